@@ -1,0 +1,20 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+
+find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
+add_library(vx_utfcpp INTERFACE)
+target_include_directories(vx_utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})
+
+find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
+add_library(vx_glm INTERFACE)
+target_include_directories(vx_glm SYSTEM INTERFACE ${GLM_INCLUDE_DIR})
+target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPERIMENTAL)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Safe to run again: does nothing when all packages are present.
+set -euo pipefail
+
+PACKAGES=(
+  # build and test tools
+  cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  # foundation libraries
+  zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libboost-dev
+  libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev
+  # volume formats
+  libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
+  # OpenGL: loader and Mesa's software renderer through headless EGL
+  libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
+  # test oracles, run with /usr/bin/python3
+  python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
+  libxml2-utils zip unzip coreutils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+for attempt in 1 2 3 4 5; do
+  if $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    exit 0
+  fi
+  echo "install-deps: attempt $attempt failed, retrying" >&2
+  sleep $((attempt * 5))
+done
+echo "install-deps: could not install ${missing[*]}" >&2
+exit 1

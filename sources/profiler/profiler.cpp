@@ -1,0 +1,105 @@
+#include "profiler/profiler.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+Profiler* Profiler::GetInstance() {
+  // Never destroyed: workers may report after static destruction began.
+  static Profiler* instance = new Profiler();
+  return instance;
+}
+
+void Profiler::RegisterThreads(const std::string& poolName, const std::vector<uint32_t>& threadIds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_threadPools[poolName] = threadIds;
+  for (uint32_t id : threadIds) m_threadStates[id] = Waiting;
+}
+
+void Profiler::SetThreadState(uint32_t threadId, ThreadState state) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_threadStates[threadId] = state;
+}
+
+void Profiler::SetReservedRAM(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_reservedRAM = bytes;
+}
+
+void Profiler::SetCacheSize(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cacheSize = bytes;
+}
+
+Profiler::ThreadState Profiler::GetThreadState(uint32_t threadId) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_threadStates.find(threadId);
+  return it == m_threadStates.end() ? Waiting : it->second;
+}
+
+std::map<std::string, std::vector<uint32_t>> Profiler::GetThreadPools() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_threadPools;
+}
+
+uint64_t Profiler::GetReservedRAM() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_reservedRAM;
+}
+
+uint64_t Profiler::GetCacheSize() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cacheSize;
+}
+
+ProfilerLog& ProfilerLog::GetInstance() {
+  static ProfilerLog* log = new ProfilerLog();
+  return *log;
+}
+
+void ProfilerLog::AddLog(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int needed = std::vsnprintf(small, sizeof(small), format, copy);
+  va_end(copy);
+  if (needed < 0) return;
+  std::string piece;
+  if (static_cast<size_t>(needed) < sizeof(small)) {
+    piece.assign(small, static_cast<size_t>(needed));
+  } else {
+    piece.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(piece.data(), piece.size(), format, args);
+    piece.resize(static_cast<size_t>(needed));
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const size_t start = m_text.size();
+  m_text += piece;
+  for (size_t i = 0; i < piece.size(); ++i)
+    if (piece[i] == '\n') m_lineEnds.push_back(static_cast<uint32_t>(start + i));
+  m_scrollToBottom = true;
+}
+
+void ProfilerLog::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_text.clear();
+  m_lineEnds.clear();
+}
+
+std::string ProfilerLog::GetText() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_text;
+}
+
+std::vector<uint32_t> ProfilerLog::GetLineEnds() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lineEnds;
+}
+
+void AppendProfilerLog(const char* format, va_list args) { ProfilerLog::GetInstance().AddLog(format, args); }
+
+void ClearProfilerLog() { ProfilerLog::GetInstance().Clear(); }
+
+uint32_t GetProfilerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -1,0 +1,130 @@
+#include "support/glcontext.h"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+#include <zlib.h>
+
+namespace vxtest {
+
+namespace {
+
+struct SharedContext {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+  std::string error;
+};
+
+SharedContext& Shared() {
+  static SharedContext shared;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto getPlatformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (!getPlatformDisplay) {
+      shared.error = "eglGetPlatformDisplayEXT is missing";
+      return;
+    }
+    EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLint major = 0, minor = 0;
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
+      shared.error = "no surfaceless EGL display";
+      return;
+    }
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+      shared.error = "eglBindAPI(EGL_OPENGL_API) failed";
+      return;
+    }
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
+                                 EGL_CONTEXT_MINOR_VERSION, 5,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                 EGL_NONE};
+    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    if (context == EGL_NO_CONTEXT) {
+      shared.error = "eglCreateContext for OpenGL 4.5 compatibility failed";
+      return;
+    }
+    shared.display = display;
+    shared.context = context;
+  });
+  return shared;
+}
+
+}  // namespace
+
+bool MakeSharedGLContextCurrent(std::string* why) {
+  SharedContext& shared = Shared();
+  if (shared.context == EGL_NO_CONTEXT) {
+    if (why) *why = shared.error;
+    return false;
+  }
+  if (eglGetCurrentContext() == shared.context) return true;
+  if (!eglMakeCurrent(shared.display, EGL_NO_SURFACE, EGL_NO_SURFACE, shared.context)) {
+    if (why) *why = "eglMakeCurrent failed";
+    return false;
+  }
+  return true;
+}
+
+void GLTest::SetUp() {
+  std::string why;
+  if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+}
+
+void GLTest::TearDown() {
+  if (eglGetCurrentContext() == EGL_NO_CONTEXT) return;
+  GLenum error = glGetError();
+  EXPECT_EQ(error, static_cast<GLenum>(GL_NO_ERROR)) << "GL error left pending: 0x" << std::hex << error;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+}
+
+namespace {
+void PutU32(std::vector<unsigned char>& out, uint32_t v) {
+  out.push_back(static_cast<unsigned char>(v >> 24));
+  out.push_back(static_cast<unsigned char>(v >> 16));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.push_back(static_cast<unsigned char>(v));
+}
+void PutChunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data) {
+  PutU32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  PutU32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+}  // namespace
+
+bool WritePng(const std::string& path, int width, int height, const unsigned char* rgba) {
+  std::vector<unsigned char> raw;
+  raw.reserve(static_cast<size_t>(height) * (static_cast<size_t>(width) * 4 + 1));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const unsigned char* row = rgba + static_cast<size_t>(y) * width * 4;
+    raw.insert(raw.end(), row, row + static_cast<size_t>(width) * 4);
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<unsigned char> packed(packedSize);
+  if (compress(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) return false;
+  packed.resize(packedSize);
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<unsigned char> header;
+  PutU32(header, static_cast<uint32_t>(width));
+  PutU32(header, static_cast<uint32_t>(height));
+  header.insert(header.end(), {8, 6, 0, 0, 0});
+  PutChunk(png, "IHDR", header);
+  PutChunk(png, "IDAT", packed);
+  PutChunk(png, "IEND", {});
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace vxtest

@@ -1,0 +1,25 @@
+// One headless OpenGL 4.5 compatibility context (Mesa, surfaceless EGL) shared
+// by all GL tests of an executable, and a fixture that makes it current,
+// checks glGetError after each test and skips with a reason when there is none.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vxtest {
+
+// Creates the context on first use and makes it current on the calling thread.
+// Returns false (with the reason) when no context can be had.
+bool MakeSharedGLContextCurrent(std::string* why = nullptr);
+
+class GLTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Writes an RGBA8 image as PNG (for a person to look at); returns false on failure.
+bool WritePng(const std::string& path, int width, int height, const unsigned char* rgba);
+
+}  // namespace vxtest

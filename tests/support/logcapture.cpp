@@ -1,0 +1,51 @@
+#include "support/logcapture.h"
+
+#include <cstdio>
+
+namespace vxtest {
+
+namespace {
+LogCapture* s_active = nullptr;
+}
+
+LogCapture::LogCapture() : m_previous(LoggingFunc), m_outer(s_active) {
+  s_active = this;
+  LoggingFunc = &LogCapture::Sink;
+}
+
+LogCapture::~LogCapture() {
+  s_active = m_outer;
+  LoggingFunc = m_previous;
+}
+
+void LogCapture::Sink(const char* format, va_list args) {
+  LogCapture* self = s_active;
+  if (!self) return;
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::lock_guard<std::mutex> lock(self->m_mutex);
+  self->m_calls.push_back({format, std::move(text)});
+}
+
+std::vector<LogCapture::Call> LogCapture::Calls() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_calls;
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string all;
+  for (const Call& call : m_calls) all += call.text;
+  return all;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.clear();
+}
+
+}  // namespace vxtest

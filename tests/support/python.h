@@ -1,0 +1,30 @@
+// Runs a Python oracle with Debian's interpreter (/usr/bin/python3), which sees
+// the python3-* packages the oracles use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs argv[0] with the remaining arguments (no shell), capturing its output.
+ProcessResult RunProcess(const std::vector<std::string>& argv);
+
+// Runs tests/oracles/<script> with the arguments.
+ProcessResult RunOracle(const std::string& script, const std::vector<std::string>& args);
+
+// Runs inline Python code with the arguments in sys.argv[1:].
+ProcessResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+}  // namespace vxtest
+
+// Fails the test (with the oracle's output) unless the oracle exits 0.
+#define EXPECT_ORACLE_OK(result) \
+  EXPECT_EQ((result).exitCode, 0) << "oracle output:\n" << (result).output
+#define ASSERT_ORACLE_OK(result) \
+  ASSERT_EQ((result).exitCode, 0) << "oracle output:\n" << (result).output

@@ -1,0 +1,79 @@
+#include "support/temphome.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vxtest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("VX_TEST_TMP");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/voxenta-test-XXXXXX";
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    ADD_FAILURE() << "mkdtemp failed for " << templ;
+    return;
+  }
+  m_path = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (m_path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+std::string TempDir::File(const std::string& name) const { return m_path + "/" + name; }
+
+void TempHomeTest::SetUp() {
+  m_home = new TempDir();
+  const std::string home = m_home->Path();
+  const std::pair<const char*, std::string> vars[] = {
+      {"HOME", home},
+      {"XDG_DATA_HOME", home + "/.local/share"},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"XDG_CACHE_HOME", home + "/.cache"},
+      {"XDG_RUNTIME_DIR", home + "/run"},
+      {"XDG_DOCUMENTS_DIR", home + "/Documents"},
+      {"XDG_PICTURES_DIR", home + "/Pictures"},
+      {"TMPDIR", home + "/tmp"},
+  };
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    m_saved.emplace_back(name, old ? old : "\x01");
+    std::filesystem::create_directories(value);
+    setenv(name, value.c_str(), 1);
+  }
+  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+}
+
+void TempHomeTest::TearDown() {
+  for (const auto& [name, value] : m_saved) {
+    if (value == "\x01") unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+  }
+  m_saved.clear();
+  delete m_home;
+  m_home = nullptr;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << "cannot write " << path;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "short write to " << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vxtest
