@@ -331,17 +331,17 @@ int64_t GetTimeMs() {
 
 // ---- Integer helpers ------------------------------------------------------
 
-int ipow(int base, int exponent) {
-  VXASSERT(exponent >= 0, "Exponent of ipow must be > 0");
-  if (exponent < 0) {
+int ipow(int base, int exp) {
+  VXASSERT(exp >= 0, "Exponent of ipow must be > 0");
+  if (exp < 0) {
     if (base == 1) return 1;
-    if (base == -1) return (exponent & 1) ? -1 : 1;
+    if (base == -1) return (exp & 1) ? -1 : 1;
     return 0;
   }
   // Unsigned arithmetic wraps like the 32-bit integers it stands for.
   uint32_t result = 1;
   uint32_t factor = static_cast<uint32_t>(base);
-  uint32_t remaining = static_cast<uint32_t>(exponent);
+  uint32_t remaining = static_cast<uint32_t>(exp);
   while (remaining != 0) {
     if (remaining & 1) result *= factor;
     remaining >>= 1;
