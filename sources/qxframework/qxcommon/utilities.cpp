@@ -104,9 +104,9 @@ inline void StoreBigEndian(unsigned char* p, uint32_t v) {
 #define VX_SHA_ROUND(a, b, c, d, e, f, g, h, k, w)                        \
   do {                                                                    \
     const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) +    \
-                        ((e & f) ^ (~e & g)) + (k) + (w);                 \
+                        (g ^ (e & (f ^ g))) + (k) + (w);                  \
     const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) +        \
-                        ((a & b) ^ (a & c) ^ (b & c));                    \
+                        ((a & b) | (c & (a | b)));                        \
     d += t1;                                                              \
     h = t1 + t2;                                                          \
   } while (0)
