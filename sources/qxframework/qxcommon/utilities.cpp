@@ -1,6 +1,7 @@
 #include "qxframework/qxcommon/utilities.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,9 +41,13 @@ std::string Base64Encode(const unsigned char* bytes, int length) {
 }
 
 std::string Base64Decode(const std::string& text) {
-  int values[256];
-  std::fill(std::begin(values), std::end(values), -1);
-  for (size_t i = 0; i < s_base64Alphabet.size(); ++i) values[static_cast<unsigned char>(s_base64Alphabet[i])] = int(i);
+  // Value of each character; -1 for "=" and every character outside the alphabet.
+  static const std::array<int, 256> values = [] {
+    std::array<int, 256> table;
+    table.fill(-1);
+    for (size_t i = 0; i < s_base64Alphabet.size(); ++i) table[static_cast<unsigned char>(s_base64Alphabet[i])] = int(i);
+    return table;
+  }();
 
   std::string result;
   result.reserve(text.size() / 4 * 3 + 2);
