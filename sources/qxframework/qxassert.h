@@ -9,6 +9,7 @@
 // VXASSERT never stops or unwinds: the code after it handles the failure.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -53,15 +54,15 @@ void VxDebugBreak();
 
 #define VXASSERT(condition, ...)                                                   \
   do {                                                                             \
-    static bool vxIgnoreThisSite_ = false;                                         \
-    if (vxIgnoreThisSite_ || (condition)) break;                                   \
+    static std::atomic<bool> vxIgnoreThisSite_{false};                             \
+    if (vxIgnoreThisSite_.load(std::memory_order_relaxed) || (condition)) break;   \
     LogMessage(LOG_WARNING, "%s(%d): %s", __FILE__, __LINE__, #condition);         \
     PrintFunc("File:%s\nline:%d\n", __FILE__, __LINE__);                           \
     LogMessage(LOG_WARNING, __VA_ARGS__);                                          \
     PrintFunc("File:%s\nline:%d\n", __FILE__, __LINE__);                           \
     if (DumpLog) DumpLog();                                                        \
     const int vxAnswer_ = AssertMessage(__FILE__, __LINE__, #condition, __VA_ARGS__); \
-    if (vxAnswer_ == ASSERT_IGNORE) vxIgnoreThisSite_ = true;                      \
+    if (vxAnswer_ == ASSERT_IGNORE) vxIgnoreThisSite_.store(true, std::memory_order_relaxed); \
     else if (vxAnswer_ == ASSERT_DEBUG) VxDebugBreak();                            \
   } while (false)
 
