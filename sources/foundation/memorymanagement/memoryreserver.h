@@ -102,7 +102,7 @@ class MemoryReservation {
   MemoryReservation MakeAReservation(uint64_t size);
 
   // Bytes this reservation still holds (0 for an empty or refused one).
-  uint64_t GetSize() const { return m_impl->m_reservationSize; }
+  uint64_t GetSize() const { return m_impl ? m_impl->m_reservationSize : 0; }
 
  private:
   friend class MemoryReserver;
