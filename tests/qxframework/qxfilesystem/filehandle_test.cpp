@@ -261,15 +261,19 @@ TEST(FileHandleCompressedTest, BrokenBlocksNeverReadOrWritePastTheData) {
       {"truncated raw bytes", Int32Bytes(-1) + "abc", 10},
       {"no count", "ab", 10},
   };
+  vxtest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string destination(c.size + 64, '#');
-    size_t done = 99999;
-    FileHandle reader = ViewOf(c.stored);
-    EXPECT_FALSE(reader.ReadCompressed(destination.data(), c.size, &done));
-    EXPECT_LE(done, c.size);
-    EXPECT_EQ(destination.substr(c.size), std::string(64, '#'));
-    EXPECT_LE(reader.Tell(), c.stored.size());
+    const std::string path = dir.File("block.bin");
+    vxtest::WriteFile(path, c.stored);
+    for (FileHandle reader : {ViewOf(c.stored), FileHandle(new QX::StdioFile(path, IFile::FILE_READ))}) {
+      std::string destination(c.size + 64, '#');
+      size_t done = 99999;
+      EXPECT_FALSE(reader.ReadCompressed(destination.data(), c.size, &done));
+      EXPECT_LE(done, c.size);
+      EXPECT_EQ(destination.substr(c.size), std::string(64, '#'));
+      EXPECT_LE(reader.Tell(), c.stored.size());
+    }
   }
 }
 
