@@ -101,7 +101,9 @@ double RunTool(std::vector<std::string> argv) {
   return seconds;
 }
 
-size_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
+size_t FileSize(const std::string& path) {
+  return std::filesystem::file_size(path);
+}
 
 void SetCounters(benchmark::State& state, double ours, double tool, size_t bytes) {
   const double total = double(bytes) * double(state.iterations());

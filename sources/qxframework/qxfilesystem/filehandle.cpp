@@ -72,12 +72,12 @@ class Scratch {
 }  // namespace
 
 // Every forwarding member needs a stream behind the handle.
-#define VX_REQUIRE_STREAM(result)                        \
-  do {                                                   \
-    if (!m_file) {                                       \
-      VXASSERT(m_file, "FileHandle used while empty");   \
-      return result;                                     \
-    }                                                    \
+#define VX_REQUIRE_STREAM(result)                      \
+  do {                                                 \
+    if (!m_file) {                                     \
+      VXASSERT(m_file, "FileHandle used while empty"); \
+      return result;                                   \
+    }                                                  \
   } while (false)
 
 FileHandle::FileHandle(IFile* file, const std::string& path) : m_file(file), m_path(path) {}
@@ -161,7 +161,9 @@ bool FileHandle::ReadString(std::string& value) const {
   return Read(value.data(), value.size());
 }
 
-bool FileHandle::WriteString(const std::string& value) { return Write(value.data(), value.size()); }
+bool FileHandle::WriteString(const std::string& value) {
+  return Write(value.data(), value.size());
+}
 
 bool FileHandle::WriteCompressed(const char* data, size_t size) {
   if (size >= kMaxBlockSize) {

@@ -10,6 +10,7 @@
 
 #include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -18,11 +19,17 @@ namespace {
 using QX::FileHandle;
 using QX::IFile;
 
-FileHandle MemoryHandle() { return FileHandle(new MemoryFileAppenable()); }
+FileHandle MemoryHandle() {
+  return FileHandle(new MemoryFileAppenable());
+}
 
-FileHandle ViewOf(const std::string& bytes) { return FileHandle(new MemoryFileNoCopy(bytes.data(), bytes.size())); }
+FileHandle ViewOf(const std::string& bytes) {
+  return FileHandle(new MemoryFileNoCopy(bytes.data(), bytes.size()));
+}
 
-std::string Bytes(const FileHandle& handle) { return std::string(handle.GetPointerConst(), handle.GetSize()); }
+std::string Bytes(const FileHandle& handle) {
+  return std::string(handle.GetPointerConst(), handle.GetSize());
+}
 
 std::string Int32Bytes(int32_t value) {
   std::string bytes(4, '\0');
@@ -120,8 +127,8 @@ TEST(FileHandleTest, TypedValuesAreLittleEndianOfTheirOwnWidth) {
   double d;
   bool b = false;
   EXPECT_TRUE(handle.ReadByte(i8) && handle.ReadInt(i32) && handle.ReadUInt(u32) && handle.ReadInt16(i16) &&
-              handle.ReadUInt16(u16) && handle.ReadInt64(i64) && handle.ReadUInt64(u64) && handle.ReadFloat(f) &&
-              handle.ReadDouble(d) && handle.ReadBool(b));
+              handle.ReadUInt16(u16) && handle.ReadInt64(i64) && handle.ReadUInt64(u64) &&
+              handle.ReadFloat(f) && handle.ReadDouble(d) && handle.ReadBool(b));
   EXPECT_EQ(i8, -2);
   EXPECT_EQ(i32, 1);
   EXPECT_EQ(u32, 0xA1B2C3D4u);
@@ -275,6 +282,20 @@ TEST(FileHandleCompressedTest, BrokenBlocksNeverReadOrWritePastTheData) {
       EXPECT_LE(reader.Tell(), c.stored.size());
     }
   }
+}
+
+TEST(FileHandleCompressedTest, SizesAtTheLz4LimitAreRefused) {
+  vxtest::LogCapture log;
+  const size_t limit = FileHandle::kMaxBlockSize;
+  FileHandle handle = MemoryHandle();
+  char byte = 0;
+  EXPECT_FALSE(handle.WriteCompressed(&byte, limit));  // refused before any byte is touched
+  EXPECT_EQ(handle.GetSize(), 0u);
+  const std::string stored = Int32Bytes(-1) + "abc";
+  FileHandle reader = ViewOf(stored);
+  EXPECT_FALSE(reader.ReadCompressed(&byte, limit));
+  EXPECT_EQ(reader.Tell(), 0u);
+  EXPECT_TRUE(log.Contains("too large"));
 }
 
 TEST(FileHandleCompressedTest, PythonLz4ReadsOurBlocksAndWeReadItsBlocks) {
