@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/startuptables.h"
+#include "qxframework/qxfilesystem/filehandle.h"
 
 // ---- Base64 ---------------------------------------------------------------
 
@@ -229,6 +231,30 @@ std::string sha256(const unsigned char* bytes, unsigned length) {
 
 std::string sha256(const std::string& text) {
   return sha256(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
+}
+
+std::string sha256(QX::FileHandle file, unsigned length) {
+  SHA256 hash;
+  hash.init();
+  const size_t position = file.Tell();
+  file.Seek(0);
+  std::vector<unsigned char> piece(std::min(length, 65535u));
+  while (length > 0) {
+    const unsigned want = std::min(length, 65535u);
+    size_t done = 0;
+    file.Read(reinterpret_cast<char*>(piece.data()), want, &done);
+    hash.update(piece.data(), static_cast<unsigned>(done));
+    if (done < want) {
+      LOG_WITH_POSITION(LOG_WARNING, "sha256: %s ended %u bytes early", file.GetPath().c_str(),
+                        length - static_cast<unsigned>(done));
+      break;
+    }
+    length -= want;
+  }
+  file.Seek(position);
+  unsigned char digest[SHA256::DIGEST_SIZE];
+  hash.final(digest);
+  return ToHex(digest, sizeof(digest));
 }
 
 // ---- Wildcards ------------------------------------------------------------

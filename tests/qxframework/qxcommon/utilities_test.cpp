@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/messagebox.h"
+#include "qxframework/qxfilesystem/diskfile.h"
+#include "qxframework/qxfilesystem/filehandle.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -127,6 +129,14 @@ TEST(Sha256, HundredMebibytesMatchSha256sum) {
   const vxtest::ProcessResult tool = vxtest::RunProcess({"sha256sum", path});
   ASSERT_EQ(tool.exitCode, 0) << tool.output;
   EXPECT_EQ(sha256(reinterpret_cast<const unsigned char*>(bytes.data()), unsigned(bytes.size())), FirstWord(tool.output));
+
+  // The file form hashes from the start and puts the position back.
+  QX::FileHandle file(new QX::StdioFile());
+  ASSERT_TRUE(file.Open(path, QX::IFile::FILE_READ));
+  file.Seek(777);
+  EXPECT_EQ(sha256(file, unsigned(bytes.size())), FirstWord(tool.output));
+  EXPECT_EQ(file.Tell(), 777u);
+  EXPECT_EQ(sha256(file, 1000), sha256(bytes.substr(0, 1000)));
 }
 
 TEST(Wildcards, MatchTable) {
