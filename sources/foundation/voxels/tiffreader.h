@@ -58,7 +58,10 @@ class TIFFReader : public IReader {
       m_message = message;
       throw *this;
     }
-    [[noreturn]] virtual void Raise() { Raise("TIFFReader error"); }
+    [[noreturn]] virtual void Raise() {
+      m_message = "TIFFReader error";
+      throw *this;
+    }
     virtual std::string GetMessage() const { return m_message; }
 
    private:
