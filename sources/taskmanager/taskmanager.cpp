@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 
@@ -42,13 +43,19 @@ TaskManager* TaskManager::GetInstance() {
 }
 
 void TaskManager::AddTask(Task* task) {
-  std::unique_ptr<Task> owned(task);
+  // The list node is made outside the lock and spliced in.
+  std::list<std::unique_ptr<Task>> node;
+  node.emplace_back(task);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_stopping) return;
-    m_pending.push_back(std::move(owned));
+    m_pending.splice(m_pending.end(), node);
+    m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
+    // A worker that is still looking for work will find it without a wake-up.
+    wake = m_sleepingWorkers > 0 && m_searchingWorkers == 0;
   }
-  m_workSignal.notify_one();
+  if (wake) m_workSignal.notify_one();
 }
 
 void TaskManager::AddMainThreadTask(std::function<void()>* function) {
@@ -103,10 +110,16 @@ void SteppedTaskManager::Update() {
 
 void TaskManager::WaitUntilIdle() {
   std::unique_lock<std::mutex> lock(m_queueMutex);
+  WaitUntilIdleLocked(lock);
+}
+
+void TaskManager::WaitUntilIdleLocked(std::unique_lock<std::mutex>& lock) {
+  ++m_idleWaiters;
   // Without workers nothing would ever drain the queue.
   m_idleSignal.wait(lock, [this] {
     return m_stopping || m_workers.empty() || (m_pending.empty() && m_activeWorkers == 0);
   });
+  --m_idleWaiters;
 }
 
 void TaskManager::ClearQueue() {
@@ -114,6 +127,7 @@ void TaskManager::ClearQueue() {
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     dropped.swap(m_pending);
+    m_pendingCount.store(0, std::memory_order_relaxed);
   }
   m_workSignal.notify_all();
   m_idleSignal.notify_all();
@@ -127,9 +141,7 @@ std::vector<unsigned> TaskManager::GetWorkerThreadIds() const {
 void TaskManager::SetWorkerCount(unsigned count) {
   {
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_idleSignal.wait(lock, [this] {
-      return m_stopping || m_workers.empty() || (m_pending.empty() && m_activeWorkers == 0);
-    });
+    WaitUntilIdleLocked(lock);
   }
   StopWorkers(false);
 
@@ -169,6 +181,7 @@ void TaskManager::StopWorkers(bool discard) {
     if (m_workers.empty()) return;
     if (discard) {
       dropped.swap(m_pending);
+      m_pendingCount.store(0, std::memory_order_relaxed);
       m_stopping = true;
     } else {
       m_retiring = true;
@@ -196,43 +209,83 @@ void TaskManager::StopWorkers(bool discard) {
   m_idleSignal.notify_all();
 }
 
+bool TaskManager::SearchForWork() {
+  // Short enough to cost little when the pool goes idle, long enough to cover
+  // the gap between tasks queued in a burst.
+  constexpr auto kSearchTime = std::chrono::microseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (m_pendingCount.load(std::memory_order_relaxed) > 0 || m_stopping || m_retiring) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if (i % 64 == 0 && std::chrono::steady_clock::now() - start > kSearchTime) return false;
+  }
+}
+
 void TaskManager::WorkerLoop() {
   Profiler* profiler = Profiler::GetInstance();
   const uint32_t threadId = GetProfilerThreadId();
+  // The profiler hears only of changes: a worker going from task to task
+  // without waiting stays Working.
+  bool working = false;
+  bool searched = false;
+  std::list<std::unique_ptr<Task>> taken;
+  std::unique_lock<std::mutex> lock(m_queueMutex);
   for (;;) {
-    std::unique_ptr<Task> task;
-    {
-      std::unique_lock<std::mutex> lock(m_queueMutex);
-      for (;;) {
-        if (m_stopping || m_retiring) break;
-        if (!m_pending.empty()) {
-          task = std::move(m_pending.front());
-          m_pending.pop_front();
-          ++m_activeWorkers;
-          break;
-        }
-        m_idleSignal.notify_all();
-        m_workSignal.wait(lock);
+    if (m_stopping || m_retiring) break;
+    if (!m_pending.empty()) {
+      taken.splice(taken.end(), m_pending, m_pending.begin());
+      m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
+      ++m_activeWorkers;
+      lock.unlock();
+      searched = false;
+
+      std::unique_ptr<Task> task = std::move(taken.front());
+      if (!working) profiler->SetThreadState(threadId, Profiler::Working);
+      working = true;
+      RunGuarded("Task", [&task] { task->work(task->completion); });
+      // The completion is queued before the task stops counting as active, so
+      // an Update after WaitUntilIdle runs it.
+      if (task->completion) {
+        std::lock_guard<std::mutex> completionLock(m_completionMutex);
+        if (!m_stopping) m_finished.push_back(std::move(task));
       }
-    }
-    if (!task) break;
+      task.reset();
+      taken.clear();
 
-    profiler->SetThreadState(threadId, Profiler::Working);
-    RunGuarded("Task", [&task] { task->work(task->completion); });
-    profiler->SetThreadState(threadId, Profiler::Waiting);
-
-    // The completion is queued before the task stops counting as active, so
-    // an Update after WaitUntilIdle runs it.
-    if (task->completion) {
-      std::lock_guard<std::mutex> lock(m_completionMutex);
-      if (!m_stopping) m_finished.push_back(std::move(task));
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_queueMutex);
+      lock.lock();
       --m_activeWorkers;
+      if (m_idleWaiters > 0 && m_activeWorkers == 0 && m_pending.empty()) m_idleSignal.notify_all();
+      continue;
     }
-    m_idleSignal.notify_all();
-    task.reset();
+    if (!searched) {
+      // Look for new work for a moment before going to sleep: waking a
+      // sleeping worker costs far more than a small task.
+      ++m_searchingWorkers;
+      lock.unlock();
+      SearchForWork();
+      lock.lock();
+      --m_searchingWorkers;
+      searched = true;
+      continue;
+    }
+    if (working) {
+      lock.unlock();
+      profiler->SetThreadState(threadId, Profiler::Waiting);
+      working = false;
+      lock.lock();
+      continue;
+    }
+    if (m_idleWaiters > 0) m_idleSignal.notify_all();
+    ++m_sleepingWorkers;
+    m_workSignal.wait(lock);
+    --m_sleepingWorkers;
+    searched = false;
   }
+  lock.unlock();
+  if (working) profiler->SetThreadState(threadId, Profiler::Waiting);
   m_idleSignal.notify_all();
 }

@@ -78,6 +78,9 @@ class TaskManager {
 
  private:
   void WorkerLoop();
+  // Spins briefly without the lock; true when work (or a stop) showed up.
+  bool SearchForWork();
+  void WaitUntilIdleLocked(std::unique_lock<std::mutex>& lock);
   // discard: drop queued tasks and pending completions (Stop); otherwise they
   // stay for the next workers.
   void StopWorkers(bool discard);
@@ -92,6 +95,10 @@ class TaskManager {
   std::list<std::unique_ptr<Task>> m_pending;  // guarded by m_queueMutex
   std::vector<std::unique_ptr<std::thread>> m_workers;  // changed by the owner under m_queueMutex
   std::vector<unsigned> m_workerIds;                    // guarded by m_queueMutex
+  std::atomic<size_t> m_pendingCount{0};                // m_pending.size(), for searching workers
+  int m_sleepingWorkers = 0;                            // guarded by m_queueMutex
+  int m_searchingWorkers = 0;                           // guarded by m_queueMutex
+  int m_idleWaiters = 0;                                // guarded by m_queueMutex
   mutable std::mutex m_queueMutex;
   std::condition_variable m_workSignal;
   std::condition_variable m_idleSignal;

@@ -159,7 +159,15 @@ TEST(TaskManager, WorkersReportTheirStateToTheProfiler) {
   pool.AddTask(MakeTask([&] { state = Profiler::GetInstance()->GetThreadState(GetProfilerThreadId()); }));
   pool.WaitUntilIdle();
   EXPECT_EQ(state, Profiler::Working);
-  for (unsigned id : pool.GetWorkerThreadIds()) EXPECT_EQ(Profiler::GetInstance()->GetThreadState(id), Profiler::Waiting);
+  // Idle workers report Waiting once they stop looking for more work.
+  auto allWaiting = [&] {
+    for (unsigned id : pool.GetWorkerThreadIds())
+      if (Profiler::GetInstance()->GetThreadState(id) != Profiler::Waiting) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!allWaiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(allWaiting());
 }
 
 TEST(TaskManager, StopDropsQueuedTasksAndPendingCompletions) {
