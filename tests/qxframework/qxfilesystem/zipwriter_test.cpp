@@ -158,8 +158,9 @@ TEST(ZipWriter, LZ4AndScrambledEntriesMatchIndependentDecoders) {
   QX::ZipReader reader(QX::FileHandle(new QX::StdioFile(archive, QX::IFile::FILE_READ), archive), kPassword);
   ASSERT_TRUE(reader.IsValid());
   for (const Item& item : items) {
-    if (!item.IsFolder()) EXPECT_EQ(ziptest::Content(reader.OpenFile(item.name)), item.data) << item.name;
-  }
+    if (!item.IsFolder()) {
+      EXPECT_EQ(ziptest::Content(reader.OpenFile(item.name)), item.data) << item.name;
+    }
   }
 }
 
