@@ -29,9 +29,15 @@ std::string TempPath(const char* name) {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "." + std::to_string(::getpid());
 }
 
+// A file removed when the program ends.
+struct TemporaryFile {
+  std::string path;
+  ~TemporaryFile() { std::remove(path.c_str()); }
+};
+
 // A 70,000-entry archive on disk, removed at exit.
 const std::string& ManyEntryArchive() {
-  static const std::string path = [] {
+  static const TemporaryFile file{[] {
     const std::string p = TempPath("voxenta-bench-70k.zip");
     QX::ZipWriter writer(QX::FileHandle(new QX::StdioFile(p, QX::IFile::FILE_WRITE), p));
     writer.AddDirectory("bricks/");
@@ -41,10 +47,9 @@ const std::string& ManyEntryArchive() {
                      QX::FileHandle(new QX::MemoryFile(body.data(), body.size()), ""), i % 2 ? 8 : 0);
     }
     writer.Close();
-    std::atexit([] { std::remove(ManyEntryArchive().c_str()); });
     return p;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // 256 MiB of CT-like 16-bit samples: smooth structure plus noise.
