@@ -1,0 +1,535 @@
+#include "foundation/voxels/tiffreader.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <regex>
+
+#include "qxframework/qxassert.h"
+
+namespace {
+
+constexpr size_t kPoolPathLimit = 100;
+
+using OpenError = TIFFReader::TIFFException<0>;
+using InternalError = TIFFReader::TIFFException<1>;
+using FormatError = TIFFReader::TIFFException<4>;
+
+// The decimal number after "key=" in the description; 0 without digits, -1
+// when the key is absent or the number does not fit.
+int DescriptionValue(const std::string& description, const char* key) {
+  std::smatch match;
+  if (!std::regex_search(description, match, std::regex(std::string(key) + "=(\\d*)"))) return -1;
+  const std::string digits = match[1].str();
+  if (digits.empty()) return 0;
+  int value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() ? value : -1;
+}
+
+// The data type of the samples; throws for kinds that have no voxel type.
+ProjectIO::DataType SampleDataType(uint16_t bits, uint16_t format) {
+  switch (format) {
+    case SAMPLEFORMAT_UINT:
+    case SAMPLEFORMAT_INT:
+    case SAMPLEFORMAT_VOID:
+      if (bits == 8) return ProjectIO::UINT8;
+      if (bits == 16) return ProjectIO::UINT16;
+      return ProjectIO::UINT32;
+    case SAMPLEFORMAT_IEEEFP:
+      if (bits == 16) return ProjectIO::HALF_FLOAT;
+      if (bits == 32) return ProjectIO::FLOAT;
+      FormatError().Raise("Does not support " + std::to_string(bits) + " bits floating point samples");
+    default:
+      FormatError().Raise("Does not support sample format " + std::to_string(format));
+  }
+}
+
+// Reads the facts of the handle's first directory; throws kind 4 for files
+// the reader cannot serve.
+TIFFReader::TIFFDescriptor Describe(TIFF* t, const std::string& path) {
+  TIFFReader::TIFFDescriptor d;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &d.width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &d.height);
+  d.pageCount = TIFFNumberOfDirectories(t);
+
+  if (TIFFIsTiled(t)) {
+    FormatError().Raise(
+        "Tile-mode TIFF files are not yet supported. Please try again with a strip-mode TIFF.");
+  }
+
+  uint16_t bits = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (bits != 1 && bits != 8 && bits != 16 && bits != 32) {
+    FormatError().Raise("Does not support " + std::to_string(bits) + " bits per sample");
+  }
+  d.sourceBits = bits;
+  d.bitsPerSample = bits == 1 ? 8 : bits;
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  d.sampleFormat = bits == 1 ? SAMPLEFORMAT_UINT : format;
+  d.dataType = SampleDataType(d.bitsPerSample, d.sampleFormat);
+
+  uint16_t samples = 0xFFFF;
+  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (samples == 0xFFFF) samples = 1;
+  if (samples == 0) FormatError().Raise("Does not support 0 samples per pixel");
+  d.samplesPerPixel = samples;
+
+  uint16_t extraCount = 0;
+  uint16_t* extraTypes = nullptr;
+  TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+  if (extraCount != 0 && extraTypes && extraTypes[0] > EXTRASAMPLE_UNASSALPHA) {
+    FormatError().Raise("Unknown alpha type");
+  }
+  if (extraCount >= samples) FormatError().Raise("No colour samples besides the extra samples");
+  d.colorSamples = static_cast<uint16_t>(samples - extraCount);
+
+  uint16_t photometric = 0;
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) {
+    if (d.colorSamples == 1) photometric = PHOTOMETRIC_MINISBLACK;
+    else if (d.colorSamples == 3) photometric = PHOTOMETRIC_RGB;
+    else {
+      FormatError().Raise("Missing PHOTOMETRIC tag and does not support " +
+                          std::to_string(d.colorSamples) + " color channels");
+    }
+  }
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+      d.minIsWhite = true;
+      [[fallthrough]];
+    case PHOTOMETRIC_MINISBLACK:
+      if (samples != 1) {
+        LOG_WITH_POSITION(LOG_WARNING, "Image is black and white, but number of samples is not one: %u",
+                          static_cast<unsigned>(samples));
+      }
+      break;
+    case PHOTOMETRIC_RGB:
+      if (d.colorSamples != 3) {
+        LOG_WITH_POSITION(LOG_WARNING, "Wrong number of channels fro RGB: %u",
+                          static_cast<unsigned>(d.colorSamples));
+      }
+      break;
+    case PHOTOMETRIC_PALETTE:
+      break;  // indices are read as values
+    case PHOTOMETRIC_SEPARATED:
+      FormatError().Raise("Sorry, can not handle separated mode");
+    default:
+      FormatError().Raise("Does not support " + std::to_string(photometric) + " PHOTOMETRIC");
+  }
+
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  if (planar == PLANARCONFIG_SEPARATE && samples != 1) {
+    FormatError().Raise("Sorry, can not handle separated mode");
+  }
+
+  int channels = -1, slices = -1, images = -1;
+  char* description = nullptr;
+  if (TIFFGetFieldDefaulted(t, TIFFTAG_IMAGEDESCRIPTION, &description) && description) {
+    const std::string text(description);
+    channels = DescriptionValue(text, "channels");
+    slices = DescriptionValue(text, "slices");
+    images = DescriptionValue(text, "images");
+  }
+  // Channel pages need a real channel and slice count (no division by zero,
+  // no negative channel count) and single-sample pages.
+  d.channelsAsPages = channels >= 1 && slices >= 1 && samples == 1 &&
+                      static_cast<int64_t>(images) == static_cast<int64_t>(channels) * slices;
+
+  d.orientation = 4;
+  TIFFGetField(t, TIFFTAG_ORIENTATION, &d.orientation);
+
+  if (d.channelsAsPages) {
+    d.pageCount /= static_cast<uint32_t>(channels);
+    d.channels = channels;
+  } else {
+    d.channels = d.colorSamples;
+  }
+  d.pagesPerSlice = d.channels;
+  (void)path;
+  return d;
+}
+
+// Closes a handle unless it was released to the pool.
+class HandleGuard {
+ public:
+  explicit HandleGuard(TIFF* t) : m_t(t) {}
+  ~HandleGuard() {
+    if (m_t) TIFFClose(m_t);
+  }
+  void Release() { m_t = nullptr; }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+ private:
+  TIFF* m_t;
+};
+
+// Expands 1-bit samples (MSB first) to bytes of 0 or 255.
+void UnpackBits(const uint8_t* source, uint8_t* target, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    target[i] = (source[i >> 3] >> (7 - (i & 7))) & 1 ? 255 : 0;
+  }
+}
+
+}  // namespace
+
+bool TIFFReader::TIFFDescriptor::operator==(const TIFFDescriptor& o) const {
+  return dataType == o.dataType && channelsAsPages == o.channelsAsPages &&
+         minIsWhite == o.minIsWhite && colorSamples == o.colorSamples &&
+         bitsPerSample == o.bitsPerSample && orientation == o.orientation && width == o.width &&
+         height == o.height && pageCount == o.pageCount && samplesPerPixel == o.samplesPerPixel &&
+         sourceBits == o.sourceBits && sampleFormat == o.sampleFormat;
+}
+
+// What one plane read needs, taken under the lock at its start.
+struct TIFFReader::PlaneRequest {
+  TIFFDescriptor tiff;
+  std::vector<int> channels;  // source channels to deliver, in order
+  bool pick = false;          // pixel-interleaved and not a straight copy of all samples
+};
+
+TIFFReader::TIFFReader() = default;
+
+TIFFReader::~TIFFReader() { ClosePool(); }
+
+void TIFFReader::ClosePool() const {
+  for (auto& [path, handles] : m_handles) {
+    for (Handle& h : handles) TIFFClose(h.second);
+  }
+  m_handles.clear();
+}
+
+TIFFReader::Handle TIFFReader::ReadTIFF(const std::string& path) const {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handles.find(path);
+    if (it != m_handles.end() && !it->second.empty()) {
+      Handle h = it->second.back();
+      it->second.pop_back();
+      return h;
+    }
+  }
+  // "m": read with read(), not a mapping, so a file cut short while open
+  // gives a read error instead of SIGBUS.
+  TIFF* t = TIFFOpen(path.c_str(), "rm");
+  if (!t) OpenError().Raise("TIFFReader error: cannot open " + path);
+  HandleGuard guard(t);
+  TIFFDescriptor d;
+  try {
+    d = Describe(t, path);
+  } catch (const FormatError& e) {
+    FormatError().Raise(e.GetMessage() + " (" + path + ")");
+  }
+  guard.Release();
+  return {d, t};
+}
+
+void TIFFReader::ReturnHandle(Handle handle, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handles[path].push_back(handle);
+  if (m_handles.size() > kPoolPathLimit) ClosePool();
+}
+
+void TIFFReader::OpenFile(const std::string& path) {
+  Handle h = ReadTIFF(path);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_files = {path};
+  TIFFClose(h.second);
+  m_tiff = h.first;
+  m_sourceChannels = m_tiff.channels;
+  m_channelsIncluded = false;
+  m_includedChannels.clear();
+  m_multiPage = true;
+}
+
+void TIFFReader::OpenFiles(const std::vector<std::string>& files, bool multiPage) {
+  if (files.empty()) OpenError().Raise("TIFFReader error: no files given");
+  Handle h = ReadTIFF(files[0]);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_multiPage = multiPage;
+  m_files = files;
+  TIFFClose(h.second);
+  m_tiff = h.first;
+  m_sourceChannels = m_tiff.channels;
+  m_channelsIncluded = false;
+  m_includedChannels.clear();
+  if (m_tiff.pageCount > 1 || m_files.size() == 1) m_multiPage = true;
+}
+
+glm::ivec3 TIFFReader::GetSize() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const size_t depth = m_multiPage ? m_tiff.pageCount : m_files.size();
+  return glm::ivec3(static_cast<int>(m_tiff.width), static_cast<int>(m_tiff.height),
+                    static_cast<int>(std::min<size_t>(depth, std::numeric_limits<int>::max())));
+}
+
+int TIFFReader::GetFrameCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_multiPage) return 1;
+  return std::max(1, static_cast<int>(m_files.size()));
+}
+
+ProjectIO::DataType TIFFReader::GetDataType() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tiff.dataType;
+}
+
+ProjectIO::Channels TIFFReader::GetChannelsCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return static_cast<ProjectIO::Channels>(std::min(m_tiff.channels, 4));
+}
+
+std::vector<std::string> TIFFReader::GetChannelNames() {
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    count = m_tiff.channels;
+  }
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) names.push_back("Channel " + std::to_string(i));
+  return names;
+}
+
+std::vector<int> TIFFReader::GetIncludedChannels() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_includedChannels;
+}
+
+void TIFFReader::SetIncludedChannels(const std::vector<int>& channels) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (&channels != &m_includedChannels) m_includedChannels = channels;
+  m_channelsIncluded = true;
+  m_tiff.channels = static_cast<int>(m_includedChannels.size());
+}
+
+Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
+  uint32_t width, height;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    width = m_tiff.width;
+    height = m_tiff.height;
+  }
+  if (offset.x != 0 || offset.y != 0 || size.z != 1 || static_cast<int64_t>(size.x) != width ||
+      static_cast<int64_t>(size.y) != height) {
+    VXASSERT(false, "Reading arbitrary block from tiff not supported");
+    return Raster();
+  }
+  try {
+    return ReadImagePlane(offset.z, frame);
+  } catch (const TIFFException<0>& e) {
+    VXASSERT(false, "Error while reading tiff, cannot open file: %s", e.GetMessage().c_str());
+  } catch (const TIFFException<1>& e) {
+    VXASSERT(false, "Error while reading tiff, internal error: %s", e.GetMessage().c_str());
+  } catch (const TIFFException<2>& e) {
+    VXASSERT(false, "Error while reading tiff, missing tag: %s", e.GetMessage().c_str());
+  } catch (const TIFFException<3>& e) {
+    VXASSERT(false, "Error while reading tiff, wrong compression: %s", e.GetMessage().c_str());
+  } catch (const TIFFException<4>& e) {
+    VXASSERT(false, "Error while reading tiff, wrong format: %s", e.GetMessage().c_str());
+  } catch (const std::bad_alloc&) {
+    VXASSERT(false, "Error while reading tiff, out of memory");
+  } catch (const std::exception& e) {
+    VXASSERT(false, "Error while reading tiff: %s", e.what());
+  }
+  return Raster();
+}
+
+Raster TIFFReader::ReadImagePlane(int z, int frame) const {
+  PlaneRequest request;
+  std::vector<std::string> files;
+  bool multiPage;
+  int sourceChannels;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    request.tiff = m_tiff;
+    files = m_files;
+    multiPage = m_multiPage;
+    sourceChannels = m_sourceChannels;
+    if (m_channelsIncluded) {
+      request.channels = m_includedChannels;
+    } else {
+      for (int c = 0; c < std::min(m_sourceChannels, 4); ++c) request.channels.push_back(c);
+    }
+  }
+  const TIFFDescriptor& desc = request.tiff;
+  if (files.empty()) InternalError().Raise("no file is open");
+  const int channelCount = static_cast<int>(request.channels.size());
+  if (channelCount == 0) FormatError().Raise("no channel is included");
+  if (channelCount > 4) {
+    FormatError().Raise(std::to_string(channelCount) + " channels included, at most 4 can be read");
+  }
+  for (int c : request.channels) {
+    if (c < 0 || c >= sourceChannels) {
+      FormatError().Raise("channel " + std::to_string(c) + " does not exist, the file has " +
+                          std::to_string(sourceChannels));
+    }
+  }
+  const int frameCount = multiPage ? std::max(1, static_cast<int>(files.size())) : 1;
+  if (frame < 0 || frame >= frameCount) {
+    FormatError().Raise("frame " + std::to_string(frame) + " out of range, the volume has " +
+                        std::to_string(frameCount));
+  }
+  if (multiPage && (z < 0 || static_cast<uint32_t>(z) >= desc.pageCount)) {
+    FormatError().Raise("plane " + std::to_string(z) + " out of range, the volume has " +
+                        std::to_string(desc.pageCount));
+  }
+
+  const glm::ivec3 planeSize(static_cast<int>(desc.width), static_cast<int>(desc.height), 1);
+  // A file-sequence member: z taken as unsigned, modulo the number of files.
+  const std::string& sliceFile =
+      multiPage ? files[static_cast<size_t>(frame)]
+                : files[static_cast<uint64_t>(static_cast<int64_t>(z)) % files.size()];
+
+  if (desc.channelsAsPages) {
+    std::vector<Raster> planes;
+    const auto single = ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, ProjectIO::SingleChannel);
+    for (int i = 0; i < channelCount; ++i) {
+      const int c = request.channels[static_cast<size_t>(i)];
+      const uint64_t page =
+          multiPage ? static_cast<uint64_t>(desc.pagesPerSlice) * static_cast<uint64_t>(z) + c
+                    : static_cast<uint64_t>(c);
+      Raster plane = Raster::ConstructEmpty(single, planeSize);
+      Handle h = ReadTIFF(sliceFile);
+      HandleGuard guard(h.second);
+      SelectPage(h, page, sliceFile);
+      Read(plane, h, request, sliceFile);
+      guard.Release();
+      ReturnHandle(h, sliceFile);
+      planes.push_back(std::move(plane));
+    }
+    switch (channelCount) {
+      case 1: return planes[0];
+      case 2: return Raster::Combine(planes[0], planes[1]);
+      case 3: return Raster::Combine(planes[0], planes[1], planes[2]);
+      default: return Raster::Combine(planes[0], planes[1], planes[2], planes[3]);
+    }
+  }
+
+  // Pixel-interleaved: pick samples unless the list is every sample in file order.
+  request.pick = channelCount != desc.samplesPerPixel;
+  for (int i = 0; i < channelCount && !request.pick; ++i) {
+    request.pick = request.channels[static_cast<size_t>(i)] != i;
+  }
+  Raster result = Raster::ConstructEmpty(
+      ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, channelCount), planeSize);
+  Handle h = ReadTIFF(sliceFile);
+  HandleGuard guard(h.second);
+  if (!(h.first == desc)) {
+    VXASSERT(h.first == desc, "TIFF file %s is inconsistent", sliceFile.c_str());
+    return Raster();
+  }
+  SelectPage(h, multiPage ? static_cast<uint64_t>(z) : 0, sliceFile);
+  Read(result, h, request, sliceFile);
+  guard.Release();
+  ReturnHandle(h, sliceFile);
+  return result;
+}
+
+void TIFFReader::SelectPage(const Handle& handle, uint64_t page, const std::string& path) const {
+  if (page > std::numeric_limits<tdir_t>::max() ||
+      !TIFFSetDirectory(handle.second, static_cast<tdir_t>(page))) {
+    FormatError().Raise("page " + std::to_string(page) + " of " + path + " cannot be read");
+  }
+}
+
+void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& request,
+                      const std::string& path) const {
+  TIFF* t = handle.second;
+  const TIFFDescriptor& d = request.tiff;
+  const unsigned page = TIFFCurrentDirectory(t);
+
+  // Every page must have the layout of the first: its rows are copied with it.
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  if (bits == 1) format = SAMPLEFORMAT_UINT;
+  if (width != d.width || height != d.height || bits != d.sourceBits ||
+      samples != d.samplesPerPixel || format != d.sampleFormat || TIFFIsTiled(t) ||
+      (planar == PLANARCONFIG_SEPARATE && samples != 1)) {
+    FormatError().Raise("page " + std::to_string(page) + " of " + path +
+                        " differs from the first page");
+  }
+
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
+  uint16_t subH = 1, subV = 1;
+  TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &subH, &subV);
+  if (subV == 0) FormatError().Raise("subsamplingver == 0");
+
+  const tmsize_t scanline = TIFFScanlineSize(t);
+  const size_t bytesPerSample = d.bitsPerSample / 8;
+  const size_t samplesPerRow = static_cast<size_t>(width) * samples;
+  const size_t expectedScanline =
+      d.sourceBits == 1 ? (samplesPerRow + 7) / 8 : samplesPerRow * bytesPerSample;
+  if (scanline <= 0 || static_cast<size_t>(scanline) != expectedScanline) {
+    InternalError().Raise("unexpected row size in page " + std::to_string(page) + " of " + path);
+  }
+  const size_t channelCount = request.channels.size();
+  const size_t rowBytes = raster.GetBytesPerVoxel() * width;
+  const size_t outChannels = d.channelsAsPages ? 1 : channelCount;
+  if (rowBytes != outChannels * bytesPerSample * width || raster.GetSize().y != static_cast<int>(height)) {
+    InternalError().Raise("raster does not fit page " + std::to_string(page) + " of " + path);
+  }
+  const bool flipSign = d.sampleFormat == SAMPLEFORMAT_INT;
+  const bool direct = !request.pick && d.sourceBits != 1 && !flipSign &&
+                      raster.GetScanLineSizeAligned() == static_cast<size_t>(scanline);
+
+  std::unique_ptr<uint8_t[]> strip;
+  if (!direct) {
+    const size_t stripBytes = std::max<size_t>(static_cast<size_t>(rowsPerStrip) * scanline,
+                                               static_cast<size_t>(TIFFStripSize(t)));
+    strip.reset(new uint8_t[(stripBytes + 15) / 16 * 16]);
+  }
+  std::unique_ptr<uint8_t[]> unpacked;
+  if (d.sourceBits == 1) unpacked.reset(new uint8_t[samplesPerRow]);
+
+  for (uint32_t r = 0; r < height; r += rowsPerStrip) {
+    const uint32_t count = std::min(rowsPerStrip, height - r);
+    const tmsize_t needed = static_cast<tmsize_t>(count) * scanline;
+    const uint32_t stripIndex = TIFFComputeStrip(t, r, 0);
+    uint8_t* target = direct ? raster.GetScanLinePtr(static_cast<int>(r), 0) : strip.get();
+    const tmsize_t got = TIFFReadEncodedStrip(t, stripIndex, target, needed);
+    if (got < needed) {
+      InternalError().Raise("cannot decode strip " + std::to_string(stripIndex) + " of page " +
+                            std::to_string(page) + " of " + path);
+    }
+    if (direct) continue;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* source = strip.get() + static_cast<size_t>(i) * scanline;
+      if (d.sourceBits == 1) {
+        UnpackBits(source, unpacked.get(), samplesPerRow);
+        source = unpacked.get();
+      }
+      uint8_t* row = raster.GetScanLinePtr(static_cast<int>(r + i), 0);
+      if (!request.pick) {
+        std::memcpy(row, source, rowBytes);
+      } else {
+        const size_t b = bytesPerSample;
+        for (size_t x = 0; x < width; ++x) {
+          const uint8_t* pixel = source + x * samples * b;
+          uint8_t* voxel = row + x * channelCount * b;
+          for (size_t k = 0; k < channelCount; ++k) {
+            std::memcpy(voxel + k * b, pixel + static_cast<size_t>(request.channels[k]) * b, b);
+          }
+        }
+      }
+      if (flipSign) {
+        // Signed samples become unsigned with the same order: v + 2^(bits-1).
+        for (size_t at = bytesPerSample - 1; at < rowBytes; at += bytesPerSample) row[at] ^= 0x80;
+      }
+    }
+  }
+}

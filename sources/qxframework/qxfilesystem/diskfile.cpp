@@ -1,0 +1,116 @@
+#include "qxframework/qxfilesystem/diskfile.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace QX {
+
+namespace {
+
+struct ModeFlags {
+  int openFlags;
+  const char* stdioMode;
+};
+
+// open(2) flags matching each stdio mode, so a created file gets mode 0600.
+bool FlagsForMode(IFile::MODE mode, ModeFlags& flags) {
+  switch (mode) {
+    case IFile::FILE_READ: flags = {O_RDONLY, "rb"}; return true;
+    case IFile::FILE_WRITE: flags = {O_WRONLY | O_CREAT | O_TRUNC, "wb"}; return true;
+    case IFile::FILE_APPEND: flags = {O_WRONLY | O_CREAT | O_APPEND, "ab"}; return true;
+    case IFile::FILE_APPEND_PLUS: flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"}; return true;
+    case IFile::FILE_READ_UPDATE: flags = {O_RDWR, "r+b"}; return true;
+    case IFile::FILE_WRITE_UPDATE: flags = {O_RDWR | O_CREAT | O_TRUNC, "w+b"}; return true;
+    // Appending update: must never empty an existing file.
+    case IFile::FILE_APPEND_UPDATE: flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"}; return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StdioFile::StdioFile(const std::string& path, MODE mode) { Open(path, mode); }
+
+StdioFile::StdioFile(const std::wstring& path, MODE mode) { Open(path, mode); }
+
+StdioFile::~StdioFile() { Close(); }
+
+void StdioFile::Close() {
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+  m_lastOp = LastOp::None;
+}
+
+bool StdioFile::Open(const std::string& path, MODE mode) {
+  Close();
+  ModeFlags flags;
+  if (!FlagsForMode(mode, flags)) return false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags.openFlags | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  m_file = ::fdopen(fd, flags.stdioMode);
+  if (!m_file) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+void StdioFile::SwitchTo(LastOp op) const {
+  if (m_lastOp != LastOp::None && m_lastOp != op) ::fseeko(m_file, 0, SEEK_CUR);
+  m_lastOp = op;
+}
+
+void StdioFile::Seek(size_t position) const {
+  if (!m_file) return;
+  ::fseeko(m_file, static_cast<off_t>(position), SEEK_SET);
+  m_lastOp = LastOp::None;
+}
+
+size_t StdioFile::Tell() const {
+  if (!m_file) return 0;
+  const off_t position = ::ftello(m_file);
+  return position < 0 ? 0 : static_cast<size_t>(position);
+}
+
+size_t StdioFile::GetSize() const {
+  if (!m_file) return 0;
+  const off_t position = ::ftello(m_file);
+  if (position < 0 || ::fseeko(m_file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ::ftello(m_file);
+  ::fseeko(m_file, position, SEEK_SET);
+  m_lastOp = LastOp::None;
+  return end < 0 ? 0 : static_cast<size_t>(end);
+}
+
+bool StdioFile::Read(char* buffer, size_t count, size_t* done) const {
+  size_t n = 0;
+  if (m_file && count > 0) {
+    SwitchTo(LastOp::Read);
+    n = std::fread(buffer, 1, count, m_file);
+  }
+  if (done) *done = n;
+  return m_file && n == count;
+}
+
+bool StdioFile::Write(const wchar_t* data, size_t count) {
+  return Write(reinterpret_cast<const char*>(data), count);
+}
+
+bool StdioFile::Write(const char* data, size_t count) {
+  if (!m_file) return false;
+  if (count == 0) return true;
+  SwitchTo(LastOp::Write);
+  return std::fwrite(data, 1, count, m_file) == count;
+}
+
+void StdioFile::Flush() {
+  if (m_file) std::fflush(m_file);
+}
+
+}  // namespace QX

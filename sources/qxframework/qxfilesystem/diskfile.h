@@ -1,0 +1,52 @@
+// QX::StdioFile: a QX::IFile over a C stdio stream on a disk file.
+//
+// Paths are UTF-8; every mode is binary. Files this stream creates are
+// private to the user (0600); existing files keep their permissions.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "qxframework/qxfilesystem/ifile.h"
+
+namespace QX {
+
+class StdioFile : public IFile {
+ public:
+  StdioFile() = default;
+  // Opens at once, exactly as Open does; check Valid.
+  StdioFile(const std::string& path, MODE mode);
+  StdioFile(const std::wstring& path, MODE mode);
+  ~StdioFile() override;
+
+  const char* GetPointerConst() const override { return nullptr; }
+  char* GetPointer() override { return nullptr; }
+
+  using IFile::Open;
+  // Closes a stream already open, then opens path. False when the file cannot
+  // be opened in that mode or the mode is unknown.
+  bool Open(const std::string& path, MODE mode) override;
+  bool Valid() const override { return m_file != nullptr; }
+
+  void Seek(size_t position) const override;
+  size_t Tell() const override;
+  // Leaves the position where it was.
+  size_t GetSize() const override;
+
+  bool Read(char* buffer, size_t count, size_t* done = nullptr) const override;
+  bool Write(const wchar_t* data, size_t count) override;
+  bool Write(const char* data, size_t count) override;
+  void Flush() override;
+
+ private:
+  // C streams need a seek or flush between a write and a following read (and
+  // back); the stream inserts one when the direction changes.
+  enum class LastOp { None, Read, Write };
+  void SwitchTo(LastOp op) const;
+  void Close();
+
+  FILE* m_file = nullptr;
+  mutable LastOp m_lastOp = LastOp::None;
+};
+
+}  // namespace QX

@@ -1,0 +1,13 @@
+#include "qxframework/qxfilesystem/ifile.h"
+
+#include "qxframework/qxfilesystem/widepath.h"
+
+namespace QX {
+
+bool IFile::Open(const std::wstring& path, MODE mode) {
+  std::string utf8;
+  if (!WidePathToUtf8(path, utf8)) return false;
+  return Open(utf8, mode);
+}
+
+}  // namespace QX
