@@ -21,15 +21,20 @@ void BM_EmptyTasks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["workers"] = double(state.range(0));
 }
-BENCHMARK(BM_EmptyTasks)->Arg(1)->Arg(3)->Arg(std::max(1u, std::thread::hardware_concurrency() - 1))
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmptyTasks)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(std::max(1u, std::thread::hardware_concurrency() - 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TasksWithCompletions(benchmark::State& state) {
   TaskManager pool(std::thread::hardware_concurrency());
   int completed = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i)
-      pool.AddTask(new TaskManager::Task([&completed](std::function<void()>& c) { c = [&completed] { ++completed; }; }));
+      pool.AddTask(new TaskManager::Task(
+          [&completed](std::function<void()>& c) { c = [&completed] { ++completed; }; }));
     pool.WaitUntilIdle();
     pool.Update();
   }

@@ -27,7 +27,9 @@ uint32_t VariableConfigurations::GetKey(const char* name) {
   return static_cast<uint32_t>(XXH32(name, std::strlen(name), kKeySeed));
 }
 
-void VariableConfigurations::SetResetFunction(ResetFunction function) { s_resetFunction.store(function); }
+void VariableConfigurations::SetResetFunction(ResetFunction function) {
+  s_resetFunction.store(function);
+}
 
 VariableConfigurations::ResetFunction VariableConfigurations::GetResetFunction() {
   return s_resetFunction.load();
@@ -75,8 +77,12 @@ void VariableConfigurations::Set(std::map<uint32_t, T> VariableConfigurations::*
   (this->*map)[key] = value;
 }
 
-bool VariableConfigurations::GetBool(const char* name) { return Get(&VariableConfigurations::m_bools, name, "bool"); }
-int VariableConfigurations::GetInt(const char* name) { return Get(&VariableConfigurations::m_ints, name, "int"); }
+bool VariableConfigurations::GetBool(const char* name) {
+  return Get(&VariableConfigurations::m_bools, name, "bool");
+}
+int VariableConfigurations::GetInt(const char* name) {
+  return Get(&VariableConfigurations::m_ints, name, "int");
+}
 float VariableConfigurations::GetFloat(const char* name) {
   return Get(&VariableConfigurations::m_floats, name, "float");
 }
@@ -123,17 +129,28 @@ void VariableConfigurations::SetString(const char* name, const std::string& valu
 
 bool VariableConfigurations::SetFromText(const char* type, const char* name, const std::string& valueText) {
   const std::string keyword = type;
-  if (keyword == "bool") SetBool(name, ReadText<bool>(valueText));
-  else if (keyword == "int") SetInt(name, ReadText<int>(valueText));
-  else if (keyword == "float") SetFloat(name, ReadText<float>(valueText));
-  else if (keyword == "vec2") SetVec2(name, ReadText<glm::vec2>(valueText));
-  else if (keyword == "vec3") SetVec3(name, ReadText<glm::vec3>(valueText));
-  else if (keyword == "vec4") SetVec4(name, ReadText<glm::vec4>(valueText));
-  else if (keyword == "quat") SetQuat(name, ReadText<glm::quat>(valueText));
-  else if (keyword == "mat3") SetMat3(name, ReadText<glm::mat3>(valueText));
-  else if (keyword == "mat4") SetMat4(name, ReadText<glm::mat4>(valueText));
-  else if (keyword == "string") SetString(name, valueText);
-  else return false;
+  if (keyword == "bool")
+    SetBool(name, ReadText<bool>(valueText));
+  else if (keyword == "int")
+    SetInt(name, ReadText<int>(valueText));
+  else if (keyword == "float")
+    SetFloat(name, ReadText<float>(valueText));
+  else if (keyword == "vec2")
+    SetVec2(name, ReadText<glm::vec2>(valueText));
+  else if (keyword == "vec3")
+    SetVec3(name, ReadText<glm::vec3>(valueText));
+  else if (keyword == "vec4")
+    SetVec4(name, ReadText<glm::vec4>(valueText));
+  else if (keyword == "quat")
+    SetQuat(name, ReadText<glm::quat>(valueText));
+  else if (keyword == "mat3")
+    SetMat3(name, ReadText<glm::mat3>(valueText));
+  else if (keyword == "mat4")
+    SetMat4(name, ReadText<glm::mat4>(valueText));
+  else if (keyword == "string")
+    SetString(name, valueText);
+  else
+    return false;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_names[GetKey(name)] = name;
   return true;

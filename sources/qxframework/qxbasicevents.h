@@ -35,7 +35,7 @@ struct OnMouseMoveEvent {
 };
 
 struct OnScrollEvent {
-  float delta = 0.0f;    // positive away from the user
+  float delta = 0.0f;        // positive away from the user
   bool fromPointer = false;  // only the widget under that pointer takes it
   int pointer = 0;
 };

@@ -83,7 +83,8 @@ class EventChannel : public EventChannelBase {
  public:
   // Removes every occurrence from the list; the mask entry stays.
   void RemoveReceiver(EventReceiverBase* receiver) override {
-    m_receivers.remove_if([receiver](EventReceiver<T>* r) { return static_cast<EventReceiverBase*>(r) == receiver; });
+    m_receivers.remove_if(
+        [receiver](EventReceiver<T>* r) { return static_cast<EventReceiverBase*>(r) == receiver; });
   }
 
  private:

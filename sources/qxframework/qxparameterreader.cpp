@@ -20,7 +20,9 @@ locale_t CLocale() {
   return locale;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 int ParseInt(const char* text) {
   const long long parsed = strtoll_l(text, nullptr, 10, CLocale());
@@ -29,7 +31,9 @@ int ParseInt(const char* text) {
   return static_cast<int>(parsed);
 }
 
-float ParseFloat(const char* text) { return static_cast<float>(strtod_l(text, nullptr, CLocale())); }
+float ParseFloat(const char* text) {
+  return static_cast<float>(strtod_l(text, nullptr, CLocale()));
+}
 
 template <size_t N>
 void ReadComponents(const std::string& text, float (&out)[N]) {
@@ -57,9 +61,13 @@ std::string JoinFloats(const float (&values)[N]) {
 
 }  // namespace
 
-void ParameterReader::Read(int& value) const { value = ParseInt(m_string.c_str()); }
+void ParameterReader::Read(int& value) const {
+  value = ParseInt(m_string.c_str());
+}
 
-void ParameterReader::Read(float& value) const { value = ParseFloat(m_string.c_str()); }
+void ParameterReader::Read(float& value) const {
+  value = ParseFloat(m_string.c_str());
+}
 
 void ParameterReader::Read(bool& value) const {
   const bool isTrue = m_string == "True" || m_string == "1";
@@ -110,7 +118,9 @@ void ParameterReader::Read(glm::mat4& value) const {
     for (int row = 0; row < 4; ++row) value[col][row] = c[col * 4 + row];
 }
 
-int ParameterReader::GetTokenCount() const { return static_cast<int>(Tokenize(m_string).size()); }
+int ParameterReader::GetTokenCount() const {
+  return static_cast<int>(Tokenize(m_string).size());
+}
 
 std::vector<std::string> ParameterReader::Tokenize(const std::string& text) {
   std::vector<std::string> tokens;
@@ -125,7 +135,9 @@ std::vector<std::string> ParameterReader::Tokenize(const std::string& text) {
   return tokens;
 }
 
-std::string ParameterReader::ToString(int value) { return std::to_string(value); }
+std::string ParameterReader::ToString(int value) {
+  return std::to_string(value);
+}
 
 std::string ParameterReader::ToString(float value) {
   std::string out;
@@ -133,7 +145,9 @@ std::string ParameterReader::ToString(float value) {
   return out;
 }
 
-std::string ParameterReader::ToString(bool value) { return value ? "True" : "False"; }
+std::string ParameterReader::ToString(bool value) {
+  return value ? "True" : "False";
+}
 
 std::string ParameterReader::ToString(const glm::vec2& value) {
   const float c[2] = {value.x, value.y};

@@ -7,11 +7,10 @@
 // unchanged. Reading is thread-safe on distinct readers.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
+#include <string>
+#include <vector>
 
 namespace QX {
 

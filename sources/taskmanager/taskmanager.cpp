@@ -33,9 +33,13 @@ unsigned TaskManager::WorkerCountFor(unsigned hardwareThreads) {
 
 TaskManager::TaskManager() : TaskManager(std::thread::hardware_concurrency()) {}
 
-TaskManager::TaskManager(unsigned hardwareThreads) { SetWorkerCount(WorkerCountFor(hardwareThreads)); }
+TaskManager::TaskManager(unsigned hardwareThreads) {
+  SetWorkerCount(WorkerCountFor(hardwareThreads));
+}
 
-TaskManager::~TaskManager() { Stop(); }
+TaskManager::~TaskManager() {
+  Stop();
+}
 
 TaskManager* TaskManager::GetInstance() {
   static TaskManager instance;
@@ -172,7 +176,9 @@ void TaskManager::SetWorkerCount(unsigned count) {
   m_workSignal.notify_all();
 }
 
-void TaskManager::Stop() { StopWorkers(true); }
+void TaskManager::Stop() {
+  StopWorkers(true);
+}
 
 void TaskManager::StopWorkers(bool discard) {
   std::list<std::unique_ptr<Task>> dropped;
@@ -189,11 +195,13 @@ void TaskManager::StopWorkers(bool discard) {
   }
   m_workSignal.notify_all();
   m_idleSignal.notify_all();
+  std::list<std::unique_ptr<Task>> droppedFinished;
   if (discard) {
     std::lock_guard<std::mutex> lock(m_completionMutex);
-    m_finished.clear();
+    droppedFinished.swap(m_finished);
   }
   dropped.clear();
+  droppedFinished.clear();
 
   for (auto& worker : m_workers) {
     m_workSignal.notify_all();
@@ -240,7 +248,11 @@ void TaskManager::WorkerLoop() {
       taken.splice(taken.end(), m_pending, m_pending.begin());
       m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
       ++m_activeWorkers;
+      // AddTask skips the wake-up while a worker searches; when that worker
+      // leaves more work behind, it passes the wake-up on.
+      const bool wakeAnother = !m_pending.empty() && m_sleepingWorkers > 0 && m_searchingWorkers == 0;
       lock.unlock();
+      if (wakeAnother) m_workSignal.notify_one();
       searched = false;
 
       std::unique_ptr<Task> task = std::move(taken.front());

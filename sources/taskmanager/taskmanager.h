@@ -87,12 +87,12 @@ class TaskManager {
 
   std::mutex m_completionMutex;
   std::mutex m_mainThreadMutex;
-  std::list<std::unique_ptr<Task>> m_finished;                        // guarded by m_completionMutex
+  std::list<std::unique_ptr<Task>> m_finished;                          // guarded by m_completionMutex
   std::list<std::unique_ptr<std::function<void()>>> m_mainThreadTasks;  // guarded by m_mainThreadMutex
-  std::atomic<bool> m_stopping{false};   // Stop runs: drop everything
-  std::atomic<bool> m_retiring{false};   // workers are being replaced: keep the queue
+  std::atomic<bool> m_stopping{false};                                  // Stop runs: drop everything
+  std::atomic<bool> m_retiring{false};  // workers are being replaced: keep the queue
   std::atomic<int32_t> m_activeWorkers{0};
-  std::list<std::unique_ptr<Task>> m_pending;  // guarded by m_queueMutex
+  std::list<std::unique_ptr<Task>> m_pending;           // guarded by m_queueMutex
   std::vector<std::unique_ptr<std::thread>> m_workers;  // changed by the owner under m_queueMutex
   std::vector<unsigned> m_workerIds;                    // guarded by m_queueMutex
   std::atomic<size_t> m_pendingCount{0};                // m_pending.size(), for searching workers

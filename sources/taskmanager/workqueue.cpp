@@ -24,7 +24,9 @@ WorkQueue::WorkQueue() {
   m_workerId = workerId;
 }
 
-WorkQueue::~WorkQueue() { Stop(); }
+WorkQueue::~WorkQueue() {
+  Stop();
+}
 
 void WorkQueue::AddTask(std::function<void()>* function) {
   std::unique_ptr<std::function<void()>> owned(function);

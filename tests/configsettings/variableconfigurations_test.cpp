@@ -54,12 +54,14 @@ class VariableConfigurationsTest : public ::testing::Test {
 }  // namespace
 
 TEST(VariableConfigurationsKey, IsXXH32WithTheFixedSeed) {
-  const std::vector<std::string> names = {"skyboxID", "childWindow", "", "radiusMultiplier", "gr\xc3\xbc\xc3\x9f"};
+  const std::vector<std::string> names = {"skyboxID", "childWindow", "", "radiusMultiplier",
+                                          "gr\xc3\xbc\xc3\x9f"};
   std::string ours;
   for (const auto& name : names) ours += std::to_string(VariableConfigurations::GetKey(name.c_str())) + "\n";
   const auto result = vxtest::RunPython(
       "import sys, xxhash\n"
-      "for n in sys.argv[1:]: print(xxhash.xxh32_intdigest(n.encode('utf-8', 'surrogateescape'), seed=19088743))",
+      "for n in sys.argv[1:]: print(xxhash.xxh32_intdigest(n.encode('utf-8', 'surrogateescape'), "
+      "seed=19088743))",
       names);
   ASSERT_ORACLE_OK(result);
   EXPECT_EQ(result.output, ours);
@@ -90,7 +92,8 @@ TEST_F(VariableConfigurationsTest, MissingSettingIsRestoredOnceFromTheDefaults) 
   EXPECT_EQ(m_target.calls, 1);
   EXPECT_EQ(Warnings(), 1);
   EXPECT_EQ(PositionLines(), 1);
-  EXPECT_TRUE(m_log.Contains("W: Trying to get a variable \"skyboxID\" that does not exist!!! Trying to reset it\n"))
+  EXPECT_TRUE(
+      m_log.Contains("W: Trying to get a variable \"skyboxID\" that does not exist!!! Trying to reset it\n"))
       << m_log.Text();
   m_log.Clear();
   EXPECT_EQ(m_store.GetInt("skyboxID"), 7);
@@ -147,7 +150,8 @@ TEST_F(VariableConfigurationsTest, AllTenTypesRoundTripThroughText) {
 
   const auto entries = m_store.GetTextEntries();
   ASSERT_EQ(entries.size(), 11u);
-  const char* order[] = {"bool", "int", "int", "float", "vec2", "vec3", "vec4", "quat", "mat3", "mat4", "string"};
+  const char* order[] = {"bool", "int",  "int",  "float", "vec2",  "vec3",
+                         "vec4", "quat", "mat3", "mat4",  "string"};
   for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].type, order[i]) << i;
   const bool aaaFirst = VariableConfigurations::GetKey("aaa") < VariableConfigurations::GetKey("skyboxID");
   EXPECT_EQ(entries[1].value, aaaFirst ? "1" : "-12");
@@ -157,10 +161,15 @@ TEST_F(VariableConfigurationsTest, AllTenTypesRoundTripThroughText) {
   EXPECT_EQ(entries[7].value, "1.000000 0.000000 0.000000 0.000000");
 
   // Load the text form under the right names into a second store and compare.
-  const std::map<std::string, std::string> names = {
-      {"bool", "childWindow"}, {"float", "radiusMultiplier"}, {"vec2", "podiumOffset"},
-      {"vec3", "teleprompterPosition"}, {"vec4", "color"}, {"quat", "rotation"}, {"mat3", "basis"},
-      {"mat4", "pose"}, {"string", "defaultAudioOutput"}};
+  const std::map<std::string, std::string> names = {{"bool", "childWindow"},
+                                                    {"float", "radiusMultiplier"},
+                                                    {"vec2", "podiumOffset"},
+                                                    {"vec3", "teleprompterPosition"},
+                                                    {"vec4", "color"},
+                                                    {"quat", "rotation"},
+                                                    {"mat3", "basis"},
+                                                    {"mat4", "pose"},
+                                                    {"string", "defaultAudioOutput"}};
   VariableConfigurations copy;
   for (const auto& e : entries) {
     std::string name = e.type == "int" ? (e.value == "1" ? "aaa" : "skyboxID") : names.at(e.type);

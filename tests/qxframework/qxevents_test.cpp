@@ -21,7 +21,8 @@ struct Pong {
 // an optional action.
 class Recorder : public QX::EventReceiver<Ping> {
  public:
-  Recorder(std::string name, std::vector<std::string>* journal) : m_name(std::move(name)), m_journal(journal) {}
+  Recorder(std::string name, std::vector<std::string>* journal)
+      : m_name(std::move(name)), m_journal(journal) {}
   void EventReceiver_OnEvent(const Ping& event) override {
     m_journal->push_back(m_name + ":" + std::to_string(event.value));
     if (onPing) onPing(event);
@@ -50,7 +51,8 @@ TEST(EventManager, SendingToAnUnusedTypeCreatesAnEmptyChannel) {
   QX::EventManager manager;
   manager.SendEvent(QX::BasicEvents::OnCharEvent{65});
   EXPECT_NE(manager.GetChannel<QX::BasicEvents::OnCharEvent>(), nullptr);
-  EXPECT_EQ(manager.GetChannel<QX::BasicEvents::OnCharEvent>(), manager.GetChannel<QX::BasicEvents::OnCharEvent>());
+  EXPECT_EQ(manager.GetChannel<QX::BasicEvents::OnCharEvent>(),
+            manager.GetChannel<QX::BasicEvents::OnCharEvent>());
   EXPECT_NE(QX::EventTypeId<QX::BasicEvents::OnCharEvent>(), QX::EventTypeId<QX::BasicEvents::OnKeyEvent>());
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +30,15 @@ TEST(ParameterReader, IntegersReadThePrefixLikeAtoi) {
     const char* text;
     int expected;
   } cases[] = {
-      {" 42 ", 42}, {"-7.9", -7}, {"", 0}, {"12abc", 12}, {"abc", 0}, {"+5", 5}, {"\t\n-3", -3},
-      {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+      {" 42 ", 42},
+      {"-7.9", -7},
+      {"", 0},
+      {"12abc", 12},
+      {"abc", 0},
+      {"+5", 5},
+      {"\t\n-3", -3},
+      {"99999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadAs<int>(c.text), c.expected) << "text: \"" << c.text << "\"";
 }
@@ -41,8 +48,8 @@ TEST(ParameterReader, FloatsReadThePrefixLikeAtof) {
     const char* text;
     float expected;
   } cases[] = {
-      {"1e3", 1000.0f}, {"0.1.2", 0.1f}, {"abc", 0.0f}, {"", 0.0f}, {"  -2.5xyz", -2.5f}, {"0x10", 16.0f},
-      {".5", 0.5f},     {"7.", 7.0f},
+      {"1e3", 1000.0f},     {"0.1.2", 0.1f}, {"abc", 0.0f}, {"", 0.0f},
+      {"  -2.5xyz", -2.5f}, {"0x10", 16.0f}, {".5", 0.5f},  {"7.", 7.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadAs<float>(c.text), c.expected) << "text: \"" << c.text << "\"";
   EXPECT_TRUE(std::isinf(ReadAs<float>("inf")));
@@ -122,8 +129,8 @@ TEST(ParameterReader, FloatTextMatchesPrintfFormat) {
     args.push_back(buffer);
     ours += ParameterReader::ToString(v) + "\n";
   }
-  const auto result = vxtest::RunPython(
-      "import sys\nfor a in sys.argv[1:]: print('%f' % float.fromhex(a))", args);
+  const auto result =
+      vxtest::RunPython("import sys\nfor a in sys.argv[1:]: print('%f' % float.fromhex(a))", args);
   ASSERT_ORACLE_OK(result);
   EXPECT_EQ(result.output, ours);
 }
@@ -179,8 +186,10 @@ TEST(ParameterReader, NumbersIgnoreTheProcessLocale) {
   const glm::vec3 readVec = ReadAs<glm::vec3>("1.5 2.5 3.5");
 
   std::setlocale(LC_NUMERIC, savedLocale.c_str());
-  if (oldPath) setenv("LOCPATH", savedPath.c_str(), 1);
-  else unsetenv("LOCPATH");
+  if (oldPath)
+    setenv("LOCPATH", savedPath.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
   if (!switched) GTEST_SKIP() << "comma locale not loadable: " << made.output;
   ASSERT_STREQ(probe, "0,5");  // the locale really uses a comma
   EXPECT_EQ(written, "0.500000 -1.250000");

@@ -121,13 +121,15 @@ TEST(TaskManager, CompletionFinishedDuringUpdateRunsInTheNextUpdate) {
   std::vector<int> order;
   auto secondDone = std::make_shared<std::promise<void>>();
   auto secondDoneFuture = secondDone->get_future();
-  pool.AddTask(MakeTask([] {}, [&] {
-    order.push_back(1);
-    // Another task finishes while this Update runs.
-    pool.AddTask(MakeTask([secondDone] { secondDone->set_value(); }, [&] { order.push_back(2); }));
-    secondDoneFuture.wait();
-    pool.WaitUntilIdle();
-  }));
+  pool.AddTask(MakeTask([] {},
+                        [&] {
+                          order.push_back(1);
+                          // Another task finishes while this Update runs.
+                          pool.AddTask(MakeTask([secondDone] { secondDone->set_value(); },
+                                                [&] { order.push_back(2); }));
+                          secondDoneFuture.wait();
+                          pool.WaitUntilIdle();
+                        }));
   pool.WaitUntilIdle();
   pool.Update();
   EXPECT_EQ(order, (std::vector<int>{1}));
@@ -246,8 +248,10 @@ TEST(TaskManager, ManyWorkerCountChangesWhileTasksRunLoseNothing) {
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     for (int i = 0; i < kTasks; ++i) {
-      if (i % 2) pool.AddTask(MakeTask([&] { ++worked; }, [&] { ++completed; }));
-      else pool.AddTask(MakeTask([&] { ++worked; }));
+      if (i % 2)
+        pool.AddTask(MakeTask([&] { ++worked; }, [&] { ++completed; }));
+      else
+        pool.AddTask(MakeTask([&] { ++worked; }));
       if (i % 20 == 0) std::this_thread::yield();
     }
     feeding = false;
@@ -316,4 +320,25 @@ TEST(TaskManager, ProgramWidePoolIsOneInstance) {
   pool->AddTask(MakeTask([&] { ran = true; }));
   pool->WaitUntilIdle();
   EXPECT_TRUE(ran);
+}
+
+TEST(TaskManager, TasksQueuedInABurstRunInParallel) {
+  TaskManager pool(4);  // 3 workers
+  for (int round = 0; round < 20; ++round) {
+    // Right after this one task, its worker is still looking for work while the others sleep.
+    pool.AddTask(MakeTask([] {}));
+    pool.WaitUntilIdle();
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    for (int i = 0; i < 2; ++i) {
+      pool.AddTask(MakeTask([&] {
+        ++arrived;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+        if (arrived == 2) ++met;
+      }));
+    }
+    pool.WaitUntilIdle();
+    ASSERT_EQ(met, 2) << "round " << round << ": the second task waited for the first";
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -38,8 +39,14 @@ TEST(WorkQueue, StopDropsQueuedFunctions) {
   entered.get_future().wait();
   std::atomic<int> ran{0};
   for (int i = 0; i < 5; ++i) queue.AddTask(new std::function<void()>([&] { ++ran; }));
+  // Opens the gate once Stop is under way: a function added then is deleted at once.
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (;;) {
+      auto token = std::make_shared<int>();
+      queue.AddTask(new std::function<void()>([token, &ran] { ++ran; }));
+      if (token.use_count() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     open.set_value();
   });
   queue.Stop();
@@ -57,7 +64,7 @@ TEST(WorkQueue, StopFromTheWorkerLeavesTheQueueStopping) {
     queue.AddTask(new std::function<void()>([&] { ++ran; }));
     queue.WaitUntilIdle();
     queue.AddTask(new std::function<void()>([&] { ++ran; }));  // deleted unrun
-  }  // the destructor joins the worker
+  }                                                            // the destructor joins the worker
   EXPECT_EQ(ran, 0);
 }
 
