@@ -52,7 +52,7 @@ ProjectIO::DataType SampleDataType(uint16_t bits, uint16_t format) {
 
 // Reads the facts of the handle's first directory; throws kind 4 for files
 // the reader cannot serve.
-TIFFReader::TIFFDescriptor Describe(TIFF* t, const std::string& path) {
+TIFFReader::TIFFDescriptor Describe(TIFF* t) {
   TIFFReader::TIFFDescriptor d;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &d.width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &d.height);
@@ -152,7 +152,6 @@ TIFFReader::TIFFDescriptor Describe(TIFF* t, const std::string& path) {
     d.channels = d.colorSamples;
   }
   d.pagesPerSlice = d.channels;
-  (void)path;
   return d;
 }
 
@@ -223,7 +222,7 @@ TIFFReader::Handle TIFFReader::ReadTIFF(const std::string& path) const {
   HandleGuard guard(t);
   TIFFDescriptor d;
   try {
-    d = Describe(t, path);
+    d = Describe(t);
   } catch (const FormatError& e) {
     FormatError().Raise(e.GetMessage() + " (" + path + ")");
   }
