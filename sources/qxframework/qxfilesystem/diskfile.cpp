@@ -18,25 +18,45 @@ struct ModeFlags {
 // open(2) flags matching each stdio mode, so a created file gets mode 0600.
 bool FlagsForMode(IFile::MODE mode, ModeFlags& flags) {
   switch (mode) {
-    case IFile::FILE_READ: flags = {O_RDONLY, "rb"}; return true;
-    case IFile::FILE_WRITE: flags = {O_WRONLY | O_CREAT | O_TRUNC, "wb"}; return true;
-    case IFile::FILE_APPEND: flags = {O_WRONLY | O_CREAT | O_APPEND, "ab"}; return true;
-    case IFile::FILE_APPEND_PLUS: flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"}; return true;
-    case IFile::FILE_READ_UPDATE: flags = {O_RDWR, "r+b"}; return true;
-    case IFile::FILE_WRITE_UPDATE: flags = {O_RDWR | O_CREAT | O_TRUNC, "w+b"}; return true;
+    case IFile::FILE_READ:
+      flags = {O_RDONLY, "rb"};
+      return true;
+    case IFile::FILE_WRITE:
+      flags = {O_WRONLY | O_CREAT | O_TRUNC, "wb"};
+      return true;
+    case IFile::FILE_APPEND:
+      flags = {O_WRONLY | O_CREAT | O_APPEND, "ab"};
+      return true;
+    case IFile::FILE_APPEND_PLUS:
+      flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"};
+      return true;
+    case IFile::FILE_READ_UPDATE:
+      flags = {O_RDWR, "r+b"};
+      return true;
+    case IFile::FILE_WRITE_UPDATE:
+      flags = {O_RDWR | O_CREAT | O_TRUNC, "w+b"};
+      return true;
     // Appending update: must never empty an existing file.
-    case IFile::FILE_APPEND_UPDATE: flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"}; return true;
+    case IFile::FILE_APPEND_UPDATE:
+      flags = {O_RDWR | O_CREAT | O_APPEND, "a+b"};
+      return true;
   }
   return false;
 }
 
 }  // namespace
 
-StdioFile::StdioFile(const std::string& path, MODE mode) { Open(path, mode); }
+StdioFile::StdioFile(const std::string& path, MODE mode) {
+  Open(path, mode);
+}
 
-StdioFile::StdioFile(const std::wstring& path, MODE mode) { Open(path, mode); }
+StdioFile::StdioFile(const std::wstring& path, MODE mode) {
+  Open(path, mode);
+}
 
-StdioFile::~StdioFile() { Close(); }
+StdioFile::~StdioFile() {
+  Close();
+}
 
 void StdioFile::Close() {
   if (m_file) std::fclose(m_file);

@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <mutex>
 #include <new>
 
 #include "qxframework/qxassert.h"
@@ -21,15 +22,62 @@ std::string PathFromWide(const std::wstring& path) {
   return utf8;
 }
 
+// Working memory of the block operations. Fresh pages of a large allocation
+// cost more to fault in than LZ4 takes to decode them, so one buffer of up to
+// kKeptScratchBytes is kept for the process and reused by whichever thread
+// finds it free; others (and larger blocks) get a buffer of their own.
+constexpr size_t kKeptScratchBytes = size_t{80} << 20;
+
+class Scratch {
+ public:
+  explicit Scratch(size_t size) : m_lock(Mutex(), std::try_to_lock) {
+    if (m_lock.owns_lock() && size <= kKeptScratchBytes) {
+      Kept& kept = GetKept();
+      if (kept.size < size) {
+        kept.data.reset();
+        kept.data.reset(new (std::nothrow) char[size]);
+        kept.size = kept.data ? size : 0;
+      }
+      if (kept.data) {
+        m_data = kept.data.get();
+        return;
+      }
+    }
+    if (m_lock.owns_lock()) m_lock.unlock();
+    m_own.reset(new (std::nothrow) char[size]);
+    m_data = m_own.get();
+  }
+  // Null when no memory could be had.
+  char* Data() const { return m_data; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static Kept& GetKept() {  // guarded by Mutex()
+    static Kept kept;
+    return kept;
+  }
+
+  std::unique_lock<std::mutex> m_lock;
+  std::unique_ptr<char[]> m_own;
+  char* m_data = nullptr;
+};
+
 }  // namespace
 
 // Every forwarding member needs a stream behind the handle.
-#define VX_REQUIRE_STREAM(result)                        \
-  do {                                                   \
-    if (!m_file) {                                       \
-      VXASSERT(m_file, "FileHandle used while empty");   \
-      return result;                                     \
-    }                                                    \
+#define VX_REQUIRE_STREAM(result)                      \
+  do {                                                 \
+    if (!m_file) {                                     \
+      VXASSERT(m_file, "FileHandle used while empty"); \
+      return result;                                   \
+    }                                                  \
   } while (false)
 
 FileHandle::FileHandle(IFile* file, const std::string& path) : m_file(file), m_path(path) {}
@@ -113,7 +161,9 @@ bool FileHandle::ReadString(std::string& value) const {
   return Read(value.data(), value.size());
 }
 
-bool FileHandle::WriteString(const std::string& value) { return Write(value.data(), value.size()); }
+bool FileHandle::WriteString(const std::string& value) {
+  return Write(value.data(), value.size());
+}
 
 bool FileHandle::WriteCompressed(const char* data, size_t size) {
   if (size >= kMaxBlockSize) {
@@ -122,12 +172,12 @@ bool FileHandle::WriteCompressed(const char* data, size_t size) {
   }
   const int input = static_cast<int>(size);
   const int capacity = LZ4_compressBound(input) + 4;
-  std::unique_ptr<char[]> scratch(new (std::nothrow) char[static_cast<size_t>(capacity)]);
-  if (!scratch) return false;
-  const int stored = LZ4_compress_HC(data, scratch.get(), input, capacity, kCompressionLevel);
+  Scratch scratch(static_cast<size_t>(capacity));
+  if (!scratch.Data()) return false;
+  const int stored = LZ4_compress_HC(data, scratch.Data(), input, capacity, kCompressionLevel);
   if (stored > 0 && stored < input) {
     if (!WriteInt(stored)) return false;
-    return Write(scratch.get(), static_cast<size_t>(stored));
+    return Write(scratch.Data(), static_cast<size_t>(stored));
   }
   // Did not shrink: store the bytes as they are.
   if (!WriteInt(kStoredRaw)) return false;
@@ -148,11 +198,20 @@ bool FileHandle::ReadCompressed(char* destination, size_t size, size_t* done) co
   // size; a longer count, or one past the data, is a broken file.
   const int expected = static_cast<int>(size);
   if (stored > LZ4_compressBound(expected) || static_cast<size_t>(stored) > Remaining()) return false;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(stored)]);
-  if (!buffer) return false;
-  if (!Read(buffer.get(), static_cast<size_t>(stored))) return false;
   // The safe decoder reads exactly the stored bytes and writes at most size.
-  if (LZ4_decompress_safe(buffer.get(), destination, stored, expected) != expected) return false;
+  int decoded;
+  if (const char* memory = GetPointerConst()) {
+    // In-memory stream: decode in place, no copy.
+    const size_t position = Tell();
+    decoded = LZ4_decompress_safe(memory + position, destination, stored, expected);
+    Seek(position + static_cast<size_t>(stored));
+  } else {
+    Scratch buffer(static_cast<size_t>(stored));
+    if (!buffer.Data()) return false;
+    if (!Read(buffer.Data(), static_cast<size_t>(stored))) return false;
+    decoded = LZ4_decompress_safe(buffer.Data(), destination, stored, expected);
+  }
+  if (decoded != expected) return false;
   if (done) *done = size;
   return true;
 }

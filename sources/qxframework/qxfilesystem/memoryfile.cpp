@@ -34,7 +34,9 @@ MemoryFile::MemoryFile(const char* source, size_t size) {
   if (source && size > 0) std::memcpy(m_data, source, size);
 }
 
-MemoryFile::~MemoryFile() { delete[] m_data; }
+MemoryFile::~MemoryFile() {
+  delete[] m_data;
+}
 
 }  // namespace QX
 
@@ -65,7 +67,9 @@ MemoryFileAppenable::MemoryFileAppenable(char* data, size_t size) {
   if (m_data) m_size = m_capacity = size;
 }
 
-MemoryFileAppenable::~MemoryFileAppenable() { std::free(m_data); }
+MemoryFileAppenable::~MemoryFileAppenable() {
+  std::free(m_data);
+}
 
 bool MemoryFileAppenable::Write(const char* data, size_t count) {
   if (!m_data) return false;

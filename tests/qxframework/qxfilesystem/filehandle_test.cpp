@@ -10,6 +10,7 @@
 
 #include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -18,11 +19,17 @@ namespace {
 using QX::FileHandle;
 using QX::IFile;
 
-FileHandle MemoryHandle() { return FileHandle(new MemoryFileAppenable()); }
+FileHandle MemoryHandle() {
+  return FileHandle(new MemoryFileAppenable());
+}
 
-FileHandle ViewOf(const std::string& bytes) { return FileHandle(new MemoryFileNoCopy(bytes.data(), bytes.size())); }
+FileHandle ViewOf(const std::string& bytes) {
+  return FileHandle(new MemoryFileNoCopy(bytes.data(), bytes.size()));
+}
 
-std::string Bytes(const FileHandle& handle) { return std::string(handle.GetPointerConst(), handle.GetSize()); }
+std::string Bytes(const FileHandle& handle) {
+  return std::string(handle.GetPointerConst(), handle.GetSize());
+}
 
 std::string Int32Bytes(int32_t value) {
   std::string bytes(4, '\0');
@@ -120,8 +127,8 @@ TEST(FileHandleTest, TypedValuesAreLittleEndianOfTheirOwnWidth) {
   double d;
   bool b = false;
   EXPECT_TRUE(handle.ReadByte(i8) && handle.ReadInt(i32) && handle.ReadUInt(u32) && handle.ReadInt16(i16) &&
-              handle.ReadUInt16(u16) && handle.ReadInt64(i64) && handle.ReadUInt64(u64) && handle.ReadFloat(f) &&
-              handle.ReadDouble(d) && handle.ReadBool(b));
+              handle.ReadUInt16(u16) && handle.ReadInt64(i64) && handle.ReadUInt64(u64) &&
+              handle.ReadFloat(f) && handle.ReadDouble(d) && handle.ReadBool(b));
   EXPECT_EQ(i8, -2);
   EXPECT_EQ(i32, 1);
   EXPECT_EQ(u32, 0xA1B2C3D4u);
@@ -261,16 +268,34 @@ TEST(FileHandleCompressedTest, BrokenBlocksNeverReadOrWritePastTheData) {
       {"truncated raw bytes", Int32Bytes(-1) + "abc", 10},
       {"no count", "ab", 10},
   };
+  vxtest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string destination(c.size + 64, '#');
-    size_t done = 99999;
-    FileHandle reader = ViewOf(c.stored);
-    EXPECT_FALSE(reader.ReadCompressed(destination.data(), c.size, &done));
-    EXPECT_LE(done, c.size);
-    EXPECT_EQ(destination.substr(c.size), std::string(64, '#'));
-    EXPECT_LE(reader.Tell(), c.stored.size());
+    const std::string path = dir.File("block.bin");
+    vxtest::WriteFile(path, c.stored);
+    for (FileHandle reader : {ViewOf(c.stored), FileHandle(new QX::StdioFile(path, IFile::FILE_READ))}) {
+      std::string destination(c.size + 64, '#');
+      size_t done = 99999;
+      EXPECT_FALSE(reader.ReadCompressed(destination.data(), c.size, &done));
+      EXPECT_LE(done, c.size);
+      EXPECT_EQ(destination.substr(c.size), std::string(64, '#'));
+      EXPECT_LE(reader.Tell(), c.stored.size());
+    }
   }
+}
+
+TEST(FileHandleCompressedTest, SizesAtTheLz4LimitAreRefused) {
+  vxtest::LogCapture log;
+  const size_t limit = FileHandle::kMaxBlockSize;
+  FileHandle handle = MemoryHandle();
+  char byte = 0;
+  EXPECT_FALSE(handle.WriteCompressed(&byte, limit));  // refused before any byte is touched
+  EXPECT_EQ(handle.GetSize(), 0u);
+  const std::string stored = Int32Bytes(-1) + "abc";
+  FileHandle reader = ViewOf(stored);
+  EXPECT_FALSE(reader.ReadCompressed(&byte, limit));
+  EXPECT_EQ(reader.Tell(), 0u);
+  EXPECT_TRUE(log.Contains("too large"));
 }
 
 TEST(FileHandleCompressedTest, PythonLz4ReadsOurBlocksAndWeReadItsBlocks) {

@@ -74,8 +74,8 @@ TEST_F(StdioFileTest, EveryOpenModeOnAnExistingFile) {
 }
 
 TEST_F(StdioFileTest, MissingFilesAreCreatedPrivateOnlyByCreatingModes) {
-  const IFile::MODE modes[] = {IFile::FILE_READ,        IFile::FILE_WRITE,       IFile::FILE_APPEND,
-                               IFile::FILE_APPEND_PLUS, IFile::FILE_READ_UPDATE, IFile::FILE_WRITE_UPDATE,
+  const IFile::MODE modes[] = {IFile::FILE_READ,         IFile::FILE_WRITE,       IFile::FILE_APPEND,
+                               IFile::FILE_APPEND_PLUS,  IFile::FILE_READ_UPDATE, IFile::FILE_WRITE_UPDATE,
                                IFile::FILE_APPEND_UPDATE};
   for (IFile::MODE mode : modes) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
@@ -83,8 +83,10 @@ TEST_F(StdioFileTest, MissingFilesAreCreatedPrivateOnlyByCreatingModes) {
     StdioFile file(path, mode);
     const bool creates = mode != IFile::FILE_READ && mode != IFile::FILE_READ_UPDATE;
     EXPECT_EQ(file.Valid(), creates);
-    if (creates) EXPECT_EQ(PermissionBits(path), 0600u);
-    else EXPECT_FALSE(file.Write("x", 1));
+    if (creates)
+      EXPECT_EQ(PermissionBits(path), 0600u);
+    else
+      EXPECT_FALSE(file.Write("x", 1));
   }
 }
 
@@ -143,7 +145,7 @@ TEST_F(StdioFileTest, WideWriteCountsBytesAndDirectionChangesNeedNoSeek) {
   {
     StdioFile file(path, IFile::FILE_READ_UPDATE);
     EXPECT_EQ(ReadBack(file, 2), "12");
-    EXPECT_TRUE(file.Write("Z", 1));  // right after a read
+    EXPECT_TRUE(file.Write("Z", 1));     // right after a read
     EXPECT_EQ(ReadBack(file, 2), "45");  // right after a write
   }
   EXPECT_EQ(vxtest::ReadFile(path), "12Z45");
@@ -157,8 +159,8 @@ TEST(MemoryFileTest, PartialReadRule) {
     size_t after;
   };
   const Case cases[] = {
-      {0, 100, 100, true, 100}, {95, 10, 5, false, 100}, {100, 1, 0, false, 100},
-      {100, 0, 0, true, 100},   {101, 0, 0, false, 101}, {150, 4, 0, false, 150},
+      {0, 100, 100, true, 100},       {95, 10, 5, false, 100}, {100, 1, 0, false, 100},
+      {100, 0, 0, true, 100},         {101, 0, 0, false, 101}, {150, 4, 0, false, 150},
       {10, SIZE_MAX, 90, false, 100},
   };
   std::string source(100, '\0');
