@@ -1,6 +1,7 @@
 #include "qxframework/qxcommon/utilities.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,9 +41,13 @@ std::string Base64Encode(const unsigned char* bytes, int length) {
 }
 
 std::string Base64Decode(const std::string& text) {
-  int values[256];
-  std::fill(std::begin(values), std::end(values), -1);
-  for (size_t i = 0; i < s_base64Alphabet.size(); ++i) values[static_cast<unsigned char>(s_base64Alphabet[i])] = int(i);
+  // Value of each character; -1 for "=" and every character outside the alphabet.
+  static const std::array<int, 256> values = [] {
+    std::array<int, 256> table;
+    table.fill(-1);
+    for (size_t i = 0; i < s_base64Alphabet.size(); ++i) table[static_cast<unsigned char>(s_base64Alphabet[i])] = int(i);
+    return table;
+  }();
 
   std::string result;
   result.reserve(text.size() / 4 * 3 + 2);
@@ -104,9 +109,9 @@ inline void StoreBigEndian(unsigned char* p, uint32_t v) {
 #define VX_SHA_ROUND(a, b, c, d, e, f, g, h, k, w)                        \
   do {                                                                    \
     const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) +    \
-                        ((e & f) ^ (~e & g)) + (k) + (w);                 \
+                        (g ^ (e & (f ^ g))) + (k) + (w);                  \
     const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) +        \
-                        ((a & b) ^ (a & c) ^ (b & c));                    \
+                        ((a & b) | (c & (a | b)));                        \
     d += t1;                                                              \
     h = t1 + t2;                                                          \
   } while (0)
@@ -331,17 +336,17 @@ int64_t GetTimeMs() {
 
 // ---- Integer helpers ------------------------------------------------------
 
-int ipow(int base, int exponent) {
-  VXASSERT(exponent >= 0, "Exponent of ipow must be > 0");
-  if (exponent < 0) {
+int ipow(int base, int exp) {
+  VXASSERT(exp >= 0, "Exponent of ipow must be > 0");
+  if (exp < 0) {
     if (base == 1) return 1;
-    if (base == -1) return (exponent & 1) ? -1 : 1;
+    if (base == -1) return (exp & 1) ? -1 : 1;
     return 0;
   }
   // Unsigned arithmetic wraps like the 32-bit integers it stands for.
   uint32_t result = 1;
   uint32_t factor = static_cast<uint32_t>(base);
-  uint32_t remaining = static_cast<uint32_t>(exponent);
+  uint32_t remaining = static_cast<uint32_t>(exp);
   while (remaining != 0) {
     if (remaining & 1) result *= factor;
     remaining >>= 1;

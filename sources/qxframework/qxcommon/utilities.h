@@ -67,9 +67,9 @@ std::string GetCurrentTimestamp();
 int64_t GetTimeUs();
 int64_t GetTimeMs();
 
-// base to the power exponent in wrapping 32-bit arithmetic; a negative
-// exponent asserts and gives the truncated quotient 1 / base^-exponent.
-int ipow(int base, int exponent);
+// base to the power exp in wrapping 32-bit arithmetic; a negative
+// exponent asserts and gives the truncated quotient 1 / base^-exp.
+int ipow(int base, int exp);
 
 // Fills table[index] = (position, depth) and, while childCount * index + 1 is
 // below limit, recurses into the children childCount * index + 1 ... of an

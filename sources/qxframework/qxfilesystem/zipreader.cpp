@@ -24,32 +24,10 @@ using namespace zip;
 
 namespace {
 
-// zlib counts in 32 bits: larger streams are fed in pieces of this size.
+// zlib counts in 32 bits: larger outputs are offered in pieces of this size.
 constexpr uint64_t kInflateStep = 1ull << 30;
-
-bool InflateRaw(const unsigned char* source, uint64_t sourceSize, unsigned char* destination, uint64_t size) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
-  uint64_t inLeft = sourceSize, outLeft = size;
-  stream.next_in = const_cast<unsigned char*>(source);
-  stream.next_out = destination;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (stream.avail_in == 0 && inLeft > 0) {
-      stream.avail_in = static_cast<uInt>(std::min(inLeft, kInflateStep));
-      inLeft -= stream.avail_in;
-    }
-    if (stream.avail_out == 0 && outLeft > 0) {
-      stream.avail_out = static_cast<uInt>(std::min(outLeft, kInflateStep));
-      outLeft -= stream.avail_out;
-    }
-    rc = inflate(&stream, Z_NO_FLUSH);
-  }
-  // Only a complete stream that fills exactly the announced size is the entry.
-  const bool complete = rc == Z_STREAM_END && stream.total_out == size;
-  inflateEnd(&stream);
-  return complete;
-}
+// The packed bytes are read in pieces of this size, so no second buffer of the entry's size is needed.
+constexpr uint64_t kReadStep = 1ull << 20;
 
 // A name that can be created inside a folder without leaving it.
 bool IsSafeComponent(const std::string& name) {
@@ -319,40 +297,83 @@ FileHandle ZipReader::OpenFile(int id) {
     return {};
   }
   auto file = std::make_unique<MemoryFile>(nullptr, static_cast<size_t>(size));
-  std::unique_ptr<char[]> compressed;
-  if (file->Valid() && method != kMethodStored) compressed.reset(new (std::nothrow) char[packed]);
-  if (!file->Valid() || (method != kMethodStored && !compressed)) {
+  if (!file->Valid()) {
     LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: not enough memory to open %s.", path, name);
     return {};
   }
   if (method == kMethodLZ4 && size == 0) return FileHandle(file.release(), entry.filename);
 
-  char* data = method == kMethodStored ? file->GetPointer() : compressed.get();
-  bool read;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_archive.Seek(entry.offset);
-    read = m_archive.Read(data, packed);
+  bool read = true, unpacked = true;
+  if (method == kMethodDeflate) {
+    unpacked = Inflate(entry, reinterpret_cast<unsigned char*>(file->GetPointer()), &read);
+  } else {
+    // Stored bytes go straight into the file; an LZ4 block is decoded as a whole.
+    std::unique_ptr<char[]> compressed;
+    if (method == kMethodLZ4) {
+      compressed.reset(new (std::nothrow) char[packed]);
+      if (!compressed) {
+        LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: not enough memory to open %s.", path, name);
+        return {};
+      }
+    }
+    char* data = method == kMethodStored ? file->GetPointer() : compressed.get();
+    read = ReadAt(entry.offset, data, packed);
+    if (read && scrambled) ScrambleWithKey(data, packed, m_password.c_str());
+    if (read && method == kMethodLZ4) {
+      unpacked = LZ4_decompress_safe(data, file->GetPointer(), static_cast<int>(packed), static_cast<int>(size)) ==
+                 static_cast<int>(size);
+    }
   }
   if (!read) {
     LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: cannot read the data of %s.", path, name);
     return {};
-  }
-  if (scrambled) ScrambleWithKey(data, packed, m_password.c_str());
-
-  bool unpacked = true;
-  if (method == kMethodDeflate) {
-    unpacked = InflateRaw(reinterpret_cast<const unsigned char*>(data), packed,
-                          reinterpret_cast<unsigned char*>(file->GetPointer()), size);
-  } else if (method == kMethodLZ4) {
-    unpacked = LZ4_decompress_safe(data, file->GetPointer(), static_cast<int>(packed), static_cast<int>(size)) ==
-               static_cast<int>(size);
   }
   if (!unpacked) {
     LOG_WITH_POSITION(LOG_ERROR, "Error decompressing %s", name);
     return {};
   }
   return FileHandle(file.release(), entry.filename);
+}
+
+bool ZipReader::ReadAt(uint64_t position, char* buffer, uint64_t count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_archive.Seek(position);
+  return m_archive.Read(buffer, count);
+}
+
+bool ZipReader::Inflate(const ZipFileEntry& entry, unsigned char* destination, bool* read) {
+  const uint64_t size = entry.uncompressedSize;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadStep]);
+  z_stream stream{};
+  if (!buffer || inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  const bool scrambled = (entry.header.GeneralBitFlag & kFlagScrambled) != 0;
+  KeystreamXor keystream(KeystreamFromKey(m_password.c_str()));
+  uint64_t position = entry.offset, inLeft = entry.compressedSize, outLeft = size;
+  stream.next_out = destination;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (stream.avail_in == 0 && inLeft > 0) {
+      const uint64_t n = std::min(inLeft, kReadStep);
+      if (!ReadAt(position, reinterpret_cast<char*>(buffer.get()), n)) {
+        *read = false;
+        break;
+      }
+      if (scrambled) keystream.Apply(buffer.get(), n);
+      position += n;
+      inLeft -= n;
+      stream.next_in = buffer.get();
+      stream.avail_in = static_cast<uInt>(n);
+    }
+    if (stream.avail_out == 0 && outLeft > 0) {
+      stream.avail_out = static_cast<uInt>(std::min(outLeft, kInflateStep));
+      outLeft -= stream.avail_out;
+    }
+    rc = inflate(&stream, Z_NO_FLUSH);
+  }
+  // Only a complete stream that fills exactly the announced size is the entry.
+  const bool complete = rc == Z_STREAM_END && stream.total_out == size;
+  inflateEnd(&stream);
+  return complete;
 }
 
 bool ZipReader::UnzipTo(const std::string& target) {

@@ -74,6 +74,12 @@ class ZipReader {
   void ReadDirectory();
   bool ReadLocalEntry(uint64_t localOffset, const ZIPFileCDExtendedInformationExtraField& values,
                       const ZIPCDFileHeader& central);
+  // A positioned read under the mutex.
+  bool ReadAt(uint64_t position, char* buffer, uint64_t count);
+  // Reads, unscrambles and inflates the entry piece by piece into destination;
+  // true when the stream ended exactly at the entry's size. read is cleared
+  // when the archive could not be read.
+  bool Inflate(const ZipFileEntry& entry, unsigned char* destination, bool* read);
   bool ExtractFolder(const Directory& node, int folderFd, const std::string& target);
 
   Directory m_root;
