@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds with a sanitizer into build-<kind>/ and runs the tests labelled
+# "sanitize" (concurrent and hostile-input tests).  Usage: scripts/sanitize.sh [thread|address]
+set -euo pipefail
+kind="${1:-thread}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/install-deps.sh"
+export VX_BUILD_DIR="$root/build-$kind"
+VX_CMAKE_ARGS="-DVOXENTA_SANITIZE=$kind -DVOXENTA_BUILD_BENCH=OFF" bash "$root/scripts/build.sh"
+cd "$VX_BUILD_DIR"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+ctest --output-on-failure --parallel "${VX_JOBS:-$(nproc)}" -L sanitize
