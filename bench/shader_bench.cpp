@@ -25,8 +25,12 @@ bool MakeContextCurrent() {
     EGLDisplay display = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
     if (!eglBindAPI(EGL_OPENGL_API)) return false;
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                 4,
+                                 EGL_CONTEXT_MINOR_VERSION,
+                                 5,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                 EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
                                  EGL_NONE};
     EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     return context != EGL_NO_CONTEXT && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
@@ -137,7 +141,8 @@ void BM_CompileAllVariants(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int mask = 0; mask < variants; ++mask) {
       QX::Shader shader;
-      if (shader.Load(VariantDefines(mask), "variant", Text(kVertex), Text(kFragment), QX::FileHandle()) != 0) {
+      if (shader.Load(VariantDefines(mask), "variant", Text(kVertex), Text(kFragment), QX::FileHandle()) !=
+          0) {
         state.SkipWithError("a variant did not build");
         return;
       }

@@ -107,8 +107,8 @@ int FBO::Init(int width, int height, bool depth, bool linear, bool alpha, bool s
   const ColorFormat format = ColorFormatFor(alpha, sRGB);
   const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
   m_colorTexture->Bind(0);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format.internalFormat), width, height, 0, format.pixelFormat,
-               GL_UNSIGNED_BYTE, nullptr);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format.internalFormat), width, height, 0,
+               format.pixelFormat, GL_UNSIGNED_BYTE, nullptr);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
@@ -231,11 +231,17 @@ void FBO::Recreate(bool multisample) {
   }
 }
 
-void FBO::Bind() { glBindFramebuffer(GL_FRAMEBUFFER, m_name); }
+void FBO::Bind() {
+  glBindFramebuffer(GL_FRAMEBUFFER, m_name);
+}
 
-void FBO::BindForReading() { glBindFramebuffer(GL_READ_FRAMEBUFFER, m_name); }
+void FBO::BindForReading() {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, m_name);
+}
 
-void FBO::BindForDrawing() { glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_name); }
+void FBO::BindForDrawing() {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_name);
+}
 
 void FBO::BindColorTexture(int unit) {
   if (m_colorTexture) m_colorTexture->Bind(unit);
@@ -256,7 +262,8 @@ void FBO::AttachColorTexture(std::shared_ptr<Texture> texture) {
 
 FloatFBO::~FloatFBO() {
   DeleteFramebuffer(m_name);
-  if (m_floatTexture != 0 && m_floatTexture != kNoName && IsGLContextCurrent() && glIsTexture(m_floatTexture)) {
+  if (m_floatTexture != 0 && m_floatTexture != kNoName && IsGLContextCurrent() &&
+      glIsTexture(m_floatTexture)) {
     const GLuint texture = m_floatTexture;
     glDeleteTextures(1, &texture);
   }
@@ -298,7 +305,9 @@ int FloatFBO::Create(int width, int height) {
   return 1;
 }
 
-int FloatFBO::Init(int width, int height) { return Create(width, height); }
+int FloatFBO::Init(int width, int height) {
+  return Create(width, height);
+}
 
 void FloatFBO::Resize(int width, int height) {
   if (width == m_width && height == m_height) return;

@@ -31,7 +31,8 @@ GLint Binding() {
 
 GLint AttachmentName(GLenum attachment) {
   GLint name = 0;
-  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                        &name);
   return name;
 }
 

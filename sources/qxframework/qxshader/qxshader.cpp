@@ -14,19 +14,43 @@ namespace QX {
 const char* const Shader::kAttributeNames[ATTRIBUTE_COUNT] = {
     "a_pos", "a_normal", "a_color", "a_tangent", "a_binormal", "a_alpha", "a_uv", "a_uv2", "a_weight"};
 
-const char* const Shader::kSlotNames[SLOT_COUNT] = {
-    "u_W",       "u_WV",     "u_P",         "u_WVP",   "u_VP",    "u_IWVP",  "u_eyePosition",
-    "u_time",    "u_color",  "u_rimlight",  "u_local2dTransform", "u_textureTransform",
-    "u_texture", "u_texture2", "u_lightmap", "u_cubemap", "u_focus", "u_uv0", "u_uvt", "u_rand"};
+const char* const Shader::kSlotNames[SLOT_COUNT] = {"u_W",
+                                                    "u_WV",
+                                                    "u_P",
+                                                    "u_WVP",
+                                                    "u_VP",
+                                                    "u_IWVP",
+                                                    "u_eyePosition",
+                                                    "u_time",
+                                                    "u_color",
+                                                    "u_rimlight",
+                                                    "u_local2dTransform",
+                                                    "u_textureTransform",
+                                                    "u_texture",
+                                                    "u_texture2",
+                                                    "u_lightmap",
+                                                    "u_cubemap",
+                                                    "u_focus",
+                                                    "u_uv0",
+                                                    "u_uvt",
+                                                    "u_rand"};
 
 uint32_t Shader::s_currentProgram = Shader::kNoProgram;
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsValueChar(char c) { return IsNameChar(c) || IsDigit(c); }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsValueChar(char c) {
+  return IsNameChar(c) || IsDigit(c);
+}
 
 using DefineList = std::vector<std::pair<std::string, std::string>>;
 
@@ -325,7 +349,9 @@ Shader::UniformInfo Shader::GetUniform(const std::string& name) const {
   return m_uniforms[found->second];
 }
 
-void Shader::ResetUniformIterator() { m_cursor = m_index.begin(); }
+void Shader::ResetUniformIterator() {
+  m_cursor = m_index.begin();
+}
 
 const Shader::UniformInfo* Shader::NextUniform(const char*& name) {
   if (m_cursor == m_index.end()) return nullptr;

@@ -43,14 +43,39 @@ class Shader {
 
   // Vertex inputs looked up after linking, in this order.
   enum Attribute {
-    A_POS, A_NORMAL, A_COLOR, A_TANGENT, A_BINORMAL, A_ALPHA, A_UV, A_UV2, A_WEIGHT,
+    A_POS,
+    A_NORMAL,
+    A_COLOR,
+    A_TANGENT,
+    A_BINORMAL,
+    A_ALPHA,
+    A_UV,
+    A_UV2,
+    A_WEIGHT,
     ATTRIBUTE_COUNT
   };
   // Uniforms looked up after linking, in this order.
   enum Slot {
-    U_W, U_WV, U_P, U_WVP, U_VP, U_IWVP, U_EYE_POSITION, U_TIME, U_COLOR, U_RIMLIGHT,
-    U_LOCAL_2D_TRANSFORM, U_TEXTURE_TRANSFORM, U_TEXTURE, U_TEXTURE2, U_LIGHTMAP, U_CUBEMAP,
-    U_FOCUS, U_UV0, U_UVT, U_RAND,
+    U_W,
+    U_WV,
+    U_P,
+    U_WVP,
+    U_VP,
+    U_IWVP,
+    U_EYE_POSITION,
+    U_TIME,
+    U_COLOR,
+    U_RIMLIGHT,
+    U_LOCAL_2D_TRANSFORM,
+    U_TEXTURE_TRANSFORM,
+    U_TEXTURE,
+    U_TEXTURE2,
+    U_LIGHTMAP,
+    U_CUBEMAP,
+    U_FOCUS,
+    U_UV0,
+    U_UVT,
+    U_RAND,
     SLOT_COUNT
   };
   static const char* const kAttributeNames[ATTRIBUTE_COUNT];

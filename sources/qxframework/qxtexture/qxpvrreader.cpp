@@ -36,7 +36,9 @@ struct PvrHeader {
 };
 static_assert(sizeof(PvrHeader) == 52);
 
-uint64_t LevelExtent(uint32_t size, uint32_t level) { return std::max<uint64_t>(1, size >> level); }
+uint64_t LevelExtent(uint32_t size, uint32_t level) {
+  return std::max<uint64_t>(1, size >> level);
+}
 
 // Bytes of one face of one level.
 uint64_t LevelBytes(const PvrHeader& header, uint32_t level) {
@@ -96,17 +98,19 @@ void ReadPVRTexture(Texture& texture, const FileHandle& file, bool sRGB) {
   GLint maxSize = 0;
   glGetIntegerv(header.numFaces == 6 ? GL_MAX_CUBE_MAP_TEXTURE_SIZE : GL_MAX_TEXTURE_SIZE, &maxSize);
   if (header.width == 0 || header.height == 0 || header.width > static_cast<uint32_t>(maxSize) ||
-      header.height > static_cast<uint32_t>(maxSize) || (header.numFaces == 6 && header.width != header.height)) {
+      header.height > static_cast<uint32_t>(maxSize) ||
+      (header.numFaces == 6 && header.width != header.height)) {
     LOG_WITH_POSITION(LOG_WARNING, "Texture file '%s' has an unusable size %u x %u", path, header.width,
                       header.height);
     return;
   }
   // Levels past 1 x 1 do not exist; GL refuses them.
   uint32_t levels = header.mipLevels;
-  const uint32_t possibleLevels = 32 - static_cast<uint32_t>(__builtin_clz(std::max(header.width, header.height)));
+  const uint32_t possibleLevels =
+      32 - static_cast<uint32_t>(__builtin_clz(std::max(header.width, header.height)));
   if (levels == 0 || levels > possibleLevels) {
-    LOG_WITH_POSITION(LOG_WARNING, "Texture file '%s' has %u mip levels, %u x %u allows 1 to %u", path, levels,
-                      header.width, header.height, possibleLevels);
+    LOG_WITH_POSITION(LOG_WARNING, "Texture file '%s' has %u mip levels, %u x %u allows 1 to %u", path,
+                      levels, header.width, header.height, possibleLevels);
     return;
   }
   if (header.width == 1) levels = 1;
@@ -152,15 +156,16 @@ void ReadPVRTexture(Texture& texture, const FileHandle& file, bool sRGB) {
       const GLenum target = texture.m_cubeMap ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : GL_TEXTURE_2D;
       const GLint lod = static_cast<GLint>(level);
       if (header.pixelFormatHigh != 0) {
-        glTexImage2D(target, lod, sRGB ? GL_SRGB8_ALPHA8 : GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+        glTexImage2D(target, lod, sRGB ? GL_SRGB8_ALPHA8 : GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     data);
       } else if (header.pixelFormat == kFormatDXT1) {
         glCompressedTexImage2D(target, lod,
-                               sRGB ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGB_S3TC_DXT1_EXT, w, h, 0,
-                               static_cast<GLsizei>(bytes), data);
+                               sRGB ? GL_COMPRESSED_SRGB_S3TC_DXT1_EXT : GL_COMPRESSED_RGB_S3TC_DXT1_EXT, w,
+                               h, 0, static_cast<GLsizei>(bytes), data);
       } else {
         glCompressedTexImage2D(
-            target, lod, sRGB ? GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, w, h,
-            0, static_cast<GLsizei>(bytes), data);
+            target, lod, sRGB ? GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT : GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, w,
+            h, 0, static_cast<GLsizei>(bytes), data);
       }
       data += bytes;
     }

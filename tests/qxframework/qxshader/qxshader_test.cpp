@@ -174,7 +174,8 @@ TEST_F(ShaderTest, LinkFailureIsLoggedAsWarning) {
   vxtest::LogCapture log;
   QX::Shader shader;
   testing::internal::CaptureStdout();
-  const int result = shader.Load("", "mismatch", TextFile(vertexWithOut), TextFile(fragment), QX::FileHandle());
+  const int result =
+      shader.Load("", "mismatch", TextFile(vertexWithOut), TextFile(fragment), QX::FileHandle());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, 1);
   EXPECT_NE(shader.GetProgram(), QX::Shader::kNoProgram);
@@ -246,7 +247,8 @@ TEST_F(ShaderTest, UniformTableWalkSlotsAndAttributes) {
   EXPECT_EQ(shader.GetSlot(QX::Shader::U_COLOR).location, shader.GetUniform("u_color").location);
   EXPECT_EQ(shader.GetSlot(QX::Shader::U_TEXTURE).type, static_cast<uint32_t>(QX::Shader::QX_SAMPLER_2D));
   EXPECT_EQ(shader.GetSlot(QX::Shader::U_W).location, -1);
-  EXPECT_EQ(shader.GetAttribute(QX::Shader::A_POS).location, glGetAttribLocation(shader.GetProgram(), "a_pos"));
+  EXPECT_EQ(shader.GetAttribute(QX::Shader::A_POS).location,
+            glGetAttribLocation(shader.GetProgram(), "a_pos"));
   EXPECT_GE(shader.GetAttribute(QX::Shader::A_UV).location, 0);
   EXPECT_EQ(shader.GetAttribute(QX::Shader::A_NORMAL).location, -1);
 }

@@ -120,7 +120,8 @@ TEST_F(ShaderManagerTest, BrokenProgramsAreBuiltAndReportedOnce) {
   EXPECT_NE(firstOutput.find("ERROR !"), std::string::npos);
   const std::string path = m_dir.File("nothere.vs");
   EXPECT_TRUE(log.Contains("Can not read the vertex shader '" + path + "'")) << log.Text();
-  EXPECT_TRUE(log.Contains("Can not read the compute shader '" + m_dir.File("nothere.cs") + "'")) << log.Text();
+  EXPECT_TRUE(log.Contains("Can not read the compute shader '" + m_dir.File("nothere.cs") + "'"))
+      << log.Text();
 
   // A named geometry file that is missing is reported; the program builds without it.
   QX::Shader* noGeometry = manager.GetShader("plain.fs", "plain.vs", "nothere.gs");

@@ -132,16 +132,17 @@ TEST_F(PvrFixtures, UploadedLevelsMatchAnIndependentDecode) {
                                GL_TEXTURE_INTERNAL_FORMAT),
                 static_cast<GLint>(c.linearFormat));
       // Only the file's levels exist (width 1: only level 0).
-      EXPECT_EQ(LevelParameter(c.cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : GL_TEXTURE_2D, c.levels,
-                               GL_TEXTURE_WIDTH),
-                0);
+      EXPECT_EQ(
+          LevelParameter(c.cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : GL_TEXTURE_2D, c.levels, GL_TEXTURE_WIDTH),
+          0);
       if (c.cube) {
         EXPECT_EQ(Parameter(target, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
         EXPECT_EQ(Parameter(target, GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
         EXPECT_EQ(Parameter(target, GL_TEXTURE_WRAP_R), GL_CLAMP_TO_EDGE);
         EXPECT_EQ(Parameter(target, GL_TEXTURE_MIN_FILTER), GL_LINEAR);
       } else {
-        EXPECT_EQ(Parameter(target, GL_TEXTURE_MIN_FILTER), c.levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+        EXPECT_EQ(Parameter(target, GL_TEXTURE_MIN_FILTER),
+                  c.levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
         EXPECT_EQ(Parameter(target, GL_TEXTURE_WRAP_S), GL_REPEAT);
       }
       EXPECT_EQ(Parameter(target, GL_TEXTURE_MAG_FILTER), GL_LINEAR);
