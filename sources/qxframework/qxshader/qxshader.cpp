@@ -175,8 +175,7 @@ void PrintListing(const PreparedSource& source) {
 std::string ReadSource(const FileHandle& file, const char* stage, const std::string& label) {
   if (!file.Valid()) {
     // Compiling the empty text then fails and is reported like any broken stage.
-    LOG_WITH_POSITION(LOG_ERROR, "Can not read the %s shader '%s' of program '%s'", stage,
-                      file.GetPath().c_str(), label.c_str());
+    LOG_WITH_POSITION(LOG_ERROR, "Can not read the %s shader of program '%s'", stage, label.c_str());
     return {};
   }
   return file.ReadAll();
@@ -310,13 +309,7 @@ int Shader::Load(const std::string& defines, const std::string& label, const Fil
 
   const GLuint vs = CompileStage(GL_VERTEX_SHADER, defines, vertexText);
   GLuint gs = 0;
-  if (geometry.Valid()) {
-    gs = CompileStage(GL_GEOMETRY_SHADER, defines, geometry.ReadAll());
-  } else if (!geometry.GetPath().empty()) {
-    // A named geometry file that is missing: the program is built without it.
-    LOG_WITH_POSITION(LOG_WARNING, "Can not read the geometry shader '%s' of program '%s'",
-                      geometry.GetPath().c_str(), label.c_str());
-  }
+  if (geometry.Valid()) gs = CompileStage(GL_GEOMETRY_SHADER, defines, geometry.ReadAll());
   const GLuint fs = CompileStage(GL_FRAGMENT_SHADER, defines, fragmentText);
 
   const GLuint program = glCreateProgram();

@@ -1,8 +1,20 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 
+#include "qxframework/qxassert.h"
 #include "qxframework/qxshader/resourcefiles.h"
 
 namespace QX {
+
+namespace {
+
+FileHandle OpenStage(const std::string& directory, const std::string& name) {
+  const std::string path = JoinResourcePath(directory, name);
+  FileHandle file = OpenResourceFile(path);
+  if (!file.Valid()) LOG_WITH_POSITION(LOG_ERROR, "Shader file '%s' can not be found.", path.c_str());
+  return file;
+}
+
+}  // namespace
 
 ShaderManager& ShaderManager::GetInstance() {
   static ShaderManager instance;
@@ -30,10 +42,10 @@ Shader* ShaderManager::GetShaderWithDefines(const std::string& defines, const st
   if (found != m_programs.end()) return found->second.get();
 
   auto shader = std::make_unique<Shader>();
-  const FileHandle vertexFile = OpenResourceFile(JoinResourcePath(m_directory, vertex));
-  const FileHandle fragmentFile = OpenResourceFile(JoinResourcePath(m_directory, fragment));
+  const FileHandle vertexFile = OpenStage(m_directory, vertex);
+  const FileHandle fragmentFile = OpenStage(m_directory, fragment);
   FileHandle geometryFile;
-  if (!geometry.empty()) geometryFile = OpenResourceFile(JoinResourcePath(m_directory, geometry));
+  if (!geometry.empty()) geometryFile = OpenStage(m_directory, geometry);
   shader->Load(defines, key, vertexFile, fragmentFile, geometryFile);
   return m_programs.emplace(key, std::move(shader)).first->second.get();
 }
@@ -48,7 +60,7 @@ Shader* ShaderManager::GetComputeShaderWithDefines(const std::string& defines, c
   if (found != m_programs.end()) return found->second.get();
 
   auto shader = std::make_unique<Shader>();
-  shader->LoadCompute(defines, key, OpenResourceFile(JoinResourcePath(m_directory, compute)));
+  shader->LoadCompute(defines, key, OpenStage(m_directory, compute));
   return m_programs.emplace(key, std::move(shader)).first->second.get();
 }
 

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "qxframework/qxfilesystem/diskfile.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace QX {
 
@@ -14,9 +14,7 @@ std::string JoinResourcePath(const std::string& directory, const std::string& na
 }
 
 FileHandle OpenResourceFile(const std::string& path) {
-  // Plain files relative to the working folder until the resource file system
-  // (archives, then search folders) is available.
-  return FileHandle(new StdioFile(path, IFile::FILE_READ), path);
+  return FileSystem::OpenFile(path, IFile::FILE_READ, Location::Resources);
 }
 
 namespace {

@@ -14,8 +14,9 @@ namespace QX {
 // the bare name.
 std::string JoinResourcePath(const std::string& directory, const std::string& name);
 
-// Opens a data file for reading. The handle is not valid when the file is
-// missing.
+// Opens a data file for reading from the resources: the mounted archives
+// first, then the resource search folders. The handle is not valid (or holds
+// no file) when the file is missing.
 FileHandle OpenResourceFile(const std::string& path);
 
 // Whether an OpenGL context is current on this thread, so GL objects may be

@@ -304,7 +304,7 @@ TEST_F(ShaderTest, UnreadableSourceIsReportedAndFailsCleanly) {
   EXPECT_EQ(shader.Load("", "lost", missing, TextFile(kFragment), QX::FileHandle()), 1);
   EXPECT_EQ(shader.LoadCompute("", "lost compute", missing), 1);
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(log.Contains("Can not read the vertex shader '' of program 'lost'")) << log.Text();
+  EXPECT_TRUE(log.Contains("Can not read the vertex shader of program 'lost'")) << log.Text();
   EXPECT_TRUE(log.Contains("Can not read the compute shader")) << log.Text();
   EXPECT_FALSE(shader.IsLinked());
 }

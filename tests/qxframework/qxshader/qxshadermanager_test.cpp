@@ -2,10 +2,12 @@
 
 #include <epoxy/gl.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -42,22 +44,39 @@ const char* const kCompute =
     "layout(std430, binding = 0) buffer Out { float values[]; };\n"
     "void main() { values[gl_LocalInvocationIndex] = 1.0; }\n";
 
+// The shader files sit in "shaders/" below a resource search folder, as the
+// application's data do. Keys hold only the names, so each test that needs a
+// fresh build asks for a combination no other test uses.
 class ShaderManagerTest : public vxtest::GLTest {
  protected:
+  static void SetUpTestSuite() {
+    s_root = new vxtest::TempDir();
+    const std::string shaders = s_root->File("shaders");
+    std::filesystem::create_directory(shaders);
+    vxtest::WriteFile(shaders + "/plain.vs", kVertex);
+    vxtest::WriteFile(shaders + "/plain.fs", kFragment);
+    vxtest::WriteFile(shaders + "/pass.gs", kGeometry);
+    vxtest::WriteFile(shaders + "/same.name", kCompute);
+    QX::FileSystem::AddResourcesSearchPath(s_root->Path());
+  }
+  static void TearDownTestSuite() {
+    delete s_root;
+    s_root = nullptr;
+  }
   void SetUp() override {
     vxtest::GLTest::SetUp();
     if (IsSkipped()) return;
-    vxtest::WriteFile(m_dir.File("plain.vs"), kVertex);
-    vxtest::WriteFile(m_dir.File("plain.fs"), kFragment);
-    vxtest::WriteFile(m_dir.File("pass.gs"), kGeometry);
-    vxtest::WriteFile(m_dir.File("Count.cs"), kCompute);
-    vxtest::WriteFile(m_dir.File("same.name"), kCompute);
-    // Each test gets its own folder, so keys of earlier tests never match.
-    QX::ShaderManager::GetInstance().SetDirectory(m_dir.Path());
+    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  }
+  void TearDown() override {
+    QX::ShaderManager::GetInstance().SetDirectory("");
+    vxtest::GLTest::TearDown();
   }
 
-  vxtest::TempDir m_dir;
+  static vxtest::TempDir* s_root;
 };
+
+vxtest::TempDir* ShaderManagerTest::s_root = nullptr;
 
 TEST_F(ShaderManagerTest, KeysFollowStageNamesAndDefines) {
   EXPECT_EQ(QX::ShaderManager::GraphicsKey("", "a.fs", "a.vs", ""), "FS:a.fs;VS:a.vs;GS:;D:");
@@ -118,15 +137,15 @@ TEST_F(ShaderManagerTest, BrokenProgramsAreBuiltAndReportedOnce) {
   EXPECT_FALSE(missing->IsLinked());
   EXPECT_FALSE(missingCompute->IsLinked());
   EXPECT_NE(firstOutput.find("ERROR !"), std::string::npos);
-  const std::string path = m_dir.File("nothere.vs");
-  EXPECT_TRUE(log.Contains("Can not read the vertex shader '" + path + "'")) << log.Text();
-  EXPECT_TRUE(log.Contains("Can not read the compute shader '" + m_dir.File("nothere.cs") + "'"))
+  EXPECT_TRUE(log.Contains("E: Shader file 'shaders/nothere.vs' can not be found.")) << log.Text();
+  EXPECT_TRUE(log.Contains("Can not read the vertex shader of program 'FS:plain.fs;VS:nothere.vs;GS:;D:'"))
       << log.Text();
+  EXPECT_TRUE(log.Contains("Shader file 'shaders/nothere.cs' can not be found.")) << log.Text();
 
   // A named geometry file that is missing is reported; the program builds without it.
   QX::Shader* noGeometry = manager.GetShader("plain.fs", "plain.vs", "nothere.gs");
   EXPECT_TRUE(noGeometry->IsLinked());
-  EXPECT_TRUE(log.Contains("Can not read the geometry shader")) << log.Text();
+  EXPECT_TRUE(log.Contains("Shader file 'shaders/nothere.gs' can not be found.")) << log.Text();
 
   log.Clear();
   testing::internal::CaptureStdout();
@@ -139,7 +158,7 @@ TEST_F(ShaderManagerTest, BrokenProgramsAreBuiltAndReportedOnce) {
 
 TEST_F(ShaderManagerTest, DirectoryJoinsWithOneSeparator) {
   QX::ShaderManager& manager = QX::ShaderManager::GetInstance();
-  manager.SetDirectory(m_dir.Path() + "/");
+  manager.SetDirectory("shaders");
   QX::Shader* withSlash = manager.GetShaderWithDefines("SLASH", "plain.fs", "plain.vs", "");
   EXPECT_TRUE(withSlash->IsLinked());
 }
@@ -188,7 +207,7 @@ TEST_F(ShaderManagerTest, DrawsColouredTriangleIntoFramebuffer) {
   for (int y = 0; y < kSize; ++y) {
     std::copy_n(&pixels[(kSize - 1 - y) * kSize * 4], kSize * 4, &flipped[y * kSize * 4]);
   }
-  const std::string png = m_dir.File("triangle.png");
+  const std::string png = s_root->File("triangle.png");
   ASSERT_TRUE(vxtest::WritePng(png, kSize, kSize, flipped.data()));
   const char* check = R"PY(
 import sys

@@ -3,11 +3,13 @@
 #include <epoxy/gl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/filehandle.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxtexture/qxpvrreader.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -26,6 +28,9 @@ class PvrFixtures : public vxtest::GLTest {
     const vxtest::ProcessResult result = vxtest::RunOracle("pvr.py", {"write", s_dir->Path()});
     s_written = result.exitCode == 0;
     if (!s_written) s_oracleOutput = result.output;
+    // The texture cache finds its files in "Textures/" of the resources.
+    std::filesystem::create_directory(s_dir->File("Textures"));
+    QX::FileSystem::AddResourcesSearchPath(s_dir->Path());
   }
   static void TearDownTestSuite() {
     delete s_dir;
@@ -207,10 +212,9 @@ TEST_F(PvrFixtures, BrokenFilesAreRejectedWithAReport) {
 }
 
 TEST_F(PvrFixtures, TextureManagerCachesWhileHeldAndReloadsAfterRelease) {
-  vxtest::TempDir dir;
   QX::TextureManager& manager = QX::TextureManager::GetInstance();
-  manager.SetDirectory(dir.Path());
-  vxtest::WriteFile(dir.File("icon.pvr"), vxtest::ReadFile(Path("rgba_mips.pvr")));
+  manager.SetDirectory("Textures");
+  vxtest::WriteFile(Path("Textures/icon.pvr"), vxtest::ReadFile(Path("rgba_mips.pvr")));
 
   std::shared_ptr<QX::Texture> first = manager.GetTexture("icon.pvr", true);
   EXPECT_EQ(first->GetWidth(), 8);
@@ -227,7 +231,7 @@ TEST_F(PvrFixtures, TextureManagerCachesWhileHeldAndReloadsAfterRelease) {
   EXPECT_FALSE(glIsTexture(oldName));  // deleted with the last holder
 
   // Expired: the next request reads the (changed) file again.
-  vxtest::WriteFile(dir.File("icon.pvr"), vxtest::ReadFile(Path("cube.pvr")));
+  vxtest::WriteFile(Path("Textures/icon.pvr"), vxtest::ReadFile(Path("cube.pvr")));
   std::shared_ptr<QX::Texture> second = manager.GetTexture("icon.pvr", false);
   EXPECT_TRUE(second->IsCubeMap());
   EXPECT_EQ(second->GetWidth(), 4);
@@ -235,9 +239,8 @@ TEST_F(PvrFixtures, TextureManagerCachesWhileHeldAndReloadsAfterRelease) {
 }
 
 TEST_F(PvrFixtures, MissingTextureAssertsAndGivesTextureWithoutImage) {
-  vxtest::TempDir dir;
   QX::TextureManager& manager = QX::TextureManager::GetInstance();
-  manager.SetDirectory(dir.Path() + "/");
+  manager.SetDirectory("Textures/");
   vxtest::LogCapture log;
   testing::internal::CaptureStdout();
   std::shared_ptr<QX::Texture> texture = manager.GetTexture("absent.pvr", false);
