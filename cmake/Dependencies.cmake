@@ -19,3 +19,10 @@ target_include_directories(vx_glm SYSTEM INTERFACE ${GLM_INCLUDE_DIR})
 target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPERIMENTAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# LevelDB ships no pkg-config file on Debian; its headers stay in .cpp files.
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
+find_library(LEVELDB_LIBRARY leveldb REQUIRED)
+add_library(vx_leveldb INTERFACE)
+target_include_directories(vx_leveldb SYSTEM INTERFACE ${LEVELDB_INCLUDE_DIR})
+target_link_libraries(vx_leveldb INTERFACE ${LEVELDB_LIBRARY})
