@@ -2,12 +2,24 @@
 
 #include <stdexcept>
 
+#include "qxframework/qxfilesystem/memoryfile.h"
+
 namespace ProjectIO::detail {
 
 void ThrowIOError(const char* operation, int line) {
   throw std::runtime_error(std::string("IO Error. Failed on ") + operation + " in QXSerialisation.h line " +
                            std::to_string(line));
 }
+
+QX::FileHandle ViewOf(const std::string& bytes) { return ViewOf(bytes.data(), bytes.size()); }
+
+QX::FileHandle ViewOf(const char* data, size_t size) {
+  static const char kEmpty = 0;
+  // A view needs a non-null pointer to count as a valid stream, even when empty.
+  return QX::FileHandle(new MemoryFileNoCopy(size ? data : &kEmpty, size));
+}
+
+QX::FileHandle NewMemoryFile() { return QX::FileHandle(new MemoryFileAppenable()); }
 
 namespace {
 

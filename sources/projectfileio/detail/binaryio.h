@@ -22,6 +22,12 @@ namespace ProjectIO::detail {
 
 [[noreturn]] void ThrowIOError(const char* operation, int line);
 
+// A read-only stream over the caller's bytes (not copied; keep them alive).
+QX::FileHandle ViewOf(const std::string& bytes);
+QX::FileHandle ViewOf(const char* data, size_t size);
+// An empty growable in-memory stream for writing.
+QX::FileHandle NewMemoryFile();
+
 int32_t ReadInt(const QX::FileHandle& file);
 uint32_t ReadUInt(const QX::FileHandle& file);
 uint64_t ReadUInt64(const QX::FileHandle& file);
