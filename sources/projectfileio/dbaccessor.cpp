@@ -26,6 +26,7 @@ struct DBAccessorState {
   leveldb::Options options;
   std::string currentExperiment = kDefaultExperiment;
   std::filesystem::path folder;
+  std::string lastOpenError;
 };
 
 DBAccessor::DBAccessor() : m_state(std::make_shared<DBAccessorState>()) {}
@@ -40,13 +41,16 @@ bool DBAccessor::Open(const leveldb::Options& options, std::string* error) {
   m_state->db.reset();
   leveldb::DB* db = nullptr;
   const leveldb::Status status = leveldb::DB::Open(m_state->options, m_state->folder.string(), &db);
+  m_state->lastOpenError = status.ok() ? std::string() : status.ToString();
   if (!status.ok()) {
-    if (error) *error = status.ToString();
+    if (error) *error = m_state->lastOpenError;
     return false;
   }
   m_state->db.reset(db);
   return true;
 }
+
+const std::string& DBAccessor::GetLastOpenError() const { return m_state->lastOpenError; }
 
 void DBAccessor::CloseDB() { m_state->db.reset(); }
 

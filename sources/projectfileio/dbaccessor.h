@@ -47,6 +47,8 @@ class DBAccessor {
   // Copies options into the state and opens the database in the folder. On
   // failure returns false and the LevelDB status text in error (when given).
   bool Open(const leveldb::Options& options, std::string* error = nullptr);
+  // The LevelDB status text of the last failed Open; empty after a success.
+  const std::string& GetLastOpenError() const;
   // Closes the database (LevelDB releases its "LOCK" file).
   void CloseDB();
 
