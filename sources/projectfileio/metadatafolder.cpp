@@ -51,7 +51,14 @@ bool RestoreFrom(const fs::path& archive, const fs::path& folder) {
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (!reader.UnzipTo(staging.string())) {
+  // The archive is flat: every entry must arrive as one file of the folder.
+  bool unpacked = reader.UnzipTo(staging.string());
+  size_t files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, ec)) {
+    if (!entry.is_regular_file(ec)) unpacked = false;
+    ++files;
+  }
+  if (!unpacked || ec || files != reader.GetEntryCount()) {
     LogMessage(LOG_WARNING, "%s could not be unpacked.", archive.string().c_str());
     fs::remove_all(staging, ec);
     return false;
