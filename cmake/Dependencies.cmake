@@ -21,3 +21,10 @@ target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPER
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+
+# LevelDB ships no pkg-config file on Debian; its headers stay in .cpp files.
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
+find_library(LEVELDB_LIBRARY leveldb REQUIRED)
+add_library(vx_leveldb INTERFACE)
+target_include_directories(vx_leveldb SYSTEM INTERFACE ${LEVELDB_INCLUDE_DIR})
+target_link_libraries(vx_leveldb INTERFACE ${LEVELDB_LIBRARY})

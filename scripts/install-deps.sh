@@ -9,6 +9,8 @@ PACKAGES=(
   # foundation libraries
   zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libboost-dev
   libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev
+  # project metadata database
+  libleveldb-dev libsnappy-dev
   # volume formats
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
   # fonts: FreeType, and a font the tests load
@@ -17,6 +19,7 @@ PACKAGES=(
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
+  python3-plyvel
   libxml2-utils zip unzip coreutils
 )
 

@@ -1,0 +1,227 @@
+#include "projectfileio/dbaccessor.h"
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include <cstring>
+
+namespace ProjectIO {
+
+namespace {
+
+constexpr const char* kDirsPrefix = "::dirs::";
+constexpr const char* kCurrentExperimentKey = "currentExp";
+constexpr const char* kDefaultExperiment = "default";
+
+bool StartsWith(const leveldb::Slice& key, const std::string& prefix) {
+  return key.size() >= prefix.size() && std::memcmp(key.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+struct DBAccessorState {
+  std::unique_ptr<leveldb::DB> db;
+  leveldb::Options options;
+  std::string currentExperiment = kDefaultExperiment;
+  std::filesystem::path folder;
+  std::string lastOpenError;
+};
+
+DBAccessor::DBAccessor() : m_state(std::make_shared<DBAccessorState>()) {}
+
+bool DBAccessor::IsOpen() const { return m_state->db != nullptr; }
+const std::filesystem::path& DBAccessor::GetPath() const { return m_state->folder; }
+void DBAccessor::SetPath(const std::filesystem::path& folder) { m_state->folder = folder; }
+leveldb::DB* DBAccessor::GetDB() const { return m_state->db.get(); }
+
+bool DBAccessor::Open(const leveldb::Options& options, std::string* error) {
+  m_state->options = options;
+  m_state->db.reset();
+  leveldb::DB* db = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(m_state->options, m_state->folder.string(), &db);
+  m_state->lastOpenError = status.ok() ? std::string() : status.ToString();
+  if (!status.ok()) {
+    if (error) *error = m_state->lastOpenError;
+    return false;
+  }
+  m_state->db.reset(db);
+  return true;
+}
+
+const std::string& DBAccessor::GetLastOpenError() const { return m_state->lastOpenError; }
+
+void DBAccessor::CloseDB() { m_state->db.reset(); }
+
+bool DBAccessor::Get(const char* key, std::string& value) const {
+  if (!m_state->db) return false;
+  return m_state->db->Get(leveldb::ReadOptions(), key, &value).ok();
+}
+
+bool DBAccessor::Put(const char* key, const std::string& value) {
+  if (!m_state->db) return false;
+  return m_state->db->Put(leveldb::WriteOptions(), key, value).ok();
+}
+
+bool DBAccessor::Delete(const char* name) {
+  if (!m_state->db) return false;
+  return m_state->db->Delete(leveldb::WriteOptions(), ExperimentKey(name)).ok();
+}
+
+bool DBAccessor::DeleteSection(const char* name) { return DeleteKeysWithPrefix(ExperimentKey(name).c_str()); }
+
+bool DBAccessor::DeleteKeysWithPrefix(const char* prefix) {
+  if (!m_state->db) return false;
+  const std::string p = prefix;
+  leveldb::WriteBatch batch;
+  std::unique_ptr<leveldb::Iterator> it(m_state->db->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(p); it->Valid() && StartsWith(it->key(), p); it->Next()) batch.Delete(it->key());
+  return m_state->db->Write(leveldb::WriteOptions(), &batch).ok();
+}
+
+std::string& DBAccessor::GetCurrentExperiment() { return m_state->currentExperiment; }
+
+std::string DBAccessor::ReadCurrentExperiment() const {
+  return GetString(kCurrentExperimentKey, kDefaultExperiment);
+}
+
+void DBAccessor::SetCurrentExperiment(const std::string& name) {
+  if (!HasDirectory(name)) return;
+  m_state->currentExperiment = name;
+  PutString(kCurrentExperimentKey, name);
+}
+
+std::vector<std::string> DBAccessor::GetDirectories() const {
+  std::vector<std::string> names;
+  for (DBIterator it(*this, kDirsPrefix); it.IsValid(); it.Next()) {
+    std::string name;
+    detail::Decode(it.GetValueFile(), name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void DBAccessor::AddDirectory(const std::string& name) { PutString(kDirsPrefix + name, name); }
+
+bool DBAccessor::HasDirectory(const std::string& name) const {
+  std::string value;
+  return Get((kDirsPrefix + name).c_str(), value);
+}
+
+bool DBAccessor::DeleteDirectory(const std::string& name) {
+  if (!m_state->db) return false;
+  m_state->db->Delete(leveldb::WriteOptions(), kDirsPrefix + name);
+  // The separator keeps "default2" and plain project values when deleting "default".
+  return DeleteKeysWithPrefix((name + "::").c_str());
+}
+
+namespace {
+
+// Clears every key under `to` and copies the keys of `source` under `from`
+// there, with `from` replaced by `to` at the start of each key: one batch,
+// read from a snapshot, so a failure leaves the destination as it was and
+// overlapping prefixes never lose the source.
+bool CopyPrefix(leveldb::DB* destination, leveldb::DB* source, const std::string& from, const std::string& to) {
+  if (!destination || !source) return false;
+  leveldb::WriteBatch batch;
+  const leveldb::Snapshot* snapshot = destination->GetSnapshot();
+  leveldb::ReadOptions readDestination;
+  readDestination.snapshot = snapshot;
+  {
+    std::unique_ptr<leveldb::Iterator> it(destination->NewIterator(readDestination));
+    for (it->Seek(to); it->Valid() && StartsWith(it->key(), to); it->Next()) batch.Delete(it->key());
+  }
+  leveldb::ReadOptions readSource;
+  if (source == destination) readSource.snapshot = snapshot;
+  {
+    std::unique_ptr<leveldb::Iterator> it(source->NewIterator(readSource));
+    for (it->Seek(from); it->Valid() && StartsWith(it->key(), from); it->Next()) {
+      std::string key = it->key().ToString();
+      key.replace(0, from.size(), to);
+      batch.Put(key, it->value());
+    }
+  }
+  destination->ReleaseSnapshot(snapshot);
+  return destination->Write(leveldb::WriteOptions(), &batch).ok();
+}
+
+}  // namespace
+
+bool DBAccessor::CopySection(const std::string& section, const std::string& fromExperiment,
+                             const std::string& toExperiment) {
+  return CopyPrefix(GetDB(), GetDB(), MakeKey(fromExperiment, section), MakeKey(toExperiment, section));
+}
+
+bool DBAccessor::CopySectionFrom(const std::string& section, const std::string& experiment, const DBAccessor& other) {
+  const std::string prefix = MakeKey(experiment, section);
+  return CopyPrefix(GetDB(), other.GetDB(), prefix, prefix);
+}
+
+bool DBAccessor::CopyKeysWithPrefix(const std::string& fromPrefix, const std::string& toPrefix) {
+  return CopyPrefix(GetDB(), GetDB(), fromPrefix, toPrefix);
+}
+
+std::string DBAccessor::ExperimentKey(const std::string& name) const {
+  return MakeKey(m_state->currentExperiment, name);
+}
+
+std::string DBAccessor::MakeKey(const std::string& experiment, const std::string& name) {
+  // Built whole: cutting long keys would let two names share one key.
+  return experiment + "::" + name;
+}
+
+int32_t DBAccessor::GetExperimentInt(const std::string& name, int32_t defaultValue) const {
+  std::string bytes;
+  if (!Get(ExperimentKey(name).c_str(), bytes)) return defaultValue;
+  if (bytes.size() < 4) detail::ThrowIOError("ReadInt", __LINE__);
+  int32_t value = 0;
+  std::memcpy(&value, bytes.data(), 4);
+  return value;
+}
+
+void DBAccessor::PutExperimentInt(const std::string& name, int32_t value) {
+  Put(ExperimentKey(name).c_str(), std::string(reinterpret_cast<const char*>(&value), 4));
+}
+
+bool DBAccessor::GetStringsWithPrefix(const std::string& prefix,
+                                      std::vector<std::pair<std::string, std::string>>& out) const {
+  if (!m_state->db) return false;
+  for (DBIterator it(*this, prefix.c_str()); it.IsValid(); it.Next()) {
+    if (it.IsValueEmpty()) continue;
+    std::string value;
+    detail::Decode(it.GetValueFile(), value);
+    out.emplace_back(it.GetKey(), std::move(value));
+  }
+  return true;
+}
+
+DBIterator::DBIterator(const DBAccessor& accessor, const char* prefix)
+    : m_state(accessor.m_state), m_prefix(prefix ? prefix : "") {
+  if (!m_state->db) return;
+  m_iterator.reset(m_state->db->NewIterator(leveldb::ReadOptions()));
+  m_iterator->Seek(m_prefix);
+}
+
+DBIterator::~DBIterator() { m_iterator.reset(); }
+
+bool DBIterator::IsValid() const {
+  return m_iterator && m_iterator->Valid() && StartsWith(m_iterator->key(), m_prefix);
+}
+
+void DBIterator::Next() {
+  if (m_iterator) m_iterator->Next();
+}
+
+std::string DBIterator::GetKey() const { return m_iterator->key().ToString(); }
+
+bool DBIterator::IsValueEmpty() const { return m_iterator->value().size() == 0; }
+
+QX::FileHandle DBIterator::GetValueFile() const {
+  const leveldb::Slice value = m_iterator->value();
+  return detail::ViewOf(value.data(), value.size());
+}
+
+std::string DBIterator::GetValue() const { return m_iterator->value().ToString(); }
+
+}  // namespace ProjectIO

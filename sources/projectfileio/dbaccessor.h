@@ -1,0 +1,171 @@
+// ProjectIO::DBAccessor: the one way to a project's metadata database.
+//
+// An accessor is a cheap handle; all copies made from one accessor share one
+// state: the open LevelDB database, its folder, the open options and the
+// current experiment name (initially "default"). The last copy closes the
+// database. Keys are byte strings in bytewise order:
+//   project value          "voxelSize", "currentExp", ...
+//   experiment             "::dirs::<name>" -> the name as a string value
+//   experiment value       "<experiment>::<name>" (name may contain "::")
+// Typed values are little-endian with no tag (detail/binaryio.h).
+//
+// Threads: LevelDB serialises reads and writes, so copies may be used from
+// several threads. The current experiment name has no lock: change it only
+// while no other thread builds keys from it. Every operation that needs the
+// database answers false or the default when none is open.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "projectfileio/detail/binaryio.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+
+namespace leveldb {
+class DB;
+class Iterator;
+struct Options;
+}  // namespace leveldb
+
+namespace ProjectIO {
+
+struct DBAccessorState;
+
+class DBAccessor {
+ public:
+  DBAccessor();
+
+  bool IsOpen() const;
+  const std::filesystem::path& GetPath() const;
+  void SetPath(const std::filesystem::path& folder);
+  // Copies options into the state and opens the database in the folder. On
+  // failure returns false and the LevelDB status text in error (when given).
+  bool Open(const leveldb::Options& options, std::string* error = nullptr);
+  // The LevelDB status text of the last failed Open; empty after a success.
+  const std::string& GetLastOpenError() const;
+  // Closes the database (LevelDB releases its "LOCK" file).
+  void CloseDB();
+
+  // Raw values.
+  bool Get(const char* key, std::string& value) const;
+  bool Put(const char* key, const std::string& value);
+  // Deletes "<current experiment>::<name>".
+  bool Delete(const char* name);
+  // Deletes every key under "<current experiment>::<name>".
+  bool DeleteSection(const char* name);
+  // Deletes every key that begins with prefix, in one write.
+  bool DeleteKeysWithPrefix(const char* prefix);
+
+  // Experiments.
+  std::string& GetCurrentExperiment();
+  // The stored "currentExp", "default" when absent.
+  std::string ReadCurrentExperiment() const;
+  // Only for a registered experiment: becomes current here and in "currentExp".
+  void SetCurrentExperiment(const std::string& name);
+  std::vector<std::string> GetDirectories() const;
+  void AddDirectory(const std::string& name);
+  bool HasDirectory(const std::string& name) const;
+  // Removes the registration and every key under "<name>::".
+  bool DeleteDirectory(const std::string& name);
+
+  // Copies (each one atomic write: the destination is cleared and refilled in
+  // the same batch, from a snapshot of the source).
+  bool CopySection(const std::string& section, const std::string& fromExperiment, const std::string& toExperiment);
+  bool CopySectionFrom(const std::string& section, const std::string& experiment, const DBAccessor& other);
+  bool CopyKeysWithPrefix(const std::string& fromPrefix, const std::string& toPrefix);
+
+  // "<current experiment>::<name>", and "<experiment>::<name>".
+  std::string ExperimentKey(const std::string& name) const;
+  static std::string MakeKey(const std::string& experiment, const std::string& name);
+
+  // Typed values: the default when the key is absent; a stored value too short
+  // for its type throws the IO error.
+  template <typename T>
+  T GetValue(const std::string& key, const T& defaultValue) const;
+  template <typename T>
+  void PutValue(const std::string& key, const T& value);
+  template <typename T>
+  T GetExperimentValue(const std::string& name, const T& defaultValue) const {
+    return GetValue(ExperimentKey(name), defaultValue);
+  }
+  template <typename T>
+  void PutExperimentValue(const std::string& name, const T& value) {
+    PutValue(ExperimentKey(name), value);
+  }
+
+  std::string GetString(const std::string& key, const std::string& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
+  void PutString(const std::string& key, const std::string& value) { PutValue(key, value); }
+  glm::vec3 GetVec3(const std::string& key, const glm::vec3& defaultValue) const { return GetValue(key, defaultValue); }
+  void PutVec3(const std::string& key, const glm::vec3& value) { PutValue(key, value); }
+  std::vector<int32_t> GetIntList(const std::string& key, const std::vector<int32_t>& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
+  void PutIntList(const std::string& key, const std::vector<int32_t>& value) { PutValue(key, value); }
+  std::string GetExperimentString(const std::string& name, const std::string& defaultValue) const {
+    return GetExperimentValue(name, defaultValue);
+  }
+  void PutExperimentString(const std::string& name, const std::string& value) { PutExperimentValue(name, value); }
+  // Four raw bytes of an int32 (no serialiser).
+  int32_t GetExperimentInt(const std::string& name, int32_t defaultValue) const;
+  void PutExperimentInt(const std::string& name, int32_t value);
+
+  // (key, string value) of every key under prefix, in key order, skipping
+  // empty values. False when no database is open.
+  bool GetStringsWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) const;
+
+  leveldb::DB* GetDB() const;
+
+ private:
+  std::shared_ptr<DBAccessorState> m_state;
+  friend class DBIterator;
+};
+
+// Walks the keys that begin with a prefix, in key order:
+//   for (DBIterator it(accessor, "exp::points::"); it.IsValid(); it.Next()) ...
+// It sees the database as it was when made. It keeps the accessor's state
+// alive, but must still end before an explicit CloseDB.
+class DBIterator {
+ public:
+  DBIterator(const DBAccessor& accessor, const char* prefix);
+  ~DBIterator();
+
+  bool IsValid() const;
+  void Next();
+  std::string GetKey() const;
+  bool IsValueEmpty() const;
+  // A read-only view of the current value, valid until the iterator moves.
+  QX::FileHandle GetValueFile() const;
+  std::string GetValue() const;
+
+ private:
+  std::shared_ptr<DBAccessorState> m_state;
+  std::shared_ptr<leveldb::Iterator> m_iterator;
+  std::string m_prefix;
+};
+
+template <typename T>
+T DBAccessor::GetValue(const std::string& key, const T& defaultValue) const {
+  std::string bytes;
+  if (!Get(key.c_str(), bytes)) return defaultValue;
+  QX::FileHandle file = detail::ViewOf(bytes);
+  T value{};
+  detail::Decode(file, value);
+  return value;
+}
+
+template <typename T>
+void DBAccessor::PutValue(const std::string& key, const T& value) {
+  QX::FileHandle file = detail::NewMemoryFile();
+  detail::Encode(file, value);
+  Put(key.c_str(), std::string(file.GetPointerConst(), file.GetSize()));
+}
+
+}  // namespace ProjectIO

@@ -1,0 +1,203 @@
+#include "projectfileio/projectio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/utilities.h"
+
+namespace ProjectIO {
+
+namespace {
+
+constexpr int64_t kDefaultBlockHashWaitMs = 60000;
+std::atomic<int64_t> s_blockHashWaitMs{kDefaultBlockHashWaitMs};
+
+}  // namespace
+
+Project::Project(std::shared_ptr<ProjectImplInterface> impl) : m_impl(std::move(impl)) {}
+
+void Project::SetLiveAcquisitionDirectory(const std::string& path) { m_impl->SetLiveAcquisitionDirectory(path); }
+std::string Project::GetLiveAcquisitionDirectory() { return m_impl->GetLiveAcquisitionDirectory(); }
+void Project::SetLiveFilesPerImage(int count) { m_impl->SetLiveFilesPerImage(count); }
+int Project::GetLiveFilesPerImage() { return m_impl->GetLiveFilesPerImage(); }
+
+void Project::Close() {
+  if (!m_impl) return;
+  m_impl->Terminate();
+  m_impl.reset();
+}
+
+void Project::Init(DataType dataType, Channels channels, glm::ivec3 blockSize, int frameCount, int pyramidHeight) {
+  m_impl->Init(dataType, channels, blockSize, frameCount, pyramidHeight);
+}
+
+bool Project::AddBlock(Raster block, int frame, int blockId, MemoryReservation reservation, bool keepInCache) {
+  return m_impl->AddBlock(std::move(block), frame, blockId, std::move(reservation), keepInCache);
+}
+
+Raster Project::GetBlock(int frame, int blockId, bool load) {
+  return m_impl->GetBlock(frame, blockId, load, [] { return true; });
+}
+
+Raster Project::GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted) {
+  return m_impl->GetBlock(frame, blockId, load, std::move(stillWanted));
+}
+
+Raster Project::GetBlockSynchronous(int frame, int blockId, MemoryReservation reservation, bool keepInCache) {
+  return m_impl->GetBlockSynchronous(frame, blockId, std::move(reservation), keepInCache);
+}
+
+void Project::FinilizeConversion() { m_impl->FinalizeConversion(); }
+void Project::Wait() { m_impl->Wait(); }
+ProjectStatus Project::GetStatus() const { return m_impl->GetStatus(); }
+MemoryReserver Project::GetReserver() { return m_impl->GetReserver(); }
+int Project::GetFrameCount() const { return m_impl->GetFrameCount(); }
+int Project::GetPyramidHeight() const { return m_impl->GetPyramidHeight(); }
+int Project::GetTreeK() const { return m_impl->GetTreeK(); }
+glm::ivec3 Project::GetBlockSize() { return m_impl->GetBlockSize(); }
+std::string Project::GetProjectHash() const { return m_impl->GetProjectHash(); }
+Channels Project::GetChannelCount() const { return m_impl->GetChannelCount(); }
+DataType Project::GetDataType() const { return m_impl->GetDataType(); }
+std::filesystem::path Project::GetPathToVxgFile() { return m_impl->GetPathToVxgFile(); }
+uint64_t Project::GetCacheSize() { return m_impl->GetCacheSize(); }
+void Project::SetMinCacheSize(uint64_t bytes) { m_impl->SetMinCacheSize(bytes); }
+void Project::SetMaxCacheSize(uint64_t bytes) { m_impl->SetMaxCacheSize(bytes); }
+uint64_t Project::GetMaxCacheSize() { return m_impl->GetMaxCacheSize(); }
+glm::mat4 Project::GetSWCTransform() { return m_impl->GetSWCTransform(); }
+glm::vec3 Project::GetVoxelSize() { return m_impl->GetVoxelSize(); }
+bool Project::DoesBlockExist(int frame, int blockId) { return m_impl->DoesBlockExist(blockId); }
+glm::vec3 Project::GetProjectDimensions() { return m_impl->GetProjectDimensions(GetVoxelSize()); }
+
+glm::ivec3 Project::GetProjectDimensionsInUnitVoxels() {
+  return glm::ivec3(m_impl->GetProjectDimensions(glm::vec3(1.0f)));
+}
+
+DBAccessor Project::GetDBAccessor() { return m_impl->GetDBAccessor(); }
+
+void Project::AddExperiment(const std::string& name) { m_impl->AddExperiment(name); }
+bool Project::DeleteExperiment(const std::string& name) { return m_impl->DeleteExperiment(name); }
+void Project::SetExperiment(const std::string& name) { m_impl->SetExperiment(name); }
+
+bool Project::CopyAnnotations(const std::string& section, const std::string& fromExperiment,
+                              const std::string& toExperiment) {
+  return m_impl->CopyAnnotations(section, fromExperiment, toExperiment);
+}
+
+bool Project::CopyExperiment(const std::string& fromExperiment, const std::string& toExperiment) {
+  return m_impl->CopyExperiment(fromExperiment, toExperiment);
+}
+
+std::string Project::GetCurrentExperiment() { return m_impl->GetCurrentExperiment(); }
+std::vector<glm::vec4> Project::GetCutplanes(const std::string& experiment) { return m_impl->GetCutplanes(experiment); }
+
+bool Project::SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
+                            const std::string& dataTypeName) {
+  return m_impl->SetDVIDFields(experiment, server, uuid, dataTypeName);
+}
+
+std::string Project::GetDVIDServer(const std::string& experiment) { return m_impl->GetDVIDServer(experiment); }
+std::string Project::GetDVIDUUID(const std::string& experiment) { return m_impl->GetDVIDUUID(experiment); }
+std::string Project::GetDVIDDataTypeName(const std::string& experiment) {
+  return m_impl->GetDVIDDataTypeName(experiment);
+}
+void Project::SetCitation(const std::string& text) { m_impl->SetCitation(text); }
+std::string Project::GetCitation() { return m_impl->GetCitation(); }
+void Project::SetAcquisitionCoordinate(const glm::vec3& coordinate) { m_impl->SetAcquisitionCoordinate(coordinate); }
+glm::vec3 Project::GetAcquisitionCoordinate() { return m_impl->GetAcquisitionCoordinate(); }
+std::string Project::GetProjectName() { return m_impl->GetProjectName(); }
+std::string Project::GetBlockHash() { return m_impl->GetBlockHash(); }
+void Project::SetBlockHash(const std::string& hash) { m_impl->SetBlockHash(hash); }
+void Project::ApplyWindowDefaults(const std::string& window) { m_impl->ApplyWindowDefaults(window); }
+float Project::GetGrayLevelDensityRatio() { return m_impl->GetGrayLevelDensityRatio(); }
+void Project::SetGrayLevelDensityRatio(float ratio) { m_impl->SetGrayLevelDensityRatio(ratio); }
+uint16_t Project::GetMedianFilterSize() { return m_impl->GetMedianFilterSize(); }
+void Project::SetMedianFilterSize(uint16_t size) { m_impl->SetMedianFilterSize(size); }
+float Project::GetSampleWeight() { return m_impl->GetSampleWeight(); }
+void Project::SetSampleWeight(float weight) { m_impl->SetSampleWeight(weight); }
+bool Project::GetUseDensityRatio() { return m_impl->GetUseDensityRatio(); }
+void Project::SetUseDensityRatio(bool use) { m_impl->SetUseDensityRatio(use); }
+uint64_t Project::GetTotalGrayLevelEstimate(int channel) { return m_impl->GetTotalGrayLevelEstimate(channel); }
+
+void Project::CreateBlockHash() {
+  if (GetBlockSize() == glm::ivec3(0)) return;
+  Raster raster = GetBlock(0, 0, true);
+  // Poll the cache while the back end loads the block, with a pause and a
+  // limit: a block that never arrives must not hold the caller forever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetBlockHashWaitMs());
+  while (!raster.Valid()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG_WITH_POSITION(LOG_ERROR, "Block hash not created: the root block of %s could not be loaded.",
+                        GetProjectName().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    raster = GetBlock(0, 0, false);
+  }
+  SetBlockHash(sha256(raster.GetScanLinePtr(0, 0), static_cast<unsigned>(raster.GetDataSize())));
+}
+
+void Project::CopyShaderSettingsFromProject(Project& other) {
+  DBAccessor source = other.GetDBAccessor();
+  DBAccessor destination = GetDBAccessor();
+  const std::string& sourceExperiment = source.GetCurrentExperiment();
+  const std::string& destinationExperiment = destination.GetCurrentExperiment();
+  const std::string renderer = source.GetString(DBAccessor::MakeKey(sourceExperiment, "activeRenderer"), "");
+  destination.PutString(DBAccessor::MakeKey(destinationExperiment, "activeRenderer"), renderer);
+
+  std::string palette;
+  int32_t paletteValue = 0;
+  if (source.Get(DBAccessor::MakeKey(sourceExperiment, "palette").c_str(), palette) && palette.size() >= 4)
+    std::memcpy(&paletteValue, palette.data(), 4);
+  destination.Put(DBAccessor::MakeKey(destinationExperiment, "palette").c_str(),
+                  std::string(reinterpret_cast<const char*>(&paletteValue), 4));
+
+  const std::string stored = destination.ReadCurrentExperiment();
+  destination.CopySectionFrom("renders", stored, source);
+}
+
+std::vector<int> Project::GetRoiIDList() {
+  DBAccessor db = GetDBAccessor();
+  const std::string prefix = DBAccessor::MakeKey(db.GetCurrentExperiment(), "roiMeta::");
+  std::vector<int> ids;
+  for (DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
+    if (it.IsValueEmpty()) continue;
+    ids.push_back(detail::ReadInt(it.GetValueFile()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string Project::GetVoxelUnit() {
+  const std::string unit = GetDBAccessor().GetString("voxelUnit", "??");
+  // Written by older hosts in the Western code page: micro sign, "m".
+  if (unit == std::string("\xB5m", 2)) return "\xCE\xBCm";
+  return unit;
+}
+
+void Project::SetVoxelUnit(const std::string& unit) { GetDBAccessor().PutString("voxelUnit", unit); }
+void Project::SetVoxelSize(const glm::vec3& size) { GetDBAccessor().PutVec3("voxelSize", size); }
+
+std::string Project::GetProjectCreationTime() {
+  DBAccessor db = GetDBAccessor();
+  if (!db.IsOpen()) return {};
+  return db.GetString("creationTimestamp", "");
+}
+
+void Project::SetProjectCreationTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%TZ", &utc);
+  GetDBAccessor().PutString("creationTimestamp", text);
+}
+
+int64_t Project::GetBlockHashWaitMs() { return s_blockHashWaitMs.load(); }
+void Project::SetBlockHashWaitMs(int64_t milliseconds) { s_blockHashWaitMs.store(milliseconds); }
+
+}  // namespace ProjectIO

@@ -1,0 +1,131 @@
+// ProjectIO::Project: the value handle through which the rest of the system
+// reaches a project.
+//
+// Copies share one implementation (a back end); it lives until the last
+// handle or task holding it lets go, and its destructor then packs the
+// metadata. The handle has no lock: copies may be made and dropped on any
+// thread, but one handle object is used by one thread at a time. Every
+// operation except assignment and destruction needs a bound handle.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "projectfileio/projectimplinterface.h"
+
+namespace ProjectIO {
+
+class Project {
+ public:
+  // Adopts an implementation as it is (already set up by its creator).
+  explicit Project(std::shared_ptr<ProjectImplInterface> impl);
+  Project(const Project& other) = default;
+  Project(Project&& other) noexcept = default;
+  Project& operator=(const Project& other) = default;
+  Project& operator=(Project&& other) noexcept = default;
+  ~Project() = default;
+
+  virtual void SetLiveAcquisitionDirectory(const std::string& path);
+  virtual std::string GetLiveAcquisitionDirectory();
+  virtual void SetLiveFilesPerImage(int count);
+  virtual int GetLiveFilesPerImage();
+
+  bool IsBound() const { return m_impl != nullptr; }
+  // Stops the implementation's tasks and empties this handle; other copies
+  // keep the project open.
+  void Close();
+
+  // Block and geometry operations.
+  void Init(DataType dataType, Channels channels, glm::ivec3 blockSize, int frameCount, int pyramidHeight);
+  bool AddBlock(Raster block, int frame, int blockId, MemoryReservation reservation, bool keepInCache);
+  Raster GetBlock(int frame, int blockId, bool load);
+  Raster GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted);
+  Raster GetBlockSynchronous(int frame, int blockId, MemoryReservation reservation, bool keepInCache = true);
+  void FinilizeConversion();
+  void Wait();
+  ProjectStatus GetStatus() const;
+  MemoryReserver GetReserver();
+  int GetFrameCount() const;
+  int GetPyramidHeight() const;
+  int GetTreeK() const;
+  glm::ivec3 GetBlockSize();
+  std::string GetProjectHash() const;
+  Channels GetChannelCount() const;
+  DataType GetDataType() const;
+  std::filesystem::path GetPathToVxgFile();
+  uint64_t GetCacheSize();
+  void SetMinCacheSize(uint64_t bytes);
+  void SetMaxCacheSize(uint64_t bytes);
+  uint64_t GetMaxCacheSize();
+  glm::mat4 GetSWCTransform();
+  glm::vec3 GetVoxelSize();
+  bool DoesBlockExist(int frame, int blockId);
+  // The physical extent of the block pyramid (voxel size from the project).
+  glm::vec3 GetProjectDimensions();
+  // The padded pyramid size in voxels.
+  glm::ivec3 GetProjectDimensionsInUnitVoxels();
+  DBAccessor GetDBAccessor();
+
+  // Metadata.
+  void AddExperiment(const std::string& name);
+  bool DeleteExperiment(const std::string& name);
+  void SetExperiment(const std::string& name);
+  bool CopyAnnotations(const std::string& section, const std::string& fromExperiment, const std::string& toExperiment);
+  bool CopyExperiment(const std::string& fromExperiment, const std::string& toExperiment);
+  std::string GetCurrentExperiment();
+  std::vector<glm::vec4> GetCutplanes(const std::string& experiment);
+  bool SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
+                     const std::string& dataTypeName);
+  std::string GetDVIDServer(const std::string& experiment);
+  std::string GetDVIDUUID(const std::string& experiment);
+  std::string GetDVIDDataTypeName(const std::string& experiment);
+  void SetCitation(const std::string& text);
+  std::string GetCitation();
+  void SetAcquisitionCoordinate(const glm::vec3& coordinate);
+  glm::vec3 GetAcquisitionCoordinate();
+  std::string GetProjectName();
+  std::string GetBlockHash();
+  void SetBlockHash(const std::string& hash);
+  void ApplyWindowDefaults(const std::string& window);
+  float GetGrayLevelDensityRatio();
+  void SetGrayLevelDensityRatio(float ratio);
+  uint16_t GetMedianFilterSize();
+  void SetMedianFilterSize(uint16_t size);
+  float GetSampleWeight();
+  void SetSampleWeight(float weight);
+  bool GetUseDensityRatio();
+  void SetUseDensityRatio(bool use);
+  uint64_t GetTotalGrayLevelEstimate(int channel);
+
+  // Computed by the handle.
+  // SHA-256 of the root block of frame 0, stored as "blockHash". Waits at
+  // most GetBlockHashWaitMs for the block; stores nothing when it does not come.
+  void CreateBlockHash();
+  void CopyShaderSettingsFromProject(Project& other);
+  std::vector<int> GetRoiIDList();
+  // "voxelUnit" ("??" when absent); the bytes B5 6D read as "μm".
+  std::string GetVoxelUnit();
+  void SetVoxelUnit(const std::string& unit);
+  void SetVoxelSize(const glm::vec3& size);
+  std::string GetProjectCreationTime();
+  void SetProjectCreationTime();
+
+  // How long CreateBlockHash waits for the root block (default 60 s).
+  static int64_t GetBlockHashWaitMs();
+  static void SetBlockHashWaitMs(int64_t milliseconds);
+
+  ProjectImplInterface* GetImpl() const { return m_impl.get(); }
+
+ private:
+  std::shared_ptr<ProjectImplInterface> m_impl;
+};
+
+}  // namespace ProjectIO

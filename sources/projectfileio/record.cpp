@@ -1,0 +1,208 @@
+#include "projectfileio/record.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "projectfileio/detail/binaryio.h"
+#include "qxframework/qxassert.h"
+
+namespace ProjectIO {
+
+using detail::ReadInt;
+using detail::ReadUInt;
+using detail::WriteInt;
+
+namespace {
+
+constexpr int kMaxPyramidHeight = 9;
+constexpr int kProjectPayloadPrefix = 8;  // compressed size, uncompressed size
+
+uint64_t PaddedDataSize(Raster::DataType type, glm::ivec3 size) {
+  const uint64_t bytesPerVoxel = Raster::GetBytesPerVoxel(type);
+  if (bytesPerVoxel == 0 || size.x <= 0 || size.y <= 0 || size.z <= 0) return 0;
+  const uint64_t stride = (bytesPerVoxel * uint64_t(size.x) + 3) & ~uint64_t(3);
+  return stride * uint64_t(size.y) * uint64_t(size.z);
+}
+
+std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) {
+  return std::shared_ptr<unsigned char>(new (std::nothrow) unsigned char[size], std::default_delete<unsigned char[]>());
+}
+
+}  // namespace
+
+bool MainHeader::IsSane() const {
+  if (blockSize.x <= 0 || blockSize.y <= 0 || blockSize.z <= 0) return false;
+  if (frameCount < 1 || pyramidHeight < 0 || pyramidHeight > kMaxPyramidHeight) return false;
+  if (channels < 1 || channels > 4 || dataType < UINT8 || dataType > FLOAT) return false;
+  const uint64_t bytes = GetBlockDataSize();
+  return bytes > 0 && bytes + kProjectPayloadPrefix <= uint64_t(IO_MAX_PAYLOAD_SIZE);
+}
+
+Raster::DataType MainHeader::GetRasterType() const {
+  return DataTypeAndChannelToRasterType(static_cast<DataType>(dataType), channels);
+}
+
+uint64_t MainHeader::GetBlockDataSize() const {
+  if (blockSize.x > (1 << 20) || blockSize.y > (1 << 20) || blockSize.z > (1 << 20)) return 0;
+  return PaddedDataSize(GetRasterType(), blockSize);
+}
+
+glm::ivec2 ReadFirstHeader(const QX::FileHandle& file) {
+  const int32_t magic = ReadInt(file);
+  const int32_t version = ReadInt(file);
+  return {magic, version};
+}
+
+void WriteFirstHeader(QX::FileHandle& file, bool maskMode) {
+  WriteInt(file, maskMode ? IO_MAGIC_INT_MASK : IO_MAGIC_INT);
+  WriteInt(file, static_cast<int32_t>(IO_VERSION));
+}
+
+bool IsSupportedFirstHeader(glm::ivec2 firstHeader, bool maskMode) {
+  const uint32_t version = static_cast<uint32_t>(firstHeader.y);
+  return firstHeader.x == (maskMode ? IO_MAGIC_INT_MASK : IO_MAGIC_INT) && (version & ~IO_VERSION_MASK) == 0 &&
+         (version & IO_VERSION_MASK) <= IO_VERSION;
+}
+
+MainHeader ReadMainHeader(const QX::FileHandle& file) {
+  MainHeader header;
+  header.blockSize.x = ReadInt(file);
+  header.blockSize.y = ReadInt(file);
+  header.blockSize.z = ReadInt(file);
+  header.frameCount = ReadInt(file);
+  header.pyramidHeight = ReadInt(file);
+  header.channels = ReadInt(file);
+  header.dataType = ReadInt(file);
+  return header;
+}
+
+void WriteMainHeader(QX::FileHandle& file, const MainHeader& header) {
+  WriteInt(file, header.blockSize.x);
+  WriteInt(file, header.blockSize.y);
+  WriteInt(file, header.blockSize.z);
+  WriteInt(file, header.frameCount);
+  WriteInt(file, header.pyramidHeight);
+  WriteInt(file, header.channels);
+  WriteInt(file, header.dataType);
+}
+
+BlockRecord::BlockRecord(std::shared_ptr<char[]> payload, int32_t payloadSize, int32_t timepoint,
+                         int32_t pyramidPath, int32_t kind)
+    : m_payload(std::move(payload)),
+      m_payloadSize(payloadSize),
+      m_timepoint(timepoint),
+      m_pyramidPath(pyramidPath),
+      m_kind(kind) {}
+
+bool BlockRecord::Write(QX::FileHandle& file) const {
+  const uint32_t start = IO_BLOCK_START, end = IO_BLOCK_END;
+  if (!file.Write(reinterpret_cast<const char*>(&start), 4)) return false;
+  WriteInt(file, m_payloadSize);
+  WriteInt(file, m_timepoint);
+  WriteInt(file, m_pyramidPath);
+  WriteInt(file, m_kind);
+  if (m_payloadSize < 0 || (m_payloadSize > 0 && !m_payload)) return false;
+  if (m_payloadSize > 0 && !file.Write(m_payload.get(), static_cast<size_t>(m_payloadSize))) return false;
+  if (!file.Write(reinterpret_cast<const char*>(&end), 4)) return false;
+  file.Flush();
+  return true;
+}
+
+bool BlockRecord::ReadHeader(const QX::FileHandle& file) {
+  uint32_t marker = 0;
+  const bool read = file.Read(reinterpret_cast<char*>(&marker), 4);
+  if (!read || marker != IO_BLOCK_START) {
+    LOG_WITH_POSITION(LOG_ERROR, "Attempt to read header from file at position %llu, but BlockStart marker not found.",
+                      static_cast<unsigned long long>(file.Tell()));
+    return false;
+  }
+  m_payloadSize = ReadInt(file);
+  m_timepoint = ReadInt(file);
+  m_pyramidPath = ReadInt(file);
+  m_kind = ReadInt(file);
+  if (m_payloadSize < 1 || m_payloadSize > IO_MAX_PAYLOAD_SIZE) {
+    LOG_WITH_POSITION(LOG_ERROR, "Attempt to read header from file at position %llu, but bad block size %d found.",
+                      static_cast<unsigned long long>(file.Tell()), m_payloadSize);
+    return false;
+  }
+  return true;
+}
+
+bool BlockRecord::ReadPayload(const QX::FileHandle& file) {
+  if (m_payloadSize < 1 || m_payloadSize > IO_MAX_PAYLOAD_SIZE) return false;
+  const size_t size = file.GetSize(), position = file.Tell();
+  // The stored size is checked against the file before it is allocated.
+  if (position > size || size - position < static_cast<size_t>(m_payloadSize) + 4) return false;
+  std::shared_ptr<char[]> payload(new (std::nothrow) char[static_cast<size_t>(m_payloadSize)]);
+  if (!payload) return false;
+  m_payload = payload;
+  uint32_t marker = 0;
+  if (!file.Read(payload.get(), static_cast<size_t>(m_payloadSize))) return false;
+  if (!file.Read(reinterpret_cast<char*>(&marker), 4)) return false;
+  return marker == IO_BLOCK_END;
+}
+
+bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
+  if (!block.Valid()) return false;
+  const size_t size = block.GetDataSize();
+  if (size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) return false;
+  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
+  const bool compressible = size < size_t(LZ4_MAX_INPUT_SIZE);
+  // Room for the LZ4 output or for the raw bytes, whichever is larger.
+  const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
+  const size_t capacity = kProjectPayloadPrefix + std::max(bound, size);
+  std::shared_ptr<char[]> payload(new (std::nothrow) char[capacity]);
+  if (!payload) return false;
+  int32_t compressed = -1;
+  if (compressible) {
+    const int written = LZ4_compress_default(source, payload.get() + kProjectPayloadPrefix, static_cast<int>(size),
+                                             static_cast<int>(bound));
+    if (written > 0 && static_cast<size_t>(written) < size) compressed = written;
+  }
+  if (compressed < 0) std::memcpy(payload.get() + kProjectPayloadPrefix, source, size);
+  const int32_t uncompressed = static_cast<int32_t>(size);
+  std::memcpy(payload.get(), &compressed, 4);
+  std::memcpy(payload.get() + 4, &uncompressed, 4);
+  const int32_t payloadSize = kProjectPayloadPrefix + (compressed < 0 ? uncompressed : compressed);
+  record = BlockRecord(std::move(payload), payloadSize, timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+  return true;
+}
+
+Raster DecodeProjectPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize) {
+  const uint64_t expected = PaddedDataSize(type, blockSize);
+  const int32_t payloadSize = record.GetPayloadSize();
+  const char* payload = record.GetPayload().get();
+  if (expected == 0 || !payload || payloadSize < kProjectPayloadPrefix) return {};
+  int32_t compressed = 0, uncompressed = 0;
+  std::memcpy(&compressed, payload, 4);
+  std::memcpy(&uncompressed, payload + 4, 4);
+  if (uncompressed < 0 || uint64_t(uncompressed) != expected) return {};
+  const int32_t available = payloadSize - kProjectPayloadPrefix;
+  if (compressed == -1 ? uncompressed > available : (compressed <= 0 || compressed > available)) return {};
+  std::shared_ptr<unsigned char> data = AllocateBytes(expected);
+  if (!data) return {};
+  if (compressed == -1) {
+    std::memcpy(data.get(), payload + kProjectPayloadPrefix, expected);
+  } else {
+    // The safe decoder never reads past the stored bytes nor writes past the block.
+    const int decoded = LZ4_decompress_safe(payload + kProjectPayloadPrefix, reinterpret_cast<char*>(data.get()),
+                                            compressed, uncompressed);
+    VXASSERT(decoded == uncompressed, "Error while decompressing");
+    if (decoded != uncompressed) return {};
+  }
+  return Raster::ConstructFromData(type, blockSize, std::move(data));
+}
+
+Raster DecodeMaskPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize) {
+  const uint64_t expected = PaddedDataSize(type, blockSize);
+  if (expected == 0 || !record.GetPayload() || uint64_t(record.GetPayloadSize()) != expected) return {};
+  std::shared_ptr<unsigned char> data = AllocateBytes(expected);
+  if (!data) return {};
+  std::memcpy(data.get(), record.GetPayload().get(), expected);
+  return Raster::ConstructFromData(type, blockSize, std::move(data));
+}
+
+}  // namespace ProjectIO

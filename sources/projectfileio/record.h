@@ -1,0 +1,112 @@
+// Block file records and headers (".vxg" project files and ".vxk" mask files).
+//
+// The byte layout is described in docs/block_file_format.md. Readers and
+// writers work at the handle's current position; fixed-size fields that
+// cannot be transferred throw the IO error of detail/binaryio.h. Nothing here
+// locks: the owner of a file serialises every transfer on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "foundation/voxels/raster.h"
+#include "projectfileio/datatypes.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+
+namespace ProjectIO {
+
+constexpr int32_t IO_MAGIC_INT = 0x746E7876;  // "vxnt"
+constexpr int32_t IO_MAGIC_INT_MASK = 0x5EDA8A6D;
+constexpr uint32_t IO_VERSION = 2;
+constexpr uint32_t IO_VERSION_MASK = 0x0000FFFF;
+constexpr uint32_t IO_BLOCK_START = 0x75677666;     // "fvgu"
+constexpr uint32_t IO_BLOCK_END = 0x46687869;       // "ixhF"
+constexpr int32_t IO_INDEX_TABLE_DONE = 0x58444E49;  // "INDX"
+constexpr int32_t IO_MAX_PAYLOAD_SIZE = 1 << 30;
+constexpr uint64_t IO_MAIN_HEADER_POSITION = 8;
+constexpr uint64_t IO_FIRST_RECORD_POSITION = 36;
+// Record kinds (stored, never read back: the file's magic decides decoding).
+constexpr int32_t IO_KIND_PROJECT_BLOCK = 0;
+constexpr int32_t IO_KIND_MASK_BLOCK = 2;
+
+// The main header: block geometry and voxel type of every block in the file.
+struct MainHeader {
+  glm::ivec3 blockSize{0};
+  int32_t frameCount = 0;
+  int32_t pyramidHeight = 0;
+  int32_t channels = 0;
+  int32_t dataType = 0;
+
+  // Every field inside the range a block file can hold: positive block edges
+  // whose raw block fits one record, at least one frame, height 0 to 9 (more
+  // overflows the slot arithmetic), channels 1 to 4, data type UINT8 to FLOAT.
+  bool IsSane() const;
+  // The voxel type of the blocks; -1 when the pair is not a voxel type.
+  Raster::DataType GetRasterType() const;
+  // Bytes of one block's Raster data, row padding included; 0 when unknown.
+  uint64_t GetBlockDataSize() const;
+};
+
+// (magicInt, version) as one pair of int32.
+glm::ivec2 ReadFirstHeader(const QX::FileHandle& file);
+void WriteFirstHeader(QX::FileHandle& file, bool maskMode = false);
+// True when the pair opens a file of this format: the magic of the mode and a
+// format version up to IO_VERSION with the upper 16 bits clear.
+bool IsSupportedFirstHeader(glm::ivec2 firstHeader, bool maskMode = false);
+
+// The seven int32 at the handle's position (callers seek to 8 first).
+MainHeader ReadMainHeader(const QX::FileHandle& file);
+void WriteMainHeader(QX::FileHandle& file, const MainHeader& header);
+
+// One record in memory: (payloadSize, timepoint, pyramidPath, kind) and the payload.
+class BlockRecord {
+ public:
+  BlockRecord() = default;
+  BlockRecord(std::shared_ptr<char[]> payload, int32_t payloadSize, int32_t timepoint, int32_t pyramidPath,
+              int32_t kind);
+
+  // Start marker, header, payload, end marker, then a flush. False when the
+  // marker or payload write failed; a failed header write throws.
+  bool Write(QX::FileHandle& file) const;
+  // Reads and checks the start marker and the header. False (and an error
+  // logged) for a foreign marker or a payload size outside 1 to 2^30.
+  bool ReadHeader(const QX::FileHandle& file);
+  // Reads the payload into a new buffer and checks the end marker. A payload
+  // that does not fit in the bytes left in the file is not allocated: false.
+  bool ReadPayload(const QX::FileHandle& file);
+
+  glm::ivec4 GetHeader() const { return {m_payloadSize, m_timepoint, m_pyramidPath, m_kind}; }
+  int32_t GetPayloadSize() const { return m_payloadSize; }
+  int32_t GetTimepoint() const { return m_timepoint; }
+  int32_t GetPyramidPath() const { return m_pyramidPath; }
+  int32_t GetKind() const { return m_kind; }
+  const std::shared_ptr<char[]>& GetPayload() const { return m_payload; }
+  // Bytes the whole record takes in the file.
+  uint64_t GetRecordSize() const { return 24 + static_cast<uint64_t>(m_payloadSize); }
+
+ private:
+  std::shared_ptr<char[]> m_payload;
+  int32_t m_payloadSize = 0;
+  int32_t m_timepoint = 0;
+  int32_t m_pyramidPath = 0;
+  int32_t m_kind = IO_KIND_PROJECT_BLOCK;
+};
+
+// A project block's record: the raster's data as one LZ4 block, or raw when
+// LZ4 does not make it smaller (or the data is at or above the LZ4 input
+// limit). False when the raster is not valid or its payload would exceed 2^30.
+bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
+
+// The block a project payload holds, built as a raster of the given type and
+// size. Empty (not valid) when the stored sizes do not match that raster or
+// the LZ4 data does not decode to exactly its bytes; reads nothing past the
+// payload and writes nothing past the raster.
+Raster DecodeProjectPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize);
+// A mask payload: the whole payload is the raster's data.
+Raster DecodeMaskPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize);
+
+}  // namespace ProjectIO
