@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/memoryfile.h"
+#include "online/responsebody.h"
 
 namespace WebUtils {
 
@@ -261,6 +261,11 @@ void UrlRequest::ReportProgress(int progress) {
   if (callback) callback(progress);
 }
 
+bool UrlRequest::HasSizeCallback() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return static_cast<bool>(m_state->sizeCallback);
+}
+
 bool UrlRequest::ReportSize(double size) {
   SizeCallback callback;
   {
@@ -272,9 +277,11 @@ bool UrlRequest::ReportSize(double size) {
   return true;
 }
 
-UrlResponse::UrlResponse() : m_body(new MemoryFileAppenable()), m_state(UrlRequest::CREATED) {}
+UrlResponse::UrlResponse() : m_bodyStream(new ResponseBody()), m_state(UrlRequest::CREATED) {
+  m_body = QX::FileHandle(m_bodyStream);  // the handle owns the stream
+}
 
-void UrlResponse::ResetBody() { m_body = QX::FileHandle(new MemoryFileAppenable()); }
+void UrlResponse::ReserveBody(size_t size) { m_bodyStream->Reserve(size); }
 
 size_t UrlResponse::GetData(const uint8_t*& data, size_t& size) const {
   data = reinterpret_cast<const uint8_t*>(m_body.Valid() ? m_body.GetPointerConst() : nullptr);

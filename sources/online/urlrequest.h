@@ -32,6 +32,7 @@
 
 namespace WebUtils {
 
+class ResponseBody;
 class UrlResponse;
 using UrlResponsePtr = std::shared_ptr<UrlResponse>;
 
@@ -89,6 +90,7 @@ class UrlRequest {
   void ReportProgress(int progress);
   // True when a size callback is set (whatever it does).
   bool ReportSize(double size);
+  bool HasSizeCallback() const;
 
   // The same request state (not an equal one).
   bool IsSameRequest(const UrlRequest& other) const { return m_state == other.m_state; }
@@ -130,10 +132,11 @@ class UrlResponse {
 
   // The stream the transfer writes the body into.
   QX::FileHandle& GetBody() { return m_body; }
-  // Drops what was received so far.
-  void ResetBody();
+  // Makes room for an announced body length (a hint).
+  void ReserveBody(size_t size);
 
  private:
+  ResponseBody* m_bodyStream;  // owned by m_body
   QX::FileHandle m_body;
   int m_status = 0;
   std::map<std::string, std::string> m_headers;

@@ -148,6 +148,7 @@ struct UrlConnection::TransferContext {
   std::atomic<uint64_t> lastActivity{0};
   uint64_t inactivityLimit = 600000;
   QX::FileHandle body;
+  UrlResponse* response = nullptr;  // alive while the connection holds it
   std::atomic<uint64_t> received{0};
   std::atomic<int> progress{0};
   UrlRequest request = UrlRequest::Empty();
@@ -164,6 +165,7 @@ struct UrlConnection::TransferContext {
     headerLines.clear();
     cancel.store(false);
     body = QX::FileHandle();
+    response = nullptr;
     received.store(0);
     inactivityLimit = 600000;
     progress.store(0);
@@ -176,6 +178,9 @@ struct UrlConnection::TransferContext {
 namespace {
 
 using Context = UrlConnection::TransferContext;
+
+// Largest announced body length that is reserved ahead.
+constexpr unsigned long long kMaxReservation = 1ull << 34;
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   Context* context = static_cast<Context*>(userData);
@@ -221,6 +226,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
       return 0;
     }
     context->currentUrl = target;
+  } else if (context->response && context->currentStatus >= 200 && context->currentStatus < 300 &&
+             Lower(line.substr(0, 15)) == "content-length:") {
+    // One allocation for the whole body instead of a chain of growths.
+    const unsigned long long length = std::strtoull(line.c_str() + 15, nullptr, 10);
+    if (length > 0 && length <= kMaxReservation) context->response->ReserveBody(static_cast<size_t>(length));
   }
   context->headerLines.push_back(std::move(line));
   return n;
@@ -306,6 +316,8 @@ void FillHeaderMap(const std::vector<std::string>& lines, UrlResponse& response)
   }
 }
 
+constexpr long kReceiveBufferSize = 512 * 1024;
+
 // Longest redirect chain followed before the transfer fails.
 constexpr long kMaxRedirects = 30;
 
@@ -389,6 +401,7 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
 
   m_context->Reset();
   m_context->body = response->GetBody();
+  m_context->response = response.get();
   m_context->inactivityLimit = static_cast<uint64_t>(m_settings.m_timeout) * 1000;
   m_context->currentUrl = request.GetEffectiveUrl();
   m_context->followRedirects = m_settings.m_doRedirect;
@@ -422,6 +435,9 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   }
   if (m_settings.m_enableCompression) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_settings.m_connectTimeout));
+  // Fewer, larger reads: libcurl's 16 KiB default costs a system call per 16 KiB.
+  // A size probe keeps small reads, so it stops soon after the size is known.
+  if (!request.HasSizeCallback()) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (g_transferTrace.load()) {
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, TraceCallback);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);

@@ -1,5 +1,7 @@
 #include "online/urlrequest.h"
 
+#include "online/responsebody.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -183,4 +185,26 @@ TEST(UrlEncode, EncodesEverythingButTheUnreservedSet) {
     EXPECT_EQ(out, expected);
     EXPECT_EQ(WebUtils::UrlEncode(input), expected);
   }
+}
+
+TEST(ResponseBody, GrowsReservesAndReadsBackWhatWasWritten) {
+  WebUtils::ResponseBody body;
+  ASSERT_TRUE(body.Valid());
+  EXPECT_EQ(body.GetSize(), 0u);
+  ASSERT_TRUE(body.Write("abc", 3));
+  body.Seek(6);
+  ASSERT_TRUE(body.Write("z", 1));
+  EXPECT_EQ(std::string(body.GetPointerConst(), body.GetSize()), std::string("abc\0\0\0z", 7));
+
+  // A large reservation is faulted in behind the writer; the stream may go
+  // (or grow past it) while that is still under way.
+  const size_t large = size_t{80} << 20;
+  ASSERT_TRUE(body.Reserve(large));
+  const std::string chunk(1 << 20, 'q');
+  body.Seek(body.GetSize());
+  for (int i = 0; i < 81; ++i) ASSERT_TRUE(body.Write(chunk.data(), chunk.size()));
+  EXPECT_EQ(body.GetSize(), 7 + 81 * chunk.size());
+  EXPECT_EQ(body.GetPointerConst()[body.GetSize() - 1], 'q');
+  WebUtils::ResponseBody abandoned;
+  EXPECT_TRUE(abandoned.Reserve(large));
 }

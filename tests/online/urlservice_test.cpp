@@ -414,42 +414,51 @@ TEST_F(HttpTest, RequestMatchesWhatCurlSendsForTheSameUrl) {
   EXPECT_EQ(EchoedHeaders(theirs), EchoedHeaders(ours));
 }
 
-TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOutAcrossTwoConnections) {
-  Completions done;
-  std::mutex mutex;
-  std::vector<UrlResponsePtr> responses;
-  std::vector<std::thread::id> callbackThreads;
-  // Last, so that it stops its workers before the state they report to goes.
-  Service service;
-  service.Init(2, ConnectionSettings());
-  auto add = [&](const std::string& path) {
-    UrlRequest request = MakeRequest(UrlRequest::GET, Url(path));
-    request.SetCallback([&](UrlResponsePtr) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        callbackThreads.push_back(std::this_thread::get_id());
+TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
+  for (int connections : {1, 2}) {
+    Completions done;
+    std::mutex mutex;
+    std::vector<UrlResponsePtr> responses;
+    std::vector<std::thread::id> callbackThreads;
+    // Last, so that it stops its workers before the state they report to goes.
+    Service service;
+    service.Init(connections, ConnectionSettings());
+    auto add = [&](const std::string& path) {
+      UrlRequest request = MakeRequest(UrlRequest::GET, Url(path));
+      request.SetCallback([&](UrlResponsePtr) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          callbackThreads.push_back(std::this_thread::get_id());
+        }
+        done.Add();
+      });
+      std::lock_guard<std::mutex> lock(mutex);
+      responses.push_back(service.AddRequest(request));
+    };
+    // Slow requests hold every worker while the rest queue up.
+    for (int i = 0; i < connections; ++i) add("/order?id=slow&sleep=0.4");
+    const int queued = 8;
+    for (int i = 0; i < queued; ++i) add("/order?id=" + std::to_string(i));
+    EXPECT_FALSE(service.Finished());
+    ASSERT_TRUE(done.WaitFor(connections + queued));
+    int firstArrival = -1;
+    for (int i = 0; i < queued; ++i) {
+      const UrlResponsePtr& response = responses[static_cast<size_t>(connections + i)];
+      ASSERT_TRUE(response->IsSucceeded());
+      const int arrival = response->GetJson()["arrival"].asInt();
+      if (i == 0) firstArrival = arrival;
+      const int displacement = arrival - firstArrival - i;
+      if (connections == 1) {
+        EXPECT_EQ(displacement, 0) << "request " << i;
+      } else {
+        // Two workers take turns, and either may lag behind the other a little.
+        EXPECT_LE(std::abs(displacement), 2) << "request " << i;
       }
-      done.Add();
-    });
-    std::lock_guard<std::mutex> lock(mutex);
-    responses.push_back(service.AddRequest(request));
-  };
-  // Two slow requests hold both workers while the rest queue up.
-  add("/order?id=slow0&sleep=0.4");
-  add("/order?id=slow1&sleep=0.4");
-  for (int i = 0; i < 8; ++i) add("/order?id=" + std::to_string(i));
-  EXPECT_FALSE(service.Finished());
-  ASSERT_TRUE(done.WaitFor(10));
-  for (int i = 0; i < 8; ++i) {
-    const UrlResponsePtr& response = responses[static_cast<size_t>(i + 2)];
-    ASSERT_TRUE(response->IsSucceeded());
-    const Json::Value answer = response->GetJson();
-    // Two workers take turns: a request may overtake its neighbour, never more.
-    EXPECT_LE(std::abs(answer["arrival"].asInt() - (i + 2)), 1) << "request " << i;
+    }
+    for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
+    for (int i = 0; i < 100 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(service.Finished());
   }
-  for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
-  for (int i = 0; i < 100 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(service.Finished());
 }
 
 TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {

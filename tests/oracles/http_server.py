@@ -33,6 +33,7 @@ BLOCK = bytes(range(256)) * 4096  # 1 MiB, a whole number of 256-byte periods
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
