@@ -8,7 +8,7 @@ PACKAGES=(
   cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   # foundation libraries
   zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libboost-dev
-  libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev
+  libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev
   # project metadata database
   libleveldb-dev libsnappy-dev
   # volume formats
@@ -19,8 +19,10 @@ PACKAGES=(
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
-  python3-plyvel
+  python3-plyvel python3-blosc
   libxml2-utils zip unzip coreutils
+  # HTTP tests: certificates for the HTTPS server, curl as a cross-check
+  openssl curl
 )
 
 missing=()

@@ -1,0 +1,109 @@
+#include "online/responsebody.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace WebUtils {
+
+namespace {
+
+constexpr size_t kInitialCapacity = 256;
+// From this size on the buffer asks for huge pages.
+constexpr size_t kHugePageThreshold = size_t{8} << 20;
+constexpr size_t kLimit = size_t{1} << 62;
+// Reservations from this size on are faulted in ahead by a helper thread.
+constexpr size_t kPrefaultThreshold = size_t{64} << 20;
+constexpr size_t kPrefaultStep = size_t{16} << 20;
+
+void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  while (at < end && !stop->load(std::memory_order_relaxed)) {
+    const uintptr_t step = std::min<uintptr_t>(kPrefaultStep, end - at);
+    // Faults the pages in, writable; contents are untouched. A kernel without
+    // it answers an error and the pages fault in on first write instead.
+    if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+    at += step;
+  }
+#else
+  (void)data;
+  (void)bytes;
+  (void)stop;
+#endif
+}
+
+void AdviseHugePages(char* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+ResponseBody::ResponseBody() {
+  m_data = static_cast<char*>(std::malloc(kInitialCapacity));
+  if (m_data) m_capacity = kInitialCapacity;
+}
+
+ResponseBody::~ResponseBody() {
+  StopPrefault();
+  std::free(m_data);
+}
+
+void ResponseBody::StopPrefault() {
+  if (!m_prefault.joinable()) return;
+  m_stopPrefault.store(true);
+  m_prefault.join();
+  m_stopPrefault.store(false);
+}
+
+bool ResponseBody::Grow(size_t capacity) {
+  StopPrefault();  // the buffer may move
+  char* grown = static_cast<char*>(std::realloc(m_data, capacity));
+  if (!grown) return false;
+  m_data = grown;
+  m_capacity = capacity;
+  if (capacity >= kHugePageThreshold) AdviseHugePages(m_data, m_capacity);
+  return true;
+}
+
+bool ResponseBody::Reserve(size_t size) {
+  if (!m_data || size > kLimit) return false;
+  if (size <= m_capacity) return true;
+  if (!Grow(size)) return false;
+  if (size >= kPrefaultThreshold) {
+    try {
+      m_prefault = std::thread(Prefault, m_data, m_capacity, &m_stopPrefault);
+    } catch (const std::system_error&) {
+      // No thread: the pages fault in as the bytes arrive.
+    }
+  }
+  return true;
+}
+
+bool ResponseBody::Write(const char* data, size_t count) {
+  if (!m_data || count > kLimit || m_position > kLimit) return false;
+  const size_t end = static_cast<size_t>(m_position) + count;
+  if (end > m_capacity && !Grow(std::max(end, m_capacity * 2))) return false;
+  // A write past the end leaves no stale heap bytes in the gap.
+  if (m_position > m_size) std::memset(m_data + m_size, 0, static_cast<size_t>(m_position - m_size));
+  if (count > 0) std::memcpy(m_data + m_position, data, count);
+  m_position = end;
+  if (end > m_size) m_size = end;
+  return true;
+}
+
+}  // namespace WebUtils
