@@ -101,13 +101,9 @@ std::vector<uint32_t> ProfilerLog::GetLineEnds() const {
   return m_lineEnds;
 }
 
-void AppendProfilerLog(const char* format, va_list args) {
-  ProfilerLog::GetInstance().AddLog(format, args);
-}
+void AppendProfilerLog(const char* format, va_list args) { ProfilerLog::GetInstance().AddLog(format, args); }
 
-void ClearProfilerLog() {
-  ProfilerLog::GetInstance().Clear();
-}
+void ClearProfilerLog() { ProfilerLog::GetInstance().Clear(); }
 
 void DumpProfilerLog(QX::FileHandle file) {
   if (!file.Valid()) return;
@@ -117,6 +113,4 @@ void DumpProfilerLog(QX::FileHandle file) {
   file.Write(text.data(), text.size());
 }
 
-uint32_t GetProfilerThreadId() {
-  return static_cast<uint32_t>(::syscall(SYS_gettid));
-}
+uint32_t GetProfilerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
