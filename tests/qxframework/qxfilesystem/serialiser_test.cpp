@@ -153,6 +153,52 @@ void ReadRecord(Serialiser& s, OnionPointSeries& o) {
   s.Read(o.positions);
 }
 
+struct Arrow {
+  float a[10];
+  int32_t b[8];
+  float c[3];
+  int32_t d;
+};
+void WriteRecord(Serialiser& s, const Arrow& r) {
+  s.Write(r.a);
+  s.Write(r.b);
+  s.Write(r.c);
+  s.Write(r.d);
+}
+
+struct Box {
+  float a[8];
+  int32_t b[8];
+  float c;
+  int32_t d;
+};
+void WriteRecord(Serialiser& s, const Box& r) {
+  s.Write(r.a);
+  s.Write(r.b);
+  s.Write(r.c);
+  s.Write(r.d);
+}
+
+struct MaskStroke {
+  float a[4];
+  uint32_t b;
+  float c[16];
+};
+void WriteRecord(Serialiser& s, const MaskStroke& r) {
+  s.Write(r.a);
+  s.Write(r.b);
+  s.Write(r.c);
+}
+
+struct WhiteboardStroke {
+  int32_t a[8];
+  float b;
+};
+void WriteRecord(Serialiser& s, const WhiteboardStroke& r) {
+  s.Write(r.a);
+  s.Write(r.b);
+}
+
 struct UDPPacketHeader {
   uint32_t sequence, ack, ackBitfield;
   int8_t type, retries;
@@ -228,6 +274,16 @@ TEST(SerialiserTest, EncodingsMatchPythonStruct) {
       {"colour point records", Encode(std::vector<ColorPoint>{{{1, 2, 3}, 7, -1}}), "p('<i3f2i',1,1,2,3,7,-1)"},
       {"drawing nodes", Encode(std::vector<DrawingNode>{{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 513, 4, -4}}),
        "p('<i10fH2i',1,*range(1,11),513,4,-4)"},
+      {"arrows", Encode(std::vector<Arrow>{{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3}, 9}}),
+       "p('<i10f8i3fi',1,*range(1,11),*range(1,9),1,2,3,9)"},
+      {"boxes", Encode(std::vector<Box>{{{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}, 0.5f, -9}}),
+       "p('<i8f8ifi',1,*range(1,9),*range(1,9),0.5,-9)"},
+      {"mask strokes",
+       Encode(std::vector<MaskStroke>{{{1, 2, 3, 4}, 0xFFFFFFFF, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}}),
+       "p('<i4fI16f',1,1,2,3,4,0xFFFFFFFF,*range(1,17))"},
+      {"whiteboard strokes", Encode(std::vector<WhiteboardStroke>{{{1, 2, 3, 4, 5, 6, 7, -8}, 2}}),
+       "p('<i8if',1,1,2,3,4,5,6,7,-8,2)"},
+      {"counting colours", Encode(std::map<int32_t, int32_t>{{2, 0xFF00}}), "p('<3i',1,2,0xFF00)"},
       {"placed labels", Encode(std::vector<PlacedLabelInfo>{{{1, 2, 3}, "ab", 2}}), "p('<i3fi',1,1,2,3,2)+b'ab'+p('<f',2)"},
       {"string list", Encode(std::vector<std::string>{"a", "", "xyz"}), "p('<ii',3,1)+b'a'+p('<i',0)+p('<i',3)+b'xyz'"},
       {"map in key order", Encode(std::map<int32_t, int32_t>{{3, 30}, {1, 10}, {2, 20}}), "p('<7i',3,1,10,2,20,3,30)"},
