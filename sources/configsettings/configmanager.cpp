@@ -187,6 +187,8 @@ void ConfigManager::LoadConfig() {
     std::string bytes;
     const FileHandle file = FileSystem::OpenFile(kConfigFile, IFile::FILE_READ, Location::LocalAppData);
     const ParseOutcome outcome = ParseSettings(file, document, &bytes);
+    if (outcome == ParseOutcome::NoFile)
+      LOG_WITH_POSITION(LOG_ERROR, "Cannot read the settings file \"%s\"", kConfigFile);
     // An empty file holds nothing to keep: its settings come back one by one
     // from the defaults as they are used.
     if (outcome == ParseOutcome::Damaged && !bytes.empty()) KeepDamagedCopy(bytes);
