@@ -6,6 +6,9 @@
 
 #include <cstdio>
 
+#include "qxframework/qxfilesystem/filehandle.h"
+#include "qxframework/qxfilesystem/scrambler.h"
+
 Profiler* Profiler::GetInstance() {
   // Never destroyed: workers may report after static destruction began.
   static Profiler* instance = new Profiler();
@@ -101,5 +104,13 @@ std::vector<uint32_t> ProfilerLog::GetLineEnds() const {
 void AppendProfilerLog(const char* format, va_list args) { ProfilerLog::GetInstance().AddLog(format, args); }
 
 void ClearProfilerLog() { ProfilerLog::GetInstance().Clear(); }
+
+void DumpProfilerLog(QX::FileHandle file) {
+  if (!file.Valid()) return;
+  std::string text = ProfilerLog::GetInstance().GetText();
+  QX::ScrambleWithKey(text.data(), text.size(), kLogDumpKey);
+  file.Seek(0);
+  file.Write(text.data(), text.size());
+}
 
 uint32_t GetProfilerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
