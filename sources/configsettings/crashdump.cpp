@@ -24,7 +24,6 @@ namespace {
 // Ends the process when the log dump, the message or the post-mortem hangs
 // (they need the heap and locks the crashed thread may hold).
 constexpr unsigned kWatchdogSeconds = 60;
-constexpr unsigned kIconError = 0x10;
 constexpr const char* kDefaultFolderName = "CrashDumps";
 
 // Everything the crash path reads lives in fixed buffers, filled by the setters.
@@ -183,7 +182,7 @@ void WriteBacktraceFile(int signal) {
 void ShowCrashMessage() {
   Platform::MessageBoxRequest request;
   request.caption = "Something went wrong...";
-  request.style = Platform::MB_OK | kIconError | Platform::MB_SYSTEMMODAL;
+  request.style = Platform::MB_OK | Platform::MB_ICONERROR | Platform::MB_SYSTEMMODAL;
   char text[1024 + PATH_MAX];
   std::snprintf(
       text, sizeof(text),
