@@ -21,3 +21,13 @@ target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPER
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+
+if(NOT TARGET PkgConfig::PUGIXML)
+  pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+endif()
+if(NOT TARGET PkgConfig::PNG)
+  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+endif()
+if(NOT TARGET PkgConfig::JSONCPP)
+  pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+endif()
