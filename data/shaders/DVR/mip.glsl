@@ -1,0 +1,37 @@
+// Maximum-intensity projection: the brightest sample along the ray per
+// channel. ZMAP colours the maximum by its depth along the ray instead.
+
+#ifdef ZMAP
+uniform vec3 u_nearColour;
+uniform vec3 u_farColour;
+#endif
+
+void main() {
+  Ray ray = PixelRay();
+  if (ray.tNear >= ray.tFar) discard;
+  int steps = StepCount(ray);
+  float dt = (ray.tFar - ray.tNear) / float(steps);
+  vec4 brightest = vec4(0.0);
+  vec4 brightestValue = vec4(0.0);
+  float depthOfMax = 0.0;
+  for (int i = 0; i < steps; ++i) {
+    float t = ray.tNear + (float(i) + 0.5) * dt;
+    vec3 p = ray.origin + ray.direction * t;
+    if (!Visible(p)) continue;
+    vec4 v = texture(u_voxels, p);
+    vec4 intensity = Intensities(v);
+    if (intensity.r > brightest.r) {
+      brightestValue = v;
+      depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+    }
+    brightest = max(brightest, intensity);
+  }
+  float strength = max(max(brightest.r, brightest.g), max(brightest.b, brightest.a));
+  if (strength <= 0.0) discard;
+#ifdef ZMAP
+  vec3 colour = mix(u_nearColour, u_farColour, depthOfMax) * brightest.r;
+#else
+  vec3 colour = SampleColour(brightestValue, brightest);
+#endif
+  o_color = vec4(colour, clamp(strength, 0.0, 1.0));
+}

@@ -1,0 +1,161 @@
+#version 450 compatibility
+// volume-IMPROVED_EMISSION_MODEL-EMISSION-COLORRGB.fs: volume.glsl with COLORRGB, EMISSION, IMPROVED_EMISSION_MODEL.
+// Written by tests/oracles/dvr_variants.py; edit common.glsl or volume.glsl instead.
+#define COLORRGB
+#define EMISSION
+#define IMPROVED_EMISSION_MODEL
+
+// Ray set-up, cut planes and the slider transfer shared by the volume renders.
+// Brick space is the unit cube; u_IWVP takes clip space back into it.
+
+in vec2 v_ndc;
+in vec2 v_uv;
+layout(location = 0) out vec4 o_color;
+
+uniform sampler3D u_voxels;    // unit 0: the brick
+uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
+uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
+uniform mat4 u_IWVP;
+uniform mat4 u_colorMatrix;    // channel colours
+
+uniform vec2 u_threshold;      // data range that can be seen at all
+uniform vec2 u_window;         // data range stretched over the intensity ramp
+uniform float u_contrast;      // ramp exponent
+uniform float u_brightness;
+uniform float u_quality;       // samples per voxel along the ray
+
+#ifdef COLORRGB
+uniform vec4 u_contrastRGBA;
+uniform vec3 u_brightnessRGB;
+uniform float u_brightnessA;
+uniform vec4 u_thresholdLow;
+uniform vec4 u_thresholdHigh;
+uniform vec4 u_windowLow;
+uniform vec4 u_windowHigh;
+#endif
+
+#ifdef CUT_PLANE
+uniform vec4 u_planeList[10];  // keep the side where dot(plane, (p, 1)) >= 0; unused planes are 0
+#endif
+
+struct Ray {
+  vec3 origin;
+  vec3 direction;  // brick units per unit of t
+  float tNear;
+  float tFar;
+};
+
+// The pixel's ray clipped to the brick and to the scene depth; tNear > tFar
+// when it misses.
+Ray PixelRay() {
+  vec4 nearPoint = u_IWVP * vec4(v_ndc, -1.0, 1.0);
+  vec4 farPoint = u_IWVP * vec4(v_ndc, 1.0, 1.0);
+  Ray ray;
+  ray.origin = nearPoint.xyz / nearPoint.w;
+  ray.direction = farPoint.xyz / farPoint.w - ray.origin;
+  vec3 inverse = 1.0 / ray.direction;
+  vec3 t0 = -ray.origin * inverse;
+  vec3 t1 = (1.0 - ray.origin) * inverse;
+  vec3 tMin = min(t0, t1);
+  vec3 tMax = max(t0, t1);
+  ray.tNear = max(max(max(tMin.x, tMin.y), tMin.z), 0.0);
+  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texture(u_depth, v_uv).r);
+  return ray;
+}
+
+int StepCount(Ray ray) {
+  float voxels = length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+  return clamp(int(voxels * max(u_quality, 0.1)), 1, 2048);
+}
+
+bool Visible(vec3 p) {
+#ifdef CUT_PLANE
+  for (int i = 0; i < 10; ++i) {
+    if (dot(u_planeList[i], vec4(p, 1.0)) < 0.0) return false;
+  }
+#endif
+  return true;
+}
+
+// brightness x ((v - window.low) / window width)^contrast inside the threshold
+// range, 0 outside it.
+float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
+  if (v < threshold.x || v > threshold.y) return 0.0;
+  float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
+  return brightness * pow(x, contrast);
+}
+
+// Per-channel intensities; channels 1 to 3 only with COLORRGB.
+vec4 Intensities(vec4 v) {
+#ifdef COLORRGB
+  vec4 result;
+  for (int c = 0; c < 4; ++c) {
+    float high = min(u_threshold.y, u_thresholdHigh[c]);
+    vec2 threshold = vec2(min(max(u_threshold.x, u_thresholdLow[c]), high), high);
+    float windowHigh = min(u_window.y, u_windowHigh[c]);
+    vec2 window = vec2(min(max(u_window.x, u_windowLow[c]), windowHigh), windowHigh);
+    float brightness = u_brightness * (c == 3 ? u_brightnessA : u_brightnessRGB[c]);
+    result[c] = Ramp(v[c], threshold, window, u_contrast * u_contrastRGBA[c], brightness);
+  }
+  return result;
+#else
+  return vec4(Ramp(v.r, u_threshold, u_window, u_contrast, u_brightness), 0.0, 0.0, 0.0);
+#endif
+}
+
+// Colour of one sample: the channel mix, or a colour-map entry (the table is
+// stored from value 1 down to value 0), or grey.
+vec3 SampleColour(vec4 v, vec4 intensity) {
+#if defined(COLORRGB)
+  return (u_colorMatrix * intensity).rgb;
+#elif defined(COLORMAP)
+  float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
+  return texture(u_colormap, vec2(0.5, 1.0 - x)).rgb * intensity.r;
+#else
+  return vec3(intensity.r);
+#endif
+}
+
+// Direct volume rendering: front-to-back compositing along the ray. With
+// COLORMAP the colour map or transfer-function table gives colour and opacity;
+// EMISSION adds light emitted by the voxels, IMPROVED_EMISSION_MODEL lets the
+// voxels in front absorb it.
+
+uniform float u_density;  // opacity per voxel step
+#ifdef EMISSION
+uniform float u_emission;
+#endif
+
+void main() {
+  Ray ray = PixelRay();
+  if (ray.tNear >= ray.tFar) discard;
+  int steps = StepCount(ray);
+  float dt = (ray.tFar - ray.tNear) / float(steps);
+  vec4 sum = vec4(0.0);
+  for (int i = 0; i < steps && sum.a < 0.995; ++i) {
+    vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+    if (!Visible(p)) continue;
+    vec4 v = texture(u_voxels, p);
+    vec4 intensity = Intensities(v);
+    float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
+    if (strength <= 0.0) continue;
+    vec3 colour = SampleColour(v, intensity);
+    float opacity = strength;
+#ifdef COLORMAP
+    float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
+    opacity *= texture(u_colormap, vec2(0.5, 1.0 - x)).a;
+#endif
+    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), 1.0 / max(u_quality, 0.1));
+#if defined(IMPROVED_EMISSION_MODEL)
+    sum.rgb += (1.0 - sum.a) * colour * u_emission * alpha;
+    sum.a += (1.0 - sum.a) * alpha;
+#elif defined(EMISSION)
+    sum.rgb += colour * u_emission * alpha;
+    sum.a = max(sum.a, alpha);
+#else
+    sum.rgb += (1.0 - sum.a) * colour * alpha;
+    sum.a += (1.0 - sum.a) * alpha;
+#endif
+  }
+  o_color = vec4(sum.rgb, clamp(sum.a, 0.0, 1.0));
+}
