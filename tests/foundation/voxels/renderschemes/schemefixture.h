@@ -33,8 +33,7 @@ class SchemeTest : public TempHomeTest {
     m_resources = Home() + "/resources";
     std::filesystem::create_directories(m_resources + "/shaders/DVR");
     QX::FileSystem::AddResourcesSearchPath(m_resources);
-    // The texture cache opens its files below its directory directly.
-    QX::TextureManager::GetInstance().SetDirectory(m_resources + "/Textures/");
+    QX::TextureManager::GetInstance().SetDirectory("Textures/");
     const ProcessResult maps = RunOracle("colormaps.py", {"builtin", m_resources + "/Textures"});
     ASSERT_ORACLE_OK(maps);
     m_builtInIds = ReadIds(maps.output);
