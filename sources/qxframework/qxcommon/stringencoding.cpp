@@ -74,6 +74,14 @@ bool TryUTF8ToWString(const char* begin, const char* end, std::wstring& result) 
 
 // wchar_t holds UTF-32 here; anything outside the Unicode scalar values
 // (surrogates, above U+10FFFF, negative) has no UTF-8 form.
+void ReportBadConversion() {
+  std::fputs("bad conversion\n", stderr);
+}
+
+}  // namespace
+
+const std::map<unsigned char, unsigned char> s_latin1ToCP437 = Inverse(s_cp437ToLatin1);
+
 bool TryWStringToUTF8(const std::wstring& text, std::string& result) {
   static_assert(sizeof(wchar_t) == 4, "wide strings are expected to hold UTF-32");
   result.clear();
@@ -86,13 +94,6 @@ bool TryWStringToUTF8(const std::wstring& text, std::string& result) {
   return true;
 }
 
-void ReportBadConversion() {
-  std::fputs("bad conversion\n", stderr);
-}
-
-}  // namespace
-
-const std::map<unsigned char, unsigned char> s_latin1ToCP437 = Inverse(s_cp437ToLatin1);
 
 std::wstring StringToWString(const std::string& text) {
   std::wstring result;

@@ -21,6 +21,8 @@ std::string WStringToString(const std::wstring& text);
 // Wide to UTF-8 and back; on an unconvertible input they write "bad conversion"
 // to standard error and return an empty string.
 std::string WStringToUTF8(const std::wstring& text);
+// The same without the report: false when the text holds a value that is no Unicode scalar value.
+bool TryWStringToUTF8(const std::wstring& text, std::string& result);
 std::wstring UTF8ToWString(const std::string& text);
 // Like UTF8ToWString, but throws std::range_error("bad conversion") on bad input.
 std::wstring UTF8CStringToWString(const char* text);

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/widepath.h"
+#include "qxframework/qxcommon/stringencoding.h"
 
 namespace QX {
 
@@ -18,7 +18,7 @@ constexpr int32_t kStoredRaw = -1;
 
 std::string PathFromWide(const std::wstring& path) {
   std::string utf8;
-  WidePathToUtf8(path, utf8);
+  TryWStringToUTF8(path, utf8);
   return utf8;
 }
 

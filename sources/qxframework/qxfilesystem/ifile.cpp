@@ -1,12 +1,12 @@
 #include "qxframework/qxfilesystem/ifile.h"
 
-#include "qxframework/qxfilesystem/widepath.h"
+#include "qxframework/qxcommon/stringencoding.h"
 
 namespace QX {
 
 bool IFile::Open(const std::wstring& path, MODE mode) {
   std::string utf8;
-  if (!WidePathToUtf8(path, utf8)) return false;
+  if (!TryWStringToUTF8(path, utf8)) return false;
   return Open(utf8, mode);
 }
 
