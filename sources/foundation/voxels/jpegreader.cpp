@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "qxframework/qxassert.h"
 
@@ -16,6 +17,8 @@ struct ErrorManager {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   const char* path;
+  void (*defaultEmit)(j_common_ptr, int);
+  bool truncated;
 };
 
 void ErrorExit(j_common_ptr common) {
@@ -29,6 +32,14 @@ void OutputMsg(j_common_ptr common) {
   char message[JMSG_LENGTH_MAX];
   (*common->err->format_message)(common, message);
   LogMessage(LOG_WARNING, "JPEG file %s: %s", e->path, message);
+}
+
+// libjpeg fills a file that ends early with grey and only warns; such a
+// plane is not the file's content.
+void EmitMessage(j_common_ptr common, int level) {
+  auto* e = reinterpret_cast<ErrorManager*>(common->err);
+  if (level < 0 && common->err->msg_code == JWRN_JPEG_EOF) e->truncated = true;
+  e->defaultEmit(common, level);
 }
 
 // One file being decoded: stdio handle and decompressor, released on every
@@ -56,6 +67,8 @@ class JpegFile {
     m_cinfo.err = jpeg_std_error(&m_error.pub);
     m_error.pub.error_exit = ErrorExit;
     m_error.pub.output_message = OutputMsg;
+    m_error.defaultEmit = m_error.pub.emit_message;
+    m_error.pub.emit_message = EmitMessage;
     return Start(d);
   }
 
@@ -67,6 +80,10 @@ class JpegFile {
                           m_cinfo.output_height - m_cinfo.output_scanline);
     }
     jpeg_finish_decompress(&m_cinfo);
+    if (m_error.truncated) {
+      std::snprintf(m_error.message, sizeof(m_error.message), "the file ends before its image data");
+      return false;
+    }
     return true;
   }
 
