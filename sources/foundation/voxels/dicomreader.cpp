@@ -348,12 +348,12 @@ bool DICOMReader::ReadDICOM(const std::string& fileName, int planeIndex, Descrip
     const auto* source = reinterpret_cast<const uint16_t*>(raw.bytes.data());
     const bool swap = info.m_bIsBigEndian;
     if (map.wide) {
-      d.m_pData.resize(count * 2);
-      auto* target = reinterpret_cast<uint16_t*>(d.m_pData.data());
       const bool identity = !swap && !planar && stored == 16 && !info.m_bSigned;
       if (identity) {
-        std::memcpy(target, source, count * 2);
+        d.m_pData = std::move(raw.bytes);  // already the plane
       } else {
+        d.m_pData.resize(count * 2);
+        auto* target = reinterpret_cast<uint16_t*>(d.m_pData.data());
         for (uint64_t i = 0; i < count; ++i) {
           uint16_t v = source[sourceIndex(i)];
           if (swap) v = Swap16(v);
