@@ -12,6 +12,19 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(BLOSC REQUIRED IMPORTED_TARGET blosc)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+
+# DCMTK: Debian's DCMTKConfig.cmake drags in every module's targets; the few
+# libraries the DICOM reader needs are found directly.
+find_path(DCMTK_INCLUDE_DIR dcmtk/dcmdata/dctk.h REQUIRED)
+add_library(vx_dcmtk INTERFACE)
+target_include_directories(vx_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIR})
+foreach(lib dcmjpeg dcmimgle dcmdata oflog ofstd)
+  find_library(DCMTK_${lib}_LIBRARY ${lib} REQUIRED)
+  target_link_libraries(vx_dcmtk INTERFACE ${DCMTK_${lib}_LIBRARY})
+endforeach()
 
 find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(vx_utfcpp INTERFACE)
