@@ -19,3 +19,14 @@ target_include_directories(vx_glm SYSTEM INTERFACE ${GLM_INCLUDE_DIR})
 target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPERIMENTAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# FreeType: only the foundation tests use it, to load a font through the C
+# stream adapter. The test executable is made later (tests/), so the link is
+# added once the whole tree has been read.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+function(vx_link_freetype_to_foundation_tests)
+  if(TARGET foundation_tests)
+    target_link_libraries(foundation_tests PRIVATE PkgConfig::FREETYPE)
+  endif()
+endfunction()
+cmake_language(DEFER CALL vx_link_freetype_to_foundation_tests)

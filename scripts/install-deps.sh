@@ -11,6 +11,8 @@ PACKAGES=(
   libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev
   # volume formats
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
+  # fonts: FreeType, and a font the tests load
+  libfreetype-dev fonts-dejavu-core
   # OpenGL: loader and Mesa's software renderer through headless EGL
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # test oracles, run with /usr/bin/python3
