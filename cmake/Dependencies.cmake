@@ -8,6 +8,20 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+
+# DCMTK: Debian's DCMTKConfig.cmake drags in every module's targets; the few
+# libraries the DICOM reader needs are found directly.
+find_path(DCMTK_INCLUDE_DIR dcmtk/dcmdata/dctk.h REQUIRED)
+add_library(vx_dcmtk INTERFACE)
+target_include_directories(vx_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIR})
+foreach(lib dcmjpeg dcmimgle dcmdata oflog ofstd)
+  find_library(DCMTK_${lib}_LIBRARY ${lib} REQUIRED)
+  target_link_libraries(vx_dcmtk INTERFACE ${DCMTK_${lib}_LIBRARY})
+endforeach()
 
 # HDF5: Debian's serial build (hdf5.pc points into .../hdf5/serial). The
 # readers rely on its thread-safe configuration; hdf5reader.cpp checks
