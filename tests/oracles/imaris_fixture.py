@@ -10,7 +10,7 @@ usage:
       for every line "level frame channel x y z sx sy sz" of <list>, appends
       the bytes of h5py's hyperslab Data[z:z+sz, y:y+sy, x:x+sx] to <out>
   imaris_fixture.py time <file> <x> <y> <z> <edge> <repeats>
-      prints the best time in seconds of h5py's hyperslab read of that block
+      prints the time in seconds of each of <repeats> h5py hyperslab reads of that block
 """
 import sys
 import time
@@ -120,15 +120,13 @@ def slabs(path, listing, out):
 
 
 def timing(path, x, y, z, edge, repeats):
-    best = float('inf')
     with h5py.File(path, 'r') as f:
         ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
-        out = np.empty((edge, edge, edge), dtype=ds.dtype)
         for _ in range(repeats):
             start = time.perf_counter()
-            ds.read_direct(out, np.s_[z:z + edge, y:y + edge, x:x + edge])
-            best = min(best, time.perf_counter() - start)
-    print(best)
+            block = ds[z:z + edge, y:y + edge, x:x + edge]
+            print(time.perf_counter() - start)
+            del block
 
 
 mode = sys.argv[1]

@@ -370,8 +370,10 @@ Raster HDF5Reader::ReadBlockOfChannel(glm::ivec3 offset, glm::ivec3 size, int fr
       const hsize_t rowElements = raster.GetScanLineSizeAligned() / raster.GetBytesPerVoxel();
       const hsize_t memoryDims[3] = {count[0], count[1], rowElements};
       ScopedHandle memorySpace(H5Screate_simple(3, memoryDims, nullptr), H5Sclose);
-      const hsize_t origin[3] = {0, 0, 0};
-      H5Sselect_hyperslab(memorySpace.id, H5S_SELECT_SET, origin, nullptr, count, nullptr);
+      if (rowElements != count[2]) {
+        const hsize_t origin[3] = {0, 0, 0};
+        H5Sselect_hyperslab(memorySpace.id, H5S_SELECT_SET, origin, nullptr, count, nullptr);
+      }
       hid_t memoryType = H5T_NATIVE_UCHAR;
       switch (m_dataType) {
         case ProjectIO::UINT16: memoryType = H5T_NATIVE_USHORT; break;
