@@ -26,6 +26,15 @@ foreach(lib dcmjpeg dcmimgle dcmdata oflog ofstd)
   target_link_libraries(vx_dcmtk INTERFACE ${DCMTK_${lib}_LIBRARY})
 endforeach()
 
+# HDF5: Debian's serial build (hdf5.pc points into .../hdf5/serial). The
+# readers rely on its thread-safe configuration; hdf5reader.cpp checks
+# H5_HAVE_THREADSAFE and serialises its calls itself when it is missing.
+pkg_check_modules(HDF5 REQUIRED IMPORTED_TARGET hdf5)
+
+if(NOT TARGET PkgConfig::PUGIXML)
+  pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+endif()
+
 find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(vx_utfcpp INTERFACE)
 target_include_directories(vx_utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})

@@ -1,0 +1,144 @@
+"""Imaris-layout HDF5 fixtures written with h5py, and h5py's own reads of them.
+
+usage:
+  imaris_fixture.py imaris <file>           3 levels, 2 frames, 5 channels, uint16,
+                                             histograms, points, two filaments
+  imaris_fixture.py plain <file> <dtype>    one level, frame and channel; attributes as
+                                             numpy 'S1' arrays, unit stored as Latin-1 "µm"
+  imaris_fixture.py big <file> <edge>       one uint16 channel of edge^3 voxels (benchmark)
+  imaris_fixture.py slabs <file> <list> <out>
+      for every line "level frame channel x y z sx sy sz" of <list>, appends
+      the bytes of h5py's hyperslab Data[z:z+sz, y:y+sy, x:x+sx] to <out>
+  imaris_fixture.py time <file> <x> <y> <z> <edge> <repeats>
+      prints the time in seconds of each of <repeats> h5py hyperslab reads of that block
+"""
+import sys
+import time
+
+import h5py
+import numpy as np
+
+
+def text_attr(obj, name, text):
+    """Imaris style: an array of one-character, null-terminated strings."""
+    raw = text.encode('latin-1') if isinstance(text, str) else text
+    tid = h5py.h5t.C_S1.copy()
+    tid.set_size(1)
+    tid.set_strpad(h5py.h5t.STR_NULLTERM)
+    space = h5py.h5s.create_simple((len(raw),))
+    attr = h5py.h5a.create(obj.id, name.encode(), tid, space)
+    attr.write(np.frombuffer(raw, dtype='S1').copy(), mtype=tid)
+
+
+def s1_attr(obj, name, raw):
+    """numpy's one-byte strings (null-padded)."""
+    obj.attrs.create(name, np.frombuffer(raw, dtype='S1').copy())
+
+
+def level_size(size, level):
+    return tuple(max(1, (s + (1 << level) - 1) >> level) for s in size)
+
+
+def info(f, size, ext_min, ext_max, unit, frames, names, attr):
+    image = f.create_group('DataSetInfo/Image')
+    for key, value in zip(('X', 'Y', 'Z'), size):
+        attr(image, key, str(value).encode())
+    for i in range(3):
+        attr(image, 'ExtMin%d' % i, ('%g' % ext_min[i]).encode())
+        attr(image, 'ExtMax%d' % i, ('%g' % ext_max[i]).encode())
+    attr(image, 'Unit', unit)
+    attr(f.require_group('DataSetInfo/TimeInfo'), 'FileTimePoints', str(frames).encode())
+    for c, name in enumerate(names):
+        attr(f.create_group('DataSetInfo/Channel %d' % c), 'Name', name.encode('latin-1'))
+
+
+def imaris(path):
+    rng = np.random.default_rng(42)
+    size = (37, 29, 11)  # x, y, z
+    frames, channels, levels = 2, 5, 3
+    with h5py.File(path, 'w') as f:
+        for level in range(levels):
+            sx, sy, sz = level_size(size, level)
+            for t in range(frames):
+                for c in range(channels):
+                    g = f.create_group('DataSet/ResolutionLevel %d/TimePoint %d/Channel %d' % (level, t, c))
+                    # Imaris pads the stored arrays; the size attributes hold the true size.
+                    data = rng.integers(0, 65536, (sz, sy + 3, sx + 3), dtype=np.uint16)
+                    g.create_dataset('Data', data=data, chunks=(min(sz, 4), 8, 8), compression='gzip')
+                    if level == 0:
+                        hist = np.zeros(256, dtype=np.uint64)
+                        top = 127 if (t, c) == (1, 3) else 40 + c
+                        hist[:top + 1] = rng.integers(1, 1000, top + 1)
+                        g.create_dataset('Histogram', data=hist)
+        info(f, size, (-10, 0, 5), (27, 58, 27), 'um', frames,
+             ['DAPI', 'GFP', 'RFP', 'Cy5', 'Far red'], text_attr)
+        content = f.create_group('Scene/Content')
+        content.create_dataset('Points0/CoordsXYZR',
+                               data=np.array([[0, 0, 5, 1], [1.5, 2, 3, 0.5]], dtype=np.float32))
+        content.create_dataset('Points1/CoordsXYZR', data=np.array([[4, 5, 6, 2]], dtype=np.float32))
+        fil = content.create_group('Filaments0/Graphs')
+        fil.create_dataset('Vertices', data=np.array(
+            [[0, 0, 0, 1, 9], [1, 0, 0, 1.5, 9], [2, 1, 0, 2, 9]], dtype=np.float32))
+        fil.create_dataset('Segments', data=np.array([[0, 1], [1, 2]], dtype=np.int64))
+        fil = content.create_group('Filaments1/Graphs')
+        fil.create_dataset('Vertices', data=np.array([[5, 5, 5, 0.5, 0], [6, 5, 5, 0.25, 0]], dtype=np.float32))
+        fil.create_dataset('Segments', data=np.array([[0, 1]], dtype=np.int64))
+
+
+def plain(path, dtype):
+    rng = np.random.default_rng(7)
+    size = (13, 9, 4)
+    dt = np.dtype(dtype)
+    if dt.kind == 'f':
+        data = rng.normal(0, 100, (size[2], size[1], size[0])).astype(dt)
+    else:
+        info_ = np.iinfo(dt)
+        data = rng.integers(info_.min, info_.max, (size[2], size[1], size[0]), dtype=dt, endpoint=True)
+    with h5py.File(path, 'w') as f:
+        f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data', data=data)
+        info(f, size, (0, 0, 0), (6.5, 4.5, 8), b'\xb5m', 1, ['only'], s1_attr)
+
+
+def big(path, edge):
+    rng = np.random.default_rng(3)
+    with h5py.File(path, 'w') as f:
+        ds = f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data',
+                              shape=(edge, edge, edge), dtype=np.uint16, chunks=(64, 64, 64))
+        for z in range(0, edge, 64):
+            ds[z:z + 64] = rng.integers(0, 4096, (min(64, edge - z), edge, edge), dtype=np.uint16)
+        info(f, (edge, edge, edge), (0, 0, 0), (edge, edge, edge), 'um', 1, ['c'], text_attr)
+
+
+def slabs(path, listing, out):
+    with h5py.File(path, 'r') as f, open(listing) as lines, open(out, 'wb') as o:
+        for line in lines:
+            if not line.strip():
+                continue
+            level, t, c, x, y, z, sx, sy, sz = map(int, line.split())
+            ds = f['DataSet/ResolutionLevel %d/TimePoint %d/Channel %d/Data' % (level, t, c)]
+            o.write(np.ascontiguousarray(ds[z:z + sz, y:y + sy, x:x + sx]).tobytes())
+
+
+def timing(path, x, y, z, edge, repeats):
+    with h5py.File(path, 'r') as f:
+        ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
+        for _ in range(repeats):
+            start = time.perf_counter()
+            block = ds[z:z + edge, y:y + edge, x:x + edge]
+            print(time.perf_counter() - start)
+            del block
+
+
+mode = sys.argv[1]
+if mode == 'imaris':
+    imaris(sys.argv[2])
+elif mode == 'plain':
+    plain(sys.argv[2], sys.argv[3])
+elif mode == 'big':
+    big(sys.argv[2], int(sys.argv[3]))
+elif mode == 'slabs':
+    slabs(sys.argv[2], sys.argv[3], sys.argv[4])
+elif mode == 'time':
+    timing(sys.argv[2], *map(int, sys.argv[3:8]))
+else:
+    sys.exit('unknown mode ' + mode)
