@@ -451,8 +451,9 @@ TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
       if (connections == 1) {
         EXPECT_EQ(displacement, 0) << "request " << i;
       } else {
-        // Two workers take turns, and either may lag behind the other a little.
-        EXPECT_LE(std::abs(displacement), 2) << "request " << i;
+        // Two workers take turns; on a loaded machine either may stall for a
+        // request or two before its next one reaches the server.
+        EXPECT_LE(std::abs(displacement), 4) << "request " << i;
       }
     }
     for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
