@@ -38,9 +38,7 @@ void Project::Close() {
   if (!m_impl) return;
   // Blocks the caller was told were added are written before anything stops.
   m_impl->Wait();
-  // Stopping the workers under another live copy would leave its reads
-  // pending for good; the last copy stops them.
-  if (m_impl.use_count() == 1) m_impl->Terminate();
+  m_impl->Terminate();
   m_impl.reset();
 }
 

@@ -44,9 +44,9 @@ class Project {
   virtual int GetLiveFilesPerImage();
 
   bool IsBound() const { return m_impl != nullptr; }
-  // Lets every block added so far reach the file, then empties this handle.
-  // The last handle also stops the implementation's tasks; other copies keep
-  // the project open and working.
+  // Lets every block added so far reach the file, stops the implementation's
+  // tasks and empties this handle. Other copies keep the project open (its
+  // metadata and synchronous reads); the last one lets it end.
   void Close();
 
   // Block and geometry operations.
