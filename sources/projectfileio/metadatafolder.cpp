@@ -181,4 +181,35 @@ bool OpenProjectMetadata(ProjectImplInterface& impl, const fs::path& blockFilePa
   return opened;
 }
 
+bool OpenMouselightMetadata(ProjectImplInterface& impl) {
+  DBAccessor db = impl.GetDBAccessor();
+  const fs::path folder = db.GetPath();
+  const fs::path archive = impl.GetArchivePath();
+  const fs::path backup = GetBackupPath(archive);
+  leveldb::Options options;
+  options.create_if_missing = false;
+  options.error_if_exists = false;
+  options.compression = leveldb::kSnappyCompression;
+
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    if (impl.InitDB(options)) {
+      if (fs::exists(archive, ec)) fs::rename(archive, backup, ec);
+      return true;
+    }
+    if (IsLockHeld(db.GetLastOpenError())) {
+      LOG_WITH_POSITION(LOG_ERROR, "Metadata database %s is in use; it is not restored.", folder.string().c_str());
+      return false;
+    }
+  }
+
+  const bool fromArchive = RestoreFrom(archive, folder);
+  if (!fromArchive && fs::exists(backup, ec)) RestoreFrom(backup, folder);
+  options.create_if_missing = true;
+  const bool opened = impl.InitDB(options);
+  VXASSERT(opened && "impl->InitDB(options)", "Can not open DB in %s", folder.string().c_str());
+  if (opened && fromArchive) fs::rename(archive, backup, ec);
+  return opened;
+}
+
 }  // namespace ProjectIO

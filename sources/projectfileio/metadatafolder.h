@@ -42,4 +42,12 @@ bool PackMetadataFolder(DBAccessor& db, const std::filesystem::path& archivePath
 // could be opened.
 bool OpenProjectMetadata(ProjectImplInterface& impl, const std::filesystem::path& blockFilePath);
 
+// Opens the metadata of a MouseLight project (packed with deflate). While such
+// a project is open its archive is kept only as "<name>.bak": an existing
+// working folder wins and the archive moves to the backup; otherwise the
+// archive (or, when it is unusable, the backup) is restored into a fresh folder.
+// The archive restored from becomes the backup rather than being deleted, so
+// the data never lives only in the working folder.
+bool OpenMouselightMetadata(ProjectImplInterface& impl);
+
 }  // namespace ProjectIO

@@ -193,3 +193,52 @@ TEST_F(MetadataFolderTest, FailedPackingKeepsFolderAndArchive) {
 }
 
 }  // namespace
+
+TEST_F(MetadataFolderTest, MouselightArchiveIsDeflatedAndKeptAsTheBackupWhileOpen) {
+  {
+    auto backend = std::make_shared<vxtest::TestBackend>(folder, "Brain");
+    ASSERT_TRUE(backend->CreateDB());
+    backend->SetCitation("mouse");
+    DBAccessor db = backend->GetDBAccessor();
+    ASSERT_TRUE(PackMetadataFolder(db, Archive(), 8));
+  }
+  EXPECT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+)", {Archive().string()}));
+  const std::string packed = vxtest::ReadFile(Archive().string());
+
+  // Restored from the archive, which then stands only as the backup.
+  {
+    auto backend = std::make_shared<vxtest::TestBackend>(folder, "Brain");
+    ASSERT_TRUE(OpenMouselightMetadata(*backend));
+    EXPECT_EQ(backend->GetCitation(), "mouse");
+    EXPECT_FALSE(fs::exists(Archive()));
+    EXPECT_EQ(vxtest::ReadFile(Backup().string()), packed);
+    DBAccessor db = backend->GetDBAccessor();
+    ASSERT_TRUE(PackMetadataFolder(db, Archive(), 8));
+  }
+  // A damaged archive falls back to the backup, which stays.
+  vxtest::WriteFile(Archive().string(), "PK\x03\x04 damaged");
+  {
+    vxtest::LogCapture log;
+    auto backend = std::make_shared<vxtest::TestBackend>(folder, "Brain");
+    ASSERT_TRUE(OpenMouselightMetadata(*backend));
+    EXPECT_EQ(backend->GetCitation(), "mouse");
+    EXPECT_EQ(vxtest::ReadFile(Backup().string()), packed);
+    backend->SetCitation("left behind");
+    DBAccessor db = backend->GetDBAccessor();
+    db.CloseDB();  // as after a crash: the working folder stays, nothing is packed
+  }
+  // A working folder left behind wins; the archive moves to the backup.
+  vxtest::WriteFile(Archive().string(), packed);
+  {
+    auto backend = std::make_shared<vxtest::TestBackend>(folder, "Brain");
+    ASSERT_TRUE(OpenMouselightMetadata(*backend));
+    EXPECT_EQ(backend->GetCitation(), "left behind");
+    EXPECT_FALSE(fs::exists(Archive()));
+    EXPECT_EQ(vxtest::ReadFile(Backup().string()), packed);
+  }
+}
