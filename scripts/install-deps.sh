@@ -20,6 +20,8 @@ PACKAGES=(
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc
+  # yardstick of the ray-casting benchmark: VTK's volume mapper under a virtual X server
+  python3-vtk9 xvfb xauth
   libxml2-utils zip unzip coreutils
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl

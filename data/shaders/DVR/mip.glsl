@@ -33,5 +33,5 @@ void main() {
 #else
   vec3 colour = SampleColour(brightestValue, brightest);
 #endif
-  o_color = vec4(colour, clamp(strength, 0.0, 1.0));
+  o_color = max(InFront(), vec4(colour, clamp(strength, 0.0, 1.0)));
 }
