@@ -93,7 +93,7 @@ bool Visible(vec3 p) {
 float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
   if (v < threshold.x || v > threshold.y) return 0.0;
   float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
-  return brightness * pow(x, contrast);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
 }
 
 // Per-channel intensities; channels 1 to 3 only with COLORRGB.
@@ -140,21 +140,36 @@ void main() {
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
+#ifdef COLORRGB
   vec4 brightest = vec4(0.0);
   vec4 brightestValue = vec4(0.0);
+  for (int i = 0; i < steps; ++i) {
+    vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+    if (!Visible(p)) continue;
+    vec4 v = textureLod(u_voxels, p, 0.0);
+    vec4 intensity = Intensities(v);
+    if (intensity.r > brightest.r) brightestValue = v;
+    brightest = max(brightest, intensity);
+  }
+#else
+  // One channel: the ramp rises with the value, so the brightest sample is
+  // the largest value inside the threshold range; the ramp runs once.
+  float largest = -1.0;
   float depthOfMax = 0.0;
   for (int i = 0; i < steps; ++i) {
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
-    vec4 intensity = Intensities(v);
-    if (intensity.r > brightest.r) {
-      brightestValue = v;
+    float v = textureLod(u_voxels, p, 0.0).r;
+    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+      largest = v;
       depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
     }
-    brightest = max(brightest, intensity);
   }
+  if (largest < 0.0) discard;
+  vec4 brightestValue = vec4(largest);
+  vec4 brightest = Intensities(brightestValue);
+#endif
   float strength = max(max(brightest.r, brightest.g), max(brightest.b, brightest.a));
   if (strength <= 0.0) discard;
 #ifdef ZMAP

@@ -93,7 +93,7 @@ bool Visible(vec3 p) {
 float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
   if (v < threshold.x || v > threshold.y) return 0.0;
   float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
-  return brightness * pow(x, contrast);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
 }
 
 // Per-channel intensities; channels 1 to 3 only with COLORRGB.

@@ -93,7 +93,7 @@ bool Visible(vec3 p) {
 float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
   if (v < threshold.x || v > threshold.y) return 0.0;
   float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
-  return brightness * pow(x, contrast);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
 }
 
 // Per-channel intensities; channels 1 to 3 only with COLORRGB.
@@ -148,7 +148,7 @@ void main() {
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
     vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
+    vec4 v = textureLod(u_voxels, p, 0.0);
     vec4 intensity = Intensities(v);
     float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
     if (strength <= 0.0) continue;

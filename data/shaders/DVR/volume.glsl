@@ -19,7 +19,7 @@ void main() {
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
     vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
+    vec4 v = textureLod(u_voxels, p, 0.0);
     vec4 intensity = Intensities(v);
     float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
     if (strength <= 0.0) continue;

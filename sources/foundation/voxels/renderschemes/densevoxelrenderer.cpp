@@ -272,6 +272,8 @@ void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled,
     LOG_WITH_POSITION(LOG_WARNING, "Volume frame skipped: render target of %d x %d", size.x, size.y);
     return;
   }
+  m_targetSize = size;
+  m_callerScissor = glIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
   m_depthTarget.Resize(size.x, size.y);
   m_colorTarget.Resize(size.x, size.y);
   glDisable(GL_FRAMEBUFFER_SRGB);
@@ -352,8 +354,31 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   // The pass reads the colour target (unit 3) where the blocks in front
   // wrote it; make those writes visible.
   glTextureBarrier();
+  const bool scissor = ScissorToBlock(projection * view * m_world);
   DrawGrid(program);
+  if (scissor) glDisable(GL_SCISSOR_TEST);
   ++m_blocksThisFrame;
+}
+
+bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection) {
+  if (m_foveated || m_callerScissor) return false;
+  glm::vec2 low(1.0f), high(-1.0f);
+  for (int corner = 0; corner < 8; ++corner) {
+    const glm::vec4 clip =
+        worldViewProjection * glm::vec4(static_cast<float>(corner & 1), static_cast<float>(corner >> 1 & 1),
+                                        static_cast<float>(corner >> 2 & 1), 1.0f);
+    if (clip.w <= 1e-6f) return false;
+    const glm::vec2 ndc = glm::vec2(clip) / clip.w;
+    low = corner == 0 ? ndc : glm::min(low, ndc);
+    high = corner == 0 ? ndc : glm::max(high, ndc);
+  }
+  const glm::vec2 size(m_targetSize);
+  const glm::ivec2 first = glm::clamp(glm::ivec2(glm::floor((low * 0.5f + 0.5f) * size)) - 1, glm::ivec2(0), m_targetSize);
+  const glm::ivec2 last = glm::clamp(glm::ivec2(glm::ceil((high * 0.5f + 0.5f) * size)) + 1, glm::ivec2(0), m_targetSize);
+  if (first == glm::ivec2(0) && last == m_targetSize) return false;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(first.x, first.y, last.x - first.x, last.y - first.y);
+  return true;
 }
 
 void DenseVoxelRenderer::RestoreFrameState() {

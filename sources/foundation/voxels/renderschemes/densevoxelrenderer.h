@@ -114,6 +114,10 @@ class DenseVoxelRenderer {
   void UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes);
   // Binds the saved framebuffer and viewport and restores the depth state.
   void RestoreFrameState();
+  // Limits the block pass to the block's rectangle on the target (plain grid
+  // only); false when the block covers the whole target or lies partly
+  // behind the eye.
+  bool ScissorToBlock(const glm::mat4& worldViewProjection);
 
   uint32_t m_gridBuffers[3] = {0, 0, 0};
   int32_t m_gridIndexCount = 0;
@@ -157,6 +161,10 @@ class DenseVoxelRenderer {
   uint32_t m_selectedMaskID = 0;
   int32_t m_fillCarved = 0;
 
+  // Size of the targets of the frame in progress.
+  glm::ivec2 m_targetSize{0, 0};
+  // The caller uses the scissor test: leave it alone.
+  bool m_callerScissor = false;
   // The frame in progress draws nothing (zero-size target).
   bool m_frameSkipped = false;
   // Blocks drawn since BeginFrame; a frame that ends with none is logged once.
