@@ -4,13 +4,16 @@
 #define COLORMAP
 
 // Ray set-up, cut planes and the slider transfer shared by the volume renders.
-// Brick space is the unit cube; u_IWVP takes clip space back into it.
+// Brick space is the unit cube; u_IWVP takes clip space back into it. Bricks
+// are drawn front to back without blending: each pass reads what the bricks in
+// front left in the colour target (u_texture) and writes the combined result.
 
 in vec2 v_ndc;
 in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
 
 uniform sampler3D u_voxels;    // unit 0: the brick
+uniform sampler2D u_texture;   // unit 3: the colour target so far
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform mat4 u_IWVP;
@@ -57,13 +60,22 @@ Ray PixelRay() {
   vec3 tMin = min(t0, t1);
   vec3 tMax = max(t0, t1);
   ray.tNear = max(max(max(tMin.x, tMin.y), tMin.z), 0.0);
-  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texture(u_depth, v_uv).r);
+  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texelFetch(u_depth, ivec2(gl_FragCoord.xy), 0).r);
   return ray;
 }
 
+// What the bricks in front of this one left at this pixel (premultiplied).
+vec4 InFront() {
+  return texelFetch(u_texture, ivec2(gl_FragCoord.xy), 0);
+}
+
+// Length of the ray inside the brick, in voxels.
+float VoxelLength(Ray ray) {
+  return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+}
+
 int StepCount(Ray ray) {
-  float voxels = length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
-  return clamp(int(voxels * max(u_quality, 0.1)), 1, 2048);
+  return clamp(int(ceil(VoxelLength(ray) * max(u_quality, 0.1))), 1, 4096);
 }
 
 bool Visible(vec3 p) {
@@ -80,7 +92,7 @@ bool Visible(vec3 p) {
 float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
   if (v < threshold.x || v > threshold.y) return 0.0;
   float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
-  return brightness * pow(x, contrast);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
 }
 
 // Per-channel intensities; channels 1 to 3 only with COLORRGB.
@@ -127,21 +139,36 @@ void main() {
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
+#ifdef COLORRGB
   vec4 brightest = vec4(0.0);
   vec4 brightestValue = vec4(0.0);
+  for (int i = 0; i < steps; ++i) {
+    vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+    if (!Visible(p)) continue;
+    vec4 v = textureLod(u_voxels, p, 0.0);
+    vec4 intensity = Intensities(v);
+    if (intensity.r > brightest.r) brightestValue = v;
+    brightest = max(brightest, intensity);
+  }
+#else
+  // One channel: the ramp rises with the value, so the brightest sample is
+  // the largest value inside the threshold range; the ramp runs once.
+  float largest = -1.0;
   float depthOfMax = 0.0;
   for (int i = 0; i < steps; ++i) {
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
-    vec4 intensity = Intensities(v);
-    if (intensity.r > brightest.r) {
-      brightestValue = v;
+    float v = textureLod(u_voxels, p, 0.0).r;
+    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+      largest = v;
       depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
     }
-    brightest = max(brightest, intensity);
   }
+  if (largest < 0.0) discard;
+  vec4 brightestValue = vec4(largest);
+  vec4 brightest = Intensities(brightestValue);
+#endif
   float strength = max(max(brightest.r, brightest.g), max(brightest.b, brightest.a));
   if (strength <= 0.0) discard;
 #ifdef ZMAP
@@ -149,5 +176,5 @@ void main() {
 #else
   vec3 colour = SampleColour(brightestValue, brightest);
 #endif
-  o_color = vec4(colour, clamp(strength, 0.0, 1.0));
+  o_color = max(InFront(), vec4(colour, clamp(strength, 0.0, 1.0)));
 }

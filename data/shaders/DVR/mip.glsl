@@ -11,21 +11,36 @@ void main() {
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
+#ifdef COLORRGB
   vec4 brightest = vec4(0.0);
   vec4 brightestValue = vec4(0.0);
+  for (int i = 0; i < steps; ++i) {
+    vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+    if (!Visible(p)) continue;
+    vec4 v = textureLod(u_voxels, p, 0.0);
+    vec4 intensity = Intensities(v);
+    if (intensity.r > brightest.r) brightestValue = v;
+    brightest = max(brightest, intensity);
+  }
+#else
+  // One channel: the ramp rises with the value, so the brightest sample is
+  // the largest value inside the threshold range; the ramp runs once.
+  float largest = -1.0;
   float depthOfMax = 0.0;
   for (int i = 0; i < steps; ++i) {
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
-    vec4 intensity = Intensities(v);
-    if (intensity.r > brightest.r) {
-      brightestValue = v;
+    float v = textureLod(u_voxels, p, 0.0).r;
+    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+      largest = v;
       depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
     }
-    brightest = max(brightest, intensity);
   }
+  if (largest < 0.0) discard;
+  vec4 brightestValue = vec4(largest);
+  vec4 brightest = Intensities(brightestValue);
+#endif
   float strength = max(max(brightest.r, brightest.g), max(brightest.b, brightest.a));
   if (strength <= 0.0) discard;
 #ifdef ZMAP
@@ -33,5 +48,5 @@ void main() {
 #else
   vec3 colour = SampleColour(brightestValue, brightest);
 #endif
-  o_color = vec4(colour, clamp(strength, 0.0, 1.0));
+  o_color = max(InFront(), vec4(colour, clamp(strength, 0.0, 1.0)));
 }

@@ -21,6 +21,7 @@ vec4 Value(vec3 p) {
 }
 
 void main() {
+  if (InFront().a > 0.0) discard;  // a brick in front already shows its surface
   Ray ray = PixelRay();
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);

@@ -4,13 +4,16 @@
 #define COLORMAP
 
 // Ray set-up, cut planes and the slider transfer shared by the volume renders.
-// Brick space is the unit cube; u_IWVP takes clip space back into it.
+// Brick space is the unit cube; u_IWVP takes clip space back into it. Bricks
+// are drawn front to back without blending: each pass reads what the bricks in
+// front left in the colour target (u_texture) and writes the combined result.
 
 in vec2 v_ndc;
 in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
 
 uniform sampler3D u_voxels;    // unit 0: the brick
+uniform sampler2D u_texture;   // unit 3: the colour target so far
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform mat4 u_IWVP;
@@ -57,13 +60,22 @@ Ray PixelRay() {
   vec3 tMin = min(t0, t1);
   vec3 tMax = max(t0, t1);
   ray.tNear = max(max(max(tMin.x, tMin.y), tMin.z), 0.0);
-  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texture(u_depth, v_uv).r);
+  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texelFetch(u_depth, ivec2(gl_FragCoord.xy), 0).r);
   return ray;
 }
 
+// What the bricks in front of this one left at this pixel (premultiplied).
+vec4 InFront() {
+  return texelFetch(u_texture, ivec2(gl_FragCoord.xy), 0);
+}
+
+// Length of the ray inside the brick, in voxels.
+float VoxelLength(Ray ray) {
+  return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+}
+
 int StepCount(Ray ray) {
-  float voxels = length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
-  return clamp(int(voxels * max(u_quality, 0.1)), 1, 2048);
+  return clamp(int(ceil(VoxelLength(ray) * max(u_quality, 0.1))), 1, 4096);
 }
 
 bool Visible(vec3 p) {
@@ -80,7 +92,7 @@ bool Visible(vec3 p) {
 float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
   if (v < threshold.x || v > threshold.y) return 0.0;
   float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
-  return brightness * pow(x, contrast);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
 }
 
 // Per-channel intensities; channels 1 to 3 only with COLORRGB.
@@ -119,21 +131,23 @@ vec3 SampleColour(vec4 v, vec4 intensity) {
 // EMISSION adds light emitted by the voxels, IMPROVED_EMISSION_MODEL lets the
 // voxels in front absorb it.
 
-uniform float u_density;  // opacity per voxel step
+uniform float u_density;  // opacity per voxel of ray length
 #ifdef EMISSION
 uniform float u_emission;
 #endif
 
 void main() {
+  vec4 sum = InFront();
+  if (sum.a >= 0.995) discard;
   Ray ray = PixelRay();
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
-  vec4 sum = vec4(0.0);
+  float stepVoxels = VoxelLength(ray) / float(steps);
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
     vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
+    vec4 v = textureLod(u_voxels, p, 0.0);
     vec4 intensity = Intensities(v);
     float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
     if (strength <= 0.0) continue;
@@ -143,7 +157,8 @@ void main() {
     float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
     opacity *= texture(u_colormap, vec2(0.5, 1.0 - x)).a;
 #endif
-    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), 1.0 / max(u_quality, 0.1));
+    // Opacity per voxel, corrected to the step length.
+    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), stepVoxels);
 #if defined(IMPROVED_EMISSION_MODEL)
     sum.rgb += (1.0 - sum.a) * colour * u_emission * alpha;
     sum.a += (1.0 - sum.a) * alpha;

@@ -3,21 +3,23 @@
 // EMISSION adds light emitted by the voxels, IMPROVED_EMISSION_MODEL lets the
 // voxels in front absorb it.
 
-uniform float u_density;  // opacity per voxel step
+uniform float u_density;  // opacity per voxel of ray length
 #ifdef EMISSION
 uniform float u_emission;
 #endif
 
 void main() {
+  vec4 sum = InFront();
+  if (sum.a >= 0.995) discard;
   Ray ray = PixelRay();
   if (ray.tNear >= ray.tFar) discard;
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
-  vec4 sum = vec4(0.0);
+  float stepVoxels = VoxelLength(ray) / float(steps);
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
     vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
     if (!Visible(p)) continue;
-    vec4 v = texture(u_voxels, p);
+    vec4 v = textureLod(u_voxels, p, 0.0);
     vec4 intensity = Intensities(v);
     float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
     if (strength <= 0.0) continue;
@@ -27,7 +29,8 @@ void main() {
     float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
     opacity *= texture(u_colormap, vec2(0.5, 1.0 - x)).a;
 #endif
-    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), 1.0 / max(u_quality, 0.1));
+    // Opacity per voxel, corrected to the step length.
+    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), stepVoxels);
 #if defined(IMPROVED_EMISSION_MODEL)
     sum.rgb += (1.0 - sum.a) * colour * u_emission * alpha;
     sum.a += (1.0 - sum.a) * alpha;

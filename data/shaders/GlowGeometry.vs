@@ -1,0 +1,18 @@
+#version 450 compatibility
+// Slice corners (and other point-like geometry): world position, a size and
+// a colour (0-255), handed on to the geometry stage.
+
+in vec3 a_pos;
+in float a_weight;
+in vec4 a_color;
+
+out vec3 vg_position;
+out float vg_size;
+out vec4 vg_color;
+
+void main() {
+  vg_position = a_pos;
+  vg_size = a_weight;
+  vg_color = a_color / 255.0;
+  gl_Position = vec4(a_pos, 1.0);
+}

@@ -1,0 +1,63 @@
+// VoxelBlockTexture: the GPU copy of one block of voxels, a single OpenGL 3-D
+// texture holding a Raster. Upload picks the GL formats from the raster's type
+// so every voxel type reaches a shader as a normalised or float value, with a
+// swizzle that makes one-, two- and three-channel data read as (r, r, r, 0),
+// (r, g, 0, 0) and (r, g, b, 0).
+//
+// A texture that holds no block keeps a 4 x 4 x 4 placeholder, so its name
+// stays valid (the octree driver reuses slots without generating names).
+// A small value: copies share the GL texture.
+//
+// OpenGL thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <glm/vec3.hpp>
+
+#include "foundation/voxels/raster.h"
+
+namespace QX {
+class Texture3D;
+}
+
+class VoxelBlockTexture {
+ public:
+  // The GL formats and swizzle a raster type uploads with.
+  struct Format {
+    uint32_t internalFormat;
+    uint32_t format;
+    uint32_t type;
+    uint32_t swizzle[4];
+  };
+  // Types outside the raster's list map to the GL_R8 row.
+  static Format FormatOf(Raster::DataType type);
+
+  // A fresh GL texture (releasing the one held before) with the placeholder.
+  void Create();
+  // Uploads the block. A raster that cannot be read safely (an unknown type,
+  // or fewer bytes than its size needs) is refused with a log line and leaves
+  // the placeholder, so nothing of it is drawn.
+  void Upload(Raster raster);
+  // The raster's bytes as an 8-bit single-channel volume of width
+  // width x bytes per voxel; always nearest filtering.
+  void UploadBytes(Raster raster);
+  // Back to the placeholder: the storage goes, the name stays.
+  void Release();
+
+  void Bind(int unit);
+  void Unbind();
+
+  glm::ivec3 GetSize() const { return m_size; }
+  uint32_t GetTextureID() const;
+  // True while a block (not the placeholder) is loaded.
+  bool IsAllocated() const { return m_allocated; }
+
+ private:
+  void UploadPlaceholder();
+
+  glm::ivec3 m_size{0, 0, 0};
+  std::shared_ptr<QX::Texture3D> m_texture;
+  bool m_allocated = false;
+};
