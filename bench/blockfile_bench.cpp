@@ -3,6 +3,10 @@
 // its default level on the same bytes, both to and from a disk file.
 // Counters: both rates in MiB/s of voxel data, ours over the tool's
 // (ours_vs_lz4 above 0.7 is the goal), and each compressed size over the raw.
+// Random block reads through an opened project, from 1 thread up to the core
+// count: cache hits (GetBlock) and uncached synchronous reads, whose rate per
+// thread is set against the tool's decoding rate (vs_lz4_per_thread above 0.7
+// is the goal; the total should grow with the threads).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,11 +17,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "projectfileio/index.h"
+#include "projectfileio/projectio.h"
 #include "projectfileio/record.h"
 #include "qxframework/qxfilesystem/diskfile.h"
 
@@ -187,6 +195,77 @@ void BM_BlockFileRead(benchmark::State& state) {
   SetCounters(state, ours, tool);
 }
 
+// The benchmark blocks as an opened project (root block 0 and ids 1 to 16).
+struct ProjectFixture {
+  ProjectIO::Project project;
+  double toolBytesPerSecond = 0;
+
+  ProjectFixture() {
+    Fixture& f = GetFixture();
+    setenv("XDG_DATA_HOME", f.folder.c_str(), 1);  // metadata stays in the scratch folder
+    {
+      Project p = CreateProject(f.folder, "Bench");
+      p.Init(UINT16, SingleChannel, glm::ivec3(kEdge), 1, 2);
+      for (int i = 0; i <= kBlocks; ++i) p.AddBlock(f.blocks[size_t(i % kBlocks)], 0, i, MemoryReservation(), false);
+      p.FinilizeConversion();
+    }
+    project = OpenProject(std::filesystem::path(f.folder) / "Bench");
+    RunTool({"lz4", "-q", "-f", "-1", f.rawPath, f.toolPath});
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, RunTool({"lz4", "-q", "-d", "-f", f.toolPath, "/dev/null"}));
+    toolBytesPerSecond = double(f.bytes) / best;
+  }
+};
+
+ProjectFixture& GetProjectFixture() {
+  static std::once_flag once;
+  static ProjectFixture* fixture = nullptr;
+  std::call_once(once, [] { fixture = new ProjectFixture(); });
+  return *fixture;
+}
+
+void BM_ProjectCachedRandomReads(benchmark::State& state) {
+  ProjectFixture& f = GetProjectFixture();
+  Project project = f.project;
+  if (state.thread_index() == 0)
+    for (int id = 1; id <= kBlocks; ++id) project.GetBlockSynchronous(0, id, MemoryReservation(), true);
+  std::mt19937 random(uint32_t(state.thread_index() + 1));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const Raster r = project.GetBlock(0, 1 + int(random() % kBlocks), false);
+    if (!r.Valid()) {
+      state.SkipWithError("block not cached");
+      break;
+    }
+    bytes += int64_t(r.GetDataSize());
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_ProjectUncachedRandomReads(benchmark::State& state) {
+  ProjectFixture& f = GetProjectFixture();
+  Project project = f.project;
+  std::mt19937 random(uint32_t(state.thread_index() + 1));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const Raster r = project.GetBlockSynchronous(0, 1 + int(random() % kBlocks), MemoryReservation(), false);
+    if (!r.Valid()) {
+      state.SkipWithError("block read failed");
+      break;
+    }
+    bytes += int64_t(r.GetDataSize());
+  }
+  state.SetBytesProcessed(bytes);
+  // Decoded bytes per second of this thread over the tool's, averaged over threads.
+  state.counters["vs_lz4_per_thread"] = benchmark::Counter(
+      double(bytes) / f.toolBytesPerSecond, benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+}
+
+BENCHMARK(BM_ProjectUncachedRandomReads)->ThreadRange(1, int(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+// After the uncached runs: this one fills the cache.
+BENCHMARK(BM_ProjectCachedRandomReads)->ThreadRange(1, int(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 BENCHMARK(BM_BlockFileWrite)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockFileRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "projectfileio/projectimplstandard.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 
@@ -19,7 +20,14 @@ std::atomic<int64_t> s_blockHashWaitMs{kDefaultBlockHashWaitMs};
 
 }  // namespace
 
+Project::Project() : m_impl(std::make_shared<ProjectImplStandard>()) {
+  m_impl->SetPointer(m_impl);
+  m_impl->InitMemoryReservation();
+}
+
 Project::Project(std::shared_ptr<ProjectImplInterface> impl) : m_impl(std::move(impl)) {}
+
+Project Project::CreateTestProject() { return Project(); }
 
 void Project::SetLiveAcquisitionDirectory(const std::string& path) { m_impl->SetLiveAcquisitionDirectory(path); }
 std::string Project::GetLiveAcquisitionDirectory() { return m_impl->GetLiveAcquisitionDirectory(); }
@@ -28,6 +36,8 @@ int Project::GetLiveFilesPerImage() { return m_impl->GetLiveFilesPerImage(); }
 
 void Project::Close() {
   if (!m_impl) return;
+  // Blocks the caller was told were added are written before anything stops.
+  m_impl->Wait();
   m_impl->Terminate();
   m_impl.reset();
 }
@@ -94,6 +104,7 @@ bool Project::CopyExperiment(const std::string& fromExperiment, const std::strin
 
 std::string Project::GetCurrentExperiment() { return m_impl->GetCurrentExperiment(); }
 std::vector<glm::vec4> Project::GetCutplanes(const std::string& experiment) { return m_impl->GetCutplanes(experiment); }
+void Project::SetCoordinateFrame(const CoordinateFrame& frame) { m_impl->SetCoordinateFrame(frame); }
 
 bool Project::SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
                             const std::string& dataTypeName) {

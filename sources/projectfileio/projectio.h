@@ -19,14 +19,19 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "projectfileio/coordinateframe.h"
 #include "projectfileio/projectimplinterface.h"
 
 namespace ProjectIO {
 
 class Project {
  public:
+  // A standard back end with no file (PS_INVALID), its memory budget set.
+  Project();
   // Adopts an implementation as it is (already set up by its creator).
   explicit Project(std::shared_ptr<ProjectImplInterface> impl);
+  // The same as Project().
+  static Project CreateTestProject();
   Project(const Project& other) = default;
   Project(Project&& other) noexcept = default;
   Project& operator=(const Project& other) = default;
@@ -39,8 +44,9 @@ class Project {
   virtual int GetLiveFilesPerImage();
 
   bool IsBound() const { return m_impl != nullptr; }
-  // Stops the implementation's tasks and empties this handle; other copies
-  // keep the project open.
+  // Lets every block added so far reach the file, stops the implementation's
+  // tasks and empties this handle. Other copies keep the project open (its
+  // metadata and synchronous reads); the last one lets it end.
   void Close();
 
   // Block and geometry operations.
@@ -82,6 +88,7 @@ class Project {
   bool CopyExperiment(const std::string& fromExperiment, const std::string& toExperiment);
   std::string GetCurrentExperiment();
   std::vector<glm::vec4> GetCutplanes(const std::string& experiment);
+  void SetCoordinateFrame(const CoordinateFrame& frame);
   bool SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
                      const std::string& dataTypeName);
   std::string GetDVIDServer(const std::string& experiment);
@@ -127,5 +134,27 @@ class Project {
  private:
   std::shared_ptr<ProjectImplInterface> m_impl;
 };
+
+// A new standard project N in folder P: the folder P/N (replacing an existing
+// one) with N.vxg, opened for writing, and a new metadata database. maskMode:
+// only the block file P/N, in mask mode, without folder or database. The name
+// must be one plain path component. On failure (reported) the handle holds a
+// back end in PS_INVALID without a file.
+Project CreateProject(const std::filesystem::path& folder, const std::string& projectName, bool maskMode = false);
+// Opens the project behind a ".vxg" file or a folder holding one; opening a
+// path again while a handle on it lives gives the same implementation. The
+// status tells how the block file was found (PS_INVALID when nothing usable).
+Project OpenProject(const std::filesystem::path& path);
+// Whether the path names a project: its ".vxg" starts with the project magic
+// (a mask file does not), or its ".ims" opens.
+bool IsAProjectFile(const std::filesystem::path& path);
+bool IsAProjectFile(const std::filesystem::path& path, bool* isImaris);
+// Whether another process holds the database lock of the metadata folder
+// ".<name>_meta" beside the project's files.
+bool WasProjectFileOpened(const std::filesystem::path& path);
+// The project file behind a path: a ".vxg" or ".ims" file, or a folder D with
+// D.vxg, D.ims, or exactly one ".vxg" (else exactly one ".ims") file.
+bool FindProjectFile(const std::filesystem::path& path, std::filesystem::path& folder, std::string& name,
+                     bool& isImaris);
 
 }  // namespace ProjectIO

@@ -29,6 +29,8 @@ bool ProjectMeta::CopyExperiment(const std::string& fromExperiment, const std::s
 
 std::string ProjectMeta::GetCurrentExperiment() { return m_dbAccessor.ReadCurrentExperiment(); }
 
+void ProjectMeta::SetCoordinateFrame(const CoordinateFrame& frame) { m_coordinateFrame = frame; }
+
 std::vector<glm::vec4> ProjectMeta::GetCutplanes(const std::string& experiment) {
   if (!SelectExperiment(experiment)) return {};
   return m_dbAccessor.GetExperimentValue("cutPlaneList", std::vector<glm::vec4>{});

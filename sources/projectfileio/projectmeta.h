@@ -19,6 +19,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
 
 namespace ProjectIO {
@@ -40,6 +41,9 @@ class ProjectMeta {
   // The stored "currentExp" ("default" when absent).
   virtual std::string GetCurrentExperiment();
   virtual std::vector<glm::vec4> GetCutplanes(const std::string& experiment);
+  // The user coordinate frame of the project (kept in memory).
+  virtual void SetCoordinateFrame(const CoordinateFrame& frame);
+  CoordinateFrame GetCoordinateFrame() const { return m_coordinateFrame; }
 
   // The annotation sections (counts, traces, meshes ...) join here in their
   // fixed order as their sections are built.
@@ -80,6 +84,7 @@ class ProjectMeta {
 
  protected:
   DBAccessor m_dbAccessor;
+  CoordinateFrame m_coordinateFrame;
 };
 
 }  // namespace ProjectIO

@@ -73,6 +73,19 @@ def decode_payload(payload, expected):
     return out, compressed
 
 
+def old_table_end(blob, pos, limit):
+    """End of a whole earlier index table at pos (a project extended after it
+    was finished keeps it among its records), or 0."""
+    if pos + 24 > limit or blob[pos:pos + 4] == BLOCK_START:
+        return 0
+    slots, _, n = struct.unpack_from("<iii", blob, pos)
+    if n <= 0 or slots != n or pos + 24 + 8 * n > limit:
+        return 0
+    end = pos + 24 + 8 * n
+    (offset,) = struct.unpack_from("<Q", blob, end - 12)
+    return end if offset == pos and blob[end - 4:end] == INDEX_DONE else 0
+
+
 def read(path):
     with open(path, "rb") as f:
         blob = f.read()
@@ -100,11 +113,16 @@ def read(path):
     (table_offset, magic) = struct.unpack_from("<Q4s", blob, index_offset + 12 + 8 * n)
     check(table_offset == index_offset and magic == INDEX_DONE, "index table trailer")
 
-    # Records lie back to back between the headers and the index table.
+    # Records lie back to back between the headers and the index table (with,
+    # in an extended project, whole earlier tables among them).
     records = {}
     listed = []
     pos = 36
     while pos < index_offset:
+        table_end = old_table_end(blob, pos, index_offset)
+        if table_end:
+            pos = table_end
+            continue
         check(pos + 24 <= index_offset, "record at %d runs into the index" % pos)
         check(blob[pos:pos + 4] == BLOCK_START, "no start marker at %d" % pos)
         payload_size, timepoint, path, kind = struct.unpack_from("<4i", blob, pos + 4)

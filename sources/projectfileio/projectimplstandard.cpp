@@ -1,0 +1,620 @@
+#include "projectfileio/projectimplstandard.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "profiler/profiler.h"
+#include "projectfileio/metadatafolder.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/platformutils.h"
+#include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxfilesystem/diskfile.h"
+
+namespace fs = std::filesystem;
+
+namespace ProjectIO {
+
+// What the reserver's callback reaches; cleared when the back end ends, so a
+// reserver copy that outlives it frees nothing.
+struct ProjectImplStandard::Lifetime {
+  std::mutex mutex;
+  ProjectImplStandard* impl = nullptr;  // guarded by mutex
+};
+
+namespace {
+
+std::vector<uint32_t> ToProfilerIds(const std::vector<unsigned>& ids) { return {ids.begin(), ids.end()}; }
+
+bool IsUseStamp(int64_t stamp) { return stamp < BLOCK_LOAD_PENDING; }
+
+// Callers may hand in no reservation (or too small a one): the bytes then go
+// unaccounted rather than being refused.
+MemoryReservation SplitIfHeld(MemoryReservation& reservation, uint64_t bytes) {
+  return reservation.GetSize() >= bytes ? reservation.SplitOff(bytes) : MemoryReservation();
+}
+
+}  // namespace
+
+ProjectImplStandard::ProjectImplStandard() : m_lifetime(std::make_shared<Lifetime>()) {
+  m_lifetime->impl = this;
+  m_maxCacheSize = GetSystemMemoryStatus().totalPhysical / 10 * 8;
+  m_cacheHeap.SetKeys(&m_index.GetStamps());
+}
+
+ProjectImplStandard::~ProjectImplStandard() {
+  m_closing = true;
+  {
+    std::lock_guard<std::mutex> lock(m_lifetime->mutex);
+    m_lifetime->impl = nullptr;
+  }
+  auto dropCache = [this] {
+    std::vector<Raster> released;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    released.swap(m_index.GetCachedRasters());
+    m_index.GetCachedRasters().resize(released.size());
+    for (int64_t& stamp : m_index.GetStamps()) stamp = BLOCK_NOT_CACHED;
+    m_cacheHeap.Clear();
+  };
+  // Cached blocks go first so that a read waiting for memory can finish;
+  // queued writes then all reach the file (queued reads are skipped).
+  dropCache();
+  if (!m_terminated) Wait();
+  StopWorkers();
+  dropCache();
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    const ProjectStatus status = m_status.load();
+    if (m_file.Valid() && status != PS_INVALID && status != PS_CONVERSION_WAS_INTERRUPTED &&
+        m_index.GetSlotCount() > 0) {
+      bool endsWithIndex = false;
+      const uint64_t size = m_file.GetSize();
+      if (size >= 4) {
+        int32_t magic = 0;
+        m_file.Seek(size - 4);
+        endsWithIndex = m_file.ReadInt(magic) && magic == IO_INDEX_TABLE_DONE;
+      }
+      if (m_indexDirty || !endsWithIndex) WriteIndexLocked();
+    }
+    m_file = QX::FileHandle();
+  }
+  if (m_dbAccessor.IsOpen()) PackMetadataFolder(m_dbAccessor, m_archivePath, 0);
+  std::lock_guard<std::mutex> lock(m_logMutex);
+  m_log = QX::FileHandle();
+}
+
+void ProjectImplStandard::SetPaths(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  const fs::path absolute = folder.empty() ? fs::current_path(ec) : fs::absolute(folder, ec);
+  m_projectName = name;
+  if (m_isMaskMode) {
+    m_vxgPath = absolute / name;
+    return;
+  }
+  m_projectFolder = absolute;
+  m_vxgPath = absolute / (name + ".vxg");
+  m_archivePath = absolute / (name + ".vxm");
+  m_dbAccessor.SetPath(GetMetadataFolderPath(absolute, name));
+}
+
+void ProjectImplStandard::SetFile(QX::FileHandle file) {
+  std::lock_guard<std::mutex> lock(m_fileMutex);
+  m_file = std::move(file);
+}
+
+MemoryReserver ProjectImplStandard::GetReserver() {
+  std::lock_guard<std::mutex> lock(m_reserverMutex);
+  return m_reserver;
+}
+
+uint64_t ProjectImplStandard::GetCacheSize() { return GetReserver().GetRAMLimit(); }
+
+void ProjectImplStandard::UpdateCacheSize() { GetReserver().SetRAMLimit(GetCacheSize()); }
+
+glm::vec3 ProjectImplStandard::GetVoxelSize() { return m_dbAccessor.GetVec3("voxelSize", glm::vec3(1.0f)); }
+
+void ProjectImplStandard::InitMemoryReservation() {
+  const uint64_t available = GetSystemMemoryStatus().availablePhysical;
+  std::shared_ptr<Lifetime> lifetime = m_lifetime;
+  MemoryReserver reserver([] {},
+                          [lifetime] {
+                            std::lock_guard<std::mutex> lock(lifetime->mutex);
+                            if (lifetime->impl) lifetime->impl->FreeBlock();
+                          });
+  {
+    std::lock_guard<std::mutex> lock(m_reserverMutex);
+    m_reserver = reserver;
+  }
+  reserver.SetRAMLimit(available / 2);
+  Profiler::GetInstance()->RegisterThreads("LZ4 Compression", ToProfilerIds(m_compressionPool.GetWorkerThreadIds()));
+  Profiler::GetInstance()->RegisterThreads("Project IO", ToProfilerIds(m_ioQueue.GetWorkerThreadIds()));
+}
+
+void ProjectImplStandard::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(m_logMutex);
+  if (!m_log.Valid()) return;
+  m_log.WriteString(line);
+  m_log.Flush();
+}
+
+void ProjectImplStandard::Init(DataType dataType, Channels channels, glm::ivec3 blockSize, int frameCount,
+                               int pyramidHeight) {
+  MainHeader header;
+  header.blockSize = blockSize;
+  header.frameCount = frameCount;
+  header.pyramidHeight = pyramidHeight;
+  header.channels = channels;
+  header.dataType = dataType;
+  if (!header.IsSane()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Project %s not initialised: block size %dx%dx%d, %d frames, height %d, %d channels "
+                      "and data type %d are outside what a block file holds.", m_projectName.c_str(), blockSize.x,
+                      blockSize.y, blockSize.z, frameCount, pyramidHeight, int(channels), int(dataType));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    if (!m_file.Valid()) {
+      LOG_WITH_POSITION(LOG_ERROR, "Project %s not initialised: its block file %s is not open.",
+                        m_projectName.c_str(), m_vxgPath.string().c_str());
+      return;
+    }
+    bool written = false;
+    try {
+      WriteBlockFileHeaders(m_file, header, m_isMaskMode);
+      m_file.Flush();
+      written = m_file.GetSize() >= IO_FIRST_RECORD_POSITION;
+    } catch (const std::exception& error) {
+      LOG_WITH_POSITION(LOG_ERROR, "%s", error.what());
+    }
+    if (!written) {
+      LOG_WITH_POSITION(LOG_ERROR, "Headers of %s could not be written.", m_vxgPath.string().c_str());
+      return;
+    }
+    m_firstHeader = {m_isMaskMode ? IO_MAGIC_INT_MASK : IO_MAGIC_INT, static_cast<int>(IO_VERSION)};
+    m_mainHeader = header;
+    m_appendPosition = IO_FIRST_RECORD_POSITION;
+    m_index.Reserve(8, frameCount, pyramidHeight);
+    m_index.ResizeCache();
+    m_cacheHeap.SetKeys(&m_index.GetStamps());
+    m_frameCount = frameCount;
+    m_status = PS_CONVERTING;
+  }
+  m_compressionPool.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+  InitMemoryReservation();
+  if (m_isMaskMode) return;  // a mask file has no project folder for a log
+  std::lock_guard<std::mutex> lock(m_logMutex);
+  m_log = QX::FileHandle(new QX::StdioFile((m_projectFolder / "log.txt").string(), QX::IFile::FILE_WRITE));
+  if (m_log.Valid()) {
+    m_log.WriteString("Starting log.\n" + std::to_string(GetTimeMs()) + "\n");
+    m_log.Flush();
+  }
+}
+
+int ProjectImplStandard::CheckedSlot(int frame, int blockId, const char* operation) {
+  // Under m_cacheMutex.
+  const int32_t perFrame = m_index.GetNodesPerFrame();
+  const int64_t slot = int64_t(blockId) + int64_t(frame) * perFrame;
+  if (frame < 0 || blockId < 0 || blockId >= perFrame || slot >= m_index.GetSlotCount()) {
+    LOG_WITH_POSITION(LOG_ERROR, "%s: block %d of frame %d is outside the project's block tree.", operation, blockId,
+                      frame);
+    return -1;
+  }
+  return static_cast<int>(slot);
+}
+
+void ProjectImplStandard::InsertIntoCache(int slot, const Raster& raster) {
+  m_index.GetStamps()[size_t(slot)] = m_stampCounter++;
+  m_index.GetCachedRasters()[size_t(slot)] = raster;
+  m_cacheHeap.Push(uint64_t(slot));
+}
+
+bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, MemoryReservation reservation,
+                                   bool keepInCache) {
+  Log(std::to_string(GetTimeMs()) + "Added block. Free ram: " +
+      std::to_string(GetSystemMemoryStatus().availablePhysical) + "\n");
+  const ProjectStatus status = m_status.load();
+  if ((status != PS_CONVERTING && status != PS_VALID) || m_terminated || m_closing) {
+    LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d not added: project %s does not take blocks now.", blockId,
+                      frame, m_projectName.c_str());
+    return false;
+  }
+  const glm::ivec3 blockSize = m_mainHeader.blockSize;
+  const glm::ivec3 rasterSize = raster.GetSize();
+  VXASSERT(raster.Valid() || blockSize == glm::ivec3(), "Got invalid raster block");
+  VXASSERT(rasterSize.x == blockSize.x, "Block size is wrong");
+  VXASSERT(rasterSize.y == blockSize.y, "Block size is wrong");
+  VXASSERT(rasterSize.z == blockSize.z, "Block size is wrong");
+  const Raster::DataType dt = m_mainHeader.GetRasterType();
+  VXASSERT(dt == raster.GetDataType(), "Raster has wrong data type.");
+  // A block that does not match the file would be unreadable: refused.
+  if (!raster.Valid() || rasterSize != blockSize || dt != raster.GetDataType()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Added block is invalid.");
+    return false;
+  }
+  {
+    std::unique_lock<std::mutex> cacheLock(m_cacheMutex);
+    if (status != PS_CONVERTING && frame >= m_frameCount.load() && frame >= 0 && blockId >= 0 &&
+        blockId < m_index.GetNodesPerFrame()) {
+      std::lock_guard<std::mutex> fileLock(m_fileMutex);
+      m_index.Reserve(8, frame + 1, m_mainHeader.pyramidHeight);
+    }
+    // A new project holds the frames it was sized for; an opened one grows.
+    const int slot = status == PS_CONVERTING && frame >= m_frameCount.load() ? CheckedSlot(-1, blockId, "AddBlock")
+                                                                              : CheckedSlot(frame, blockId, "AddBlock");
+    if (slot < 0) return false;
+    if (keepInCache) InsertIntoCache(slot, raster);
+  }
+  auto* task = new TaskManager::Task([this, raster, frame, blockId, reservation](std::function<void()>&) mutable {
+    auto record = std::make_shared<BlockRecord>();
+    if (m_isMaskMode) {
+      const size_t n = raster.GetDataSize();
+      std::shared_ptr<char[]> payload(new char[n]);
+      std::memcpy(payload.get(), raster.GetScanLinePtr(0, 0), n);
+      *record = BlockRecord(std::move(payload), static_cast<int32_t>(n), frame, blockId, IO_KIND_MASK_BLOCK);
+    } else if (!EncodeProjectPayload(raster, frame, blockId, *record)) {
+      VXASSERT(raster.GetDataSize() < size_t(IO_MAX_PAYLOAD_SIZE), "Size of raster is too large to be compressed with LZ4");
+      LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be encoded.", blockId, frame);
+      m_writeFailed = true;
+      return;
+    }
+    MemoryReservation payloadReservation = SplitIfHeld(reservation, uint64_t(record->GetPayloadSize()));
+    raster = Raster();
+    m_ioQueue.AddTask(new std::function<void()>([this, record, payloadReservation] { WriteRecord(*record); }));
+  });
+  m_compressionPool.AddTask(task);
+  return true;
+}
+
+void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
+  const int frame = record.GetTimepoint(), blockId = record.GetPyramidPath();
+  uint64_t position = 0;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    position = m_appendPosition;
+    try {
+      m_file.Seek(position);
+      written = record.Write(m_file);
+      // A full disk may only show when the buffered tail reaches the file.
+      written = written && m_file.GetSize() >= position + record.GetRecordSize();
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+      written = false;
+    }
+    VXASSERT(written, "Failed to append to file");
+    if (!written) {
+      // The next record goes over what was left of this one.
+      LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be written to %s; it is not in the project.",
+                        blockId, frame, m_vxgPath.string().c_str());
+      m_writeFailed = true;
+      return;
+    }
+    m_appendPosition = position + record.GetRecordSize();
+    m_indexDirty = true;
+    if (m_status.load() != PS_CONVERTING && frame >= m_frameCount.load() && blockId == 0) {
+      m_frameCount = frame + 1;
+      m_mainHeader.frameCount = frame + 1;
+      try {
+        m_file.Seek(IO_MAIN_HEADER_POSITION);
+        WriteMainHeader(m_file, m_mainHeader);
+        m_file.Flush();
+      } catch (const std::exception& error) {
+        LOG_WITH_POSITION(LOG_ERROR, "Frame count of %s could not be updated: %s", m_vxgPath.string().c_str(),
+                          error.what());
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  m_index.SetOffset(frame, blockId, position);
+}
+
+bool ProjectImplStandard::WriteIndexLocked() {
+  m_index.SetIndexOffset(m_appendPosition);
+  const uint64_t end = m_appendPosition + m_index.GetTableSize();
+  bool written = false;
+  try {
+    m_file.Seek(m_appendPosition);
+    m_index.Write(m_file);
+    m_file.Flush();
+    const uint64_t size = m_file.GetSize();
+    written = size >= end;
+    if (written && size > end) {
+      // Left-overs of a failed record behind the table would hide its trailer.
+      std::error_code ec;
+      fs::resize_file(m_vxgPath, end, ec);
+      written = !ec;
+    }
+  } catch (const std::exception& error) {
+    LogMessage(LOG_ERROR, "%s", error.what());
+  }
+  if (!written) {
+    LOG_WITH_POSITION(LOG_ERROR, "Block index of %s could not be written.", m_vxgPath.string().c_str());
+    return false;
+  }
+  m_indexDirty = false;
+  return true;
+}
+
+void ProjectImplStandard::FinalizeConversion() {
+  VXASSERT(m_status.load() == PS_CONVERTING, "Project is not in conversion state, but 'FinalizeConversion' was called.");
+  if (m_status.load() != PS_CONVERTING) return;
+  Wait();
+  std::vector<Raster> released;
+  std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
+  std::lock_guard<std::mutex> fileLock(m_fileMutex);
+  if (!m_file.Valid()) return;
+  released.swap(m_index.GetCachedRasters());
+  m_index.GetCachedRasters().resize(released.size());
+  for (int64_t& stamp : m_index.GetStamps()) stamp = BLOCK_NOT_CACHED;
+  m_cacheHeap.Clear();
+  const bool indexed = WriteIndexLocked();
+  if (!indexed || m_writeFailed) {
+    // The file holds (and indexes) every block that was written, but not all
+    // that were added: the conversion did not complete.
+    LOG_WITH_POSITION(LOG_ERROR, "Conversion of %s did not complete: blocks could not be written.",
+                      m_vxgPath.string().c_str());
+    m_status = PS_CONVERSION_WAS_INTERRUPTED;
+    return;
+  }
+  m_status = PS_CONVERSION_DONE;
+}
+
+void ProjectImplStandard::Wait() {
+  if (m_terminated) return;
+  // Compression queues writes and reads queue decoding: wait along both chains.
+  m_compressionPool.WaitUntilIdle();
+  m_ioQueue.WaitUntilIdle();
+  m_compressionPool.WaitUntilIdle();
+}
+
+void ProjectImplStandard::StopWorkers() {
+  m_compressionPool.Stop();
+  m_ioQueue.Stop();
+}
+
+void ProjectImplStandard::Terminate() {
+  m_terminated = true;
+  StopWorkers();
+  // Reads that were dropped must not leave their slots pending for good.
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  for (int64_t& stamp : m_index.GetStamps())
+    if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+}
+
+Raster ProjectImplStandard::GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted) {
+  uint64_t offset = 0;
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    const ProjectStatus status = m_status.load();
+    VXASSERT(status == PS_VALID || status == PS_CONVERTING, "Project is not in correct state for getting block");
+    if (status != PS_VALID && status != PS_CONVERTING) return {};
+    slot = CheckedSlot(frame, blockId, "GetBlock");
+    if (slot < 0) return {};
+    int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+    if (IsUseStamp(stamp)) return m_index.GetCachedRasters()[size_t(slot)];
+    if (!load || stamp == BLOCK_LOAD_PENDING || m_terminated || m_closing) return {};
+    offset = m_index.GetOffset(frame, blockId);
+    if (offset == 0) return {};  // not written (yet): nothing to wait for
+    stamp = BLOCK_LOAD_PENDING;
+  }
+  m_ioQueue.AddTask(new std::function<void()>([this, slot, frame, blockId, offset, stillWanted] {
+    LoadBlock(slot, frame, blockId, offset, stillWanted);
+  }));
+  return {};
+}
+
+void ProjectImplStandard::LoadBlock(int slot, int frame, int blockId, uint64_t offset,
+                                    const std::function<bool()>& stillWanted) {
+  auto unpend = [this, slot] {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+    if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+  };
+  if (m_closing) return;
+  bool wanted = false;
+  try {
+    wanted = !stillWanted || stillWanted();
+  } catch (const std::exception& error) {
+    LogMessage(LOG_ERROR, "Still-wanted check of block %d failed: %s", blockId, error.what());
+  }
+  if (!wanted) return unpend();
+  MemoryReservation reservation;
+  std::shared_ptr<BlockRecord> record = ReadRecord(offset, frame, blockId, &reservation);
+  if (!record) return unpend();
+  auto* task = new TaskManager::Task([this, record, reservation, slot](std::function<void()>&) mutable {
+    Raster raster = Decode(*record, reservation);
+    if (m_closing) return;
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    if (raster.Valid()) {
+      InsertIntoCache(slot, raster);
+    } else if (m_index.GetStamps()[size_t(slot)] == BLOCK_LOAD_PENDING) {
+      m_index.GetStamps()[size_t(slot)] = BLOCK_NOT_CACHED;
+    }
+  });
+  m_compressionPool.AddTask(task);
+  // A pool stopped meanwhile dropped the task: its slot must not stay pending.
+  if (m_terminated) unpend();
+}
+
+std::shared_ptr<BlockRecord> ProjectImplStandard::ReadRecord(uint64_t offset, int frame, int blockId,
+                                                             MemoryReservation* reservation) {
+  auto record = std::make_shared<BlockRecord>();
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    try {
+      m_file.Seek(offset);
+      ok = record->ReadHeader(m_file);
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+    }
+  }
+  if (ok) {
+    VXASSERT(record->GetPyramidPath() == blockId, "Block path %d is not valid", blockId);
+    VXASSERT(record->GetTimepoint() == frame, "Time point %d is not valid", frame);
+    ok = record->GetPyramidPath() == blockId && record->GetTimepoint() == frame;
+  }
+  if (ok) {
+    const uint64_t payload = uint64_t(record->GetPayloadSize());
+    // Reserved without a lock held: making room may evict cached blocks.
+    if (reservation->GetSize() == 0) {
+      *reservation = GetReserver().MakeReservation(m_mainHeader.GetBlockDataSize() + 2 * payload);
+    }
+    MemoryReservation payloadReservation = SplitIfHeld(*reservation, payload);
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    try {
+      m_file.Seek(offset + 20);
+      ok = record->ReadPayload(m_file);
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+      ok = false;
+    }
+  }
+  VXASSERT(ok, "Failed to read block %lld", static_cast<long long>(offset));
+  return ok ? record : nullptr;
+}
+
+Raster ProjectImplStandard::Decode(const BlockRecord& record, MemoryReservation& reservation) {
+  const Raster::DataType type = m_mainHeader.GetRasterType();
+  const glm::ivec3 blockSize = m_mainHeader.blockSize;
+  Raster raster = m_isMaskMode ? DecodeMaskPayload(record, type, blockSize)
+                               : DecodeProjectPayload(record, type, blockSize);
+  VXASSERT(raster.Valid() || blockSize == glm::ivec3(), "Got invalid raster block");
+  if (raster.Valid() && reservation.GetSize() >= raster.GetDataSize()) raster.AssignMemoryReservation(reservation);
+  return raster;
+}
+
+Raster ProjectImplStandard::GetBlockSynchronous(int frame, int blockId, MemoryReservation reservation,
+                                                bool keepInCache) {
+  Log(std::to_string(GetTimeMs()) + " GetBlockSynchronous.\n Cache size: " + std::to_string(GetCacheSize()) +
+      "Free ram: " + std::to_string(GetSystemMemoryStatus().availablePhysical) + "\n");
+  uint64_t offset = 0;
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    const ProjectStatus status = m_status.load();
+    VXASSERT(status == PS_VALID || status == PS_CONVERTING, "Project is not in correct state for getting block");
+    if (status != PS_VALID && status != PS_CONVERTING) return {};
+    slot = CheckedSlot(frame, blockId, "GetBlockSynchronous");
+    if (slot < 0) return {};
+    int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+    if (IsUseStamp(stamp)) {
+      stamp = m_stampCounter++;
+      return m_index.GetCachedRasters()[size_t(slot)];
+    }
+    offset = m_index.GetOffset(frame, blockId);
+    if (offset == 0) return {};
+    stamp = BLOCK_LOAD_PENDING;
+  }
+  // The file is read and the block decoded without the cache lock, so cache
+  // hits of other threads do not wait for the disk.
+  std::shared_ptr<BlockRecord> record = ReadRecord(offset, frame, blockId, &reservation);
+  Raster raster = record ? Decode(*record, reservation) : Raster();
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+  if (keepInCache && raster.Valid() && !m_closing) {
+    InsertIntoCache(slot, raster);
+  } else if (stamp == BLOCK_LOAD_PENDING) {
+    stamp = BLOCK_NOT_CACHED;
+  }
+  return raster;
+}
+
+void ProjectImplStandard::FreeBlock() {
+  Raster evicted;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    m_cacheHeap.RestoreOrder();
+    uint64_t slot = 0;
+    // Entries of slots evicted or re-stamped since they were pushed are skipped.
+    while (!found && m_cacheHeap.Pop(slot)) {
+      int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+      if (!IsUseStamp(stamp)) continue;
+      evicted = std::move(m_index.GetCachedRasters()[size_t(slot)]);
+      m_index.GetCachedRasters()[size_t(slot)] = Raster();
+      stamp = BLOCK_NOT_CACHED;
+      found = true;
+    }
+  }
+  if (!found) return;
+  evicted = Raster();
+  Log(std::to_string(GetTimeMs()) + " A block was deleted. MemoryInUse: " + std::to_string(GetReserver().GetRAMUsed()) +
+      "\n");
+}
+
+void ProjectImplStandard::CreateIndex() {
+  m_status = PS_INVALID;
+  std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
+  std::lock_guard<std::mutex> fileLock(m_fileMutex);
+  if (!m_file.Valid()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Block file %s could not be opened.", m_vxgPath.string().c_str());
+    return;
+  }
+  const std::string path = m_vxgPath.string();
+  MainHeader header;
+  try {
+    m_file.Seek(0);
+    m_firstHeader = ReadFirstHeader(m_file);
+    const uint32_t version = static_cast<uint32_t>(m_firstHeader.y);
+    const bool newer = (version & IO_VERSION_MASK) > IO_VERSION || (version & ~IO_VERSION_MASK) != 0;
+    if (!m_isMaskMode) {
+      VXASSERT(m_firstHeader.x == IO_MAGIC_INT, "Not a Voxenta project file.");
+    }
+    VXASSERT(!newer, "The file was created by a newer version of Voxenta.");
+    if (m_isMaskMode && m_firstHeader.x != IO_MAGIC_INT_MASK) {
+      LOG_WITH_POSITION(LOG_ERROR, "Mask file did not have mask magic int.");
+      return;
+    }
+    if (!m_isMaskMode && m_firstHeader.x != IO_MAGIC_INT) return;
+    if (newer) return;
+    header = ReadMainHeader(m_file);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_ERROR, "Headers of %s could not be read: %s", path.c_str(), error.what());
+    return;
+  }
+  if (!header.IsSane()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Main header of %s is out of range.", path.c_str());
+    return;
+  }
+  BlockIndex index;
+  const IndexStatus found = ReadIndexFromFile(m_file, index);
+  if (found == IndexStatus::NoIndex) {
+    m_status = PS_CONVERSION_WAS_INTERRUPTED;
+    VXASSERT(found != IndexStatus::NoIndex, "Vxg file is broken.");
+    return;
+  }
+  const bool consistent = found == IndexStatus::Found &&
+                          index.GetNodesPerFrame() == GetNodesPerFrame(8, header.pyramidHeight);
+  VXASSERT(consistent, "The file is invalid. Conversion process was interrupted.");
+  if (!consistent) return;
+  const uint64_t rootOffset = index.GetOffset(0, 0);
+  bool rootRead = false;
+  if (rootOffset != 0) {
+    try {
+      m_file.Seek(rootOffset);
+      BlockRecord root;
+      rootRead = root.ReadHeader(m_file) && root.ReadPayload(m_file);
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+    }
+  }
+  VXASSERT(rootRead, "Specified file is corrupted.");
+  if (!rootRead) return;
+  m_mainHeader = header;
+  m_frameCount = header.frameCount;
+  m_index = std::move(index);
+  m_index.ResizeCache();
+  m_cacheHeap.SetKeys(&m_index.GetStamps());
+  // New records go behind the table: it stays whole until a new one is written.
+  m_appendPosition = m_file.GetSize();
+  m_indexDirty = false;
+  m_status = PS_VALID;
+}
+
+}  // namespace ProjectIO

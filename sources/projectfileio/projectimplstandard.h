@@ -1,0 +1,136 @@
+// ProjectImplStandard: the back end of projects kept in one ".vxg" block file
+// (layout in docs/block_file_format.md).
+//
+// Writing: AddBlock hands a block to the compression pool ("LZ4 Compression"),
+// which queues the record for the one I/O thread ("Project IO"); records are
+// appended one at a time and the index is written by FinalizeConversion, or
+// when the back end ends after it received blocks. Reading: GetBlock answers
+// from the block cache and queues a background read on a miss (the I/O thread
+// reads, the pool decodes); GetBlockSynchronous reads on the calling thread.
+// Cached blocks count against the back end's MemoryReserver; when a
+// reservation does not fit, the least recently stamped block is evicted.
+//
+// Threads: every block operation may be called from any thread. Lock order:
+// m_cacheMutex, then m_fileMutex, then the heap's own mutex; m_logMutex is
+// never held with another. No lock is held while memory is reserved.
+//
+// Lifetime: tasks refer to the back end by pointer; the destructor first lets
+// every queued write finish (queued reads are skipped), joins the workers,
+// writes a missing or outdated index and packs the metadata folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <glm/vec2.hpp>
+
+#include "projectfileio/index.h"
+#include "projectfileio/minheap.h"
+#include "projectfileio/projectimplinterface.h"
+#include "projectfileio/record.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+#include "taskmanager/taskmanager.h"
+#include "taskmanager/workqueue.h"
+
+namespace ProjectIO {
+
+class ProjectImplStandard : public ProjectImplInterface {
+ public:
+  ProjectImplStandard();
+  ~ProjectImplStandard() override;
+
+  // Paths of project `name` in `folder` (mask mode: the block file is
+  // folder/name and there is no archive or database).
+  void SetPaths(const std::filesystem::path& folder, const std::string& name);
+  void SetMaskMode(bool maskMode) { m_isMaskMode = maskMode; }
+  bool IsMaskMode() const { return m_isMaskMode; }
+  // Takes the opened block file (creation: new and empty; opening: "r+b").
+  void SetFile(QX::FileHandle file);
+  // True once a record could not be written; the block is then not in the index.
+  bool HasWriteFailed() const { return m_writeFailed.load(); }
+
+  std::string GetProjectName() override { return m_projectName; }
+
+  void InitMemoryReservation() override;
+  void Init(DataType dataType, Channels channels, glm::ivec3 blockSize, int frameCount, int pyramidHeight) override;
+  void Terminate() override;
+  void Wait() override;
+  bool AddBlock(Raster block, int frame, int blockId, MemoryReservation reservation, bool keepInCache) override;
+  using ProjectImplInterface::GetBlock;
+  Raster GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted) override;
+  Raster GetBlockSynchronous(int frame, int blockId, MemoryReservation reservation, bool keepInCache = true) override;
+  void FinalizeConversion() override;
+  void FreeBlock() override;
+  void UpdateCacheSize() override;
+  ProjectStatus GetStatus() override { return m_status.load(); }
+  MemoryReserver GetReserver() override;
+  int GetFrameCount() override { return m_frameCount.load(); }
+  int GetPyramidHeight() override { return m_mainHeader.pyramidHeight; }
+  int GetTreeK() override { return 8; }
+  glm::ivec3 GetBlockSize() override { return m_mainHeader.blockSize; }
+  std::string GetProjectHash() override { return m_projectHash; }
+  Channels GetChannelCount() override { return static_cast<Channels>(m_mainHeader.channels); }
+  DataType GetDataType() override { return static_cast<DataType>(m_mainHeader.dataType); }
+  std::filesystem::path GetPathToVxgFile() override { return m_vxgPath; }
+  uint64_t GetCacheSize() override;
+  void SetMinCacheSize(uint64_t bytes) override { m_minCacheSize = bytes; }
+  void SetMaxCacheSize(uint64_t bytes) override { m_maxCacheSize = bytes; }
+  uint64_t GetMaxCacheSize() override { return m_maxCacheSize.load(); }
+  glm::vec3 GetVoxelSize() override;
+  void CreateIndex() override;
+  bool DoesBlockExist(int) override { return true; }
+
+ private:
+  struct Lifetime;
+
+  // Slot of a block inside the tree and the index, or -1 (reported).
+  int CheckedSlot(int frame, int blockId, const char* operation);
+  void QueueWrite(std::shared_ptr<BlockRecord> record, MemoryReservation reservation);
+  void WriteRecord(const BlockRecord& record);
+  void LoadBlock(int slot, int frame, int blockId, uint64_t offset, const std::function<bool()>& stillWanted);
+  // Reads the record at offset (header, reservation from the reserver or
+  // from `reservation`, payload). Null when it fails (reported).
+  std::shared_ptr<BlockRecord> ReadRecord(uint64_t offset, int frame, int blockId, MemoryReservation* reservation);
+  Raster Decode(const BlockRecord& record, MemoryReservation& reservation);
+  // Under m_cacheMutex.
+  void InsertIntoCache(int slot, const Raster& raster);
+  // Writes the index at the logical end when it changed (or is missing) and
+  // cuts the file after it. Under m_fileMutex.
+  bool WriteIndexLocked();
+  void Log(const std::string& line);
+  void StopWorkers();
+
+  std::string m_projectHash = std::string(256, '\0');
+  bool m_indexDirty = false;  // guarded by m_fileMutex: blocks were indexed after the table was written
+  glm::ivec2 m_firstHeader{IO_MAGIC_INT, static_cast<int>(IO_VERSION)};
+  MainHeader m_mainHeader;  // set before blocks flow; frameCount follows m_frameCount
+  std::filesystem::path m_vxgPath;
+  QX::FileHandle m_file;  // guarded by m_fileMutex
+  bool m_isMaskMode = false;
+  WorkQueue m_ioQueue;
+  TaskManager m_compressionPool;
+  BlockIndex m_index;  // offsets, rasters and stamps guarded by m_cacheMutex (growth also by m_fileMutex)
+  std::atomic<ProjectStatus> m_status{PS_INVALID};
+  std::atomic<int> m_frameCount{0};
+  int64_t m_stampCounter = 0;  // guarded by m_cacheMutex
+  MinHeap m_cacheHeap;
+  std::mutex m_cacheMutex;
+  std::mutex m_fileMutex;
+  std::mutex m_logMutex;
+  MemoryReserver m_reserver{[] {}, [] {}};
+  std::mutex m_reserverMutex;  // guards replacing m_reserver
+  std::atomic<uint64_t> m_minCacheSize{0};
+  std::atomic<uint64_t> m_maxCacheSize{0};
+  QX::FileHandle m_log;  // guarded by m_logMutex
+  uint64_t m_appendPosition = 0;  // guarded by m_fileMutex: where the next record goes
+  std::atomic<bool> m_writeFailed{false};
+  std::atomic<bool> m_terminated{false};
+  std::atomic<bool> m_closing{false};
+  std::shared_ptr<Lifetime> m_lifetime;
+};
+
+}  // namespace ProjectIO

@@ -1,0 +1,76 @@
+// Shared helpers of the standard back end tests: blocks with known voxels,
+// their raw bytes on disk for the Python block-file reader, and the reader's
+// voxel-for-voxel comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/voxels/raster.h"
+#include "support/python.h"
+
+namespace vxtest {
+
+// A 16-bit block: smooth (compresses) for even seeds, noise (stored raw) for odd ones.
+inline Raster MakeStoreBlock(uint32_t seed, glm::ivec3 size) {
+  Raster r = Raster::ConstructEmpty(Raster::R16, size);
+  auto* v = reinterpret_cast<uint16_t*>(r.GetScanLinePtr(0, 0));
+  const size_t n = r.GetDataSize() / 2;
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    v[i] = (seed % 2) ? static_cast<uint16_t>(state) : static_cast<uint16_t>(seed * 100 + (i / 64) % 7);
+  }
+  return r;
+}
+
+inline bool SameVoxels(const Raster& a, const Raster& b) {
+  return a.Valid() && b.Valid() && a.GetDataSize() == b.GetDataSize() &&
+         std::memcmp(const_cast<Raster&>(a).GetScanLinePtr(0, 0), const_cast<Raster&>(b).GetScanLinePtr(0, 0),
+                     a.GetDataSize()) == 0;
+}
+
+// The raw bytes of block (frame, id) as "<folder>/f<frame>_b<id>.raw".
+inline void WriteExpectedBlock(const std::filesystem::path& folder, int frame, int id, Raster block) {
+  std::filesystem::create_directories(folder);
+  std::ofstream out(folder / ("f" + std::to_string(frame) + "_b" + std::to_string(id) + ".raw"), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0)), std::streamsize(block.GetDataSize()));
+}
+
+// The Python reader checks every rule of the file, then every indexed block
+// must equal its expected raw file (numpy) and exactly `count` are indexed.
+inline ProcessResult PythonReadsExpectedBlocks(const std::filesystem::path& file,
+                                               const std::filesystem::path& expected, int count) {
+  static const char* code = R"(
+import struct, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import blockfile
+info = blockfile.read(sys.argv[2])
+blob = open(sys.argv[2], 'rb').read()
+need = blockfile.block_bytes(info['mainHeader'])
+at = info['trailer']['indexOffset']
+slots, per_frame, n = struct.unpack_from('<iii', blob, at)
+found = 0
+for slot, off in enumerate(struct.unpack_from('<%dQ' % n, blob, at + 12)):
+    if off == 0:
+        continue
+    size, frame, path, kind = struct.unpack_from('<4i', blob, off + 4)
+    data, _ = blockfile.decode_payload(blob[off + 20:off + 20 + size], need)
+    want = np.fromfile('%s/f%d_b%d.raw' % (sys.argv[3], frame, path), dtype='<u2')
+    assert np.array_equal(np.frombuffer(data, dtype='<u2'), want), (frame, path)
+    found += 1
+assert found == int(sys.argv[4]), (found, sys.argv[4])
+print('blocks', found)
+)";
+  return RunPython(code, {VOXENTA_ORACLES_DIR, file.string(), expected.string(), std::to_string(count)});
+}
+
+}  // namespace vxtest
