@@ -290,3 +290,56 @@ TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's volume: the stent CT scan of python3-imageio as a TIFF stack.
+TEST_F(ConversionDriverTest, StentScanOfTheDemoMatchesNumpy) {
+  const fs::path stack = fs::path(Home()) / "stent";
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import os, sys, imageio, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+v = np.load(os.path.join(os.path.dirname(imageio.__file__), 'resources/images/stent.npz'))['arr_0']
+for z, plane in enumerate(v.clip(0, 65535).astype(np.uint16)):
+    tifffile.imwrite(os.path.join(sys.argv[1], 'stent_%04d.tif' % z), plane)
+)", {stack.string()}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_TRUE(Convert(OpenTIFFs(files, false), "stent"));
+  ProjectIO::Project p = Reopen("stent");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(p.GetBlockSize(), glm::ivec3(128, 128, 256));
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_stent");
+}
+
+// Fragments on a project of 64-voxel blocks, height 2: a translated piece
+// lands unchanged in its leaf and the leaf's parent and the root follow.
+TEST_F(ConversionDriverTest, ImageFragmentRewritesItsLeafAndAncestors) {
+  ProjectIO::Project project = vxtest::MakeZeroProject(Folder(), "frag", glm::ivec3(64), 2);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  Raster fragment = Raster::ConstructEmpty(Raster::R8, glm::ivec3(5, 5, 5));
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x) fragment.GetScanLinePtr(y, z)[x] = uint8_t(200);
+  ConversionDriver driver;
+  driver.SetOutput(project);
+  glm::mat4 t(1.0f);
+  t[3] = glm::vec4(10, 0, 0, 1);
+  driver.AddImageFragment(fragment, t, 0);
+  EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+  auto at = [&](int id, int x, int y, int z) {
+    Raster b = project.GetBlockSynchronous(0, id, MemoryReservation(), false);
+    return b.Valid() ? int(b.GetScanLinePtr(y, z)[x]) : -1;
+  };
+  EXPECT_EQ(at(9, 10, 0, 0), 200);   // leaf at the origin
+  EXPECT_EQ(at(9, 14, 4, 4), 200);
+  EXPECT_EQ(at(9, 15, 0, 0), 0);
+  EXPECT_EQ(at(10, 0, 0, 0), 0);     // its neighbour along x is untouched
+  EXPECT_EQ(at(1, 5, 0, 0), 200);    // parent: the 2x2x2 cell (10..11, 0..1, 0..1)
+  EXPECT_EQ(at(1, 7, 2, 2), 25);     // cell (14..15, 4..5, 4..5): one of eight is 200
+  EXPECT_EQ(at(0, 2, 0, 0), 100);    // root: level-1 cell (4..5, 0..1, 0..1), half of it 200
+}
+
+}  // namespace
