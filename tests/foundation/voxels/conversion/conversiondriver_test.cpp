@@ -200,7 +200,7 @@ TEST_F(ConversionDriverTest, ProgressCountsLeavesAndEndsAtExactly100) {
   single.SetOutput(ProjectIO::CreateProject(Folder(), "progress1"));
   single.StartAsynchronous();
   std::set<float> values;
-  while (single.GetPercentage() < 100.0f) values.insert(single.GetPercentage());
+  for (float v = single.GetPercentage(); v < 100.0f; v = single.GetPercentage()) values.insert(v);
   for (float v : values) EXPECT_TRUE(v == 0.0f || v == 49.0f) << v;
   EXPECT_GE(single.GetElapsedTime(), 0.0f);
   EXPECT_EQ(single.GetRemainingTime(), 0.0f);
