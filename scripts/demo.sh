@@ -1,27 +1,51 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and opens a real volume with
-# the library. Without an argument it uses the stent CT scan that Debian's
-# python3-imageio ships (written as a 16-bit TIFF stack); with one it opens the
-# user's own TIFF file or folder of TIFF files.
+# The main job: installs what is missing, builds, converts a volume into a
+# project and prints its summary.
+#
+#   scripts/demo.sh [SOURCE [OUTPUT_DIR]]
+#
+# Without SOURCE it converts the stent CT scan that Debian's python3-imageio
+# ships (256 x 128 x 128, int16), written first as a 16-bit TIFF stack; with
+# one it converts the user's own TIFF file, folder of images, or any file a
+# reader opens. Without OUTPUT_DIR the project goes to a folder under the
+# user's documents folder. The last line names the project file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" --target voxenta_info
+bash "$root/scripts/build.sh" --target voxenta_convert
 
-out="${VX_DEMO_DIR:-$root/build/demo}"
-mkdir -p "$out"
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+documents="${XDG_DOCUMENTS_DIR:-}"
+if [ -z "$documents" ] && command -v xdg-user-dir >/dev/null 2>&1; then
+  documents="$(xdg-user-dir DOCUMENTS 2>/dev/null || true)"
+fi
+if [ -z "$documents" ] || [ "$documents" = "$home" ]; then documents="$home/Documents"; fi
+
 source_path="${1:-}"
+out="${2:-}"
+if [ -z "$out" ]; then
+  out="$documents/Voxenta/demo"
+  echo "output folder: $out"
+fi
+mkdir -p "$out"
+
 if [ -z "$source_path" ]; then
-  source_path="$out/stent.tif"
-  if [ ! -f "$source_path" ]; then
+  source_path="$out/stent-tiff"
+  if [ ! -f "$source_path/stent_0127.tif" ]; then
     /usr/bin/python3 - "$source_path" <<'PY'
-import sys, numpy as np, tifffile, imageio, os
+import os, sys
+import imageio, numpy as np, tifffile
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
 volume = np.load(os.path.join(os.path.dirname(imageio.__file__), "resources/images/stent.npz"))["arr_0"]
 volume = volume.clip(0, 65535).astype(np.uint16)
-tifffile.imwrite(sys.argv[1], volume)
-print(f"wrote {sys.argv[1]}: {volume.shape[2]} x {volume.shape[1]} x {volume.shape[0]} uint16")
+for z, plane in enumerate(volume):
+    tifffile.imwrite(os.path.join(folder, "stent_%04d.tif" % z), plane)
+print(f"wrote {folder}: {volume.shape[2]} x {volume.shape[1]} x {volume.shape[0]} uint16 TIFF stack")
 PY
   fi
 fi
-"$build/examples/voxenta_info" "$source_path" --export-plane 64 "$out/plane64.raster"
+name_args=()
+if [ -z "${1:-}" ]; then name_args=(--name stent); fi
+"$build/examples/voxenta_convert" convert "$source_path" "$out" "${name_args[@]}"

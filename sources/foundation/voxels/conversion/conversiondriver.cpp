@@ -1,0 +1,803 @@
+#include "foundation/voxels/conversion/conversiondriver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec4.hpp>
+
+#include "profiler/profiler.h"
+#include "projectfileio/datatypes.h"
+#include "projectfileio/projectimplstandard.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/platformutils.h"
+#include "qxframework/qxcommon/utilities.h"
+#include "taskmanager/taskmanager.h"
+
+namespace {
+
+constexpr uint64_t kMaxBlockVoxels = 67108864ull;
+
+int NodesUpToLevel(int level) {  // (8^(level+1) - 1) / 7
+  int64_t n = 0, p = 1;
+  for (int i = 0; i <= level; ++i, p *= 8) n += p;
+  return static_cast<int>(n);
+}
+
+int FirstIdOfLevel(int level) { return level <= 0 ? 0 : NodesUpToLevel(level - 1); }
+
+int RoundUp4(int v) { return (v + 3) & ~3; }
+
+std::vector<uint32_t> ProfilerIds(const std::vector<unsigned>& ids) { return {ids.begin(), ids.end()}; }
+
+// Carves a piece out of a task's reservation; when the task holds less (its
+// request was clamped below the budget) the piece goes unaccounted.
+MemoryReservation Carve(MemoryReservation& from, uint64_t bytes) {
+  if (bytes == 0 || from.GetSize() < bytes) return MemoryReservation();
+  return from.MakeAReservation(bytes);
+}
+
+void Attach(Raster& raster, MemoryReservation& reservation) {
+  if (reservation.GetSize() >= raster.GetDataSize()) raster.AssignMemoryReservation(reservation);
+}
+
+// Voxel offset at the finest level of block `index` of level `level`.
+glm::ivec3 BlockOffsetAtLevel(glm::ivec3 blockSize, int height, int level, int index) {
+  int g = FirstIdOfLevel(level) + index;
+  glm::ivec3 offset(0);
+  for (int depth = level; depth >= 1; --depth) {
+    const int child = (g - 1) % 8;
+    const glm::ivec3 extent = blockSize * (1 << (height - depth));
+    if (child & 1) offset.x += extent.x;
+    if (child & 2) offset.y += extent.y;
+    if (child & 4) offset.z += extent.z;
+    g = (g - 1) / 8;
+  }
+  return offset;
+}
+
+}  // namespace
+
+ConversionGeometry ConversionGeometry::ForSourceSize(glm::ivec3 sourceSize) {
+  glm::ivec3 v = sourceSize;
+  int height = 0;
+  while (uint64_t(std::max(v.x, 0)) * uint64_t(std::max(v.y, 0)) * uint64_t(std::max(v.z, 0)) > kMaxBlockVoxels) {
+    v = glm::ivec3(v.x / 2 + v.x % 2, v.y / 2 + v.y % 2, v.z / 2 + v.z % 2);
+    ++height;
+  }
+  return ForProject(glm::ivec3(RoundUp4(v.x), RoundUp4(v.y), RoundUp4(v.z)), height);
+}
+
+ConversionGeometry ConversionGeometry::ForProject(glm::ivec3 blockSize, int pyramidHeight) {
+  ConversionGeometry g;
+  g.blockSize = blockSize;
+  g.pyramidHeight = pyramidHeight;
+  g.paddedSize = blockSize * (1 << pyramidHeight);
+  g.blockCountPerFrame = NodesUpToLevel(pyramidHeight);
+  g.workTotalPerFrame = 2 * g.blockCountPerFrame - g.blockCountPerFrame / 8;
+  return g;
+}
+
+struct ConversionDriver::Impl {
+  DataProvider m_input;
+  ProjectIO::Project m_output;
+  TaskManager m_taskManager;
+  glm::ivec3 m_blockSize{0};
+  glm::ivec3 m_sourceSize{0};
+  glm::ivec3 m_paddedSize{0};
+  int m_pyramidHeight = 0;
+  int m_blockCountPerFrame = 0;
+  std::thread m_thread;
+  std::mutex m_threadMutex;  // guards m_thread
+  int m_workTotal = 0;
+  std::atomic<int> m_workDone{0};
+  std::atomic<float> m_percentage{0.0f};
+  std::atomic<int64_t> m_startTime{0};
+  std::map<int, glm::ivec3> m_margins;  // guarded by m_marginsMutex
+  mutable std::mutex m_marginsMutex;
+  std::atomic<bool> m_modeDownsampling{false};
+
+  std::atomic<bool> m_failed{false};
+  std::atomic<bool> m_cancelled{false};
+  mutable std::mutex m_errorMutex;
+  std::string m_lastError;  // guarded by m_errorMutex
+  std::atomic<bool> m_clampReported{false};
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(m_threadMutex);
+      if (m_thread.joinable()) m_thread.join();
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_marginsMutex);
+      m_margins.clear();
+    }
+    m_taskManager.Stop();
+  }
+
+  bool ShouldStop() const { return m_failed.load() || m_cancelled.load(); }
+
+  void Fail(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(m_errorMutex);
+      if (m_failed.exchange(true)) return;
+      m_lastError = why;
+    }
+    LogMessage(LOG_ERROR, "Conversion failed: %s", why.c_str());
+  }
+
+  void ResetFailure() {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_failed = false;
+    m_cancelled = false;
+    m_lastError.clear();
+  }
+
+  void StoreProgress(int units) {
+    const int done = m_workDone.fetch_add(units) + units;
+    if (m_workTotal > 0) m_percentage.store(float(done) * 98.0f / float(m_workTotal));
+  }
+
+  bool WriteFailed() {
+    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
+    return standard != nullptr && standard->HasWriteFailed();
+  }
+
+  // Blocks until the project's budget grants the bytes. A request the budget
+  // can never hold is clamped below it (the rest goes unaccounted) rather
+  // than failing or waiting for good.
+  MemoryReservation Reserve(uint64_t bytes) {
+    MemoryReserver reserver = m_output.GetReserver();
+    const uint64_t limit = reserver.GetRAMLimit();
+    if (limit > 0 && bytes >= limit) {
+      if (!m_clampReported.exchange(true))
+        LogMessage(LOG_INFO, "A conversion task needs %llu bytes, more than the budget of %llu; accounting part of it.",
+                   (unsigned long long)bytes, (unsigned long long)limit);
+      bytes = limit / 2;
+    }
+    if (bytes == 0 || limit == 0) return MemoryReservation();
+    return reserver.MakeReservation(bytes);
+  }
+
+  void RecordMargin(int id, glm::ivec3 margin) {
+    std::lock_guard<std::mutex> lock(m_marginsMutex);
+    m_margins[id] = margin;
+  }
+
+  glm::ivec3 MarginOf(int id) const {
+    std::lock_guard<std::mutex> lock(m_marginsMutex);
+    auto it = m_margins.find(id);
+    return it == m_margins.end() ? glm::ivec3(0) : it->second;
+  }
+
+  void RecordLeafMargin(int id, glm::ivec3 offset) {
+    const glm::ivec3 rest = m_sourceSize - offset;
+    if (rest.x < m_blockSize.x || rest.y < m_blockSize.y || rest.z < m_blockSize.z)
+      RecordMargin(id, glm::max(glm::ivec3(0), offset + m_blockSize - m_sourceSize));
+  }
+
+  // The source frame of a leaf: a time point appended to a project comes
+  // from a source holding just that time point.
+  int SourceFrame(int frame) {
+    return m_output.GetStatus() == ProjectIO::PS_CONVERTING ? frame : 0;
+  }
+
+  void ApplyGeometry(const ConversionGeometry& g) {
+    m_blockSize = g.blockSize;
+    m_pyramidHeight = g.pyramidHeight;
+    m_paddedSize = g.paddedSize;
+    m_blockCountPerFrame = g.blockCountPerFrame;
+  }
+
+  void PrepareWorkers() {
+    m_taskManager.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+    Profiler::GetInstance()->RegisterThreads("ConversionDriver", ProfilerIds(m_taskManager.GetWorkerThreadIds()));
+  }
+
+  void AddTask(std::function<void()> work) {
+    m_taskManager.AddTask(new TaskManager::Task([this, work](std::function<void()>&) {
+      if (ShouldStop()) return;
+      try {
+        work();
+      } catch (const std::exception& error) {
+        Fail(error.what());
+      } catch (...) {
+        Fail("unknown error in a conversion task");
+      }
+    }));
+  }
+
+  uint64_t GetMinimalNeededRAM() const {
+    if (!m_input.Valid()) return 0;
+    glm::ivec3 s = m_input.GetSize();
+    const uint64_t b = m_input.GetBytesPerVoxel();
+    bool halved = false;
+    while (uint64_t(std::max(s.x, 0)) * uint64_t(std::max(s.y, 0)) * uint64_t(std::max(s.z, 0)) > kMaxBlockVoxels) {
+      s /= 2;
+      halved = true;
+    }
+    const uint64_t voxels = uint32_t(uint32_t(s.x) * uint32_t(s.y) * uint32_t(s.z));
+    return 3 * b * voxels * (halved ? 8 : 1);
+  }
+
+  // ---- leaves read by boxes -------------------------------------------------
+
+  void Process(int blockId, int depth, glm::ivec3 offset, int frame) {
+    const glm::ivec3 e = m_paddedSize / (1 << (depth + 1));
+    const int c = 8 * blockId + 1;
+    if (c < m_blockCountPerFrame) {
+      for (int i = 0; i < 8; ++i) {
+        const glm::ivec3 child = offset + glm::ivec3((i & 1) ? e.x : 0, (i & 2) ? e.y : 0, (i & 4) ? e.z : 0);
+        Process(c + i, depth + 1, child, frame);
+      }
+      return;
+    }
+    DataProvider input = m_input;
+    ProjectIO::Project output = m_output;
+    const glm::ivec3 blockSize = m_blockSize;
+    AddTask([this, input, output, blockSize, offset, frame, blockId]() mutable {
+      const uint64_t b = input.GetBytesPerVoxel();
+      const uint64_t v = b * uint64_t(RoundUp4(blockSize.x)) * uint64_t(blockSize.y) * uint64_t(blockSize.z);
+      MemoryReservation reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
+      if (ShouldStop()) return;
+      Raster raster = input.ReadBlock(offset, blockSize, SourceFrame(frame));
+      if (!raster.Valid() || raster.GetSize() != blockSize) {
+        Fail("the source could not be read at " + std::to_string(offset.x) + ", " + std::to_string(offset.y) + ", " +
+             std::to_string(offset.z) + " (frame " + std::to_string(frame) + ")");
+        return;
+      }
+      Attach(raster, reservation);
+      RecordLeafMargin(blockId, offset);
+      const bool keep = output.GetStatus() != ProjectIO::PS_CONVERTING;
+      if (!output.AddBlock(raster, frame, blockId, reservation, keep)) {
+        Fail("the project refused block " + std::to_string(blockId));
+        return;
+      }
+      StoreProgress(1);
+    });
+  }
+
+  // ---- leaves read plane by plane -------------------------------------------
+
+  // Grid position (in blocks) to block id of every leaf.
+  void MapLeaves(int blockId, int depth, glm::ivec3 grid, std::map<std::tuple<int, int, int>, int>& map) {
+    const int c = 8 * blockId + 1;
+    if (c >= m_blockCountPerFrame) {
+      map[{grid.x, grid.y, grid.z}] = blockId;
+      return;
+    }
+    const int step = 1 << (m_pyramidHeight - 1 - depth);
+    for (int i = 0; i < 8; ++i)
+      MapLeaves(c + i, depth + 1, grid + glm::ivec3((i & 1) ? step : 0, (i & 2) ? step : 0, (i & 4) ? step : 0), map);
+  }
+
+  void ProcessImagePlaneWise(int frame) {
+    const uint64_t b = m_input.GetBytesPerVoxel();
+    const uint64_t X = uint64_t(m_paddedSize.x), Y = uint64_t(m_paddedSize.y);
+    const uint64_t bz = uint64_t(m_blockSize.z);
+    const uint64_t minimal = GetMinimalNeededRAM();
+    const uint64_t available = GetSystemMemoryStatus().availablePhysical;
+    const uint64_t maxSize = available > minimal ? (available - minimal) * 2 / 3 : 0;
+    uint64_t t = Y;
+    int halvings = 0;
+    uint64_t layerSize = b * X * Y * bz;
+    if (layerSize >= maxSize) {
+      do {
+        layerSize = b * X * bz * t;
+        if (layerSize < maxSize || t <= 1) break;
+        t = t / 2 + t % 2;
+        ++halvings;
+      } while (true);
+    }
+    VXASSERT(layerSize < maxSize, "Layer must fit cache size");
+    // Slabs never get narrower than one block row, so that the leaf grid stays whole.
+    halvings = std::min(halvings, m_pyramidHeight);
+    const int w = halvings == 0 ? int(Y) : RoundUp4(int((Y + (1ull << halvings) - 1) >> halvings));
+    m_output.SetMinCacheSize(layerSize + minimal);
+
+    const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(m_input.GetDataType(),
+                                                                             m_input.GetChannelsCount());
+    MemoryReservation slabReservation = Reserve(X * bz * uint64_t(w) * b);
+    Raster slab = Raster::ConstructEmpty(type, glm::ivec3(int(X), w, int(bz)));
+    Attach(slab, slabReservation);
+
+    std::map<std::tuple<int, int, int>, int> gridToId;
+    MapLeaves(0, 0, glm::ivec3(0), gridToId);
+    const int slabs = 1 << halvings;
+    const int perSlab = ipow(2, m_pyramidHeight - halvings);
+    const int gridSide = 1 << m_pyramidHeight;
+    const glm::ivec3 src = m_sourceSize;
+    const int sourceFrame = SourceFrame(frame);
+
+    for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
+      for (int s = 0; s < slabs && !ShouldStop(); ++s) {
+        for (int j = 0; j < int(bz); ++j) {
+          const int z = zi * int(bz) + j;
+          if (z < src.z) {
+            DataProvider input = m_input;
+            AddTask([this, input, b, X, Y, z, j, s, w, halvings, slab, src, sourceFrame]() mutable {
+              MemoryReservation reservation = Reserve(2 * b * X * Y);
+              if (ShouldStop()) return;
+              Raster plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
+              if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
+                Fail("the source could not be read at plane " + std::to_string(z));
+                return;
+              }
+              if (halvings > 0) {
+                const int rows = (s + 1) * w > src.y ? src.y - s * w : w;
+                if (rows <= 0) return;
+                plane = plane.Crop(glm::ivec3(0, s * w, 0), glm::ivec3(src.x, rows, 1));
+              }
+              Attach(plane, reservation);
+              slab.Place(plane, glm::ivec3(0, 0, j));
+            });
+          } else {
+            slab.Clear(glm::ivec3(0, 0, j), glm::ivec3(int(X), w, 1));
+          }
+        }
+        // Rows of this slab beyond the source, and columns beyond it.
+        const int firstRow = s * w;
+        if (firstRow + w > src.y) {
+          const int from = std::max(0, src.y - firstRow);
+          slab.Clear(glm::ivec3(0, from, 0), glm::ivec3(int(X), w - from, int(bz)));
+        }
+        if (int(X) > src.x) slab.Clear(glm::ivec3(src.x, 0, 0), glm::ivec3(int(X) - src.x, w, int(bz)));
+        m_taskManager.WaitUntilIdle();
+        if (ShouldStop()) break;
+        for (int xi = 0; xi < gridSide; ++xi) {
+          for (int k = 0; k < perSlab; ++k) {
+            const int yi = s * perSlab + k;
+            const int id = gridToId[{xi, yi, zi}];
+            AddTask([this, b, xi, k, slab, id, yi, zi, frame]() mutable {
+              const uint64_t v = b * uint64_t(m_blockSize.x) * uint64_t(m_blockSize.y) * uint64_t(m_blockSize.z);
+              MemoryReservation reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
+              if (ShouldStop()) return;
+              Raster block = slab.Crop(glm::ivec3(m_blockSize.x * xi, m_blockSize.y * k, 0), m_blockSize);
+              Attach(block, reservation);
+              RecordLeafMargin(id, glm::ivec3(m_blockSize.x * xi, m_blockSize.y * yi, m_blockSize.z * zi));
+              const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
+              ProjectIO::Project output = m_output;
+              if (!output.AddBlock(block, frame, id, reservation, keep)) {
+                Fail("the project refused block " + std::to_string(id));
+                return;
+              }
+              StoreProgress(1);
+            });
+          }
+        }
+        // The next slab reuses this one: every block must be out of it first.
+        m_taskManager.WaitUntilIdle();
+      }
+    }
+    m_taskManager.WaitUntilIdle();
+  }
+
+  // ---- coarser levels -------------------------------------------------------
+
+  // Halves the eight children of a block into one block. Each child is halved
+  // into its own octant, which gives what halving the assembled children
+  // would, margin rule included, without the assembled copy.
+  Raster BuildFromChildren(int j, int frame, glm::ivec3 margin, bool mode, MemoryReservation& reservation,
+                           bool checkIds, bool* childMissing) {
+    ProjectIO::Project output = m_output;
+    Raster result;
+    const glm::ivec3 half = m_blockSize / 2;
+    for (int i = 0; i < 8; ++i) {
+      const int c = 8 * j + 1 + i;
+      if (checkIds && c >= m_blockCountPerFrame) {
+        VXASSERT(c < m_blockCountPerFrame, "Leaf out of bounds");
+        LogMessage(LOG_WARNING, "Leaf %d out of bounds", c);
+        *childMissing = true;
+        continue;
+      }
+      MemoryReservation readPiece = Carve(reservation, ChildBytes() * 2 + 8);
+      Raster child = output.GetBlockSynchronous(frame, c, readPiece, false);
+      if (!child.Valid()) {
+        VXASSERT(child.Valid(), "Block is not ready. Out of order processing");
+        LogMessage(LOG_WARNING, "Block %d is not ready. Out of order processing", c);
+        *childMissing = true;
+        continue;
+      }
+      if (!result.Valid()) result = Raster::ConstructEmpty(child.GetDataType(), child.GetSize());
+      const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+      // Upper octant: the margin applies as is; lower: only what reaches past
+      // the upper octant.
+      glm::ivec3 childMargin;
+      for (int a = 0; a < 3; ++a) childMargin[a] = bit[a] ? margin[a] : std::max(0, margin[a] - half[a]);
+      Raster halved = child.DownSample2X(childMargin, mode);
+      child = Raster();
+      result.Place(halved, bit * half);
+    }
+    return result;
+  }
+
+  uint64_t ChildBytes() const {
+    return uint64_t(RoundUp4(m_blockSize.x)) * uint64_t(m_blockSize.y) * uint64_t(m_blockSize.z) *
+           uint64_t(m_input.Valid() ? m_input.GetBytesPerVoxel() : Raster::GetBytesPerVoxel(OutputRasterType()));
+  }
+
+  Raster::DataType OutputRasterType() const {
+    ProjectIO::Project output = m_output;
+    return ProjectIO::DataTypeAndChannelToRasterType(output.GetDataType(), output.GetChannelCount());
+  }
+
+  void CoarserTask(int j, int frameOrMinusOne, bool timepoint) {
+    const uint64_t q = ChildBytes();
+    MemoryReservation reservation = Reserve(m_modeDownsampling ? 17 * q : 17 * (q + q / 255 + 16));
+    if (ShouldStop()) return;
+    const int frame = timepoint ? m_output.GetFrameCount() : frameOrMinusOne;
+    MemoryReservation childrenPiece = Carve(reservation, 8 * q);
+    glm::ivec3 p(0);
+    for (int i = 0; i < 8; ++i) p = glm::max(p, MarginOf(8 * j + 1 + i));
+    if (8 * j + 8 >= m_blockCountPerFrame) {
+      VXASSERT(false, "Out of bounds while downsampling.");
+      LogMessage(LOG_WARNING, "Out of bounds while downsampling. path: %d", j);
+      Fail("block " + std::to_string(j) + " has no children in the tree");
+      return;
+    }
+    RecordMargin(j, p / 2);
+    bool childMissing = false;
+    const bool mode = timepoint ? false : m_modeDownsampling.load();
+    Raster block = BuildFromChildren(j, frame, p, mode, reservation, true, &childMissing);
+    childrenPiece = MemoryReservation();
+    if (childMissing || !block.Valid()) {
+      VXASSERT(block.Valid(), "Attempting to create block, but result was invalid!");
+      LogMessage(LOG_WARNING, "Attempting to create block at path %d, but result was invalid!", j);
+      Fail("block " + std::to_string(j) + " could not be built from its children");
+      return;
+    }
+    Attach(block, reservation);
+    ProjectIO::Project output = m_output;
+    if (!output.AddBlock(block, frame, j, reservation, timepoint)) {
+      Fail("the project refused block " + std::to_string(j));
+      return;
+    }
+    StoreProgress(8);
+  }
+
+  void QueueCoarserLevels(int frame, bool timepoint) {
+    const int B = m_blockCountPerFrame;
+    int J = (B - 1) / 8 - 1;
+    if (J < 0) return;
+    int H = J / 8 - 1;
+    for (int j = J; j >= 0 && !ShouldStop(); --j) {
+      if (j == H || j == 0) {
+        m_taskManager.WaitUntilIdle();
+        m_output.Wait();
+        LogMessage(LOG_INFO, "Passing level barrier with path of %d.", j);
+        H = H / 8 - 1;
+        if (ShouldStop() || WriteFailed()) break;
+      }
+      AddTask([this, j, frame, timepoint] { CoarserTask(j, frame, timepoint); });
+    }
+  }
+
+  void ReadLeaves(int frame) {
+    if (m_input.HasSupportOfArbitraryReads())
+      Process(0, 0, glm::ivec3(0), frame);
+    else
+      ProcessImagePlaneWise(frame);
+  }
+
+  // Stops the project's workers and removes the block file of a conversion
+  // that did not complete, so that it never opens as a finished project.
+  void DiscardNewProject() {
+    m_output.Wait();
+    const std::filesystem::path vxg = m_output.GetPathToVxgFile();
+    if (ProjectIO::ProjectImplInterface* impl = m_output.GetImpl()) impl->Terminate();
+    std::error_code ec;
+    if (!vxg.empty()) std::filesystem::remove(vxg, ec);
+    LogMessage(LOG_ERROR, "The unfinished block file %s was removed.", vxg.string().c_str());
+  }
+
+  void Start() {
+    PrepareWorkers();
+    ResetFailure();
+    m_percentage = 0.0f;
+    m_workDone = 0;
+    if (!m_input.Valid() || !m_output.IsBound()) {
+      Fail(!m_input.Valid() ? "no input was set" : "no output project was set");
+      m_percentage = 100.0f;
+      return;
+    }
+    m_output.SetMinCacheSize(GetMinimalNeededRAM());
+    m_sourceSize = m_input.GetSize();
+    const ConversionGeometry g = ConversionGeometry::ForSourceSize(m_sourceSize);
+    ApplyGeometry(g);
+    const int frames = m_input.GetFrameCount();
+    m_workTotal = frames * g.workTotalPerFrame;
+    if (m_sourceSize.x <= 0 || m_sourceSize.y <= 0 || m_sourceSize.z <= 0 || frames <= 0) {
+      Fail("the source is empty");
+      m_percentage = 100.0f;
+      return;
+    }
+    m_output.Init(m_input.GetDataType(), m_input.GetChannelsCount(), m_blockSize, frames, m_pyramidHeight);
+    if (m_output.GetStatus() != ProjectIO::PS_CONVERTING) {
+      Fail("the project could not be initialised for conversion");
+      m_percentage = 100.0f;
+      return;
+    }
+    for (int f = 0; f < frames && !ShouldStop(); ++f) {
+      ReadLeaves(f);
+      m_taskManager.WaitUntilIdle();
+      m_output.Wait();
+      m_output.Wait();
+      if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+      QueueCoarserLevels(f, false);
+    }
+    m_taskManager.WaitUntilIdle();
+    if (m_cancelled) Fail("the conversion was cancelled");
+    if (!ShouldStop()) {
+      m_output.Wait();
+      if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    }
+    if (!ShouldStop()) {
+      m_output.FinilizeConversion();
+      if (m_output.GetStatus() != ProjectIO::PS_CONVERSION_DONE)
+        Fail("the project file could not be completed (is the disk full?)");
+    }
+    if (m_failed) DiscardNewProject();
+    m_percentage = 100.0f;
+  }
+
+  void AddTimepoint() {
+    PrepareWorkers();
+    ResetFailure();
+    m_startTime = GetTimeMs();
+    m_percentage = 0.0f;
+    if (!m_input.Valid() || !m_output.IsBound()) {
+      Fail(!m_input.Valid() ? "no input was set" : "no output project was set");
+      m_percentage = 100.0f;
+      return;
+    }
+    m_output.SetMinCacheSize(GetMinimalNeededRAM());
+    const ConversionGeometry g = ConversionGeometry::ForProject(m_output.GetBlockSize(), m_output.GetPyramidHeight());
+    ApplyGeometry(g);
+    m_sourceSize = m_input.GetSize();
+    m_workTotal = g.workTotalPerFrame;
+    m_workDone = 0;
+    if (glm::any(glm::greaterThan(m_sourceSize, m_paddedSize)) || m_input.GetBytesPerVoxel() !=
+        Raster::GetBytesPerVoxel(OutputRasterType())) {
+      Fail("the time point does not fit the project (size or voxel type differs)");
+      m_percentage = 100.0f;
+      return;
+    }
+    const int f = m_output.GetFrameCount();
+    ReadLeaves(f);
+    m_taskManager.WaitUntilIdle();
+    m_output.Wait();
+    m_output.Wait();
+    if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    QueueCoarserLevels(f, true);
+    m_taskManager.WaitUntilIdle();
+    m_output.Wait();
+    if (m_cancelled) Fail("the conversion was cancelled");
+    if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    m_percentage = 100.0f;
+  }
+
+  // ---- image fragments --------------------------------------------------------
+
+  // The box [offset, offset + size) of one level, assembled from its blocks
+  // (read synchronously); voxels no block covers are 0.
+  Raster GetCustomBlock(int frame, int level, glm::ivec3 offset, glm::ivec3 size, Raster::DataType type) {
+    Raster out = Raster::ConstructEmpty(type, size);
+    if (!out.Valid()) return out;
+    const int h = m_output.GetPyramidHeight();
+    const glm::ivec3 bs = m_output.GetBlockSize();
+    const int side = 1 << level;
+    const int first = FirstIdOfLevel(level);
+    for (int index = 0; index < side * side * side; ++index) {
+      const glm::ivec3 o = BlockOffsetAtLevel(bs, h, level, index);
+      if (glm::any(glm::greaterThanEqual(o, offset + size)) || glm::any(glm::lessThanEqual(o + bs, offset))) continue;
+      const glm::ivec3 lo = glm::max(offset, o), hi = glm::min(offset + size, o + bs);
+      MemoryReservation reservation = Reserve(2 * ChildBytes() + 8);
+      Raster block = m_output.GetBlockSynchronous(frame, first + index, reservation, false);
+      if (!block.Valid()) continue;
+      out.Place(block.Crop(lo - o, hi - lo), lo - offset);
+    }
+    return out;
+  }
+
+  void FragmentCoarserTask(int j, int frame) {
+    const uint64_t q = ChildBytes();
+    const uint64_t c = 17 * q;
+    MemoryReservation reservation = Reserve(m_modeDownsampling ? c : c + c / 255 + 16);
+    if (ShouldStop()) return;
+    bool childMissing = false;
+    Raster block = BuildFromChildren(j, frame, glm::ivec3(0), false, reservation, false, &childMissing);
+    if (childMissing || !block.Valid()) {
+      LogMessage(LOG_WARNING, "Attempting to create block at path %d, but result was invalid!", j);
+      Fail("block " + std::to_string(j) + " could not be rebuilt from its children");
+      return;
+    }
+    Attach(block, reservation);
+    ProjectIO::Project output = m_output;
+    if (!output.AddBlock(block, frame, j, reservation, true))
+      Fail("the project refused block " + std::to_string(j));
+  }
+
+  void AddImageFragment(Raster fragment, glm::mat4 transform, int frame) {
+    ResetFailure();
+    if (!m_output.IsBound() || !fragment.Valid()) {
+      Fail(!fragment.Valid() ? "the fragment holds no voxels" : "no output project was set");
+      m_percentage = 100.0f;
+      return;
+    }
+    const Raster::DataType type = OutputRasterType();
+    if (fragment.GetDataType() != type) {
+      Fail("the fragment's voxel type differs from the project's");
+      m_percentage = 100.0f;
+      return;
+    }
+    const glm::ivec3 bsi = m_output.GetBlockSize();
+    const glm::vec3 bs(bsi);
+    const int h = m_output.GetPyramidHeight();
+    m_blockSize = bsi;
+    m_pyramidHeight = h;
+    m_blockCountPerFrame = NodesUpToLevel(h);
+    const glm::ivec3 fsize = fragment.GetSize();
+    const uint64_t b = fragment.GetBytesPerVoxel();
+    glm::vec3 fmin, fmax;
+    const bool translation = transform[0] == glm::vec4(1, 0, 0, 0) && transform[1] == glm::vec4(0, 1, 0, 0) &&
+                             transform[2] == glm::vec4(0, 0, 1, 0) && transform[3][3] == 1.0f;
+    if (translation) {
+      fmin = glm::vec3(transform[3]);
+      fmax = fmin + glm::vec3(fsize);
+    } else {
+      const glm::ivec3 projectVoxels = bsi * (1 << h);
+      fmin = glm::vec3(1e12f);
+      fmax = glm::vec3(-1e24f);
+      for (int i = 0; i < 8; ++i) {
+        const glm::vec4 corner((i & 1) ? fsize.x : 0, (i & 2) ? fsize.y : 0, (i & 4) ? fsize.z : 0, 1.0f);
+        const glm::vec4 p = transform * corner;
+        glm::vec3 q;
+        for (int a = 0; a < 3; ++a) q[a] = float(std::clamp(int(p[a]), 0, projectVoxels[a]));
+        fmin = glm::min(fmin, q);
+        fmax = glm::max(fmax, q);
+      }
+      MemoryReservation hold = Reserve(2 * b * uint64_t(bsi.x) * uint64_t(bsi.y) * uint64_t(bsi.z));
+      const glm::ivec3 rmin(fmin), rsize = glm::ivec3(fmax) - glm::ivec3(fmin);
+      Raster r = GetCustomBlock(frame, h, rmin, rsize, type);
+      if (r.Valid()) {
+        const glm::mat4 inverse = glm::inverse(transform);
+        const size_t bpv = r.GetBytesPerVoxel();
+        for (int x = 0; x < rsize.x; ++x)
+          for (int y = 0; y < rsize.y; ++y)
+            for (int z = 0; z < rsize.z; ++z) {
+              const glm::vec4 q = inverse * glm::vec4(fmin + glm::vec3(x, y, z), 1.0f);
+              if (q.x < 0 || q.y < 0 || q.z < 0 || q.x >= fsize.x || q.y >= fsize.y || q.z >= fsize.z) continue;
+              const unsigned char* from = fragment.GetScanLinePtr(int(q.y), int(q.z)) + size_t(int(q.x)) * bpv;
+              std::copy(from, from + bpv, r.GetScanLinePtr(y, z) + size_t(x) * bpv);
+            }
+      }
+      fragment = r;
+    }
+
+    std::vector<std::set<int>> dirty(size_t(std::max(h, 0)));
+    const int firstLeaf = FirstIdOfLevel(h);
+    const int lastLeaf = NodesUpToLevel(h) - 1;
+    for (int n = firstLeaf; n <= lastLeaf && !ShouldStop(); ++n) {
+      const glm::vec3 o(BlockOffsetAtLevel(bsi, h, h, n - firstLeaf));
+      LogMessage(LOG_INFO, "offset for path %d is %f, %f, %f", n, o.x, o.y, o.z);
+      const glm::vec3 omax = o + bs;
+      if (!(fmax.x >= o.x && fmax.y >= o.y && fmax.z >= o.z && fmin.x <= omax.x && fmin.y <= omax.y &&
+            fmin.z <= omax.z))
+        continue;
+      const glm::vec3 lo = glm::max(fmin, o), hi = glm::min(fmax, omax);
+      MemoryReservation reservation = Reserve(4 * b * uint64_t(bsi.x) * uint64_t(bsi.y) * uint64_t(bsi.z));
+      Raster block = m_output.GetBlockSynchronous(frame, n, reservation, false);
+      if (!block.Valid()) {
+        Fail("block " + std::to_string(n) + " of frame " + std::to_string(frame) + " could not be read");
+        break;
+      }
+      // Work on a private copy: the read may share a cached buffer.
+      Raster copy = Raster::ConstructEmpty(block.GetDataType(), block.GetSize());
+      copy.Place(block, glm::ivec3(0));
+      const glm::ivec3 pieceSize = glm::ivec3(hi - lo);
+      if (pieceSize.x > 0 && pieceSize.y > 0 && pieceSize.z > 0)
+        copy.Place(fragment.Crop(glm::ivec3(lo - fmin), pieceSize), glm::ivec3(lo - o));
+      Attach(copy, reservation);
+      if (!m_output.AddBlock(copy, frame, n, reservation, true)) {
+        Fail("the project refused block " + std::to_string(n));
+        break;
+      }
+      for (int g = n, k = 0; g != 0; ++k) {
+        g = (g - 1) / 8;
+        dirty[size_t(k)].insert(g);
+      }
+    }
+    m_output.Wait();
+    for (int k = 0; k < h && !ShouldStop(); ++k) {
+      for (int j : dirty[size_t(k)]) AddTask([this, j, frame] { FragmentCoarserTask(j, frame); });
+      m_taskManager.WaitUntilIdle();
+      m_output.Wait();
+    }
+    if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    m_percentage = 100.0f;
+  }
+};
+
+ConversionDriver::ConversionDriver(bool modeDownsampling) : m_impl(std::make_shared<Impl>()) {
+  m_impl->m_modeDownsampling = modeDownsampling;
+}
+
+ConversionDriver::ConversionDriver(const ConversionDriver& other, bool modeDownsampling) : m_impl(other.m_impl) {
+  m_impl->m_modeDownsampling = modeDownsampling;
+}
+
+ConversionDriver& ConversionDriver::operator=(const ConversionDriver& other) {
+  m_impl = other.m_impl;
+  return *this;
+}
+
+ConversionDriver::~ConversionDriver() = default;
+
+void ConversionDriver::SetInput(DataProvider input) { m_impl->m_input = std::move(input); }
+void ConversionDriver::SetOutput(ProjectIO::Project output) { m_impl->m_output = std::move(output); }
+
+void ConversionDriver::Start() { m_impl->Start(); }
+
+void ConversionDriver::StartAsynchronous() {
+  Impl* impl = m_impl.get();
+  impl->m_startTime = GetTimeMs();
+  std::lock_guard<std::mutex> lock(impl->m_threadMutex);
+  if (impl->m_thread.joinable()) impl->m_thread.join();
+  // Until the thread has begun, a host polling the percentage must not see
+  // the previous conversion's 100.
+  impl->m_percentage = 0.0f;
+  impl->m_thread = std::thread([impl] { impl->Start(); });
+}
+
+void ConversionDriver::AddTimepoint() { m_impl->AddTimepoint(); }
+
+void ConversionDriver::AddImageFragment(Raster fragment, glm::mat4 transform, int frame) {
+  m_impl->AddImageFragment(std::move(fragment), transform, frame);
+}
+
+void ConversionDriver::Cancel() { m_impl->m_cancelled = true; }
+bool ConversionDriver::HasFailed() const { return m_impl->m_failed.load(); }
+
+std::string ConversionDriver::GetLastError() const {
+  std::lock_guard<std::mutex> lock(m_impl->m_errorMutex);
+  return m_impl->m_lastError;
+}
+
+float ConversionDriver::GetPercentage() const { return m_impl->m_percentage.load(); }
+
+float ConversionDriver::GetElapsedTime() const {
+  return float(uint64_t(GetTimeMs() - m_impl->m_startTime.load())) * 0.001f;
+}
+
+float ConversionDriver::GetRemainingTime() const {
+  const float e = GetElapsedTime();
+  const float r = e / (m_impl->m_percentage.load() * 0.01f + 0.000001f) - e;
+  return r > 0 ? r : 0.0f;
+}
+
+uint64_t ConversionDriver::GetMinimalNeededRAM() const { return m_impl->GetMinimalNeededRAM(); }
+uint64_t ConversionDriver::GetFreeRAM() const { return GetSystemMemoryStatus().availablePhysical; }
+
+uint64_t ConversionDriver::GetRAMLimit() const {
+  if (!m_impl->m_input.Valid()) return 0;
+  return m_impl->m_output.GetCacheSize();
+}
+
+void ConversionDriver::SetRAMLimit(uint64_t limit) {
+  if (!m_impl->m_input.Valid()) return;
+  m_impl->m_output.GetReserver().SetRAMLimit(limit);
+}
+
+ConversionGeometry ConversionDriver::GetGeometry() const {
+  ConversionGeometry g = ConversionGeometry::ForProject(m_impl->m_blockSize, m_impl->m_pyramidHeight);
+  return g;
+}
+
+glm::ivec3 ConversionDriver::GetMargin(int blockId) const { return m_impl->MarginOf(blockId); }

@@ -1,0 +1,345 @@
+#include "foundation/voxels/conversion/conversiondriver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include "foundation/voxels/readerfactories.h"
+#include "projectfileio/projectio.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/temphome.h"
+#include "conversiontesting.h"
+
+namespace fs = std::filesystem;
+using vxtest::FormulaReader;
+
+namespace {
+
+class ConversionDriverTest : public vxtest::TempHomeTest {
+ protected:
+  fs::path Folder() const { return fs::path(Home()) / "projects"; }
+
+  // Converts the provider into project `name`; the driver is gone afterwards.
+  bool Convert(DataProvider input, const std::string& name, bool mode = false, std::string* error = nullptr) {
+    ConversionDriver driver(mode);
+    driver.SetInput(input);
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), name));
+    driver.Start();
+    EXPECT_EQ(driver.GetPercentage(), 100.0f);
+    if (error) *error = driver.GetLastError();
+    return !driver.HasFailed();
+  }
+
+  ProjectIO::Project Reopen(const std::string& name) {
+    return ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), name));
+  }
+
+  void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how,
+                    const std::string& dumpName) {
+    const fs::path dump = fs::path(Home()) / dumpName;
+    ASSERT_GT(vxtest::DumpBlocks(project, frame, dump), 0);
+    const glm::ivec3 bs = project.GetBlockSize();
+    const auto result = vxtest::RunOracle(
+        "pyramid.py", {source, dump.string(),
+                       std::to_string(bs.x) + "," + std::to_string(bs.y) + "," + std::to_string(bs.z),
+                       std::to_string(project.GetPyramidHeight()), how});
+    EXPECT_ORACLE_OK(result);
+    fs::remove_all(dump);
+  }
+};
+
+TEST(ConversionGeometryTest, HeightBlockSizeAndWorkOfTheWorkedExamples) {
+  struct Case {
+    glm::ivec3 source;
+    int height;
+    glm::ivec3 block, padded;
+    int blocks, work;
+  } cases[] = {
+      {{2048, 2048, 100}, 1, {1024, 1024, 52}, {2048, 2048, 104}, 9, 17},
+      {{1000, 1000, 1000}, 2, {252, 252, 252}, {1008, 1008, 1008}, 73, 137},
+      {{256, 128, 128}, 0, {256, 128, 128}, {256, 128, 128}, 1, 2},
+      {{4096, 4096, 4}, 0, {4096, 4096, 4}, {4096, 4096, 4}, 1, 2},  // exactly the largest leaf
+  };
+  for (const Case& c : cases) {
+    const ConversionGeometry g = ConversionGeometry::ForSourceSize(c.source);
+    EXPECT_EQ(g.pyramidHeight, c.height) << c.source.x;
+    EXPECT_EQ(g.blockSize, c.block) << c.source.x;
+    EXPECT_EQ(g.paddedSize, c.padded) << c.source.x;
+    EXPECT_EQ(g.blockCountPerFrame, c.blocks) << c.source.x;
+    EXPECT_EQ(g.workTotalPerFrame, c.work) << c.source.x;
+  }
+}
+
+TEST(ConversionDriverEstimates, MinimalRamAndLimitsWithAndWithoutInput) {
+  ConversionDriver driver;
+  EXPECT_EQ(driver.GetMinimalNeededRAM(), 0u);
+  EXPECT_EQ(driver.GetRAMLimit(), 0u);
+  driver.SetRAMLimit(1000);  // without input: nothing happens
+  EXPECT_EQ(ConversionDriver::GetMaxBlockSize(), 67108864u);
+
+  class Wide : public FormulaReader {
+   public:
+    using FormulaReader::FormulaReader;
+    ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT16; }
+  };
+  driver.SetInput(DataProvider(std::make_shared<Wide>("ramp", glm::ivec3(1000), true)));
+  EXPECT_EQ(driver.GetMinimalNeededRAM(), 750000000u);
+  driver.SetInput(DataProvider(std::make_shared<Wide>("ramp", glm::ivec3(100, 100, 10), true)));
+  EXPECT_EQ(driver.GetMinimalNeededRAM(), 3u * 2u * 100000u);
+
+  // Copies share the implementation; a copy made with `true` sets the flag for both.
+  ConversionDriver copy(driver, true);
+  EXPECT_EQ(copy.GetMinimalNeededRAM(), driver.GetMinimalNeededRAM());
+  EXPECT_EQ(copy.GetPercentage(), driver.GetPercentage());
+}
+
+// One source above the largest leaf (height 1) with empty margins on every
+// axis: read by boxes with the mean, by planes with the most frequent value.
+TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlanes) {
+  const glm::ivec3 size(530, 509, 251);
+  const std::string dims = "530,509,251";
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxes"));
+  {
+    ProjectIO::Project p = Reopen("boxes");
+    ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+    EXPECT_EQ(p.GetPyramidHeight(), 1);
+    EXPECT_EQ(p.GetBlockSize(), glm::ivec3(268, 256, 128));
+    ExpectOracle(p, 0, "formula:ramp:" + dims + ":uint8", "mean", "dump_boxes");
+  }
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, false)), "planes"));
+  {
+    ProjectIO::Project a = Reopen("boxes"), b = Reopen("planes");
+    for (int id = 0; id < 9; ++id) {
+      Raster ra = a.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      Raster rb = b.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      ASSERT_TRUE(ra.Valid() && rb.Valid()) << id;
+      EXPECT_EQ(0, std::memcmp(ra.GetScanLinePtr(0, 0), rb.GetScanLinePtr(0, 0), ra.GetDataSize())) << id;
+    }
+  }
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
+  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + dims + ":uint8", "mode", "dump_mode");
+}
+
+TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
+  const fs::path stack = fs::path(Home()) / "stack";
+  const auto made = vxtest::RunPython(R"(
+import sys, os, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+rng = np.random.default_rng(7)
+z, y, x = np.meshgrid(np.arange(258), np.arange(401), np.arange(650), indexing='ij')
+v = (x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, x.shape)
+for i in range(v.shape[0]):
+    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i].astype(np.uint16))
+)",
+                                      {stack.string()});
+  ASSERT_ORACLE_OK(made);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  DataProvider tiff = OpenTIFFs(files, false);
+  ASSERT_TRUE(tiff.Valid());
+  ASSERT_FALSE(tiff.HasSupportOfArbitraryReads());
+  ASSERT_TRUE(Convert(tiff, "tiff"));
+  ProjectIO::Project p = Reopen("tiff");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(p.GetPyramidHeight(), 1);
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_tiff");
+}
+
+// A time point appended to a project of 64-voxel blocks and height 2: its
+// margins, its blocks against numpy, and the frame count raised by the root.
+TEST_F(ConversionDriverTest, AddTimepointMarginsBlocksAndFrameCount) {
+  ProjectIO::Project project = vxtest::MakeZeroProject(Folder(), "grow", glm::ivec3(64), 2);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  ASSERT_EQ(project.GetFrameCount(), 1);
+  ConversionDriver driver;
+  driver.SetInput(DataProvider(std::make_shared<FormulaReader>("ramp", glm::ivec3(100, 256, 256), true)));
+  driver.SetOutput(project);
+  driver.AddTimepoint();
+  EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+  EXPECT_EQ(project.GetFrameCount(), 2);
+  // Leaves along x at offsets 0, 64, 128, 192 (ids 9, 10, 17, 18 of the first row).
+  EXPECT_EQ(driver.GetMargin(9), glm::ivec3(0));
+  EXPECT_EQ(driver.GetMargin(10), glm::ivec3(28, 0, 0));
+  EXPECT_EQ(driver.GetMargin(17), glm::ivec3(92, 0, 0));
+  EXPECT_EQ(driver.GetMargin(18), glm::ivec3(156, 0, 0));
+  EXPECT_EQ(driver.GetMargin(1), glm::ivec3(14, 0, 0));
+  EXPECT_EQ(driver.GetMargin(2), glm::ivec3(78, 0, 0));
+  EXPECT_EQ(driver.GetMargin(0), glm::ivec3(39, 0, 0));
+  ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean", "dump_tp");
+}
+
+TEST_F(ConversionDriverTest, ProgressCountsLeavesAndEndsAtExactly100) {
+  // Height 0, two frames: 4 units; the second frame's read sees frame 0's leaf.
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(64, 64, 16), false, 2);
+  ConversionDriver driver;
+  std::vector<float> seen;
+  reader->onRead = [&](glm::ivec3 offset, int frame) {
+    if (offset.z == 0) seen.push_back(driver.GetPercentage() + float(frame) * 1000.0f);
+  };
+  driver.SetInput(DataProvider(reader));
+  driver.SetOutput(ProjectIO::CreateProject(Folder(), "progress"));
+  driver.Start();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FLOAT_EQ(seen[0], 0.0f);
+  EXPECT_FLOAT_EQ(seen[1], 1000.0f + 98.0f / 4.0f);
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+
+  // One frame: the single leaf is worth 49; only the end sets 100.
+  auto one = std::make_shared<FormulaReader>("ramp", glm::ivec3(64, 64, 16), true);
+  ConversionDriver single;
+  single.SetInput(DataProvider(one));
+  single.SetOutput(ProjectIO::CreateProject(Folder(), "progress1"));
+  single.StartAsynchronous();
+  std::set<float> values;
+  for (float v = single.GetPercentage(); v < 100.0f; v = single.GetPercentage()) values.insert(v);
+  for (float v : values) EXPECT_TRUE(v == 0.0f || v == 49.0f) << v;
+  EXPECT_GE(single.GetElapsedTime(), 0.0f);
+  EXPECT_EQ(single.GetRemainingTime(), 0.0f);
+}
+
+TEST_F(ConversionDriverTest, DestroyingTheDriverWaitsForItsAsynchronousConversion) {
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(128, 128, 64), false);
+  reader->onRead = [](glm::ivec3, int) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "async");
+  {
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(reader));
+    driver.SetOutput(project);
+    driver.StartAsynchronous();
+  }
+  EXPECT_EQ(reader->reads.load(), 64);
+  EXPECT_EQ(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
+}
+
+// Failures end with 100 (no progress loop hangs), are reported, and leave no
+// block file that opens.
+TEST_F(ConversionDriverTest, FailuresAreReportedAndLeaveNoProject) {
+  {  // a plane the source cannot read
+    auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(64, 64, 32), false);
+    reader->failAtZ = 20;
+    std::string error;
+    EXPECT_FALSE(Convert(DataProvider(reader), "unreadable", false, &error));
+    EXPECT_NE(error.find("plane 20"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "unreadable")));
+    EXPECT_NE(Reopen("unreadable").GetStatus(), ProjectIO::PS_VALID);
+  }
+  {  // a file of the stack that vanished before conversion
+    const fs::path stack = fs::path(Home()) / "vanish";
+    ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, os, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+for i in range(12):
+    tifffile.imwrite(os.path.join(sys.argv[1], 'p%02d.tif' % i), np.full((40, 50), i, np.uint16))
+)", {stack.string()}));
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back((stack / ("p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".tif")).string());
+    DataProvider tiff = OpenTIFFs(files, false);
+    ASSERT_TRUE(tiff.Valid());
+    fs::remove(files[7]);
+    EXPECT_FALSE(Convert(tiff, "vanished"));
+    EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "vanished")));
+  }
+  {  // cancelled while running
+    auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(64, 64, 200), false);
+    reader->onRead = [](glm::ivec3, int) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(reader));
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), "cancelled"));
+    driver.StartAsynchronous();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    driver.Cancel();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (driver.GetPercentage() < 100.0f && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(driver.GetPercentage(), 100.0f);
+    EXPECT_TRUE(driver.HasFailed());
+    EXPECT_LT(reader->reads.load(), 200);
+  }
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelled")));
+}
+
+TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
+  // The file size limit stands in for a full disk: writes past it fail.
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(400, 400, 64), true);
+  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "full");
+  ConversionDriver driver;
+  driver.SetInput(DataProvider(reader));
+  driver.SetOutput(project);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 200 * 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  driver.Start();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(driver.HasFailed());
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+  EXPECT_NE(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "full")));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's volume: the stent CT scan of python3-imageio as a TIFF stack.
+TEST_F(ConversionDriverTest, StentScanOfTheDemoMatchesNumpy) {
+  const fs::path stack = fs::path(Home()) / "stent";
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import os, sys, imageio, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+v = np.load(os.path.join(os.path.dirname(imageio.__file__), 'resources/images/stent.npz'))['arr_0']
+for z, plane in enumerate(v.clip(0, 65535).astype(np.uint16)):
+    tifffile.imwrite(os.path.join(sys.argv[1], 'stent_%04d.tif' % z), plane)
+)", {stack.string()}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_TRUE(Convert(OpenTIFFs(files, false), "stent"));
+  ProjectIO::Project p = Reopen("stent");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(p.GetBlockSize(), glm::ivec3(128, 128, 256));
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_stent");
+}
+
+// Fragments on a project of 64-voxel blocks, height 2: a translated piece
+// lands unchanged in its leaf and the leaf's parent and the root follow.
+TEST_F(ConversionDriverTest, ImageFragmentRewritesItsLeafAndAncestors) {
+  ProjectIO::Project project = vxtest::MakeZeroProject(Folder(), "frag", glm::ivec3(64), 2);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  Raster fragment = Raster::ConstructEmpty(Raster::R8, glm::ivec3(5, 5, 5));
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x) fragment.GetScanLinePtr(y, z)[x] = uint8_t(200);
+  ConversionDriver driver;
+  driver.SetOutput(project);
+  glm::mat4 t(1.0f);
+  t[3] = glm::vec4(10, 0, 0, 1);
+  driver.AddImageFragment(fragment, t, 0);
+  EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+  auto at = [&](int id, int x, int y, int z) {
+    Raster b = project.GetBlockSynchronous(0, id, MemoryReservation(), false);
+    return b.Valid() ? int(b.GetScanLinePtr(y, z)[x]) : -1;
+  };
+  EXPECT_EQ(at(9, 10, 0, 0), 200);   // leaf at the origin
+  EXPECT_EQ(at(9, 14, 4, 4), 200);
+  EXPECT_EQ(at(9, 15, 0, 0), 0);
+  EXPECT_EQ(at(10, 0, 0, 0), 0);     // its neighbour along x is untouched
+  EXPECT_EQ(at(1, 5, 0, 0), 200);    // parent: the 2x2x2 cell (10..11, 0..1, 0..1)
+  EXPECT_EQ(at(1, 7, 2, 2), 25);     // cell (14..15, 4..5, 4..5): one of eight is 200
+  EXPECT_EQ(at(0, 2, 0, 0), 100);    // root: level-1 cell (4..5, 0..1, 0..1), half of it 200
+}
+
+}  // namespace
