@@ -20,7 +20,7 @@ PACKAGES=(
   # OpenGL: loader and Mesa's software renderer through headless EGL
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # test oracles, run with /usr/bin/python3
-  python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio python3-zarr python3-numcodecs
+  python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py
   # a virtual X server for tests and benchmarks that need a window
   xvfb xauth
