@@ -240,7 +240,7 @@ Raster ReadBlock(const QX::FileHandle& file, const BlockFileInfo& info, int fram
     file.Seek(offset);
     BlockRecord record;
     if (!record.ReadHeader(file)) return {};
-    if (record.GetPyramidPath() != id || record.GetTimepoint() != frame) {
+    if (record.GetPyramidPath() != id || record.GetTimepoint() > frame) {
       LOG_WITH_POSITION(LOG_ERROR, "Record at %llu holds block %d of frame %d, not block %d of frame %d.",
                         static_cast<unsigned long long>(offset), record.GetPyramidPath(), record.GetTimepoint(), id,
                         frame);

@@ -456,8 +456,9 @@ std::shared_ptr<BlockRecord> ProjectImplStandard::ReadRecord(uint64_t offset, in
   }
   if (ok) {
     VXASSERT(record->GetPyramidPath() == blockId, "Block path %d is not valid", blockId);
-    VXASSERT(record->GetTimepoint() == frame, "Time point %d is not valid", frame);
-    ok = record->GetPyramidPath() == blockId && record->GetTimepoint() == frame;
+    // A dummy frame of a live project shares the records of an earlier frame.
+    VXASSERT(record->GetTimepoint() <= frame, "Time point %d is not valid", frame);
+    ok = record->GetPyramidPath() == blockId && record->GetTimepoint() <= frame;
   }
   if (ok) {
     const uint64_t payload = uint64_t(record->GetPayloadSize());

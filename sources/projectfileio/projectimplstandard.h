@@ -84,6 +84,20 @@ class ProjectImplStandard : public ProjectImplInterface {
   void CreateIndex() override;
   bool DoesBlockExist(int) override { return true; }
 
+  // Live building (defined in projectimplstandardlive.cpp).
+  MainHeader GetMainHeader();
+  // Replaces the main header of a created project that holds no blocks yet;
+  // a header that describes a block tree makes it take frames as an opened
+  // project does. False (reported) once the project holds blocks.
+  bool SetMainHeader(const MainHeader& header);
+  // Rewrites the headers at the start of the block file under the file
+  // mutex, restoring the file position. False when the write fails.
+  bool OverwriteProjectHeader();
+  // Appends frame `frame` (the current frame count, at least 1) sharing every
+  // block of the frame before it: the index grows, offsets are copied and the
+  // header rewritten. No voxel data is written.
+  bool AddDummyTimepoint(int frame);
+
  private:
   struct Lifetime;
 

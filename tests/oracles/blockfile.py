@@ -144,8 +144,10 @@ def read(path):
             continue
         check(offset in records, "slot %d points at %d, where no record starts" % (slot, offset))
         rec = records[offset]
-        check(rec["id"] + rec["frame"] * per_frame == slot, "slot %d holds block %d of frame %d" %
-              (slot, rec["id"], rec["frame"]))
+        # A frame may share the record of the same block of an earlier frame
+        # (a skipped time point of a live project).
+        check(rec["id"] == slot % per_frame and rec["frame"] <= slot // per_frame,
+              "slot %d holds block %d of frame %d" % (slot, rec["id"], rec["frame"]))
         used.append(slot)
     return {"firstHeader": {"magic": MAGIC.decode(), "version": version}, "mainHeader": header,
             "records": listed,
