@@ -10,6 +10,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int kMaxGridVertices = 65536;
+constexpr int kRangeUnit = 7;
 
 GLint Location(const QX::Shader& program, const char* name) { return program.GetUniform(name).location; }
 
@@ -157,6 +159,7 @@ DenseVoxelRenderer::DenseVoxelRenderer() {
 
 DenseVoxelRenderer::~DenseVoxelRenderer() {
   if (m_gridBuffers[0] != 0 && QX::IsGLContextCurrent()) glDeleteBuffers(3, m_gridBuffers);
+  if (m_noRangeTexture != 0 && QX::IsGLContextCurrent()) glDeleteTextures(1, &m_noRangeTexture);
 }
 
 void DenseVoxelRenderer::UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes) {
@@ -199,6 +202,18 @@ void DenseVoxelRenderer::Init(int16_t gridColumns, int16_t gridRows) {
   m_gridIndexCount = static_cast<int32_t>(indices.size());
 
   m_depthTarget.Init(m_foveatedTargetSize.x, m_foveatedTargetSize.y);
+  if (m_noRangeTexture == 0) {
+    // One cell spanning every value: no sample can be ruled out.
+    const float everything[2] = {-3.0e38f, 3.0e38f};
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &previous);
+    glGenTextures(1, &m_noRangeTexture);
+    glBindTexture(GL_TEXTURE_3D, m_noRangeTexture);
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, 1, 1, 1, 0, GL_RG, GL_FLOAT, everything);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(previous));
+  }
   m_depthBlitProgram = shaders.GetShader("DVR/depthBlit.fs", "DVR/depthBlit.vs");
   m_depthBlitMSProgram = shaders.GetShader("DVR/depthBlitMS.fs", "DVR/depthBlit.vs");
 }
@@ -351,6 +366,8 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   }
 
   if (m_noiseTexture) m_noiseTexture->Bind(2);
+  SetInt(program, "u_range", kRangeUnit);
+  BindRangeGrid();
   // The pass reads the colour target (unit 3) where the blocks in front
   // wrote it; make those writes visible.
   glTextureBarrier();
@@ -358,6 +375,17 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   DrawGrid(program);
   if (scissor) glDisable(GL_SCISSOR_TEST);
   ++m_blocksThisFrame;
+}
+
+void DenseVoxelRenderer::BindRangeGrid() {
+  GLint active = GL_TEXTURE0, voxels = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glActiveTexture(GL_TEXTURE0);
+  glGetIntegerv(GL_TEXTURE_BINDING_3D, &voxels);
+  const uint32_t range = VoxelBlockTexture::RangeTextureOf(static_cast<uint32_t>(voxels));
+  glActiveTexture(GL_TEXTURE0 + kRangeUnit);
+  glBindTexture(GL_TEXTURE_3D, range != 0 ? range : m_noRangeTexture);
+  glActiveTexture(static_cast<GLenum>(active));
 }
 
 bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection) {

@@ -118,8 +118,12 @@ class DenseVoxelRenderer {
   // only); false when the block covers the whole target or lies partly
   // behind the eye.
   bool ScissorToBlock(const glm::mat4& worldViewProjection);
+  // Binds the value-range grid of the block on unit 0 to unit 7, or a grid
+  // that lets nothing be skipped when the block has none.
+  void BindRangeGrid();
 
   uint32_t m_gridBuffers[3] = {0, 0, 0};
+  uint32_t m_noRangeTexture = 0;
   int32_t m_gridIndexCount = 0;
   glm::vec3 m_blockExtent{0.0f};
   glm::mat4 m_roiInverseTransform{1.0f};
