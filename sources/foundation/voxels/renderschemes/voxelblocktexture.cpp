@@ -97,16 +97,23 @@ template <typename T>
 std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm::ivec3 cells) {
   const glm::ivec3 size = raster.GetSize();
   std::vector<Span> rows(static_cast<size_t>(cells.x) * size.y * size.z);
+  std::vector<T> line(static_cast<size_t>(size.x));
   for (int z = 0; z < size.z; ++z) {
     for (int y = 0; y < size.y; ++y) {
-      const unsigned char* line = raster.GetScanLinePtr(y, z);
+      const unsigned char* bytes = raster.GetScanLinePtr(y, z);
+      for (int x = 0; x < size.x; ++x) {
+        std::memcpy(&line[static_cast<size_t>(x)], bytes + static_cast<size_t>(x) * channels * sizeof(T), sizeof(T));
+      }
       Span* out = &rows[(static_cast<size_t>(z) * size.y + y) * cells.x];
       for (int cx = 0; cx < cells.x; ++cx) {
-        for (int x = RimBegin(cx); x < RimEnd(cx, size.x); ++x) {
-          T value;
-          std::memcpy(&value, line + (static_cast<size_t>(x) * channels) * sizeof(T), sizeof(T));
-          out[cx].Add(static_cast<float>(value) * scale);
+        // Raw values first, scaled once per cell.
+        T low = line[static_cast<size_t>(RimBegin(cx))], high = low;
+        for (int x = RimBegin(cx) + 1; x < RimEnd(cx, size.x); ++x) {
+          low = std::min(low, line[static_cast<size_t>(x)]);
+          high = std::max(high, line[static_cast<size_t>(x)]);
         }
+        out[cx].low = static_cast<float>(low) * scale;
+        out[cx].high = static_cast<float>(high) * scale;
       }
     }
   }
