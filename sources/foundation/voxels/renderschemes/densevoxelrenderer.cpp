@@ -265,10 +265,10 @@ void DenseVoxelRenderer::DrawGrid(const QX::Shader& program, const glm::ivec4* c
     glVertexAttribDivisor(static_cast<GLuint>(location), 0);
   }
   if (cells && !m_foveated && m_quadIndexBuffer != 0) {
-    // The plain grid is linear in the screen position, so the cells under the
-    // block's rectangle drawn as one quad of their corner vertices give the
-    // same picture; llvmpipe shades the pixel blocks that small triangles'
-    // edges cut once per triangle, which doubled the cost of the pass.
+    // The plain grid is linear in the screen position, so its cells drawn as
+    // one quad of their corner vertices give the same picture; llvmpipe sets
+    // up every small triangle on the calling thread and shades the pixel
+    // blocks their edges cut once per triangle, which doubled a pass's cost.
     const int columns = m_gridColumns;
     const auto corner = [&](int row, int column) { return static_cast<uint16_t>(row * columns + column); };
     const uint16_t quad[6] = {corner(cells->y, cells->x),     corner(cells->y, cells->z + 1),
@@ -327,7 +327,8 @@ void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled,
   glDisable(GL_BLEND);
   glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  DrawGrid(depthProgram);
+  const glm::ivec4 allCells(0, 0, m_gridColumns - 2, m_gridRows - 2);
+  DrawGrid(depthProgram, &allCells);
 
   glUseProgram(static_cast<GLuint>(program));
   QX::Shader::s_currentProgram = static_cast<uint32_t>(program);
@@ -466,7 +467,8 @@ void DenseVoxelRenderer::Blit() {
     SetFloat(*m_blitProgram, "u_distortion", m_distortionCoefficient);
     m_colorTarget.BindColorTexture(0);
     // An empty frame leaves the target clear: nothing to put on the view.
-    if (m_blocksThisFrame > 0) DrawGrid(*m_blitProgram);
+    const glm::ivec4 allCells(0, 0, m_gridColumns - 2, m_gridRows - 2);
+    if (m_blocksThisFrame > 0) DrawGrid(*m_blitProgram, &allCells);
   }
   glDepthMask(m_savedDepthMask ? GL_TRUE : GL_FALSE);
   glDepthFunc(m_savedDepthFunc);

@@ -110,8 +110,8 @@ class DenseVoxelRenderer {
   uint32_t GetGridBuffer(int index) const { return m_gridBuffers[index]; }
 
  private:
-  // The whole grid, or (plain grid only) just its cells from columns
-  // cells.x..cells.z and rows cells.y..cells.w, merged into one quad.
+  // The whole grid; or with `cells` and the plain grid, its cells from
+  // columns cells.x..cells.z and rows cells.y..cells.w merged into one quad.
   void DrawGrid(const QX::Shader& program, const glm::ivec4* cells = nullptr);
   void UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes);
   // Binds the saved framebuffer and viewport and restores the depth state.
