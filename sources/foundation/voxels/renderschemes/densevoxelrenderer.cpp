@@ -271,8 +271,8 @@ void DenseVoxelRenderer::DrawGrid(const QX::Shader& program, const glm::ivec4* c
     // blocks their edges cut once per triangle, which doubled a pass's cost.
     const int columns = m_gridColumns;
     const auto corner = [&](int row, int column) { return static_cast<uint16_t>(row * columns + column); };
-    const uint16_t quad[6] = {corner(cells->y, cells->x),     corner(cells->y, cells->z + 1),
-                              corner(cells->w + 1, cells->x), corner(cells->y, cells->z + 1),
+    const uint16_t quad[6] = {corner(cells->y, cells->x),         corner(cells->y, cells->z + 1),
+                              corner(cells->w + 1, cells->x),     corner(cells->y, cells->z + 1),
                               corner(cells->w + 1, cells->z + 1), corner(cells->w + 1, cells->x)};
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_quadIndexBuffer);
     glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, 0, sizeof quad, quad);
@@ -431,8 +431,10 @@ bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection, gl
   // The plain grid's cells under the rectangle, one spare cell each side.
   const glm::ivec2 lastCell(m_gridColumns - 2, m_gridRows - 2);
   const glm::vec2 perPixel = glm::vec2(lastCell + 1) / size;
-  const glm::ivec2 lowCell = glm::clamp(glm::ivec2(glm::floor(glm::vec2(first) * perPixel)) - 1, glm::ivec2(0), lastCell);
-  const glm::ivec2 highCell = glm::clamp(glm::ivec2(glm::ceil(glm::vec2(last) * perPixel)) + 1, glm::ivec2(0), lastCell);
+  const glm::ivec2 lowCell =
+      glm::clamp(glm::ivec2(glm::floor(glm::vec2(first) * perPixel)) - 1, glm::ivec2(0), lastCell);
+  const glm::ivec2 highCell =
+      glm::clamp(glm::ivec2(glm::ceil(glm::vec2(last) * perPixel)) + 1, glm::ivec2(0), lastCell);
   cells = glm::ivec4(lowCell, highCell);
   return true;
 }

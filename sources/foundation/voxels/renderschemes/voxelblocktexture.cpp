@@ -88,8 +88,12 @@ struct Span {
 };
 
 // First voxel and one past the last of cell `cell` and its one-voxel rim.
-int RimBegin(int cell) { return std::max(cell * VoxelBlockTexture::kRangeCell - 1, 0); }
-int RimEnd(int cell, int size) { return std::min((cell + 1) * VoxelBlockTexture::kRangeCell + 1, size); }
+int RimBegin(int cell) {
+  return std::max(cell * VoxelBlockTexture::kRangeCell - 1, 0);
+}
+int RimEnd(int cell, int size) {
+  return std::min((cell + 1) * VoxelBlockTexture::kRangeCell + 1, size);
+}
 
 // Per cell (x fastest) the span of the first channel over the cell and its
 // rim, in the units a shader reads; separable, one axis at a time.
@@ -102,7 +106,8 @@ std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm
     for (int y = 0; y < size.y; ++y) {
       const unsigned char* bytes = raster.GetScanLinePtr(y, z);
       for (int x = 0; x < size.x; ++x) {
-        std::memcpy(&line[static_cast<size_t>(x)], bytes + static_cast<size_t>(x) * channels * sizeof(T), sizeof(T));
+        std::memcpy(&line[static_cast<size_t>(x)], bytes + static_cast<size_t>(x) * channels * sizeof(T),
+                    sizeof(T));
       }
       Span* out = &rows[(static_cast<size_t>(z) * size.y + y) * cells.x];
       for (int cx = 0; cx < cells.x; ++cx) {
@@ -179,7 +184,8 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     spans = CellSpans<float>(raster, static_cast<int>(type) - Raster::RF + 1, 1.0f, cells);
     for (Span& span : spans) {
       // NaN voxels would make every comparison false: never skip such a cell.
-      if (!(span.low <= span.high)) span = Span{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
+      if (!(span.low <= span.high))
+        span = Span{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
     }
   } else {
     m_range.reset();

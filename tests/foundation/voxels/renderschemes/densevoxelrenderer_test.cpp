@@ -13,12 +13,12 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "configsettings/configmanager.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
-#include "configsettings/configmanager.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 
@@ -422,7 +422,8 @@ class RayCastTest : public vxtest::VolumeRenderTest {
   std::vector<unsigned char> LinearFrame(int renderIndex, glm::vec2 threshold, bool plain) {
     for (auto& brick : m_bricks) {
       if (plain && brick->plain == 0) {
-        const glm::ivec3 offset(glm::round((brick->centre - glm::vec3(0.5f) + glm::vec3(1.0f)) * (kVolume / 2.0f)));
+        const glm::ivec3 offset(
+            glm::round((brick->centre - glm::vec3(0.5f) + glm::vec3(1.0f)) * (kVolume / 2.0f)));
         const Raster crop = m_volume.Crop(offset, glm::ivec3(kBrick));
         glGenTextures(1, &brick->plain);
         glBindTexture(GL_TEXTURE_3D, brick->plain);
@@ -534,15 +535,15 @@ TEST_F(RayCastTest, BadInputDrawsNothingLogsAndRestoresTheState) {
 TEST_F(RayCastTest, EmptySpaceSkippingKeepsThePicture) {
   ConfigManager::SetVariable("interpolateVoxels", true);
   for (int i = 0; i < 8; ++i) {
-    m_bricks[static_cast<size_t>(i)]->texture.Upload(
-        m_volume.Crop(glm::ivec3((i & 1) * kBrick, (i >> 1 & 1) * kBrick, (i >> 2) * kBrick), glm::ivec3(kBrick)));
+    m_bricks[static_cast<size_t>(i)]->texture.Upload(m_volume.Crop(
+        glm::ivec3((i & 1) * kBrick, (i >> 1 & 1) * kBrick, (i >> 2) * kBrick), glm::ivec3(kBrick)));
   }
   struct Case {
     int render;
     glm::vec2 threshold;
   };
-  for (const Case& c : {Case{0, {0.05f, 1.0f}}, Case{0, {0.45f, 1.0f}}, Case{0, {0.2f, 0.3f}}, Case{2, {0.0f, 1.0f}},
-                       Case{2, {0.4f, 1.0f}}, Case{2, {0.1f, 0.3f}}}) {
+  for (const Case& c : {Case{0, {0.05f, 1.0f}}, Case{0, {0.45f, 1.0f}}, Case{0, {0.2f, 0.3f}},
+                        Case{2, {0.0f, 1.0f}}, Case{2, {0.4f, 1.0f}}, Case{2, {0.1f, 0.3f}}}) {
     const std::vector<unsigned char> skipping = LinearFrame(c.render, c.threshold, false);
     const std::vector<unsigned char> plain = LinearFrame(c.render, c.threshold, true);
     ASSERT_EQ(skipping.size(), plain.size());
@@ -551,7 +552,8 @@ TEST_F(RayCastTest, EmptySpaceSkippingKeepsThePicture) {
       differing += std::abs(static_cast<int>(skipping[k]) - static_cast<int>(plain[k])) > 1;
       lit += k % 4 != 3 && plain[k] > 0;
     }
-    EXPECT_EQ(differing, 0) << "render " << c.render << " threshold " << c.threshold.x << ".." << c.threshold.y;
+    EXPECT_EQ(differing, 0) << "render " << c.render << " threshold " << c.threshold.x << ".."
+                            << c.threshold.y;
     EXPECT_GT(lit, 100) << "render " << c.render << " threshold " << c.threshold.x;
   }
 }
