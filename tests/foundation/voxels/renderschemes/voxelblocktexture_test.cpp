@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <glm/gtc/packing.hpp>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <glm/gtc/packing.hpp>
 
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "support/logcapture.h"
