@@ -4,6 +4,9 @@
 // degrees per frame. The yardstick, run in the same program: VTK's GPU
 // ray-cast mapper on the same Mesa (shared/bench/peer_vtk_render.py under
 // xvfb-run); it is skipped with a message when xvfb-run or VTK is missing.
+// Equal quality on both sides: linear interpolation, and one sample per voxel
+// of ray length (our Quality 1; VTK's automatic sample distance, without
+// interaction, is the smallest voxel spacing).
 #include <benchmark/benchmark.h>
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -134,6 +137,7 @@ struct Scene {
       return;
     }
     // 256 voxels span 2 world units, centred on the origin.
+    ConfigManager::SetVariable("interpolateVoxels", true);  // linear, as VTK's
     volumeWorld = glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f)) * glm::scale(glm::mat4(1.0f), glm::vec3(2.0f));
     for (int i = 0; i < 8; ++i) {
       const glm::ivec3 offset((i & 1) * kBrick, (i >> 1 & 1) * kBrick, (i >> 2) * kBrick);
@@ -229,6 +233,7 @@ void BM_RayCastFrame(benchmark::State& state) {
   render.FindVect2Parameter("Window")->value = glm::vec2(0.0f, 2000.0f / 65535.0f);
   render.FindVect2Parameter("Threshold")->value = glm::vec2(mip ? 0.0f : 300.0f / 65535.0f, 1.0f);
   render.FindFloatParameter("Brightness")->value = 0.0f;
+  render.FindFloatParameter("Quality")->value = 1.0f;
   float degrees = 0.0f;
   scene.Frame(schemes, CameraAt(degrees));  // warm-up
   double seconds = 0.0;

@@ -15,6 +15,7 @@ uniform sampler3D u_voxels;    // unit 0: the brick
 uniform sampler2D u_texture;   // unit 3: the colour target so far
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
+uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
 uniform mat4 u_IWVP;
 uniform mat4 u_colorMatrix;    // channel colours
 
@@ -71,6 +72,33 @@ vec4 InFront() {
 // Length of the ray inside the brick, in voxels.
 float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+}
+
+// Voxels per cell of u_range along each axis.
+const float kRangeCell = 4.0;
+
+// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
+// range, and the index of the first sample past it (at least i + 1), so a
+// caller can step over a cell none of whose samples can show.
+struct Cell {
+  vec2 range;
+  int end;
+};
+
+Cell SampleCell(Ray ray, int i, float dt, int steps) {
+  vec3 voxels = vec3(textureSize(u_voxels, 0));
+  vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+  vec3 cell = floor(p * voxels / kRangeCell);
+  Cell result;
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
+  // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
+  vec3 size = kRangeCell / voxels;
+  vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
+  vec3 d = ray.direction;
+  vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
+  float t = min(min(tExit.x, tExit.y), tExit.z);
+  result.end = clamp(int(ceil((t - ray.tNear) / dt - 0.5)), i + 1, steps);
+  return result;
 }
 
 int StepCount(Ray ray) {
@@ -154,14 +182,24 @@ void main() {
   // the largest value inside the threshold range; the ramp runs once.
   float largest = -1.0;
   float depthOfMax = 0.0;
-  for (int i = 0; i < steps; ++i) {
-    float t = ray.tNear + (float(i) + 0.5) * dt;
-    vec3 p = ray.origin + ray.direction * t;
-    if (!Visible(p)) continue;
-    float v = textureLod(u_voxels, p, 0.0).r;
-    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
-      largest = v;
-      depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+  int i = 0;
+  while (i < steps) {
+    // A cell whose highest value cannot beat the largest so far, or that has
+    // nothing inside the threshold range, changes nothing.
+    Cell cell = SampleCell(ray, i, dt, steps);
+    if (cell.range.y <= largest || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
+      i = cell.end;
+      continue;
+    }
+    for (; i < cell.end; ++i) {
+      float t = ray.tNear + (float(i) + 0.5) * dt;
+      vec3 p = ray.origin + ray.direction * t;
+      if (!Visible(p)) continue;
+      float v = textureLod(u_voxels, p, 0.0).r;
+      if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+        largest = v;
+        depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+      }
     }
   }
   if (largest < 0.0) discard;

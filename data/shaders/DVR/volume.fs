@@ -15,6 +15,7 @@ uniform sampler3D u_voxels;    // unit 0: the brick
 uniform sampler2D u_texture;   // unit 3: the colour target so far
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
+uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
 uniform mat4 u_IWVP;
 uniform mat4 u_colorMatrix;    // channel colours
 
@@ -71,6 +72,33 @@ vec4 InFront() {
 // Length of the ray inside the brick, in voxels.
 float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+}
+
+// Voxels per cell of u_range along each axis.
+const float kRangeCell = 4.0;
+
+// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
+// range, and the index of the first sample past it (at least i + 1), so a
+// caller can step over a cell none of whose samples can show.
+struct Cell {
+  vec2 range;
+  int end;
+};
+
+Cell SampleCell(Ray ray, int i, float dt, int steps) {
+  vec3 voxels = vec3(textureSize(u_voxels, 0));
+  vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+  vec3 cell = floor(p * voxels / kRangeCell);
+  Cell result;
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
+  // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
+  vec3 size = kRangeCell / voxels;
+  vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
+  vec3 d = ray.direction;
+  vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
+  float t = min(min(tExit.x, tExit.y), tExit.z);
+  result.end = clamp(int(ceil((t - ray.tNear) / dt - 0.5)), i + 1, steps);
+  return result;
 }
 
 int StepCount(Ray ray) {
@@ -143,31 +171,42 @@ void main() {
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
   float stepVoxels = VoxelLength(ray) / float(steps);
-  for (int i = 0; i < steps && sum.a < 0.995; ++i) {
-    vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
-    if (!Visible(p)) continue;
-    vec4 v = textureLod(u_voxels, p, 0.0);
-    vec4 intensity = Intensities(v);
-    float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
-    if (strength <= 0.0) continue;
-    vec3 colour = SampleColour(v, intensity);
-    float opacity = strength;
+  int i = 0;
+  while (i < steps && sum.a < 0.995) {
+    Cell cell = SampleCell(ray, i, dt, steps);
+#ifndef COLORRGB
+    // Nothing in the cell lies inside the threshold range: every sample is 0.
+    if (cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
+      i = cell.end;
+      continue;
+    }
+#endif
+    for (; i < cell.end && sum.a < 0.995; ++i) {
+      vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+      if (!Visible(p)) continue;
+      vec4 v = textureLod(u_voxels, p, 0.0);
+      vec4 intensity = Intensities(v);
+      float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
+      if (strength <= 0.0) continue;
+      vec3 colour = SampleColour(v, intensity);
+      float opacity = strength;
 #ifdef COLORMAP
-    float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
-    opacity *= texture(u_colormap, vec2(0.5, 1.0 - x)).a;
+      float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
+      opacity *= texture(u_colormap, vec2(0.5, 1.0 - x)).a;
 #endif
-    // Opacity per voxel, corrected to the step length.
-    float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), stepVoxels);
+      // Opacity per voxel, corrected to the step length.
+      float alpha = 1.0 - pow(max(1.0 - clamp(opacity * u_density, 0.0, 1.0), 0.0), stepVoxels);
 #if defined(IMPROVED_EMISSION_MODEL)
-    sum.rgb += (1.0 - sum.a) * colour * u_emission * alpha;
-    sum.a += (1.0 - sum.a) * alpha;
+      sum.rgb += (1.0 - sum.a) * colour * u_emission * alpha;
+      sum.a += (1.0 - sum.a) * alpha;
 #elif defined(EMISSION)
-    sum.rgb += colour * u_emission * alpha;
-    sum.a = max(sum.a, alpha);
+      sum.rgb += colour * u_emission * alpha;
+      sum.a = max(sum.a, alpha);
 #else
-    sum.rgb += (1.0 - sum.a) * colour * alpha;
-    sum.a += (1.0 - sum.a) * alpha;
+      sum.rgb += (1.0 - sum.a) * colour * alpha;
+      sum.a += (1.0 - sum.a) * alpha;
 #endif
+    }
   }
   o_color = vec4(sum.rgb, clamp(sum.a, 0.0, 1.0));
 }

@@ -10,6 +10,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int kMaxGridVertices = 65536;
+constexpr int kRangeUnit = 7;
 
 GLint Location(const QX::Shader& program, const char* name) { return program.GetUniform(name).location; }
 
@@ -157,6 +159,8 @@ DenseVoxelRenderer::DenseVoxelRenderer() {
 
 DenseVoxelRenderer::~DenseVoxelRenderer() {
   if (m_gridBuffers[0] != 0 && QX::IsGLContextCurrent()) glDeleteBuffers(3, m_gridBuffers);
+  if (m_noRangeTexture != 0 && QX::IsGLContextCurrent()) glDeleteTextures(1, &m_noRangeTexture);
+  if (m_quadIndexBuffer != 0 && QX::IsGLContextCurrent()) glDeleteBuffers(1, &m_quadIndexBuffer);
 }
 
 void DenseVoxelRenderer::UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes) {
@@ -197,8 +201,24 @@ void DenseVoxelRenderer::Init(int16_t gridColumns, int16_t gridRows) {
   UploadGrid(m_gridBuffers[1], GL_ELEMENT_ARRAY_BUFFER, indices.data(), indices.size() * sizeof(uint16_t));
   UploadGrid(m_gridBuffers[2], GL_ARRAY_BUFFER, plain.data(), plain.size() * sizeof(GridVertex));
   m_gridIndexCount = static_cast<int32_t>(indices.size());
+  if (m_quadIndexBuffer == 0) {
+    glGenBuffers(1, &m_quadIndexBuffer);
+    UploadGrid(m_quadIndexBuffer, GL_ELEMENT_ARRAY_BUFFER, nullptr, 6 * sizeof(uint16_t));
+  }
 
   m_depthTarget.Init(m_foveatedTargetSize.x, m_foveatedTargetSize.y);
+  if (m_noRangeTexture == 0) {
+    // One cell spanning every value: no sample can be ruled out.
+    const float everything[2] = {-3.0e38f, 3.0e38f};
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &previous);
+    glGenTextures(1, &m_noRangeTexture);
+    glBindTexture(GL_TEXTURE_3D, m_noRangeTexture);
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, 1, 1, 1, 0, GL_RG, GL_FLOAT, everything);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(previous));
+  }
   m_depthBlitProgram = shaders.GetShader("DVR/depthBlit.fs", "DVR/depthBlit.vs");
   m_depthBlitMSProgram = shaders.GetShader("DVR/depthBlitMS.fs", "DVR/depthBlit.vs");
 }
@@ -231,7 +251,7 @@ void DenseVoxelRenderer::SetCutPlane(int index, const glm::vec4& plane) {
   }
 }
 
-void DenseVoxelRenderer::DrawGrid(const QX::Shader& program) {
+void DenseVoxelRenderer::DrawGrid(const QX::Shader& program, const glm::ivec4* cells) {
   if (m_gridIndexCount == 0) return;
   glBindBuffer(GL_ARRAY_BUFFER, m_foveated ? m_gridBuffers[0] : m_gridBuffers[2]);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_gridBuffers[1]);
@@ -244,7 +264,22 @@ void DenseVoxelRenderer::DrawGrid(const QX::Shader& program) {
                           reinterpret_cast<const void*>(offset));
     glVertexAttribDivisor(static_cast<GLuint>(location), 0);
   }
-  glDrawElements(GL_TRIANGLES, m_gridIndexCount, GL_UNSIGNED_SHORT, nullptr);
+  if (cells && !m_foveated && m_quadIndexBuffer != 0) {
+    // The plain grid is linear in the screen position, so its cells drawn as
+    // one quad of their corner vertices give the same picture; llvmpipe sets
+    // up every small triangle on the calling thread and shades the pixel
+    // blocks their edges cut once per triangle, which doubled a pass's cost.
+    const int columns = m_gridColumns;
+    const auto corner = [&](int row, int column) { return static_cast<uint16_t>(row * columns + column); };
+    const uint16_t quad[6] = {corner(cells->y, cells->x),         corner(cells->y, cells->z + 1),
+                              corner(cells->w + 1, cells->x),     corner(cells->y, cells->z + 1),
+                              corner(cells->w + 1, cells->z + 1), corner(cells->w + 1, cells->x)};
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_quadIndexBuffer);
+    glBufferSubData(GL_ELEMENT_ARRAY_BUFFER, 0, sizeof quad, quad);
+    glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
+  } else {
+    glDrawElements(GL_TRIANGLES, m_gridIndexCount, GL_UNSIGNED_SHORT, nullptr);
+  }
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
   if (pos != -1) glDisableVertexAttribArray(static_cast<GLuint>(pos));
@@ -292,7 +327,8 @@ void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled,
   glDisable(GL_BLEND);
   glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  DrawGrid(depthProgram);
+  const glm::ivec4 allCells(0, 0, m_gridColumns - 2, m_gridRows - 2);
+  DrawGrid(depthProgram, &allCells);
 
   glUseProgram(static_cast<GLuint>(program));
   QX::Shader::s_currentProgram = static_cast<uint32_t>(program);
@@ -351,16 +387,30 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   }
 
   if (m_noiseTexture) m_noiseTexture->Bind(2);
+  SetInt(program, "u_range", kRangeUnit);
+  BindRangeGrid();
   // The pass reads the colour target (unit 3) where the blocks in front
   // wrote it; make those writes visible.
   glTextureBarrier();
-  const bool scissor = ScissorToBlock(projection * view * m_world);
-  DrawGrid(program);
+  glm::ivec4 cells(0);
+  const bool scissor = ScissorToBlock(projection * view * m_world, cells);
+  DrawGrid(program, scissor ? &cells : nullptr);
   if (scissor) glDisable(GL_SCISSOR_TEST);
   ++m_blocksThisFrame;
 }
 
-bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection) {
+void DenseVoxelRenderer::BindRangeGrid() {
+  GLint active = GL_TEXTURE0, voxels = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glActiveTexture(GL_TEXTURE0);
+  glGetIntegerv(GL_TEXTURE_BINDING_3D, &voxels);
+  const uint32_t range = VoxelBlockTexture::RangeTextureOf(static_cast<uint32_t>(voxels));
+  glActiveTexture(GL_TEXTURE0 + kRangeUnit);
+  glBindTexture(GL_TEXTURE_3D, range != 0 ? range : m_noRangeTexture);
+  glActiveTexture(static_cast<GLenum>(active));
+}
+
+bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection, glm::ivec4& cells) {
   if (m_foveated || m_callerScissor) return false;
   glm::vec2 low(1.0f), high(-1.0f);
   for (int corner = 0; corner < 8; ++corner) {
@@ -378,6 +428,14 @@ bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection) {
   if (first == glm::ivec2(0) && last == m_targetSize) return false;
   glEnable(GL_SCISSOR_TEST);
   glScissor(first.x, first.y, last.x - first.x, last.y - first.y);
+  // The plain grid's cells under the rectangle, one spare cell each side.
+  const glm::ivec2 lastCell(m_gridColumns - 2, m_gridRows - 2);
+  const glm::vec2 perPixel = glm::vec2(lastCell + 1) / size;
+  const glm::ivec2 lowCell =
+      glm::clamp(glm::ivec2(glm::floor(glm::vec2(first) * perPixel)) - 1, glm::ivec2(0), lastCell);
+  const glm::ivec2 highCell =
+      glm::clamp(glm::ivec2(glm::ceil(glm::vec2(last) * perPixel)) + 1, glm::ivec2(0), lastCell);
+  cells = glm::ivec4(lowCell, highCell);
   return true;
 }
 
@@ -411,7 +469,8 @@ void DenseVoxelRenderer::Blit() {
     SetFloat(*m_blitProgram, "u_distortion", m_distortionCoefficient);
     m_colorTarget.BindColorTexture(0);
     // An empty frame leaves the target clear: nothing to put on the view.
-    if (m_blocksThisFrame > 0) DrawGrid(*m_blitProgram);
+    const glm::ivec4 allCells(0, 0, m_gridColumns - 2, m_gridRows - 2);
+    if (m_blocksThisFrame > 0) DrawGrid(*m_blitProgram, &allCells);
   }
   glDepthMask(m_savedDepthMask ? GL_TRUE : GL_FALSE);
   glDepthFunc(m_savedDepthFunc);

@@ -110,16 +110,23 @@ class DenseVoxelRenderer {
   uint32_t GetGridBuffer(int index) const { return m_gridBuffers[index]; }
 
  private:
-  void DrawGrid(const QX::Shader& program);
+  // The whole grid; or with `cells` and the plain grid, its cells from
+  // columns cells.x..cells.z and rows cells.y..cells.w merged into one quad.
+  void DrawGrid(const QX::Shader& program, const glm::ivec4* cells = nullptr);
   void UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes);
   // Binds the saved framebuffer and viewport and restores the depth state.
   void RestoreFrameState();
   // Limits the block pass to the block's rectangle on the target (plain grid
   // only); false when the block covers the whole target or lies partly
   // behind the eye.
-  bool ScissorToBlock(const glm::mat4& worldViewProjection);
+  bool ScissorToBlock(const glm::mat4& worldViewProjection, glm::ivec4& cells);
+  // Binds the value-range grid of the block on unit 0 to unit 7, or a grid
+  // that lets nothing be skipped when the block has none.
+  void BindRangeGrid();
 
   uint32_t m_gridBuffers[3] = {0, 0, 0};
+  uint32_t m_noRangeTexture = 0;
+  uint32_t m_quadIndexBuffer = 0;  // six indices: the cells under one block
   int32_t m_gridIndexCount = 0;
   glm::vec3 m_blockExtent{0.0f};
   glm::mat4 m_roiInverseTransform{1.0f};

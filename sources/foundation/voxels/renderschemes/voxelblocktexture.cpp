@@ -2,6 +2,12 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
 #include "configsettings/configmanager.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxtexture/qxtexture.h"
@@ -61,7 +67,153 @@ void SetSampling(GLenum filter, const uint32_t swizzle[4]) {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
 }
 
+// Voxel texture name -> its range grid. Weak: the grid goes with the last copy
+// of the block texture, and a name reused after that finds nothing.
+std::unordered_map<uint32_t, std::weak_ptr<QX::Texture3D>>& RangeRegistry() {
+  static std::unordered_map<uint32_t, std::weak_ptr<QX::Texture3D>> registry;
+  return registry;
+}
+
+struct Span {
+  float low = std::numeric_limits<float>::max();
+  float high = std::numeric_limits<float>::lowest();
+  void Add(float v) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  void Add(const Span& s) {
+    low = std::min(low, s.low);
+    high = std::max(high, s.high);
+  }
+};
+
+// First voxel and one past the last of cell `cell` and its one-voxel rim.
+int RimBegin(int cell) {
+  return std::max(cell * VoxelBlockTexture::kRangeCell - 1, 0);
+}
+int RimEnd(int cell, int size) {
+  return std::min((cell + 1) * VoxelBlockTexture::kRangeCell + 1, size);
+}
+
+// Per cell (x fastest) the span of the first channel over the cell and its
+// rim, in the units a shader reads; separable, one axis at a time.
+template <typename T>
+std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm::ivec3 cells) {
+  const glm::ivec3 size = raster.GetSize();
+  std::vector<Span> rows(static_cast<size_t>(cells.x) * size.y * size.z);
+  std::vector<T> line(static_cast<size_t>(size.x));
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      const unsigned char* bytes = raster.GetScanLinePtr(y, z);
+      for (int x = 0; x < size.x; ++x) {
+        std::memcpy(&line[static_cast<size_t>(x)], bytes + static_cast<size_t>(x) * channels * sizeof(T),
+                    sizeof(T));
+      }
+      Span* out = &rows[(static_cast<size_t>(z) * size.y + y) * cells.x];
+      for (int cx = 0; cx < cells.x; ++cx) {
+        // Raw values first, scaled once per cell.
+        T low = line[static_cast<size_t>(RimBegin(cx))], high = low;
+        for (int x = RimBegin(cx) + 1; x < RimEnd(cx, size.x); ++x) {
+          low = std::min(low, line[static_cast<size_t>(x)]);
+          high = std::max(high, line[static_cast<size_t>(x)]);
+        }
+        out[cx].low = static_cast<float>(low) * scale;
+        out[cx].high = static_cast<float>(high) * scale;
+      }
+    }
+  }
+  std::vector<Span> columns(static_cast<size_t>(cells.x) * cells.y * size.z);
+  for (int z = 0; z < size.z; ++z) {
+    for (int cy = 0; cy < cells.y; ++cy) {
+      for (int y = RimBegin(cy); y < RimEnd(cy, size.y); ++y) {
+        for (int cx = 0; cx < cells.x; ++cx) {
+          columns[(static_cast<size_t>(z) * cells.y + cy) * cells.x + cx].Add(
+              rows[(static_cast<size_t>(z) * size.y + y) * cells.x + cx]);
+        }
+      }
+    }
+  }
+  std::vector<Span> result(static_cast<size_t>(cells.x) * cells.y * cells.z);
+  for (int cz = 0; cz < cells.z; ++cz) {
+    for (int z = RimBegin(cz); z < RimEnd(cz, size.z); ++z) {
+      for (size_t i = 0; i < static_cast<size_t>(cells.x) * cells.y; ++i) {
+        result[static_cast<size_t>(cz) * cells.x * cells.y + i].Add(
+            columns[static_cast<size_t>(z) * cells.x * cells.y + i]);
+      }
+    }
+  }
+  return result;
+}
+
 }  // namespace
+
+uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) {
+  auto& registry = RangeRegistry();
+  const auto found = registry.find(name);
+  if (found == registry.end()) return 0;
+  const std::shared_ptr<QX::Texture3D> range = found->second.lock();
+  if (!range) {
+    registry.erase(found);
+    return 0;
+  }
+  return range->GetName();
+}
+
+void VoxelBlockTexture::UploadRange(const Raster& raster) {
+  RangeRegistry().erase(m_texture->GetName());
+  const Raster::DataType type = raster.GetDataType();
+  const glm::ivec3 cells = (raster.GetSize() + (kRangeCell - 1)) / kRangeCell;
+  std::vector<Span> spans;
+  float pad = 0.0f;
+  if (type <= Raster::RGBA32) {
+    const int channels = static_cast<int>(type) / 3 + 1;
+    switch (static_cast<int>(type) % 3) {
+      case 0:
+        spans = CellSpans<uint8_t>(raster, channels, 1.0f / 255.0f, cells);
+        break;
+      case 1:
+        spans = CellSpans<uint16_t>(raster, channels, 1.0f / 65535.0f, cells);
+        break;
+      default:
+        // Stored as 16-bit normalised: allow for the rounding.
+        spans = CellSpans<uint32_t>(raster, channels, 1.0f / 4294967295.0f, cells);
+        pad = 1.0f / 65535.0f;
+        break;
+    }
+  } else if (type <= Raster::RGBAF) {
+    spans = CellSpans<float>(raster, static_cast<int>(type) - Raster::RF + 1, 1.0f, cells);
+    for (Span& span : spans) {
+      // NaN voxels would make every comparison false: never skip such a cell.
+      if (!(span.low <= span.high))
+        span = Span{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
+    }
+  } else {
+    m_range.reset();
+    return;  // half floats: no grid, nothing skipped
+  }
+  // A relative margin for rounding in the driver and the filter; zero stays
+  // exactly zero, so empty cells are skipped whatever the threshold.
+  std::vector<float> texels;
+  texels.reserve(spans.size() * 2);
+  for (const Span& span : spans) {
+    texels.push_back(span.low - pad - std::abs(span.low) * 1e-6f);
+    texels.push_back(span.high + pad + std::abs(span.high) * 1e-6f);
+  }
+  if (!m_range) m_range = QX::Texture3D::Create();
+  m_range->Bind(0);
+  GLint alignment = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, cells.x, cells.y, cells.z, 0, GL_RG, GL_FLOAT, texels.data());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  m_range->Unbind();
+  RangeRegistry()[m_texture->GetName()] = m_range;
+}
 
 VoxelBlockTexture::Format VoxelBlockTexture::FormatOf(Raster::DataType type) {
   if (type < Raster::R8 || type > Raster::RGBAHF) return kFormats[Raster::R8];
@@ -70,6 +222,7 @@ VoxelBlockTexture::Format VoxelBlockTexture::FormatOf(Raster::DataType type) {
 
 void VoxelBlockTexture::Create() {
   m_texture = QX::Texture3D::Create();
+  m_range.reset();
   UploadPlaceholder();
 }
 
@@ -78,6 +231,7 @@ void VoxelBlockTexture::UploadPlaceholder() {
   const Raster& placeholder = Placeholder();
   m_size = placeholder.GetSize();
   m_allocated = false;
+  RangeRegistry().erase(m_texture->GetName());
   m_texture->Bind(0);
   const Format& format = kFormats[Raster::RGBA8];
   SetSampling(GL_NEAREST, format.swizzle);
@@ -103,6 +257,7 @@ void VoxelBlockTexture::Upload(Raster raster) {
   TexImage(format, m_size, raster.GetScanLinePtr(0, 0));
   SetSampling(filter, format.swizzle);
   m_texture->Unbind();
+  UploadRange(raster);
 }
 
 void VoxelBlockTexture::UploadBytes(Raster raster) {
@@ -117,6 +272,7 @@ void VoxelBlockTexture::UploadBytes(Raster raster) {
   const glm::ivec3 size = raster.GetSize();
   m_size = glm::ivec3(size.x * static_cast<int>(bytesPerVoxel), size.y, size.z);
   m_allocated = true;
+  RangeRegistry().erase(m_texture->GetName());
   m_texture->Bind(0);
   const Format& format = kFormats[Raster::R8];
   // The byte rows keep the raster's own 4-byte padding.

@@ -8,6 +8,10 @@
 // stays valid (the octree driver reuses slots without generating names).
 // A small value: copies share the GL texture.
 //
+// Beside the voxels, Upload keeps a coarse value-range grid of the first
+// channel (RangeTextureOf) that the ray casters use to step over cells no
+// sample of which can show.
+//
 // OpenGL thread only.
 #pragma once
 
@@ -49,6 +53,16 @@ class VoxelBlockTexture {
   void Bind(int unit);
   void Unbind();
 
+  // Voxels per range cell along each axis.
+  static constexpr int kRangeCell = 4;
+  // The value-range grid of the block held by the GL texture `name`: an
+  // RG32F 3-D texture of ceil(size / kRangeCell) cells, each the smallest and
+  // largest first-channel value (as a shader reads it) of the cell's voxels
+  // and their one-voxel rim, so any linear sample inside the cell lies in it.
+  // 0 when the texture holds no block uploaded with a range (placeholder, raw
+  // bytes, half floats, a texture not made here).
+  static uint32_t RangeTextureOf(uint32_t name);
+
   glm::ivec3 GetSize() const { return m_size; }
   uint32_t GetTextureID() const;
   // True while a block (not the placeholder) is loaded.
@@ -56,8 +70,10 @@ class VoxelBlockTexture {
 
  private:
   void UploadPlaceholder();
+  void UploadRange(const Raster& raster);
 
   glm::ivec3 m_size{0, 0, 0};
   std::shared_ptr<QX::Texture3D> m_texture;
+  std::shared_ptr<QX::Texture3D> m_range;
   bool m_allocated = false;
 };

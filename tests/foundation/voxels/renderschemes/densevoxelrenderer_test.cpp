@@ -13,6 +13,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "configsettings/configmanager.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
@@ -255,6 +256,7 @@ struct Brick {
   VoxelBlockTexture texture;
   glm::mat4 world;
   glm::vec3 centre;
+  GLuint plain = 0;  // when set, drawn from this GL texture (no range grid)
 };
 
 class RayCastTest : public vxtest::VolumeRenderTest {
@@ -275,6 +277,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     Raster volume = Raster::ConstructEmpty(Raster::R16, glm::ivec3(kVolume));
     in.read(reinterpret_cast<char*>(volume.GetScanLinePtr(0, 0)), static_cast<std::streamsize>(volume.GetDataSize()));
     ASSERT_TRUE(in.good());
+    m_volume = volume;
 
     // The volume fills [-1, 1]^3; eight bricks of 32^3.
     m_volumeWorld = glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f)) * glm::scale(glm::mat4(1.0f), glm::vec3(2.0f));
@@ -304,6 +307,9 @@ class RayCastTest : public vxtest::VolumeRenderTest {
   }
 
   void TearDown() override {
+    for (auto& brick : m_bricks) {
+      if (brick->plain) glDeleteTextures(1, &brick->plain);
+    }
     if (m_sceneDepth) glDeleteTextures(1, &m_sceneDepth);
     QX::FBO::BindDefault();
     glUseProgram(0);
@@ -346,7 +352,12 @@ class RayCastTest : public vxtest::VolumeRenderTest {
       m_renderer.SetBlockExtent(glm::vec3(1.0f));
       program->Use();
       m_renderer.BindColorTarget();
-      brick->texture.Bind(0);
+      if (brick->plain != 0) {
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_3D, brick->plain);
+      } else {
+        brick->texture.Bind(0);
+      }
       m_renderer.RenderBlock(m_camera, *program, eye);
     }
     m_renderer.Blit();
@@ -406,7 +417,45 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     return sum / (3.0 * kPicture * (last - first));
   }
 
+  // A frame through linearly filtered bricks; with `plain`, every brick is
+  // drawn from a plain GL texture of the same voxels, which has no range grid.
+  std::vector<unsigned char> LinearFrame(int renderIndex, glm::vec2 threshold, bool plain) {
+    for (auto& brick : m_bricks) {
+      if (plain && brick->plain == 0) {
+        const glm::ivec3 offset(
+            glm::round((brick->centre - glm::vec3(0.5f) + glm::vec3(1.0f)) * (kVolume / 2.0f)));
+        const Raster crop = m_volume.Crop(offset, glm::ivec3(kBrick));
+        glGenTextures(1, &brick->plain);
+        glBindTexture(GL_TEXTURE_3D, brick->plain);
+        glTexImage3D(GL_TEXTURE_3D, 0, GL_R16, kBrick, kBrick, kBrick, 0, GL_RED, GL_UNSIGNED_SHORT,
+                     crop.GetScanLinePtr(0, 0));
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+          glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ZERO};
+        glTexParameteriv(GL_TEXTURE_3D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+        glBindTexture(GL_TEXTURE_3D, 0);
+      } else if (!plain && brick->plain != 0) {
+        glDeleteTextures(1, &brick->plain);
+        brick->plain = 0;
+      }
+    }
+    RenderSchemes schemes;
+    schemes.ActivateRender(renderIndex, true);
+    RenderSchemes::Render& render = *schemes.GetCurrentRender();
+    render.FindFloatParameter("Brightness")->value = 0.0f;
+    render.FindFloatParameter("Quality")->value = 2.0f;
+    render.FindVect2Parameter("Threshold")->value = threshold;
+    View view(kPicture, kPicture);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ReplayFrame(schemes, AllBricks());
+    return view.Pixels();
+  }
+
   vxtest::TempDir m_folder;
+  Raster m_volume;
   std::string m_volumePath;
   glm::mat4 m_volumeWorld{1.0f};
   std::vector<std::unique_ptr<Brick>> m_bricks;
@@ -478,6 +527,35 @@ TEST_F(RayCastTest, BadInputDrawsNothingLogsAndRestoresTheState) {
     EXPECT_EQ(view.Pixels(), clear) << c.name;
   }
   glDepthFunc(GL_LESS);
+}
+
+// Skipping cells by their value range must not change a picture, also with
+// linear filtering reaching across cell borders: thresholds that leave most
+// of the volume empty, against the same bricks without range grids.
+TEST_F(RayCastTest, EmptySpaceSkippingKeepsThePicture) {
+  ConfigManager::SetVariable("interpolateVoxels", true);
+  for (int i = 0; i < 8; ++i) {
+    m_bricks[static_cast<size_t>(i)]->texture.Upload(m_volume.Crop(
+        glm::ivec3((i & 1) * kBrick, (i >> 1 & 1) * kBrick, (i >> 2) * kBrick), glm::ivec3(kBrick)));
+  }
+  struct Case {
+    int render;
+    glm::vec2 threshold;
+  };
+  for (const Case& c : {Case{0, {0.05f, 1.0f}}, Case{0, {0.45f, 1.0f}}, Case{0, {0.2f, 0.3f}},
+                        Case{2, {0.0f, 1.0f}}, Case{2, {0.4f, 1.0f}}, Case{2, {0.1f, 0.3f}}}) {
+    const std::vector<unsigned char> skipping = LinearFrame(c.render, c.threshold, false);
+    const std::vector<unsigned char> plain = LinearFrame(c.render, c.threshold, true);
+    ASSERT_EQ(skipping.size(), plain.size());
+    int differing = 0, lit = 0;
+    for (size_t k = 0; k < plain.size(); ++k) {
+      differing += std::abs(static_cast<int>(skipping[k]) - static_cast<int>(plain[k])) > 1;
+      lit += k % 4 != 3 && plain[k] > 0;
+    }
+    EXPECT_EQ(differing, 0) << "render " << c.render << " threshold " << c.threshold.x << ".."
+                            << c.threshold.y;
+    EXPECT_GT(lit, 100) << "render " << c.render << " threshold " << c.threshold.x;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -208,6 +209,74 @@ TEST_F(VoxelBlockTextureTest, UnknownTypeIsRefusedWithALogAndKeepsThePlaceholder
   EXPECT_EQ(texture.GetSize(), glm::ivec3(4, 4, 4));
   EXPECT_EQ(VoxelBlockTexture::FormatOf(static_cast<Raster::DataType>(42)).internalFormat,
             static_cast<uint32_t>(GL_R8));
+}
+
+// The range grid bounds every voxel of a cell and its one-voxel rim (sizes
+// not a multiple of the cell included) and goes when the block does.
+TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
+  std::mt19937 random(7);
+  VoxelBlockTexture texture;
+  texture.Create();
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+  const glm::ivec3 size(10, 9, 7);
+  const Raster raster = RandomRaster(Raster::R16, size, random);
+  texture.Upload(raster);
+  const uint32_t range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
+  ASSERT_NE(range, 0u);
+  const glm::ivec3 cells = (size + 3) / 4;
+  std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2);
+  glBindTexture(GL_TEXTURE_3D, range);
+  glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
+  glBindTexture(GL_TEXTURE_3D, 0);
+  auto value = [&](int x, int y, int z) {
+    uint16_t v;
+    std::memcpy(&v, raster.GetScanLinePtr(y, z) + 2 * x, 2);
+    return v / 65535.0f;
+  };
+  for (int cz = 0; cz < cells.z; ++cz)
+    for (int cy = 0; cy < cells.y; ++cy)
+      for (int cx = 0; cx < cells.x; ++cx) {
+        float low = 2.0f, high = -1.0f;
+        for (int z = std::max(cz * 4 - 1, 0); z < std::min(cz * 4 + 5, size.z); ++z)
+          for (int y = std::max(cy * 4 - 1, 0); y < std::min(cy * 4 + 5, size.y); ++y)
+            for (int x = std::max(cx * 4 - 1, 0); x < std::min(cx * 4 + 5, size.x); ++x) {
+              low = std::min(low, value(x, y, z));
+              high = std::max(high, value(x, y, z));
+            }
+        const size_t at = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
+        EXPECT_LE(texels[at], low);
+        EXPECT_GE(texels[at], low - 1e-5f);
+        EXPECT_GE(texels[at + 1], high);
+        EXPECT_LE(texels[at + 1], high + 1e-5f);
+      }
+  // A zero block stays exactly zero, so empty space is skipped at threshold 0.
+  texture.Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(4)));
+  float zero[2] = {1.0f, 1.0f};
+  glBindTexture(GL_TEXTURE_3D, VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()));
+  glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, zero);
+  glBindTexture(GL_TEXTURE_3D, 0);
+  EXPECT_EQ(zero[0], 0.0f);
+  EXPECT_EQ(zero[1], 0.0f);
+
+  // No grid for: the placeholder, byte views, half floats, a block whose
+  // texture copies are all gone.
+  texture.Release();
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+  texture.Upload(raster);
+  texture.UploadBytes(raster);
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+  texture.Upload(RandomRaster(Raster::RHF, size, random));
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+  uint32_t gone = 0;
+  {
+    VoxelBlockTexture block;
+    block.Create();
+    block.Upload(raster);
+    VoxelBlockTexture copy = block;
+    gone = copy.GetTextureID();
+    EXPECT_NE(VoxelBlockTexture::RangeTextureOf(gone), 0u);
+  }
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(gone), 0u);
 }
 
 }  // namespace
