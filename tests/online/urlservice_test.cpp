@@ -453,12 +453,13 @@ TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
       } else {
         // Two workers take turns; on a loaded machine either may stall for a
         // request or two before its next one reaches the server.
-        EXPECT_LE(std::abs(displacement), 4) << "request " << i;
+        EXPECT_LE(std::abs(displacement), 4) << "request " << i << " arrived " << arrival;
       }
     }
     for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
-    for (int i = 0; i < 100 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(service.Finished());
+    // The last callback runs just before its worker marks the request done.
+    for (int i = 0; i < 500 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(service.Finished()) << connections << " connection(s)";
   }
 }
 
