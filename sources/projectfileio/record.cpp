@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxassert.h"
 
@@ -31,9 +34,7 @@ uint64_t PaddedDataSize(Raster::DataType type, glm::ivec3 size) {
   return stride * uint64_t(size.y) * uint64_t(size.z);
 }
 
-std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) {
-  return std::shared_ptr<unsigned char>(new (std::nothrow) unsigned char[size], std::default_delete<unsigned char[]>());
-}
+std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) { return AllocateLargeBuffer(size_t(size), false); }
 
 
 // ---- one LZ4 block from pieces compressed in parallel ------------------------
@@ -46,9 +47,19 @@ std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) {
 
 constexpr size_t kMinPieceBytes = size_t(1) << 20;
 
+std::shared_ptr<char[]> LargeBuffer(size_t size) {
+  std::shared_ptr<unsigned char> owner = AllocateLargeBuffer(size, false);
+  if (!owner) return nullptr;
+  return std::shared_ptr<char[]>(owner, reinterpret_cast<char*>(owner.get()));
+}
+
+// One block at a time is split over all cores, so that blocks finish (and
+// reach the writer) one after another instead of all at the end.
+std::mutex g_piecesMutex;
+
 struct Piece {
   size_t begin = 0, end = 0;          // input range
-  std::unique_ptr<char[]> packed;     // LZ4 output of the range
+  std::shared_ptr<char[]> packed;     // LZ4 output of the range
   int packedSize = 0;
   size_t firstLiterals = 0;           // literals of the first sequence
   uint8_t firstMatchNibble = 0;
@@ -127,6 +138,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
   if (count <= 1) return LZ4_compress_default(source, out, int(size), int(capacity));
+  std::lock_guard<std::mutex> lock(g_piecesMutex);
   std::vector<Piece> pieces(count);
   for (size_t i = 0; i < count; ++i) {
     pieces[i].begin = size * i / count;
@@ -137,7 +149,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
     Piece& piece = pieces[i];
     const int length = int(piece.end - piece.begin);
     const int bound = LZ4_compressBound(length);
-    piece.packed.reset(new (std::nothrow) char[size_t(bound)]);
+    piece.packed = LargeBuffer(size_t(bound));
     if (!piece.packed) return void(ok = false);
     piece.packedSize = LZ4_compress_default(source + piece.begin, piece.packed.get(), length, bound);
     if (piece.packedSize <= 0 || !ParsePiece(piece)) ok = false;
@@ -300,7 +312,7 @@ bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyrami
   // Room for the LZ4 output or for the raw bytes, whichever is larger.
   const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
   const size_t capacity = kProjectPayloadPrefix + std::max(bound, size);
-  std::shared_ptr<char[]> payload(new (std::nothrow) char[capacity]);
+  std::shared_ptr<char[]> payload = LargeBuffer(capacity);
   if (!payload) return false;
   int32_t compressed = -1;
   if (compressible) {

@@ -14,6 +14,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplstandard.h"
@@ -110,6 +111,12 @@ struct ConversionDriver::Impl {
   mutable std::mutex m_errorMutex;
   std::string m_lastError;  // guarded by m_errorMutex
   std::atomic<bool> m_clampReported{false};
+  // Leaves halved while still in memory, by id, so that their parents need
+  // not read them back; only during Start and within a quarter of the budget.
+  bool m_stashHalves = false;
+  std::mutex m_stashMutex;
+  std::map<int, Raster> m_halves;  // guarded by m_stashMutex
+  MemoryReservation m_stashReservation;
 
   ~Impl() {
     {
@@ -228,6 +235,50 @@ struct ConversionDriver::Impl {
     return 3 * b * voxels * (halved ? 8 : 1);
   }
 
+  // ---- halves of leaves kept for their parents ---------------------------------
+
+  void BeginStash() {
+    m_stashHalves = false;
+    const uint64_t leaves = uint64_t(m_blockCountPerFrame - FirstIdOfLevel(m_pyramidHeight));
+    const uint64_t bytes = leaves * (ChildBytes() / 8 + 1);
+    const uint64_t limit = m_output.GetReserver().GetRAMLimit();
+    if (m_pyramidHeight < 1 || limit == 0 || bytes > limit / 4) return;
+    m_stashReservation = Reserve(bytes);
+    m_stashHalves = true;
+  }
+
+  void EndStash() {
+    m_stashHalves = false;
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    m_halves.clear();
+    m_stashReservation = MemoryReservation();
+  }
+
+  // The leaf halved as its parent will want it: the parent's margin is the
+  // largest of its children's, reached by the upper octant.
+  void StashHalf(int id, glm::ivec3 offset, const Raster& leaf) {
+    if (!m_stashHalves || id <= 0) return;
+    const int i = (id - 1) % 8;
+    const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+    const glm::ivec3 parentOffset = offset - bit * m_blockSize;
+    const glm::ivec3 p = glm::max(glm::ivec3(0), parentOffset + 2 * m_blockSize - m_sourceSize);
+    const glm::ivec3 half = m_blockSize / 2;
+    glm::ivec3 childMargin;
+    for (int a = 0; a < 3; ++a) childMargin[a] = bit[a] ? p[a] : std::max(0, p[a] - half[a]);
+    Raster halved = leaf.DownSample2X(childMargin, m_modeDownsampling.load());
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    m_halves[id] = std::move(halved);
+  }
+
+  Raster TakeHalf(int id) {
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    auto it = m_halves.find(id);
+    if (it == m_halves.end()) return {};
+    Raster r = std::move(it->second);
+    m_halves.erase(it);
+    return r;
+  }
+
   // ---- leaves read by boxes -------------------------------------------------
 
   void Process(int blockId, int depth, glm::ivec3 offset, int frame) {
@@ -256,6 +307,7 @@ struct ConversionDriver::Impl {
       }
       Attach(raster, reservation);
       RecordLeafMargin(blockId, offset);
+      StashHalf(blockId, offset, raster);
       const bool keep = output.GetStatus() != ProjectIO::PS_CONVERTING;
       if (!output.AddBlock(raster, frame, blockId, reservation, keep)) {
         Fail("the project refused block " + std::to_string(blockId));
@@ -332,8 +384,9 @@ struct ConversionDriver::Impl {
             Leaf leaf;
             leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
             const uint64_t bytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y) * uint64_t(bs.z);
-            leaf.raster = Raster::ConstructFromData(
-                type, bs, std::shared_ptr<unsigned char>(new unsigned char[bytes], std::default_delete<unsigned char[]>()));
+            std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
+            if (!data) throw std::bad_alloc();
+            leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
             leaf.id = gridToId[{xi, yi, zi}];
             leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
             leaves->push_back(std::move(leaf));
@@ -373,16 +426,22 @@ struct ConversionDriver::Impl {
         }
         m_taskManager.WaitUntilIdle();
         if (ShouldStop()) break;
-        for (Leaf& leaf : *leaves) {
-          RecordLeafMargin(leaf.id, leaf.offset);
-          Attach(leaf.raster, leaf.reservation);
-          const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
-          if (!m_output.AddBlock(leaf.raster, frame, leaf.id, leaf.reservation, keep)) {
-            Fail("the project refused block " + std::to_string(leaf.id));
-            break;
-          }
-          leaf.raster = Raster();
-          StoreProgress(1);
+        for (size_t n = 0; n < leaves->size(); ++n) {
+          AddTask([this, leaves, n, frame] {
+            Leaf& leaf = (*leaves)[n];
+            RecordLeafMargin(leaf.id, leaf.offset);
+            StashHalf(leaf.id, leaf.offset, leaf.raster);
+            Attach(leaf.raster, leaf.reservation);
+            const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
+            ProjectIO::Project output = m_output;
+            const bool added = output.AddBlock(leaf.raster, frame, leaf.id, leaf.reservation, keep);
+            leaf.raster = Raster();
+            if (!added) {
+              Fail("the project refused block " + std::to_string(leaf.id));
+              return;
+            }
+            StoreProgress(1);
+          });
         }
       }
     }
@@ -418,6 +477,15 @@ struct ConversionDriver::Impl {
     auto work = [&](size_t k) {
       const int i = ids[k];
       const int c = 8 * j + 1 + i;
+      const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+      if (checkIds) {
+        Raster kept = TakeHalf(c);
+        if (kept.Valid()) {
+          result.Place(kept, bit * half);
+          placed = true;
+          return;
+        }
+      }
       Raster child = output.GetBlockSynchronous(frame, c, std::move(pieces[k]), false);
       if (!child.Valid()) {
         VXASSERT(child.Valid(), "Block is not ready. Out of order processing");
@@ -429,7 +497,6 @@ struct ConversionDriver::Impl {
         missing = true;
         return;
       }
-      const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
       // Upper octant: the margin applies as is; lower: only what reaches past
       // the upper octant.
       glm::ivec3 childMargin;
@@ -554,12 +621,15 @@ struct ConversionDriver::Impl {
       return;
     }
     for (int f = 0; f < frames && !ShouldStop(); ++f) {
+      BeginStash();
       ReadLeaves(f);
       m_taskManager.WaitUntilIdle();
       m_output.Wait();
       m_output.Wait();
       if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
       QueueCoarserLevels(f, false);
+      m_taskManager.WaitUntilIdle();
+      EndStash();
     }
     m_taskManager.WaitUntilIdle();
     if (m_cancelled) Fail("the conversion was cancelled");
