@@ -138,7 +138,10 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
   if (count <= 1) return LZ4_compress_default(source, out, int(size), int(capacity));
-  std::lock_guard<std::mutex> lock(g_piecesMutex);
+  // Only blocks that take every core wait for each other; smaller ones
+  // leave room for the next block beside them.
+  std::unique_lock<std::mutex> lock(g_piecesMutex, std::defer_lock);
+  if (count == threads) lock.lock();
   std::vector<Piece> pieces(count);
   for (size_t i = 0; i < count; ++i) {
     pieces[i].begin = size * i / count;

@@ -385,7 +385,10 @@ struct ConversionDriver::Impl {
             leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
             const uint64_t bytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y) * uint64_t(bs.z);
             std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
-            if (!data) throw std::bad_alloc();
+            if (!data) {
+              Fail("no memory for a block of " + std::to_string(bytes) + " bytes");
+              break;
+            }
             leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
             leaf.id = gridToId[{xi, yi, zi}];
             leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
