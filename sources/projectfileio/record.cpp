@@ -3,9 +3,16 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <new>
+#include <thread>
+#include <vector>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxassert.h"
 
@@ -27,8 +34,162 @@ uint64_t PaddedDataSize(Raster::DataType type, glm::ivec3 size) {
   return stride * uint64_t(size.y) * uint64_t(size.z);
 }
 
-std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) {
-  return std::shared_ptr<unsigned char>(new (std::nothrow) unsigned char[size], std::default_delete<unsigned char[]>());
+std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) { return AllocateLargeBuffer(size_t(size), false); }
+
+
+// ---- one LZ4 block from pieces compressed in parallel ------------------------
+//
+// Pieces of the input are compressed independently and stitched into a single
+// LZ4 block: the literal-only tail of one piece and the leading literals of
+// the next are merged into one run (they are adjacent input bytes), and the
+// rest of each piece is copied as is. Matches never reach across pieces, so
+// offsets stay valid; the end-of-block rules hold through the last piece.
+
+constexpr size_t kMinPieceBytes = size_t(1) << 20;
+
+std::shared_ptr<char[]> LargeBuffer(size_t size) {
+  std::shared_ptr<unsigned char> owner = AllocateLargeBuffer(size, false);
+  if (!owner) return nullptr;
+  return std::shared_ptr<char[]>(owner, reinterpret_cast<char*>(owner.get()));
+}
+
+// One block at a time is split over all cores, so that blocks finish (and
+// reach the writer) one after another instead of all at the end.
+std::mutex g_piecesMutex;
+
+struct Piece {
+  size_t begin = 0, end = 0;          // input range
+  std::shared_ptr<char[]> packed;     // LZ4 output of the range
+  int packedSize = 0;
+  size_t firstLiterals = 0;           // literals of the first sequence
+  uint8_t firstMatchNibble = 0;
+  size_t bodyBegin = 0, bodyEnd = 0;  // packed bytes after the first literals, before the last sequence
+  size_t lastLiterals = 0;            // literals of the last sequence
+  bool literalsOnly = false;
+  size_t outPosition = 0, outSize = 0;
+};
+
+// Reads an LZ4 length continuation; false when it runs past the end.
+bool ReadLength(const uint8_t* p, size_t n, size_t& at, size_t& length) {
+  uint8_t b = 0;
+  do {
+    if (at >= n) return false;
+    b = p[at++];
+    length += b;
+  } while (b == 255);
+  return true;
+}
+
+bool ParsePiece(Piece& piece) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.packed.get());
+  const size_t n = size_t(piece.packedSize);
+  size_t at = 0;
+  bool first = true;
+  while (at < n) {
+    const size_t start = at;
+    const uint8_t token = p[at++];
+    size_t literals = token >> 4;
+    if (literals == 15 && !ReadLength(p, n, at, literals)) return false;
+    if (at + literals > n) return false;
+    at += literals;
+    if (first) {
+      piece.firstLiterals = literals;
+      piece.firstMatchNibble = token & 15;
+      piece.bodyBegin = at;
+    }
+    if (at == n) {  // the last sequence: literals only
+      piece.lastLiterals = literals;
+      piece.literalsOnly = first;
+      piece.bodyEnd = first ? at : start;
+      return true;
+    }
+    first = false;
+    at += 2;  // offset
+    size_t match = token & 15;
+    if (match == 15 && !ReadLength(p, n, at, match)) return false;
+  }
+  return false;
+}
+
+size_t LengthBytes(size_t literals) { return literals < 15 ? 0 : (literals - 15) / 255 + 1; }
+
+char* PutSequenceHead(char* out, size_t literals, uint8_t matchNibble) {
+  *out++ = char(uint8_t((literals < 15 ? literals : 15) << 4) | matchNibble);
+  if (literals >= 15) {
+    size_t rest = literals - 15;
+    for (; rest >= 255; rest -= 255) *out++ = char(255);
+    *out++ = char(rest);
+  }
+  return out;
+}
+
+template <class F>
+void RunParallel(size_t count, F&& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(count > 0 ? count - 1 : 0);
+  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  if (count > 0) work(0);
+  for (auto& t : threads) t.join();
+}
+
+// Compressed size written at out (capacity bytes), or -1 when the pieces
+// could not be compressed or the result does not fit.
+int CompressInPieces(const char* source, size_t size, char* out, size_t capacity) {
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
+  if (count <= 1) return LZ4_compress_default(source, out, int(size), int(capacity));
+  // Only blocks that take every core wait for each other; smaller ones
+  // leave room for the next block beside them.
+  std::unique_lock<std::mutex> lock(g_piecesMutex, std::defer_lock);
+  if (count == threads) lock.lock();
+  std::vector<Piece> pieces(count);
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i].begin = size * i / count;
+    pieces[i].end = size * (i + 1) / count;
+  }
+  std::atomic<bool> ok{true};
+  RunParallel(count, [&](size_t i) {
+    Piece& piece = pieces[i];
+    const int length = int(piece.end - piece.begin);
+    const int bound = LZ4_compressBound(length);
+    piece.packed = LargeBuffer(size_t(bound));
+    if (!piece.packed) return void(ok = false);
+    piece.packedSize = LZ4_compress_default(source + piece.begin, piece.packed.get(), length, bound);
+    if (piece.packedSize <= 0 || !ParsePiece(piece)) ok = false;
+  });
+  if (!ok) return -1;
+  // Where each piece's sequences go: the merged literal run ending in a
+  // piece's first literals is written by that piece.
+  size_t position = 0, runStart = 0;
+  for (Piece& piece : pieces) {
+    piece.outPosition = position;
+    if (!piece.literalsOnly) {
+      const size_t literals = piece.begin + piece.firstLiterals - runStart;
+      piece.outSize = 1 + LengthBytes(literals) + literals + (piece.bodyEnd - piece.bodyBegin);
+      runStart = piece.end - piece.lastLiterals;
+    }
+    position += piece.outSize;
+  }
+  const size_t tailLiterals = size - runStart;
+  const size_t total = position + 1 + LengthBytes(tailLiterals) + tailLiterals;
+  if (total > capacity || total > size_t(LZ4_MAX_INPUT_SIZE)) return -1;
+  runStart = 0;
+  std::vector<size_t> runStarts(count);
+  for (size_t i = 0; i < count; ++i) {
+    runStarts[i] = runStart;
+    if (!pieces[i].literalsOnly) runStart = pieces[i].end - pieces[i].lastLiterals;
+  }
+  RunParallel(count, [&](size_t i) {
+    const Piece& piece = pieces[i];
+    if (piece.literalsOnly) return;
+    const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
+    char* o = PutSequenceHead(out + piece.outPosition, literals, piece.firstMatchNibble);
+    std::memcpy(o, source + runStarts[i], literals);
+    std::memcpy(o + literals, piece.packed.get() + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin);
+  });
+  char* o = PutSequenceHead(out + position, tailLiterals, 0);
+  std::memcpy(o, source + runStart, tailLiterals);
+  return int(total);
 }
 
 }  // namespace
@@ -154,12 +315,16 @@ bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyrami
   // Room for the LZ4 output or for the raw bytes, whichever is larger.
   const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
   const size_t capacity = kProjectPayloadPrefix + std::max(bound, size);
-  std::shared_ptr<char[]> payload(new (std::nothrow) char[capacity]);
+  std::shared_ptr<char[]> payload = LargeBuffer(capacity);
   if (!payload) return false;
   int32_t compressed = -1;
   if (compressible) {
-    const int written = LZ4_compress_default(source, payload.get() + kProjectPayloadPrefix, static_cast<int>(size),
-                                             static_cast<int>(bound));
+    char* out = payload.get() + kProjectPayloadPrefix;
+    int written = CompressInPieces(source, size, out, bound);
+    // Raw storage is for data LZ4 cannot shrink at all: pieces lose a few
+    // matches at their seams, so the whole block decides a close call.
+    if (written <= 0 || static_cast<size_t>(written) >= size)
+      written = LZ4_compress_default(source, out, static_cast<int>(size), static_cast<int>(bound));
     if (written > 0 && static_cast<size_t>(written) < size) compressed = written;
   }
   if (compressed < 0) std::memcpy(payload.get() + kProjectPayloadPrefix, source, size);

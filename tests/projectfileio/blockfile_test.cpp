@@ -23,7 +23,7 @@ using namespace ProjectIO;
 
 unsigned char* Bytes(const Raster& r) { return r.GetScanLinePtr(0, 0); }
 
-enum class Fill { Constant, Random, Gradient };
+enum class Fill { Constant, Random, Gradient, Mixed };
 
 Raster MakeBlock(Raster::DataType type, glm::ivec3 size, Fill fill, uint32_t seed) {
   Raster r = Raster::ConstructEmpty(type, size);
@@ -34,6 +34,12 @@ Raster MakeBlock(Raster::DataType type, glm::ivec3 size, Fill fill, uint32_t see
       case Fill::Constant: p[i] = static_cast<unsigned char>(seed); break;
       case Fill::Random: p[i] = static_cast<unsigned char>(random()); break;
       case Fill::Gradient: p[i] = static_cast<unsigned char>((i / 64 + seed) & 0xFF); break;
+      // Runs, noise and a ramp by thirds.
+      case Fill::Mixed:
+        p[i] = static_cast<unsigned char>(i < r.GetDataSize() / 3       ? seed
+                                          : i < 2 * r.GetDataSize() / 3 ? random()
+                                                                        : (i / 64) & 0xFF);
+        break;
     }
   }
   return r;
@@ -253,6 +259,25 @@ TEST(ProjectPayload, ConstantCompressesRandomStaysRaw) {
   EXPECT_EQ(Sha(DecodeProjectPayload(r, Raster::R16, size)), Sha(random));
 }
 
+// Blocks of several MiB are compressed in pieces side by side and stitched
+// into one LZ4 block; whatever the data, it must decode to the same bytes.
+TEST(ProjectPayload, LargeBlocksStitchedFromPiecesDecodeExactly) {
+  const glm::ivec3 size(512, 256, 24);
+  for (Fill fill : {Fill::Constant, Fill::Gradient, Fill::Mixed, Fill::Random}) {
+    const Raster block = MakeBlock(Raster::R16, size, fill, 3);
+    BlockRecord record;
+    ASSERT_TRUE(EncodeProjectPayload(block, 0, 0, record));
+    const int32_t u = static_cast<int32_t>(block.GetDataSize());
+    if (fill == Fill::Random) {
+      EXPECT_EQ(IntAt(record, 0), -1);
+    } else {
+      EXPECT_GT(IntAt(record, 0), 0);
+      EXPECT_LT(IntAt(record, 0), fill == Fill::Mixed ? u / 2 : u / 20);
+    }
+    EXPECT_EQ(Sha(DecodeProjectPayload(record, Raster::R16, size)), Sha(block)) << int(fill);
+  }
+}
+
 TEST(ProjectPayload, DamagedPayloadsDecodeToNothing) {
   const glm::ivec3 size(16, 16, 16);
   const Raster block = MakeBlock(Raster::R16, size, Fill::Gradient, 1);
@@ -303,6 +328,7 @@ struct FileCase {
 const FileCase kFileCases[] = {
     {"r16", UINT16, SingleChannel, {16, 16, 8}},
     {"rgb8", UINT8, ThreeChannels, {5, 4, 3}},
+    {"r16large", UINT16, SingleChannel, {512, 256, 12}},
 };
 
 TEST_F(BlockFileTest, WrittenFilesParseWithThePythonReader) {

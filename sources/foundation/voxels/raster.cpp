@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "platform/filemapping.h"
 #include "projectfileio/datatypes.h"
 #include "qxframework/qxassert.h"
@@ -21,11 +23,11 @@ constexpr uintptr_t kReleaseStep = 64 * 1024;
 
 bool NonNegative(glm::ivec3 v) { return v.x >= 0 && v.y >= 0 && v.z >= 0; }
 
-// Heap buffers are released with array delete by their last raster.
+// Heap buffers are released by their last raster.
 std::shared_ptr<unsigned char> AllocateBuffer(uint64_t bytes, bool zeroFill) {
-  const size_t n = static_cast<size_t>(bytes);
-  unsigned char* p = zeroFill ? new unsigned char[n]() : new unsigned char[n];
-  return std::shared_ptr<unsigned char>(p, std::default_delete<unsigned char[]>());
+  std::shared_ptr<unsigned char> p = AllocateLargeBuffer(static_cast<size_t>(bytes), zeroFill);
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
 }  // namespace

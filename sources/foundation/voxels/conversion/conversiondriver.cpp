@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplstandard.h"
@@ -109,6 +111,12 @@ struct ConversionDriver::Impl {
   mutable std::mutex m_errorMutex;
   std::string m_lastError;  // guarded by m_errorMutex
   std::atomic<bool> m_clampReported{false};
+  // Leaves halved while still in memory, by id, so that their parents need
+  // not read them back; only during Start and within a quarter of the budget.
+  bool m_stashHalves = false;
+  std::mutex m_stashMutex;
+  std::map<int, Raster> m_halves;  // guarded by m_stashMutex
+  MemoryReservation m_stashReservation;
 
   ~Impl() {
     {
@@ -227,6 +235,50 @@ struct ConversionDriver::Impl {
     return 3 * b * voxels * (halved ? 8 : 1);
   }
 
+  // ---- halves of leaves kept for their parents ---------------------------------
+
+  void BeginStash() {
+    m_stashHalves = false;
+    const uint64_t leaves = uint64_t(m_blockCountPerFrame - FirstIdOfLevel(m_pyramidHeight));
+    const uint64_t bytes = leaves * (ChildBytes() / 8 + 1);
+    const uint64_t limit = m_output.GetReserver().GetRAMLimit();
+    if (m_pyramidHeight < 1 || limit == 0 || bytes > limit / 4) return;
+    m_stashReservation = Reserve(bytes);
+    m_stashHalves = true;
+  }
+
+  void EndStash() {
+    m_stashHalves = false;
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    m_halves.clear();
+    m_stashReservation = MemoryReservation();
+  }
+
+  // The leaf halved as its parent will want it: the parent's margin is the
+  // largest of its children's, reached by the upper octant.
+  void StashHalf(int id, glm::ivec3 offset, const Raster& leaf) {
+    if (!m_stashHalves || id <= 0) return;
+    const int i = (id - 1) % 8;
+    const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+    const glm::ivec3 parentOffset = offset - bit * m_blockSize;
+    const glm::ivec3 p = glm::max(glm::ivec3(0), parentOffset + 2 * m_blockSize - m_sourceSize);
+    const glm::ivec3 half = m_blockSize / 2;
+    glm::ivec3 childMargin;
+    for (int a = 0; a < 3; ++a) childMargin[a] = bit[a] ? p[a] : std::max(0, p[a] - half[a]);
+    Raster halved = leaf.DownSample2X(childMargin, m_modeDownsampling.load());
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    m_halves[id] = std::move(halved);
+  }
+
+  Raster TakeHalf(int id) {
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    auto it = m_halves.find(id);
+    if (it == m_halves.end()) return {};
+    Raster r = std::move(it->second);
+    m_halves.erase(it);
+    return r;
+  }
+
   // ---- leaves read by boxes -------------------------------------------------
 
   void Process(int blockId, int depth, glm::ivec3 offset, int frame) {
@@ -255,6 +307,7 @@ struct ConversionDriver::Impl {
       }
       Attach(raster, reservation);
       RecordLeafMargin(blockId, offset);
+      StashHalf(blockId, offset, raster);
       const bool keep = output.GetStatus() != ProjectIO::PS_CONVERTING;
       if (!output.AddBlock(raster, frame, blockId, reservation, keep)) {
         Fail("the project refused block " + std::to_string(blockId));
@@ -299,81 +352,100 @@ struct ConversionDriver::Impl {
     VXASSERT(layerSize < maxSize, "Layer must fit cache size");
     // Slabs never get narrower than one block row, so that the leaf grid stays whole.
     halvings = std::min(halvings, m_pyramidHeight);
-    const int w = halvings == 0 ? int(Y) : RoundUp4(int((Y + (1ull << halvings) - 1) >> halvings));
     m_output.SetMinCacheSize(layerSize + minimal);
 
     const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(m_input.GetDataType(),
                                                                              m_input.GetChannelsCount());
-    MemoryReservation slabReservation = Reserve(X * bz * uint64_t(w) * b);
-    Raster slab = Raster::ConstructEmpty(type, glm::ivec3(int(X), w, int(bz)));
-    Attach(slab, slabReservation);
-
     std::map<std::tuple<int, int, int>, int> gridToId;
     MapLeaves(0, 0, glm::ivec3(0), gridToId);
     const int slabs = 1 << halvings;
     const int perSlab = ipow(2, m_pyramidHeight - halvings);
     const int gridSide = 1 << m_pyramidHeight;
     const glm::ivec3 src = m_sourceSize;
+    const glm::ivec3 bs = m_blockSize;
     const int sourceFrame = SourceFrame(frame);
 
+    // A slab is the row of leaves it covers; each plane is copied straight
+    // into them (no slab buffer, no crop), and every byte of a leaf is
+    // written: source voxels, zeros beyond the source, zeroed row padding.
+    struct Leaf {
+      Raster raster;
+      MemoryReservation reservation;
+      int id;
+      glm::ivec3 offset;
+    };
+    const uint64_t v = b * uint64_t(bs.x) * uint64_t(bs.y) * uint64_t(bs.z);
     for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
       for (int s = 0; s < slabs && !ShouldStop(); ++s) {
-        for (int j = 0; j < int(bz); ++j) {
-          const int z = zi * int(bz) + j;
-          if (z < src.z) {
-            DataProvider input = m_input;
-            AddTask([this, input, b, X, Y, z, j, s, w, halvings, slab, src, sourceFrame]() mutable {
-              MemoryReservation reservation = Reserve(2 * b * X * Y);
+        auto leaves = std::make_shared<std::vector<Leaf>>();
+        for (int xi = 0; xi < gridSide; ++xi) {
+          for (int k = 0; k < perSlab; ++k) {
+            const int yi = s * perSlab + k;
+            Leaf leaf;
+            leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
+            const uint64_t bytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y) * uint64_t(bs.z);
+            std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
+            if (!data) {
+              Fail("no memory for a block of " + std::to_string(bytes) + " bytes");
+              break;
+            }
+            leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
+            leaf.id = gridToId[{xi, yi, zi}];
+            leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
+            leaves->push_back(std::move(leaf));
+          }
+        }
+        if (ShouldStop()) break;
+        for (int j = 0; j < bs.z; ++j) {
+          const int z = zi * bs.z + j;
+          DataProvider input = m_input;
+          AddTask([this, input, leaves, z, j, src, sourceFrame, b]() mutable {
+            Raster plane;
+            if (z < src.z) {
+              MemoryReservation reservation = Reserve(2 * b * uint64_t(src.x) * uint64_t(src.y));
               if (ShouldStop()) return;
-              Raster plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
+              plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
               if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
                 Fail("the source could not be read at plane " + std::to_string(z));
                 return;
               }
-              if (halvings > 0) {
-                const int rows = (s + 1) * w > src.y ? src.y - s * w : w;
-                if (rows <= 0) return;
-                plane = plane.Crop(glm::ivec3(0, s * w, 0), glm::ivec3(src.x, rows, 1));
-              }
               Attach(plane, reservation);
-              slab.Place(plane, glm::ivec3(0, 0, j));
-            });
-          } else {
-            slab.Clear(glm::ivec3(0, 0, j), glm::ivec3(int(X), w, 1));
-          }
+            }
+            for (Leaf& leaf : *leaves) {
+              Raster& r = leaf.raster;
+              const glm::ivec3 size = r.GetSize();
+              const size_t stride = r.GetScanLineSizeAligned();
+              const int columns = plane.Valid() ? std::clamp(src.x - leaf.offset.x, 0, size.x) : 0;
+              const size_t bytes = size_t(columns) * b;
+              for (int y = 0; y < size.y; ++y) {
+                unsigned char* dst = r.GetScanLinePtr(y, j);
+                const int sy = leaf.offset.y + y;
+                const size_t copied = sy < src.y ? bytes : 0;
+                if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy, 0) + size_t(leaf.offset.x) * b, copied);
+                std::memset(dst + copied, 0, stride - copied);
+              }
+            }
+          });
         }
-        // Rows of this slab beyond the source, and columns beyond it.
-        const int firstRow = s * w;
-        if (firstRow + w > src.y) {
-          const int from = std::max(0, src.y - firstRow);
-          slab.Clear(glm::ivec3(0, from, 0), glm::ivec3(int(X), w - from, int(bz)));
-        }
-        if (int(X) > src.x) slab.Clear(glm::ivec3(src.x, 0, 0), glm::ivec3(int(X) - src.x, w, int(bz)));
         m_taskManager.WaitUntilIdle();
         if (ShouldStop()) break;
-        for (int xi = 0; xi < gridSide; ++xi) {
-          for (int k = 0; k < perSlab; ++k) {
-            const int yi = s * perSlab + k;
-            const int id = gridToId[{xi, yi, zi}];
-            AddTask([this, b, xi, k, slab, id, yi, zi, frame]() mutable {
-              const uint64_t v = b * uint64_t(m_blockSize.x) * uint64_t(m_blockSize.y) * uint64_t(m_blockSize.z);
-              MemoryReservation reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
-              if (ShouldStop()) return;
-              Raster block = slab.Crop(glm::ivec3(m_blockSize.x * xi, m_blockSize.y * k, 0), m_blockSize);
-              Attach(block, reservation);
-              RecordLeafMargin(id, glm::ivec3(m_blockSize.x * xi, m_blockSize.y * yi, m_blockSize.z * zi));
-              const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
-              ProjectIO::Project output = m_output;
-              if (!output.AddBlock(block, frame, id, reservation, keep)) {
-                Fail("the project refused block " + std::to_string(id));
-                return;
-              }
-              StoreProgress(1);
-            });
-          }
+        for (size_t n = 0; n < leaves->size(); ++n) {
+          AddTask([this, leaves, n, frame] {
+            Leaf& leaf = (*leaves)[n];
+            RecordLeafMargin(leaf.id, leaf.offset);
+            StashHalf(leaf.id, leaf.offset, leaf.raster);
+            Attach(leaf.raster, leaf.reservation);
+            const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
+            ProjectIO::Project output = m_output;
+            const bool added = output.AddBlock(leaf.raster, frame, leaf.id, leaf.reservation, keep);
+            leaf.raster = Raster();
+            if (!added) {
+              Fail("the project refused block " + std::to_string(leaf.id));
+              return;
+            }
+            StoreProgress(1);
+          });
         }
-        // The next slab reuses this one: every block must be out of it first.
-        m_taskManager.WaitUntilIdle();
       }
     }
     m_taskManager.WaitUntilIdle();
@@ -387,8 +459,11 @@ struct ConversionDriver::Impl {
   Raster BuildFromChildren(int j, int frame, glm::ivec3 margin, bool mode, MemoryReservation& reservation,
                            bool checkIds, bool* childMissing) {
     ProjectIO::Project output = m_output;
-    Raster result;
     const glm::ivec3 half = m_blockSize / 2;
+    // The children are read, decoded and halved side by side: each one's work
+    // is independent and writes only its own octant.
+    std::vector<int> ids;
+    std::vector<MemoryReservation> pieces;
     for (int i = 0; i < 8; ++i) {
       const int c = 8 * j + 1 + i;
       if (checkIds && c >= m_blockCountPerFrame) {
@@ -397,16 +472,34 @@ struct ConversionDriver::Impl {
         *childMissing = true;
         continue;
       }
-      MemoryReservation readPiece = Carve(reservation, ChildBytes() * 2 + 8);
-      Raster child = output.GetBlockSynchronous(frame, c, readPiece, false);
+      ids.push_back(i);
+      pieces.push_back(Carve(reservation, ChildBytes() * 2 + 8));
+    }
+    Raster result = Raster::ConstructEmpty(OutputRasterType(), m_blockSize);
+    std::atomic<bool> missing{false}, placed{false};
+    auto work = [&](size_t k) {
+      const int i = ids[k];
+      const int c = 8 * j + 1 + i;
+      const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+      if (checkIds) {
+        Raster kept = TakeHalf(c);
+        if (kept.Valid()) {
+          result.Place(kept, bit * half);
+          placed = true;
+          return;
+        }
+      }
+      Raster child = output.GetBlockSynchronous(frame, c, std::move(pieces[k]), false);
       if (!child.Valid()) {
         VXASSERT(child.Valid(), "Block is not ready. Out of order processing");
         LogMessage(LOG_WARNING, "Block %d is not ready. Out of order processing", c);
-        *childMissing = true;
-        continue;
+        missing = true;
+        return;
       }
-      if (!result.Valid()) result = Raster::ConstructEmpty(child.GetDataType(), child.GetSize());
-      const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
+      if (child.GetDataType() != result.GetDataType() || child.GetSize() != result.GetSize()) {
+        missing = true;
+        return;
+      }
       // Upper octant: the margin applies as is; lower: only what reaches past
       // the upper octant.
       glm::ivec3 childMargin;
@@ -414,8 +507,14 @@ struct ConversionDriver::Impl {
       Raster halved = child.DownSample2X(childMargin, mode);
       child = Raster();
       result.Place(halved, bit * half);
-    }
-    return result;
+      placed = true;
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < ids.size(); ++k) threads.emplace_back(work, k);
+    if (!ids.empty()) work(0);
+    for (auto& t : threads) t.join();
+    if (missing) *childMissing = true;
+    return placed ? result : Raster();
   }
 
   uint64_t ChildBytes() const {
@@ -525,12 +624,15 @@ struct ConversionDriver::Impl {
       return;
     }
     for (int f = 0; f < frames && !ShouldStop(); ++f) {
+      BeginStash();
       ReadLeaves(f);
       m_taskManager.WaitUntilIdle();
       m_output.Wait();
       m_output.Wait();
       if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
       QueueCoarserLevels(f, false);
+      m_taskManager.WaitUntilIdle();
+      EndStash();
     }
     m_taskManager.WaitUntilIdle();
     if (m_cancelled) Fail("the conversion was cancelled");

@@ -1,0 +1,90 @@
+#include "foundation/memorymanagement/largebuffer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Freed large buffers wait here for the next one of about their size: a
+// conversion allocates block after block of the same sizes, and fresh memory
+// costs a page fault and a kernel clear per page. Bounded; best fit.
+class Pool {
+ public:
+  void* Take(size_t rounded, size_t& capacity) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t best = m_free.size();
+    for (size_t i = 0; i < m_free.size(); ++i) {
+      const size_t c = m_free[i].second;
+      if (c >= rounded && c <= rounded + rounded / 4 && (best == m_free.size() || c < m_free[best].second)) best = i;
+    }
+    if (best == m_free.size()) return nullptr;
+    void* p = m_free[best].first;
+    capacity = m_free[best].second;
+    m_kept -= capacity;
+    m_free.erase(m_free.begin() + std::ptrdiff_t(best));
+    return p;
+  }
+
+  void Give(void* p, size_t capacity) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_kept + capacity <= Limit()) {
+        m_free.emplace_back(p, capacity);
+        m_kept += capacity;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  static Pool& Get() {
+    static Pool* pool = new Pool;  // never destroyed: buffers may come back during exit
+    return *pool;
+  }
+
+ private:
+  static size_t Limit() {
+    static const size_t limit = [] {
+      const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+      const size_t physical = pages > 0 && size > 0 ? size_t(pages) * size_t(size) : 0;
+      return std::min(size_t(1) << 30, physical / 16);
+    }();
+    return limit;
+  }
+
+  std::mutex m_mutex;
+  std::vector<std::pair<void*, size_t>> m_free;
+  size_t m_kept = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) {
+  if (bytes < 2 * kHugePage) {
+    unsigned char* p = zeroFill ? new (std::nothrow) unsigned char[bytes]() : new (std::nothrow) unsigned char[bytes];
+    if (!p) return nullptr;
+    return std::shared_ptr<unsigned char>(p, std::default_delete<unsigned char[]>());
+  }
+  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  size_t capacity = rounded;
+  void* p = Pool::Get().Take(rounded, capacity);
+  if (!p) {
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) return nullptr;
+    // Advice only: without huge pages the buffer still works.
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+  }
+  if (zeroFill) std::memset(p, 0, bytes);
+  return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
+                                        [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
+}

@@ -1,0 +1,14 @@
+// Heap buffers for block-sized data (tens of MiB and more).
+//
+// Large buffers are aligned to 2 MiB and asked to be backed by huge pages:
+// first touching fresh memory one 4 KiB page at a time dominates the cost of
+// filling it on some machines. Freed large buffers are kept for reuse, up to
+// 1 GiB or a sixteenth of the physical memory, whichever is less. Small ones
+// come from the ordinary heap.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+// Null when the memory is not available. zeroFill clears every byte.
+std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
