@@ -596,9 +596,9 @@ struct ConversionDriver::Impl {
     LogMessage(LOG_ERROR, "The unfinished block file %s was removed.", vxg.string().c_str());
   }
 
-  void Start() {
+  void Start(bool reset = true) {
     PrepareWorkers();
-    ResetFailure();
+    if (reset) ResetFailure();
     m_percentage = 0.0f;
     m_workDone = 0;
     if (!m_input.Valid() || !m_output.IsBound()) {
@@ -855,7 +855,9 @@ void ConversionDriver::StartAsynchronous() {
   // Until the thread has begun, a host polling the percentage must not see
   // the previous conversion's 100.
   impl->m_percentage = 0.0f;
-  impl->m_thread = std::thread([impl] { impl->Start(); });
+  // Reset here, not on the thread, so a Cancel right after this call is kept.
+  impl->ResetFailure();
+  impl->m_thread = std::thread([impl] { impl->Start(false); });
 }
 
 void ConversionDriver::AddTimepoint() { m_impl->AddTimepoint(); }

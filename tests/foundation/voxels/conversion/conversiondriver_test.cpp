@@ -265,6 +265,20 @@ for i in range(12):
     EXPECT_LT(reader->reads.load(), 200);
   }
   EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelled")));
+  {  // cancelled before the conversion thread has begun: the cancel is not lost
+    auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(64, 64, 64), false);
+    reader->onRead = [](glm::ivec3, int) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(reader));
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), "cancelledearly"));
+    driver.StartAsynchronous();
+    driver.Cancel();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (driver.GetPercentage() < 100.0f && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(driver.HasFailed());
+  }
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelledearly")));
 }
 
 TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
