@@ -109,7 +109,9 @@ void PrintSummary(ProjectIO::Project& project) {
   std::printf("frames        %d\n", frames);
   std::printf("levels        %d\n", project.GetPyramidHeight() + 1);
   std::printf("block size    %d x %d x %d\n", block.x, block.y, block.z);
-  std::printf("voxel size    %g x %g x %g %s\n", voxel.x, voxel.y, voxel.z, project.GetVoxelUnit().c_str());
+  const std::string unit = project.GetVoxelUnit();  // "??" when the source named none
+  std::printf("voxel size    %g x %g x %g %s\n", voxel.x, voxel.y, voxel.z,
+              unit == "??" ? "(no unit given by the source)" : unit.c_str());
   std::printf("bytes on disk %" PRIu64 "\n", onDisk);
   std::printf("compression   %.2f : 1 (finest level, %" PRIu64 " bytes)\n", onDisk ? double(raw) / double(onDisk) : 0.0,
               raw);
