@@ -1,0 +1,16 @@
+#include "core/core.h"
+
+#include <epoxy/gl.h>
+
+#include "configsettings/configmanager.h"
+
+int32_t Core::QueryFreeVideoMemoryKiB() const {
+  if (m_vramSizeGLint != 0) {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLint kib = 0;
+    glGetIntegerv(static_cast<GLenum>(m_vramSizeGLint), &kib);
+    if (glGetError() == GL_NO_ERROR) return kib;
+  }
+  return ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+}

@@ -1,0 +1,369 @@
+// OctreeDriver: streams the blocks of one opened project to the GPU by level
+// of detail and draws them front to back through the project's volume
+// renderer.
+//
+// The blocks form a complete K-ary tree (K = 8, or 4 for flat tiles): node 0
+// is the root, the children of a are aK + 1 .. aK + K, level H is the full
+// resolution. Each frame the owner calls Update (pick the blocks the view
+// needs, request them from the project, upload the arrived ones within the
+// video-memory budget, evict the least recently used), then Draw, then
+// OnDrawFinish.
+//
+// Threads: the thread that owns the GL context, except the still-wanted
+// predicates handed to the project, which the back end's reader runs; they
+// read an immutable per-frame snapshot and an atomic missing count, never
+// the driver itself, so a queued load may outlive the driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "foundation/meshset/frustum.h"
+#include "foundation/voxels/renderschemes/voxelblocktexture.h"
+#include "projectfileio/index.h"
+#include "projectfileio/minheap.h"
+#include "projectfileio/projectio.h"
+#include "qxframework/qxcamera.h"
+
+namespace QX {
+class FBO;
+class Shader;
+}  // namespace QX
+class Core;
+class DenseVoxelRenderer;
+class ITransformation;
+class RenderSchemes;
+
+// One block to draw: its box in volume-local coordinates and its node id.
+struct DrawListEntry {
+  glm::vec3 min{0.0f};
+  glm::vec3 max{0.0f};
+  int32_t id = 0;
+};
+
+class OctreeDriver {
+ public:
+  // A node box in volume-local coordinates.
+  struct Box {
+    glm::vec3 min{0.0f};
+    glm::vec3 max{0.0f};
+  };
+  // A node the selection wants: nearest first by distance from the eye point
+  // to the centre of its own box; the requesting box is the parent's for a
+  // child requested by its parent.
+  struct Candidate {
+    int32_t id = 0;
+    float distance = 0.0f;
+    Box requesting;
+    Box own;
+  };
+  // Everything the still-wanted predicate may look at, frozen per frame.
+  struct VisibilitySnapshot;
+
+  static constexpr int kCutPlaneCapacity = 10;
+  static constexpr uint64_t kFrameUploadCap = 134217728;  // 128 MiB per frame
+  static constexpr float kFarLimit = 7.0f;                // world units
+  static constexpr int64_t kNeverUsed = INT64_MAX;
+
+  OctreeDriver();
+  OctreeDriver(const OctreeDriver&) = delete;
+  OctreeDriver& operator=(const OctreeDriver&) = delete;
+  ~OctreeDriver();
+
+  // Binds the driver to an opened project and resets all per-node state.
+  // schemes and dvr may be null (value queries only); without dvr no mask
+  // octree is set up. core may be null: no head tracking, no tablet, the
+  // free video memory from the setting.
+  void Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
+            DenseVoxelRenderer* dvr, Core* core, bool isAttached);
+
+  // ---- Tree arithmetic ----
+  // (K^(H+1) - 1) / (K - 1).
+  static int64_t NodeCount(int treeK, int height);
+  // Steps to the root.
+  static int LevelOfNode(int64_t node, int treeK);
+  // The child's box; an unsupported K or child number is reported.
+  static Box GetChildBox(const Box& parent, int child, int treeK);
+  Box GetChildBox(const Box& parent, int child) const { return GetChildBox(parent, child, m_treeK); }
+
+  // ---- Per frame ----
+  void Update();
+  void Draw(int depthTexture, bool multisampled, QX::Camera* camera);
+  void DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, QX::Shader* shader);
+  void DrawFixedLevel(QX::Camera* camera);
+  void DrawAllBlocks(QX::Camera* camera);
+  void DrawSubBoundingBoxes();
+  void SetPaintVisible(QX::Shader* program, int node, bool visible);
+  void OnDrawFinish();
+  // Nearest first from the head reference point.
+  bool BlockDistanceLess(const DrawListEntry& a, const DrawListEntry& b) const;
+
+  // ---- Selection and loading ----
+  void SelectLevelOfDetail(int node, const Box& box, int levelsLeft);
+  void SelectFixedLevel(int node, const Box& box);
+  bool IsBlockVisible(const Box& box) const;
+  static bool IsBoxBehindPlane(const Box& box, const glm::vec4& plane);
+  float GetBlockDetail(const Box& box) const;
+  bool IntersectsRoi(const Box& box) const;
+  float GetBlockDistance(const Box& box) const;
+  void AddCandidate(int node, const Box& box);
+  void AddChildCandidates(int node, const Box& box);
+  void LoadCandidate(const Candidate& record);
+  void CollectDrawList(int node, const Box& box);
+  void CollectFixedLevelDrawList(int node, const Box& box, std::set<int>& kept);
+  void CollectForcedDrawList(int node, const Box& box);
+
+  // ---- Cache ----
+  void ClearCache();
+  void ReduceCacheByIDs(const std::set<int>& keep);
+  bool CanKeyFramingProceed() const;
+  uint64_t GetOctreeBlockOffsetByID(int node) const;
+
+  // ---- Cut planes ----
+  int SetCutPlaneObject(glm::vec4 plane, bool notify = true);
+  void RemoveCutplane(int index);
+  void ResetCutplane(bool notify = true);
+  int GetCutPlaneCount() const { return m_cutPlaneCount; }
+  int GetCutplaneIndex() const { return m_cutPlaneIndex; }
+  void SelectCutplaneIndex(int index) { m_cutPlaneIndex = index; }
+  std::vector<glm::vec4> GetCutPlaneList() const;
+  void NextCutplane();
+  void PreviousCutplane();
+
+  // ---- Mask saving queue ----
+  void SaveUpdatedMaskBlocks();
+  int GetNextMaskBlockToSave(bool force);
+  void ResetMaskedVolume();
+  void ResetMaskRasterUpdated(bool value);
+  void ClearMaskNodes();
+  void SetIsSavingMaskBlock(bool saving);
+
+  // ---- Value query and measurement requests ----
+  // The voxel of the finest block at a position (voxels of the finest level,
+  // centred on the volume); 0 outside the volume, for an absent block, or
+  // when the block does not arrive within the wait limit.
+  int GetValueAtPosition(int frame, int channel, glm::vec3 position);
+  static constexpr int64_t kValueWaitMs = 10000;
+  void SetCreateHistogram(bool create, int mode = 0, bool flag = false);
+  void ResetHistogram();
+
+  // ---- Accessors ----
+  void SetFrame(int frame) { m_frame = frame; }
+  void SetResolutionMode(int mode) { m_resolutionMode = mode; }
+  bool GetIsLevelFixed() const { return m_resolutionMode != 0; }
+  int GetFixedLevel() const { return m_levelLimit; }
+  void SetForceHighRes(bool force) { m_forceHighRes = force; }
+  void SetUseHeadClipping(bool use) { m_useHeadClipping = use; }
+  bool GetUseHeadClipping() const { return m_useHeadClipping; }
+  void SetUseFakeHeadPosition(bool use) { m_useFakeHeadPosition = use; }
+  void SetFakeHeadPosition(glm::vec3 position) { m_fakeHeadPosition = position; }
+  void SetRoi(glm::vec3 min, glm::vec3 max);
+  void SetCullMask(bool cull) { m_cullMask = cull; }
+  void SetMaskID(int id) { m_maskID = static_cast<uint16_t>(id); }
+  void SetCountVolume(bool count) { m_countVolume = count; }
+  void SetCalculateColoc(bool calculate) { m_calculateColoc = calculate; }
+  bool GetCalculateColoc() const { return m_calculateColoc; }
+  void SetGetIntenVsDis(bool get) { m_intenVsDis = get; }
+  bool GetGetIntenVsDis() const { return m_intenVsDis; }
+  void SetIsHistogramReady(bool ready) { m_histogramReady = ready; }
+  bool GetIsHistogramReady() const { return m_histogramReady; }
+  void SetIsColocReady(bool ready) { m_colocReady = ready; }
+  bool GetIsColocReady() const { return m_colocReady; }
+  void SetIsIntensityListReady(bool ready) { m_intensityListReady = ready; }
+  bool GetIsIntensityListReady() const { return m_intensityListReady; }
+  bool GetIsHistogramPending() const { return m_histogramPending; }
+  void SetAutoWindowSaturatedPercentage(glm::vec2 p);
+  glm::vec2 GetAutoWindowSaturatedPercentage() const { return m_saturatedPercentage; }
+  std::vector<glm::vec4> GetHistogram() const { return m_histogram; }
+  std::vector<float> GetIntensityList() const { return m_intensityList; }
+  glm::vec4 GetAverageIntensities() const { return m_averageIntensities; }
+  glm::vec2 GetColocCoeff() const { return m_colocCoeff; }
+  float GetPorosity() const { return m_porosity; }
+  float GetMaskedVolumeByID(int id) const;
+  std::vector<uint16_t> GetMaskedTags() const;
+  std::unordered_set<int> GetUpdatedMaskIDs() const { return m_updatedMaskBlocks; }
+  std::unordered_set<int> GetBlockIDsForDownSample() const { return m_downSampleBlocks; }
+  void ClearBlockIDsForDownSample() { m_downSampleBlocks.clear(); }
+  std::string GetMaskOctreePath() const { return m_maskOctreePath; }
+  VoxelBlockTexture GetMaskOctreeVoxelGrid(int node) const { return m_maskTextures[static_cast<size_t>(node)]; }
+  VoxelBlockTexture& GetNodeByID(int node) { return m_blocks[static_cast<size_t>(node)].texture; }
+  int GetCountOfMissingBlock() const { return m_missingBlocks->load(); }
+  int GetMaxCachedBlockCount() const;
+  glm::mat4 GetColorMatrix() const;
+  void EnableOrthogonalPatches(bool enable);
+  bool GetIsOrthogonalPatchesEnabled() const { return m_orthogonalPatches; }
+  void SetOrthogonalPatches(glm::vec3 v, glm::mat4 m, float f);
+
+  // Read-only views for owners and tests.
+  int64_t GetNodeCount() const { return m_nodeCount; }
+  int GetTreeK() const { return m_treeK; }
+  int GetPyramidHeight() const { return m_height; }
+  int32_t GetBlockByteSize() const { return m_blockBytes; }
+  uint64_t GetResidentBlockCount() const { return m_residentBlocks.load(); }
+  uint64_t GetUploadedThisFrame() const { return m_uploadedThisFrame.load(); }
+  uint64_t GetFrameBudget() const { return m_frameBudget; }
+  uint64_t GetBudgetCeiling() const { return m_budgetCeiling; }
+  int32_t GetFreeVideoMemoryKiB() const { return m_freeVideoMemoryKiB; }
+  float GetLevelOfDetailScale() const { return m_levelOfDetailScale; }
+  void SetLevelOfDetailScale(float scale) { m_levelOfDetailScale = scale; }
+  bool IsLoaded(int node) const { return m_blocks[static_cast<size_t>(node)].loaded; }
+  bool IsAbsent(int node) const { return m_absent[static_cast<size_t>(node)]; }
+  bool IsStop(int node) const { return m_stop[static_cast<size_t>(node)]; }
+  int64_t GetLastUse(int node) const { return m_lastUse[static_cast<size_t>(node)]; }
+  const std::vector<Candidate>& GetCandidates() const { return m_candidates; }
+  const std::vector<DrawListEntry>& GetDrawList() const { return m_drawList; }
+  // Every node id in the order LoadCandidate asked the project for it since
+  // the last call (kept for tests and diagnostics; cleared by Init).
+  std::vector<int> TakeRequestLog();
+  Box GetRootBox() const;
+  const Frustum& GetFrustum() const { return m_frustum; }
+  glm::vec3 GetHeadPositionInVolume() const { return m_headInVolume; }
+  glm::vec3 GetHeadReferencePoint() const { return m_headReference; }
+  void SetHeadReferencePoint(glm::vec3 point) { m_headReference = point; }
+  const QX::Camera& GetSelectionCamera() const { return m_selectionCamera; }
+  void SetSelectionCamera(const QX::Camera& camera) { m_selectionCamera = camera; }
+
+ private:
+  struct BlockSlot {
+    VoxelBlockTexture texture;
+    bool loaded = false;
+  };
+
+  // Stamps a node with the use counter and advances the counter.
+  void Stamp(int node) { m_lastUse[static_cast<size_t>(node)] = static_cast<int64_t>(m_useCounter++); }
+  // Releases a node's block texture (back to the placeholder).
+  void ReleaseBlock(int node);
+  // Pops the least recently used node (rebuilding the heap first); false when empty.
+  bool PopLeastRecentlyUsed(uint64_t& node);
+  void Evict();
+  // The frame's snapshot for the still-wanted predicates.
+  void TakeVisibilitySnapshot();
+  // Sorted child records of a node, nearest to the head reference point first.
+  std::vector<Candidate> SortedChildren(int node, const Box& box) const;
+  // Draws the draw list in order: far limit, mask blocks, DrawBlock.
+  void DrawList(QX::Camera* camera);
+  glm::vec3 HeadWorldPosition(bool tracked) const;
+  void ReadMaskOctreeFile();
+
+  // Project binding.
+  ProjectIO::Project m_project;
+  int m_treeK = 8;
+  int m_height = 0;
+  int64_t m_nodeCount = 0;
+  glm::ivec3 m_blockSize{0};
+  int32_t m_blockBytes = 0;
+  bool m_isAttached = false;
+
+  // Collaborators (not owned).
+  ITransformation* m_transformation = nullptr;
+  RenderSchemes* m_schemes = nullptr;
+  DenseVoxelRenderer* m_renderer = nullptr;
+  Core* m_core = nullptr;
+
+  // Per node.
+  std::vector<BlockSlot> m_blocks;
+  std::vector<bool> m_absent;
+  std::vector<bool> m_stop;
+  std::vector<int64_t> m_lastUse;
+
+  // Residency and budget.
+  uint64_t m_useCounter = 0;
+  std::atomic<uint64_t> m_residentBlocks{0};
+  std::atomic<uint64_t> m_uploadedThisFrame{0};
+  int32_t m_residentMaskBlocks = 0;
+  // Shared with the predicates of queued loads.
+  std::shared_ptr<std::atomic<int32_t>> m_missingBlocks = std::make_shared<std::atomic<int32_t>>(0);
+  int32_t m_freeVideoMemoryKiB = 0;
+  uint64_t m_frameBudget = 1073741824;
+  uint64_t m_budgetCeiling = 0;
+  int32_t m_maxCachedBlocks = 0;
+  int32_t m_maxCachedBlocksWithMasks = 0;
+
+  ProjectIO::MinHeap m_heap;
+
+  // Selection work lists.
+  std::vector<Candidate> m_candidates;
+  std::vector<DrawListEntry> m_drawList;
+  std::set<int> m_drawnIds;
+  std::vector<int> m_requestLog;
+
+  // View state.
+  glm::vec3 m_headWorld{0.0f};
+  glm::vec3 m_headInVolume{0.0f};
+  glm::vec3 m_viewDirectionWorld{0.0f, 0.0f, -1.0f};
+  glm::vec3 m_viewDirectionInVolume{0.0f, 0.0f, -1.0f};
+  glm::vec3 m_headReference{0.0f};
+  QX::Camera m_selectionCamera;
+  Frustum m_frustum;
+  float m_levelOfDetailScale = 1.0f;
+  glm::vec3 m_fakeHeadPosition{0.0f};
+  bool m_useFakeHeadPosition = false;
+  bool m_useHeadClipping = true;
+  std::shared_ptr<const VisibilitySnapshot> m_snapshot;
+
+  // Selection settings.
+  int32_t m_resolutionMode = 0;
+  int32_t m_levelLimit = 0;
+  bool m_forceHighRes = false;
+  int32_t m_frame = 0;
+  Box m_roi;
+  bool m_roiActive = false;
+  bool m_cullMask = false;
+
+  // Cut planes.
+  std::vector<glm::vec4> m_cutPlanes;
+  int m_cutPlaneCount = 0;
+  int m_cutPlaneIndex = 0;
+  mutable std::mutex m_cutPlaneMutex;
+
+  // Mask octree.
+  glm::ivec3 m_maskDimensions{0};
+  int32_t m_maskBlockBytes = 0;
+  std::vector<VoxelBlockTexture> m_maskTextures;
+  std::vector<bool> m_maskRasterUpdated;
+  std::string m_maskOctreePath;
+  ProjectIO::BlockIndex m_maskIndex;
+  uint16_t m_maskID = 1;
+  bool m_savingMaskBlock = false;
+  mutable std::mutex m_savingMutex;
+  std::unordered_set<int> m_updatedMaskBlocks;
+  std::unordered_set<int> m_saveQueue;
+  std::unordered_set<int> m_downSampleBlocks;
+
+  // Measurement results and requests.
+  std::vector<float> m_intensityList;
+  std::vector<glm::vec4> m_histogram;
+  glm::vec4 m_averageIntensities{0.0f};
+  glm::vec2 m_colocCoeff{0.0f};
+  float m_porosity = 0.0f;
+  std::vector<float> m_maskedVolume;
+  bool m_histogramPending = false;
+  int m_histogramMode = 0;
+  bool m_histogramFlag = false;
+  bool m_histogramReady = false;
+  bool m_colocReady = false;
+  bool m_intensityListReady = false;
+  bool m_calculateColoc = false;
+  bool m_intenVsDis = false;
+  bool m_countVolume = false;
+  glm::vec2 m_saturatedPercentage{0.0f};
+
+  // Orthogonal patches.
+  bool m_orthogonalPatches = false;
+  float m_patchValue = 0.0f;
+  glm::mat4 m_patchMatrix{1.0f};
+  glm::vec3 m_patchVector{0.0f};
+  std::vector<std::unique_ptr<QX::FBO>> m_patchFramebuffers;
+};
