@@ -373,10 +373,11 @@ bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyrami
 }
 
 struct PiecewiseEncoder::State {
-  size_t size = 0, pieceBytes = 0, region = 0;
-  // Piece i compresses into region i of one buffer, which the joined record
-  // then writes from.
+  size_t size = 0, pieceBytes = 0, capacity = 0;
+  // The compressed pieces, packed one after another in the order they were
+  // done; the joined record writes from here.
   std::shared_ptr<char[]> buffer;
+  std::atomic<size_t> used{0};
   std::vector<Piece> pieces;
   std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
 };
@@ -385,12 +386,13 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state
   State& s = *m_state;
   if (dataSize == 0 || pieceBytes == 0 || pieceBytes >= size_t(LZ4_MAX_INPUT_SIZE)) return;
   const size_t count = (dataSize + pieceBytes - 1) / pieceBytes;
-  const size_t region = size_t(LZ4_compressBound(int(pieceBytes)));
-  s.buffer = LargeBuffer(count * region);
+  const size_t capacity = count * size_t(LZ4_compressBound(int(pieceBytes)));
+  // Only the pages the packed pieces reach are ever touched.
+  s.buffer = LargeBuffer(capacity);
   if (!s.buffer) return;
   s.size = dataSize;
   s.pieceBytes = pieceBytes;
-  s.region = region;
+  s.capacity = capacity;
   s.pieces.resize(count);
   s.packed.assign(count, 0);
   for (size_t i = 0; i < count; ++i) {
@@ -407,7 +409,20 @@ size_t PiecewiseEncoder::GetPieceCount() const { return m_state->pieces.size(); 
 void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
   State& s = *m_state;
   if (index >= s.pieces.size()) return;
-  const bool ok = PackPiece(reinterpret_cast<const char*>(data), s.pieces[index], s.buffer.get() + index * s.region);
+  Piece& piece = s.pieces[index];
+  // Compressed into a recycled buffer first, then packed tight, so that
+  // fresh memory is touched only for the bytes kept.
+  std::shared_ptr<char[]> scratch = LargeBuffer(size_t(LZ4_compressBound(int(piece.end - piece.begin))));
+  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(data), piece, scratch.get());
+  if (ok) {
+    const size_t n = size_t(piece.packedSize);
+    const size_t at = s.used.fetch_add(n);
+    ok = at + n <= s.capacity;
+    if (ok) {
+      std::memcpy(s.buffer.get() + at, scratch.get(), n);
+      piece.packedAt = s.buffer.get() + at;
+    }
+  }
   s.packed[index] = ok ? 1 : 2;
 }
 

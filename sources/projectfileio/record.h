@@ -124,8 +124,9 @@ bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramid
 // raw data) as EncodeProjectPayload's and decodes to the same bytes. Piece i
 // is bytes [i * pieceBytes, (i + 1) * pieceBytes) of the data (the last one
 // shorter); each is compressed once, on any thread, after which its bytes
-// must not change. The compressed pieces take one buffer of about the data's
-// LZ4 bound, which the joined record writes from.
+// must not change. The compressed pieces are packed into one buffer (of the
+// data's LZ4 bound, touched only as far as they reach), which the joined
+// record writes from.
 class PiecewiseEncoder {
  public:
   PiecewiseEncoder(size_t dataSize, size_t pieceBytes);
