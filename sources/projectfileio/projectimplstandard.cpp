@@ -212,8 +212,7 @@ void ProjectImplStandard::InsertIntoCache(int slot, const Raster& raster) {
   m_cacheHeap.Push(uint64_t(slot));
 }
 
-bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, MemoryReservation reservation,
-                                   bool keepInCache) {
+bool ProjectImplStandard::AcceptBlock(const Raster& raster, int frame, int blockId, bool keepInCache) {
   Log(std::to_string(GetTimeMs()) + "Added block. Free ram: " +
       std::to_string(GetSystemMemoryStatus().availablePhysical) + "\n");
   const ProjectStatus status = m_status.load();
@@ -235,19 +234,28 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
     LOG_WITH_POSITION(LOG_ERROR, "Added block is invalid.");
     return false;
   }
-  {
-    std::unique_lock<std::mutex> cacheLock(m_cacheMutex);
-    if (status != PS_CONVERTING && frame >= m_frameCount.load() && frame >= 0 && blockId >= 0 &&
-        blockId < m_index.GetNodesPerFrame()) {
-      std::lock_guard<std::mutex> fileLock(m_fileMutex);
-      m_index.Reserve(8, frame + 1, m_mainHeader.pyramidHeight);
-    }
-    // A new project holds the frames it was sized for; an opened one grows.
-    const int slot = status == PS_CONVERTING && frame >= m_frameCount.load() ? CheckedSlot(-1, blockId, "AddBlock")
-                                                                              : CheckedSlot(frame, blockId, "AddBlock");
-    if (slot < 0) return false;
-    if (keepInCache) InsertIntoCache(slot, raster);
+  std::unique_lock<std::mutex> cacheLock(m_cacheMutex);
+  if (status != PS_CONVERTING && frame >= m_frameCount.load() && frame >= 0 && blockId >= 0 &&
+      blockId < m_index.GetNodesPerFrame()) {
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    m_index.Reserve(8, frame + 1, m_mainHeader.pyramidHeight);
   }
+  // A new project holds the frames it was sized for; an opened one grows.
+  const int slot = status == PS_CONVERTING && frame >= m_frameCount.load() ? CheckedSlot(-1, blockId, "AddBlock")
+                                                                            : CheckedSlot(frame, blockId, "AddBlock");
+  if (slot < 0) return false;
+  if (keepInCache) InsertIntoCache(slot, raster);
+  return true;
+}
+
+void ProjectImplStandard::QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation) {
+  MemoryReservation payloadReservation = SplitIfHeld(reservation, uint64_t(record->GetPayloadSize()));
+  m_ioQueue.AddTask(new std::function<void()>([this, record, payloadReservation] { WriteRecord(*record); }));
+}
+
+bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, MemoryReservation reservation,
+                                   bool keepInCache) {
+  if (!AcceptBlock(raster, frame, blockId, keepInCache)) return false;
   auto* task = new TaskManager::Task([this, raster, frame, blockId, reservation](std::function<void()>&) mutable {
     auto record = std::make_shared<BlockRecord>();
     if (m_isMaskMode) {
@@ -255,18 +263,69 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
       std::shared_ptr<char[]> payload(new char[n]);
       std::memcpy(payload.get(), raster.GetScanLinePtr(0, 0), n);
       *record = BlockRecord(std::move(payload), static_cast<int32_t>(n), frame, blockId, IO_KIND_MASK_BLOCK);
-    } else if (!EncodeProjectPayload(raster, frame, blockId, *record)) {
+    } else if (!EncodeProjectRecord(raster, frame, blockId, *record)) {
       VXASSERT(raster.GetDataSize() < size_t(IO_MAX_PAYLOAD_SIZE), "Size of raster is too large to be compressed with LZ4");
       LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be encoded.", blockId, frame);
       m_writeFailed = true;
       return;
     }
-    MemoryReservation payloadReservation = SplitIfHeld(reservation, uint64_t(record->GetPayloadSize()));
     raster = Raster();
-    m_ioQueue.AddTask(new std::function<void()>([this, record, payloadReservation] { WriteRecord(*record); }));
+    QueueRecord(record, reservation);
   });
   m_compressionPool.AddTask(task);
   return true;
+}
+
+// What piece-wise writing of one block needs until its record is queued.
+struct ProjectImplStandard::PiecedBlock {
+  PiecedBlock(Raster block, size_t pieceBytes) : raster(std::move(block)), encoder(raster.GetDataSize(), pieceBytes) {}
+  Raster raster;
+  PiecewiseEncoder encoder;
+  // Pieces still compressing, plus one until AddPiecedBlock hands the block
+  // over; whoever brings it to 0 joins the record.
+  std::atomic<int> pending{1};
+  int frame = 0, blockId = 0;
+  MemoryReservation reservation;
+};
+
+std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(Raster raster,
+                                                                                      size_t pieceBytes) {
+  if (m_isMaskMode || !raster.Valid()) return nullptr;
+  auto block = std::make_shared<PiecedBlock>(std::move(raster), pieceBytes);
+  return block->encoder.Valid() ? block : nullptr;
+}
+
+void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index) {
+  if (!block) return;
+  block->pending.fetch_add(1);
+  m_compressionPool.AddTask(new TaskManager::Task([this, block, index](std::function<void()>&) {
+    block->encoder.CompressPiece(block->raster.GetScanLinePtr(0, 0), index);
+    if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
+  }));
+}
+
+bool ProjectImplStandard::AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
+                                         MemoryReservation reservation, bool keepInCache) {
+  if (!block || !AcceptBlock(block->raster, frame, blockId, keepInCache)) return false;
+  block->frame = frame;
+  block->blockId = blockId;
+  block->reservation = std::move(reservation);
+  if (block->pending.fetch_sub(1) == 1)
+    m_compressionPool.AddTask(
+        new TaskManager::Task([this, block](std::function<void()>&) { JoinPiecedBlock(*block); }));
+  return true;
+}
+
+void ProjectImplStandard::JoinPiecedBlock(PiecedBlock& block) {
+  auto record = std::make_shared<BlockRecord>();
+  if (!block.encoder.Join(block.raster, block.frame, block.blockId, *record)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be encoded.", block.blockId, block.frame);
+    m_writeFailed = true;
+    return;
+  }
+  block.raster = Raster();
+  QueueRecord(record, block.reservation);
+  block.reservation = MemoryReservation();
 }
 
 void ProjectImplStandard::WriteRecord(const BlockRecord& record) {

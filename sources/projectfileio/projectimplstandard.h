@@ -84,6 +84,18 @@ class ProjectImplStandard : public ProjectImplInterface {
   void CreateIndex() override;
   bool DoesBlockExist(int) override { return true; }
 
+  // Piece-wise writing of a block (not in mask mode, nor without memory for
+  // the compressed pieces: null then). The owner fills the raster's data in
+  // pieces of pieceBytes; AddBlockPiece compresses a filled piece on the
+  // compression pool at once. AddPiecedBlock, called once the whole raster
+  // is filled, checks and caches the block as AddBlock does and writes the
+  // record joined from the pieces when the last one is done.
+  struct PiecedBlock;
+  std::shared_ptr<PiecedBlock> BeginPiecedBlock(Raster raster, size_t pieceBytes);
+  void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index);
+  bool AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
+                      MemoryReservation reservation, bool keepInCache);
+
   // Live building (defined in projectimplstandardlive.cpp).
   MainHeader GetMainHeader();
   // Replaces the main header of a created project that holds no blocks yet;
@@ -104,6 +116,11 @@ class ProjectImplStandard : public ProjectImplInterface {
   // Slot of a block inside the tree and the index, or -1 (reported).
   int CheckedSlot(int frame, int blockId, const char* operation);
   void QueueWrite(std::shared_ptr<BlockRecord> record, MemoryReservation reservation);
+  // AddBlock's checks and cache insertion; false (reported) when refused.
+  bool AcceptBlock(const Raster& raster, int frame, int blockId, bool keepInCache);
+  // Queues the record for the I/O thread with its payload's share of the reservation.
+  void QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation);
+  void JoinPiecedBlock(PiecedBlock& block);
   void WriteRecord(const BlockRecord& record);
   void LoadBlock(int slot, int frame, int blockId, uint64_t offset, const std::function<bool()>& stillWanted);
   // Reads the record at offset (header, reservation from the reserver or

@@ -59,7 +59,8 @@ std::mutex g_piecesMutex;
 
 struct Piece {
   size_t begin = 0, end = 0;          // input range
-  std::shared_ptr<char[]> packed;     // LZ4 output of the range
+  std::shared_ptr<char[]> packed;     // owns the LZ4 output of the range, unless it lies in a shared buffer
+  char* packedAt = nullptr;           // the LZ4 output
   int packedSize = 0;
   size_t firstLiterals = 0;           // literals of the first sequence
   uint8_t firstMatchNibble = 0;
@@ -81,7 +82,7 @@ bool ReadLength(const uint8_t* p, size_t n, size_t& at, size_t& length) {
 }
 
 bool ParsePiece(Piece& piece) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.packed.get());
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.packedAt);
   const size_t n = size_t(piece.packedSize);
   size_t at = 0;
   bool first = true;
@@ -132,6 +133,45 @@ void RunParallel(size_t count, F&& work) {
   for (auto& t : threads) t.join();
 }
 
+// Compresses the piece's input range of source and finds its sequences. The
+// output goes to `out` (room for LZ4_compressBound of the range), or to a
+// buffer of the piece's own.
+bool PackPiece(const char* source, Piece& piece, char* out = nullptr) {
+  const int length = int(piece.end - piece.begin);
+  const int bound = LZ4_compressBound(length);
+  if (!out) {
+    piece.packed = LargeBuffer(size_t(bound));
+    out = piece.packed.get();
+  }
+  if (!out) return false;
+  piece.packedAt = out;
+  piece.packedSize = LZ4_compress_default(source + piece.begin, out, length, bound);
+  return piece.packedSize > 0 && ParsePiece(piece);
+}
+
+// Where each piece's sequences go in the joined block (pieces in input order,
+// tiling [0, size)): the merged literal run ending in a piece's first
+// literals is written by that piece. Returns the joined size; runStarts gets
+// where each piece's merged run begins, tailStart where the last run does.
+size_t LayOut(std::vector<Piece>& pieces, size_t size, std::vector<size_t>& runStarts, size_t& tailStart) {
+  size_t position = 0, runStart = 0;
+  runStarts.resize(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& piece = pieces[i];
+    piece.outPosition = position;
+    runStarts[i] = runStart;
+    if (!piece.literalsOnly) {
+      const size_t literals = piece.begin + piece.firstLiterals - runStart;
+      piece.outSize = 1 + LengthBytes(literals) + literals + (piece.bodyEnd - piece.bodyBegin);
+      runStart = piece.end - piece.lastLiterals;
+    }
+    position += piece.outSize;
+  }
+  tailStart = runStart;
+  const size_t tailLiterals = size - runStart;
+  return position + 1 + LengthBytes(tailLiterals) + tailLiterals;
+}
+
 // Compressed size written at out (capacity bytes), or -1 when the pieces
 // could not be compressed or the result does not fit.
 int CompressInPieces(const char* source, size_t size, char* out, size_t capacity) {
@@ -149,47 +189,56 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   }
   std::atomic<bool> ok{true};
   RunParallel(count, [&](size_t i) {
-    Piece& piece = pieces[i];
-    const int length = int(piece.end - piece.begin);
-    const int bound = LZ4_compressBound(length);
-    piece.packed = LargeBuffer(size_t(bound));
-    if (!piece.packed) return void(ok = false);
-    piece.packedSize = LZ4_compress_default(source + piece.begin, piece.packed.get(), length, bound);
-    if (piece.packedSize <= 0 || !ParsePiece(piece)) ok = false;
+    if (!PackPiece(source, pieces[i])) ok = false;
   });
   if (!ok) return -1;
-  // Where each piece's sequences go: the merged literal run ending in a
-  // piece's first literals is written by that piece.
-  size_t position = 0, runStart = 0;
-  for (Piece& piece : pieces) {
-    piece.outPosition = position;
-    if (!piece.literalsOnly) {
-      const size_t literals = piece.begin + piece.firstLiterals - runStart;
-      piece.outSize = 1 + LengthBytes(literals) + literals + (piece.bodyEnd - piece.bodyBegin);
-      runStart = piece.end - piece.lastLiterals;
-    }
-    position += piece.outSize;
-  }
-  const size_t tailLiterals = size - runStart;
-  const size_t total = position + 1 + LengthBytes(tailLiterals) + tailLiterals;
+  std::vector<size_t> runStarts;
+  size_t runStart = 0;
+  const size_t total = LayOut(pieces, size, runStarts, runStart);
   if (total > capacity || total > size_t(LZ4_MAX_INPUT_SIZE)) return -1;
-  runStart = 0;
-  std::vector<size_t> runStarts(count);
-  for (size_t i = 0; i < count; ++i) {
-    runStarts[i] = runStart;
-    if (!pieces[i].literalsOnly) runStart = pieces[i].end - pieces[i].lastLiterals;
-  }
   RunParallel(count, [&](size_t i) {
     const Piece& piece = pieces[i];
     if (piece.literalsOnly) return;
     const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
     char* o = PutSequenceHead(out + piece.outPosition, literals, piece.firstMatchNibble);
     std::memcpy(o, source + runStarts[i], literals);
-    std::memcpy(o + literals, piece.packed.get() + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin);
+    std::memcpy(o + literals, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin);
   });
-  char* o = PutSequenceHead(out + position, tailLiterals, 0);
+  const size_t tailLiterals = size - runStart;
+  char* o = PutSequenceHead(out + total - tailLiterals - 1 - LengthBytes(tailLiterals), tailLiterals, 0);
   std::memcpy(o, source + runStart, tailLiterals);
   return int(total);
+}
+
+// The whole block as one LZ4 block (pieces first when asked), or raw.
+bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bool inPieces, BlockRecord& record) {
+  if (!block.Valid()) return false;
+  const size_t size = block.GetDataSize();
+  if (size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) return false;
+  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
+  const bool compressible = size < size_t(LZ4_MAX_INPUT_SIZE);
+  // Room for the LZ4 output or for the raw bytes, whichever is larger.
+  const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
+  const size_t capacity = kProjectPayloadPrefix + std::max(bound, size);
+  std::shared_ptr<char[]> payload = LargeBuffer(capacity);
+  if (!payload) return false;
+  int32_t compressed = -1;
+  if (compressible) {
+    char* out = payload.get() + kProjectPayloadPrefix;
+    int written = inPieces ? CompressInPieces(source, size, out, bound) : -1;
+    // Raw storage is for data LZ4 cannot shrink at all: pieces lose a few
+    // matches at their seams, so the whole block decides a close call.
+    if (written <= 0 || static_cast<size_t>(written) >= size)
+      written = LZ4_compress_default(source, out, static_cast<int>(size), static_cast<int>(bound));
+    if (written > 0 && static_cast<size_t>(written) < size) compressed = written;
+  }
+  if (compressed < 0) std::memcpy(payload.get() + kProjectPayloadPrefix, source, size);
+  const int32_t uncompressed = static_cast<int32_t>(size);
+  std::memcpy(payload.get(), &compressed, 4);
+  std::memcpy(payload.get() + 4, &uncompressed, 4);
+  const int32_t payloadSize = kProjectPayloadPrefix + (compressed < 0 ? uncompressed : compressed);
+  record = BlockRecord(std::move(payload), payloadSize, timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+  return true;
 }
 
 }  // namespace
@@ -258,6 +307,13 @@ BlockRecord::BlockRecord(std::shared_ptr<char[]> payload, int32_t payloadSize, i
       m_pyramidPath(pyramidPath),
       m_kind(kind) {}
 
+BlockRecord::BlockRecord(std::vector<Part> parts, int32_t timepoint, int32_t pyramidPath, int32_t kind)
+    : m_parts(std::move(parts)), m_timepoint(timepoint), m_pyramidPath(pyramidPath), m_kind(kind) {
+  uint64_t size = 0;
+  for (const Part& part : m_parts) size += part.size;
+  m_payloadSize = size <= uint64_t(IO_MAX_PAYLOAD_SIZE) ? int32_t(size) : -1;
+}
+
 bool BlockRecord::Write(QX::FileHandle& file) const {
   const uint32_t start = IO_BLOCK_START, end = IO_BLOCK_END;
   if (!file.Write(reinterpret_cast<const char*>(&start), 4)) return false;
@@ -265,8 +321,14 @@ bool BlockRecord::Write(QX::FileHandle& file) const {
   WriteInt(file, m_timepoint);
   WriteInt(file, m_pyramidPath);
   WriteInt(file, m_kind);
-  if (m_payloadSize < 0 || (m_payloadSize > 0 && !m_payload)) return false;
-  if (m_payloadSize > 0 && !file.Write(m_payload.get(), static_cast<size_t>(m_payloadSize))) return false;
+  if (m_payloadSize < 0) return false;
+  if (!m_parts.empty()) {
+    for (const Part& part : m_parts)
+      if (part.size > 0 && !file.Write(part.data, part.size)) return false;
+  } else {
+    if (m_payloadSize > 0 && !m_payload) return false;
+    if (m_payloadSize > 0 && !file.Write(m_payload.get(), static_cast<size_t>(m_payloadSize))) return false;
+  }
   if (!file.Write(reinterpret_cast<const char*>(&end), 4)) return false;
   file.Flush();
   return true;
@@ -307,33 +369,133 @@ bool BlockRecord::ReadPayload(const QX::FileHandle& file) {
 }
 
 bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
+  return EncodeWhole(block, timepoint, pyramidPath, true, record);
+}
+
+struct PiecewiseEncoder::State {
+  size_t size = 0, pieceBytes = 0, capacity = 0;
+  // The compressed pieces, packed one after another in the order they were
+  // done; the joined record writes from here.
+  std::shared_ptr<char[]> buffer;
+  std::atomic<size_t> used{0};
+  std::vector<Piece> pieces;
+  std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
+};
+
+PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state(std::make_unique<State>()) {
+  State& s = *m_state;
+  if (dataSize == 0 || pieceBytes == 0 || pieceBytes >= size_t(LZ4_MAX_INPUT_SIZE)) return;
+  const size_t count = (dataSize + pieceBytes - 1) / pieceBytes;
+  const size_t capacity = count * size_t(LZ4_compressBound(int(pieceBytes)));
+  // Only the pages the packed pieces reach are ever touched.
+  s.buffer = LargeBuffer(capacity);
+  if (!s.buffer) return;
+  s.size = dataSize;
+  s.pieceBytes = pieceBytes;
+  s.capacity = capacity;
+  s.pieces.resize(count);
+  s.packed.assign(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    s.pieces[i].begin = i * pieceBytes;
+    s.pieces[i].end = std::min(dataSize, (i + 1) * pieceBytes);
+  }
+}
+
+PiecewiseEncoder::~PiecewiseEncoder() = default;
+
+bool PiecewiseEncoder::Valid() const { return m_state->buffer != nullptr; }
+size_t PiecewiseEncoder::GetPieceCount() const { return m_state->pieces.size(); }
+
+void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
+  State& s = *m_state;
+  if (index >= s.pieces.size()) return;
+  Piece& piece = s.pieces[index];
+  // Compressed into a recycled buffer first, then packed tight, so that
+  // fresh memory is touched only for the bytes kept.
+  std::shared_ptr<char[]> scratch = LargeBuffer(size_t(LZ4_compressBound(int(piece.end - piece.begin))));
+  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(data), piece, scratch.get());
+  if (ok) {
+    const size_t n = size_t(piece.packedSize);
+    const size_t at = s.used.fetch_add(n);
+    ok = at + n <= s.capacity;
+    if (ok) {
+      std::memcpy(s.buffer.get() + at, scratch.get(), n);
+      piece.packedAt = s.buffer.get() + at;
+    }
+  }
+  s.packed[index] = ok ? 1 : 2;
+}
+
+bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
+  if (!block.Valid()) return false;
+  State& st = *m_state;
+  std::vector<Piece>& pieces = st.pieces;
+  const size_t size = block.GetDataSize();
+  bool failed = !Valid() || size != st.size;
+  for (uint8_t p : st.packed) failed = failed || p != 1;
+  if (failed || size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) {
+    st.buffer.reset();
+    return EncodeWhole(block, timepoint, pyramidPath, true, record);
+  }
+  std::vector<size_t> runStarts;
+  size_t tailStart = 0;
+  const size_t total = LayOut(pieces, size, runStarts, tailStart);
+  // Data the pieces cannot shrink is decided on the whole block, as above.
+  if (total >= size || total > size_t(LZ4_MAX_INPUT_SIZE)) {
+    st.buffer.reset();
+    return EncodeWhole(block, timepoint, pyramidPath, false, record);
+  }
+  // The record is written from the pieces' own buffers; only the sequence
+  // heads and merged literal runs between them are copied out of the block.
+  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
+  size_t glueSize = kProjectPayloadPrefix;
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (!pieces[i].literalsOnly) glueSize += pieces[i].outSize - (pieces[i].bodyEnd - pieces[i].bodyBegin);
+  const size_t tailLiterals = size - tailStart;
+  glueSize += 1 + LengthBytes(tailLiterals) + tailLiterals;
+  std::shared_ptr<char[]> glue = LargeBuffer(glueSize);
+  if (!glue) return false;
+  const int32_t compressed = int32_t(total), uncompressed = int32_t(size);
+  std::memcpy(glue.get(), &compressed, 4);
+  std::memcpy(glue.get() + 4, &uncompressed, 4);
+  std::vector<BlockRecord::Part> parts;
+  parts.reserve(2 * pieces.size() + 1);
+  char* at = glue.get() + kProjectPayloadPrefix;
+  char* partStart = glue.get();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    if (piece.literalsOnly) continue;
+    const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
+    at = PutSequenceHead(at, literals, piece.firstMatchNibble);
+    std::memcpy(at, source + runStarts[i], literals);
+    at += literals;
+    parts.push_back({glue, partStart, size_t(at - partStart)});
+    parts.push_back({st.buffer, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
+    partStart = at;
+  }
+  at = PutSequenceHead(at, tailLiterals, 0);
+  std::memcpy(at, source + tailStart, tailLiterals);
+  at += tailLiterals;
+  parts.push_back({glue, partStart, size_t(at - partStart)});
+  record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+  return true;
+}
+
+bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
   if (!block.Valid()) return false;
   const size_t size = block.GetDataSize();
-  if (size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) return false;
-  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
-  const bool compressible = size < size_t(LZ4_MAX_INPUT_SIZE);
-  // Room for the LZ4 output or for the raw bytes, whichever is larger.
-  const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
-  const size_t capacity = kProjectPayloadPrefix + std::max(bound, size);
-  std::shared_ptr<char[]> payload = LargeBuffer(capacity);
-  if (!payload) return false;
-  int32_t compressed = -1;
-  if (compressible) {
-    char* out = payload.get() + kProjectPayloadPrefix;
-    int written = CompressInPieces(source, size, out, bound);
-    // Raw storage is for data LZ4 cannot shrink at all: pieces lose a few
-    // matches at their seams, so the whole block decides a close call.
-    if (written <= 0 || static_cast<size_t>(written) >= size)
-      written = LZ4_compress_default(source, out, static_cast<int>(size), static_cast<int>(bound));
-    if (written > 0 && static_cast<size_t>(written) < size) compressed = written;
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
+  if (count <= 1 || size >= size_t(LZ4_MAX_INPUT_SIZE)) return EncodeWhole(block, timepoint, pyramidPath, true, record);
+  PiecewiseEncoder encoder(size, (size + count - 1) / count);
+  if (!encoder.Valid()) return EncodeWhole(block, timepoint, pyramidPath, true, record);
+  {
+    std::unique_lock<std::mutex> lock(g_piecesMutex, std::defer_lock);
+    if (count == threads) lock.lock();
+    const unsigned char* data = block.GetScanLinePtr(0, 0);
+    RunParallel(encoder.GetPieceCount(), [&](size_t i) { encoder.CompressPiece(data, i); });
   }
-  if (compressed < 0) std::memcpy(payload.get() + kProjectPayloadPrefix, source, size);
-  const int32_t uncompressed = static_cast<int32_t>(size);
-  std::memcpy(payload.get(), &compressed, 4);
-  std::memcpy(payload.get() + 4, &uncompressed, 4);
-  const int32_t payloadSize = kProjectPayloadPrefix + (compressed < 0 ? uncompressed : compressed);
-  record = BlockRecord(std::move(payload), payloadSize, timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
-  return true;
+  return encoder.Join(block, timepoint, pyramidPath, record);
 }
 
 Raster DecodeProjectPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize) {

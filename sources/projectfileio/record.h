@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -65,9 +67,19 @@ void WriteMainHeader(QX::FileHandle& file, const MainHeader& header);
 // One record in memory: (payloadSize, timepoint, pyramidPath, kind) and the payload.
 class BlockRecord {
  public:
+  // A stretch of a payload held in memory that `owner` keeps alive.
+  struct Part {
+    std::shared_ptr<char[]> owner;
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+
   BlockRecord() = default;
   BlockRecord(std::shared_ptr<char[]> payload, int32_t payloadSize, int32_t timepoint, int32_t pyramidPath,
               int32_t kind);
+  // A record to write whose payload is the parts back to back (GetPayload is
+  // then empty). More than 2^30 bytes make Write fail.
+  BlockRecord(std::vector<Part> parts, int32_t timepoint, int32_t pyramidPath, int32_t kind);
 
   // Start marker, header, payload, end marker, then a flush. False when the
   // marker or payload write failed; a failed header write throws.
@@ -90,6 +102,7 @@ class BlockRecord {
 
  private:
   std::shared_ptr<char[]> m_payload;
+  std::vector<Part> m_parts;
   int32_t m_payloadSize = 0;
   int32_t m_timepoint = 0;
   int32_t m_pyramidPath = 0;
@@ -100,6 +113,41 @@ class BlockRecord {
 // LZ4 does not make it smaller (or the data is at or above the LZ4 input
 // limit). False when the raster is not valid or its payload would exceed 2^30.
 bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
+
+// As EncodeProjectPayload, but the record is written straight from the
+// compressed pieces, which saves joining them into one more buffer; its
+// GetPayload is empty.
+bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
+
+// A project block's payload compressed in pieces while the block is being
+// filled, then joined: the record holds the same kind of single LZ4 block (or
+// raw data) as EncodeProjectPayload's and decodes to the same bytes. Piece i
+// is bytes [i * pieceBytes, (i + 1) * pieceBytes) of the data (the last one
+// shorter); each is compressed once, on any thread, after which its bytes
+// must not change. The compressed pieces are packed into one buffer (of the
+// data's LZ4 bound, touched only as far as they reach), which the joined
+// record writes from.
+class PiecewiseEncoder {
+ public:
+  PiecewiseEncoder(size_t dataSize, size_t pieceBytes);
+  ~PiecewiseEncoder();
+  PiecewiseEncoder(const PiecewiseEncoder&) = delete;
+  PiecewiseEncoder& operator=(const PiecewiseEncoder&) = delete;
+
+  // False when the sizes are unusable or the buffer could not be allocated.
+  bool Valid() const;
+  size_t GetPieceCount() const;
+  // Compresses piece `index` of the data at `data`.
+  void CompressPiece(const unsigned char* data, size_t index);
+  // The record of the block whose data the pieces came from, once every
+  // CompressPiece call has returned. A piece that is missing or failed makes
+  // it encode the whole block instead.
+  bool Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
 
 // The block a project payload holds, built as a raster of the given type and
 // size. Empty (not valid) when the stored sizes do not match that raster or

@@ -2,10 +2,12 @@
 // Python reader and writer in tests/oracles/blockfile.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "projectfileio/index.h"
@@ -275,6 +277,75 @@ TEST(ProjectPayload, LargeBlocksStitchedFromPiecesDecodeExactly) {
       EXPECT_LT(IntAt(record, 0), fill == Fill::Mixed ? u / 2 : u / 20);
     }
     EXPECT_EQ(Sha(DecodeProjectPayload(record, Raster::R16, size)), Sha(block)) << int(fill);
+  }
+}
+
+// The record as a reader gets it back from a file.
+BlockRecord ReadBack(const BlockRecord& written) {
+  QX::FileHandle file(new MemoryFileAppenable());
+  BlockRecord read;
+  EXPECT_TRUE(written.Write(file));
+  EXPECT_EQ(file.GetSize(), written.GetRecordSize());
+  file.Seek(0);
+  EXPECT_TRUE(read.ReadHeader(file));
+  EXPECT_TRUE(read.ReadPayload(file));
+  EXPECT_EQ(read.GetHeader(), written.GetHeader());
+  return read;
+}
+
+// A block compressed piece by piece as it is filled (pieces on several
+// threads, in any order) is written from the pieces and must read back as the
+// same bytes through the ordinary record reader and decoder; data the pieces
+// cannot shrink is stored raw, and a piece never compressed falls back to the
+// whole block.
+TEST(ProjectPayload, PiecewiseRecordsReadBackAsTheirBlock) {
+  const glm::ivec3 size(512, 64, 24);
+  struct Case {
+    Fill fill;
+    size_t pieceBytes;
+    bool skipOne;
+  };
+  const Case cases[] = {{Fill::Constant, 1 << 20, false}, {Fill::Gradient, 100000, false},
+                        {Fill::Mixed, 65536, false},      {Fill::Mixed, 4096, false},
+                        {Fill::Random, 1 << 18, false},   {Fill::Mixed, 1 << 18, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.fill) << " pieces of " << c.pieceBytes << (c.skipOne ? ", one missing" : ""));
+    const Raster block = MakeBlock(Raster::R16, size, c.fill, 5);
+    PiecewiseEncoder encoder(block.GetDataSize(), c.pieceBytes);
+    ASSERT_TRUE(encoder.Valid());
+    const size_t count = encoder.GetPieceCount();
+    ASSERT_EQ(count, (block.GetDataSize() + c.pieceBytes - 1) / c.pieceBytes);
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    if (c.skipOne) order.pop_back();
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t k = t; k < order.size(); k += 3) encoder.CompressPiece(Bytes(block), order[k]);
+      });
+    for (auto& thread : threads) thread.join();
+    BlockRecord written;
+    ASSERT_TRUE(encoder.Join(block, 1, 7, written));
+    const BlockRecord read = ReadBack(written);
+    const int32_t u = static_cast<int32_t>(block.GetDataSize());
+    EXPECT_EQ(IntAt(read, 4), u);
+    EXPECT_EQ(read.GetPayloadSize(), 8 + (IntAt(read, 0) == -1 ? u : IntAt(read, 0)));
+    if (c.fill == Fill::Random) {
+      EXPECT_EQ(IntAt(read, 0), -1);
+    } else if (c.fill == Fill::Constant) {
+      EXPECT_LT(IntAt(read, 0), u / 20);
+    }
+    EXPECT_EQ(Sha(DecodeProjectPayload(read, Raster::R16, size)), Sha(block));
+  }
+  // The back end's whole-block encoding writes from its pieces the same way.
+  for (Fill fill : {Fill::Gradient, Fill::Mixed, Fill::Random}) {
+    const Raster block = MakeBlock(Raster::R16, glm::ivec3(512, 256, 24), fill, 9);
+    BlockRecord written;
+    ASSERT_TRUE(EncodeProjectRecord(block, 0, 3, written));
+    const BlockRecord read = ReadBack(written);
+    EXPECT_EQ(IntAt(read, 0) == -1, fill == Fill::Random);
+    EXPECT_EQ(Sha(DecodeProjectPayload(read, Raster::R16, glm::ivec3(512, 256, 24))), Sha(block)) << int(fill);
   }
 }
 

@@ -26,6 +26,9 @@
 namespace {
 
 constexpr uint64_t kMaxBlockVoxels = 67108864ull;
+// Bytes of a leaf compressed together while planes are read: small enough
+// that little is left to compress when reading ends.
+constexpr uint64_t kRunBytes = uint64_t(4) << 20;
 
 int NodesUpToLevel(int level) {  // (8^(level+1) - 1) / 7
   int64_t n = 0, p = 1;
@@ -373,8 +376,15 @@ struct ConversionDriver::Impl {
       MemoryReservation reservation;
       int id;
       glm::ivec3 offset;
+      std::shared_ptr<ProjectIO::ProjectImplStandard::PiecedBlock> pieced;
     };
+    // The standard back end compresses each leaf in runs of whole planes as
+    // soon as a run is filled, so that compression keeps pace with reading.
+    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
     const uint64_t v = b * uint64_t(bs.x) * uint64_t(bs.y) * uint64_t(bs.z);
+    const uint64_t planeBytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y);
+    const int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
+    const int runs = (bs.z + runPlanes - 1) / runPlanes;
     for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
       for (int s = 0; s < slabs && !ShouldStop(); ++s) {
         auto leaves = std::make_shared<std::vector<Leaf>>();
@@ -383,7 +393,7 @@ struct ConversionDriver::Impl {
             const int yi = s * perSlab + k;
             Leaf leaf;
             leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
-            const uint64_t bytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y) * uint64_t(bs.z);
+            const uint64_t bytes = planeBytes * uint64_t(bs.z);
             std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
             if (!data) {
               Fail("no memory for a block of " + std::to_string(bytes) + " bytes");
@@ -392,14 +402,18 @@ struct ConversionDriver::Impl {
             leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
             leaf.id = gridToId[{xi, yi, zi}];
             leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
+            if (standard) leaf.pieced = standard->BeginPiecedBlock(leaf.raster, size_t(planeBytes) * runPlanes);
             leaves->push_back(std::move(leaf));
           }
         }
         if (ShouldStop()) break;
+        // Planes still to be copied into each run of the row.
+        auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs));
+        for (int r = 0; r < runs; ++r) (*left)[size_t(r)] = std::min(runPlanes, bs.z - r * runPlanes);
         for (int j = 0; j < bs.z; ++j) {
           const int z = zi * bs.z + j;
           DataProvider input = m_input;
-          AddTask([this, input, leaves, z, j, src, sourceFrame, b]() mutable {
+          AddTask([this, input, leaves, left, z, j, src, sourceFrame, b, standard, runPlanes]() mutable {
             Raster plane;
             if (z < src.z) {
               MemoryReservation reservation = Reserve(2 * b * uint64_t(src.x) * uint64_t(src.y));
@@ -425,6 +439,9 @@ struct ConversionDriver::Impl {
                 std::memset(dst + copied, 0, stride - copied);
               }
             }
+            const size_t run = size_t(j / runPlanes);
+            if ((*left)[run].fetch_sub(1) != 1 || !standard || ShouldStop()) return;
+            for (Leaf& leaf : *leaves) standard->AddBlockPiece(leaf.pieced, run);
           });
         }
         m_taskManager.WaitUntilIdle();
@@ -437,8 +454,12 @@ struct ConversionDriver::Impl {
             Attach(leaf.raster, leaf.reservation);
             const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
             ProjectIO::Project output = m_output;
-            const bool added = output.AddBlock(leaf.raster, frame, leaf.id, leaf.reservation, keep);
+            auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(output.GetImpl());
+            const bool added = leaf.pieced && standard
+                                   ? standard->AddPiecedBlock(leaf.pieced, frame, leaf.id, leaf.reservation, keep)
+                                   : output.AddBlock(leaf.raster, frame, leaf.id, leaf.reservation, keep);
             leaf.raster = Raster();
+            leaf.pieced.reset();
             if (!added) {
               Fail("the project refused block " + std::to_string(leaf.id));
               return;
