@@ -566,6 +566,7 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   std::vector<unsigned char> rows(pixels.size());
   const size_t row = size_t(size) * 4;
   for (int y = 0; y < size; ++y) std::memcpy(&rows[size_t(y) * row], &pixels[size_t(size - 1 - y) * row], row);
+  const glm::ivec3 voxels = project.GetProjectDimensionsInUnitVoxels();
   project.Close();
 
   if (!options.matrixPath.empty()) {
@@ -578,7 +579,6 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
     out.precision(9);
     for (int c = 0; c < 4; ++c)
       for (int r = 0; r < 4; ++r) out << clipToUnit[c][r] << (c == 3 && r == 3 ? '\n' : ' ');
-    const glm::ivec3 voxels = project.GetProjectDimensionsInUnitVoxels();
     out << voxels.x << ' ' << voxels.y << ' ' << voxels.z << '\n';
     if (!out) {
       std::fprintf(stderr, "cannot write %s\n", options.matrixPath.c_str());
