@@ -591,7 +591,7 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   }
   std::printf("render        %s, view %s, %d x %d pixels\n", renderName, options.view.c_str(), size, size);
   std::printf("window        %g .. %g\n", low, high);
-  std::printf("drawn in      %.2f s, %d frame(s) from opening the project\n", seconds, frames);
+  std::printf("drawn in      %.3f s, %d frame(s) from opening the project\n", seconds, frames);
   if (!complete) {
     std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
     std::printf("picture: %s\n", output.string().c_str());

@@ -10,7 +10,8 @@
 // reference two, so a thin wire can lose its brightest voxel in a few pixels:
 // the whole picture may differ by 1 grey level on average (measured: 0.2 to
 // 0.45), the bright pixels (the stent, >= 128 in the reference) by 6
-// (measured: 1.2 to 1.8); a coarser level or a missing block is far off.
+// (measured: 1.2 to 1.8). Coarser blocks (means of the wires) or a missing
+// block darken the stent by far more.
 #include <gtest/gtest.h>
 
 #include <cstdint>
