@@ -1,27 +1,58 @@
 // A small host: converts a volume into a project the way an application's
-// import does, showing progress while it runs, and prints a project's summary.
+// import does, showing progress while it runs, prints a project's summary,
+// and draws a project off-screen into a PNG.
 //
 //   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode]
 //   voxenta_convert info PROJECT
+//   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
+//                   [--size N] [--window LOW HIGH] [--matrix FILE]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
+//
+// draw streams the project through the octree driver, as a viewer does, on a
+// headless OpenGL context, and writes the first complete picture: the first
+// frame for which the driver neither waited for a block nor uploaded one.
+// --window gives the data values mapped to black and white (default: the
+// range of the coarsest block); --matrix writes the 16 numbers (column-major)
+// taking clip space to the pyramid's unit cube, then the pyramid's size in
+// voxels, for comparing the picture with another renderer.
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+#include <png.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/readerfactories.h"
+#include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "projectfileio/projectio.h"
+#include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace fs = std::filesystem;
 
@@ -195,11 +226,388 @@ int Info(const fs::path& path) {
   return 0;
 }
 
+// ---- draw ----
+
+struct DrawOptions {
+  std::string render = "mip";
+  std::string view = "x";
+  int size = 512;
+  bool windowGiven = false;
+  double windowLow = 0.0;
+  double windowHigh = 0.0;
+  std::string matrixPath;
+};
+
+// The volume's longest edge in world units, and the vertical field of view:
+// with the eye where the whole box just fits, every block stays well inside
+// the driver's far limit.
+constexpr float kWorldSize = 1.5f;
+constexpr float kFieldOfViewDegrees = 30.0f;
+// How long the host waits for the first complete picture.
+constexpr double kDrawTimeLimitSeconds = 120.0;
+
+// One headless OpenGL 4.5 compatibility context (Mesa's surfaceless platform),
+// made current on this thread.
+bool MakeHeadlessContext(std::string& why) {
+  auto getPlatformDisplay =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (!getPlatformDisplay) {
+    why = "eglGetPlatformDisplayEXT is missing";
+    return false;
+  }
+  EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  EGLint major = 0, minor = 0;
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
+    why = "no surfaceless EGL display";
+    return false;
+  }
+  if (!eglBindAPI(EGL_OPENGL_API)) {
+    why = "eglBindAPI(EGL_OPENGL_API) failed";
+    return false;
+  }
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
+                               EGL_CONTEXT_MINOR_VERSION, 5,
+                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                               EGL_NONE};
+  EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+  if (context == EGL_NO_CONTEXT) {
+    why = "eglCreateContext for OpenGL 4.5 compatibility failed";
+    return false;
+  }
+  if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+    why = "eglMakeCurrent failed";
+    return false;
+  }
+  return true;
+}
+
+// The program's data folder (shaders, textures, default settings): the
+// environment's VOXENTA_DATA_DIR, else the source tree's folder this host was
+// built from.
+fs::path DataFolder() {
+  if (const char* folder = std::getenv("VOXENTA_DATA_DIR"); folder && *folder) return folder;
+#ifdef VOXENTA_DATA_DIR
+  return VOXENTA_DATA_DIR;
+#else
+  return "data";
+#endif
+}
+
+// The rows through libpng; false when it reports an error.
+bool WritePngRows(png_structp png, png_infop info, FILE* file, int width, int height, const unsigned char* rgba) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_filler(png, 0, PNG_FILLER_AFTER);  // the rows carry a fourth byte that is dropped
+  for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(rgba + size_t(y) * size_t(width) * 4));
+  png_write_end(png, info);
+  return true;
+}
+
+// RGBA rows, top row first, as an 8-bit RGB PNG.
+bool WritePng(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgba) {
+  FILE* file = std::fopen(path.string().c_str(), "wb");
+  if (!file) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const bool ok = png && info && WritePngRows(png, info, file, width, height, rgba.data());
+  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+  return std::fclose(file) == 0 && ok;
+}
+
+// The value that the texture of a block maps to 1.0 (normalised integer
+// textures); float data is drawn as it is.
+double TextureScale(ProjectIO::DataType type) {
+  switch (type) {
+    case ProjectIO::UINT8: return 255.0;
+    case ProjectIO::UINT16: return 65535.0;
+    case ProjectIO::UINT32: return 4294967295.0;
+    case ProjectIO::HALF_FLOAT:
+    case ProjectIO::FLOAT: return 1.0;
+  }
+  return 1.0;
+}
+
+// Lowest and highest first-channel value of the root block (the whole volume
+// at its coarsest), waiting for it at most a few seconds.
+bool RootRange(ProjectIO::Project& project, double& low, double& high) {
+  Raster root;
+  const auto start = std::chrono::steady_clock::now();
+  while (!(root = project.GetBlock(0, 0, true)).Valid()) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const glm::ivec3 size = root.GetSize();
+  const int channels = int(project.GetChannelCount());
+  bool any = false;
+  low = 0.0;
+  high = 0.0;
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      const unsigned char* line = root.GetScanLinePtr(y, z);
+      for (int x = 0; x < size.x; ++x) {
+        double v = 0.0;
+        const size_t i = size_t(x) * size_t(channels);
+        switch (project.GetDataType()) {
+          case ProjectIO::UINT8: v = line[i]; break;
+          case ProjectIO::UINT16: v = reinterpret_cast<const uint16_t*>(line)[i]; break;
+          case ProjectIO::UINT32: v = reinterpret_cast<const uint32_t*>(line)[i]; break;
+          case ProjectIO::FLOAT: v = reinterpret_cast<const float*>(line)[i]; break;
+          case ProjectIO::HALF_FLOAT: return false;
+        }
+        if (!any || v < low) low = v;
+        if (!any || v > high) high = v;
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
+// Direction from the volume's centre to the eye, and the picture's up. The
+// axis views show the voxel rows downwards, as a slice viewer shows them:
+// x views the y-z plane (z to the right), y the x-z plane (x to the right,
+// z up), z the x-y plane (x to the right).
+bool ViewDirection(const std::string& view, glm::vec3& toEye, glm::vec3& up) {
+  if (view == "x") {
+    toEye = {1.0f, 0.0f, 0.0f};
+    up = {0.0f, -1.0f, 0.0f};
+  } else if (view == "y") {
+    toEye = {0.0f, -1.0f, 0.0f};
+    up = {0.0f, 0.0f, 1.0f};
+  } else if (view == "z") {
+    toEye = {0.0f, 0.0f, -1.0f};
+    up = {0.0f, -1.0f, 0.0f};
+  } else if (view == "oblique") {
+    toEye = glm::normalize(glm::vec3(1.0f, -0.6f, 0.8f));
+    up = {0.0f, -1.0f, 0.0f};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions& options) {
+  glm::vec3 toEye, up;
+  if (!ViewDirection(options.view, toEye, up)) {
+    std::fprintf(stderr, "unknown view %s (x, y, z or oblique)\n", options.view.c_str());
+    return 2;
+  }
+  const char* renderName = options.render == "mip" ? "MIP" : options.render == "dvr" ? "Volume" : nullptr;
+  if (!renderName) {
+    std::fprintf(stderr, "unknown render %s (mip or dvr)\n", options.render.c_str());
+    return 2;
+  }
+  if (options.size < 16 || options.size > 8192) {
+    std::fprintf(stderr, "picture size %d is outside 16 .. 8192\n", options.size);
+    return 2;
+  }
+  if (options.windowGiven && !(options.windowHigh > options.windowLow)) {
+    std::fprintf(stderr, "the window's high value must be above its low value\n");
+    return 2;
+  }
+
+  std::string why;
+  if (!MakeHeadlessContext(why)) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
+    return 1;
+  }
+  const fs::path data = DataFolder();
+  if (!fs::is_regular_file(data / "shaders" / "RenderSchemes.xml")) {
+    std::fprintf(stderr, "no program data in %s (set VOXENTA_DATA_DIR to the data folder)\n", data.string().c_str());
+    return 1;
+  }
+  QX::FileSystem::AddResourcesSearchPath(data.string());
+  ConfigManager::Init();
+  ConfigManager::LoadConfig();
+  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  QX::TextureManager::GetInstance().SetDirectory("Textures/");
+  RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+
+  const auto opened = std::chrono::steady_clock::now();
+  ProjectIO::Project project = ProjectIO::OpenProject(projectPath);
+  if (project.GetStatus() != ProjectIO::PS_VALID) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  if (project.GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s holds no frame to draw\n", projectPath.string().c_str());
+    return 1;
+  }
+
+  RenderSchemes schemes;
+  int renderIndex = -1;
+  for (int i = 0; i < schemes.GetRenderCount(); ++i) {
+    if (schemes.GetRender(i)->GetName() == renderName) renderIndex = i;
+  }
+  if (renderIndex < 0) {
+    std::fprintf(stderr, "the render schemes have no \"%s\" render\n", renderName);
+    return 1;
+  }
+  schemes.ActivateRender(renderIndex, true);
+  RenderSchemes::Render& render = *schemes.GetCurrentRender();
+
+  // Window: data values to the texture's 0..1.
+  double low = options.windowLow, high = options.windowHigh;
+  if (!options.windowGiven && (!RootRange(project, low, high) || !(high > low))) {
+    low = 0.0;
+    high = TextureScale(project.GetDataType());
+  }
+  const double scale = TextureScale(project.GetDataType());
+  const glm::vec2 window(float(low / scale), float(high / scale));
+  if (auto* p = render.FindVect2Parameter("Window")) p->value = window;
+  if (options.render == "dvr") {
+    // Composite from a quarter into the window: soft tissue stays clear and
+    // the dense structures build up (Brightness and Density at e^1).
+    if (auto* p = render.FindVect2Parameter("Threshold")) {
+      p->value = glm::vec2(window.x + 0.25f * (window.y - window.x), 1.0f);
+    }
+    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 1.0f;
+    if (auto* p = render.FindFloatParameter("Density")) p->value = 1.0f;
+  } else {
+    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 0.0f;  // exp(0): the window's top is white
+    if (auto* p = render.FindVect2Parameter("Threshold")) p->value = glm::vec2(0.0f, 1.0f);
+  }
+
+  // Placement: the pyramid's physical box centred on the origin, its longest
+  // edge kWorldSize world units long.
+  glm::vec3 extent = project.GetProjectDimensions();
+  if (!(extent.x > 0.0f && extent.y > 0.0f && extent.z > 0.0f) || !std::isfinite(extent.x + extent.y + extent.z)) {
+    extent = glm::vec3(project.GetProjectDimensionsInUnitVoxels());
+  }
+  const float worldPerLocal = kWorldSize / std::max({extent.x, extent.y, extent.z});
+  FixedTransformation transformation(-0.5f * extent, 0.5f * extent,
+                                     glm::scale(glm::mat4(1.0f), glm::vec3(worldPerLocal)), worldPerLocal);
+
+  // Camera: every corner of the box inside the picture, with a margin.
+  const float halfAngle = glm::radians(kFieldOfViewDegrees) * 0.5f;
+  const glm::vec3 right = glm::normalize(glm::cross(-toEye, up));
+  const glm::vec3 upward = glm::cross(right, -toEye);
+  float distance = 0.0f;
+  for (int corner = 0; corner < 8; ++corner) {
+    const glm::vec3 c = 0.5f * worldPerLocal * extent *
+                        glm::vec3(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
+    const float lateral = std::max(std::abs(glm::dot(c, right)), std::abs(glm::dot(c, upward)));
+    distance = std::max(distance, glm::dot(c, toEye) + lateral / (0.92f * std::tan(halfAngle)));
+  }
+  const glm::vec3 eye = toEye * distance;
+  QX::Camera camera;
+  camera.SetPerspective(kFieldOfViewDegrees, 1.0f);
+  camera.SetClipPlanes(0.05f, 20.0f);
+  camera.SetPixelsPerRadian(float(options.size) / glm::radians(kFieldOfViewDegrees));
+  camera.SetPosition(eye);
+  camera.SetUpVector(up);
+  camera.LookAt(glm::vec3(0.0f));
+  camera.UpdateProjection();
+  camera.UpdateView();
+
+  // The viewer's head is the camera.
+  Core core;
+  core.GetVRWorldTransform().SetPosePosition(eye);
+  core.GetVRWorldTransform().SetTrackedPoint(eye);
+  core.GetVRWorldTransform().SetPoseMatrix(camera.GetInverseViewMatrix());
+
+  const int size = options.size;
+  QX::FBO target;
+  target.Init(size, size, true, false, true, false);
+  GLuint sceneDepth = 0;  // no scene geometry: depth 1 everywhere
+  {
+    const std::vector<float> far(size_t(size) * size_t(size), 1.0f);
+    glGenTextures(1, &sceneDepth);
+    glBindTexture(GL_TEXTURE_2D, sceneDepth);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, size, size, 0, GL_RED, GL_FLOAT, far.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+
+  DenseVoxelRenderer renderer;
+  renderer.Init(100, 100);
+  renderer.SetFoveated(false);
+  renderer.SetVoxelSize(project.GetVoxelSize());
+
+  int frames = 0;
+  bool complete = false;
+  int missing = 0;
+  {
+    OctreeDriver driver;
+    driver.Init(project, &transformation, &schemes, &renderer, &core, false);
+    for (;;) {
+      target.Bind();
+      glViewport(0, 0, size, size);
+      glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      driver.Update();
+      // The selection sees the camera only after a first Draw; from then on
+      // a frame that waited for nothing and loaded nothing is the full view.
+      missing = driver.GetCountOfMissingBlock();
+      complete = frames > 0 && missing == 0 && driver.GetUploadedThisFrame() == 0;
+      driver.Draw(int(sceneDepth), false, &camera);
+      driver.OnDrawFinish();
+      ++frames;
+      if (complete) break;
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count() > kDrawTimeLimitSeconds) {
+        break;
+      }
+      if (missing > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    glFinish();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+
+  std::vector<unsigned char> pixels(size_t(size) * size_t(size) * 4);
+  target.BindForReading();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  QX::FBO::BindDefault();
+  glDeleteTextures(1, &sceneDepth);
+  std::vector<unsigned char> rows(pixels.size());
+  const size_t row = size_t(size) * 4;
+  for (int y = 0; y < size; ++y) std::memcpy(&rows[size_t(y) * row], &pixels[size_t(size - 1 - y) * row], row);
+  const glm::ivec3 voxels = project.GetProjectDimensionsInUnitVoxels();
+  project.Close();
+
+  if (!options.matrixPath.empty()) {
+    // Clip space -> world -> local box -> the pyramid's unit cube.
+    const glm::mat4 localToUnit = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) *
+                                  glm::scale(glm::mat4(1.0f), 1.0f / extent);
+    const glm::mat4 clipToUnit = localToUnit * glm::inverse(camera.GetProjectionMatrix() * camera.GetViewMatrix() *
+                                                            transformation.GetTransform());
+    std::ofstream out(options.matrixPath);
+    out.precision(9);
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) out << clipToUnit[c][r] << (c == 3 && r == 3 ? '\n' : ' ');
+    out << voxels.x << ' ' << voxels.y << ' ' << voxels.z << '\n';
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", options.matrixPath.c_str());
+      return 1;
+    }
+  }
+  if (!WritePng(output, size, size, rows)) {
+    std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
+    return 1;
+  }
+  std::printf("render        %s, view %s, %d x %d pixels\n", renderName, options.view.c_str(), size, size);
+  std::printf("window        %g .. %g\n", low, high);
+  std::printf("drawn in      %.3f s, %d frame(s) from opening the project\n", seconds, frames);
+  if (!complete) {
+    std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
+    std::printf("picture: %s\n", output.string().c_str());
+    return 1;
+  }
+  std::printf("picture: %s\n", output.string().c_str());
+  return 0;
+}
+
 int Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode]\n"
-               "       %s info PROJECT\n",
-               self, self);
+               "       %s info PROJECT\n"
+               "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
+               "                 [--window LOW HIGH] [--matrix FILE]\n",
+               self, self, self);
   return 2;
 }
 
@@ -210,6 +618,33 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage(argv[0]);
   const std::string command = argv[1];
   if (command == "info" && argc == 3) return Info(argv[2]);
+  if (command == "draw" && argc >= 4) {
+    DrawOptions options;
+    for (int i = 4; i < argc; ++i) {
+      const std::string arg = argv[i];
+      char* end = nullptr;
+      if (arg == "--render" && i + 1 < argc) {
+        options.render = argv[++i];
+      } else if (arg == "--view" && i + 1 < argc) {
+        options.view = argv[++i];
+      } else if (arg == "--size" && i + 1 < argc) {
+        const long size = std::strtol(argv[++i], &end, 10);
+        if (*end != '\0' || size < 0 || size > 1000000) return Usage(argv[0]);
+        options.size = int(size);
+      } else if (arg == "--window" && i + 2 < argc) {
+        options.windowLow = std::strtod(argv[++i], &end);
+        if (*end != '\0') return Usage(argv[0]);
+        options.windowHigh = std::strtod(argv[++i], &end);
+        if (*end != '\0') return Usage(argv[0]);
+        options.windowGiven = true;
+      } else if (arg == "--matrix" && i + 1 < argc) {
+        options.matrixPath = argv[++i];
+      } else {
+        return Usage(argv[0]);
+      }
+    }
+    return Draw(argv[2], argv[3], options);
+  }
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   std::string name;
   bool mode = false;

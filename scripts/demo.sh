@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, converts a volume into a
-# project and prints its summary.
+# project, prints its summary and draws it off-screen into a PNG.
 #
 #   scripts/demo.sh [SOURCE [OUTPUT_DIR]]
 #
@@ -8,7 +8,9 @@
 # ships (256 x 128 x 128, int16), written first as a 16-bit TIFF stack; with
 # one it converts the user's own TIFF file, folder of images, or any file a
 # reader opens. Without OUTPUT_DIR the project goes to a folder under the
-# user's documents folder. The last line names the project file.
+# user's documents folder. The line "project: PATH" names the project file;
+# the last line, "picture: PATH", the maximum-intensity picture of it (a PNG
+# beside the project, drawn through the octree driver on a headless context).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_BUILD_DIR:-$root/build}"
@@ -48,4 +50,8 @@ PY
 fi
 name_args=()
 if [ -z "${1:-}" ]; then name_args=(--name stent); fi
-"$build/examples/voxenta_convert" convert "$source_path" "$out" "${name_args[@]}"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+"$build/examples/voxenta_convert" convert "$source_path" "$out" "${name_args[@]}" | tee "$log"
+project="$(sed -n 's/^project: //p' "$log" | tail -n 1)"
+"$build/examples/voxenta_convert" draw "$project" "$out/$(basename "$project" .vxg).png"

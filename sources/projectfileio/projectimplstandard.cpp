@@ -206,6 +206,23 @@ int ProjectImplStandard::CheckedSlot(int frame, int blockId, const char* operati
   return static_cast<int>(slot);
 }
 
+void ProjectImplStandard::MarkUnreadable(int slot, int frame, int blockId) {
+  if (m_unreadableSlots.insert(slot).second)
+    LogMessage(LOG_ERROR, "Block %d of frame %d is damaged in %s; it is skipped from now on.", blockId, frame,
+               m_vxgPath.string().c_str());
+  int64_t& stamp = m_index.GetStamps()[size_t(slot)];
+  if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+}
+
+bool ProjectImplStandard::DoesBlockExist(int blockId) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  if (m_unreadableSlots.empty()) return true;
+  const int64_t nodes = m_index.GetNodesPerFrame();
+  for (int64_t slot = blockId; nodes > 0 && slot < m_index.GetSlotCount(); slot += nodes)
+    if (m_unreadableSlots.count(int(slot)) != 0) return false;
+  return true;
+}
+
 void ProjectImplStandard::InsertIntoCache(int slot, const Raster& raster) {
   m_index.GetStamps()[size_t(slot)] = m_stampCounter++;
   m_index.GetCachedRasters()[size_t(slot)] = raster;
@@ -457,6 +474,7 @@ Raster ProjectImplStandard::GetBlock(int frame, int blockId, bool load, std::fun
     int64_t& stamp = m_index.GetStamps()[size_t(slot)];
     if (IsUseStamp(stamp)) return m_index.GetCachedRasters()[size_t(slot)];
     if (!load || stamp == BLOCK_LOAD_PENDING || m_terminated || m_closing) return {};
+    if (m_unreadableSlots.count(slot) != 0) return {};
     offset = m_index.GetOffset(frame, blockId);
     if (offset == 0) return {};  // not written (yet): nothing to wait for
     stamp = BLOCK_LOAD_PENDING;
@@ -484,15 +502,19 @@ void ProjectImplStandard::LoadBlock(int slot, int frame, int blockId, uint64_t o
   if (!wanted) return unpend();
   MemoryReservation reservation;
   std::shared_ptr<BlockRecord> record = ReadRecord(offset, frame, blockId, &reservation);
-  if (!record) return unpend();
-  auto* task = new TaskManager::Task([this, record, reservation, slot](std::function<void()>&) mutable {
+  if (!record) {
+    if (m_closing) return unpend();
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    return MarkUnreadable(slot, frame, blockId);
+  }
+  auto* task = new TaskManager::Task([this, record, reservation, slot, frame, blockId](std::function<void()>&) mutable {
     Raster raster = Decode(*record, reservation);
     if (m_closing) return;
     std::lock_guard<std::mutex> lock(m_cacheMutex);
     if (raster.Valid()) {
       InsertIntoCache(slot, raster);
-    } else if (m_index.GetStamps()[size_t(slot)] == BLOCK_LOAD_PENDING) {
-      m_index.GetStamps()[size_t(slot)] = BLOCK_NOT_CACHED;
+    } else {
+      MarkUnreadable(slot, frame, blockId);
     }
   });
   m_compressionPool.AddTask(task);
@@ -576,6 +598,7 @@ Raster ProjectImplStandard::GetBlockSynchronous(int frame, int blockId, MemoryRe
   std::shared_ptr<BlockRecord> record = ReadRecord(offset, frame, blockId, &reservation);
   Raster raster = record ? Decode(*record, reservation) : Raster();
   std::lock_guard<std::mutex> lock(m_cacheMutex);
+  if (!raster.Valid() && !m_closing) MarkUnreadable(slot, frame, blockId);
   int64_t& stamp = m_index.GetStamps()[size_t(slot)];
   if (keepInCache && raster.Valid() && !m_closing) {
     InsertIntoCache(slot, raster);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <glm/vec2.hpp>
 
@@ -82,7 +83,9 @@ class ProjectImplStandard : public ProjectImplInterface {
   uint64_t GetMaxCacheSize() override { return m_maxCacheSize.load(); }
   glm::vec3 GetVoxelSize() override;
   void CreateIndex() override;
-  bool DoesBlockExist(int) override { return true; }
+  // False once a record of the block could not be read or decoded (in any
+  // frame: the interface names no frame).
+  bool DoesBlockExist(int blockId) override;
 
   // Piece-wise writing of a block (not in mask mode, nor without memory for
   // the compressed pieces: null then). The owner fills the raster's data in
@@ -129,6 +132,8 @@ class ProjectImplStandard : public ProjectImplInterface {
   Raster Decode(const BlockRecord& record, MemoryReservation& reservation);
   // Under m_cacheMutex.
   void InsertIntoCache(int slot, const Raster& raster);
+  // Under m_cacheMutex: the slot's record is damaged; it is not read again.
+  void MarkUnreadable(int slot, int frame, int blockId);
   // Writes the index at the logical end when it changed (or is missing) and
   // cuts the file after it. Under m_fileMutex.
   bool WriteIndexLocked();
@@ -149,6 +154,7 @@ class ProjectImplStandard : public ProjectImplInterface {
   std::atomic<int> m_frameCount{0};
   int64_t m_stampCounter = 0;  // guarded by m_cacheMutex
   MinHeap m_cacheHeap;
+  std::unordered_set<int> m_unreadableSlots;  // guarded by m_cacheMutex
   std::mutex m_cacheMutex;
   std::mutex m_fileMutex;
   std::mutex m_logMutex;

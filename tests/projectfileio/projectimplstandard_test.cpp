@@ -292,7 +292,10 @@ TEST_F(StoreTest, DamagedRecordUnpendsItsSlot) {
     EXPECT_FALSE(p.GetBlock(0, 4, true, [&] { ++asked; return true; }).Valid());
     p.Wait();
   }
-  EXPECT_EQ(asked, 2);  // the failed read did not leave the block pending
+  // The failed read did not leave the block pending; the damaged record is
+  // remembered, not read again, and the block reported absent.
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(p.DoesBlockExist(0, 4));
   EXPECT_FALSE(ReadSync(p, 0, 4).Valid());
   EXPECT_TRUE(ReadSync(p, 0, 5).Valid());
 }

@@ -76,6 +76,8 @@ class OctreeDriver {
   static constexpr uint64_t kFrameUploadCap = 134217728;  // 128 MiB per frame
   static constexpr float kFarLimit = 7.0f;                // world units
   static constexpr int64_t kNeverUsed = INT64_MAX;
+  // DrawAllBlocks stops waiting when no block got done for this long.
+  static constexpr int64_t kForcedDrawWaitMs = 10000;
 
   OctreeDriver();
   OctreeDriver(const OctreeDriver&) = delete;
@@ -165,6 +167,7 @@ class OctreeDriver {
   bool GetIsLevelFixed() const { return m_resolutionMode != 0; }
   int GetFixedLevel() const { return m_levelLimit; }
   void SetForceHighRes(bool force) { m_forceHighRes = force; }
+  void SetForcedDrawWaitMs(int64_t ms) { m_forcedDrawWaitMs = ms; }
   void SetUseHeadClipping(bool use) { m_useHeadClipping = use; }
   bool GetUseHeadClipping() const { return m_useHeadClipping; }
   void SetUseFakeHeadPosition(bool use) { m_useFakeHeadPosition = use; }
@@ -239,6 +242,7 @@ class OctreeDriver {
   struct BlockSlot {
     VoxelBlockTexture texture;
     bool loaded = false;
+    int32_t frame = 0;  // time frame of the data the texture holds
   };
 
   // Stamps a node with the use counter and advances the counter.
@@ -312,11 +316,15 @@ class OctreeDriver {
   bool m_useFakeHeadPosition = false;
   bool m_useHeadClipping = true;
   std::shared_ptr<const VisibilitySnapshot> m_snapshot;
+  // Settings read once per Update rather than per node.
+  float m_blockStop = 0.0f;
+  bool m_showSubBoxes = false;
 
   // Selection settings.
   int32_t m_resolutionMode = 0;
   int32_t m_levelLimit = 0;
   bool m_forceHighRes = false;
+  int64_t m_forcedDrawWaitMs = kForcedDrawWaitMs;
   int32_t m_frame = 0;
   Box m_roi;
   bool m_roiActive = false;

@@ -241,6 +241,10 @@ void DenseVoxelRenderer::SetBlockMatrices(const glm::mat4& inverseWorld, const g
   m_world = world;
 }
 
+void DenseVoxelRenderer::SetMaskDimensions(const glm::ivec3& blockSize) {
+  m_maskDimensions = (glm::max(blockSize, glm::ivec3(0)) + 3) & ~3;
+}
+
 void DenseVoxelRenderer::SetCutPlane(int index, const glm::vec4& plane) {
   if (index < 0 || index >= kMaxCutPlanes) return;
   m_planes[index] = plane;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -99,6 +100,30 @@ class DenseVoxelRenderer {
   void SetVolumeBlendMode(int mode) { m_volumeBlendMode = mode; }
   void SetBlitBlendMode(int mode) { m_blitBlendMode = mode; }
   glm::mat4 GetROIInverseTransform() const { return m_roiInverseTransform; }
+  // The extent of the whole volume box (local units) of the frame being drawn.
+  void SetVolumeExtent(const glm::vec3& extent) { m_volumeExtent = extent; }
+  glm::vec3 GetVolumeExtent() const { return m_volumeExtent; }
+
+  // Painted masks. True while masks live in per-block mask textures, false
+  // while the single mask texture (unit 6) is used.
+  bool GetMaskType() const { return m_maskOctreeMode; }
+  // The mask volume of one block: each edge rounded up to a multiple of 4.
+  void SetMaskDimensions(const glm::ivec3& blockSize);
+  glm::ivec3 GetMaskDimensions() const { return m_maskDimensions; }
+  // No brush or shared strokes reach the renderer yet: no paint pass is ever
+  // pending and no stroke waits.
+  bool IsPaintPending() const { return false; }
+  bool HasQueuedMaskStrokes() const { return false; }
+  // One block for a mask dilation: its box normalised to the volume box and
+  // the GL name of its voxels.
+  struct DilationBlock {
+    glm::vec3 min{0.0f};
+    glm::vec3 max{0.0f};
+    uint32_t texture = 0;
+  };
+  // 2 while a mask dilation needs the drawn blocks (no dilation runs yet: 0).
+  int GetDilationState() const { return m_dilationState; }
+  void SetDilationBlocks(std::vector<DilationBlock> blocks) { m_dilationBlocks = std::move(blocks); }
 
   // Off: the plain grid and coefficient 1. On: re-reads "voxelDistortionCoeff"
   // and rebuilds the distorted grid.
@@ -129,6 +154,7 @@ class DenseVoxelRenderer {
   uint32_t m_quadIndexBuffer = 0;  // six indices: the cells under one block
   int32_t m_gridIndexCount = 0;
   glm::vec3 m_blockExtent{0.0f};
+  glm::vec3 m_volumeExtent{0.0f};
   glm::mat4 m_roiInverseTransform{1.0f};
   glm::mat4 m_roiTransform{1.0f};
   int32_t m_planeCount = 0;
@@ -163,6 +189,9 @@ class DenseVoxelRenderer {
   VoxelBlockTexture m_maskTexture;
   VoxelBlockTexture m_scratchMaskTexture;
   bool m_maskOctreeMode = false;
+  glm::ivec3 m_maskDimensions{0};
+  int32_t m_dilationState = 0;
+  std::vector<DilationBlock> m_dilationBlocks;
   bool m_overlapMask = false;
   uint32_t m_paintValue = 0;
   uint32_t m_selectedMaskID = 0;

@@ -1,0 +1,99 @@
+// Time from opening the stent project to its first complete picture: the
+// stent CT scan of python3-imageio (128 x 128 x 256, 16-bit) converted by the
+// example host, then drawn by it (`voxenta_convert draw`, 512 x 512, the view
+// across the stent) through the octree driver on Mesa's headless context,
+// maximum intensity and composite. Each iteration is one host run; the time
+// is the one the host reports, from ProjectIO::OpenProject to the finished
+// frame for which the driver neither waited for nor uploaded a block (context,
+// settings and shader compilation come before and are not counted).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+
+std::string Run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    if (pclose(pipe) != 0) output += "\n(failed)";
+  }
+  return output;
+}
+
+struct Stent {
+  bool ready = false;
+  std::string error;
+  std::string home;
+  std::string project;
+
+  Stent() {
+    // Settings and the project go to a private temporary home, not the user's.
+    char pattern[] = "/tmp/voxenta-bench-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error = "no temporary folder";
+      return;
+    }
+    home = pattern;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    const std::string oracle = (kRoot / "tests" / "oracles" / "octreepicture.py").string();
+    Run("/usr/bin/python3 " + oracle + " volume stent " + home + "/tiff " + home + "/stent.raw 2>&1");
+    const std::string converted =
+        Run(std::string(VOXENTA_CONVERT_EXE) + " convert " + home + "/tiff " + home + " --name stent 2>&1");
+    project = home + "/stent/stent.vxg";
+    if (!std::filesystem::exists(project)) {
+      error = "could not convert the stent scan (python3-imageio): " + converted;
+      return;
+    }
+    ready = true;
+  }
+
+  ~Stent() {
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+Stent& GetStent() {
+  static Stent stent;
+  return stent;
+}
+
+void BM_OpenToFirstPicture(benchmark::State& state) {
+  Stent& stent = GetStent();
+  if (!stent.ready) {
+    state.SkipWithError(stent.error.c_str());
+    return;
+  }
+  const std::string render = state.range(0) == 1 ? "mip" : "dvr";
+  const std::string command = std::string(VOXENTA_CONVERT_EXE) + " draw " + stent.project + " " + stent.home +
+                              "/picture.png --render " + render + " --view x --size 512 2>&1";
+  double frames = 0.0;
+  for (auto _ : state) {
+    const std::string output = Run(command);
+    const size_t at = output.find("drawn in");
+    const size_t done = output.find("picture: ");
+    if (at == std::string::npos || done == std::string::npos || output.find("(failed)") != std::string::npos) {
+      state.SkipWithError(("the host failed: " + output).c_str());
+      return;
+    }
+    char* end = nullptr;
+    const double seconds = std::strtod(output.c_str() + at + 8, &end);
+    frames += std::strtod(end + 3, nullptr);  // "s, N frame(s)"
+    state.SetIterationTime(seconds);
+  }
+  state.counters["frames"] = frames / static_cast<double>(state.iterations());
+  state.SetLabel(render);
+}
+BENCHMARK(BM_OpenToFirstPicture)->Arg(1)->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,523 @@
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/dataprovider.h"
+#include "foundation/voxels/ireader.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
+#include "foundation/voxels/renderschemes/volumefixture.h"
+#include "projects/itransformation.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxshader/qxshader.h"
+#include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "../conversion/conversiontesting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kVolume = 64;
+constexpr int kBlock = 32;
+constexpr int kPicture = 128;
+
+// A 16-bit volume held in memory, read in boxes.
+class VolumeReader : public IReader {
+ public:
+  explicit VolumeReader(Raster volume) : m_volume(std::move(volume)) {}
+  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override { return m_volume.Crop(offset, size); }
+  glm::ivec3 GetSize() const override { return m_volume.GetSize(); }
+  int GetFrameCount() const override { return 1; }
+  ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT16; }
+  ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
+  bool HasSupportOfArbitraryReads() const override { return true; }
+
+ private:
+  Raster m_volume;
+};
+
+uint16_t& Voxel(Raster& volume, int x, int y, int z) {
+  return reinterpret_cast<uint16_t*>(volume.GetScanLinePtr(y, z))[x];
+}
+
+// An RGBA8 view to draw into; the scene has no geometry (depth 1).
+class View {
+ public:
+  View() {
+    m_fbo.Init(kPicture, kPicture, true, false, true, false);
+    Clear();
+    glGenTextures(1, &m_depth);
+    glBindTexture(GL_TEXTURE_2D, m_depth);
+    const std::vector<float> far(kPicture * kPicture, 1.0f);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, kPicture, kPicture, 0, GL_RED, GL_FLOAT, far.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  ~View() {
+    glDeleteTextures(1, &m_depth);
+    QX::FBO::BindDefault();
+  }
+  void Clear() {
+    m_fbo.Bind();
+    glViewport(0, 0, kPicture, kPicture);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  int Depth() const { return static_cast<int>(m_depth); }
+  std::vector<unsigned char> Pixels() {
+    m_fbo.BindForReading();
+    return vxtest::VolumeRenderTest::ReadPixels(kPicture, kPicture);
+  }
+  void Save(const std::string& name) {
+    const std::vector<unsigned char> pixels = Pixels();
+    std::vector<unsigned char> flipped(pixels.size());
+    const size_t row = static_cast<size_t>(kPicture) * 4;
+    for (int y = 0; y < kPicture; ++y) {
+      std::memcpy(&flipped[static_cast<size_t>(y) * row], &pixels[static_cast<size_t>(kPicture - 1 - y) * row], row);
+    }
+    vxtest::WritePng(vxtest::VolumeRenderTest::PicturePath(name), kPicture, kPicture, flipped.data());
+  }
+
+ private:
+  QX::FBO m_fbo;
+  GLuint m_depth = 0;
+};
+
+// A driver over a 64^3 16-bit project of 32^3 blocks (height 1), drawn with
+// the scheme file's renders through a plain (not foveated) renderer. The
+// volume fills [-1, 1]^3 in the world; local coordinates are [-0.5, 0.5]^3.
+class OctreeDrawTest : public vxtest::VolumeRenderTest {
+ protected:
+  void SetUp() override {
+    VolumeRenderTest::SetUp();
+    if (IsSkipped()) return;
+    ConfigManager::SetVariable("interpolateVoxels", false);
+    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
+    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
+      renders.clear();
+      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+    }
+    ASSERT_EQ(RenderSchemes::GetRenders().size(), 4u);
+    m_renderer.Init(100, 100);
+    m_renderer.SetFoveated(false);
+    m_view = std::make_unique<View>();
+  }
+
+  void TearDown() override {
+    m_driver.reset();
+    m_project = ProjectIO::Project();
+    m_view.reset();
+    QX::FBO::BindDefault();
+    glUseProgram(0);
+    QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
+    glDisable(GL_BLEND);
+    glEnable(GL_DEPTH_TEST);
+    glDepthMask(GL_TRUE);
+    glActiveTexture(GL_TEXTURE0);
+    VolumeRenderTest::TearDown();
+  }
+
+  fs::path Folder() const { return fs::path(Home()) / "projects"; }
+
+  // The volume converted with ConversionDriver into frame 1 of a project of
+  // 32^3 blocks and height 1 (frame 0 holds zero blocks).
+  void Convert(const Raster& volume) {
+    m_project = vxtest::MakeZeroProject(Folder(), "octree", glm::ivec3(kBlock), 1, ProjectIO::UINT16);
+    ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
+    ConversionDriver conversion;
+    conversion.SetInput(DataProvider(std::make_shared<VolumeReader>(volume)));
+    conversion.SetOutput(m_project);
+    conversion.AddTimepoint();
+    ASSERT_FALSE(conversion.HasFailed()) << conversion.GetLastError();
+    ASSERT_EQ(m_project.GetFrameCount(), 2);
+    m_frame = 1;
+    m_volumePath = m_folder.Path() + "/volume.raw";
+    std::ofstream out(m_volumePath, std::ios::binary);
+    for (int z = 0; z < kVolume; ++z)
+      for (int y = 0; y < kVolume; ++y)
+        out.write(reinterpret_cast<const char*>(volume.GetScanLinePtr(y, z)), kVolume * 2);
+  }
+
+  // Blocks written one by one (frame 0), each filled with value(node);
+  // the record of `damaged` gets a broken start marker, so it cannot be read.
+  void WriteProject(const std::function<uint16_t(int node)>& value, int damaged) {
+    {
+      ProjectIO::Project p = ProjectIO::CreateProject(Folder(), "blocks");
+      p.Init(ProjectIO::UINT16, ProjectIO::Channels(1), glm::ivec3(kBlock), 1, 1);
+      for (int id = 0; id < 9; ++id) {
+        Raster block = Raster::ConstructEmpty(Raster::R16, glm::ivec3(kBlock));
+        for (int z = 0; z < kBlock; ++z)
+          for (int y = 0; y < kBlock; ++y)
+            for (int x = 0; x < kBlock; ++x) Voxel(block, x, y, z) = value(id);
+        p.AddBlock(block, 0, id, MemoryReservation(), false);
+      }
+      p.FinilizeConversion();
+      p.Close();
+    }
+    if (damaged >= 0) {
+      const std::string path = vxtest::ProjectFile(Folder(), "blocks");
+      std::string bytes;
+      {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      // A record: start marker, payload size, frame, block id, kind.
+      size_t at = bytes.find("fvgu");
+      for (; at != std::string::npos; at = bytes.find("fvgu", at + 1)) {
+        int32_t frame = -1, id = -1;
+        std::memcpy(&frame, &bytes[at + 8], 4);
+        std::memcpy(&id, &bytes[at + 12], 4);
+        if (frame == 0 && id == damaged) break;
+      }
+      ASSERT_NE(at, std::string::npos) << "record of block " << damaged;
+      bytes[at] = 'x';
+      std::ofstream(path, std::ios::binary | std::ios::in).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    m_project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "blocks"));
+    ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
+    m_frame = 0;
+  }
+
+  void StartDriver(int render, float distanceScale = 1.0f) {
+    m_transformation = FixedTransformation(glm::vec3(-0.5f), glm::vec3(0.5f),
+                                           glm::scale(glm::mat4(1.0f), glm::vec3(2.0f)), distanceScale);
+    m_schemes = std::make_unique<RenderSchemes>();
+    m_schemes->ActivateRender(render, true);
+    RenderSchemes::Render& r = *m_schemes->GetCurrentRender();
+    r.FindFloatParameter("Brightness")->value = 0.0f;  // exp(0): intensity 1
+    r.FindFloatParameter("Quality")->value = 2.0f;
+    m_driver = std::make_unique<OctreeDriver>();
+    m_driver->Init(m_project, &m_transformation, m_schemes.get(), &m_renderer, &m_core, false);
+    m_driver->SetFrame(m_frame);
+    LookFrom(glm::vec3(0.6f, 0.8f, 4.0f), glm::vec3(0.0f));
+  }
+
+  void LookFrom(const glm::vec3& eye, const glm::vec3& target) {
+    m_camera.SetPerspective(40.0f, 1.0f);
+    m_camera.SetClipPlanes(0.5f, 20.0f);
+    m_camera.SetPosition(eye);
+    m_camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
+    m_camera.LookAt(target);
+    m_camera.UpdateProjection();
+    m_camera.UpdateView();
+    m_driver->SetUseFakeHeadPosition(true);
+    m_driver->SetFakeHeadPosition(eye);
+  }
+
+  void Frame() {
+    m_driver->Update();
+    m_view->Clear();
+    m_driver->Draw(m_view->Depth(), false, &m_camera);
+  }
+
+  // The draw list holds exactly the eight leaves, all on the GPU.
+  bool LeavesDrawn() {
+    const std::vector<DrawListEntry>& list = m_driver->GetDrawList();
+    if (list.size() != 8) return false;
+    for (const DrawListEntry& entry : list) {
+      if (entry.id < 1 || entry.id > 8 || !m_driver->GetNodeByID(entry.id).IsAllocated()) return false;
+    }
+    return true;
+  }
+
+  // Frames until the leaves are drawn (the project loads in the background).
+  bool RefineToLeaves() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      Frame();
+      if (LeavesDrawn()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // The oracle's ray cast of the volume file through the exact camera.
+  vxtest::ProcessResult Compare(const std::string& mode, double tolerance) {
+    const std::vector<unsigned char> pixels = m_view->Pixels();
+    const std::string pixelPath = m_folder.Path() + "/pixels.raw";
+    std::ofstream(pixelPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    // Clip space to the volume's unit cube.
+    const glm::mat4 cube = m_transformation.GetTransform() *
+                           glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-0.5f)), glm::vec3(1.0f));
+    const glm::mat4 clipToVolume = glm::inverse(m_camera.GetProjectionMatrix() * m_camera.GetViewMatrix() * cube);
+    const std::string matrixPath = m_folder.Path() + "/matrix.txt";
+    std::ofstream matrix(matrixPath);
+    matrix.precision(9);
+    for (int i = 0; i < 16; ++i) matrix << glm::value_ptr(clipToVolume)[i] << ' ';
+    matrix.close();
+    return vxtest::RunOracle("raycast.py", {"compare", mode, m_volumePath, matrixPath, std::to_string(kPicture),
+                                            std::to_string(kPicture), pixelPath, std::to_string(tolerance)});
+  }
+
+  std::string DvrMode() {
+    return "dvr:" + std::to_string(m_schemes->GetCurrentRender()->FindFloatParameter("Density")->GetValue());
+  }
+
+  // Mean of the colour channels of the pixel block around (x, y).
+  double MeanAround(const std::vector<unsigned char>& pixels, int cx, int cy) {
+    double sum = 0.0;
+    for (int y = cy - 3; y <= cy + 3; ++y)
+      for (int x = cx - 3; x <= cx + 3; ++x)
+        for (int c = 0; c < 3; ++c) sum += pixels[(static_cast<size_t>(y) * kPicture + x) * 4 + c];
+    return sum / (49.0 * 3.0);
+  }
+
+  vxtest::TempDir m_folder;
+  ProjectIO::Project m_project;
+  int m_frame = 0;
+  std::string m_volumePath;
+  FixedTransformation m_transformation;
+  std::unique_ptr<RenderSchemes> m_schemes;
+  DenseVoxelRenderer m_renderer;
+  Core m_core;  // query name 0: the free video memory comes from the setting
+  std::unique_ptr<OctreeDriver> m_driver;
+  QX::Camera m_camera;
+  std::unique_ptr<View> m_view;
+};
+
+// The oracle's blob volume with one bright octant (x >= 32, y < 32, z >= 32)
+// of sparse voxels: averaged down into the root they fade, so only the
+// finest level reproduces the picture.
+Raster BrightOctantVolume(const std::string& path) {
+  Raster volume = Raster::ConstructEmpty(Raster::R16, glm::ivec3(kVolume));
+  EXPECT_ORACLE_OK(vxtest::RunOracle("raycast.py", {"volume", path}));
+  std::ifstream in(path, std::ios::binary);
+  for (int z = 0; z < kVolume; ++z)
+    for (int y = 0; y < kVolume; ++y) in.read(reinterpret_cast<char*>(volume.GetScanLinePtr(y, z)), kVolume * 2);
+  EXPECT_TRUE(in.good());
+  for (int z = 32; z < 64; ++z)
+    for (int y = 0; y < 32; ++y)
+      for (int x = 32; x < 64; ++x)
+        if ((x + y + z) % 4 == 0) Voxel(volume, x, y, z) = 62000;
+  return volume;
+}
+
+// Refinement without the vendor memory query: the setting gives the budget,
+// the eight leaves are uploaded and drawn, and the maximum-intensity picture
+// matches the numpy ray cast of the source; the root alone does not.
+TEST_F(OctreeDrawTest, ConvertedVolumeRefinesAndMatchesNumpyMip) {
+  ASSERT_NO_FATAL_FAILURE(Convert(BrightOctantVolume(m_folder.Path() + "/source.raw")));
+  ASSERT_EQ(m_project.GetPyramidHeight(), 1);
+  StartDriver(2);
+
+  // Limited to the root ("maxLevel" 1), the picture must not match.
+  ConfigManager::SetVariable("maxLevel", 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    Frame();
+  } while (!m_driver->GetNodeByID(0).IsAllocated() && std::chrono::steady_clock::now() < end);
+  Frame();
+  ASSERT_EQ(m_driver->GetDrawList().size(), 1u);
+  ASSERT_TRUE(m_driver->GetNodeByID(0).IsAllocated());
+  m_view->Save("octree-mip-root");
+  const vxtest::ProcessResult coarse = Compare("mip", 2.0);
+  EXPECT_NE(coarse.exitCode, 0) << "the root alone should not match: " << coarse.output;
+  std::cout << "root alone: " << coarse.output;
+  EXPECT_EQ(m_driver->GetFreeVideoMemoryKiB(), ConfigManager::GetVariable<int>("freeVideoMemoryKiB"));
+
+  ConfigManager::SetVariable("maxLevel", 0);
+  ASSERT_TRUE(RefineToLeaves()) << "resident blocks: " << m_driver->GetResidentBlockCount();
+  EXPECT_EQ(m_driver->GetResidentBlockCount(), 9u);
+  m_view->Save("octree-mip");
+  // Mean absolute error of the colour channels, in 0..255 units.
+  const vxtest::ProcessResult result = Compare("mip", 2.0);
+  EXPECT_ORACLE_OK(result);
+  std::cout << result.output;
+}
+
+// Front to back: a dim brick (octant 0) beside a bright one (octant 1, upper
+// x) seen along x from either side. The nearer brick is drawn first and
+// covers the other; both pictures match numpy compositing.
+TEST_F(OctreeDrawTest, NearBrickCoversFarBrickFromEitherSide) {
+  Raster volume = Raster::ConstructEmpty(Raster::R16, glm::ivec3(kVolume));
+  for (int z = 0; z < 32; ++z)
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 64; ++x) Voxel(volume, x, y, z) = x < 32 ? 20000 : 60000;
+  ASSERT_NO_FATAL_FAILURE(Convert(volume));
+  StartDriver(0);
+  struct Side {
+    glm::vec3 eye;
+    int nearest;
+    const char* picture;
+  };
+  double centre[2] = {0.0, 0.0};
+  int k = 0;
+  for (const Side& side : {Side{{4.0f, -0.5f, -0.5f}, 2, "octree-over-bright-near"},
+                           Side{{-4.0f, -0.5f, -0.5f}, 1, "octree-over-dim-near"}}) {
+    LookFrom(side.eye, glm::vec3(0.0f, -0.5f, -0.5f));
+    ASSERT_TRUE(RefineToLeaves()) << side.picture;
+    Frame();
+    m_view->Save(side.picture);
+    const std::vector<DrawListEntry>& list = m_driver->GetDrawList();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().id, side.nearest) << side.picture;
+    for (size_t i = 1; i < list.size(); ++i) {
+      EXPECT_FALSE(m_driver->BlockDistanceLess(list[i], list[i - 1])) << side.picture << " entry " << i;
+    }
+    const vxtest::ProcessResult result = Compare(DvrMode(), 1.0);
+    EXPECT_ORACLE_OK(result);
+    std::cout << side.picture << ": " << result.output;
+    centre[k++] = MeanAround(m_view->Pixels(), kPicture / 2, kPicture / 2);
+  }
+  // Bright in front, then dim in front.
+  EXPECT_GT(centre[0], centre[1] + 60.0) << centre[0] << " vs " << centre[1];
+}
+
+// GL state a Draw must leave alone when it draws nothing.
+struct GLState {
+  GLint framebuffer = 0, program = 0, activeTexture = 0, texture2D = 0, viewport[4] = {};
+  GLboolean blend = GL_FALSE;
+  GLint blendSource = 0;
+  static GLState Read() {
+    GLState s;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s.framebuffer);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &s.program);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &s.activeTexture);
+    glActiveTexture(GL_TEXTURE4);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.texture2D);
+    glActiveTexture(static_cast<GLenum>(s.activeTexture));
+    glGetIntegerv(GL_VIEWPORT, s.viewport);
+    s.blend = glIsEnabled(GL_BLEND);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &s.blendSource);
+    return s;
+  }
+  bool operator==(const GLState& o) const {
+    return framebuffer == o.framebuffer && program == o.program && activeTexture == o.activeTexture &&
+           texture2D == o.texture2D && std::equal(viewport, viewport + 4, o.viewport) && blend == o.blend &&
+           blendSource == o.blendSource;
+  }
+};
+
+// With orthogonal patches on, Draw returns before touching GL; otherwise
+// the composite blends straight-alpha under either emission option and
+// premultiplied without.
+TEST_F(OctreeDrawTest, PatchesLeaveGLAloneAndEmissionPicksTheBlend) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(30000); }, -1));
+  StartDriver(0);
+  ASSERT_TRUE(RefineToLeaves());
+
+  m_driver->EnableOrthogonalPatches(true);
+  ASSERT_TRUE(m_driver->GetIsOrthogonalPatchesEnabled());
+  m_view->Clear();
+  glDisable(GL_BLEND);
+  glActiveTexture(GL_TEXTURE2);
+  const std::vector<unsigned char> cleared = m_view->Pixels();
+  const GLState before = GLState::Read();
+  m_driver->Draw(m_view->Depth(), false, &m_camera);
+  EXPECT_TRUE(GLState::Read() == before);
+  EXPECT_EQ(m_view->Pixels(), cleared);
+  glActiveTexture(GL_TEXTURE0);
+  m_driver->EnableOrthogonalPatches(false);
+
+  RenderSchemes::Render& render = *m_schemes->GetCurrentRender();
+  // The scheme file has the absorbing model only together with emission.
+  struct Case {
+    bool emission, improved;
+    GLint source;
+  };
+  for (const Case& c : {Case{false, false, GL_ONE}, Case{true, false, GL_SRC_ALPHA}, Case{true, true, GL_SRC_ALPHA}}) {
+    render.EnableOption("IMPROVED_EMISSION_MODEL", false, false);
+    render.EnableOption("EMISSION", c.emission, false);
+    render.EnableOption("IMPROVED_EMISSION_MODEL", c.improved, false);
+    ASSERT_EQ(render.IsOptionEnabled("EMISSION"), c.emission);
+    ASSERT_EQ(render.IsOptionEnabled("IMPROVED_EMISSION_MODEL"), c.improved);
+    Frame();
+    GLint source = 0;
+    glGetIntegerv(GL_BLEND_SRC_RGB, &source);
+    EXPECT_EQ(source, c.source) << c.emission << c.improved;
+    EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  }
+}
+
+// Fixed level 1: the frame that draws the leaves releases the root.
+TEST_F(OctreeDrawTest, FixedLevelReleasesOtherBlocksInTheSameFrame) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int node) { return uint16_t(10000 + 1000 * node); }, -1));
+  StartDriver(2);
+  ASSERT_TRUE(RefineToLeaves());
+  ASSERT_TRUE(m_driver->IsLoaded(0));
+  m_driver->SetResolutionMode(1);
+  m_driver->Update();
+  ASSERT_TRUE(m_driver->IsLoaded(0)) << "Update alone should not release the root";
+  const uint64_t before = m_driver->GetResidentBlockCount();
+  m_view->Clear();
+  m_driver->Draw(m_view->Depth(), false, &m_camera);
+  EXPECT_FALSE(m_driver->IsLoaded(0));
+  EXPECT_FALSE(m_driver->GetNodeByID(0).IsAllocated());
+  EXPECT_EQ(m_driver->GetResidentBlockCount(), before - 1);
+  EXPECT_EQ(m_driver->GetDrawList().size(), 8u);
+  for (int id = 1; id <= 8; ++id) EXPECT_TRUE(m_driver->GetNodeByID(id).IsAllocated()) << id;
+}
+
+// Forced full resolution with a leaf that cannot be read and the far half
+// of the leaves 7.0 or more away (distance scale 4 puts the leaves with
+// z < 0 at 8 and the others below 6.4): the frame ends, the absent leaf and
+// the far leaves count as done, and the far (bright) leaves are not drawn.
+TEST_F(OctreeDrawTest, ForcedFrameEndsOnAbsentBlockAndSkipsFarBlocks) {
+  // Leaves 1-4 (z < 0) bright, 5-8 empty; leaf 8 damaged.
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int node) { return uint16_t(node >= 1 && node <= 4 ? 60000 : 0); }, 8));
+  StartDriver(2, 4.0f);
+  LookFrom(glm::vec3(0.6f, 0.8f, 4.0f), glm::vec3(0.0f));
+  m_driver->SetForcedDrawWaitMs(5000);
+  Frame();  // the camera reaches the selection
+  m_driver->SetForceHighRes(true);
+  m_driver->Update();
+  vxtest::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  m_view->Clear();
+  m_driver->Draw(m_view->Depth(), false, &m_camera);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m_view->Save("octree-forced");
+  EXPECT_TRUE(log.Contains("8 blocks drawn for this frame so far; total of 8 blocks expected.")) << log.Text();
+  EXPECT_FALSE(log.Contains("none arrived")) << log.Text();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(m_driver->GetNodeByID(8).IsAllocated());
+  const std::vector<unsigned char> pixels = m_view->Pixels();
+  int lit = 0;
+  for (size_t k = 0; k < pixels.size(); ++k) lit += k % 4 != 3 && pixels[k] > 0;
+  EXPECT_EQ(lit, 0) << "far blocks were drawn";
+}
+
+// A block that can never be uploaded (the budget refuses every leaf) ends
+// the forced frame by the time limit, with a log line.
+TEST_F(OctreeDrawTest, ForcedFrameGivesUpAfterTheTimeLimit) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(30000); }, -1));
+  StartDriver(2);
+  // Less free memory than eight blocks need: no leaf is ever uploaded.
+  ConfigManager::SetVariable("freeVideoMemoryKiB", 256);
+  m_driver->SetForcedDrawWaitMs(300);
+  Frame();
+  m_driver->SetForceHighRes(true);
+  m_driver->Update();
+  vxtest::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  m_driver->Draw(m_view->Depth(), false, &m_camera);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(log.Contains("none arrived for 300 ms")) << log.Text();
+  EXPECT_LT(seconds, 5.0);
+  for (int id = 1; id <= 8; ++id) EXPECT_FALSE(m_driver->GetNodeByID(id).IsAllocated()) << id;
+}
+
+}  // namespace
