@@ -14,13 +14,13 @@
 // Goal: under 2 ms per frame.
 #include <benchmark/benchmark.h>
 
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/headlessgl.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
@@ -35,22 +35,7 @@ namespace {
 const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
 constexpr int kHeight = 4;
 
-bool MakeContextCurrent() {
-  static const bool ready = [] {
-    auto getDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getDisplay) return false;
-    EGLDisplay display = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    if (!eglBindAPI(EGL_OPENGL_API)) return false;
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                                 EGL_NONE};
-    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    return context != EGL_NO_CONTEXT && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
-  }();
-  return ready;
-}
+bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 
 // Settings and the empty project in a private temporary home.
 std::filesystem::path SetUpHome() {

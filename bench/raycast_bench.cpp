@@ -8,7 +8,6 @@
 // of ray length (our Quality 1; VTK's automatic sample distance, without
 // interaction, is the smallest voxel spacing).
 #include <benchmark/benchmark.h>
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "platform/headlessgl.h"
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
@@ -47,22 +47,7 @@ const char* const kPeer = "/work/shared/bench/peer_vtk_render.py";
 
 double g_ours[2] = {0.0, 0.0};  // ms per frame: composite, maximum intensity
 
-bool MakeContextCurrent() {
-  static const bool ready = [] {
-    auto getDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getDisplay) return false;
-    EGLDisplay display = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    if (!eglBindAPI(EGL_OPENGL_API)) return false;
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                                 EGL_NONE};
-    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    return context != EGL_NO_CONTEXT && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
-  }();
-  return ready;
-}
+bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 
 std::string Run(const std::string& command) {
   std::string output;

@@ -3,40 +3,20 @@
 // linked on the headless context (Mesa's shader cache off, so each build is
 // real work).
 #include <benchmark/benchmark.h>
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "platform/headlessgl.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxshader/qxshader.h"
 
 namespace {
 
-bool MakeContextCurrent() {
-  static const bool ready = [] {
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    auto getDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getDisplay) return false;
-    EGLDisplay display = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    if (!eglBindAPI(EGL_OPENGL_API)) return false;
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                 4,
-                                 EGL_CONTEXT_MINOR_VERSION,
-                                 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                 EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                                 EGL_NONE};
-    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    return context != EGL_NO_CONTEXT && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
-  }();
-  return ready;
-}
+bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 
 QX::FileHandle Text(const std::string& text) {
   return QX::FileHandle(new QX::MemoryFile(text.data(), text.size()), "bench");

@@ -1,13 +1,13 @@
 // Uploading a 256^3 8-bit volume into a 3-D texture on the headless context,
 // against memcpy of the same bytes (the yardstick: upload at least half as fast).
 #include <benchmark/benchmark.h>
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/headlessgl.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 namespace {
@@ -15,26 +15,7 @@ namespace {
 constexpr int kSize = 256;
 constexpr size_t kBytes = size_t{kSize} * kSize * kSize;
 
-bool MakeContextCurrent() {
-  static const bool ready = [] {
-    auto getDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!getDisplay) return false;
-    EGLDisplay display = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
-    if (!eglBindAPI(EGL_OPENGL_API)) return false;
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                 4,
-                                 EGL_CONTEXT_MINOR_VERSION,
-                                 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                 EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                                 EGL_NONE};
-    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    return context != EGL_NO_CONTEXT && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
-  }();
-  return ready;
-}
+bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 
 std::vector<unsigned char> Volume() {
   std::vector<unsigned char> voxels(kBytes);

@@ -18,7 +18,6 @@
 // range of the coarsest block); --matrix writes the 16 numbers (column-major)
 // taking clip space to the pyramid's unit cube, then the pyramid's size in
 // voxels, for comparing the picture with another renderer.
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 #include <png.h>
 
@@ -45,6 +44,7 @@
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
@@ -246,41 +246,6 @@ constexpr float kFieldOfViewDegrees = 30.0f;
 // How long the host waits for the first complete picture.
 constexpr double kDrawTimeLimitSeconds = 120.0;
 
-// One headless OpenGL 4.5 compatibility context (Mesa's surfaceless platform),
-// made current on this thread.
-bool MakeHeadlessContext(std::string& why) {
-  auto getPlatformDisplay =
-      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-  if (!getPlatformDisplay) {
-    why = "eglGetPlatformDisplayEXT is missing";
-    return false;
-  }
-  EGLDisplay display = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-  EGLint major = 0, minor = 0;
-  if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
-    why = "no surfaceless EGL display";
-    return false;
-  }
-  if (!eglBindAPI(EGL_OPENGL_API)) {
-    why = "eglBindAPI(EGL_OPENGL_API) failed";
-    return false;
-  }
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
-                               EGL_CONTEXT_MINOR_VERSION, 5,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                               EGL_NONE};
-  EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-  if (context == EGL_NO_CONTEXT) {
-    why = "eglCreateContext for OpenGL 4.5 compatibility failed";
-    return false;
-  }
-  if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-    why = "eglMakeCurrent failed";
-    return false;
-  }
-  return true;
-}
-
 // The program's data folder (shaders, textures, default settings): the
 // environment's VOXENTA_DATA_DIR, else the source tree's folder this host was
 // built from.
@@ -410,7 +375,7 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   }
 
   std::string why;
-  if (!MakeHeadlessContext(why)) {
+  if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
     std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
     return 1;
   }

@@ -27,32 +27,13 @@
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/resourcefiles.h"
 
 namespace {
 
-GLint Location(const QX::Shader& program, const char* name) { return program.GetUniform(name).location; }
-
-void SetInt(const QX::Shader& program, const char* name, int value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform1i(location, value);
-}
-
-void SetVec3(const QX::Shader& program, const char* name, const glm::vec3& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform3fv(location, 1, glm::value_ptr(value));
-}
-
-void SetVec4(const QX::Shader& program, const char* name, const glm::vec4& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform4fv(location, 1, glm::value_ptr(value));
-}
-
-void SetMat4(const QX::Shader& program, const char* name, const glm::mat4& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniformMatrix4fv(location, 1, GL_FALSE, glm::value_ptr(value));
-}
+using namespace QX::OptionalUniform;
 
 // The matrix that maps the unit cube onto the box.
 glm::mat4 BoxFromUnitCube(const glm::vec3& min, const glm::vec3& max) {

@@ -13,6 +13,7 @@
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxshader/resourcefiles.h"
@@ -21,40 +22,10 @@
 
 namespace {
 
+using namespace QX::OptionalUniform;
+
 constexpr int kMaxGridVertices = 65536;
 constexpr int kRangeUnit = 7;
-
-GLint Location(const QX::Shader& program, const char* name) { return program.GetUniform(name).location; }
-
-void SetInt(const QX::Shader& program, const char* name, int value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform1i(location, value);
-}
-
-void SetUint(const QX::Shader& program, const char* name, uint32_t value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform1ui(location, value);
-}
-
-void SetFloat(const QX::Shader& program, const char* name, float value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform1f(location, value);
-}
-
-void SetVec2(const QX::Shader& program, const char* name, const glm::vec2& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform2fv(location, 1, glm::value_ptr(value));
-}
-
-void SetVec3(const QX::Shader& program, const char* name, const glm::vec3& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniform3fv(location, 1, glm::value_ptr(value));
-}
-
-void SetMat4(const QX::Shader& program, const char* name, const glm::mat4& value) {
-  const GLint location = Location(program, name);
-  if (location != -1) glUniformMatrix4fv(location, 1, GL_FALSE, glm::value_ptr(value));
-}
 
 float RandomFraction() { return static_cast<float>(std::rand() % 1024) / 1024.0f; }
 
