@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ class VolumeRenderTest : public TempHomeTest {
     return pixels;
   }
 
-  // Where the pictures a person may want to look at go (kept after the run).
+  // Where the pictures a person may want to look at go: beside the build,
+  // not in the temporary home that goes with the test.
   static std::string PicturePath(const std::string& name) {
-    return std::string(::testing::TempDir()) + "/voxenta-" + name + ".png";
+    std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);
+    return std::string(VOXENTA_TEST_PICTURES_DIR) + "/" + name + ".png";
   }
 
  protected:
