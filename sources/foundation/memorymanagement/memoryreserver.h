@@ -10,6 +10,7 @@
 // thread at a time (their sizes are plain fields).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,7 +66,9 @@ struct MemoryReservationImpl {
   MemoryReservationImpl(const MemoryReservationImpl&) = delete;
   MemoryReservationImpl& operator=(const MemoryReservationImpl&) = delete;
 
-  uint64_t m_reservationSize = 0;
+  // Atomic: reservations carved from this one give their bytes back from
+  // whichever thread drops them last.
+  std::atomic<uint64_t> m_reservationSize{0};
   std::shared_ptr<IMemoryReserverImpl> m_accounting;  // null for an empty reservation
 };
 
@@ -102,7 +105,7 @@ class MemoryReservation {
   MemoryReservation MakeAReservation(uint64_t size);
 
   // Bytes this reservation still holds (0 for an empty or refused one).
-  uint64_t GetSize() const { return m_impl ? m_impl->m_reservationSize : 0; }
+  uint64_t GetSize() const { return m_impl ? m_impl->m_reservationSize.load() : 0; }
 
  private:
   friend class MemoryReserver;

@@ -303,3 +303,22 @@ TEST_F(MemoryReserverTest, ConcurrentReserveSplitAndReleaseEndWithNothingInUse) 
   EXPECT_EQ(reserver.GetRAMUsed(), 0u);
   EXPECT_EQ(Profiler::GetInstance()->GetReservedRAM(), 0u);
 }
+
+// Blocks carved from one reservation are dropped by the worker threads that
+// used them: every byte must come back to the parent.
+TEST_F(MemoryReserverTest, CarvedReservationsReleasedConcurrentlyAllReturnToTheParent) {
+  reserver.SetRAMLimit(1u << 30);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  MemoryReservation parent = reserver.MakeReservation(uint64_t(kThreads) * kPerThread);
+  std::vector<std::vector<MemoryReservation>> children(kThreads);
+  for (auto& list : children)
+    for (int i = 0; i < kPerThread; ++i) list.push_back(parent.MakeAReservation(1));
+  EXPECT_EQ(parent.GetSize(), 0u);
+  std::vector<std::thread> threads;
+  for (auto& list : children) threads.emplace_back([&list] { list.clear(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(parent.GetSize(), uint64_t(kThreads) * kPerThread);
+  parent = MemoryReservation();
+  EXPECT_EQ(reserver.GetRAMUsed(), 0u);
+}
