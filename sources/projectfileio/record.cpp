@@ -133,10 +133,10 @@ void RunParallel(size_t count, F&& work) {
   for (auto& t : threads) t.join();
 }
 
-// Compresses the piece's input range of source and finds its sequences. The
-// output goes to `out` (room for LZ4_compressBound of the range), or to a
-// buffer of the piece's own.
-bool PackPiece(const char* source, Piece& piece, char* out = nullptr) {
+// Compresses the piece's input range, starting at `input`, and finds its
+// sequences. The output goes to `out` (room for LZ4_compressBound of the
+// range), or to a buffer of the piece's own.
+bool PackPiece(const char* input, Piece& piece, char* out = nullptr) {
   const int length = int(piece.end - piece.begin);
   const int bound = LZ4_compressBound(length);
   if (!out) {
@@ -145,7 +145,7 @@ bool PackPiece(const char* source, Piece& piece, char* out = nullptr) {
   }
   if (!out) return false;
   piece.packedAt = out;
-  piece.packedSize = LZ4_compress_default(source + piece.begin, out, length, bound);
+  piece.packedSize = LZ4_compress_default(input, out, length, bound);
   return piece.packedSize > 0 && ParsePiece(piece);
 }
 
@@ -172,6 +172,41 @@ size_t LayOut(std::vector<Piece>& pieces, size_t size, std::vector<size_t>& runS
   return position + 1 + LengthBytes(tailLiterals) + tailLiterals;
 }
 
+// Copies the input bytes [from, to), all of them literals of the pieces, out
+// of the pieces' LZ4 output: a piece's first and last literals are its
+// output's first and last literal bytes.
+char* CopyLiterals(const std::vector<Piece>& pieces, size_t from, size_t to, char* out) {
+  auto copy = [&](size_t begin, size_t end, const char* at) {
+    const size_t b = std::max(begin, from), e = std::min(end, to);
+    if (b < e) std::memcpy(out + (b - from), at + (b - begin), e - b);
+  };
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), from, [](size_t v, const Piece& p) { return v < p.end; });
+  for (; it != pieces.end() && it->begin < to; ++it) {
+    const Piece& p = *it;
+    const char* firstAt = p.packedAt + p.bodyBegin - p.firstLiterals;
+    const char* lastAt = p.packedAt + p.packedSize - p.lastLiterals;
+    if (p.literalsOnly) {
+      copy(p.begin, p.end, firstAt);
+    } else {
+      copy(p.begin, p.begin + p.firstLiterals, firstAt);
+      copy(p.end - p.lastLiterals, p.end, lastAt);
+    }
+  }
+  return out + (to - from);
+}
+
+// The input bytes decoded back from the pieces' LZ4 output; null on failure.
+std::shared_ptr<unsigned char> DecodePieces(const std::vector<Piece>& pieces, size_t size) {
+  std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size, false);
+  if (!data) return nullptr;
+  for (const Piece& p : pieces) {
+    const int n = int(p.end - p.begin);
+    if (LZ4_decompress_safe(p.packedAt, reinterpret_cast<char*>(data.get()) + p.begin, p.packedSize, n) != n)
+      return nullptr;
+  }
+  return data;
+}
+
 // Compressed size written at out (capacity bytes), or -1 when the pieces
 // could not be compressed or the result does not fit.
 int CompressInPieces(const char* source, size_t size, char* out, size_t capacity) {
@@ -189,7 +224,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   }
   std::atomic<bool> ok{true};
   RunParallel(count, [&](size_t i) {
-    if (!PackPiece(source, pieces[i])) ok = false;
+    if (!PackPiece(source + pieces[i].begin, pieces[i])) ok = false;
   });
   if (!ok) return -1;
   std::vector<size_t> runStarts;
@@ -211,11 +246,9 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
 }
 
 // The whole block as one LZ4 block (pieces first when asked), or raw.
-bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bool inPieces, BlockRecord& record) {
-  if (!block.Valid()) return false;
-  const size_t size = block.GetDataSize();
+bool EncodeBytes(const char* source, size_t size, int32_t timepoint, int32_t pyramidPath, bool inPieces,
+                 BlockRecord& record) {
   if (size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) return false;
-  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
   const bool compressible = size < size_t(LZ4_MAX_INPUT_SIZE);
   // Room for the LZ4 output or for the raw bytes, whichever is larger.
   const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
@@ -239,6 +272,12 @@ bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bo
   const int32_t payloadSize = kProjectPayloadPrefix + (compressed < 0 ? uncompressed : compressed);
   record = BlockRecord(std::move(payload), payloadSize, timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
   return true;
+}
+
+bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bool inPieces, BlockRecord& record) {
+  if (!block.Valid()) return false;
+  return EncodeBytes(reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0)), block.GetDataSize(), timepoint,
+                     pyramidPath, inPieces, record);
 }
 
 }  // namespace
@@ -407,13 +446,18 @@ bool PiecewiseEncoder::Valid() const { return m_state->buffer != nullptr; }
 size_t PiecewiseEncoder::GetPieceCount() const { return m_state->pieces.size(); }
 
 void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
+  if (index >= m_state->pieces.size()) return;
+  CompressPieceFrom(data + m_state->pieces[index].begin, index);
+}
+
+void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t index) {
   State& s = *m_state;
   if (index >= s.pieces.size()) return;
   Piece& piece = s.pieces[index];
   // Compressed into a recycled buffer first, then packed tight, so that
   // fresh memory is touched only for the bytes kept.
   std::shared_ptr<char[]> scratch = LargeBuffer(size_t(LZ4_compressBound(int(piece.end - piece.begin))));
-  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(data), piece, scratch.get());
+  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(pieceData), piece, scratch.get());
   if (ok) {
     const size_t n = size_t(piece.packedSize);
     const size_t at = s.used.fetch_add(n);
@@ -427,27 +471,31 @@ void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
 }
 
 bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
-  if (!block.Valid()) return false;
   State& st = *m_state;
   std::vector<Piece>& pieces = st.pieces;
-  const size_t size = block.GetDataSize();
+  const size_t size = block.Valid() ? block.GetDataSize() : st.size;
   bool failed = !Valid() || size != st.size;
   for (uint8_t p : st.packed) failed = failed || p != 1;
   if (failed || size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) {
     st.buffer.reset();
-    return EncodeWhole(block, timepoint, pyramidPath, true, record);
+    return block.Valid() && EncodeWhole(block, timepoint, pyramidPath, true, record);
   }
   std::vector<size_t> runStarts;
   size_t tailStart = 0;
   const size_t total = LayOut(pieces, size, runStarts, tailStart);
-  // Data the pieces cannot shrink is decided on the whole block, as above.
+  // Data the pieces cannot shrink is decided on the whole block, as above;
+  // without the block it is decoded back from the pieces.
   if (total >= size || total > size_t(LZ4_MAX_INPUT_SIZE)) {
+    if (block.Valid()) {
+      st.buffer.reset();
+      return EncodeWhole(block, timepoint, pyramidPath, false, record);
+    }
+    std::shared_ptr<unsigned char> data = DecodePieces(pieces, size);
     st.buffer.reset();
-    return EncodeWhole(block, timepoint, pyramidPath, false, record);
+    return data && EncodeBytes(reinterpret_cast<const char*>(data.get()), size, timepoint, pyramidPath, false, record);
   }
   // The record is written from the pieces' own buffers; only the sequence
-  // heads and merged literal runs between them are copied out of the block.
-  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
+  // heads and merged literal runs between them are copied.
   size_t glueSize = kProjectPayloadPrefix;
   for (size_t i = 0; i < pieces.size(); ++i)
     if (!pieces[i].literalsOnly) glueSize += pieces[i].outSize - (pieces[i].bodyEnd - pieces[i].bodyBegin);
@@ -467,15 +515,13 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
     if (piece.literalsOnly) continue;
     const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
     at = PutSequenceHead(at, literals, piece.firstMatchNibble);
-    std::memcpy(at, source + runStarts[i], literals);
-    at += literals;
+    at = CopyLiterals(pieces, runStarts[i], runStarts[i] + literals, at);
     parts.push_back({glue, partStart, size_t(at - partStart)});
     parts.push_back({st.buffer, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
     partStart = at;
   }
   at = PutSequenceHead(at, tailLiterals, 0);
-  std::memcpy(at, source + tailStart, tailLiterals);
-  at += tailLiterals;
+  at = CopyLiterals(pieces, tailStart, size, at);
   parts.push_back({glue, partStart, size_t(at - partStart)});
   record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
   return true;
