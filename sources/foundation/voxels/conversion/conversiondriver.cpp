@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -29,6 +31,25 @@ constexpr uint64_t kMaxBlockVoxels = 67108864ull;
 // Bytes of a leaf compressed together while planes are read: small enough
 // that little is left to compress when reading ends.
 constexpr uint64_t kRunBytes = uint64_t(4) << 20;
+// Run buffers allowed to wait for compression, per worker: reading is faster
+// than compressing, and buffers beyond what the pool recycles are fresh
+// memory, which costs a kernel clear per page.
+constexpr uint64_t kRunBytesInFlightPerThread = uint64_t(16) << 20;
+
+// Counts run buffers alive; the reader waits for room before starting a run.
+struct RunGate {
+  std::mutex mutex;
+  std::condition_variable released;
+  uint64_t live = 0;
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --live;
+    }
+    released.notify_all();
+  }
+};
 
 int NodesUpToLevel(int level) {  // (8^(level+1) - 1) / 7
   int64_t n = 0, p = 1;
@@ -406,6 +427,9 @@ struct ConversionDriver::Impl {
     const int runs = (bs.z + runPlanes - 1) / runPlanes;
     const size_t runBytes = size_t(planeBytes) * size_t(runPlanes);
     const bool mode = m_modeDownsampling.load();
+    auto gate = std::make_shared<RunGate>();
+    const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t maxLiveRuns = std::max<uint64_t>(1, threads * kRunBytesInFlightPerThread / runBytes);
     for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
       for (int s = 0; s < slabs && !ShouldStop(); ++s) {
         auto leaves = std::make_shared<std::vector<Leaf>>();
@@ -447,10 +471,19 @@ struct ConversionDriver::Impl {
         for (int r = 0; r < runs; ++r) (*left)[size_t(r)] = std::min(runPlanes, bs.z - r * runPlanes);
         // Guards the leaves' run buffers while they are handed out and back.
         auto runsMutex = std::make_shared<std::mutex>();
-        for (int j = 0; j < bs.z; ++j) {
+        for (int j = 0; j < bs.z && !ShouldStop(); ++j) {
           const int z = zi * bs.z + j;
+          if (inRuns && j % runPlanes == 0) {
+            // The row's first run always starts, so that a row wider than
+            // the allowance still moves.
+            const uint64_t n = leaves->size();
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            while (gate->live > 0 && gate->live + n > std::max(maxLiveRuns, n) && !ShouldStop())
+              gate->released.wait_for(lock, std::chrono::milliseconds(50));
+            gate->live += n;
+          }
           DataProvider input = m_input;
-          AddTask([this, input, leaves, left, runsMutex, z, j, src, sourceFrame, b, standard, runPlanes, inRuns,
+          AddTask([this, input, leaves, left, runsMutex, gate, z, j, src, sourceFrame, b, standard, runPlanes, inRuns,
                    runBytes, planeBytes, type, bs, mode]() mutable {
             Raster plane;
             if (z < src.z) {
@@ -470,7 +503,14 @@ struct ConversionDriver::Impl {
               if (inRuns) {
                 std::lock_guard<std::mutex> lock(*runsMutex);
                 std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
-                if (!buffer) buffer = AllocateLargeBuffer(runBytes, false);
+                if (!buffer) {
+                  std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runBytes, false);
+                  if (raw)
+                    buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, gate](unsigned char*) mutable {
+                      raw.reset();
+                      gate->Release();
+                    });
+                }
                 base = buffer.get();
                 if (base) base += size_t(j % runPlanes) * size_t(planeBytes);
               } else {
