@@ -411,12 +411,18 @@ bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyrami
   return EncodeWhole(block, timepoint, pyramidPath, true, record);
 }
 
+// Compressed pieces are packed into chunks of this size taken as needed: a
+// chunk freed by a written record serves the next block's pieces.
+constexpr size_t kPackChunkBytes = size_t(8) << 20;
+
 struct PiecewiseEncoder::State {
-  size_t size = 0, pieceBytes = 0, capacity = 0;
+  size_t size = 0, pieceBytes = 0;
+  bool valid = false;
   // The compressed pieces, packed one after another in the order they were
-  // done; the joined record writes from here.
-  std::shared_ptr<char[]> buffer;
-  std::atomic<size_t> used{0};
+  // done (each piece holds its chunk); the joined record writes from there.
+  std::mutex chunkMutex;
+  std::shared_ptr<char[]> chunk;  // the chunk being filled
+  size_t chunkUsed = 0, chunkSize = 0;
   std::vector<Piece> pieces;
   std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
 };
@@ -425,13 +431,9 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state
   State& s = *m_state;
   if (dataSize == 0 || pieceBytes == 0 || pieceBytes >= size_t(LZ4_MAX_INPUT_SIZE)) return;
   const size_t count = (dataSize + pieceBytes - 1) / pieceBytes;
-  const size_t capacity = count * size_t(LZ4_compressBound(int(pieceBytes)));
-  // Only the pages the packed pieces reach are ever touched.
-  s.buffer = LargeBuffer(capacity);
-  if (!s.buffer) return;
+  s.valid = true;
   s.size = dataSize;
   s.pieceBytes = pieceBytes;
-  s.capacity = capacity;
   s.pieces.resize(count);
   s.packed.assign(count, 0);
   for (size_t i = 0; i < count; ++i) {
@@ -442,7 +444,7 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state
 
 PiecewiseEncoder::~PiecewiseEncoder() = default;
 
-bool PiecewiseEncoder::Valid() const { return m_state->buffer != nullptr; }
+bool PiecewiseEncoder::Valid() const { return m_state->valid; }
 size_t PiecewiseEncoder::GetPieceCount() const { return m_state->pieces.size(); }
 
 void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
@@ -460,12 +462,21 @@ void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t 
   bool ok = scratch && PackPiece(reinterpret_cast<const char*>(pieceData), piece, scratch.get());
   if (ok) {
     const size_t n = size_t(piece.packedSize);
-    const size_t at = s.used.fetch_add(n);
-    ok = at + n <= s.capacity;
-    if (ok) {
-      std::memcpy(s.buffer.get() + at, scratch.get(), n);
-      piece.packedAt = s.buffer.get() + at;
+    {
+      std::lock_guard<std::mutex> lock(s.chunkMutex);
+      if (!s.chunk || s.chunkUsed + n > s.chunkSize) {
+        s.chunkSize = std::max(kPackChunkBytes, n);
+        s.chunk = LargeBuffer(s.chunkSize);
+        s.chunkUsed = 0;
+      }
+      if (s.chunk) {
+        piece.packed = s.chunk;
+        piece.packedAt = s.chunk.get() + s.chunkUsed;
+        s.chunkUsed += n;
+      }
     }
+    ok = piece.packed != nullptr;
+    if (ok) std::memcpy(piece.packedAt, scratch.get(), n);
   }
   s.packed[index] = ok ? 1 : 2;
 }
@@ -477,7 +488,6 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
   bool failed = !Valid() || size != st.size;
   for (uint8_t p : st.packed) failed = failed || p != 1;
   if (failed || size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) {
-    st.buffer.reset();
     return block.Valid() && EncodeWhole(block, timepoint, pyramidPath, true, record);
   }
   std::vector<size_t> runStarts;
@@ -487,11 +497,11 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
   // without the block it is decoded back from the pieces.
   if (total >= size || total > size_t(LZ4_MAX_INPUT_SIZE)) {
     if (block.Valid()) {
-      st.buffer.reset();
+      for (Piece& p : pieces) p.packed.reset();
       return EncodeWhole(block, timepoint, pyramidPath, false, record);
     }
     std::shared_ptr<unsigned char> data = DecodePieces(pieces, size);
-    st.buffer.reset();
+    for (Piece& p : pieces) p.packed.reset();
     return data && EncodeBytes(reinterpret_cast<const char*>(data.get()), size, timepoint, pyramidPath, false, record);
   }
   // The record is written from the pieces' own buffers; only the sequence
@@ -517,7 +527,7 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
     at = PutSequenceHead(at, literals, piece.firstMatchNibble);
     at = CopyLiterals(pieces, runStarts[i], runStarts[i] + literals, at);
     parts.push_back({glue, partStart, size_t(at - partStart)});
-    parts.push_back({st.buffer, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
+    parts.push_back({piece.packed, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
     partStart = at;
   }
   at = PutSequenceHead(at, tailLiterals, 0);
