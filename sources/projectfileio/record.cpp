@@ -46,6 +46,7 @@ std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) { return AllocateLar
 // offsets stay valid; the end-of-block rules hold through the last piece.
 
 constexpr size_t kMinPieceBytes = size_t(1) << 20;
+constexpr size_t kMaxPieceBytes = size_t(4) << 20;
 
 std::shared_ptr<char[]> LargeBuffer(size_t size) {
   std::shared_ptr<unsigned char> owner = AllocateLargeBuffer(size, false);
@@ -543,13 +544,18 @@ bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramid
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
   if (count <= 1 || size >= size_t(LZ4_MAX_INPUT_SIZE)) return EncodeWhole(block, timepoint, pyramidPath, true, record);
-  PiecewiseEncoder encoder(size, (size + count - 1) / count);
+  // Pieces no larger than kMaxPieceBytes, so that their scratch and packed
+  // buffers are the recycled ones of the other blocks, not fresh memory.
+  PiecewiseEncoder encoder(size, std::min((size + count - 1) / count, kMaxPieceBytes));
   if (!encoder.Valid()) return EncodeWhole(block, timepoint, pyramidPath, true, record);
   {
     std::unique_lock<std::mutex> lock(g_piecesMutex, std::defer_lock);
     if (count == threads) lock.lock();
     const unsigned char* data = block.GetScanLinePtr(0, 0);
-    RunParallel(encoder.GetPieceCount(), [&](size_t i) { encoder.CompressPiece(data, i); });
+    std::atomic<size_t> next{0};
+    RunParallel(count, [&](size_t) {
+      for (size_t i = next++; i < encoder.GetPieceCount(); i = next++) encoder.CompressPiece(data, i);
+    });
   }
   return encoder.Join(block, timepoint, pyramidPath, record);
 }
