@@ -230,6 +230,12 @@ void ProjectImplStandard::InsertIntoCache(int slot, const Raster& raster) {
 }
 
 bool ProjectImplStandard::AcceptBlock(const Raster& raster, int frame, int blockId, bool keepInCache) {
+  return AcceptBlockShape(raster.Valid(), raster.GetDataType(), raster.GetSize(), frame, blockId,
+                          keepInCache ? &raster : nullptr);
+}
+
+bool ProjectImplStandard::AcceptBlockShape(bool valid, Raster::DataType type, glm::ivec3 rasterSize, int frame,
+                                           int blockId, const Raster* cached) {
   Log(std::to_string(GetTimeMs()) + "Added block. Free ram: " +
       std::to_string(GetSystemMemoryStatus().availablePhysical) + "\n");
   const ProjectStatus status = m_status.load();
@@ -239,15 +245,14 @@ bool ProjectImplStandard::AcceptBlock(const Raster& raster, int frame, int block
     return false;
   }
   const glm::ivec3 blockSize = m_mainHeader.blockSize;
-  const glm::ivec3 rasterSize = raster.GetSize();
-  VXASSERT(raster.Valid() || blockSize == glm::ivec3(), "Got invalid raster block");
+  VXASSERT(valid || blockSize == glm::ivec3(), "Got invalid raster block");
   VXASSERT(rasterSize.x == blockSize.x, "Block size is wrong");
   VXASSERT(rasterSize.y == blockSize.y, "Block size is wrong");
   VXASSERT(rasterSize.z == blockSize.z, "Block size is wrong");
   const Raster::DataType dt = m_mainHeader.GetRasterType();
-  VXASSERT(dt == raster.GetDataType(), "Raster has wrong data type.");
+  VXASSERT(dt == type, "Raster has wrong data type.");
   // A block that does not match the file would be unreadable: refused.
-  if (!raster.Valid() || rasterSize != blockSize || dt != raster.GetDataType()) {
+  if (!valid || rasterSize != blockSize || dt != type) {
     LOG_WITH_POSITION(LOG_ERROR, "Added block is invalid.");
     return false;
   }
@@ -261,7 +266,7 @@ bool ProjectImplStandard::AcceptBlock(const Raster& raster, int frame, int block
   const int slot = status == PS_CONVERTING && frame >= m_frameCount.load() ? CheckedSlot(-1, blockId, "AddBlock")
                                                                             : CheckedSlot(frame, blockId, "AddBlock");
   if (slot < 0) return false;
-  if (keepInCache) InsertIntoCache(slot, raster);
+  if (cached) InsertIntoCache(slot, *cached);
   return true;
 }
 
@@ -296,13 +301,17 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
 // What piece-wise writing of one block needs until its record is queued.
 struct ProjectImplStandard::PiecedBlock {
   PiecedBlock(Raster block, size_t pieceBytes) : raster(std::move(block)), encoder(raster.GetDataSize(), pieceBytes) {}
-  Raster raster;
+  PiecedBlock(Raster::DataType t, glm::ivec3 s, size_t dataSize, size_t pieceBytes)
+      : encoder(dataSize, pieceBytes), type(t), size(s) {}
+  Raster raster;  // invalid when the pieces come in buffers of their own
   PiecewiseEncoder encoder;
   // Pieces still compressing, plus one until AddPiecedBlock hands the block
   // over; whoever brings it to 0 joins the record.
   std::atomic<int> pending{1};
   int frame = 0, blockId = 0;
   MemoryReservation reservation;
+  Raster::DataType type = Raster::R8;
+  glm::ivec3 size{0};
 };
 
 std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(Raster raster,
@@ -310,6 +319,28 @@ std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiec
   if (m_isMaskMode || !raster.Valid()) return nullptr;
   auto block = std::make_shared<PiecedBlock>(std::move(raster), pieceBytes);
   return block->encoder.Valid() ? block : nullptr;
+}
+
+std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(Raster::DataType type,
+                                                                                      glm::ivec3 size,
+                                                                                      size_t pieceBytes) {
+  if (m_isMaskMode || size.x <= 0 || size.y <= 0 || size.z <= 0) return nullptr;
+  const size_t stride = (Raster::GetBytesPerVoxel(type) * size_t(size.x) + 3) & ~size_t(3);
+  const size_t dataSize = stride * size_t(size.y) * size_t(size.z);
+  if (dataSize == 0) return nullptr;
+  auto block = std::make_shared<PiecedBlock>(type, size, dataSize, pieceBytes);
+  return block->encoder.Valid() ? block : nullptr;
+}
+
+void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                                        std::shared_ptr<const unsigned char> pieceData) {
+  if (!block || !pieceData) return;
+  block->pending.fetch_add(1);
+  m_compressionPool.AddTask(new TaskManager::Task([this, block, index, pieceData](std::function<void()>&) mutable {
+    block->encoder.CompressPieceFrom(pieceData.get(), index);
+    pieceData.reset();
+    if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
+  }));
 }
 
 void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index) {
@@ -323,7 +354,10 @@ void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& bloc
 
 bool ProjectImplStandard::AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                                          MemoryReservation reservation, bool keepInCache) {
-  if (!block || !AcceptBlock(block->raster, frame, blockId, keepInCache)) return false;
+  if (!block) return false;
+  if (block->raster.Valid() ? !AcceptBlock(block->raster, frame, blockId, keepInCache)
+                            : keepInCache || !AcceptBlockShape(true, block->type, block->size, frame, blockId, nullptr))
+    return false;
   block->frame = frame;
   block->blockId = blockId;
   block->reservation = std::move(reservation);

@@ -96,6 +96,12 @@ class ProjectImplStandard : public ProjectImplInterface {
   struct PiecedBlock;
   std::shared_ptr<PiecedBlock> BeginPiecedBlock(Raster raster, size_t pieceBytes);
   void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index);
+  // The same for a block whose bytes are never held whole: each piece comes
+  // in a buffer of its own (released once compressed), and the block cannot
+  // be kept in the cache.
+  std::shared_ptr<PiecedBlock> BeginPiecedBlock(Raster::DataType type, glm::ivec3 size, size_t pieceBytes);
+  void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                     std::shared_ptr<const unsigned char> pieceData);
   bool AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                       MemoryReservation reservation, bool keepInCache);
 
@@ -121,6 +127,8 @@ class ProjectImplStandard : public ProjectImplInterface {
   void QueueWrite(std::shared_ptr<BlockRecord> record, MemoryReservation reservation);
   // AddBlock's checks and cache insertion; false (reported) when refused.
   bool AcceptBlock(const Raster& raster, int frame, int blockId, bool keepInCache);
+  bool AcceptBlockShape(bool valid, Raster::DataType type, glm::ivec3 size, int frame, int blockId,
+                        const Raster* cached);
   // Queues the record for the I/O thread with its payload's share of the reservation.
   void QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation);
   void JoinPiecedBlock(PiecedBlock& block);

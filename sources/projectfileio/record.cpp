@@ -46,6 +46,7 @@ std::shared_ptr<unsigned char> AllocateBytes(uint64_t size) { return AllocateLar
 // offsets stay valid; the end-of-block rules hold through the last piece.
 
 constexpr size_t kMinPieceBytes = size_t(1) << 20;
+constexpr size_t kMaxPieceBytes = size_t(4) << 20;
 
 std::shared_ptr<char[]> LargeBuffer(size_t size) {
   std::shared_ptr<unsigned char> owner = AllocateLargeBuffer(size, false);
@@ -133,10 +134,10 @@ void RunParallel(size_t count, F&& work) {
   for (auto& t : threads) t.join();
 }
 
-// Compresses the piece's input range of source and finds its sequences. The
-// output goes to `out` (room for LZ4_compressBound of the range), or to a
-// buffer of the piece's own.
-bool PackPiece(const char* source, Piece& piece, char* out = nullptr) {
+// Compresses the piece's input range, starting at `input`, and finds its
+// sequences. The output goes to `out` (room for LZ4_compressBound of the
+// range), or to a buffer of the piece's own.
+bool PackPiece(const char* input, Piece& piece, char* out = nullptr) {
   const int length = int(piece.end - piece.begin);
   const int bound = LZ4_compressBound(length);
   if (!out) {
@@ -145,7 +146,7 @@ bool PackPiece(const char* source, Piece& piece, char* out = nullptr) {
   }
   if (!out) return false;
   piece.packedAt = out;
-  piece.packedSize = LZ4_compress_default(source + piece.begin, out, length, bound);
+  piece.packedSize = LZ4_compress_default(input, out, length, bound);
   return piece.packedSize > 0 && ParsePiece(piece);
 }
 
@@ -172,6 +173,41 @@ size_t LayOut(std::vector<Piece>& pieces, size_t size, std::vector<size_t>& runS
   return position + 1 + LengthBytes(tailLiterals) + tailLiterals;
 }
 
+// Copies the input bytes [from, to), all of them literals of the pieces, out
+// of the pieces' LZ4 output: a piece's first and last literals are its
+// output's first and last literal bytes.
+char* CopyLiterals(const std::vector<Piece>& pieces, size_t from, size_t to, char* out) {
+  auto copy = [&](size_t begin, size_t end, const char* at) {
+    const size_t b = std::max(begin, from), e = std::min(end, to);
+    if (b < e) std::memcpy(out + (b - from), at + (b - begin), e - b);
+  };
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), from, [](size_t v, const Piece& p) { return v < p.end; });
+  for (; it != pieces.end() && it->begin < to; ++it) {
+    const Piece& p = *it;
+    const char* firstAt = p.packedAt + p.bodyBegin - p.firstLiterals;
+    const char* lastAt = p.packedAt + p.packedSize - p.lastLiterals;
+    if (p.literalsOnly) {
+      copy(p.begin, p.end, firstAt);
+    } else {
+      copy(p.begin, p.begin + p.firstLiterals, firstAt);
+      copy(p.end - p.lastLiterals, p.end, lastAt);
+    }
+  }
+  return out + (to - from);
+}
+
+// The input bytes decoded back from the pieces' LZ4 output; null on failure.
+std::shared_ptr<unsigned char> DecodePieces(const std::vector<Piece>& pieces, size_t size) {
+  std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size, false);
+  if (!data) return nullptr;
+  for (const Piece& p : pieces) {
+    const int n = int(p.end - p.begin);
+    if (LZ4_decompress_safe(p.packedAt, reinterpret_cast<char*>(data.get()) + p.begin, p.packedSize, n) != n)
+      return nullptr;
+  }
+  return data;
+}
+
 // Compressed size written at out (capacity bytes), or -1 when the pieces
 // could not be compressed or the result does not fit.
 int CompressInPieces(const char* source, size_t size, char* out, size_t capacity) {
@@ -189,7 +225,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   }
   std::atomic<bool> ok{true};
   RunParallel(count, [&](size_t i) {
-    if (!PackPiece(source, pieces[i])) ok = false;
+    if (!PackPiece(source + pieces[i].begin, pieces[i])) ok = false;
   });
   if (!ok) return -1;
   std::vector<size_t> runStarts;
@@ -211,11 +247,9 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
 }
 
 // The whole block as one LZ4 block (pieces first when asked), or raw.
-bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bool inPieces, BlockRecord& record) {
-  if (!block.Valid()) return false;
-  const size_t size = block.GetDataSize();
+bool EncodeBytes(const char* source, size_t size, int32_t timepoint, int32_t pyramidPath, bool inPieces,
+                 BlockRecord& record) {
   if (size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) return false;
-  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
   const bool compressible = size < size_t(LZ4_MAX_INPUT_SIZE);
   // Room for the LZ4 output or for the raw bytes, whichever is larger.
   const size_t bound = compressible ? size_t(LZ4_compressBound(static_cast<int>(size))) : 0;
@@ -239,6 +273,12 @@ bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bo
   const int32_t payloadSize = kProjectPayloadPrefix + (compressed < 0 ? uncompressed : compressed);
   record = BlockRecord(std::move(payload), payloadSize, timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
   return true;
+}
+
+bool EncodeWhole(const Raster& block, int32_t timepoint, int32_t pyramidPath, bool inPieces, BlockRecord& record) {
+  if (!block.Valid()) return false;
+  return EncodeBytes(reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0)), block.GetDataSize(), timepoint,
+                     pyramidPath, inPieces, record);
 }
 
 }  // namespace
@@ -372,12 +412,18 @@ bool EncodeProjectPayload(const Raster& block, int32_t timepoint, int32_t pyrami
   return EncodeWhole(block, timepoint, pyramidPath, true, record);
 }
 
+// Compressed pieces are packed into chunks of this size taken as needed: a
+// chunk freed by a written record serves the next block's pieces.
+constexpr size_t kPackChunkBytes = size_t(8) << 20;
+
 struct PiecewiseEncoder::State {
-  size_t size = 0, pieceBytes = 0, capacity = 0;
+  size_t size = 0, pieceBytes = 0;
+  bool valid = false;
   // The compressed pieces, packed one after another in the order they were
-  // done; the joined record writes from here.
-  std::shared_ptr<char[]> buffer;
-  std::atomic<size_t> used{0};
+  // done (each piece holds its chunk); the joined record writes from there.
+  std::mutex chunkMutex;
+  std::shared_ptr<char[]> chunk;  // the chunk being filled
+  size_t chunkUsed = 0, chunkSize = 0;
   std::vector<Piece> pieces;
   std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
 };
@@ -386,13 +432,9 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state
   State& s = *m_state;
   if (dataSize == 0 || pieceBytes == 0 || pieceBytes >= size_t(LZ4_MAX_INPUT_SIZE)) return;
   const size_t count = (dataSize + pieceBytes - 1) / pieceBytes;
-  const size_t capacity = count * size_t(LZ4_compressBound(int(pieceBytes)));
-  // Only the pages the packed pieces reach are ever touched.
-  s.buffer = LargeBuffer(capacity);
-  if (!s.buffer) return;
+  s.valid = true;
   s.size = dataSize;
   s.pieceBytes = pieceBytes;
-  s.capacity = capacity;
   s.pieces.resize(count);
   s.packed.assign(count, 0);
   for (size_t i = 0; i < count; ++i) {
@@ -403,51 +445,68 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state
 
 PiecewiseEncoder::~PiecewiseEncoder() = default;
 
-bool PiecewiseEncoder::Valid() const { return m_state->buffer != nullptr; }
+bool PiecewiseEncoder::Valid() const { return m_state->valid; }
 size_t PiecewiseEncoder::GetPieceCount() const { return m_state->pieces.size(); }
 
 void PiecewiseEncoder::CompressPiece(const unsigned char* data, size_t index) {
+  if (index >= m_state->pieces.size()) return;
+  CompressPieceFrom(data + m_state->pieces[index].begin, index);
+}
+
+void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t index) {
   State& s = *m_state;
   if (index >= s.pieces.size()) return;
   Piece& piece = s.pieces[index];
   // Compressed into a recycled buffer first, then packed tight, so that
   // fresh memory is touched only for the bytes kept.
   std::shared_ptr<char[]> scratch = LargeBuffer(size_t(LZ4_compressBound(int(piece.end - piece.begin))));
-  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(data), piece, scratch.get());
+  bool ok = scratch && PackPiece(reinterpret_cast<const char*>(pieceData), piece, scratch.get());
   if (ok) {
     const size_t n = size_t(piece.packedSize);
-    const size_t at = s.used.fetch_add(n);
-    ok = at + n <= s.capacity;
-    if (ok) {
-      std::memcpy(s.buffer.get() + at, scratch.get(), n);
-      piece.packedAt = s.buffer.get() + at;
+    {
+      std::lock_guard<std::mutex> lock(s.chunkMutex);
+      if (!s.chunk || s.chunkUsed + n > s.chunkSize) {
+        s.chunkSize = std::max(kPackChunkBytes, n);
+        s.chunk = LargeBuffer(s.chunkSize);
+        s.chunkUsed = 0;
+      }
+      if (s.chunk) {
+        piece.packed = s.chunk;
+        piece.packedAt = s.chunk.get() + s.chunkUsed;
+        s.chunkUsed += n;
+      }
     }
+    ok = piece.packed != nullptr;
+    if (ok) std::memcpy(piece.packedAt, scratch.get(), n);
   }
   s.packed[index] = ok ? 1 : 2;
 }
 
 bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
-  if (!block.Valid()) return false;
   State& st = *m_state;
   std::vector<Piece>& pieces = st.pieces;
-  const size_t size = block.GetDataSize();
+  const size_t size = block.Valid() ? block.GetDataSize() : st.size;
   bool failed = !Valid() || size != st.size;
   for (uint8_t p : st.packed) failed = failed || p != 1;
   if (failed || size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) {
-    st.buffer.reset();
-    return EncodeWhole(block, timepoint, pyramidPath, true, record);
+    return block.Valid() && EncodeWhole(block, timepoint, pyramidPath, true, record);
   }
   std::vector<size_t> runStarts;
   size_t tailStart = 0;
   const size_t total = LayOut(pieces, size, runStarts, tailStart);
-  // Data the pieces cannot shrink is decided on the whole block, as above.
+  // Data the pieces cannot shrink is decided on the whole block, as above;
+  // without the block it is decoded back from the pieces.
   if (total >= size || total > size_t(LZ4_MAX_INPUT_SIZE)) {
-    st.buffer.reset();
-    return EncodeWhole(block, timepoint, pyramidPath, false, record);
+    if (block.Valid()) {
+      for (Piece& p : pieces) p.packed.reset();
+      return EncodeWhole(block, timepoint, pyramidPath, false, record);
+    }
+    std::shared_ptr<unsigned char> data = DecodePieces(pieces, size);
+    for (Piece& p : pieces) p.packed.reset();
+    return data && EncodeBytes(reinterpret_cast<const char*>(data.get()), size, timepoint, pyramidPath, false, record);
   }
   // The record is written from the pieces' own buffers; only the sequence
-  // heads and merged literal runs between them are copied out of the block.
-  const char* source = reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0));
+  // heads and merged literal runs between them are copied.
   size_t glueSize = kProjectPayloadPrefix;
   for (size_t i = 0; i < pieces.size(); ++i)
     if (!pieces[i].literalsOnly) glueSize += pieces[i].outSize - (pieces[i].bodyEnd - pieces[i].bodyBegin);
@@ -467,15 +526,13 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
     if (piece.literalsOnly) continue;
     const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
     at = PutSequenceHead(at, literals, piece.firstMatchNibble);
-    std::memcpy(at, source + runStarts[i], literals);
-    at += literals;
+    at = CopyLiterals(pieces, runStarts[i], runStarts[i] + literals, at);
     parts.push_back({glue, partStart, size_t(at - partStart)});
-    parts.push_back({st.buffer, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
+    parts.push_back({piece.packed, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
     partStart = at;
   }
   at = PutSequenceHead(at, tailLiterals, 0);
-  std::memcpy(at, source + tailStart, tailLiterals);
-  at += tailLiterals;
+  at = CopyLiterals(pieces, tailStart, size, at);
   parts.push_back({glue, partStart, size_t(at - partStart)});
   record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
   return true;
@@ -487,13 +544,18 @@ bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramid
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min(threads, std::max<size_t>(1, size / kMinPieceBytes));
   if (count <= 1 || size >= size_t(LZ4_MAX_INPUT_SIZE)) return EncodeWhole(block, timepoint, pyramidPath, true, record);
-  PiecewiseEncoder encoder(size, (size + count - 1) / count);
+  // Pieces no larger than kMaxPieceBytes, so that their scratch and packed
+  // buffers are the recycled ones of the other blocks, not fresh memory.
+  PiecewiseEncoder encoder(size, std::min((size + count - 1) / count, kMaxPieceBytes));
   if (!encoder.Valid()) return EncodeWhole(block, timepoint, pyramidPath, true, record);
   {
     std::unique_lock<std::mutex> lock(g_piecesMutex, std::defer_lock);
     if (count == threads) lock.lock();
     const unsigned char* data = block.GetScanLinePtr(0, 0);
-    RunParallel(encoder.GetPieceCount(), [&](size_t i) { encoder.CompressPiece(data, i); });
+    std::atomic<size_t> next{0};
+    RunParallel(count, [&](size_t) {
+      for (size_t i = next++; i < encoder.GetPieceCount(); i = next++) encoder.CompressPiece(data, i);
+    });
   }
   return encoder.Join(block, timepoint, pyramidPath, record);
 }

@@ -139,9 +139,13 @@ class PiecewiseEncoder {
   size_t GetPieceCount() const;
   // Compresses piece `index` of the data at `data`.
   void CompressPiece(const unsigned char* data, size_t index);
+  // Compresses piece `index` from a copy of its bytes alone at `pieceData`.
+  void CompressPieceFrom(const unsigned char* pieceData, size_t index);
   // The record of the block whose data the pieces came from, once every
   // CompressPiece call has returned. A piece that is missing or failed makes
-  // it encode the whole block instead.
+  // it encode the whole block instead. The block may be left invalid when
+  // its bytes are gone: the record is then built from the pieces alone, and
+  // a missing or failed piece makes it fail.
   bool Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
 
  private:

@@ -337,6 +337,21 @@ TEST(ProjectPayload, PiecewiseRecordsReadBackAsTheirBlock) {
       EXPECT_LT(IntAt(read, 0), u / 20);
     }
     EXPECT_EQ(Sha(DecodeProjectPayload(read, Raster::R16, size)), Sha(block));
+
+    // Pieces compressed from short-lived copies of their bytes join without
+    // the block into the same record; a missing piece then fails the join.
+    PiecewiseEncoder alone(block.GetDataSize(), c.pieceBytes);
+    for (size_t i : order) {
+      const size_t begin = i * c.pieceBytes, end = std::min(block.GetDataSize(), begin + c.pieceBytes);
+      std::vector<unsigned char> copy(Bytes(block) + begin, Bytes(block) + end);
+      alone.CompressPieceFrom(copy.data(), i);
+    }
+    BlockRecord joined;
+    ASSERT_EQ(alone.Join(Raster(), 1, 7, joined), !c.skipOne);
+    if (c.skipOne) continue;
+    const BlockRecord readJoined = ReadBack(joined);
+    ASSERT_EQ(readJoined.GetPayloadSize(), read.GetPayloadSize());
+    EXPECT_EQ(std::memcmp(readJoined.GetPayload().get(), read.GetPayload().get(), size_t(read.GetPayloadSize())), 0);
   }
   // The back end's whole-block encoding writes from its pieces the same way.
   for (Fill fill : {Fill::Gradient, Fill::Mixed, Fill::Random}) {

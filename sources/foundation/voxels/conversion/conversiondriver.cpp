@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -29,6 +31,25 @@ constexpr uint64_t kMaxBlockVoxels = 67108864ull;
 // Bytes of a leaf compressed together while planes are read: small enough
 // that little is left to compress when reading ends.
 constexpr uint64_t kRunBytes = uint64_t(4) << 20;
+// Run buffers allowed to wait for compression, per worker: reading is faster
+// than compressing, and buffers beyond what the pool recycles are fresh
+// memory, which costs a kernel clear per page.
+constexpr uint64_t kRunBytesInFlightPerThread = uint64_t(16) << 20;
+
+// Counts run buffers alive; the reader waits for room before starting a run.
+struct RunGate {
+  std::mutex mutex;
+  std::condition_variable released;
+  uint64_t live = 0;
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --live;
+    }
+    released.notify_all();
+  }
+};
 
 int NodesUpToLevel(int level) {  // (8^(level+1) - 1) / 7
   int64_t n = 0, p = 1;
@@ -261,6 +282,16 @@ struct ConversionDriver::Impl {
   // largest of its children's, reached by the upper octant.
   void StashHalf(int id, glm::ivec3 offset, const Raster& leaf) {
     if (!m_stashHalves || id <= 0) return;
+    Raster halved = leaf.DownSample2X(StashEdge(id, offset), m_modeDownsampling.load());
+    Stash(id, std::move(halved));
+  }
+
+  void Stash(int id, Raster halved) {
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    m_halves[id] = std::move(halved);
+  }
+
+  glm::ivec3 StashEdge(int id, glm::ivec3 offset) const {
     const int i = (id - 1) % 8;
     const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
     const glm::ivec3 parentOffset = offset - bit * m_blockSize;
@@ -268,9 +299,7 @@ struct ConversionDriver::Impl {
     const glm::ivec3 half = m_blockSize / 2;
     glm::ivec3 childMargin;
     for (int a = 0; a < 3; ++a) childMargin[a] = bit[a] ? p[a] : std::max(0, p[a] - half[a]);
-    Raster halved = leaf.DownSample2X(childMargin, m_modeDownsampling.load());
-    std::lock_guard<std::mutex> lock(m_stashMutex);
-    m_halves[id] = std::move(halved);
+    return childMargin;
   }
 
   Raster TakeHalf(int id) {
@@ -377,14 +406,30 @@ struct ConversionDriver::Impl {
       int id;
       glm::ivec3 offset;
       std::shared_ptr<ProjectIO::ProjectImplStandard::PiecedBlock> pieced;
+      // Runs mode: the filling runs' buffers, and the leaf halved run by run
+      // for its parent.
+      std::vector<std::shared_ptr<unsigned char>> runs;
+      Raster half;
+      glm::ivec3 edge{0};
     };
     // The standard back end compresses each leaf in runs of whole planes as
     // soon as a run is filled, so that compression keeps pace with reading.
     auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
     const uint64_t v = b * uint64_t(bs.x) * uint64_t(bs.y) * uint64_t(bs.z);
     const uint64_t planeBytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y);
-    const int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
+    int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
+    // A new project's leaves are never held whole: each run of planes lives
+    // in a recycled buffer of its own until it is compressed, and is halved
+    // for the parent on the way (runs of whole plane pairs halve alone).
+    if (runPlanes % 2 != 0 && runPlanes < bs.z) ++runPlanes;
+    const bool inRuns = standard && m_output.GetStatus() == ProjectIO::PS_CONVERTING && bs.z % 2 == 0 &&
+                        runPlanes % 2 == 0;
     const int runs = (bs.z + runPlanes - 1) / runPlanes;
+    const size_t runBytes = size_t(planeBytes) * size_t(runPlanes);
+    const bool mode = m_modeDownsampling.load();
+    auto gate = std::make_shared<RunGate>();
+    const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t maxLiveRuns = std::max<uint64_t>(1, threads * kRunBytesInFlightPerThread / runBytes);
     for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
       for (int s = 0; s < slabs && !ShouldStop(); ++s) {
         auto leaves = std::make_shared<std::vector<Leaf>>();
@@ -393,6 +438,22 @@ struct ConversionDriver::Impl {
             const int yi = s * perSlab + k;
             Leaf leaf;
             leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
+            leaf.id = gridToId[{xi, yi, zi}];
+            leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
+            if (inRuns) {
+              leaf.pieced = standard->BeginPiecedBlock(type, bs, runBytes);
+              if (!leaf.pieced) {
+                Fail("no memory for the compressed data of block " + std::to_string(leaf.id));
+                break;
+              }
+              leaf.runs.resize(size_t(runs));
+              if (m_stashHalves && leaf.id > 0) {
+                leaf.half = Raster::ConstructEmpty(type, bs / 2);
+                leaf.edge = StashEdge(leaf.id, leaf.offset);
+              }
+              leaves->push_back(std::move(leaf));
+              continue;
+            }
             const uint64_t bytes = planeBytes * uint64_t(bs.z);
             std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
             if (!data) {
@@ -400,8 +461,6 @@ struct ConversionDriver::Impl {
               break;
             }
             leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
-            leaf.id = gridToId[{xi, yi, zi}];
-            leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
             if (standard) leaf.pieced = standard->BeginPiecedBlock(leaf.raster, size_t(planeBytes) * runPlanes);
             leaves->push_back(std::move(leaf));
           }
@@ -410,10 +469,22 @@ struct ConversionDriver::Impl {
         // Planes still to be copied into each run of the row.
         auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs));
         for (int r = 0; r < runs; ++r) (*left)[size_t(r)] = std::min(runPlanes, bs.z - r * runPlanes);
-        for (int j = 0; j < bs.z; ++j) {
+        // Guards the leaves' run buffers while they are handed out and back.
+        auto runsMutex = std::make_shared<std::mutex>();
+        for (int j = 0; j < bs.z && !ShouldStop(); ++j) {
           const int z = zi * bs.z + j;
+          if (inRuns && j % runPlanes == 0) {
+            // The row's first run always starts, so that a row wider than
+            // the allowance still moves.
+            const uint64_t n = leaves->size();
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            while (gate->live > 0 && gate->live + n > std::max(maxLiveRuns, n) && !ShouldStop())
+              gate->released.wait_for(lock, std::chrono::milliseconds(50));
+            gate->live += n;
+          }
           DataProvider input = m_input;
-          AddTask([this, input, leaves, left, z, j, src, sourceFrame, b, standard, runPlanes]() mutable {
+          AddTask([this, input, leaves, left, runsMutex, gate, z, j, src, sourceFrame, b, standard, runPlanes, inRuns,
+                   runBytes, planeBytes, type, bs, mode]() mutable {
             Raster plane;
             if (z < src.z) {
               MemoryReservation reservation = Reserve(2 * b * uint64_t(src.x) * uint64_t(src.y));
@@ -425,27 +496,82 @@ struct ConversionDriver::Impl {
               }
               Attach(plane, reservation);
             }
+            const size_t run = size_t(j / runPlanes);
+            const size_t stride = size_t(planeBytes) / size_t(bs.y);
             for (Leaf& leaf : *leaves) {
-              Raster& r = leaf.raster;
-              const glm::ivec3 size = r.GetSize();
-              const size_t stride = r.GetScanLineSizeAligned();
-              const int columns = plane.Valid() ? std::clamp(src.x - leaf.offset.x, 0, size.x) : 0;
+              unsigned char* base = nullptr;
+              if (inRuns) {
+                std::lock_guard<std::mutex> lock(*runsMutex);
+                std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
+                if (!buffer) {
+                  std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runBytes, false);
+                  if (raw)
+                    buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, gate](unsigned char*) mutable {
+                      raw.reset();
+                      gate->Release();
+                    });
+                }
+                base = buffer.get();
+                if (base) base += size_t(j % runPlanes) * size_t(planeBytes);
+              } else {
+                base = leaf.raster.GetScanLinePtr(0, j);
+              }
+              if (!base) {
+                Fail("no memory for " + std::to_string(runBytes) + " bytes of block " + std::to_string(leaf.id));
+                return;
+              }
+              const int columns = plane.Valid() ? std::clamp(src.x - leaf.offset.x, 0, bs.x) : 0;
               const size_t bytes = size_t(columns) * b;
-              for (int y = 0; y < size.y; ++y) {
-                unsigned char* dst = r.GetScanLinePtr(y, j);
+              for (int y = 0; y < bs.y; ++y) {
+                unsigned char* dst = base + size_t(y) * stride;
                 const int sy = leaf.offset.y + y;
                 const size_t copied = sy < src.y ? bytes : 0;
                 if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy, 0) + size_t(leaf.offset.x) * b, copied);
                 std::memset(dst + copied, 0, stride - copied);
               }
             }
-            const size_t run = size_t(j / runPlanes);
+            plane = Raster();
             if ((*left)[run].fetch_sub(1) != 1 || !standard || ShouldStop()) return;
-            for (Leaf& leaf : *leaves) standard->AddBlockPiece(leaf.pieced, run);
+            if (!inRuns) {
+              for (Leaf& leaf : *leaves) standard->AddBlockPiece(leaf.pieced, run);
+              return;
+            }
+            const int first = int(run) * runPlanes;
+            const int planes = std::min(runPlanes, bs.z - first);
+            for (Leaf& leaf : *leaves) {
+              std::shared_ptr<unsigned char> buffer;
+              {
+                std::lock_guard<std::mutex> lock(*runsMutex);
+                buffer = std::move(leaf.runs[run]);
+              }
+              if (leaf.half.Valid()) {
+                // The run's share of the halved leaf: output plane k samples
+                // input planes 2k and 2k + 1 unless the edge forbids.
+                const int halfFirst = first / 2, halfPlanes = planes / 2;
+                const int limit = std::clamp(bs.z / 2 - leaf.edge.z - halfFirst, 0, halfPlanes);
+                const glm::ivec3 edge(leaf.edge.x, leaf.edge.y, halfPlanes - limit);
+                const Raster part = Raster::ConstructFromData(type, glm::ivec3(bs.x, bs.y, planes), buffer);
+                leaf.half.Place(part.DownSample2X(edge, mode), glm::ivec3(0, 0, halfFirst));
+              }
+              standard->AddBlockPiece(leaf.pieced, run, std::move(buffer));
+            }
           });
         }
         m_taskManager.WaitUntilIdle();
         if (ShouldStop()) break;
+        if (inRuns) {
+          for (Leaf& leaf : *leaves) {
+            RecordLeafMargin(leaf.id, leaf.offset);
+            if (leaf.half.Valid()) Stash(leaf.id, std::move(leaf.half));
+            if (!standard->AddPiecedBlock(leaf.pieced, frame, leaf.id, std::move(leaf.reservation), false)) {
+              Fail("the project refused block " + std::to_string(leaf.id));
+              break;
+            }
+            leaf.pieced.reset();
+            StoreProgress(1);
+          }
+          continue;
+        }
         for (size_t n = 0; n < leaves->size(); ++n) {
           AddTask([this, leaves, n, frame] {
             Leaf& leaf = (*leaves)[n];
