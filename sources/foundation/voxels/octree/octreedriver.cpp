@@ -85,7 +85,7 @@ OctreeDriver::Box OctreeDriver::GetChildBox(const Box& parent, int child, int tr
 
 void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
                         DenseVoxelRenderer* dvr, Core* core, bool isAttached) {
-  // 1-2: binding and tree geometry.
+  // Binding and tree geometry.
   m_isAttached = isAttached;
   m_project = std::move(project);
   m_blockSize = m_project.GetBlockSize();
@@ -94,7 +94,7 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_nodeCount = NodeCount(m_treeK, m_height);
   const size_t nodes = static_cast<size_t>(std::max<int64_t>(m_nodeCount, 0));
 
-  // 3: slots. Textures are made on their first upload, so a driver used only
+  // Slots. Textures are made on their first upload, so a driver used only
   // for value queries needs no GL context.
   for (BlockSlot& slot : m_blocks)
     if (slot.texture.IsAllocated()) slot.texture.Release();
@@ -106,22 +106,20 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_absent.assign(nodes, false);
   m_stop.resize(nodes, false);
 
-  // 4: stamps; the heap keys on them (and starts empty).
+  // Stamps; the heap keys on them (and starts empty).
   m_lastUse.assign(nodes, kNeverUsed);
   m_heap.SetKeys(&m_lastUse);
 
-  // 5.
   const Raster::DataType rasterType =
       ProjectIO::DataTypeAndChannelToRasterType(m_project.GetDataType(), m_project.GetChannelCount());
   m_blockBytes = static_cast<int32_t>(Raster::GetBytesPerVoxel(rasterType) * size_t(m_blockSize.x) *
                                       size_t(m_blockSize.y) * size_t(m_blockSize.z));
 
-  // 6.
   m_transformation = transformation;
   m_schemes = schemes;
   m_renderer = dvr;
 
-  // 7: mask octree.
+  // Mask octree.
   if (m_renderer) {
     m_maskDimensions = (m_blockSize + 3) & ~3;
     m_renderer->SetMaskDimensions(m_blockSize);
@@ -136,7 +134,6 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   }
   m_maskBlockBytes = 2 * m_maskDimensions.x * m_maskDimensions.y * m_maskDimensions.z;
 
-  // 8.
   m_core = core;
   m_frame = 0;
   m_useCounter = 0;
@@ -150,7 +147,7 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_drawnIds.clear();
   m_missingBlocks->store(0);
 
-  // 9: the cache ceiling, never below 27 blocks.
+  // The cache ceiling, never below 27 blocks.
   m_freeVideoMemoryKiB = FreeVideoMemoryKiB(m_core);
   m_budgetCeiling = std::max(static_cast<uint64_t>(m_freeVideoMemoryKiB) * 8192 / 10,
                              static_cast<uint64_t>(std::max(m_blockBytes, 0)) * 27);
@@ -163,7 +160,6 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
         static_cast<int32_t>(m_budgetCeiling / (uint64_t(m_blockBytes) + uint64_t(std::max(m_maskBlockBytes, 0))));
   }
 
-  // 10.
   m_levelOfDetailScale = 1.0f;
   m_cutPlaneCount = 0;
   m_cutPlaneIndex = 0;
@@ -172,7 +168,6 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
     m_cutPlanes.resize(kCutPlaneCapacity, glm::vec4(0.0f));
   }
 
-  // 11.
   m_roiActive = false;
   m_countVolume = false;
   m_maskedVolume.assign(kMaskedVolumeEntries, 0.0f);
@@ -180,13 +175,13 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_forceHighRes = false;
   m_resolutionMode = 0;
 
-  // 12: "maxLevel" counts levels (1 = the root alone).
+  // "maxLevel" counts levels (1 = the root alone).
   const int maxLevel = ConfigManager::GetVariable<int>("maxLevel");
   m_levelLimit = maxLevel != 0 ? std::min(m_height, maxLevel - 1) : m_height;
   m_blockStop = ConfigManager::GetVariable<float>("blockStop");
   m_showSubBoxes = ConfigManager::GetVariable<bool>("showSubBoundBoxs");
 
-  // 13: the patch framebuffers need GL, which only a driver that draws has.
+  // The patch framebuffers need GL, which only a driver that draws has.
   m_saturatedPercentage = glm::vec2(0.0f);
   m_orthogonalPatches = false;
   m_patchFramebuffers.clear();
@@ -195,7 +190,6 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
     if (m_renderer) m_patchFramebuffers.back()->Init(512, 512, false, true, true, false);
   }
 
-  // 14.
   m_patchVector = glm::vec3(0.0f);
   m_patchMatrix = glm::mat4(1.0f);
   m_patchValue = 0.0f;

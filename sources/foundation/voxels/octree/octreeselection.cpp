@@ -111,21 +111,20 @@ glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
 }
 
 void OctreeDriver::Update() {
-  // 1: budget from what the driver holds plus what is free.
+  // Budget from what the driver holds plus what is free.
   m_freeVideoMemoryKiB = std::max(m_core ? m_core->QueryFreeVideoMemoryKiB()
                                          : ConfigManager::GetVariable<int>("freeVideoMemoryKiB"),
                                   0);
   const uint64_t blockBytes = static_cast<uint64_t>(std::max(m_blockBytes, 0));
   m_frameBudget = (m_residentBlocks.load() * blockBytes + uint64_t(m_freeVideoMemoryKiB) * 1024) * 80 / 100;
 
-  // 2-3.
   m_missingBlocks->store(0);
   m_uploadedThisFrame.exchange(0);
   if (!m_project.IsBound() || m_nodeCount <= 0 || m_project.GetFrameCount() == 0) return;
   m_blockStop = ConfigManager::GetVariable<float>("blockStop");
   m_showSubBoxes = ConfigManager::GetVariable<bool>("showSubBoundBoxs");
 
-  // 4-7: where the viewer is and what it sees.
+  // Where the viewer is and what it sees.
   const Box root = GetRootBox();
   m_headWorld = HeadWorldPosition(false);
   glm::vec4 direction(0.0f, 0.0f, -1.0f, 0.0f);
@@ -140,7 +139,7 @@ void OctreeDriver::Update() {
   m_headInVolume = glm::vec3(inverseModel * glm::vec4(m_headWorld, 1.0f));
   m_viewDirectionInVolume = glm::normalize(glm::vec3(inverseModel * glm::vec4(m_viewDirectionWorld, 0.0f)));
 
-  // 8-9: level limit, and the region fitted to a newly raised fixed level.
+  // Level limit, and the region fitted to a newly raised fixed level.
   const int maxLevel = ConfigManager::GetVariable<int>("maxLevel");
   const int previousLimit = m_levelLimit;
   m_levelLimit = (m_resolutionMode != 2 && maxLevel != 0) ? std::min(m_height, maxLevel - 1) : m_height;
@@ -157,7 +156,7 @@ void OctreeDriver::Update() {
     }
   }
 
-  // 10: the root block, which every view needs.
+  // The root block, which every view needs.
   if (m_resolutionMode == 0) {
     BlockSlot& slot = m_blocks[0];
     if (!(slot.loaded && slot.frame == m_frame)) {
@@ -183,12 +182,11 @@ void OctreeDriver::Update() {
     }
   }
 
-  // 11-12.
   Stamp(0);
   m_candidates.clear();
   if (m_project.GetFrameCount() == 0) return;
 
-  // 13-14: selection.
+  // Selection.
   if (m_resolutionMode == 0) {
     SelectLevelOfDetail(0, root, maxLevel);
   } else {
@@ -197,12 +195,11 @@ void OctreeDriver::Update() {
   }
   m_roiActive = false;
 
-  // 15: nearest first.
+  // Nearest first.
   TakeVisibilitySnapshot();
   std::sort(m_candidates.begin(), m_candidates.end(), CandidateNearer);
   for (const Candidate& candidate : m_candidates) LoadCandidate(candidate);
 
-  // 16.
   Evict();
 }
 
