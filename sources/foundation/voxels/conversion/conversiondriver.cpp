@@ -448,7 +448,16 @@ struct ConversionDriver::Impl {
               }
               leaf.runs.resize(size_t(runs));
               if (m_stashHalves && leaf.id > 0) {
-                leaf.half = Raster::ConstructEmpty(type, bs / 2);
+                // Not cleared: the runs' halves cover every voxel, and the
+                // pages are then first touched by the workers, not here.
+                const glm::ivec3 h = bs / 2;
+                const size_t halfBytes = ((size_t(b) * size_t(h.x) + 3) & ~size_t(3)) * size_t(h.y) * size_t(h.z);
+                std::shared_ptr<unsigned char> data = AllocateLargeBuffer(halfBytes, false);
+                if (!data) {
+                  Fail("no memory for the half of block " + std::to_string(leaf.id));
+                  break;
+                }
+                leaf.half = Raster::ConstructFromData(type, h, std::move(data));
                 leaf.edge = StashEdge(leaf.id, leaf.offset);
               }
               leaves->push_back(std::move(leaf));
