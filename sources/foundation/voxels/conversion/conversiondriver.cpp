@@ -448,7 +448,16 @@ struct ConversionDriver::Impl {
               }
               leaf.runs.resize(size_t(runs));
               if (m_stashHalves && leaf.id > 0) {
-                leaf.half = Raster::ConstructEmpty(type, bs / 2);
+                // Not cleared: the runs' halves cover every voxel, and the
+                // pages are then first touched by the workers, not here.
+                const glm::ivec3 h = bs / 2;
+                const size_t halfBytes = ((size_t(b) * size_t(h.x) + 3) & ~size_t(3)) * size_t(h.y) * size_t(h.z);
+                std::shared_ptr<unsigned char> data = AllocateLargeBuffer(halfBytes, false);
+                if (!data) {
+                  Fail("no memory for the half of block " + std::to_string(leaf.id));
+                  break;
+                }
+                leaf.half = Raster::ConstructFromData(type, h, std::move(data));
                 leaf.edge = StashEdge(leaf.id, leaf.offset);
               }
               leaves->push_back(std::move(leaf));
@@ -689,6 +698,7 @@ struct ConversionDriver::Impl {
       return;
     }
     RecordMargin(j, p / 2);
+    if (!timepoint && AddFromHalves(j, frame, reservation)) return;
     bool childMissing = false;
     const bool mode = timepoint ? false : m_modeDownsampling.load();
     Raster block = BuildFromChildren(j, frame, p, mode, reservation, true, &childMissing);
@@ -708,13 +718,93 @@ struct ConversionDriver::Impl {
     StoreProgress(8);
   }
 
-  void QueueCoarserLevels(int frame, bool timepoint) {
+  // True when every leaf of the frame has its half kept: the level above
+  // the leaves then needs nothing from the file.
+  bool AllHalvesKept() {
+    if (!m_stashHalves) return false;
+    const size_t leaves = size_t(m_blockCountPerFrame - FirstIdOfLevel(m_pyramidHeight));
+    std::lock_guard<std::mutex> lock(m_stashMutex);
+    return m_pyramidHeight >= 1 && m_halves.size() == leaves;
+  }
+
+  // A block whose eight children are all kept as halves is never held
+  // whole: it is assembled run by run in recycled buffers, and each run is
+  // compressed on the project's pool as soon as it is assembled. False
+  // (nothing taken) when a half is missing or the back end cannot take it.
+  bool AddFromHalves(int j, int frame, MemoryReservation& reservation) {
+    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
+    if (!standard || m_output.GetStatus() != ProjectIO::PS_CONVERTING) return false;
+    const Raster::DataType type = OutputRasterType();
+    const glm::ivec3 bs = m_blockSize, half = bs / 2;
+    if (bs.x % 2 != 0 || bs.y % 2 != 0 || bs.z % 2 != 0) return false;
+    const size_t bpv = Raster::GetBytesPerVoxel(type);
+    const size_t stride = (bpv * size_t(bs.x) + 3) & ~size_t(3);
+    const size_t planeBytes = stride * size_t(bs.y);
+    const int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
+    const size_t runBytes = planeBytes * size_t(runPlanes);
+    auto halves = std::make_shared<std::vector<Raster>>(8);
+    {
+      std::lock_guard<std::mutex> lock(m_stashMutex);
+      for (int i = 0; i < 8; ++i) {
+        auto it = m_halves.find(8 * j + 1 + i);
+        if (it == m_halves.end() || !it->second.Valid() || it->second.GetSize() != half ||
+            it->second.GetDataType() != type)
+          return false;
+      }
+      auto pieced = standard->BeginPiecedBlock(type, bs, runBytes);
+      if (!pieced) return false;
+      for (int i = 0; i < 8; ++i) {
+        auto it = m_halves.find(8 * j + 1 + i);
+        (*halves)[size_t(i)] = std::move(it->second);
+        m_halves.erase(it);
+      }
+      const int runs = (bs.z + runPlanes - 1) / runPlanes;
+      auto left = std::make_shared<std::atomic<int>>(runs);
+      auto held = std::make_shared<MemoryReservation>(std::move(reservation));
+      for (int r = 0; r < runs; ++r) {
+        AddTask([this, standard, pieced, halves, left, held, r, runPlanes, runBytes, planeBytes, stride, bpv, bs, half,
+                 frame, j] {
+          const int first = r * runPlanes, planes = std::min(runPlanes, bs.z - first);
+          std::shared_ptr<unsigned char> buffer = AllocateLargeBuffer(runBytes, false);
+          if (!buffer) {
+            Fail("no memory for " + std::to_string(runBytes) + " bytes of block " + std::to_string(j));
+            return;
+          }
+          const size_t halfRow = bpv * size_t(half.x);
+          for (int k = 0; k < planes; ++k) {
+            const int z = first + k, hz = z % half.z;
+            for (int y = 0; y < bs.y; ++y) {
+              const int hy = y % half.y;
+              const int octant = (y >= half.y ? 2 : 0) + (z >= half.z ? 4 : 0);
+              unsigned char* dst = buffer.get() + size_t(k) * planeBytes + size_t(y) * stride;
+              std::memcpy(dst, (*halves)[size_t(octant)].GetScanLinePtr(hy, hz), halfRow);
+              std::memcpy(dst + halfRow, (*halves)[size_t(octant + 1)].GetScanLinePtr(hy, hz), halfRow);
+              std::memset(dst + 2 * halfRow, 0, stride - 2 * halfRow);
+            }
+          }
+          standard->AddBlockPiece(pieced, size_t(r), std::move(buffer));
+          if (left->fetch_sub(1) != 1) return;
+          halves->clear();
+          if (!standard->AddPiecedBlock(pieced, frame, j, std::move(*held), false)) {
+            Fail("the project refused block " + std::to_string(j));
+            return;
+          }
+          StoreProgress(8);
+        });
+      }
+    }
+    return true;
+  }
+
+  // With every leaf's half kept, the level above the leaves starts while
+  // the leaves are still being written.
+  void QueueCoarserLevels(int frame, bool timepoint, bool halvesKept = false) {
     const int B = m_blockCountPerFrame;
     int J = (B - 1) / 8 - 1;
     if (J < 0) return;
     int H = J / 8 - 1;
     for (int j = J; j >= 0 && !ShouldStop(); --j) {
-      if (j == H || j == 0) {
+      if ((j == H || j == 0) && !(halvesKept && j == J)) {
         m_taskManager.WaitUntilIdle();
         m_output.Wait();
         LogMessage(LOG_INFO, "Passing level barrier with path of %d.", j);
@@ -774,10 +864,13 @@ struct ConversionDriver::Impl {
       BeginStash();
       ReadLeaves(f);
       m_taskManager.WaitUntilIdle();
-      m_output.Wait();
-      m_output.Wait();
+      const bool halvesKept = AllHalvesKept();
+      if (!halvesKept) {
+        m_output.Wait();
+        m_output.Wait();
+      }
       if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
-      QueueCoarserLevels(f, false);
+      QueueCoarserLevels(f, false, halvesKept);
       m_taskManager.WaitUntilIdle();
       EndStash();
     }
