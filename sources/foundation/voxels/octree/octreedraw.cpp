@@ -121,9 +121,7 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
     // The previous frame's blocks inside the region of interest.
     std::vector<DenseVoxelRenderer::DilationBlock> blocks;
     for (const DrawListEntry& entry : m_drawList) {
-      if (!glm::all(glm::lessThan(entry.min, m_roi.max)) || !glm::all(glm::greaterThan(entry.max, m_roi.min))) {
-        continue;
-      }
+      if (!IntersectsRoi(Box{entry.min, entry.max})) continue;
       if (entry.id < 0 || static_cast<size_t>(entry.id) >= m_blocks.size()) continue;
       blocks.push_back({Normalised(entry.min, volMin, volMax), Normalised(entry.max, volMin, volMax),
                         m_blocks[static_cast<size_t>(entry.id)].texture.GetTextureID()});

@@ -17,26 +17,17 @@
 #include "projectfileio/datatypes.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
+using octree_internal::FreeVideoMemoryKiB;
+using octree_internal::IntPow;
+
 namespace {
 
 constexpr size_t kMaskedVolumeEntries = 65536;
-
-int64_t IntPow(int64_t base, int exponent) {
-  int64_t result = 1;
-  for (int i = 0; i < exponent; ++i) result *= base;
-  return result;
-}
-
-// Free video memory in KiB: the host's query with the setting as fallback.
-// A negative figure means nothing is free.
-int32_t FreeVideoMemoryKiB(const Core* core) {
-  const int32_t kib = core ? core->QueryFreeVideoMemoryKiB() : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
-  return std::max(kib, 0);
-}
 
 ROIManager* CurrentRoiManager(Core* core) {
   BaseProject* project = core ? core->GetCurrentProject() : nullptr;

@@ -9,21 +9,18 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 
+using octree_internal::IntPow;
+
 namespace {
 
 // Masks painted into per-block mask textures (else the renderer's single one).
 bool MaskTypeOn(const DenseVoxelRenderer* renderer) { return renderer && renderer->GetMaskType(); }
-
-int64_t IntPow(int64_t base, int exponent) {
-  int64_t result = 1;
-  for (int i = 0; i < exponent; ++i) result *= base;
-  return result;
-}
 
 bool IsZeroPlane(const glm::vec4& plane) { return plane == glm::vec4(0.0f); }
 
@@ -91,8 +88,7 @@ bool Visible(const OctreeDriver::Box& box, int mode, bool force, const Frustum& 
     if (OctreeDriver::IsBoxBehindPlane(box, planes[i])) return false;
   }
   if (roiActive) {
-    return box.min.x < roi.max.x && box.max.x > roi.min.x && box.min.y < roi.max.y && box.max.y > roi.min.y &&
-           box.min.z < roi.max.z && box.max.z > roi.min.z;
+    return octree_internal::BoxesOverlap(box.min, box.max, roi.min, roi.max);
   }
   return true;
 }
@@ -112,9 +108,7 @@ glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
 
 void OctreeDriver::Update() {
   // Budget from what the driver holds plus what is free.
-  m_freeVideoMemoryKiB = std::max(m_core ? m_core->QueryFreeVideoMemoryKiB()
-                                         : ConfigManager::GetVariable<int>("freeVideoMemoryKiB"),
-                                  0);
+  m_freeVideoMemoryKiB = octree_internal::FreeVideoMemoryKiB(m_core);
   const uint64_t blockBytes = static_cast<uint64_t>(std::max(m_blockBytes, 0));
   m_frameBudget = (m_residentBlocks.load() * blockBytes + uint64_t(m_freeVideoMemoryKiB) * 1024) * 80 / 100;
 
@@ -422,8 +416,7 @@ bool OctreeDriver::IsBoxBehindPlane(const Box& box, const glm::vec4& plane) {
 float OctreeDriver::GetBlockDetail(const Box& box) const { return Detail(m_headInVolume, m_blockSize, box); }
 
 bool OctreeDriver::IntersectsRoi(const Box& box) const {
-  return box.min.x < m_roi.max.x && box.max.x > m_roi.min.x && box.min.y < m_roi.max.y && box.max.y > m_roi.min.y &&
-         box.min.z < m_roi.max.z && box.max.z > m_roi.min.z;
+  return octree_internal::BoxesOverlap(box.min, box.max, m_roi.min, m_roi.max);
 }
 
 float OctreeDriver::GetBlockDistance(const Box& box) const {

@@ -1,0 +1,34 @@
+// Helpers the octree driver's source files share; not part of its interface.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include <glm/vec3.hpp>
+#include <glm/vector_relational.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+
+namespace octree_internal {
+
+inline int64_t IntPow(int64_t base, int exponent) {
+  int64_t result = 1;
+  for (int i = 0; i < exponent; ++i) result *= base;
+  return result;
+}
+
+// Free video memory in KiB: the host's query with the setting as fallback.
+// A negative figure means nothing is free.
+inline int32_t FreeVideoMemoryKiB(const Core* core) {
+  const int32_t kib = core ? core->QueryFreeVideoMemoryKiB() : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  return std::max(kib, 0);
+}
+
+// Strict overlap on all three axes (touching boxes do not overlap).
+inline bool BoxesOverlap(const glm::vec3& min, const glm::vec3& max, const glm::vec3& otherMin,
+                         const glm::vec3& otherMax) {
+  return glm::all(glm::lessThan(min, otherMax)) && glm::all(glm::greaterThan(max, otherMin));
+}
+
+}  // namespace octree_internal
