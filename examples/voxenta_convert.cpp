@@ -8,7 +8,7 @@
 //                   [--size N] [--window LOW HIGH] [--matrix FILE]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
-// file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
+// file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
 //
 // draw streams the project through the octree driver, as a viewer does, on a
@@ -97,7 +97,7 @@ DataProvider OpenSource(const fs::path& source) {
   if (ext == ".tif" || ext == ".tiff") return OpenTIFF(path);
   if (ext == ".png") return OpenPNGs({path});
   if (ext == ".jpg" || ext == ".jpeg") return OpenJPEGs({path});
-  if (ext == ".h5" || ext == ".hdf5") return OpenHDF5(path);
+  if (ext == ".h5" || ext == ".hdf5" || ext == ".ims") return OpenHDF5(path);  // Imaris files are HDF5
   if (ext == ".lif") return OpenLIF(path);
   if (ext == ".czi") return OpenCZI(path);
   if (ext == ".dcm") return OpenDICOMs({path});

@@ -6,6 +6,8 @@ usage:
   imaris_fixture.py plain <file> <dtype>    one level, frame and channel; attributes as
                                              numpy 'S1' arrays, unit stored as Latin-1 "µm"
   imaris_fixture.py big <file> <edge>       one uint16 channel of edge^3 voxels (benchmark)
+  imaris_fixture.py claims <file> <edge>    one uint8 channel said to hold edge^3 voxels, none written
+                                             (a few KiB on disk)
   imaris_fixture.py slabs <file> <list> <out>
       for every line "level frame channel x y z sx sy sz" of <list>, appends
       the bytes of h5py's hyperslab Data[z:z+sz, y:y+sy, x:x+sx] to <out>
@@ -109,6 +111,13 @@ def big(path, edge):
         info(f, (edge, edge, edge), (0, 0, 0), (edge, edge, edge), 'um', 1, ['c'], text_attr)
 
 
+def claims(path, edge):
+    with h5py.File(path, 'w') as f:
+        f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data',
+                         shape=(edge, edge, edge), dtype=np.uint8, chunks=(64, 64, 64))
+        info(f, (edge, edge, edge), (0, 0, 0), (edge, edge, edge), 'um', 1, ['c'], text_attr)
+
+
 def slabs(path, listing, out):
     with h5py.File(path, 'r') as f, open(listing) as lines, open(out, 'wb') as o:
         for line in lines:
@@ -136,6 +145,8 @@ elif mode == 'plain':
     plain(sys.argv[2], sys.argv[3])
 elif mode == 'big':
     big(sys.argv[2], int(sys.argv[3]))
+elif mode == 'claims':
+    claims(sys.argv[2], int(sys.argv[3]))
 elif mode == 'slabs':
     slabs(sys.argv[2], sys.argv[3], sys.argv[4])
 elif mode == 'time':

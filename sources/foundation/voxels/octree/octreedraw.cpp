@@ -88,6 +88,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   if (!camera || !m_renderer || !m_schemes || !m_transformation) return;
   RenderSchemes::Render* render = m_schemes->GetCurrentRender();
   if (!render) return;
+  // The next selection sees what this frame shows, also when no block gets drawn.
+  m_selectionCamera = *camera;
 
   RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
   if (rayCaster && rayCaster->UsesRayColorMap()) {
@@ -139,6 +141,9 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   }
 
   m_renderer->BeginFrame(*camera, multisampled, glm::ivec2(0, 0));
+  // The renderer clips with exactly the planes in use: DrawBlock hands it
+  // each of them, so planes cleared or reset since the last frame are gone.
+  m_renderer->ClearCutPlanes();
   m_drawList.clear();
 
   // Without a session, the drawing camera's eye.
@@ -154,6 +159,13 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   } else {
     CollectDrawList(0, Box{volMin, volMax});
     DrawList(camera);
+  }
+
+  // No measurement pass can serve a histogram request yet: it is dropped
+  // rather than left pending, where it would turn every later request away.
+  if (m_histogramPending) {
+    LogMessage(LOG_WARNING, "Histogram request dropped: no measurement pass ran this frame.");
+    m_histogramPending = false;
   }
 
   m_renderer->Blit();
