@@ -476,7 +476,12 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
 
   const int size = options.size;
   QX::FBO target;
-  target.Init(size, size, true, false, true, false);
+  if (target.Init(size, size, true, false, true, false) != 0) {
+    QX::FBO::BindDefault();
+    std::fprintf(stderr, "no picture of %d x %d pixels can be made here (at most %d per side)\n", size, size,
+                 QX::FBO::MaxTargetSize());
+    return 1;
+  }
   GLuint sceneDepth = 0;  // no scene geometry: depth 1 everywhere
   {
     const std::vector<float> far(size_t(size) * size_t(size), 1.0f);
