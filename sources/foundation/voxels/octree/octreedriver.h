@@ -204,7 +204,8 @@ class OctreeDriver {
   VoxelBlockTexture GetMaskOctreeVoxelGrid(int node) const;
   // A node outside the tree is reported and gets a scratch placeholder.
   VoxelBlockTexture& GetNodeByID(int node);
-  // Blocks the last frame wanted and did not get; never below 0.
+  // Blocks the last frame wanted and did not get; never below 0 (the count
+  // belongs to the frame: loads queued by earlier frames do not change it).
   int GetCountOfMissingBlock() const;
   int GetMaxCachedBlockCount() const;
   glm::mat4 GetColorMatrix() const;

@@ -258,12 +258,9 @@ void OctreeDriver::LoadCandidate(const Candidate& record) {
           (snapshot->firstDrawn != id && snapshot->firstDrawnIsPlaceholder))
         wanted = false;
     }
-    if (!wanted) {
-      // Never below zero: the load may be dropped before its frame counted it.
-      int32_t count = missing->load();
-      while (count > 0 && !missing->compare_exchange_weak(count, count - 1)) {
-      }
-    }
+    // The reader may get here before LoadCandidate counted the block: the
+    // count can dip below zero for that moment (the getter shows 0).
+    if (!wanted) --*missing;
     return wanted;
   };
   m_requestLog.push_back(id);

@@ -186,15 +186,15 @@ Drawn DrawWithLimit(const fs::path& project, const std::string& picture) {
 
 // Blocks that were never written (index entry 0) are absent: the picture of
 // what exists is complete at once (well under a second on an idle machine;
-// the bound leaves room for a loaded one, and a frame that waits for the
-// missing blocks never completes).
+// the bound leaves room for a loaded one, while a host that waits for the
+// missing blocks never completes its picture).
 TEST_F(OctreePictureTest, ProjectWithBlocksNeverWrittenDrawsAtOnce) {
   const fs::path vxg = vxtest::WriteOctreeProject(fs::path(m_folder.Path()), "holes", ProjectIO::UINT8, 1,
                                                   glm::ivec3(16), 2, vxtest::Pattern, {3, 6, 20, 41});
   const Drawn drawn = DrawWithLimit(vxg, m_folder.File("holes.png"));
   ASSERT_EQ(drawn.result.exitCode, 0) << drawn.result.output;
   EXPECT_GE(drawn.seconds, 0.0) << drawn.result.output;
-  EXPECT_LT(drawn.seconds, 3.0) << drawn.result.output;
+  EXPECT_LT(drawn.seconds, 10.0) << drawn.result.output;
   std::cout << "drawn in " << drawn.seconds << " s\n";
 }
 

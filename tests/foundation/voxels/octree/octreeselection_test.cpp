@@ -255,7 +255,11 @@ TEST_F(OctreeSelectionTest, WithoutACoreTheCamerasEyeSelects) {
   // Seen from there a level-1 block on the near side spreads over 88 voxels
   // a radian, one on the far side over 96: only the near ones refine.
   ConfigManager::SetVariable("blockStop", 92.0f);
-  ASSERT_TRUE(UpdateUntil([&] { return m_driver.IsLoaded(1) && m_driver.GetCountOfMissingBlock() == 0; }));
+  // The root, its eight children and the 32 grandchildren of the near ones.
+  ASSERT_TRUE(UpdateUntil(
+      [&] { return m_driver.GetResidentBlockCount() >= 41 && m_driver.GetCountOfMissingBlock() == 0; }));
+  m_driver.Update();
+  m_driver.Update();
   int near = 0, far = 0;
   for (int id = 9; id < 73; ++id) {
     if (!m_driver.IsLoaded(id)) continue;
