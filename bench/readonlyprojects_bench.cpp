@@ -6,16 +6,15 @@
 //   `lz4 -d` on the same payloads (as LZ4 frames) with as many processes at
 //   once as the pool has workers.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "projectfileio/projectio.h"
 #include "taskmanager/taskmanager.h"
 
@@ -27,63 +26,27 @@ constexpr int kImsX = 512, kImsY = 512, kImsZ = 256;
 constexpr int kBlocks = 9;
 constexpr int kEdgeX = 256, kEdgeY = 256, kEdgeZ = 128;
 
-std::string Oracle(const char* script) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "tests/oracles" / script).string();
-}
-
-std::string Run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) std::abort();
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe)) output += buffer;
-  if (pclose(pipe) != 0) {
-    std::fprintf(stderr, "failed: %s\n%s", command.c_str(), output.c_str());
-    std::abort();
-  }
-  return output;
-}
-
 // Written once per process; removed at exit.
 class Fixtures {
  public:
   Fixtures() {
-    char folder[] = "/tmp/voxenta-bench-XXXXXX";
-    if (!mkdtemp(folder)) std::abort();
-    m_folder = folder;
-    setenv("XDG_DATA_HOME", (m_folder / "data").c_str(), 1);
-    Run("/usr/bin/python3 " + Oracle("imaris_fixture.py") + " bigz " + Ims().string() + " " + std::to_string(kImsX) +
-        " " + std::to_string(kImsY) + " " + std::to_string(kImsZ));
-    Run("/usr/bin/python3 " + Oracle("mouselight_fixture.py") + " frames " + Tree().string() + " " +
-        std::to_string(kBlocks) + " " + std::to_string(kEdgeX) + " " + std::to_string(kEdgeY) + " " +
-        std::to_string(kEdgeZ));
+    setenv("XDG_DATA_HOME", (m_folder.Path() / "data").c_str(), 1);
+    vxbench::Run(vxbench::Oracle("imaris_fixture.py") + " bigz " + Ims().string() + " " + std::to_string(kImsX) + " " +
+                 std::to_string(kImsY) + " " + std::to_string(kImsZ));
+    vxbench::Run(vxbench::Oracle("mouselight_fixture.py") + " frames " + Tree().string() + " " +
+                 std::to_string(kBlocks) + " " + std::to_string(kEdgeX) + " " + std::to_string(kEdgeY) + " " +
+                 std::to_string(kEdgeZ));
   }
-  ~Fixtures() {
-    std::error_code ec;
-    fs::remove_all(m_folder, ec);
-  }
-  fs::path Ims() const { return m_folder / "volume.ims"; }
-  fs::path Tree() const { return m_folder / "tree"; }
+  fs::path Ims() const { return m_folder.Path() / "volume.ims"; }
+  fs::path Tree() const { return m_folder.Path() / "tree"; }
 
  private:
-  fs::path m_folder;
+  vxbench::ScratchFolder m_folder;
 };
 
 const Fixtures& Files() {
   static Fixtures files;
   return files;
-}
-
-std::vector<double> Times(const std::string& output) {
-  std::vector<double> times;
-  size_t at = 0;
-  while (at < output.size()) {
-    size_t end = output.find('\n', at);
-    if (end == std::string::npos) end = output.size();
-    if (end > at) times.push_back(std::atof(output.substr(at, end - at).c_str()));
-    at = end + 1;
-  }
-  return times;
 }
 
 void BM_ImarisBackEndBlock(benchmark::State& state) {
@@ -105,14 +68,14 @@ void BM_ImarisBackEndBlock(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kImsX} * kImsY * kImsZ * 2);
 }
-BENCHMARK(BM_ImarisBackEndBlock)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImarisBackEndBlock)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_H5pyHyperslabOfTheBlock(benchmark::State& state) {
-  const std::string output = Run("/usr/bin/python3 " + Oracle("imaris_fixture.py") + " timebox " +
-                                 Files().Ims().string() + " 0 0 0 " + std::to_string(kImsX) + " " +
-                                 std::to_string(kImsY) + " " + std::to_string(kImsZ) + " " +
-                                 std::to_string(state.max_iterations));
-  const std::vector<double> times = Times(output);
+  const std::string output = vxbench::Run(vxbench::Oracle("imaris_fixture.py") + " timebox " +
+                                          Files().Ims().string() + " 0 0 0 " + std::to_string(kImsX) + " " +
+                                          std::to_string(kImsY) + " " + std::to_string(kImsZ) + " " +
+                                          std::to_string(state.max_iterations));
+  const std::vector<double> times = vxbench::Times(output);
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(times.empty() ? 0.0 : times[i++ % times.size()]);
   state.SetBytesProcessed(state.iterations() * int64_t{kImsX} * kImsY * kImsZ * 2);

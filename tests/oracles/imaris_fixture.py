@@ -218,16 +218,6 @@ def slabs(path, listing, out):
             o.write(np.ascontiguousarray(ds[z:z + sz, y:y + sy, x:x + sx]).tobytes())
 
 
-def timing(path, x, y, z, edge, repeats):
-    with h5py.File(path, 'r') as f:
-        ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
-        for _ in range(repeats):
-            start = time.perf_counter()
-            block = ds[z:z + edge, y:y + edge, x:x + edge]
-            print(time.perf_counter() - start)
-            del block
-
-
 mode = sys.argv[1]
 if mode == 'imaris':
     imaris(sys.argv[2])
@@ -250,6 +240,7 @@ elif mode == 'timebox':
 elif mode == 'slabs':
     slabs(sys.argv[2], sys.argv[3], sys.argv[4])
 elif mode == 'time':
-    timing(sys.argv[2], *map(int, sys.argv[3:8]))
+    x, y, z, edge, repeats = map(int, sys.argv[3:8])
+    timebox(sys.argv[2], x, y, z, edge, edge, edge, repeats)
 else:
     sys.exit('unknown mode ' + mode)

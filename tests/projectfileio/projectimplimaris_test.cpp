@@ -133,7 +133,9 @@ TEST_F(ImarisTest, CreateIndexLaysTheTreeOverThePyramid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = Fixture(c.name, c.args);
-    if (c.args[0] == "layout") EXPECT_LT(fs::file_size(file), 64u * 1024u);  // no chunk written
+    if (c.args[0] == "layout") {
+      EXPECT_LT(fs::file_size(file), 64u * 1024u);  // no chunk written
+    }
     auto impl = OpenBackEnd(file, uint64_t(1) << 27);
     EXPECT_EQ(impl->GetStatus(), PS_VALID);
     EXPECT_EQ(impl->GetTreeK(), c.treeK);
@@ -389,7 +391,7 @@ TEST_F(ImarisTest, BlocksThatCannotBeReadAreAbsentNeverPending) {
   EXPECT_FALSE(impl->IsLoadPending(0, 9));
 }
 
-TEST_F(ImarisTest, CloseStopsReadsWithoutLeavingBlocksPending) {
+TEST_F(ImarisTest, TerminateDuringConcurrentReadsLeavesNothingPending) {
   const fs::path file = Fixture("pyramid", {"imaris"});
   Project handle = Project::CreateImaris();
   auto impl = std::static_pointer_cast<ProjectImplImaris>(handle.GetImpl()->Lock());
