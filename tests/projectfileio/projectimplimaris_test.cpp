@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ TEST_F(ImarisTest, CreateIndexLaysTheTreeOverThePyramid) {
       {"thin", {"layout", "9", "9", "3", "4", "uint16"}, 8, {9, 9, 3}, 0, {9, 9, 3}},
       {"thinflat", {"layout", "100", "80", "3", "4", "uint8"}, 4, {100, 80, 3}, 0, {100, 80, 3}},
   };
+  std::map<std::string, std::shared_ptr<ProjectImplImaris>> opened;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = Fixture(c.name, c.args);
@@ -144,44 +146,40 @@ TEST_F(ImarisTest, CreateIndexLaysTheTreeOverThePyramid) {
     EXPECT_EQ(impl->GetProjectDimensions(glm::vec3(1.0f)), c.dimensions);
     EXPECT_EQ(impl->GetPathToVxgFile(), file);
     EXPECT_TRUE(impl->DoesBlockExist(0));
+    opened[c.name] = impl;
   }
+  // The region and the resolution level each block is cut from.
+  struct Region {
+    const char* file;
+    int id;
+    glm::ivec3 offset;
+    int level;
+  };
+  const Region regions[] = {
+      {"cube", 0, {0, 0, 0}, 1},    {"cube", 1, {0, 0, 0}, 0},     {"cube", 2, {1024, 0, 0}, 0},
+      {"cube", 3, {0, 1024, 0}, 0}, {"cube", 5, {0, 0, 512}, 0},   {"cube", 8, {1024, 1024, 512}, 0},
+      {"flat", 0, {0, 0, 0}, 1},    {"flat", 2, {4096, 0, 0}, 0},  {"flat", 4, {4096, 4096, 0}, 0},
+      {"small", 0, {0, 0, 0}, 0},
+  };
+  for (const Region& r : regions) {
+    glm::ivec3 offset(-1);
+    int level = -1;
+    ASSERT_TRUE(opened[r.file]->GetBlockRegion(r.id, offset, level)) << r.file << " " << r.id;
+    EXPECT_EQ(offset, r.offset) << r.file << " " << r.id;
+    EXPECT_EQ(level, r.level) << r.file << " " << r.id;
+  }
+  glm::ivec3 offset;
+  int level = 0;
+  EXPECT_FALSE(opened["cube"]->GetBlockRegion(9, offset, level));
+  EXPECT_FALSE(opened["flat"]->GetBlockRegion(5, offset, level));
+  EXPECT_FALSE(opened["small"]->GetBlockRegion(1, offset, level));
+  EXPECT_FALSE(opened["cube"]->GetBlockRegion(-1, offset, level));
   // h5dump confirms what the first file holds: five chunked levels, nothing written.
   const vxtest::ProcessResult dump = vxtest::RunProcess({"h5dump", "-H", "-p", (folder / "cube.ims").string()});
   ASSERT_EQ(dump.exitCode, 0) << dump.output;
   EXPECT_NE(dump.output.find("( 1024, 2048, 2048 )"), std::string::npos);
   EXPECT_NE(dump.output.find("ResolutionLevel 4"), std::string::npos);
   EXPECT_NE(dump.output.find("CHUNKED"), std::string::npos);
-}
-
-TEST_F(ImarisTest, RegionAndResolutionLevelOfEachBlock) {
-  struct Case {
-    const char* file;
-    int id;
-    glm::ivec3 offset;
-    int level;
-  };
-  const fs::path cube = Fixture("cube", {"layout", "2048", "2048", "1024", "5", "uint8"});
-  const fs::path flat = Fixture("flat", {"layout", "8192", "8192", "16", "6", "uint8"});
-  auto cubeImpl = OpenBackEnd(cube, uint64_t(1) << 27);
-  auto flatImpl = OpenBackEnd(flat, uint64_t(1) << 27);
-  const Case cases[] = {
-      {"cube", 0, {0, 0, 0}, 1},           {"cube", 1, {0, 0, 0}, 0},          {"cube", 2, {1024, 0, 0}, 0},
-      {"cube", 3, {0, 1024, 0}, 0},        {"cube", 5, {0, 0, 512}, 0},        {"cube", 8, {1024, 1024, 512}, 0},
-      {"flat", 0, {0, 0, 0}, 1},           {"flat", 2, {4096, 0, 0}, 0},       {"flat", 4, {4096, 4096, 0}, 0},
-  };
-  for (const Case& c : cases) {
-    ProjectImplImaris& impl = std::string(c.file) == "cube" ? *cubeImpl : *flatImpl;
-    glm::ivec3 offset(-1);
-    int level = -1;
-    ASSERT_TRUE(impl.GetBlockRegion(c.id, offset, level)) << c.file << " " << c.id;
-    EXPECT_EQ(offset, c.offset) << c.file << " " << c.id;
-    EXPECT_EQ(level, c.level) << c.file << " " << c.id;
-  }
-  glm::ivec3 offset;
-  int level = 0;
-  EXPECT_FALSE(cubeImpl->GetBlockRegion(9, offset, level));
-  EXPECT_FALSE(flatImpl->GetBlockRegion(5, offset, level));
-  EXPECT_FALSE(cubeImpl->GetBlockRegion(-1, offset, level));
 }
 
 TEST_F(ImarisTest, BlocksEqualH5pyHyperslabs) {
@@ -303,6 +301,10 @@ TEST_F(ImarisTest, OpensByFileAndFolderWithTheFilesVoxelSizeAndUnit) {
     EXPECT_EQ(byFolder.GetVoxelSize(), glm::vec3(1.0f, 2.0f, 2.0f));
     EXPECT_EQ(byFolder.GetDBAccessor().GetVec3("voxelSize", glm::vec3(0.0f)), glm::vec3(1.0f, 2.0f, 2.0f));
     EXPECT_EQ(byFolder.GetVoxelUnit(), "\xC2\xB5m");
+    // The user frame: origin at the corner, physical units; the centre voxel lies half the volume in.
+    EXPECT_EQ(byFolder.GetImpl()->GetCoordinateFrame().ToCustomFrame(glm::vec3(0.0f), CoordinateFrame::Center,
+                                                                     CoordinateFrame::Voxels),
+              glm::vec3(18.5f, 29.0f, 11.0f));
     // A stored voxel size is kept, and the experiment does not change.
     byFolder.SetVoxelSize(glm::vec3(5.0f));
     byFolder.SetVoxelUnit("nm");
@@ -313,6 +315,12 @@ TEST_F(ImarisTest, OpensByFileAndFolderWithTheFilesVoxelSizeAndUnit) {
     EXPECT_EQ(byFolder.GetDBAccessor().GetVec3("voxelSize", glm::vec3(0.0f)), glm::vec3(5.0f));
     EXPECT_EQ(byFolder.GetVoxelUnit(), "nm");
     byFolder.SetCitation("kept");
+    // What the opening hands to the annotations: the file's counts and filaments.
+    auto& imaris = *static_cast<ProjectImplImaris*>(byFolder.GetImpl());
+    const auto counts = imaris.GetCounts();
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[1], (std::vector<glm::vec3>{{14, 5, 1}}));
+    EXPECT_EQ(imaris.GetSWCGraph().vertices.size(), 5u);
     // The block comes through the handle.
     byFolder.GetBlock(0, 0, true);
     byFolder.Wait();
