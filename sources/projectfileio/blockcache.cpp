@@ -1,6 +1,8 @@
 #include "projectfileio/detail/blockcache.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -12,47 +14,43 @@ namespace {
 
 bool IsUseStamp(int64_t stamp) { return stamp < BLOCK_LOAD_PENDING; }
 
-// The largest slot count the index is sized for (its own limit).
-constexpr int64_t kMaxSlots = int64_t(1) << 30;
-
 }  // namespace
 
-BlockCache::BlockCache() { m_heap.SetKeys(&m_index.GetStamps()); }
+BlockCache::BlockCache() { m_heap.SetKeys(&m_entryStamps); }
 
 bool BlockCache::Reset(int treeK, int frames, int height) {
-  // The slot arithmetic is int32: the tree and the frames are checked first.
+  // Slots are int32: the tree and the frames are checked before anything is numbered.
   int64_t nodes = 0, width = 1;
   const bool shape = (treeK == 4 || treeK == 8) && height >= 0 && height <= 9 && frames >= 0;
   for (int level = 0; shape && level <= height; ++level, width *= treeK) nodes += width;
-  if (!shape || nodes * int64_t(frames) >= kMaxSlots) {
-    LOG_WITH_POSITION(LOG_ERROR, "A block tree of K %d, height %d and %d frames is too large to be cached.", treeK,
-                      height, frames);
+  if (!shape || nodes * int64_t(frames) > INT32_MAX) {
+    LOG_WITH_POSITION(LOG_ERROR, "A block tree of K %d, height %d and %d frames has too many blocks.", treeK, height,
+                      frames);
     return false;
   }
-  std::vector<Raster> released;
+  std::unordered_map<int, Slot> released;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    released.swap(m_index.GetCachedRasters());
-    m_index = BlockIndex();
-    if (frames > 0) m_index.Reserve(treeK, frames, height);
-    m_index.ResizeCache();
-    m_heap.SetKeys(&m_index.GetStamps());
-    m_frames = frames;
+    released.swap(m_slots);
     m_missingSlots.clear();
+    m_entryStamps.clear();
+    m_entrySlots.clear();
+    m_freeEntries.clear();
+    m_heap.Clear();
+    m_nodesPerFrame = int(nodes);
+    m_frames = frames;
   }
   return true;
 }
 
 int BlockCache::GetNodesPerFrame() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_index.GetNodesPerFrame();
+  return m_nodesPerFrame;
 }
 
 int BlockCache::SlotOf(int frame, int blockId) const {
-  const int nodes = m_index.GetNodesPerFrame();
-  if (frame < 0 || frame >= m_frames || blockId < 0 || blockId >= nodes) return -1;
-  const int64_t slot = int64_t(blockId) + int64_t(frame) * nodes;
-  return slot < int64_t(m_index.GetSlotCount()) ? int(slot) : -1;
+  if (frame < 0 || frame >= m_frames || blockId < 0 || blockId >= m_nodesPerFrame) return -1;
+  return int(int64_t(blockId) + int64_t(frame) * m_nodesPerFrame);
 }
 
 BlockCache::Request BlockCache::Lookup(int frame, int blockId, bool load) {
@@ -63,11 +61,13 @@ BlockCache::Request BlockCache::Lookup(int frame, int blockId, bool load) {
     LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d is outside the project's block tree.", blockId, frame);
     return request;
   }
-  int64_t& stamp = m_index.GetStamps()[size_t(slot)];
-  if (IsUseStamp(stamp)) {
-    request.cached = m_index.GetCachedRasters()[size_t(slot)];
-  } else if (load && stamp != BLOCK_LOAD_PENDING && m_missingSlots.count(slot) == 0) {
-    stamp = BLOCK_LOAD_PENDING;
+  const auto found = m_slots.find(slot);
+  if (found != m_slots.end()) {
+    if (IsUseStamp(found->second.stamp)) request.cached = found->second.raster;
+    return request;  // cached, or pending
+  }
+  if (load && m_missingSlots.count(slot) == 0) {
+    m_slots[slot].stamp = BLOCK_LOAD_PENDING;
     request.slot = slot;
   }
   return request;
@@ -75,40 +75,53 @@ BlockCache::Request BlockCache::Lookup(int frame, int blockId, bool load) {
 
 void BlockCache::Unpend(int slot) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (slot < 0 || size_t(slot) >= m_index.GetStamps().size()) return;
-  int64_t& stamp = m_index.GetStamps()[size_t(slot)];
-  if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+  const auto found = m_slots.find(slot);
+  if (found != m_slots.end() && found->second.stamp == BLOCK_LOAD_PENDING) m_slots.erase(found);
 }
 
 void BlockCache::UnpendAll() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (int64_t& stamp : m_index.GetStamps())
-    if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+  for (auto it = m_slots.begin(); it != m_slots.end();)
+    it = it->second.stamp == BLOCK_LOAD_PENDING ? m_slots.erase(it) : std::next(it);
 }
 
 void BlockCache::Insert(int slot, const Raster& raster) {
   Raster replaced;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (slot < 0 || size_t(slot) >= m_index.GetStamps().size()) return;
-  replaced = std::move(m_index.GetCachedRasters()[size_t(slot)]);
-  m_index.GetStamps()[size_t(slot)] = m_stampCounter++;
-  m_index.GetCachedRasters()[size_t(slot)] = raster;
-  m_heap.Push(uint64_t(slot));
+  if (slot < 0 || slot >= m_nodesPerFrame * m_frames) return;
+  Slot& entry = m_slots[slot];
+  replaced = std::move(entry.raster);
+  entry.raster = raster;
+  entry.stamp = m_stampCounter++;
+  if (entry.entry < 0) {
+    if (m_freeEntries.empty()) {
+      entry.entry = int(m_entryStamps.size());
+      m_entryStamps.push_back(BLOCK_NOT_CACHED);
+      m_entrySlots.push_back(slot);
+    } else {
+      entry.entry = m_freeEntries.back();
+      m_freeEntries.pop_back();
+    }
+    m_entryStamps[size_t(entry.entry)] = entry.stamp;
+    m_entrySlots[size_t(entry.entry)] = slot;
+    m_heap.Push(uint64_t(entry.entry));
+  } else {
+    m_entryStamps[size_t(entry.entry)] = entry.stamp;  // the heap reorders before it pops
+  }
 }
 
 void BlockCache::MarkMissing(int slot) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (slot < 0 || size_t(slot) >= m_index.GetStamps().size()) return;
+  if (slot < 0 || slot >= m_nodesPerFrame * m_frames) return;
   m_missingSlots.insert(slot);
-  int64_t& stamp = m_index.GetStamps()[size_t(slot)];
-  if (stamp == BLOCK_LOAD_PENDING) stamp = BLOCK_NOT_CACHED;
+  const auto found = m_slots.find(slot);
+  if (found != m_slots.end() && found->second.stamp == BLOCK_LOAD_PENDING) m_slots.erase(found);
 }
 
 bool BlockCache::IsPresent(int blockId) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const int nodes = m_index.GetNodesPerFrame();
   for (int slot : m_missingSlots)
-    if (nodes > 0 && slot % nodes == blockId) return false;
+    if (m_nodesPerFrame > 0 && slot % m_nodesPerFrame == blockId) return false;
   return true;
 }
 
@@ -117,17 +130,16 @@ bool BlockCache::EvictOldest() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_heap.RestoreOrder();
-    uint64_t slot = 0;
-    // Entries of slots evicted since they were pushed are skipped.
-    for (;;) {
-      if (!m_heap.Pop(slot)) return false;
-      int64_t& stamp = m_index.GetStamps()[size_t(slot)];
-      if (!IsUseStamp(stamp)) continue;
-      evicted = std::move(m_index.GetCachedRasters()[size_t(slot)]);
-      m_index.GetCachedRasters()[size_t(slot)] = Raster();
-      stamp = BLOCK_NOT_CACHED;
-      break;
+    uint64_t entry = 0;
+    if (!m_heap.Pop(entry)) return false;
+    const int slot = m_entrySlots[size_t(entry)];
+    const auto found = m_slots.find(slot);
+    if (found != m_slots.end()) {
+      evicted = std::move(found->second.raster);
+      m_slots.erase(found);
     }
+    m_entryStamps[size_t(entry)] = BLOCK_NOT_CACHED;
+    m_freeEntries.push_back(int(entry));
   }
   return true;  // the raster, and with it its reservation, goes here
 }
@@ -135,15 +147,23 @@ bool BlockCache::EvictOldest() {
 void BlockCache::Clear() {
   std::vector<Raster> released;
   std::lock_guard<std::mutex> lock(m_mutex);
-  released.swap(m_index.GetCachedRasters());
-  m_index.GetCachedRasters().resize(released.size());
-  for (int64_t& stamp : m_index.GetStamps())
-    if (IsUseStamp(stamp)) stamp = BLOCK_NOT_CACHED;
+  for (auto it = m_slots.begin(); it != m_slots.end();) {
+    if (!IsUseStamp(it->second.stamp)) {
+      ++it;
+      continue;
+    }
+    released.push_back(std::move(it->second.raster));
+    it = m_slots.erase(it);
+  }
   m_heap.Clear();
+  m_entryStamps.clear();
+  m_entrySlots.clear();
+  m_freeEntries.clear();
 }
 
 uint64_t BlockCache::Budget(uint64_t used, uint64_t available, unsigned percent) const {
-  uint64_t budget = (used + available) / 100 * percent + (used + available) % 100 * percent / 100;
+  const uint64_t total = used + available;
+  uint64_t budget = total / 100 * percent + total % 100 * percent / 100;
   budget = std::min(budget, m_maxCacheSize.load());
   return std::max(budget, m_minCacheSize.load());
 }
@@ -151,7 +171,8 @@ uint64_t BlockCache::Budget(uint64_t used, uint64_t available, unsigned percent)
 bool BlockCache::IsPending(int frame, int blockId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const int slot = SlotOf(frame, blockId);
-  return slot >= 0 && m_index.GetStamps()[size_t(slot)] == BLOCK_LOAD_PENDING;
+  const auto found = m_slots.find(slot);
+  return slot >= 0 && found != m_slots.end() && found->second.stamp == BLOCK_LOAD_PENDING;
 }
 
 }  // namespace ProjectIO::detail

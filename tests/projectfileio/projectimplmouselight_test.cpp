@@ -14,6 +14,7 @@
 
 #include <glm/mat3x3.hpp>
 
+#include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -214,6 +215,25 @@ TEST_F(MouselightTest, BlocksLoadFromTheirFoldersAndMissingOnesStayAbsent) {
   EXPECT_FALSE(project.GetBlock(0, 585, true).Valid());
   EXPECT_FALSE(Impl(project).IsLoadPending(1, 0));
   EXPECT_FALSE(Impl(project).IsLoadPending(0, 585));
+}
+
+// Nine levels below the root number 153,391,689 blocks: only those asked for take memory.
+TEST_F(MouselightTest, DeepestTreeOpensWithoutSizingEveryBlock) {
+  WriteTree(0);
+  std::string description = vxtest::ReadFile((root / "tree.json").string());
+  description.replace(description.find("\"levels\": 0"), 11, "\"levels\": 9");
+  vxtest::WriteFile((root / "deep.json").string(), description);
+  Project project = OpenProject(root / "deep.json");
+  ASSERT_EQ(project.GetStatus(), PS_VALID);
+  EXPECT_EQ(project.GetPyramidHeight(), 9);
+  EXPECT_EQ(project.GetProjectDimensions(), glm::vec3(5 * 512, 4 * 512, 3 * 512));
+  const int last = GetNodesPerFrame(8, 9) - 1;
+  EXPECT_EQ(last, 153391688);
+  EXPECT_EQ(Impl(project).GetBlockPath(last), root / "8/8/8/8/8/8/8/8/8/default.uint16.tif");
+  EXPECT_FALSE(Load(project, last).Valid());
+  EXPECT_FALSE(project.DoesBlockExist(0, last));
+  ExpectBlockEqualsArray(Load(project, 0), 0);
+  EXPECT_FALSE(project.GetBlock(0, last + 1, true).Valid());
 }
 
 TEST_F(MouselightTest, BlockFilesUnlikeTheRootAreAbsent) {

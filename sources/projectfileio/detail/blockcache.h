@@ -7,16 +7,20 @@
 // changes while the block stays, so eviction follows load order, not use. A
 // block whose read failed is missing: it is never queued again and the back
 // end reports it absent, so the octree driver draws a coarser one instead.
+// Only pending, cached and missing slots take memory: a tree of many levels
+// costs nothing for the blocks nobody asked for.
 //
 // Threads: every member may be called from any thread; one mutex guards the
-// stamps, the rasters, the stamp counter and the missing set, and is taken
-// before the heap's own. No raster is released under it.
+// slots, the stamps and the missing set, and is taken before the heap's own.
+// No raster is released under it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/voxels/raster.h"
 #include "projectfileio/index.h"
@@ -31,7 +35,7 @@ class BlockCache {
   BlockCache& operator=(const BlockCache&) = delete;
 
   // Sizes the cache for `frames` frames of a tree of the given K and height
-  // and empties it. False (reported) when the slots would not fit an index.
+  // and empties it. False (reported) when the slots cannot be numbered in int32.
   bool Reset(int treeK, int frames, int height);
   int GetNodesPerFrame();
 
@@ -71,14 +75,26 @@ class BlockCache {
   bool IsPending(int frame, int blockId);
 
  private:
+  struct Slot {
+    int64_t stamp = BLOCK_NOT_CACHED;  // BLOCK_LOAD_PENDING or the use stamp
+    Raster raster;
+    int entry = -1;  // the heap entry of a cached block
+  };
+
   // Under m_mutex; -1 outside the tree.
   int SlotOf(int frame, int blockId) const;
 
   std::mutex m_mutex;
-  BlockIndex m_index;             // rasters and stamps only; guarded by m_mutex
-  int m_frames = 0;               // guarded by m_mutex
-  int64_t m_stampCounter = 0;     // guarded by m_mutex
-  std::set<int> m_missingSlots;   // guarded by m_mutex
+  std::unordered_map<int, Slot> m_slots;  // pending and cached slots; guarded by m_mutex
+  std::set<int> m_missingSlots;           // guarded by m_mutex
+  int m_nodesPerFrame = 0;                // guarded by m_mutex
+  int m_frames = 0;                       // guarded by m_mutex
+  int64_t m_stampCounter = 0;             // guarded by m_mutex
+  // One heap entry per cached block, keyed by its stamp (free entries hold
+  // BLOCK_NOT_CACHED); guarded by m_mutex.
+  std::vector<int64_t> m_entryStamps;
+  std::vector<int> m_entrySlots;
+  std::vector<int> m_freeEntries;
   MinHeap m_heap;
   std::atomic<uint64_t> m_minCacheSize{0};
   std::atomic<uint64_t> m_maxCacheSize{uint64_t(1) << 40};
