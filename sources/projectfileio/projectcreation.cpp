@@ -188,13 +188,18 @@ Project OpenMouselight(const fs::path& jsonPath) {
   std::error_code ec;
   const fs::path file = fs::absolute(jsonPath, ec);
   const uintmax_t size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
-  std::string text;
-  if (!ec && fs::is_regular_file(file, ec) && size <= kMaxDescriptionBytes) {
-    std::ifstream in(file, std::ios::binary);
-    text.resize(size_t(size));
-    if (!in.read(text.data(), std::streamsize(size))) text.clear();
+  if (!fs::is_regular_file(file, ec) || ec) {
+    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", jsonPath.string().c_str());
+    return handle;
   }
-  if (!fs::is_regular_file(file, ec) || size > kMaxDescriptionBytes || (size != 0 && text.empty())) {
+  if (size > kMaxDescriptionBytes) {
+    LOG_WITH_POSITION(LOG_ERROR, "%s is too large to be a MouseLight description; nothing is opened.",
+                      jsonPath.string().c_str());
+    return handle;
+  }
+  std::string text(size_t(size), '\0');
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(text.data(), std::streamsize(size))) {
     LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", jsonPath.string().c_str());
     return handle;
   }
