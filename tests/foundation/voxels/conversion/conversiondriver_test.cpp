@@ -292,7 +292,8 @@ TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
                                      "tifffile.imwrite(sys.argv[1], numpy.zeros((4, 4), numpy.uint8))\n",
                                      {tiff}));
   for (const char* tag : {"256", "257"}) ASSERT_EQ(vxtest::RunProcess({"tiffset", "-s", tag, "100000", tiff}).exitCode, 0);
-  const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "claims.ims", {"claims", "100000"});
+  const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "claims.ims",
+                                              {"layout", "100000", "100000", "100000", "1", "uint8"});
   ASSERT_LT(fs::file_size(ims), 65536u);
   struct Case {
     const char* name;
