@@ -25,6 +25,10 @@ void SetMetadataRoot(const std::filesystem::path& root);
 // ".<name>_meta" in the root, below a sub-folder named after a digest of the
 // project folder's absolute path.
 std::filesystem::path GetMetadataFolderPath(const std::filesystem::path& projectFolder, const std::string& projectName);
+// Whether LevelDB's open error says another opener (this process or
+// another) holds the database.
+bool IsDatabaseLockError(const std::string& error);
+
 // "<folder>/<stem>.bak" for "<folder>/<stem>.vxm".
 std::filesystem::path GetBackupPath(const std::filesystem::path& archivePath);
 
