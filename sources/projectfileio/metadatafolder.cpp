@@ -38,6 +38,9 @@ QX::FileHandle OpenFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileHandle(new QX::StdioFile(path.string(), mode), path.string());
 }
 
+// Where a packed working folder goes while it is deleted.
+fs::path PackedName(const fs::path& folder) { return folder.string() + ".packed"; }
+
 // Moves a working folder that cannot be used out of the way under a dated
 // name beside it: it may hold the only copy of recent metadata, so it is
 // never deleted. The user is told where it went.
@@ -194,7 +197,12 @@ bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method)
     fs::remove(temporary, ec);
     return false;
   }
-  fs::remove_all(folder, ec);
+  // Renamed first, in one step: a folder deleted half-way (a crash) would
+  // open as a damaged database and hide the archive just written.
+  const fs::path packed = PackedName(folder);
+  fs::remove_all(packed, ec);
+  fs::rename(folder, packed, ec);
+  fs::remove_all(ec ? folder : packed, ec);
   return true;
 }
 
@@ -207,6 +215,7 @@ bool OpenProjectMetadata(ProjectImplInterface& impl, const fs::path& blockFilePa
   options.compression = leveldb::kSnappyCompression;
 
   std::error_code ec;
+  fs::remove_all(PackedName(folder), ec);  // a deletion a crash interrupted
   bool unusable = false;  // a working folder is there but does not open
   if (fs::is_directory(folder, ec)) {
     if (impl.InitDB(options)) return true;
@@ -247,6 +256,7 @@ bool OpenMouselightMetadata(ProjectImplInterface& impl) {
   options.compression = leveldb::kSnappyCompression;
 
   std::error_code ec;
+  fs::remove_all(PackedName(folder), ec);
   bool unusable = false;
   if (fs::is_directory(folder, ec)) {
     if (impl.InitDB(options) || (!IsDatabaseLockError(db.GetLastOpenError()) && RepairFolder(impl, folder, options))) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "projectfileio/metadatafolder.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "support/logcapture.h"
@@ -138,6 +139,27 @@ TEST_F(ProjectCreationTest, LinksFilesAndOpenProjectsAreNeverReplaced) {
     mask.FinilizeConversion();
   }
   EXPECT_EQ(CreateProject(root, "Mask.vxk", true).GetPathToVxgFile(), root / "Mask.vxk");
+}
+
+// A metadata database that cannot be made or opened fails creating and
+// opening with a message, instead of a project whose metadata writes vanish.
+TEST_F(ProjectCreationTest, UnusableMetadataDatabaseFailsCreatingAndOpening) {
+  MakeProject("Brain", "kept");
+  const fs::path blocked = fs::path(Home()) / "blocked";
+  std::ofstream(blocked) << "a file where the metadata folders would go";
+  SetMetadataRoot(blocked / "meta");
+  {
+    vxtest::LogCapture log;
+    Project created = CreateProject(root, "New");
+    EXPECT_TRUE(created.GetPathToVxgFile().empty());
+    EXPECT_FALSE(fs::exists(root / "New"));
+    EXPECT_TRUE(log.Contains("its metadata database")) << log.Text();
+    Project opened = OpenProject(root / "Brain");
+    EXPECT_EQ(opened.GetStatus(), PS_INVALID);
+    EXPECT_TRUE(log.Contains("could not be opened")) << log.Text();
+  }
+  SetMetadataRoot({});
+  EXPECT_EQ(OpenProject(root / "Brain").GetCitation(), "kept");  // nothing was lost
 }
 
 }  // namespace

@@ -246,8 +246,8 @@ static void CheckPageChain(TIFF* t, const std::string& path) {
   TIFFSetDirectory(t, 0);
   if (!complete) {
     FormatError().Raise("TIFF file " + path + " is cut short or damaged: only its first " + std::to_string(pageCount) +
-                        " plane(s) can be read, plane " + std::to_string(pageCount + 1) +
-                        " cannot. Copy the file again from its source.");
+                        " plane(s) can be read, plane " + std::to_string(pageCount) +
+                        " (counting from 0) and the ones after it cannot. Copy the file again from its source.");
   }
 }
 
@@ -347,8 +347,8 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
   }
   // The reason goes to the caller too: a conversion names it when it fails.
   auto failed = [&](const char* kind, const std::string& message) {
-    VXASSERT(false, "Error while reading tiff, %s: %s", kind, message.c_str());
     IReader::SetLastReadError(message + "; the file may be damaged or cut short");
+    VXASSERT(false, "Error while reading tiff, %s: %s", kind, message.c_str());
   };
   try {
     return ReadImagePlane(offset.z, frame);
@@ -363,11 +363,11 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
   } catch (const TIFFException<4>& e) {
     failed("wrong format", e.GetMessage());
   } catch (const std::bad_alloc&) {
-    VXASSERT(false, "Error while reading tiff, out of memory");
     IReader::SetLastReadError("out of memory");
+    VXASSERT(false, "Error while reading tiff, out of memory");
   } catch (const std::exception& e) {
-    VXASSERT(false, "Error while reading tiff: %s", e.what());
     IReader::SetLastReadError(e.what());
+    VXASSERT(false, "Error while reading tiff: %s", e.what());
   }
   return Raster();
 }

@@ -506,7 +506,7 @@ struct ConversionDriver::Impl {
               if (ShouldStop()) return;
               plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
               if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
-                Fail("the source could not be read at plane " + std::to_string(z + 1) + ReadErrorText());
+                Fail("the source could not be read at plane " + std::to_string(z) + ReadErrorText());
                 return;
               }
               Attach(plane, reservation);

@@ -404,8 +404,8 @@ TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
     fs::path source;
     std::string file, plane;
   };
-  const std::vector<Case> cases = {{data / "cut.tif", (data / "cut.tif").string(), "plane 2"},
-                                   {data / "stack", (data / "stack" / "s3.tif").string(), "plane 4"}};
+  const std::vector<Case> cases = {{data / "cut.tif", (data / "cut.tif").string(), "plane 1 "},
+                                   {data / "stack", (data / "stack" / "s3.tif").string(), "plane 3:"}};
   for (const Case& c : cases) {
     const auto run = Convert(c.source);
     EXPECT_NE(run.exitCode, 0) << run.output;
