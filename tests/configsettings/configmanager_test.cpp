@@ -438,12 +438,6 @@ bool IsWholeSettingsFile(const std::string& path, const std::string& name, int& 
   return closed;
 }
 
-void Say(const char* format, int value) {
-  std::printf(format, value);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
 // Saves an int setting `count` times, one higher each time; with "check"
 // reads the file back after every save and fails when it is not whole.
 int SettingsChild(const std::vector<std::string>& args) {
@@ -455,45 +449,29 @@ int SettingsChild(const std::vector<std::string>& args) {
   const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
   int value = ConfigManager::GetVariable<int>(name.c_str());
   const auto start = std::chrono::steady_clock::now();
-  Say("ready", 0);
+  vxtest::Report("ready");
   for (int i = 0; i < count; ++i) {
-    Say("begin %d", ++value);
+    vxtest::Report("begin %d", ++value);
     ConfigManager::SetVariable(name.c_str(), value);
-    Say("saved %d", value);
+    vxtest::Report("saved %d", value);
     int seen = 0;
     if (check && !IsWholeSettingsFile(path, name, seen)) return 7;
   }
-  Say("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  vxtest::Report("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                            .count()));
   return 0;
 }
 
 const bool s_registered = vxtest::RegisterChild("settings", &SettingsChild);
 
-// The last value a child confirmed (else `saved`) and the one it had begun.
-std::pair<int, int> SavedAndPending(const vxtest::ChildRun& run, int saved) {
-  int pending = saved;
-  for (const std::string& line : run.Lines()) {
-    if (line.rfind("begin ", 0) == 0) pending = std::stoi(line.substr(6));
-    if (line.rfind("saved ", 0) == 0) saved = std::stoi(line.substr(6));
-  }
-  return {saved, pending};
-}
-
-int ReportedMilliseconds(const vxtest::ChildRun& run) {
-  for (const std::string& line : run.Lines())
-    if (line.rfind("closed ", 0) == 0) return std::stoi(line.substr(7));
-  return 0;
-}
-
 // Processes killed at random moments of their saves: the file is always the
 // last confirmed save or the one under way, whole.
 TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
   const vxtest::ChildRun first = vxtest::RunChild("settings", {"killCounter", "6"});
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  int saved = SavedAndPending(first, 0).first;
+  int saved = int(first.LastNumber("saved ", 0));
   ASSERT_EQ(saved, 6);
-  const auto span = std::chrono::milliseconds(std::max(ReportedMilliseconds(first), 20));
+  const auto span = std::chrono::milliseconds(std::max<int64_t>(first.LastNumber("closed ", 0), 20));
   constexpr int kKills = 50;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, span, 3);
@@ -501,7 +479,7 @@ TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
     const vxtest::ChildRun run = vxtest::RunAndKill("settings", {"killCounter", "6"}, times[size_t(k)]);
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
-    const auto [confirmed, pending] = SavedAndPending(run, saved);
+    const int64_t confirmed = run.LastNumber("saved ", saved), pending = run.LastNumber("begin ", saved);
     int value = -1;
     ASSERT_TRUE(IsWholeSettingsFile(ConfigPath(), "killCounter", value)) << Config();
     ASSERT_TRUE(value == confirmed || value == pending) << value << " " << confirmed << " " << pending;

@@ -236,28 +236,22 @@ TEST_F(MetadataFolderTest, FailedPackingKeepsFolderAndArchive) {
   EXPECT_EQ(vxtest::ReadFile(Archive().string()), before);
 }
 
-void Say(const char* format, int value) {
-  std::printf(format, value);
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
 // Opens a project, writes its metadata (a citation and the voxel size, both
 // the next number) and closes it, which packs the metadata; `count` times.
 int MetadataChild(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
-  Say("ready", 0);
+  vxtest::Report("ready");
   for (int i = 0; i < std::stoi(args.at(1)); ++i) {
     Project project = OpenProject(args.at(0));
     if (project.GetStatus() != PS_VALID) return 3;
     const int next = std::stoi("0" + project.GetCitation()) + 1;
-    Say("begin %d", next);
+    vxtest::Report("begin %d", next);
     project.SetCitation(std::to_string(next));
     project.SetVoxelSize(glm::vec3(float(next)));
     project.Close();
-    Say("saved %d", next);
+    vxtest::Report("saved %d", next);
   }
-  Say("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  vxtest::Report("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                            .count()));
   return 0;
 }
@@ -275,23 +269,11 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
     p.FinilizeConversion();
   }
   const std::string path = (folder / "Brain").string();
-  int saved = 0;
-  // The last value a child confirmed (else `saved`) and the one it began.
-  auto confirmed = [&](const vxtest::ChildRun& run) {
-    int pending = saved;
-    for (const std::string& line : run.Lines()) {
-      if (line.rfind("begin ", 0) == 0) pending = std::stoi(line.substr(6));
-      if (line.rfind("saved ", 0) == 0) saved = std::stoi(line.substr(6));
-    }
-    return pending;
-  };
   const vxtest::ChildRun first = vxtest::RunChild("metadata", {path, "3"});
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  confirmed(first);
+  int saved = int(first.LastNumber("saved ", 0));
   ASSERT_EQ(saved, 3);
-  int span = 0;
-  for (const std::string& line : first.Lines())
-    if (line.rfind("closed ", 0) == 0) span = std::stoi(line.substr(7));
+  const int span = int(first.LastNumber("closed ", 0));
   constexpr int kKills = 50;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, std::chrono::milliseconds(std::max(span, 20)), 11);
@@ -299,7 +281,8 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
     const vxtest::ChildRun run = vxtest::RunAndKill("metadata", {path, "3"}, times[size_t(k)]);
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
-    const int pending = confirmed(run);
+    const int pending = int(run.LastNumber("begin ", saved));
+    saved = int(run.LastNumber("saved ", saved));
     Project project = OpenProject(path);
     ASSERT_EQ(project.GetStatus(), PS_VALID) << run.output;
     const int citation = std::stoi("0" + project.GetCitation());

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -122,6 +124,21 @@ std::vector<std::string> ChildRun::Lines() const {
     start = end + 1;
   }
   return lines;
+}
+
+int64_t ChildRun::LastNumber(const std::string& prefix, int64_t fallback) const {
+  for (const std::string& line : Lines())
+    if (line.rfind(prefix, 0) == 0) fallback = std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
+  return fallback;
+}
+
+void Report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 ChildRun RunAndKill(const std::string& name, const std::vector<std::string>& args, std::chrono::microseconds killAfter,

@@ -33,7 +33,12 @@ struct ChildRun {
   std::string output;   // its stdout (and stderr) up to its end
   // Complete lines of output (without the line ends).
   std::vector<std::string> Lines() const;
+  // The number after `prefix` on the last line that starts with it, or fallback.
+  int64_t LastNumber(const std::string& prefix, int64_t fallback) const;
 };
+
+// A child's line of progress, printed and flushed at once.
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Starts child NAME with args; once it has written the line `ready` (or at
 // once when `ready` is empty), waits `killAfter` and kills it with SIGKILL

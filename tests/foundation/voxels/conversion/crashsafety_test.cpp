@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,15 +62,7 @@ class PatternReader : public IReader {
   int m_frames;
 };
 
-// One flushed line of progress for the parent.
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::printf("\n");
-  std::fflush(stdout);
-}
+using vxtest::Report;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -88,7 +79,7 @@ int AppendChild(const std::vector<std::string>& args) {
   std::mt19937 random(uint32_t(std::stoul(args.at(1))));
   const int operations = std::stoi(args.at(2));
   const int64_t start = Now();
-  Say("ready");
+  Report("ready");
   for (int i = 0; i < operations; ++i) {
     const int frames = project.GetFrameCount();
     const int pattern = 1 + int(random() % (kPatterns - 1));
@@ -98,31 +89,31 @@ int AppendChild(const std::vector<std::string>& args) {
     if (kind == 4 && frames > 1) {
       const int frame = 1 + int(random() % uint32_t(frames - 1));
       Raster volume = PatternReader(pattern, kVolume).ReadBlock(glm::ivec3(0), kVolume, 0);
-      Say("begin fragment %d %d", frame, pattern);
+      Report("begin fragment %d %d", frame, pattern);
       driver.AddImageFragment(volume, glm::mat4(1.0f), frame);
     } else if (kind == 5) {
-      Say("begin dummy %d", frames);
+      Report("begin dummy %d", frames);
       if (!standard->AddDummyTimepoint(frames)) return 4;
     } else {
-      Say("begin add %d %d", frames, pattern);
+      Report("begin add %d %d", frames, pattern);
       driver.SetInput(DataProvider(std::make_shared<PatternReader>(pattern, kVolume)));
       driver.AddTimepoint();
     }
     if (driver.HasFailed()) {
-      Say("failed: %s", driver.GetLastError().c_str());
+      Report("failed: %s", driver.GetLastError().c_str());
       return 4;
     }
-    Say("done");
+    Report("done");
   }
   project.Close();
-  Say("closed %lld", static_cast<long long>(Now() - start));
+  Report("closed %lld", static_cast<long long>(Now() - start));
   return 0;
 }
 
 // Converts a few frames into a new project (replacing what a killed run left).
 int ConvertChild(const std::vector<std::string>& args) {
   const int64_t start = Now();
-  Say("ready");
+  Report("ready");
   Project project = ProjectIO::CreateProject(args.at(0), args.at(1));
   if (project.GetPathToVxgFile().empty()) return 5;
   ConversionDriver driver;
@@ -130,23 +121,21 @@ int ConvertChild(const std::vector<std::string>& args) {
   driver.SetOutput(project);
   driver.Start();
   if (driver.HasFailed()) {
-    Say("failed: %s", driver.GetLastError().c_str());
+    Report("failed: %s", driver.GetLastError().c_str());
     return 6;
   }
   project.SetVoxelSize(glm::vec3(0.5f));
   project.Close();
-  Say("closed %lld", static_cast<long long>(Now() - start));
+  Report("closed %lld", static_cast<long long>(Now() - start));
   return 0;
 }
 
 const bool s_registered =
     vxtest::RegisterChild("append", &AppendChild) && vxtest::RegisterChild("convert", &ConvertChild);
 
-// The duration a child reported in its "closed" line.
+// The duration a child reported in its "closed" line (20 ms at least).
 std::chrono::microseconds ReportedSpan(const vxtest::ChildRun& run) {
-  for (const std::string& line : run.Lines())
-    if (line.rfind("closed ", 0) == 0) return std::chrono::milliseconds(std::stoll(line.substr(7)));
-  return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<int64_t>(run.LastNumber("closed ", 0), 20));
 }
 
 class CrashSafetyTest : public vxtest::TempHomeTest {
@@ -293,7 +282,7 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   ASSERT_EQ(first.exitCode, 0) << first.output;
   Operation none = ApplyConfirmed(first, state);
   check(none, first);
-  const std::chrono::microseconds span = std::max(ReportedSpan(first), std::chrono::microseconds(20000));
+  const std::chrono::microseconds span = ReportedSpan(first);
 
   constexpr int kKills = 40;
   int killed = 0;
@@ -329,7 +318,7 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   const std::vector<std::string> args = {Folder().string(), "scan", std::to_string(kFrames)};
   const vxtest::ChildRun first = vxtest::RunChild("convert", args);
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  const std::chrono::microseconds span = std::max(ReportedSpan(first), std::chrono::microseconds(20000));
+  const std::chrono::microseconds span = ReportedSpan(first);
 
   constexpr int kKills = 50;
   int killed = 0, whole = 0;
