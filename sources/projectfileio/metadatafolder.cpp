@@ -152,9 +152,12 @@ fs::path GetBackupPath(const fs::path& archivePath) {
 
 bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method) {
   const fs::path folder = db.GetPath();
+  // Only a database this opener holds: a folder another opener has open (or
+  // one that could not be opened) is not packed, nor deleted.
+  const bool held = db.IsOpen();
   db.CloseDB();
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) return false;
+  if (!held || folder.empty() || !fs::is_directory(folder, ec)) return false;
 
   const fs::path temporary = archivePath.string() + ".tmp";
   QX::FileHandle zipfile = OpenFile(temporary, QX::IFile::FILE_WRITE);

@@ -58,9 +58,7 @@ class ProjectImplStandard : public ProjectImplInterface {
   // afterwards keeps them. False when a block or the index could not be
   // written, or the project takes no blocks.
   bool CommitBlocks();
-  // Marks a project that must not be used (its metadata cannot be kept):
-  // PS_INVALID, no block is served or written, nothing is written at the end.
-  void Invalidate() { m_status = PS_INVALID; }
+  void Invalidate() override { m_status = PS_INVALID; }
 
   std::string GetProjectName() override { return m_projectName; }
 
