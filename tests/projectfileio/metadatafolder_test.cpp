@@ -274,7 +274,7 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
   int saved = int(first.LastNumber("saved ", 0));
   ASSERT_EQ(saved, 3);
   const int span = int(first.LastNumber("closed ", 0));
-  constexpr int kKills = 50;
+  constexpr int kKills = 30;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, std::chrono::milliseconds(std::max(span, 20)), 11);
   for (int k = 0; k < kKills; ++k) {

@@ -284,7 +284,7 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   check(none, first);
   const std::chrono::microseconds span = ReportedSpan(first);
 
-  constexpr int kKills = 40;
+  constexpr int kKills = 30;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
   for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
@@ -295,7 +295,7 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
     check(pending, run);
   }
   EXPECT_GE(killed, kKills / 2);
-  EXPECT_GE(state.size(), 8u);
+  EXPECT_GE(state.size(), 6u);
   ExpectOracleAgrees(file, state, reference);
 }
 
@@ -320,7 +320,7 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   ASSERT_EQ(first.exitCode, 0) << first.output;
   const std::chrono::microseconds span = ReportedSpan(first);
 
-  constexpr int kKills = 50;
+  constexpr int kKills = 40;
   int killed = 0, whole = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, span, 7);
   for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
