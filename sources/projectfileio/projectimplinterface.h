@@ -77,6 +77,9 @@ class ProjectImplInterface : public ProjectMeta {
   virtual bool DoesBlockExist(int blockId);
   // The same for one frame; back ends that know frames answer per frame.
   virtual bool DoesBlockExistInFrame(int frame, int blockId) { return DoesBlockExist(blockId); }
+  // Marks a project that must not be used (its metadata cannot be kept):
+  // PS_INVALID from now on, and nothing is written when it ends.
+  virtual void Invalidate() {}
 
   // A copy sharing the project's database state.
   DBAccessor GetDBAccessor() { return m_dbAccessor; }
