@@ -28,7 +28,8 @@
 // negative radius, or a volume of unknown size, takes in no voxel.
 //
 // Compiled with STROKE the program only paints (u_paintVisible is then
-// VISIBLE defined or not), covers the voxels from u_origin on (the renderer
+// VISIBLE defined or not; PLAIN: a non-zero id, neither erasing nor
+// overlapping), covers the voxels from u_origin on (the renderer
 // dispatches it over the brush's box alone) and takes the brush from
 // u_voxelToBrush (voxel index to the offset from the centre in the brush's
 // frame), u_voxelToFlat (voxel index to the offset along the volume's z) and
@@ -132,11 +133,17 @@ void main() {
 #ifdef VISIBLE
     if (inside && u_erase == 0) inside = DataVisible((u_voxelToVolume * vec4(vec3(v), 1.0)).xyz);
 #endif
+#ifdef PLAIN
+    // A plain id painted: the old value does not matter (reading it costs as
+    // much as the writing).
+    if (inside) imageStore(u_maskImage, v, uvec4(u_maskID));
+#else
     if (inside) {
       uint value = imageLoad(u_maskImage, v).r;
       uint result = Stroked(value);
       if (result != value) imageStore(u_maskImage, v, uvec4(result & 0xFFFFu));
     }
+#endif
     v.z += 4;
     b += bStep;
     flatOffset += flatStep;

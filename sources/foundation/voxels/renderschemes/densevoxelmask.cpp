@@ -53,13 +53,15 @@ void BindMaskImage(GLuint unit, const VoxelBlockTexture& texture) {
   glBindImageTexture(unit, texture.GetTextureID(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R16UI);
 }
 
-// Voxels along z that one invocation of the mask programs takes (their kRun).
+// Voxels along z that one invocation of the mask programs takes (their
+// kRun): Count, and the others.
+constexpr int kCountRun = 32;
 constexpr int kRun = 16;
 
 // Work groups covering `size` voxels: 4 x 4 x 4 invocations, each taking a
 // run of voxels along z.
-void Dispatch(const glm::ivec3& size) {
-  const glm::ivec3 span(4, 4, 4 * kRun);
+void Dispatch(const glm::ivec3& size, int run = kRun) {
+  const glm::ivec3 span(4, 4, 4 * run);
   const glm::ivec3 groups = (glm::max(size, glm::ivec3(0)) + span - 1) / span;
   if (groups.x == 0 || groups.y == 0 || groups.z == 0) return;
   glDispatchCompute(static_cast<GLuint>(groups.x), static_cast<GLuint>(groups.y), static_cast<GLuint>(groups.z));
@@ -372,12 +374,13 @@ void DenseVoxelRenderer::UpdateMask(bool /*erase*/) {
   }
 }
 
-QX::Shader* DenseVoxelRenderer::StrokeProgram(bool visible) {
-  std::unique_ptr<QX::Shader>& program = m_strokePrograms[visible ? 1 : 0];
+QX::Shader* DenseVoxelRenderer::StrokeProgram(bool visible, bool plain) {
+  std::unique_ptr<QX::Shader>& program = m_strokePrograms[(visible ? 1 : 0) + (plain ? 2 : 0)];
   if (!program) {
     program = std::make_unique<QX::Shader>();
     const std::string path = QX::JoinResourcePath(QX::ShaderManager::GetInstance().GetDirectory(), "Carve.cs");
-    program->LoadCompute(visible ? "STROKE;VISIBLE" : "STROKE", "Carve.cs", QX::OpenResourceFile(path));
+    const std::string defines = std::string("STROKE") + (visible ? ";VISIBLE" : "") + (plain ? ";PLAIN" : "");
+    program->LoadCompute(defines, "Carve.cs", QX::OpenResourceFile(path));
   }
   return program.get();
 }
@@ -484,7 +487,7 @@ void DenseVoxelRenderer::RunStrokePass(QX::Shader& carve) {
     glGetUniformfv(carve.GetProgram(), lowAt, glm::value_ptr(low));
     glGetUniformfv(carve.GetProgram(), highAt, glm::value_ptr(high));
   }
-  QX::Shader* program = StrokeProgram(visible != 0);
+  QX::Shader* program = StrokeProgram(visible != 0, !m_erase && !m_overlapMask && m_paintValue != 0);
   if (!program->IsLinked()) return;  // reported by the shader layer
   BindMaskImage(0, m_maskTexture);
   program->Use();
@@ -692,7 +695,7 @@ void DenseVoxelRenderer::RecountMaskVoxels() {
   SetVec4(*count, "u_threshold_high", glm::vec4(1.0f));
   SetVec4(*count, "u_window_low", glm::vec4(0.0f));
   SetVec4(*count, "u_window_high", glm::vec4(1.0f));
-  Dispatch(m_maskTexture.GetSize());
+  Dispatch(m_maskTexture.GetSize(), kCountRun);
   ReadCounts(buffer, m_counts);
   UnbindCounts(kCountBinding);
   m_maskTexture.Unbind();

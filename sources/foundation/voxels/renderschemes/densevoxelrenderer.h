@@ -215,7 +215,6 @@ class DenseVoxelRenderer {
   void RefreshMaskTexture(bool keep);
   // A zero scratch volume of the mask dimensions, or 4 x 4 x 4.
   void ResetScratchMaskTexture(bool fullSize);
-  VoxelBlockTexture GetScratchMaskTexture() const { return m_scratchMaskTexture; }
 
   // ---- Mask dilation and voxel counts ----
   // One block for a mask dilation: its box normalised to the volume box and
@@ -242,8 +241,12 @@ class DenseVoxelRenderer {
   // before the first.
   const std::vector<uint32_t>& GetMaskVoxelCounts() const { return m_counts; }
 
-  // ---- Compute programs (built on first use) ----
+  // ---- Compute programs ----
+  // Built on first use from the files of the same names (".cs") under the
+  // shader folder, owned by the renderer. A missing or broken file is
+  // reported by the shader layer; the program then is not linked.
   QX::Shader* GetCarveProgram() { return ComputeProgram(kCarve); }
+  // The mask pass of surface extraction runs it over the mask texture.
   QX::Shader* GetMaskProgram() { return ComputeProgram(kMask); }
   QX::Shader* GetCountProgram() { return ComputeProgram(kCount); }
   QX::Shader* GetHistogramProgram() { return ComputeProgram(kHistogram); }
@@ -321,8 +324,9 @@ class DenseVoxelRenderer {
   void RunStrokePass(QX::Shader& carve);
   // Returns the flat-stroke scale it set.
   float SetStrokeUniforms(const QX::Shader& carve);
-  // Carve compiled to paint only, with or without the data test.
-  QX::Shader* StrokeProgram(bool visible);
+  // Carve compiled to paint only, with or without the data test; `plain`
+  // for a non-zero id painted without erasing or overlapping.
+  QX::Shader* StrokeProgram(bool visible, bool plain);
   void RunDilationStep();
   // Reads a probe's counts back and frees the buffer; the most counted value.
   uint16_t FinishProbe(uint32_t buffer);
@@ -372,7 +376,7 @@ class DenseVoxelRenderer {
   uint32_t m_storageBuffer = 0;
 
   std::unique_ptr<QX::Shader> m_computePrograms[kProgramCount];
-  std::unique_ptr<QX::Shader> m_strokePrograms[2];
+  std::unique_ptr<QX::Shader> m_strokePrograms[4];
   QX::Shader* m_maskOctreeProgram = nullptr;
 
   // Size of the targets of the frame in progress.
