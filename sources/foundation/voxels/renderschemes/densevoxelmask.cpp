@@ -88,6 +88,14 @@ void ReadCounts(GLuint buffer, std::vector<uint32_t>& counts) {
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
 }
 
+// A new buffer of 65,536 zero counters at the probe's binding point.
+GLuint StartProbe() {
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  UploadCounts(buffer, kProbeBinding, nullptr);
+  return buffer;
+}
+
 void UnbindCounts(GLuint binding) {
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
@@ -401,11 +409,7 @@ void DenseVoxelRenderer::RunPaintPass() {
     return;
   }
   BindMaskImage(0, m_maskTexture);
-  GLuint probeBuffer = 0;
-  if (m_probe) {
-    glGenBuffers(1, &probeBuffer);
-    UploadCounts(probeBuffer, kProbeBinding, nullptr);
-  }
+  const GLuint probeBuffer = m_probe ? StartProbe() : 0;
   carve->Use();
   SetInt(*carve, "u_overlap", m_overlapMask ? 1 : 0);
   if (m_clearValue != 0) {
@@ -531,11 +535,7 @@ bool DenseVoxelRenderer::PaintMaskBlock(const std::array<float, 6>& block, const
                                         const std::array<float, 6>& region) {
   QX::Shader* program = GetMaskOctreeProgram();
   if (!program || !program->IsLinked()) return false;
-  GLuint probeBuffer = 0;
-  if (m_probe) {
-    glGenBuffers(1, &probeBuffer);
-    UploadCounts(probeBuffer, kProbeBinding, nullptr);
-  }
+  const GLuint probeBuffer = m_probe ? StartProbe() : 0;
   program->Use();
   SetInt(*program, "u_overlap", m_overlapMask ? 1 : 0);
   SetUint(*program, "u_sampleMode", 0);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -179,6 +180,22 @@ struct MaskOp {
            ", \"flat\": " + Number(flat) + common + "}";
   }
 };
+
+MaskOp ClearOp(uint32_t id, bool overlap = false) {
+  MaskOp op;
+  op.kind = MaskOp::kClear;
+  op.id = id;
+  op.overlap = overlap;
+  return op;
+}
+
+MaskOp PairOp(uint32_t first, uint32_t second) {
+  MaskOp op;
+  op.kind = MaskOp::kPair;
+  op.id = first;
+  op.second = second;
+  return op;
+}
 
 glm::mat4 Rotation(float degrees, const glm::vec3& axis) {
   return glm::rotate(glm::mat4(1.0f), glm::radians(degrees), axis);
@@ -346,10 +363,7 @@ TEST_F(MaskTest, StrokesMatchNumpy) {
        [&](MaskOp op) {
          Apply(at(op, glm::vec3(-0.1f, 0.0f, 0.0f), 0.25f, 5));
          Apply(at(op, glm::vec3(0.15f, 0.0f, 0.0f), 0.25f, 7));
-         MaskOp clear;
-         clear.kind = MaskOp::kClear;
-         clear.id = 5;
-         Apply(clear);
+         Apply(ClearOp(5));
        }},
       {"overlapping ids",
        [&](MaskOp op) {
@@ -362,21 +376,13 @@ TEST_F(MaskTest, StrokesMatchNumpy) {
          MaskOp current = at(op, glm::vec3(0.0f, 0.0f, -0.1f), 0.15f, 1);
          current.erase = current.eraseCurrent = true;
          Apply(current);
-         MaskOp clear;
-         clear.kind = MaskOp::kClear;
-         clear.overlap = true;
-         clear.id = 2;
-         Apply(clear);
+         Apply(ClearOp(2, true));
        }},
       {"id pair",
        [&](MaskOp op) {
          Apply(at(op, glm::vec3(-0.1f, 0.0f, 0.0f), 0.25f, 5));
          Apply(at(op, glm::vec3(0.15f, 0.0f, 0.0f), 0.25f, 7));
-         MaskOp pair;
-         pair.kind = MaskOp::kPair;
-         pair.id = 9;
-         pair.second = 5;
-         Apply(pair);
+         Apply(PairOp(9, 5));
        }},
   };
   for (const Case& c : cases) {
@@ -428,51 +434,34 @@ StrokeRecord Record(const glm::vec3& position, float radius, int32_t flags) {
 
 // The queue as the region-of-interest manager and peers fill it.
 TEST_F(MaskTest, QueuedStrokes) {
-  // On a renderer that never had a mask: the first record is not lost.
-  m_renderer->SetMaskID(2);
   const glm::vec3 a(-0.1f, 0.0f, 0.05f), b(0.12f, 0.02f, 0.0f);
-  m_renderer->QueueStroke(Record(a, 0.25f, 5 | StrokeRecord::kHidden));
-  m_renderer->QueueStroke(Record(b, 0.2f, 6 | StrokeRecord::kHidden));
-  m_renderer->QueueStroke(Record(glm::vec3(0.4f), 0.05f, 5 + (1 << 10)));  // clears id 5
-  EXPECT_TRUE(m_renderer->HasQueuedStrokes());
-  m_renderer->ProcessQueuedStrokes();
-  EXPECT_FALSE(m_renderer->HasQueuedStrokes());
-  EXPECT_EQ(m_renderer->GetPaintValue(), 2) << "the paint value is put back";
-  EXPECT_FALSE(m_renderer->HasPendingPaintPass());
-  MaskOp op;
-  op.position = a;
-  op.radius = 0.25f;
-  op.id = 5;
-  m_ops.push_back(op);
-  op.position = b;
-  op.radius = 0.2f;
-  op.id = 6;
-  m_ops.push_back(op);
-  MaskOp clear;
-  clear.kind = MaskOp::kClear;
-  clear.id = 5;
-  m_ops.push_back(clear);
-  AddCase("queue", ReadMask(m_renderer->GetMaskTexture()), glm::ivec3(64));
-
-  // Overlapping: the clear record takes the bit of id 5 (16).
-  FreshMask();
-  m_renderer->SetOverlapMasks(true);
-  m_renderer->QueueStroke(Record(a, 0.25f, 5 | StrokeRecord::kHidden));
-  m_renderer->QueueStroke(Record(b, 0.2f, 6 | StrokeRecord::kHidden));
-  m_renderer->QueueStroke(Record(glm::vec3(0.0f), 0.0f, 5 + (1 << 10)));
-  m_renderer->ProcessQueuedStrokes();
-  op.overlap = true;
-  op.position = a;
-  op.radius = 0.25f;
-  op.id = 5;
-  m_ops.push_back(op);
-  op.position = b;
-  op.radius = 0.2f;
-  op.id = 6;
-  m_ops.push_back(op);
-  clear.overlap = true;
-  m_ops.push_back(clear);
-  AddCase("queue, overlapping", ReadMask(m_renderer->GetMaskTexture()), glm::ivec3(64));
+  for (bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlapping" : "plain");
+    // First on a renderer that never had a mask: the first record is not lost.
+    if (overlap) FreshMask();
+    m_renderer->SetOverlapMasks(overlap);
+    m_renderer->SetMaskID(2);
+    const uint16_t paintValue = m_renderer->GetPaintValue();
+    m_renderer->QueueStroke(Record(a, 0.25f, 6 | StrokeRecord::kHidden));
+    m_renderer->QueueStroke(Record(b, 0.2f, 5 | StrokeRecord::kHidden));
+    // Clears id 5 (the bit of 16 when overlapping) wherever the brush is.
+    m_renderer->QueueStroke(Record(glm::vec3(0.4f), 0.05f, 5 + (1 << 10)));
+    EXPECT_TRUE(m_renderer->HasQueuedStrokes());
+    m_renderer->ProcessQueuedStrokes();
+    EXPECT_FALSE(m_renderer->HasQueuedStrokes());
+    EXPECT_EQ(m_renderer->GetPaintValue(), paintValue) << "the paint value is put back";
+    EXPECT_FALSE(m_renderer->HasPendingPaintPass());
+    for (const auto& [position, radius, id] : {std::tuple{a, 0.25f, 6u}, std::tuple{b, 0.2f, 5u}}) {
+      MaskOp op;
+      op.position = position;
+      op.radius = radius;
+      op.id = id;
+      op.overlap = overlap;
+      m_ops.push_back(op);
+    }
+    m_ops.push_back(ClearOp(5, overlap));
+    AddCase(overlap ? "queue, overlapping" : "queue", ReadMask(m_renderer->GetMaskTexture()), glm::ivec3(64));
+  }
   m_renderer->SetOverlapMasks(false);
   CheckCases();
 }
