@@ -453,7 +453,13 @@ void DenseVoxelRenderer::RunPaintPass() {
     if (m_probeMode2) {
       m_probeMode2 = false;
       m_secondProbedID = found;
-      if (found != 0) ClearMask(found);
+      // The probe found a mask value, not an id: in overlapping-mask mode
+      // the id's bit taken as an id would clear another mask.
+      if (found != 0) {
+        m_passPending = true;
+        m_hasMaskData = true;
+        m_clearValue = found;
+      }
     } else {
       m_probedID = found;
     }
@@ -585,7 +591,7 @@ bool DenseVoxelRenderer::PaintMaskBlock(const std::array<float, 6>& block, const
     if (found != 0) {
       m_passPending = true;
       m_hasMaskData = true;
-      m_clearValue = MaskValueOf(found, m_overlapMask);
+      m_clearValue = found;  // a mask value already, as above
       m_allBlocksPassRequested = true;
     }
   } else {

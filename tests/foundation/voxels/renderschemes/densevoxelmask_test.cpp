@@ -603,6 +603,24 @@ TEST_F(MaskTest, ProbesFindIdsAndApplyPairs) {
   m_renderer->Probe(VoxelCentre(glm::ivec3(55, 55, 55)), 2.0f * voxel, 0);
   m_renderer->UpdateMask(false);
   EXPECT_EQ(m_renderer->GetProbedMaskID(), 0);
+
+  // Overlapping: mode 2 over id 5 (bit 16) clears that bit, not id 16's.
+  m_renderer->SetOverlapMasks(true);
+  FillMask([](int x, int y, int z) -> uint16_t {
+    const bool first = x >= 10 && x < 14 && y >= 10 && y < 14 && z >= 10 && z < 14;
+    if (first) return x < 12 ? 16 : 16 | 2;
+    if (x >= 40 && x < 44 && y >= 40 && y < 44 && z >= 40 && z < 44) return 0x8000;
+    return 0;
+  });
+  m_renderer->Probe(VoxelCentre(glm::ivec3(10, 12, 12)), 1.5f * voxel, 2);
+  m_renderer->UpdateMask(false);
+  EXPECT_EQ(m_renderer->GetProbedMaskPair().first, 16);
+  m_renderer->UpdateMask(false);
+  mask = ReadMask(m_renderer->GetMaskTexture());
+  EXPECT_EQ(std::count(mask.begin(), mask.end(), 0x8000), 64) << "id 16 kept";
+  EXPECT_EQ(std::count(mask.begin(), mask.end(), 2), 32) << "id 2 kept where it shared voxels with id 5";
+  EXPECT_EQ(std::count(mask.begin(), mask.end(), 16), 0);
+  m_renderer->SetOverlapMasks(false);
 }
 
 // Per-block painting into a block mask at image unit 0, confined to the
