@@ -24,6 +24,7 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
+using octree_internal::CurrentRoiManager;
 using octree_internal::IntPow;
 
 namespace {
@@ -36,11 +37,6 @@ int SaturatedInt(float value) {
   if (value >= 2147483647.0f) return std::numeric_limits<int>::max();
   if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
   return static_cast<int>(value);
-}
-
-ROIManager* CurrentRoiManager(Core* core) {
-  BaseProject* project = core ? core->GetCurrentProject() : nullptr;
-  return project ? project->GetROIManager() : nullptr;
 }
 
 }  // namespace
@@ -478,7 +474,10 @@ int OctreeDriver::GetValueAtPosition(int frame, int channel, glm::vec3 position)
 }
 
 void OctreeDriver::SetCreateHistogram(bool create, int mode, bool flag) {
-  if (m_histogramPending) return;
+  // A pending request waits for the pass of the next frame; one that a frame
+  // could not serve gives way, so it never turns later requests away.
+  if (m_histogramPending && !m_histogramUnserved) return;
+  m_histogramUnserved = false;
   m_histogramPending = create;
   m_histogramMode = mode;
   m_histogramFlag = flag;
