@@ -284,12 +284,16 @@ int ExecutionDriver::_RunAsync(bool console, bool showSplash, bool automatic, bo
   }
 }
 
-void ExecutionDriver::StopOnWorker() {
+void ExecutionDriver::RaiseStop() {
   m_stop = true;
   m_initialised = true;
   WakeAll(m_requestMutex, m_idleCondition);
   WakeAll(m_initMutex, m_initCondition);
   WakeAll(m_requestMutex, m_requestCondition);
+}
+
+void ExecutionDriver::StopOnWorker() {
+  RaiseStop();
   if (m_app.IsInitialised()) m_app.Free();
   m_ready = false;
   std::destroy_at(&m_app);
@@ -354,11 +358,7 @@ void ExecutionDriver::_Wait() {
 }
 
 void ExecutionDriver::_Terminate() {
-  m_stop = true;
-  m_initialised = true;
-  WakeAll(m_requestMutex, m_idleCondition);
-  WakeAll(m_initMutex, m_initCondition);
-  WakeAll(m_requestMutex, m_requestCondition);
+  RaiseStop();
   if (m_worker.joinable()) {
     if (std::this_thread::get_id() == m_worker.get_id()) {
       throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));

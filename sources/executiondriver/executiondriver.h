@@ -106,6 +106,9 @@ class ExecutionDriver {
   void Worker();
   void RunWorkerLoop();
   void CreateConsole();
+  // Sets the stop flag (and the initialised flag, so nobody waits for an
+  // initialisation) and wakes every waiter.
+  void RaiseStop();
   // The worker's exit: stops the driver and frees the application on the
   // worker, with the window's GL context current.
   void StopOnWorker();

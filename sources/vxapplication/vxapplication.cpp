@@ -20,6 +20,7 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxcommon/platformutils.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/zipreader.h"
@@ -94,13 +95,7 @@ void vxApplication::SetupFileSystem() {
 void vxApplication::ReadBuildInfo() {
   const QX::FileHandle file = QX::FileSystem::OpenFile("buildInfo.txt", QX::IFile::FILE_READ, QX::Location::Resources);
   if (!file.Valid()) return;
-  const std::string text = file.ReadAll();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : SplitLines(file.ReadAll())) {
     LogMessage(LOG_INFO, "%s", line.c_str());
     std::string value;
     if (TaggedValue(line, "BUILD", value)) {
@@ -108,7 +103,6 @@ void vxApplication::ReadBuildInfo() {
     } else if (TaggedValue(line, "GIT_DESCRIBE", value)) {
       m_gitDescribe = value;
     }
-    start = end + 1;
   }
 }
 

@@ -106,6 +106,18 @@ TEST_F(ApplicationTest, BuildInformationComesFromTheArchive) {
   }
 }
 
+TEST(DataArchive, StandardToolsListWhatTheBuildPacked) {
+  const vxtest::ProcessResult listing = vxtest::RunProcess({"zipinfo", "-1", VOXENTA_DATA_ARCHIVE});
+  ASSERT_EQ(listing.exitCode, 0) << listing.output;
+  for (const char* name : {"buildInfo.txt", "licenses.json", "SplashScreen.png", "DefaultVarConfig.xml", "fonts/",
+                           "fonts/fonts.xml", "fonts/DejaVuSans.ttf", "fonts/DejaVuSansMono-BoldOblique.ttf",
+                           "shaders/", "shaders/textShader.vs", "shaders/textShader.fs", "shaders/RenderSchemes.xml"}) {
+    EXPECT_NE(listing.output.find(std::string(name) + "\n"), std::string::npos) << name;
+  }
+  const vxtest::ProcessResult test = vxtest::RunProcess({"unzip", "-tq", VOXENTA_DATA_ARCHIVE});
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+}
+
 TEST_F(ApplicationTest, TheArchiveAboveTheWorkingFolderComesFirst) {
   WriteZip(AppFolder() + "/data.qx", {{"buildInfo.txt", "BUILD: 2\n"}});
   WriteZip(ParentFolder() + "/data.qx", {{"buildInfo.txt", "BUILD: 1\n"}});
