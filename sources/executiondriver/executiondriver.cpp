@@ -47,8 +47,12 @@ ExecutionDriver::~ExecutionDriver() {
     m_worker.detach();
   }
   _Terminate();
-  delete m_crashDump;
-  m_crashDump = nullptr;
+  if (m_crashDump) {
+    // The post-mortem function reaches this driver, which is going away.
+    CrashDump::AddPostMortem({});
+    delete m_crashDump;
+    m_crashDump = nullptr;
+  }
   DropSplash();
   if (m_hasWindow && m_window) {
     // The application's GL objects go while their context still exists.

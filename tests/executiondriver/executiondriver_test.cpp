@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "configsettings/configmanager.h"
+#include "configsettings/crashdump.h"
 #include "core/core.h"
 #include "platform/window.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -24,6 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// How soon a closed driver stops: the frame in progress, then freeing the
+// session on the worker (much slower under ThreadSanitizer).
+#ifdef __SANITIZE_THREAD__
+constexpr auto kPromptStop = std::chrono::seconds(10);
+#else
+constexpr auto kPromptStop = std::chrono::seconds(1);
+#endif
 
 // What xwininfo reports of the window named "Voxenta".
 struct WindowInfo {
@@ -139,7 +148,11 @@ class WindowDriver : public DriverTest {
 
 TEST_F(WindowDriver, TheWindowStaysHiddenUntilBroughtToTheForeground) {
   ExecutionDriver driver;
-  ASSERT_EQ(driver.Initialize(false), 0);
+  ASSERT_EQ(driver.Initialize(), 0);
+  // Crash reports go to the documents folder, named with the build.
+  const std::string stem = CrashDump::GetCurrentStem();
+  EXPECT_EQ(stem.rfind(Home() + "/Documents/Voxenta/CrashDumps/", 0), 0u) << stem;
+  EXPECT_NE(stem.find("-" + driver.GetApp()->GetBuildNumber() + "-"), std::string::npos) << stem;
   EXPECT_EQ(driver.GetMode(), ExecutionDriver::Manual);
   EXPECT_TRUE(driver.GetApp()->IsInitialised());
   // 96 ppi on the virtual server.
@@ -223,7 +236,7 @@ TEST_F(WindowDriverThread, CloseStopsTheWorkerWhichFreesTheApplication) {
   const Clock::time_point closed = Clock::now();
   driver.Close();
   driver.Wait();
-  EXPECT_LT(Clock::now() - closed, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - closed, kPromptStop);
   EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
   EXPECT_FALSE(driver.GetApp()->IsInitialised());
   // The worker freed the application and put a fresh one in its place.
