@@ -9,6 +9,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "vrscene/tablet.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "projects/baseproject.h"
@@ -103,8 +104,10 @@ bool OctreeDriver::VisibilitySnapshot::IsBoxVisible(const Box& box) const {
 
 glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
   if (!tracked && m_useFakeHeadPosition) return m_fakeHeadPosition;
-  if (m_core) return m_core->GetVRWorldTransform().GetWorldTrackedPoint();
-  // Without a session the viewer is the drawing camera, which Draw copies in.
+  if (const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core)) {
+    return placement->GetWorldTrackedPoint();
+  }
+  // Without a session placement the viewer is the drawing camera, which Draw copies in.
   return m_selectionCamera.GetPosition();
 }
 
@@ -138,8 +141,9 @@ void OctreeDriver::Update() {
   // Where the viewer is and what it sees.
   const Box root = GetRootBox();
   m_headWorld = HeadWorldPosition(false);
-  glm::vec4 direction(m_core ? glm::vec3(0.0f, 0.0f, -1.0f) : m_selectionCamera.GetDirection(), 0.0f);
-  if (m_core) direction = m_core->GetVRWorldTransform().GetWorldPoseMatrix() * direction;
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  glm::vec4 direction(placement ? glm::vec3(0.0f, 0.0f, -1.0f) : m_selectionCamera.GetDirection(), 0.0f);
+  if (placement) direction = placement->GetWorldPoseMatrix() * direction;
   m_viewDirectionWorld = glm::normalize(glm::vec3(direction));
   m_selectionCamera.SetFOV(1.0f, 1.0f, 0.9f, 1.2f);
   m_selectionCamera.SetPosition(m_headWorld);
@@ -182,7 +186,7 @@ void OctreeDriver::Update() {
         Stamp(0);
         if (slot.texture.GetTextureID() == 0) slot.texture.Create();
         slot.texture.Upload(raster);
-        if (m_core && m_core->GetTablet().GetIsShown()) {
+        if (m_core && m_core->GetTablet() && m_core->GetTablet()->GetIsShown()) {
           m_histogramPending = true;
           m_histogramUnserved = false;
         }
