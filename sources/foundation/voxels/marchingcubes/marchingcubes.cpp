@@ -1,0 +1,543 @@
+// The cell walk of surface extraction, its case tables and the result store.
+//
+// The walk visits one z plane of grid points at a time. It makes the vertices
+// of the plane's cut edges in (y, x, axis) order, which is ascending key order,
+// so a block's vertices come out sorted and its triangles can name them by
+// position; then it makes the triangles of the cells between this plane and
+// the one below. The vertices it makes are exactly those ProcessCell's
+// ownership rule gives: every edge of a cell of the region, once.
+#include "foundation/voxels/marchingcubes/marchingcubes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "foundation/voxels/raster.h"
+#include "qxframework/qxassert.h"
+
+namespace {
+
+// Cell corners (x, y, z offsets), numbered as the cube index bits.
+constexpr int kCorner[8][3] = {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0},
+                               {0, 0, 1}, {0, 1, 1}, {1, 1, 1}, {1, 0, 1}};
+constexpr int kEdgeCorners[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                     {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+// Start point (offset from the cell) and axis of each edge.
+constexpr int kEdgeStart[12][3] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 1, 1},
+                                   {1, 0, 1}, {0, 0, 1}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}};
+constexpr int kEdgeAxis[12] = {1, 0, 1, 0, 1, 0, 1, 0, 2, 2, 2, 2};
+// Cell faces: corners in cyclic order and the outward normal.
+constexpr int kFaceCorners[6][4] = {{0, 1, 5, 4}, {3, 2, 6, 7}, {0, 3, 7, 4},
+                                    {1, 2, 6, 5}, {0, 1, 2, 3}, {4, 5, 6, 7}};
+constexpr int kFaceNormal[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+
+// The case tables: per cube index the cut edges (bit per edge) and up to
+// five triangles of edge numbers, ended by -1.
+struct CaseTables {
+  uint16_t edges[256] = {};
+  int8_t triangles[256][16] = {};
+};
+
+constexpr int EdgeOf(int a, int b) {
+  for (int e = 0; e < 12; ++e) {
+    if ((kEdgeCorners[e][0] == a && kEdgeCorners[e][1] == b) || (kEdgeCorners[e][0] == b && kEdgeCorners[e][1] == a))
+      return e;
+  }
+  return -1;
+}
+
+// The classic marching-cubes cases, built from one rule so that cells sharing
+// a face always agree on it: on a face whose two inside corners lie on a
+// diagonal the inside corners are cut off apart. Each face contributes the
+// segments between its cut edges, directed so that the surface winds
+// counter-clockwise seen from outside; the segments close into loops, and
+// each loop becomes a fan of triangles from its lowest edge.
+constexpr CaseTables BuildCaseTables() {
+  CaseTables tables;
+  for (int index = 0; index < 256; ++index) {
+    int next[12] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    uint16_t cut = 0;
+    for (int e = 0; e < 12; ++e) {
+      if (((index >> kEdgeCorners[e][0]) & 1) != ((index >> kEdgeCorners[e][1]) & 1)) cut |= uint16_t(1u << e);
+    }
+    tables.edges[index] = cut;
+    for (int f = 0; f < 6; ++f) {
+      const int* corners = kFaceCorners[f];
+      int faceEdges[4] = {};
+      int cutCount = 0;
+      for (int k = 0; k < 4; ++k) {
+        faceEdges[k] = EdgeOf(corners[k], corners[(k + 1) % 4]);
+        if ((cut >> faceEdges[k]) & 1) ++cutCount;
+      }
+      // Segments as (edge, edge, the inside corner on the segment's side).
+      int segments[2][3] = {};
+      int segmentCount = 0;
+      if (cutCount == 2) {
+        int found = 0;
+        int inside = -1;
+        for (int k = 0; k < 4; ++k) {
+          if ((cut >> faceEdges[k]) & 1) segments[0][found++] = faceEdges[k];
+          if (((index >> corners[k]) & 1) && inside < 0) inside = corners[k];
+        }
+        segments[0][2] = inside;
+        segmentCount = 1;
+      } else if (cutCount == 4) {
+        for (int k = 0; k < 4; ++k) {
+          if ((index >> corners[k]) & 1) {
+            segments[segmentCount][0] = faceEdges[(k + 3) % 4];
+            segments[segmentCount][1] = faceEdges[k];
+            segments[segmentCount][2] = corners[k];
+            ++segmentCount;
+          }
+        }
+      }
+      for (int s = 0; s < segmentCount; ++s) {
+        int a = segments[s][0];
+        int b = segments[s][1];
+        const int c = segments[s][2];
+        // Doubled coordinates keep the midpoints integral.
+        int pa[3] = {}, pb[3] = {}, pc[3] = {};
+        for (int i = 0; i < 3; ++i) {
+          pa[i] = kCorner[kEdgeCorners[a][0]][i] + kCorner[kEdgeCorners[a][1]][i];
+          pb[i] = kCorner[kEdgeCorners[b][0]][i] + kCorner[kEdgeCorners[b][1]][i];
+          pc[i] = 2 * kCorner[c][i];
+        }
+        const int u[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+        const int v[3] = {pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2]};
+        const int cross[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const int* n = kFaceNormal[f];
+        if (cross[0] * n[0] + cross[1] * n[1] + cross[2] * n[2] > 0) std::swap(a, b);
+        next[a] = b;
+      }
+    }
+    int written = 0;
+    bool visited[12] = {};
+    for (int start = 0; start < 12; ++start) {
+      if (next[start] < 0 || visited[start]) continue;
+      int loop[12] = {};
+      int length = 0;
+      for (int e = start; !visited[e]; e = next[e]) {
+        visited[e] = true;
+        loop[length++] = e;
+      }
+      for (int i = 1; i + 1 < length; ++i) {
+        tables.triangles[index][written++] = static_cast<int8_t>(loop[0]);
+        tables.triangles[index][written++] = static_cast<int8_t>(loop[i]);
+        tables.triangles[index][written++] = static_cast<int8_t>(loop[i + 1]);
+      }
+    }
+    for (int i = written; i < 16; ++i) tables.triangles[index][i] = -1;
+  }
+  return tables;
+}
+
+constexpr CaseTables kTables = BuildCaseTables();
+static_assert(kTables.edges[0] == 0 && kTables.edges[255] == 0, "uniform cells have no cut edge");
+static_assert(kTables.triangles[1][0] == 0 && kTables.triangles[1][1] == 8 && kTables.triangles[1][2] == 3 &&
+                  kTables.triangles[1][3] == -1,
+              "a lone inside corner gives one triangle winding outwards");
+static_assert([] {
+  for (const auto& row : kTables.triangles) {
+    if (row[15] != -1) return false;
+  }
+  return true;
+}(), "at most five triangles per cell");
+
+bool SlotExists(const MCResultStore& store, uint32_t label) { return label >= 1 && label <= store.GetSlotCount(); }
+
+}  // namespace
+
+// ---- Result store ----
+
+void MCResultStore::Reset(bool split) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_slots.clear();
+  m_slots.resize(split ? kSplitSlotCount : 1);
+  m_split = split;
+}
+
+bool MCResultStore::IsSplit() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_split;
+}
+
+size_t MCResultStore::GetSlotCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_slots.size();
+}
+
+int MCResultStore::GetBlockCount(uint32_t label) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return label >= 1 && label <= m_slots.size() ? m_slots[label - 1].count : 0;
+}
+
+bool MCResultStore::HasAnyBlock() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& slot) { return slot.count > 0; });
+}
+
+bool MCResultStore::Store(uint32_t label, MCBlockResult&& block) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (label < 1 || label > m_slots.size()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Mesh block of label %u not stored: the store has %zu slot(s)", label,
+                      m_slots.size());
+    return false;
+  }
+  Slot& slot = m_slots[label - 1];
+  slot.blocks.push_back(std::move(block));
+  ++slot.count;
+  return true;
+}
+
+const std::vector<MCBlockResult>& MCResultStore::GetBlocks(uint32_t label) const {
+  static const std::vector<MCBlockResult> kNone;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return label >= 1 && label <= m_slots.size() ? m_slots[label - 1].blocks : kNone;
+}
+
+namespace MarchingCubes {
+
+// ---- Keys and single cells ----
+
+uint64_t GetEdgeKey(const glm::ivec3& cell, int edge, uint64_t nx, uint64_t ny) {
+  if (edge < 0 || edge > 11) return std::numeric_limits<uint64_t>::max();
+  const uint64_t x = static_cast<uint64_t>(cell.x + kEdgeStart[edge][0]);
+  const uint64_t y = static_cast<uint64_t>(cell.y + kEdgeStart[edge][1]);
+  const uint64_t z = static_cast<uint64_t>(cell.z + kEdgeStart[edge][2]);
+  return ((z * ny + y) * nx + x) * 3 + static_cast<uint64_t>(kEdgeAxis[edge]);
+}
+
+glm::vec3 GetEdgeVertex(const glm::ivec3& cell, int edge) {
+  glm::vec3 p = glm::vec3(cell) + 0.5f;
+  if (edge < 0 || edge > 11) return p;
+  p += glm::vec3(kEdgeStart[edge][0], kEdgeStart[edge][1], kEdgeStart[edge][2]);
+  p[kEdgeAxis[edge]] += 0.5f;
+  return p;
+}
+
+void ProcessCell(MCKeyMap& keyMap, std::vector<MCKeyTriangle>& triangles, int cubeIndex, const glm::ivec3& cell,
+                 const glm::ivec3& gridSize, const glm::ivec3& regionEnd) {
+  if (cubeIndex < 0 || cubeIndex > 255) return;
+  const uint16_t mask = kTables.edges[cubeIndex];
+  if (mask == 0) return;
+  const bool lastX = cell.x + 1 == regionEnd.x;
+  const bool lastY = cell.y + 1 == regionEnd.y;
+  const bool lastZ = cell.z + 1 == regionEnd.z;
+  uint16_t owned = (1u << 3) | (1u << 0) | (1u << 8);
+  if (lastX) owned |= (1u << 2) | (1u << 11);
+  if (lastY) owned |= (1u << 1) | (1u << 9);
+  if (lastZ) owned |= (1u << 4) | (1u << 7);
+  if (lastX && lastY) owned |= 1u << 10;
+  if (lastX && lastZ) owned |= 1u << 6;
+  if (lastY && lastZ) owned |= 1u << 5;
+  const uint64_t nx = static_cast<uint64_t>(gridSize.x);
+  const uint64_t ny = static_cast<uint64_t>(gridSize.y);
+  for (int e = 0; e < 12; ++e) {
+    if ((mask & owned) >> e & 1) keyMap.emplace(GetEdgeKey(cell, e, nx, ny), MCEdgeVertex{0, GetEdgeVertex(cell, e)});
+  }
+  const int8_t* row = kTables.triangles[cubeIndex];
+  for (int i = 0; row[i] >= 0; i += 3) {
+    MCKeyTriangle triangle;
+    for (int k = 0; k < 3; ++k) triangle.keys[k] = GetEdgeKey(cell, row[i + k], nx, ny);
+    triangles.push_back(triangle);
+  }
+}
+
+bool StoreBlockResult(MCResultStore& store, const MCKeyMap& keyMap, const std::vector<MCKeyTriangle>& triangles,
+                      uint32_t label) {
+  MCBlockResult block;
+  block.keys.reserve(keyMap.size());
+  block.positions.reserve(keyMap.size());
+  for (const auto& [key, vertex] : keyMap) {
+    block.keys.push_back(key);
+    block.positions.push_back(vertex.position);
+  }
+  block.triangles.reserve(triangles.size() * 3);
+  for (const MCKeyTriangle& triangle : triangles) {
+    for (const uint64_t key : triangle.keys) {
+      const auto found = std::lower_bound(block.keys.begin(), block.keys.end(), key);
+      if (found == block.keys.end() || *found != key) {
+        LOG_WITH_POSITION(LOG_WARNING, "Mesh block not stored: a triangle names edge key %llu, which has no vertex",
+                          static_cast<unsigned long long>(key));
+        return false;
+      }
+      block.triangles.push_back(static_cast<uint32_t>(found - block.keys.begin()));
+    }
+  }
+  return StoreBlockResult(store, std::move(block), label);
+}
+
+bool StoreBlockResult(MCResultStore& store, MCBlockResult&& block, uint32_t label) {
+  // The merge trusts stored blocks: check them here, on the worker.
+  const size_t count = block.keys.size();
+  bool sound = block.positions.size() == count && block.triangles.size() % 3 == 0 &&
+               count <= std::numeric_limits<uint32_t>::max();
+  for (size_t i = 1; sound && i < count; ++i) sound = block.keys[i - 1] < block.keys[i];
+  for (size_t i = 0; sound && i < block.triangles.size(); ++i) sound = block.triangles[i] < count;
+  if (!sound) {
+    LOG_WITH_POSITION(LOG_WARNING,
+                      "Mesh block of label %u not stored: its keys are not ascending or its triangles name "
+                      "missing vertices",
+                      label);
+    return false;
+  }
+  return store.Store(label, std::move(block));
+}
+
+}  // namespace MarchingCubes
+
+// ---- The cell walk ----
+
+namespace {
+
+// Sets out[0..count) to the inside flags (0 or 1) of the row's voxels x0...
+using RowReader = void (*)(const void* context, const unsigned char* row, int x0, int count, uint8_t* out);
+
+struct BinaryContext {
+  size_t bytesPerVoxel;
+  size_t channelOffset;
+};
+void ReadBinaryRow(const void* context, const unsigned char* row, int x0, int count, uint8_t* out) {
+  const auto* c = static_cast<const BinaryContext*>(context);
+  const unsigned char* p = row + static_cast<size_t>(x0) * c->bytesPerVoxel + c->channelOffset;
+  for (int i = 0; i < count; ++i, p += c->bytesPerVoxel) out[i] = *p != 0;
+}
+
+struct LabelContext {
+  uint16_t label;
+  bool overlapping;  // label is then the bit mask of the label
+};
+void ReadLabelRow(const void* context, const unsigned char* row, int x0, int count, uint8_t* out) {
+  const auto* c = static_cast<const LabelContext*>(context);
+  const unsigned char* p = row + static_cast<size_t>(x0) * 2;
+  for (int i = 0; i < count; ++i, p += 2) {
+    uint16_t value;
+    std::memcpy(&value, p, 2);
+    out[i] = c->overlapping ? (value & c->label) != 0 : value == c->label;
+  }
+}
+
+struct Walk {
+  const Raster* raster;
+  glm::ivec3 begin;   // first cell, raster coordinates
+  glm::ivec3 end;     // end cell, exclusive
+  glm::ivec3 offset;  // raster origin in level coordinates
+  glm::ivec3 grid;
+  RowReader read;
+  const void* context;
+};
+
+// Inside flags of the grid points of raster plane z within the region's
+// voxel box; points beyond the grid are outside.
+void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
+  const bool zInside = w.offset.z + z < w.grid.z;
+  // Grid points from this x (plane index) on lie beyond the grid.
+  const int xLimit = std::clamp(w.grid.x - w.offset.x - w.begin.x, 0, width);
+  for (int j = 0; j < height; ++j) {
+    uint8_t* out = plane + static_cast<size_t>(j) * width;
+    const int y = w.begin.y + j;
+    if (!zInside || w.offset.y + y >= w.grid.y || xLimit == 0) {
+      std::memset(out, 0, static_cast<size_t>(width));
+      continue;
+    }
+    w.read(w.context, w.raster->GetScanLinePtr(y, z), w.begin.x, xLimit, out);
+    std::memset(out + xLimit, 0, static_cast<size_t>(width - xLimit));
+  }
+}
+
+// Walks the region; false when the block has more vertices than its
+// triangles can name (logged).
+bool RunWalk(const Walk& w, MCBlockResult& result) {
+  const int cellsX = w.end.x - w.begin.x;
+  const int cellsY = w.end.y - w.begin.y;
+  const int cellsZ = w.end.z - w.begin.z;
+  if (cellsX <= 0 || cellsY <= 0 || cellsZ <= 0) return true;
+  const int width = cellsX + 1;
+  const int height = cellsY + 1;
+  const size_t planeSize = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> inside[3];
+  for (auto& plane : inside) plane.resize(planeSize);
+  // Vertex of each edge starting at a plane's grid point, per axis.
+  std::vector<uint32_t> vertexOf[2];
+  for (auto& ids : vertexOf) ids.resize(planeSize * 3);
+
+  const uint64_t nx = static_cast<uint64_t>(w.grid.x);
+  const uint64_t ny = static_cast<uint64_t>(w.grid.y);
+  uint64_t vertexCount = 0;
+  constexpr uint64_t kMaxVertices = std::numeric_limits<uint32_t>::max();
+
+  FillPlane(w, w.begin.z, width, height, inside[0].data());
+  FillPlane(w, w.begin.z + 1, width, height, inside[1].data());
+  for (int k = 0; k <= cellsZ; ++k) {
+    const uint8_t* here = inside[k % 3].data();
+    const uint8_t* above = k < cellsZ ? inside[(k + 1) % 3].data() : nullptr;
+    uint32_t* ids = vertexOf[k & 1].data();
+    const uint64_t lz = static_cast<uint64_t>(w.offset.z + w.begin.z + k);
+    for (int j = 0; j < height; ++j) {
+      const uint8_t* row = here + static_cast<size_t>(j) * width;
+      const uint8_t* rowY = j < cellsY ? row + width : nullptr;
+      const uint8_t* rowZ = above ? above + static_cast<size_t>(j) * width : nullptr;
+      const uint64_t ly = static_cast<uint64_t>(w.offset.y + w.begin.y + j);
+      const uint64_t rowKey = (lz * ny + ly) * nx + static_cast<uint64_t>(w.offset.x + w.begin.x);
+      const float py = static_cast<float>(ly) + 0.5f;
+      const float pz = static_cast<float>(lz) + 0.5f;
+      for (int i = 0; i < width; ++i) {
+        const uint8_t v = row[i];
+        const bool cutX = i < cellsX && row[i + 1] != v;
+        const bool cutY = rowY && rowY[i] != v;
+        const bool cutZ = rowZ && rowZ[i] != v;
+        if (!(cutX | cutY | cutZ)) continue;
+        if (vertexCount + 3 > kMaxVertices) {
+          LOG_WITH_POSITION(LOG_WARNING, "Mesh block not stored: more than %llu vertices in one block",
+                            static_cast<unsigned long long>(kMaxVertices));
+          return false;
+        }
+        const uint64_t key = (rowKey + static_cast<uint64_t>(i)) * 3;
+        const float px = static_cast<float>(w.offset.x + w.begin.x + i) + 0.5f;
+        const size_t at = static_cast<size_t>(j) * width + i;
+        if (cutX) {
+          ids[at] = static_cast<uint32_t>(vertexCount++);
+          result.keys.push_back(key);
+          result.positions.emplace_back(px + 0.5f, py, pz);
+        }
+        if (cutY) {
+          ids[planeSize + at] = static_cast<uint32_t>(vertexCount++);
+          result.keys.push_back(key + 1);
+          result.positions.emplace_back(px, py + 0.5f, pz);
+        }
+        if (cutZ) {
+          ids[2 * planeSize + at] = static_cast<uint32_t>(vertexCount++);
+          result.keys.push_back(key + 2);
+          result.positions.emplace_back(px, py, pz + 0.5f);
+        }
+      }
+    }
+    if (k > 0) {
+      // The cells between plane k - 1 and plane k.
+      const uint8_t* lower = inside[(k - 1) % 3].data();
+      const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].data(), ids};
+      size_t edgeOffset[12];
+      for (int e = 0; e < 12; ++e) {
+        edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize +
+                        static_cast<size_t>(kEdgeStart[e][1]) * width + static_cast<size_t>(kEdgeStart[e][0]);
+      }
+      for (int j = 0; j < cellsY; ++j) {
+        const uint8_t* lo = lower + static_cast<size_t>(j) * width;
+        const uint8_t* up = here + static_cast<size_t>(j) * width;
+        for (int i = 0; i < cellsX; ++i) {
+          const int index = lo[i] | lo[width + i] << 1 | lo[width + i + 1] << 2 | lo[i + 1] << 3 | up[i] << 4 |
+                            up[width + i] << 5 | up[width + i + 1] << 6 | up[i + 1] << 7;
+          if (index == 0 || index == 255) continue;
+          const size_t at = static_cast<size_t>(j) * width + i;
+          const int8_t* tri = kTables.triangles[index];
+          for (int t = 0; tri[t] >= 0; ++t) {
+            const int e = tri[t];
+            result.triangles.push_back(planeIds[kEdgeStart[e][2]][edgeOffset[e] + at]);
+          }
+        }
+      }
+    }
+    if (k + 2 <= cellsZ) FillPlane(w, w.begin.z + k + 2, width, height, inside[(k + 2) % 3].data());
+  }
+  return true;
+}
+
+// Why the walk cannot take these inputs, or empty.
+std::string RefusedWalk(const Raster& raster, const MarchingCubes::CellRegion& region, const glm::ivec3& offset,
+                        const glm::ivec3& gridSize) {
+  char text[256];
+  const glm::ivec3 begin(region[0], region[1], region[2]);
+  const glm::ivec3 end(region[3], region[4], region[5]);
+  const glm::ivec3 size = raster.GetSize();
+  if (!raster.Valid() || raster.GetBytesPerVoxel() == 0) return "the raster holds no readable voxels";
+  for (int a = 0; a < 3; ++a) {
+    if (begin[a] < 0 || end[a] < begin[a]) {
+      std::snprintf(text, sizeof text, "the region %d..%d on axis %d is outside the raster", begin[a], end[a], a);
+      return text;
+    }
+    if (end[a] > begin[a] && static_cast<int64_t>(end[a]) + 1 > size[a]) {
+      std::snprintf(text, sizeof text,
+                    "the raster is %d voxels on axis %d, smaller than the region end %d plus its border", size[a],
+                    a, end[a]);
+      return text;
+    }
+    if (gridSize[a] <= 0 || offset[a] < 0 || static_cast<int64_t>(offset[a]) + end[a] > gridSize[a]) {
+      std::snprintf(text, sizeof text, "cells %d..%d from %d on axis %d lie outside the grid of %d", begin[a],
+                    end[a], offset[a], a, gridSize[a]);
+      return text;
+    }
+  }
+  // Keys of edges starting on every grid point, border included, must fit.
+  const unsigned __int128 keys = static_cast<unsigned __int128>(gridSize.x + 1ull) * (gridSize.y + 1ull) *
+                                 (gridSize.z + 1ull) * 3u;
+  if (keys > std::numeric_limits<uint64_t>::max()) {
+    std::snprintf(text, sizeof text, "the edge keys of a %d x %d x %d grid do not fit in 64 bits", gridSize.x,
+                  gridSize.y, gridSize.z);
+    return text;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace MarchingCubes {
+
+bool ExtractBinary(const Raster& raster, const CellRegion& region, const glm::ivec3& offset,
+                   const glm::ivec3& gridSize, MCResultStore& store, int channelByteOffset) {
+  std::string refused = RefusedWalk(raster, region, offset, gridSize);
+  if (refused.empty() && (channelByteOffset < 0 || static_cast<size_t>(channelByteOffset) >= raster.GetBytesPerVoxel()))
+    refused = "the channel byte offset " + std::to_string(channelByteOffset) + " lies outside a voxel of " +
+              std::to_string(raster.GetBytesPerVoxel()) + " bytes";
+  if (refused.empty() && !SlotExists(store, 1)) refused = "the store has no slot";
+  if (!refused.empty()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Mesh block refused: %s", refused.c_str());
+    return false;
+  }
+  const BinaryContext context{raster.GetBytesPerVoxel(), static_cast<size_t>(channelByteOffset)};
+  const Walk walk{&raster,  glm::ivec3(region[0], region[1], region[2]), glm::ivec3(region[3], region[4], region[5]),
+                  offset,   gridSize,
+                  ReadBinaryRow, &context};
+  MCBlockResult result;
+  if (!RunWalk(walk, result)) return false;
+  if (result.triangles.empty()) return true;
+  return StoreBlockResult(store, std::move(result), 1);
+}
+
+bool ExtractLabels(const Raster& raster, const CellRegion& region, const std::vector<uint16_t>& labels,
+                   const glm::ivec3& offset, const glm::ivec3& gridSize, MCResultStore& store,
+                   bool overlappingMasks) {
+  std::string refused = RefusedWalk(raster, region, offset, gridSize);
+  if (refused.empty() && raster.GetBytesPerVoxel() != 2)
+    refused = "labels need 2 bytes per voxel, the raster has " + std::to_string(raster.GetBytesPerVoxel());
+  if (refused.empty() && labels.empty()) refused = "the label list is empty";
+  if (!refused.empty()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Mesh block refused: %s", refused.c_str());
+    return false;
+  }
+  bool stored = true;
+  for (const uint16_t label : labels) {
+    // Ids without a bit (0, above 16) or without a slot select nothing; the
+    // bit is never made by shifting with them.
+    if ((overlappingMasks && (label == 0 || label > 16)) || !SlotExists(store, label)) {
+      LOG_WITH_POSITION(LOG_WARNING, "Mesh label %u skipped: no %s", label,
+                        overlappingMasks && (label == 0 || label > 16) ? "mask bit" : "slot in the store");
+      continue;
+    }
+    const LabelContext context{overlappingMasks ? static_cast<uint16_t>(1u << (label - 1)) : label, overlappingMasks};
+    const Walk walk{&raster,  glm::ivec3(region[0], region[1], region[2]),
+                    glm::ivec3(region[3], region[4], region[5]),
+                    offset,   gridSize,
+                    ReadLabelRow, &context};
+    MCBlockResult result;
+    if (!RunWalk(walk, result)) {
+      stored = false;
+      continue;
+    }
+    if (!result.triangles.empty()) stored = StoreBlockResult(store, std::move(result), label) && stored;
+  }
+  return stored;
+}
+
+}  // namespace MarchingCubes
