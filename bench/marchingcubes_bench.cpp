@@ -5,7 +5,7 @@
 // run by the same program on the same mask: skimage.measure.marching_cubes
 // (classic method, level 0.5) for the one thread, VTK's vtkFlyingEdges3D
 // (its own threads) for all cores. Besides, the merge alone of a little over
-// 5 M vertices in 512 blocks (a speckled volume).
+// 5 M vertices in 343 blocks (a speckled volume).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,8 +123,8 @@ void BM_AllCores(benchmark::State& state) {
 BENCHMARK(BM_AllCores)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MergeFiveMillion(benchmark::State& state) {
-  // Speckle in 192^3: about 5.3 M vertices in 512 blocks of 24^3 cells.
-  constexpr int kSpeckleSize = 193;
+  // Speckle in 152^3: about 5 M vertices in 343 blocks of up to 24^3 cells.
+  constexpr int kSpeckleSize = 153;
   Raster raster = Raster::ConstructEmpty(Raster::R8, glm::ivec3(kSpeckleSize));
   uint32_t seed = 12345;
   for (int z = 0; z < kSpeckleSize - 1; ++z) {

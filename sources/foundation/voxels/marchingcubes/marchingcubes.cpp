@@ -510,9 +510,12 @@ struct Walk {
 };
 
 // Inside flags of the grid points of raster plane z within the region's
-// voxel box; points beyond the grid are outside.
+// voxel box; points beyond the grid are outside. After the plane's
+// width x height flags come `height` more: whether each row has an inside
+// point, so that the walk passes over empty rows at once.
 void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
   const bool zInside = w.offset.z + z < w.grid.z;
+  uint8_t* rowHasInside = plane + static_cast<size_t>(width) * height;
   // Grid points from this x (plane index) on lie beyond the grid.
   const int xLimit = std::clamp(w.grid.x - w.offset.x - w.begin.x, 0, width);
   for (int j = 0; j < height; ++j) {
@@ -520,10 +523,12 @@ void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
     const int y = w.begin.y + j;
     if (!zInside || w.offset.y + y >= w.grid.y || xLimit == 0) {
       std::memset(out, 0, static_cast<size_t>(width));
+      rowHasInside[j] = 0;
       continue;
     }
     w.read(w.context, w.raster->GetScanLinePtr(y, z), w.begin.x, xLimit, out);
     std::memset(out + xLimit, 0, static_cast<size_t>(width - xLimit));
+    rowHasInside[j] = std::memchr(out, 1, static_cast<size_t>(xLimit)) != nullptr;
   }
 }
 
@@ -538,7 +543,7 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   const int height = cellsY + 1;
   const size_t planeSize = static_cast<size_t>(width) * height;
   std::vector<uint8_t> inside[3];
-  for (auto& plane : inside) plane.resize(planeSize);
+  for (auto& plane : inside) plane.resize(planeSize + static_cast<size_t>(height));
   // Vertex of each edge starting at a plane's grid point, per axis.
   std::vector<uint32_t> vertexOf[2];
   for (auto& ids : vertexOf) ids.resize(planeSize * 3);
@@ -553,9 +558,14 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   for (int k = 0; k <= cellsZ; ++k) {
     const uint8_t* here = inside[k % 3].data();
     const uint8_t* above = k < cellsZ ? inside[(k + 1) % 3].data() : nullptr;
+    const uint8_t* hereRows = here + planeSize;
+    const uint8_t* aboveRows = above ? above + planeSize : nullptr;
     uint32_t* ids = vertexOf[k & 1].data();
     const uint64_t lz = static_cast<uint64_t>(w.offset.z + w.begin.z + k);
     for (int j = 0; j < height; ++j) {
+      // An empty row with empty rows beside it (in +y and +z) has no cut
+      // edge.
+      if (!hereRows[j] && !(j < cellsY && hereRows[j + 1]) && !(aboveRows && aboveRows[j])) continue;
       const uint8_t* row = here + static_cast<size_t>(j) * width;
       const uint8_t* rowY = j < cellsY ? row + width : nullptr;
       const uint8_t* rowZ = above ? above + static_cast<size_t>(j) * width : nullptr;
@@ -603,7 +613,9 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize +
                         static_cast<size_t>(kEdgeStart[e][1]) * width + static_cast<size_t>(kEdgeStart[e][0]);
       }
+      const uint8_t* lowerRows = lower + planeSize;
       for (int j = 0; j < cellsY; ++j) {
+        if (!(lowerRows[j] | lowerRows[j + 1] | hereRows[j] | hereRows[j + 1])) continue;
         const uint8_t* lo = lower + static_cast<size_t>(j) * width;
         const uint8_t* up = here + static_cast<size_t>(j) * width;
         for (int i = 0; i < cellsX; ++i) {

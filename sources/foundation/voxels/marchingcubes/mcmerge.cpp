@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "qxframework/qxassert.h"
 
@@ -69,7 +70,10 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
     indexCount += block.triangles.size();
   }
   std::vector<std::vector<uint64_t>> numberOf(blocks.size());
+  // First touches of fresh memory one small page at a time cost more than
+  // the merge itself.
   mesh->vertices.reserve(keyCount);
+  AdviseHugePages(mesh->vertices.data(), keyCount * sizeof(MCVertex));
   struct Head {
     uint64_t key;
     uint32_t block;
@@ -108,6 +112,7 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   }
 
   mesh->indices.reserve(indexCount);
+  AdviseHugePages(mesh->indices.data(), indexCount * sizeof(uint64_t));
   for (size_t b = 0; b < blocks.size(); ++b) {
     const std::vector<uint64_t>& numbers = numberOf[b];
     for (const uint32_t local : blocks[b].triangles) mesh->indices.push_back(numbers[local]);
