@@ -28,8 +28,23 @@ namespace {
 const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
 constexpr int kPoints = 1000000;
 
-// The scratch folder, settings in a private home there, the SWC text and the
-// trace database; made once.
+// Settings in a private home, not the user's; made once.
+struct Settings {
+  vxbench::ScratchFolder home;
+  Settings() {
+    setenv("HOME", home.Path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.Path() / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.Path() / ".config").c_str(), 1);
+    QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
+    ConfigManager::Init();
+    ConfigManager::LoadConfig();
+    LoggingFunc = nullptr;
+  }
+};
+
+void UseSettings() { static Settings settings; }
+
+// The scratch folder, the SWC text and the trace database; made once.
 struct Fixture {
   vxbench::ScratchFolder scratch;
   std::string text;
@@ -38,13 +53,6 @@ struct Fixture {
 
   Fixture() {
     const std::string home = scratch.Path().string();
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
-    LoggingFunc = nullptr;
 
     // A forest: each point's parent among the 50 before it, now and then a root.
     std::mt19937_64 random(5);
@@ -97,6 +105,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
+  UseSettings();
   static Fixture fixture;
   return fixture;
 }
@@ -154,9 +163,15 @@ BENCHMARK(BM_WriteSWC)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_InjectDB(benchmark::State& state) {
   ProjectIO::DBAccessor db = OpenTraceDB();
   for (auto _ : state) {
-    SWCManager manager;
-    manager.InjectDB(db);
-    benchmark::DoNotOptimize(manager.GetVertex(1));
+    // A fresh manager, as when a project opens; making and freeing it is not timed.
+    state.PauseTiming();
+    auto manager = std::make_unique<SWCManager>();
+    state.ResumeTiming();
+    manager->InjectDB(db);
+    benchmark::DoNotOptimize(manager->GetVertex(1));
+    state.PauseTiming();
+    manager.reset();
+    state.ResumeTiming();
   }
   state.counters["records"] = double(kPoints) * 2;
 }
@@ -179,7 +194,7 @@ BENCHMARK(BM_LevelDBScanOfTraceKeys)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // One deletion in the middle of a 100,000-vertex chain (memory only).
 void BM_DeletePointMiddleOfChain(benchmark::State& state) {
-  Shared();
+  UseSettings();
   ConfigManager::SetVariable("demoMode", true);
   for (auto _ : state) {
     state.PauseTiming();

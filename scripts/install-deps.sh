@@ -22,8 +22,6 @@ PACKAGES=(
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py
-  # benchmark peers, run with /usr/bin/python3
-  python3-pandas
   # a virtual X server for tests and benchmarks that need a window
   xvfb xauth
   libxml2-utils zip unzip coreutils

@@ -199,20 +199,25 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     }
   }
 
-  std::vector<std::pair<int64_t, SWCP::Vertex>> vertices;
+  std::vector<SWCP::Vertex> vertices;
+  std::vector<std::pair<int64_t, size_t>> order;  // (key id, position in vertices)
   for (ProjectIO::DBIterator it(db, (experiment + "::swcVertices::").c_str()); it.IsValid(); it.Next()) {
     const std::string_view key = it.GetKeyView();
     const std::string_view value = it.GetValueView();
     int64_t keyId = 0;
     if (value.empty() || !KeyId(key, keyId) || !HasSize(key, value, kVertexRecordSize)) continue;
-    vertices.emplace_back(keyId, DecodeVertex(value));
+    order.emplace_back(keyId, vertices.size());
+    vertices.push_back(DecodeVertex(value));
   }
   if (!migrationStored) {
     // The converted vertices are used from memory this time.
     std::unordered_set<int64_t> stored;
-    for (const auto& entry : vertices) stored.insert(entry.first);
-    for (const SWCP::Vertex& v : migrated)
-      if (!stored.count(v.id)) vertices.emplace_back(v.id, v);
+    for (const auto& entry : order) stored.insert(entry.first);
+    for (const SWCP::Vertex& v : migrated) {
+      if (stored.count(v.id)) continue;
+      order.emplace_back(v.id, vertices.size());
+      vertices.push_back(v);
+    }
   }
   std::vector<SWCP::Edge> edges;
   for (ProjectIO::DBIterator it(db, (experiment + "::edge::").c_str()); it.IsValid(); it.Next()) {
@@ -231,8 +236,8 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
 
   // Keys come in byte order ("10" before "2"): the vertices take the numeric
   // order of their key ids.
-  std::stable_sort(vertices.begin(), vertices.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // (Equal key ids keep their key order through the positions.)
+  std::sort(order.begin(), order.end());
 
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -241,7 +246,8 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     m_graph.meta.clear();
     m_graph.vertices.clear();
     m_graph.vertices.reserve(vertices.size());
-    for (auto& [keyId, v] : vertices) {
+    for (const auto& [keyId, position] : order) {
+      SWCP::Vertex v = vertices[position];
       v.visited = false;
       v.x *= voxel.x;
       v.y *= voxel.y;
@@ -269,7 +275,7 @@ void SWCManager::RebuildIndexes() {
   // later one counts.
   std::vector<std::pair<int64_t, int>> byId(vertices.size());
   for (size_t i = 0; i < vertices.size(); ++i) byId[i] = {vertices[i].id, static_cast<int>(i)};
-  std::sort(byId.begin(), byId.end());
+  if (!std::is_sorted(byId.begin(), byId.end())) std::sort(byId.begin(), byId.end());
   auto write = byId.begin();
   for (auto read = byId.begin(); read != byId.end(); ++read) {
     if (read + 1 != byId.end() && (read + 1)->first == read->first) continue;
@@ -336,11 +342,16 @@ void SWCManager::ComputeComponents() {
 
   const std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
   const PositionLookup lookup(vertices);
-  // The neighbour list of each position (null: none).
+  // The neighbour list of each position (null: none), from the two maps in
+  // their common id order.
   std::vector<const std::vector<int64_t>*> listOf(vertices.size(), nullptr);
-  for (const auto& [id, list] : m_adjacency) {
-    const int position = lookup.Find(id);
-    if (position >= 0) listOf[static_cast<size_t>(position)] = &list;
+  auto list = m_adjacency.begin();
+  for (const auto& [id, position] : m_indexById) {
+    while (list != m_adjacency.end() && list->first < id) ++list;
+    if (list == m_adjacency.end()) break;
+    if (list->first == id && position >= 0 && static_cast<size_t>(position) < vertices.size() &&
+        vertices[static_cast<size_t>(position)].id == id)
+      listOf[static_cast<size_t>(position)] = &list->second;
   }
 
   // The walk of DfsComponentPainter over positions: the visited set starts
@@ -415,7 +426,7 @@ void SWCManager::DfsComponentPainter(SWCP::Vertex start, std::map<int64_t, bool>
       continue;
     }
     const int64_t n = (*top.list)[top.next++];
-    if (n == excludedId || m_indexById.find(n) == m_indexById.end()) continue;
+    if (n == excludedId) continue;
     bool& seen = visited[n];
     if (seen) continue;
     seen = true;
