@@ -142,15 +142,8 @@ bool Parser::ReadInteger(int64_t& value) {
   return true;
 }
 
-bool Parser::ReadDouble(double& value) {
-  m_position = SkipSpace(m_position);
-  const char* stop = ParseFloat(m_position, m_end, value);
-  if (!stop) return false;
-  m_position = stop;
-  return true;
-}
-
-bool Parser::ReadFloat(float& value) {
+template <typename Real>
+bool Parser::ReadReal(Real& value) {
   m_position = SkipSpace(m_position);
   const char* stop = ParseFloat(m_position, m_end, value);
   if (!stop) return false;
@@ -203,9 +196,9 @@ bool Parser::Parse(const char* text, const char* end, Graph& graph) {
     const char* failure = nullptr;
     if (!ReadInteger(type)) {
       failure = ", wrong type. You need to specify a type as an integer value.\n";
-    } else if (SkipBlanks(), !ReadDouble(x) || (SkipBlanks(), !ReadDouble(y)) || (SkipBlanks(), !ReadDouble(z))) {
+    } else if (SkipBlanks(), !ReadReal(x) || (SkipBlanks(), !ReadReal(y)) || (SkipBlanks(), !ReadReal(z))) {
       failure = ", wrong coordinates. You need to specify coordinates as three double values.\n";
-    } else if (SkipBlanks(), !ReadFloat(radius)) {
+    } else if (SkipBlanks(), !ReadReal(radius)) {
       failure = ", wrong radius. You need to specify a radius as a float value.\n";
     } else if (SkipBlanks(), !ReadInteger(parent)) {
       failure = ", wrong parent. You need to specify an id of a perent, or -1 if there is no parent.\n";

@@ -35,8 +35,8 @@ class Parser {
   // breaks they pass, so that messages name the right line.
   const char* SkipSpace(const char* p);
   bool ReadInteger(int64_t& value);
-  bool ReadDouble(double& value);
-  bool ReadFloat(float& value);
+  template <typename Real>
+  bool ReadReal(Real& value);
   void SkipBlanks();
   void Fail(int line, const char* message);
   void UnexpectedSymbol(int line);

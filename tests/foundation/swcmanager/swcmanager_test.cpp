@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,6 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -70,15 +70,6 @@ namespace {
 
 using Access = SWCManagerTestAccess;
 
-// Every key and value of a closed database, as "hexkey=hexvalue" lines.
-const char* kDumpWithPlyvel = R"(
-import sys, plyvel
-db = plyvel.DB(sys.argv[1], create_if_missing=False)
-for k, v in db:
-    print(k.hex() + "=" + v.hex())
-db.close()
-)";
-
 // Writes keys with hex values given as "key=hexvalue" arguments.
 const char* kPutWithPlyvel = R"(
 import sys, plyvel
@@ -89,15 +80,7 @@ for arg in sys.argv[2:]:
 db.close()
 )";
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vxtest::Hex;
 
 // A vertex record packed by Python's struct, as hex.
 std::string PackedVertex(int64_t id, double x, double y, double z, float radius, int visited, int type) {
@@ -110,25 +93,17 @@ std::string PackedVertex(int64_t id, double x, double y, double z, float radius,
   return result.output.substr(0, result.output.find('\n'));
 }
 
-class SWCManagerTest : public vxtest::TempHomeTest {
+class SWCManagerTest : public vxtest::SettingsHomeTest {
  protected:
   void SetUp() override {
-    vxtest::TempHomeTest::SetUp();
-    static const bool searchPathAdded = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)searchPathAdded;
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
+    vxtest::SettingsHomeTest::SetUp();
     dbPath = Home() + "/db";
     Open();
     db.PutVec3("voxelSize", glm::vec3(0.5f, 0.5f, 2.0f));
   }
   void TearDown() override {
     db.CloseDB();
-    ConfigManager::Init();
-    vxtest::TempHomeTest::TearDown();
+    vxtest::SettingsHomeTest::TearDown();
   }
 
   void Open() {
@@ -143,15 +118,7 @@ class SWCManagerTest : public vxtest::TempHomeTest {
   // The whole database through plyvel (closed for it, opened again after).
   std::map<std::string, std::string> DumpWithPlyvel() {
     db.CloseDB();
-    const vxtest::ProcessResult result = vxtest::RunPython(kDumpWithPlyvel, {dbPath});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::map<std::string, std::string> entries;
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    std::map<std::string, std::string> entries = vxtest::DumpLevelDBWithPlyvel(dbPath);
     Open();
     return entries;
   }

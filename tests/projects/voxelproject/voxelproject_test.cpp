@@ -8,7 +8,6 @@
 
 #include "configsettings/configmanager.h"
 #include "projectfileio/storetestsupport.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/temphome.h"
 
 namespace {
@@ -16,17 +15,10 @@ namespace {
 using namespace ProjectIO;
 namespace fs = std::filesystem;
 
-class VoxelProjectTest : public vxtest::TempHomeTest {
+class VoxelProjectTest : public vxtest::SettingsHomeTest {
  protected:
   void SetUp() override {
-    vxtest::TempHomeTest::SetUp();
-    static const bool searchPathAdded = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)searchPathAdded;
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
+    vxtest::SettingsHomeTest::SetUp();
     const fs::path root = fs::path(Home()) / "projects";
     fs::create_directories(root);
     Project p = CreateProject(root, "Cell");
@@ -34,10 +26,6 @@ class VoxelProjectTest : public vxtest::TempHomeTest {
     ASSERT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
     p.FinilizeConversion();
     path = (root / "Cell").string();
-  }
-  void TearDown() override {
-    ConfigManager::Init();
-    vxtest::TempHomeTest::TearDown();
   }
   std::string path;
 };
