@@ -20,6 +20,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/octree/octreeinternal.h"
@@ -146,8 +147,9 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   m_drawList.clear();
 
   // Without a session, the drawing camera's eye.
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
   const glm::vec3 head = m_useFakeHeadPosition ? m_fakeHeadPosition
-                         : m_core              ? m_core->GetVRWorldTransform().GetWorldPosePosition()
+                         : placement           ? placement->GetWorldPosePosition()
                                                : camera->GetPosition();
   m_headReference = glm::vec3(inverseWorld * glm::vec4(head, 1.0f));
 
@@ -231,8 +233,8 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   }
 
   m_renderer->BindColorTarget();
-  const glm::vec3 headPoint =
-      m_core ? m_core->GetVRWorldTransform().GetWorldTrackedPoint() : camera->GetPosition();
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  const glm::vec3 headPoint = placement ? placement->GetWorldTrackedPoint() : camera->GetPosition();
   m_renderer->RenderBlock(*camera, *program, headPoint);
 
   ReplayQueuedStrokes();

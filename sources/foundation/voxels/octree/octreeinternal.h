@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "projects/baseproject.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace octree_internal {
 
@@ -17,6 +18,12 @@ inline int64_t IntPow(int64_t base, int exponent) {
   int64_t result = 1;
   for (int i = 0; i < exponent; ++i) result *= base;
   return result;
+}
+
+// The viewer's placement in the world; null without a core or in a core
+// without one (a partial core).
+inline const QX::VRWorldTransform* ViewerPlacement(const Core* core) {
+  return core ? core->GetVRWorldTransform() : nullptr;
 }
 
 // Free video memory in KiB: the host's query with the setting as fallback.
