@@ -17,7 +17,7 @@ class BaseProject {
   RayCaster* GetRayCaster() { return &m_rayCaster; }
 
  private:
-  GeometryRenderer m_grFront;
+  GeometryRenderer m_grFront{10};
   ROIManager m_roiManager;
   RayCaster m_rayCaster;
 };
