@@ -12,30 +12,10 @@
 #include "qxframework/qxassert.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
-namespace {
-
-GeometryRenderer::Vertex MakeVertex(const glm::vec3& position, float size, const glm::ivec4& color) {
-  GeometryRenderer::Vertex vertex;
-  vertex.position = position;
-  vertex.size = size;
-  for (int i = 0; i < 4; ++i) vertex.color[i] = static_cast<uint8_t>(color[i] & 0xFF);
-  return vertex;
-}
-
-}  // namespace
-
 GeometryRenderer::GeometryRenderer(int clipPlaneCapacity)
     : m_clipPlanes(static_cast<size_t>(std::max(clipPlaneCapacity, 0)), glm::vec4(0.0f)) {}
 
 GeometryRenderer::~GeometryRenderer() = default;
-
-void GeometryRenderer::AddVertex(const glm::vec3& position, float size, const glm::ivec4& color) {
-  m_vertices.push_back(MakeVertex(position, size, color));
-}
-
-void GeometryRenderer::AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color) {
-  m_vertices.push_back(MakeVertex(position, size, glm::ivec4(color, 255)));
-}
 
 void GeometryRenderer::AddBox(const glm::mat4& transform, const glm::ivec4& color) {
   Box box;

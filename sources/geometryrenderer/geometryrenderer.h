@@ -101,8 +101,15 @@ class GeometryRenderer {
   void LoadShaders();
 
   // Each colour component is stored as its low 8 bits.
-  void AddVertex(const glm::vec3& position, float size, const glm::ivec4& color);
-  void AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color);
+  // Inline: overlays add tens of thousands of vertices a frame.
+  void AddVertex(const glm::vec3& position, float size, const glm::ivec4& color) {
+    m_vertices.push_back(Vertex{position, size,
+                                {static_cast<uint8_t>(color.r), static_cast<uint8_t>(color.g),
+                                 static_cast<uint8_t>(color.b), static_cast<uint8_t>(color.a)}});
+  }
+  void AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color) {
+    AddVertex(position, size, glm::ivec4(color, 255));
+  }
   void AddBox(const glm::mat4& transform, const glm::ivec4& color);
   void AddOpaqueBox(const glm::mat4& transform, const glm::ivec3& color);
   // The texture and region (a.x, a.y, b.x, b.y) of the textured commits that follow.

@@ -13,45 +13,54 @@ namespace {
 // Longest "%.3f" of a float: 39 integer digits, sign, point and 3 decimals.
 constexpr size_t kFloatChars = 48;
 
+// "%.3f" as printf writes it in the C locale. A float times 1000 is exact in
+// a double, and rounding that to the nearest integer (ties to even, as
+// printf) gives the three decimals; huge and non-finite values take the
+// library's slower path.
 char* PutFloat(char* out, float value) {
-  return std::to_chars(out, out + kFloatChars, value, std::chars_format::fixed, 3).ptr;
+  const double scaled = static_cast<double>(value) * 1000.0;
+  if (!(std::fabs(scaled) < 9.0e15)) {
+    return std::to_chars(out, out + kFloatChars, value, std::chars_format::fixed, 3).ptr;
+  }
+  if (std::signbit(value)) *out++ = '-';
+  const uint64_t thousandths = static_cast<uint64_t>(std::fabs(std::nearbyint(scaled)));
+  out = std::to_chars(out, out + kFloatChars, thousandths / 1000).ptr;
+  const unsigned fraction = static_cast<unsigned>(thousandths % 1000);
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + fraction / 100);
+  out[2] = static_cast<char>('0' + fraction / 10 % 10);
+  out[3] = static_cast<char>('0' + fraction % 10);
+  return out + 4;
 }
 
 char* PutByte(char* out, uint8_t value) { return std::to_chars(out, out + 3, static_cast<unsigned>(value)).ptr; }
 
-bool ParseFloat(std::string_view field, float& value) {
-  const char* end = field.data() + field.size();
-  const std::from_chars_result result = std::from_chars(field.data(), end, value);
-  return result.ec == std::errc() && result.ptr == end && std::isfinite(value);
-}
-
-bool ParseByte(std::string_view field, int& value) {
-  const char* end = field.data() + field.size();
-  const std::from_chars_result result = std::from_chars(field.data(), end, value);
-  return result.ec == std::errc() && result.ptr == end && value >= 0 && value <= 255;
-}
-
-// One vertex record: exactly eight fields, four finite floats and four colour
-// bytes. False for anything else.
+// One vertex record: exactly eight fields separated by ",", four finite
+// floats and four colour bytes, read in one pass. False for anything else.
 bool ParseRecord(std::string_view record, glm::vec3& position, float& size, glm::ivec4& color) {
-  std::string_view fields[8];
-  size_t count = 0;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = record.find(',', start);
-    if (count == 8) return false;
-    fields[count++] = record.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  const char* p = record.data();
+  const char* const end = p + record.size();
+  float floats[4];
+  for (int field = 0; field < 8; ++field) {
+    std::from_chars_result result;
+    if (field < 4) {
+      result = std::from_chars(p, end, floats[field]);
+      if (result.ec != std::errc() || !std::isfinite(floats[field])) return false;
+    } else {
+      int value = -1;
+      result = std::from_chars(p, end, value);
+      if (result.ec != std::errc() || value < 0 || value > 255) return false;
+      color[field - 4] = value;
+    }
+    p = result.ptr;
+    if (field < 7) {
+      if (p == end || *p != ',') return false;
+      ++p;
+    }
   }
-  if (count != 8) return false;
-  for (int i = 0; i < 3; ++i) {
-    if (!ParseFloat(fields[i], position[i])) return false;
-  }
-  if (!ParseFloat(fields[3], size)) return false;
-  for (int i = 0; i < 4; ++i) {
-    if (!ParseByte(fields[4 + i], color[i])) return false;
-  }
+  if (p != end) return false;
+  position = glm::vec3(floats[0], floats[1], floats[2]);
+  size = floats[3];
   return true;
 }
 
