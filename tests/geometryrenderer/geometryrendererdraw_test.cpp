@@ -56,24 +56,6 @@ std::vector<unsigned char> ReadTopDown() {
   return flipped;
 }
 
-std::string PicturePath(const std::string& name) {
-  std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);
-  return std::string(VOXENTA_TEST_PICTURES_DIR) + "/" + name + ".png";
-}
-
-// A 2 x 2 checker: red, green in the first row; blue, white in the second.
-std::shared_ptr<QX::Texture> Checker() {
-  std::shared_ptr<QX::Texture> texture = QX::Texture::Create();
-  const unsigned char pixels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-  texture->Bind(0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  texture->Unbind();
-  return texture;
-}
-
 // The shipped data folder as the only resources, the shared context and a
 // 256 x 256 framebuffer cleared to black.
 class GeometryDrawTest : public vxtest::TempHomeTest {
@@ -207,7 +189,7 @@ TEST_F(GeometryDrawTest, EachKindLandsWhereTheOracleProjectsIt) {
   box = glm::rotate(box, glm::radians(40.0f), glm::vec3(0.0f, 1.0f, 0.0f));
   m_renderer.AddOpaqueBox(glm::scale(box, glm::vec3(0.6f)), glm::ivec3(40, 80, 255));
   m_renderer.CommitBoxes();
-  m_renderer.SetTexture(Checker(), glm::ivec2(0), glm::ivec2(0));
+  m_renderer.SetTexture(vxtest::CheckerTexture(), glm::ivec2(0), glm::ivec2(0));
   m_renderer.AddOpaqueVertex(glm::vec3(0.0f, -0.6f, 0.0f), 0.35f, glm::ivec3(255));
   m_renderer.CommitBillboards();
 
@@ -221,7 +203,7 @@ TEST_F(GeometryDrawTest, EachKindLandsWhereTheOracleProjectsIt) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
   const std::vector<unsigned char> pixels = ReadTopDown();
-  const std::string png = PicturePath("geometryrenderer_kinds");
+  const std::string png = vxtest::TestPicturePath("geometryrenderer_kinds");
   ASSERT_TRUE(vxtest::WritePng(png, kSize, kSize, pixels.data()));
   const vxtest::ProcessResult result = vxtest::RunOracle(
       "geometrypicture.py",
@@ -256,7 +238,7 @@ TEST_F(GeometryDrawTest, AnAvatarShowsItsFacePlate) {
   m_renderer.Draw(&m_camera);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   const std::vector<unsigned char> pixels = ReadTopDown();
-  vxtest::WritePng(PicturePath("geometryrenderer_avatar"), kSize, kSize, pixels.data());
+  vxtest::WritePng(vxtest::TestPicturePath("geometryrenderer_avatar"), kSize, kSize, pixels.data());
   // Between the eyes and the mouth the plate shows: its dark grey (an sRGB
   // texture, halved by the head colour) over the black background.
   const unsigned char* centre = &pixels[(static_cast<size_t>(kSize / 2) * kSize + kSize / 2) * 4];
