@@ -28,6 +28,8 @@ PACKAGES=(
   # tools the window tests look at it with
   xvfb xauth x11-utils python3-xlib
   libxml2-utils zip unzip coreutils
+  # every locale, so tests can show that text formats do not follow the user's locale
+  locales-all
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl
 )

@@ -21,7 +21,7 @@ class BaseProject {
   SWCManager* GetSWCManager() { return &m_swcManager; }
 
  private:
-  GeometryRenderer m_grFront;
+  GeometryRenderer m_grFront{10};
   ROIManager m_roiManager;
   RayCaster m_rayCaster;
   SWCManager m_swcManager;
