@@ -1,0 +1,26 @@
+// TIFF: one multi-page file, and a stack of files (one part per file; a
+// single part is stacked twice).
+#include <exception>
+
+#include "foundation/voxels/readerfactories.h"
+#include "fuzzing.h"
+
+VX_FUZZ_TARGET(tiff) {
+  const std::vector<std::string_view> parts = vxfuzz::SplitParts(data, size, 3);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < parts.size(); ++i)
+    files.push_back(vxfuzz::WriteFile("plane" + std::to_string(i) + ".tif", parts[i]));
+  if (files.size() == 1) files.push_back(files.front());
+  // The reader reports a broken file by exception, which a conversion catches.
+  try {
+    DataProvider single = OpenTIFF(files.front());
+    if (single.Valid()) vxfuzz::ExerciseReader(single);
+  } catch (const std::exception&) {
+  }
+  try {
+    DataProvider stack = OpenTIFFs(files, false);
+    if (stack.Valid()) vxfuzz::ExerciseReader(stack);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
