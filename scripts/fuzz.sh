@@ -80,6 +80,10 @@ max_len=$(find "$seeds" "$corpus" -type f -printf '%s\n' | sort -n | tail -1)
 max_len=$(( ${max_len:-0} > 4096 ? max_len : 4096 ))
 
 mode=()
+# The HDF5 check runs in a helper process for every input; the normal
+# build's helper (the same code without sanitizers) is much faster.
+plain_probe="${VX_BUILD_DIR:-$root/build}/sources/voxenta-hdf5probe"
+[ "$target" = hdf5 ] && [ -x "$plain_probe" ] && export VX_FUZZ_HDF5_PROBE="$plain_probe"
 case "$target" in
   # The GL driver keeps allocations from input to input: a leak check after
   # each input would scan its whole heap every time. Leaks still show at exit.

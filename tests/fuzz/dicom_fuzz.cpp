@@ -3,10 +3,7 @@
 #include "fuzzing.h"
 
 VX_FUZZ_TARGET(dicom) {
-  std::vector<std::string> files;
-  for (std::string_view part : vxfuzz::SplitParts(data, size, 3))
-    files.push_back(vxfuzz::WriteFile("image" + std::to_string(files.size()) + ".dcm", part));
-  DataProvider reader = OpenDICOMs(files);
+  DataProvider reader = OpenDICOMs(vxfuzz::WriteParts(data, size, "image", ".dcm"));
   if (reader.Valid()) vxfuzz::ExerciseReader(reader);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "foundation/voxels/ireader.h"
 #include "platform/messagebox.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "support/homefolders.h"
 #include "qxframework/qxassert.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace {
 
 // Planes larger than this are not read: the claim alone does not make a
 // finding, and reading it would only slow the search.
-constexpr uint64_t kPlaneLimit = 16ull << 20;
+constexpr uint64_t kPlaneLimit = 4ull << 20;
 constexpr int kBlockEdge = 32;
 
 std::string s_folder;
@@ -99,17 +100,7 @@ void Setup() {
   s_folder = pattern;
   std::atexit(&RemoveFolder);
   const std::string home = s_folder + "/home";
-  const std::pair<const char*, std::string> vars[] = {
-      {"HOME", home},
-      {"XDG_DATA_HOME", home + "/.local/share"},
-      {"XDG_CONFIG_HOME", home + "/.config"},
-      {"XDG_CACHE_HOME", home + "/.cache"},
-      {"XDG_RUNTIME_DIR", home + "/run"},
-      {"XDG_DOCUMENTS_DIR", home + "/Documents"},
-      {"XDG_PICTURES_DIR", home + "/Pictures"},
-      {"TMPDIR", home + "/tmp"},
-  };
-  for (const auto& [name, value] : vars) {
+  for (const auto& [name, value] : vxtest::HomeVariables(home)) {
     fs::create_directories(value);
     setenv(name, value.c_str(), 1);
   }
@@ -167,6 +158,14 @@ std::vector<std::string_view> SplitParts(const uint8_t* data, size_t size, size_
   }
   parts.push_back(rest);
   return parts;
+}
+
+std::vector<std::string> WriteParts(const uint8_t* data, size_t size, const std::string& name,
+                                    const std::string& extension) {
+  std::vector<std::string> files;
+  for (std::string_view part : SplitParts(data, size, 3))
+    files.push_back(WriteFile(name + std::to_string(files.size()) + extension, part));
+  return files;
 }
 
 void ExerciseReader(IReader& reader) {

@@ -52,6 +52,9 @@ void CleanFolder();
 inline constexpr std::string_view kPartSeparator = "\n--vxfuzz-part--\n";
 // At most maxParts parts; the last one keeps whatever follows.
 std::vector<std::string_view> SplitParts(const uint8_t* data, size_t size, size_t maxParts);
+// One file per part (at most three), named name0 + extension, name1 + ...
+std::vector<std::string> WriteParts(const uint8_t* data, size_t size, const std::string& name,
+                                    const std::string& extension);
 
 // Reads what a conversion reads of an opened reader, bounded: its
 // description, then planes (or small blocks, when it reads anywhere) at the

@@ -135,7 +135,7 @@ def hdf5(out, work):
     import h5py
 
     def text(obj, name, value):
-        obj.attrs.create(name, np.array(list(value), dtype="S1"))
+        obj.attrs.create(name, np.frombuffer(value, dtype="S1"))
 
     rng = np.random.default_rng(42)
     size = (9, 7, 3)

@@ -3,10 +3,7 @@
 #include "fuzzing.h"
 
 VX_FUZZ_TARGET(png) {
-  std::vector<std::string> files;
-  for (std::string_view part : vxfuzz::SplitParts(data, size, 3))
-    files.push_back(vxfuzz::WriteFile("plane" + std::to_string(files.size()) + ".png", part));
-  DataProvider reader = OpenPNGs(files);
+  DataProvider reader = OpenPNGs(vxfuzz::WriteParts(data, size, "plane", ".png"));
   if (reader.Valid()) vxfuzz::ExerciseReader(reader);
   return 0;
 }

@@ -6,10 +6,7 @@
 #include "fuzzing.h"
 
 VX_FUZZ_TARGET(tiff) {
-  const std::vector<std::string_view> parts = vxfuzz::SplitParts(data, size, 3);
-  std::vector<std::string> files;
-  for (size_t i = 0; i < parts.size(); ++i)
-    files.push_back(vxfuzz::WriteFile("plane" + std::to_string(i) + ".tif", parts[i]));
+  std::vector<std::string> files = vxfuzz::WriteParts(data, size, "plane", ".tif");
   if (files.size() == 1) files.push_back(files.front());
   // The reader reports a broken file by exception, which a conversion catches.
   try {

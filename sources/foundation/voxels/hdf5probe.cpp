@@ -172,9 +172,10 @@ int RunProbe(const std::string& path) {
       }
     }
   };
-  for (int frame = 0; frame < frames && budget > 0; ++frame) walkFrame(frame);
-  if (frames > 0) {
-    budget = std::max(budget, layers * channels);
+  int frame = 0;
+  for (; frame < frames && budget > 0; ++frame) walkFrame(frame);
+  if (frame < frames) {
+    budget = layers * channels;
     walkFrame(frames - 1);
   }
   return kExitOpened;
