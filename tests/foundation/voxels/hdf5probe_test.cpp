@@ -101,6 +101,16 @@ TEST_F(HDF5ProbeTest, WithoutTheCheckProgramFilesOpenWithAWarning) {
   EXPECT_TRUE(log.Contains("HDF5 files open without a check")) << log.Text();
 }
 
+// A chunk that claims to be far wider than its dataset makes Debian's
+// libhdf5 read outside its own buffers: the check dies, not the caller.
+TEST_F(HDF5ProbeTest, AFileThatCrashesTheLibraryIsRefused) {
+  const std::string file =
+      std::string(VOXENTA_SOURCE_DIR) + "/tests/fuzz/regressions/hdf5/chunk-wider-than-the-dataset-crashes-the-library";
+  vxtest::LogCapture log;
+  EXPECT_FALSE(OpenHDF5(file).Valid());
+  EXPECT_TRUE(log.Contains("crashed (signal 11)")) << log.Text();
+}
+
 // The real check program beside the library: it reads the volume with the
 // reader and ends normally for good files and for files the reader refuses.
 TEST_F(HDF5ProbeTest, TheCheckProgramOpensGoodAndRefusedFiles) {
