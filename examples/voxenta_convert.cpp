@@ -11,6 +11,8 @@
 // file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
 //
+// PROJECT is a project file or folder, an Imaris file, or the JSON description
+// of a MouseLight tree (the last two are read as they are).
 // draw streams the project through the octree driver, as a viewer does, on a
 // headless OpenGL context, and writes the first complete picture: the first
 // frame for which the driver neither waited for a block nor uploaded one.
@@ -53,6 +55,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace fs = std::filesystem;
 
@@ -468,11 +471,13 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   camera.UpdateProjection();
   camera.UpdateView();
 
-  // The viewer's head is the camera.
-  Core core;
-  core.GetVRWorldTransform().SetPosePosition(eye);
-  core.GetVRWorldTransform().SetTrackedPoint(eye);
-  core.GetVRWorldTransform().SetPoseMatrix(camera.GetInverseViewMatrix());
+  // The viewer's head is the camera. The viewer's placement belongs to a
+  // whole session, so the picture is drawn with one.
+  Core core(glm::ivec2(96, 96));
+  QX::VRWorldTransform& placement = *core.GetVRWorldTransform();
+  placement.SetPosePosition(eye);
+  placement.SetTrackedPoint(eye);
+  placement.SetPoseMatrix(camera.GetInverseViewMatrix());
 
   const int size = options.size;
   QX::FBO target;
