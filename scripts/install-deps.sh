@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need, or
+# only the packages named as arguments (scripts/install-fuzz-deps.sh).
 # Safe to run again: does nothing when all packages are present.
 set -euo pipefail
 
@@ -34,6 +35,7 @@ PACKAGES=(
   openssl curl
 )
 
+[ $# -gt 0 ] && PACKAGES=("$@")
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
