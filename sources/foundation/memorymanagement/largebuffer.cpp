@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,35 @@ class Pool {
   void Give(void* p, size_t capacity) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_kept + capacity <= Limit()) {
+      if (m_kept + capacity <= LimitLocked()) {
         m_free.emplace_back(p, capacity);
         m_kept += capacity;
         return;
       }
     }
     std::free(p);
+  }
+
+  void AddCap(size_t bytes) {
+    std::vector<void*> freed;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_caps.insert(bytes);
+      // Largest first: the fewest buffers go.
+      std::sort(m_free.begin(), m_free.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+      while (m_kept > LimitLocked() && !m_free.empty()) {
+        freed.push_back(m_free.back().first);
+        m_kept -= m_free.back().second;
+        m_free.pop_back();
+      }
+    }
+    for (void* p : freed) std::free(p);
+  }
+
+  void RemoveCap(size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_caps.find(bytes);
+    if (it != m_caps.end()) m_caps.erase(it);
   }
 
   static Pool& Get() {
@@ -62,9 +85,12 @@ class Pool {
     return limit;
   }
 
+  size_t LimitLocked() const { return m_caps.empty() ? Limit() : std::min(Limit(), *m_caps.begin()); }
+
   std::mutex m_mutex;
   std::vector<std::pair<void*, size_t>> m_free;
   size_t m_kept = 0;
+  std::multiset<size_t> m_caps;
 };
 
 }  // namespace
@@ -88,3 +114,7 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) 
   return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
                                         [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
 }
+
+LargeBufferKeepCap::LargeBufferKeepCap(size_t bytes) : m_bytes(bytes) { Pool::Get().AddCap(bytes); }
+
+LargeBufferKeepCap::~LargeBufferKeepCap() { Pool::Get().RemoveCap(m_bytes); }

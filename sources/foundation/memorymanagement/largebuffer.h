@@ -12,3 +12,17 @@
 
 // Null when the memory is not available. zeroFill clears every byte.
 std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
+
+// While one lives, freed buffers are kept for reuse only up to the smallest
+// cap alive (kept buffers stay resident): work that promised a memory budget
+// sets one. Buffers kept beyond it are freed at once.
+class LargeBufferKeepCap {
+ public:
+  explicit LargeBufferKeepCap(size_t bytes);
+  ~LargeBufferKeepCap();
+  LargeBufferKeepCap(const LargeBufferKeepCap&) = delete;
+  LargeBufferKeepCap& operator=(const LargeBufferKeepCap&) = delete;
+
+ private:
+  size_t m_bytes;
+};
