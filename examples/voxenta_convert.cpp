@@ -2,7 +2,7 @@
 // import does, showing progress while it runs, prints a project's summary,
 // and draws a project off-screen into a PNG.
 //
-//   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode]
+//   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]
 //   voxenta_convert info PROJECT
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE]
@@ -10,6 +10,8 @@
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
+// --ram-limit sets the memory the conversion may use, in MiB (default: the
+// project's budget); what does not fit waits in a temporary file.
 //
 // draw streams the project through the octree driver, as a viewer does, on a
 // headless OpenGL context, and writes the first complete picture: the first
@@ -148,7 +150,7 @@ void PrintSummary(ProjectIO::Project& project) {
               raw);
 }
 
-int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode) {
+int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
   DataProvider input;
   try {
     input = OpenSource(source);
@@ -186,6 +188,7 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     ConversionDriver driver(mode);
     driver.SetInput(input);
     driver.SetOutput(project);
+    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
     driver.StartAsynchronous();
     int shown = -1;
     while (driver.GetPercentage() < 100.0f) {
@@ -568,7 +571,7 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
 
 int Usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode]\n"
+               "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE]\n",
@@ -613,11 +616,21 @@ int main(int argc, char** argv) {
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   std::string name;
   bool mode = false;
+  uint64_t ramLimit = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--name" && i + 1 < argc) name = argv[++i];
-    else if (arg == "--mode") mode = true;
-    else return Usage(argv[0]);
+    char* end = nullptr;
+    if (arg == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == "--mode") {
+      mode = true;
+    } else if (arg == "--ram-limit" && i + 1 < argc) {
+      const unsigned long long mib = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || mib == 0 || mib > (uint64_t(1) << 40)) return Usage(argv[0]);
+      ramLimit = uint64_t(mib) << 20;
+    } else {
+      return Usage(argv[0]);
+    }
   }
-  return Convert(argv[2], argv[3], name, mode);
+  return Convert(argv[2], argv[3], name, mode, ramLimit);
 }

@@ -342,6 +342,15 @@ void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& bloc
   }));
 }
 
+void ProjectImplStandard::CompressBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                                             std::shared_ptr<const unsigned char> pieceData) {
+  if (!block || !pieceData) return;
+  block->pending.fetch_add(1);
+  block->encoder.CompressPieceFrom(pieceData.get(), index);
+  pieceData.reset();
+  if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
+}
+
 void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index) {
   if (!block) return;
   block->pending.fetch_add(1);

@@ -105,6 +105,10 @@ class ProjectImplStandard : public ProjectImplInterface {
                                                 std::shared_ptr<SpillStore> spill = nullptr);
   void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
                      std::shared_ptr<const unsigned char> pieceData);
+  // As that AddBlockPiece, compressing on the calling thread: callers that
+  // must not get ahead of compression.
+  void CompressBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                          std::shared_ptr<const unsigned char> pieceData);
   bool AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                       MemoryReservation reservation, bool keepInCache);
 

@@ -560,6 +560,50 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
       release();
       return EncodeWhole(block, timepoint, pyramidPath, false, record);
     }
+    // A writer short of memory stores the data raw from the pieces rather
+    // than decoding the whole block to try LZ4 on it once more: pieces
+    // without a single match hold their bytes as literals, the others are
+    // decoded one at a time.
+    if (st.spill && size + kProjectPayloadPrefix <= size_t(IO_MAX_PAYLOAD_SIZE)) {
+      std::shared_ptr<char[]> prefix(new (std::nothrow) char[kProjectPayloadPrefix]);
+      if (!prefix) return false;
+      const int32_t raw = -1, uncompressed = int32_t(size);
+      std::memcpy(prefix.get(), &raw, 4);
+      std::memcpy(prefix.get() + 4, &uncompressed, 4);
+      std::vector<BlockRecord::Part> parts{{prefix, prefix.get(), kProjectPayloadPrefix}};
+      std::vector<char> packed;
+      for (Piece& p : pieces) {
+        const size_t n = p.end - p.begin;
+        if (p.literalsOnly) {
+          const size_t at = p.bodyBegin - p.firstLiterals;
+          parts.push_back(PackedPart(p, at, at + n));
+          continue;
+        }
+        const char* from = p.packedAt;
+        if (p.spilled) {
+          packed.resize(size_t(p.packedSize));
+          if (!p.spilled->Read(0, packed.data(), packed.size())) return false;
+          from = packed.data();
+        }
+        BlockRecord::Part part;
+        part.size = n;
+        std::shared_ptr<unsigned char> held = st.spill->TryHold(n);
+        std::vector<char> scratch(held ? 0 : n);
+        char* to = held ? reinterpret_cast<char*>(held.get()) : scratch.data();
+        if (LZ4_decompress_safe(from, to, p.packedSize, int(n)) != int(n)) return false;
+        if (held) {
+          part.owner = std::shared_ptr<char[]>(held, to);
+          part.data = to;
+        } else if (!(part.spilled = st.spill->Put(to, n))) {
+          return false;
+        }
+        parts.push_back(std::move(part));
+        p.packed.reset();
+        p.spilled.reset();
+      }
+      record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+      return true;
+    }
     std::shared_ptr<unsigned char> data = DecodePieces(pieces, size);
     release();
     return data && EncodeBytes(reinterpret_cast<const char*>(data.get()), size, timepoint, pyramidPath, false, record);

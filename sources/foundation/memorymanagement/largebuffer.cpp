@@ -16,6 +16,25 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
+// Large buffers are mapped from the kernel and unmapped when freed beyond
+// the pool, not taken from malloc: its arenas keep freed memory resident,
+// which made a long conversion grow far past its budget.
+void* MapAligned(size_t rounded) {
+  const size_t length = rounded + kHugePage;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (begin + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t end = begin + length;
+  if (aligned > begin) ::munmap(p, aligned - begin);
+  if (end > aligned + rounded) ::munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
+  // Advice only: without huge pages the buffer still works.
+  ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void Unmap(void* p, size_t capacity) { ::munmap(p, capacity); }
+
 // Freed large buffers wait here for the next one of about their size: a
 // conversion allocates block after block of the same sizes, and fresh memory
 // costs a page fault and a kernel clear per page. Bounded; best fit.
@@ -45,23 +64,23 @@ class Pool {
         return;
       }
     }
-    std::free(p);
+    Unmap(p, capacity);
   }
 
   void AddCap(size_t bytes) {
-    std::vector<void*> freed;
+    std::vector<std::pair<void*, size_t>> freed;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_caps.insert(bytes);
       // Largest first: the fewest buffers go.
       std::sort(m_free.begin(), m_free.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
       while (m_kept > LimitLocked() && !m_free.empty()) {
-        freed.push_back(m_free.back().first);
+        freed.push_back(m_free.back());
         m_kept -= m_free.back().second;
         m_free.pop_back();
       }
     }
-    for (void* p : freed) std::free(p);
+    for (const auto& [p, capacity] : freed) Unmap(p, capacity);
   }
 
   void RemoveCap(size_t bytes) {
@@ -104,13 +123,12 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) 
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   size_t capacity = rounded;
   void* p = Pool::Get().Take(rounded, capacity);
-  if (!p) {
-    p = std::aligned_alloc(kHugePage, rounded);
+  if (p) {
+    if (zeroFill) std::memset(p, 0, bytes);
+  } else {
+    p = MapAligned(rounded);  // fresh pages read as zeros
     if (!p) return nullptr;
-    // Advice only: without huge pages the buffer still works.
-    ::madvise(p, rounded, MADV_HUGEPAGE);
   }
-  if (zeroFill) std::memset(p, 0, bytes);
   return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
                                         [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
 }

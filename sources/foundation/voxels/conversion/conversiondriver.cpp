@@ -609,7 +609,7 @@ struct ConversionDriver::Impl {
           Attach(*raster, reservation);
           unsigned char* base = raster->GetScanLinePtr(0, 0);
           for (int k = r; k < std::min(runs.count, r + plan.runsPerRead); ++k)
-            writer.AddRun(block, k, std::shared_ptr<unsigned char>(raster, base + size_t(k - r) * runs.bytes));
+            writer.AddRun(block, k, std::shared_ptr<unsigned char>(raster, base + size_t(k - r) * runs.bytes), true);
         }
       });
     }

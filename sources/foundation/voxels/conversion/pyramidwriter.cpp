@@ -142,7 +142,8 @@ std::shared_ptr<PyramidWriter::Block> PyramidWriter::BeginLeaf(int id, glm::ivec
   return block;
 }
 
-void PyramidWriter::AddRun(const std::shared_ptr<Block>& block, int run, std::shared_ptr<unsigned char> data) {
+void PyramidWriter::AddRun(const std::shared_ptr<Block>& block, int run, std::shared_ptr<unsigned char> data,
+                           bool here) {
   if (!block || !data || m_hooks.stopped()) return;
   const glm::ivec3 bs = m_setup.blockSize;
   const int first = run * m_runs.planes;
@@ -164,7 +165,10 @@ void PyramidWriter::AddRun(const std::shared_ptr<Block>& block, int run, std::sh
       return;
     }
   }
-  m_setup.project->AddBlockPiece(block->pieced, size_t(run), std::move(data));
+  if (here)
+    m_setup.project->CompressBlockPiece(block->pieced, size_t(run), std::move(data));
+  else
+    m_setup.project->AddBlockPiece(block->pieced, size_t(run), std::move(data));
   if (block->runsLeft.fetch_sub(1) == 1) Finish(block);
 }
 
@@ -256,5 +260,6 @@ void PyramidWriter::AssembleRun(const std::shared_ptr<Block>& block, int run) {
       std::memset(to + 2 * halfRow, 0, stride - 2 * halfRow);
     }
   }
-  AddRun(block, run, std::move(buffer));
+  // Compressed here: building parents must not run ahead of compression.
+  AddRun(block, run, std::move(buffer), true);
 }

@@ -88,9 +88,10 @@ class PyramidWriter {
   // refuses it (reported).
   std::shared_ptr<Block> BeginLeaf(int id, glm::ivec3 offset);
   // Run `run` of a block, laid out as the block's data (rows padded to 4
-  // bytes); the buffer is released once compressed. The last of the block's
-  // runs finishes it.
-  void AddRun(const std::shared_ptr<Block>& block, int run, std::shared_ptr<unsigned char> data);
+  // bytes); the buffer is released once compressed, on the project's pool,
+  // or on the calling thread when `here` (so that the caller cannot get
+  // ahead of compression). The last of the block's runs finishes it.
+  void AddRun(const std::shared_ptr<Block>& block, int run, std::shared_ptr<unsigned char> data, bool here = false);
   // True once the root has been handed to the project.
   bool IsComplete() const;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -26,11 +28,14 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
  protected:
   fs::path Folder() const { return fs::path(Home()) / "projects"; }
 
-  // Converts the provider into project `name`; the driver is gone afterwards.
-  bool Convert(DataProvider input, const std::string& name, bool mode = false, std::string* error = nullptr) {
+  // Converts the provider into project `name`, within `ramLimit` bytes when
+  // given; the driver is gone afterwards.
+  bool Convert(DataProvider input, const std::string& name, bool mode = false, std::string* error = nullptr,
+               uint64_t ramLimit = 0) {
     ConversionDriver driver(mode);
     driver.SetInput(input);
     driver.SetOutput(ProjectIO::CreateProject(Folder(), name));
+    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
     driver.Start();
     EXPECT_EQ(driver.GetPercentage(), 100.0f);
     if (error) *error = driver.GetLastError();
@@ -39,6 +44,22 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
 
   ProjectIO::Project Reopen(const std::string& name) {
     return ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), name));
+  }
+
+  // Every block of two projects' first frame is the same.
+  void ExpectSameBlocks(const std::string& a, const std::string& b) {
+    ProjectIO::Project pa = Reopen(a), pb = Reopen(b);
+    ASSERT_EQ(pa.GetStatus(), ProjectIO::PS_VALID);
+    ASSERT_EQ(pb.GetStatus(), ProjectIO::PS_VALID);
+    ASSERT_EQ(pa.GetPyramidHeight(), pb.GetPyramidHeight());
+    int blocks = 0;
+    for (int64_t p = 1, i = 0; i <= pa.GetPyramidHeight(); ++i, p *= 8) blocks += int(p);
+    for (int id = 0; id < blocks; ++id) {
+      Raster ra = pa.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      Raster rb = pb.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      ASSERT_TRUE(ra.Valid() && rb.Valid()) << id;
+      EXPECT_EQ(0, std::memcmp(ra.GetScanLinePtr(0, 0), rb.GetScanLinePtr(0, 0), ra.GetDataSize())) << b << " " << id;
+    }
   }
 
   void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how,
@@ -125,6 +146,18 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
   }
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
   ExpectOracle(Reopen("mode"), 0, "formula:classes:" + dims + ":uint8", "mode", "dump_mode");
+
+  // Within RAM limits so low that everything waiting between steps goes to
+  // the temporary file: the same blocks.
+  vxtest::LogCapture log;
+  std::string error;
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxeslow", false, &error,
+                      uint64_t(16) << 20)) << error;
+  ExpectSameBlocks("boxes", "boxeslow");
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "modelow", true, &error,
+                      uint64_t(40) << 20)) << error;
+  ExpectSameBlocks("mode", "modelow");
+  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
 }
 
 TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
@@ -279,6 +312,94 @@ for i in range(12):
     EXPECT_TRUE(driver.HasFailed());
   }
   EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelledearly")));
+}
+
+// The high-water mark of this process's resident memory, reset.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+uint64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A 512 MiB stack converted within a RAM limit of 64 MiB: what waits between
+// steps goes to a temporary file beside the project (the log says so), the
+// peak memory stays within the limit plus 256 MiB, and the whole pyramid
+// matches numpy.
+TEST_F(ConversionDriverTest, AStackEightTimesTheRamLimitConvertsWithinIt) {
+  const fs::path stack = fs::path(Home()) / "big";
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, os, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+rng = np.random.default_rng(3)
+y, x = np.mgrid[0:1024, 0:1024]
+for z in range(256):
+    v = (x * 3 + y * 5 + z * 7) % 4000 + rng.integers(0, 64, x.shape)
+    tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v.astype(np.uint16))
+)", {stack.string()}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  const uint64_t limit = uint64_t(64) << 20;
+  ConversionDriver driver;
+  driver.SetInput(OpenTIFFs(files, false));
+  driver.SetOutput(ProjectIO::CreateProject(Folder(), "big"));
+  driver.SetRAMLimit(limit);
+  vxtest::LogCapture log;
+  ResetPeakMemory();
+  driver.Start();
+  const uint64_t peak = PeakMemory();
+  ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
+  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+  for (const auto& e : fs::directory_iterator(Folder() / "big"))
+    EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
+  ProjectIO::Project p = Reopen("big");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(p.GetPyramidHeight(), 1);
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_big");
+}
+
+// A RAM limit below what the conversion needs at least fails at once, with
+// the reason, instead of waiting for memory that never comes.
+TEST_F(ConversionDriverTest, ARamLimitBelowWhatABlockNeedsFailsAtStart) {
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(512, 512, 64), false);
+  std::string error;
+  EXPECT_FALSE(Convert(DataProvider(reader), "toolow", false, &error, uint64_t(4) << 20));
+  EXPECT_NE(error.find("RAM limit of 4 MiB"), std::string::npos) << error;
+  EXPECT_EQ(reader->reads.load(), 0);
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "toolow")));
+}
+
+TEST_F(ConversionDriverTest, ADiskThatFillsWhileSpillingFailsTheConversion) {
+  // The file size limit stands in for a full disk. The leaves' halves and
+  // compressed pieces reach the temporary file before any block reaches the
+  // project's.
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(530, 509, 251), false);
+  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "spillfull");
+  ConversionDriver driver;
+  driver.SetInput(DataProvider(reader));
+  driver.SetOutput(project);
+  driver.SetRAMLimit(uint64_t(40) << 20);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 2 * 1024 * 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  driver.Start();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(driver.HasFailed());
+  EXPECT_NE(driver.GetLastError().find("temporary file"), std::string::npos) << driver.GetLastError();
+  EXPECT_LT(reader->reads.load(), 251);  // it stopped early
+  EXPECT_EQ(driver.GetPercentage(), 100.0f);
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "spillfull")));
+  EXPECT_NE(Reopen("spillfull").GetStatus(), ProjectIO::PS_VALID);
 }
 
 TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
