@@ -4,7 +4,8 @@
 
 #include "configsettings/configmanager.h"
 
-int32_t Core::QueryFreeVideoMemoryKiB() const {
+int32_t Core::QueryFreeVideoMemoryKiB(bool* fromSetting) const {
+  if (fromSetting) *fromSetting = false;
   if (m_vramSizeGLint != 0) {
     while (glGetError() != GL_NO_ERROR) {
     }
@@ -12,5 +13,6 @@ int32_t Core::QueryFreeVideoMemoryKiB() const {
     glGetIntegerv(static_cast<GLenum>(m_vramSizeGLint), &kib);
     if (glGetError() == GL_NO_ERROR) return kib;
   }
+  if (fromSetting) *fromSetting = true;
   return ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
 }

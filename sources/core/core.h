@@ -25,8 +25,9 @@ class Core {
   void SetVRamSizeGLint(int name) { m_vramSizeGLint = name; }
   // Free video memory in KiB: the query when it is set and the driver knows
   // it, else the setting "freeVideoMemoryKiB" (software renderers have no
-  // such query). Needs a current GL context when the query is set.
-  int32_t QueryFreeVideoMemoryKiB() const;
+  // such query), and then `fromSetting` is set. Needs a current GL context
+  // when the query is set.
+  int32_t QueryFreeVideoMemoryKiB(bool* fromSetting = nullptr) const;
 
   QX::VRWorldTransform& GetVRWorldTransform() { return m_worldTransform; }
   Tablet& GetTablet() { return m_tablet; }

@@ -20,8 +20,13 @@ inline int64_t IntPow(int64_t base, int exponent) {
 
 // Free video memory in KiB: the host's query with the setting as fallback.
 // A negative figure means nothing is free.
-inline int32_t FreeVideoMemoryKiB(const Core* core) {
-  const int32_t kib = core ? core->QueryFreeVideoMemoryKiB() : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+// `fromSetting` tells that the figure is the setting's stand-in, which does
+// not shrink as blocks are uploaded.
+inline int32_t FreeVideoMemoryKiB(const Core* core, bool* fromSetting = nullptr) {
+  bool setting = true;
+  const int32_t kib =
+      core ? core->QueryFreeVideoMemoryKiB(&setting) : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  if (fromSetting) *fromSetting = setting;
   return std::max(kib, 0);
 }
 

@@ -107,10 +107,15 @@ glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
 }
 
 void OctreeDriver::Update() {
-  // Budget from what the driver holds plus what is free.
-  m_freeVideoMemoryKiB = octree_internal::FreeVideoMemoryKiB(m_core);
+  // Budget from what the driver holds plus what is free. The setting that
+  // stands in for a driver without the query is all the driver may fill:
+  // it does not shrink as blocks are uploaded, so what they hold is not
+  // added to it (the textures would otherwise grow to four times it).
+  bool fromSetting = false;
+  m_freeVideoMemoryKiB = octree_internal::FreeVideoMemoryKiB(m_core, &fromSetting);
   const uint64_t blockBytes = static_cast<uint64_t>(std::max(m_blockBytes, 0));
-  m_frameBudget = (m_residentBlocks.load() * blockBytes + uint64_t(m_freeVideoMemoryKiB) * 1024) * 80 / 100;
+  const uint64_t held = fromSetting ? 0 : m_residentBlocks.load() * blockBytes;
+  m_frameBudget = (held + uint64_t(m_freeVideoMemoryKiB) * 1024) * 80 / 100;
 
   m_missingBlocks->store(0);
   m_uploadedThisFrame.exchange(0);
