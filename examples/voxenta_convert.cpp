@@ -22,9 +22,9 @@
 // taking clip space to the pyramid's unit cube, then the pyramid's size in
 // voxels, for comparing the picture with another renderer.
 //
-// fly streams the project the same way along a scripted camera flight (a
-// quarter turn round the volume closing in on its surface, default 200
-// frames at 1280 x 720), then holds the camera still until the picture is
+// fly streams the project the same way along a scripted camera flight (from
+// the whole box down to one of its corners, default 200 frames at 1280 x
+// 720), then holds the camera still until the picture is
 // complete; it prints the median and 95th-percentile frame time, the time to
 // the complete picture after the stop and the process's peak memory.
 // --cache sets the project's block cache budget for the run; the video memory
@@ -47,7 +47,6 @@
 #include <thread>
 #include <vector>
 
-#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <sys/resource.h>
 
@@ -681,17 +680,18 @@ struct FlyOptions {
 };
 
 // The scripted flight: from where the whole box shows, seen obliquely, the
-// camera turns a quarter round the volume while it closes in on a point off
-// its centre, ending near the surface where the finest blocks are wanted.
+// camera glides down to hover just outside one of the box's upper corners
+// (in world units, the box's longest edge being kWorldSize), looking at the
+// corner's region, where the finest blocks there are wanted.
 void FlightPose(const Viewer& viewer, double t, glm::vec3& eye, glm::vec3& target, glm::vec3& up) {
   up = glm::vec3(0.0f, -1.0f, 0.0f);
   const glm::vec3 start = glm::normalize(glm::vec3(1.0f, -0.6f, 0.8f));
-  const float angle = float(t) * glm::half_pi<float>();
-  const glm::vec3 toEye(start.x * std::cos(angle) - start.z * std::sin(angle), start.y,
-                        start.x * std::sin(angle) + start.z * std::cos(angle));
-  const float fit = viewer.FitDistance(start, up);
-  target = float(t) * 0.25f * kWorldSize * glm::vec3(0.5f, 0.3f, 0.0f);
-  eye = target + toEye * fit * float(1.0 - 0.8 * t);
+  const float unit = kWorldSize / 1.5f;
+  const glm::vec3 startEye = start * viewer.FitDistance(start, up), endEye = unit * glm::vec3(0.95f, 0.95f, 0.3f);
+  // Eased: slow at the start and at the stop.
+  const float s = float(t * t * (3.0 - 2.0 * t));
+  eye = startEye + s * (endEye - startEye);
+  target = s * unit * glm::vec3(0.45f, 0.45f, 0.0f);
 }
 
 int Fly(const fs::path& projectPath, const FlyOptions& options) {
