@@ -37,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "benchsupport.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
@@ -48,12 +49,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+using vxbench::Env;
 
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+const fs::path kRoot = vxbench::SourceRoot();
 
 int Depth() { return std::atoi(Env("VX_BENCH_DEPTH", "512").c_str()); }
 int Size() { return std::atoi(Env("VX_BENCH_SIZE", "1024").c_str()); }

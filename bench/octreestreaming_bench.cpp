@@ -24,35 +24,21 @@
 #include <filesystem>
 #include <string>
 
+#include "benchsupport.h"
 #include "configsettings/configmanager.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+using vxbench::Env;
+using vxbench::Run;
 
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+const fs::path kRoot = vxbench::SourceRoot();
 
 int Frames() { return std::atoi(Env("VX_BENCH_FRAMES", "200").c_str()); }
 int VideoMiB() { return std::atoi(Env("VX_BENCH_VIDEO_MIB", "4096").c_str()); }
 int CacheMiB() { return std::atoi(Env("VX_BENCH_CACHE_MIB", "1024").c_str()); }
-
-std::string Run(const std::string& command, bool* ok = nullptr) {
-  std::string output;
-  bool fine = false;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    fine = pclose(pipe) == 0;
-  }
-  if (ok) *ok = fine;
-  return output;
-}
 
 // A project converted from a stack of make_stack.py, both kept in the
 // temporary folder for the next run.
@@ -119,16 +105,7 @@ void SetUpHome() {
   static bool done = false;
   if (done) return;
   done = true;
-  char pattern[] = "/tmp/voxenta-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return;
-  const std::string home = pattern;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
-  ConfigManager::Init();
-  ConfigManager::LoadConfig();
-  ConfigManager::SetVariable("freeVideoMemoryKiB", VideoMiB() * 1024);
+  if (!vxbench::MakeHome().empty()) ConfigManager::SetVariable("freeVideoMemoryKiB", VideoMiB() * 1024);
 }
 
 Flight g_yardstick, g_flight;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -314,6 +315,19 @@ for i in range(12):
   EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelledearly")));
 }
 
+// Runs `work` with writes past `bytes` refused by every file, as on a full disk.
+void WithFileSizeLimit(rlim_t bytes, const std::function<void()>& work) {
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+  work();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+}
+
 // The high-water mark of this process's resident memory, reset.
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -375,53 +389,42 @@ TEST_F(ConversionDriverTest, ARamLimitBelowWhatABlockNeedsFailsAtStart) {
   EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "toolow")));
 }
 
-TEST_F(ConversionDriverTest, ADiskThatFillsWhileSpillingFailsTheConversion) {
-  // The file size limit stands in for a full disk. The leaves' halves and
-  // compressed pieces reach the temporary file before any block reaches the
-  // project's.
-  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(530, 509, 251), false);
-  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "spillfull");
-  ConversionDriver driver;
-  driver.SetInput(DataProvider(reader));
-  driver.SetOutput(project);
-  driver.SetRAMLimit(uint64_t(40) << 20);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 2 * 1024 * 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
-  driver.Start();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(driver.HasFailed());
-  EXPECT_NE(driver.GetLastError().find("temporary file"), std::string::npos) << driver.GetLastError();
-  EXPECT_LT(reader->reads.load(), 251);  // it stopped early
-  EXPECT_EQ(driver.GetPercentage(), 100.0f);
-  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "spillfull")));
-  EXPECT_NE(Reopen("spillfull").GetStatus(), ProjectIO::PS_VALID);
-}
-
-TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
-  // The file size limit stands in for a full disk: writes past it fail.
-  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(400, 400, 64), true);
-  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "full");
-  ConversionDriver driver;
-  driver.SetInput(DataProvider(reader));
-  driver.SetOutput(project);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 200 * 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
-  driver.Start();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(driver.HasFailed());
-  EXPECT_EQ(driver.GetPercentage(), 100.0f);
-  EXPECT_NE(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
-  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "full")));
+// The file size limit stands in for a full disk: writes past it fail. The
+// blocks may meet it in the project's file, or, within a low RAM limit, in
+// the temporary file first (the leaves' halves and compressed pieces get
+// there before any block reaches the project's file). Either way the
+// conversion stops early, says why, and leaves no project.
+TEST_F(ConversionDriverTest, AFullDiskFailsTheConversionAndLeavesNoProject) {
+  struct Case {
+    const char* name;
+    glm::ivec3 size;
+    bool boxes;
+    uint64_t ramLimit;
+    rlim_t fileLimit;
+    const char* reason;
+  } cases[] = {
+      {"full", {400, 400, 64}, true, 0, 200 * 1024, "disk full"},
+      {"spillfull", {530, 509, 251}, false, uint64_t(40) << 20, 2 * 1024 * 1024, "temporary file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_shared<FormulaReader>("ramp", c.size, c.boxes);
+    ProjectIO::Project project = ProjectIO::CreateProject(Folder(), c.name);
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(reader));
+    driver.SetOutput(project);
+    if (c.ramLimit > 0) driver.SetRAMLimit(c.ramLimit);
+    WithFileSizeLimit(c.fileLimit, [&] { driver.Start(); });
+    EXPECT_TRUE(driver.HasFailed());
+    EXPECT_NE(driver.GetLastError().find(c.reason), std::string::npos) << driver.GetLastError();
+    EXPECT_EQ(driver.GetPercentage(), 100.0f);
+    EXPECT_NE(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
+    EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), c.name)));
+    EXPECT_NE(Reopen(c.name).GetStatus(), ProjectIO::PS_VALID);
+    if (!c.boxes) {
+      EXPECT_LT(reader->reads.load(), c.size.z);  // it stopped early
+    }
+  }
 }
 
 }  // namespace
