@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using vxbench::Env;
-using vxbench::Run;
+using vxbench::RunCommand;
 
 const fs::path kRoot = vxbench::SourceRoot();
 
@@ -54,7 +54,7 @@ std::string Project(int size, int depth, std::string& error) {
   if (planes != size_t(depth)) {
     fs::remove_all(stack);
     bool ok = false;
-    const std::string made = Run("/usr/bin/python3 '" + (kRoot / "bench" / "make_stack.py").string() + "' '" +
+    const std::string made = RunCommand("/usr/bin/python3 '" + (kRoot / "bench" / "make_stack.py").string() + "' '" +
                                      stack.string() + "' " + std::to_string(depth) + " " + std::to_string(size) + " 2>&1",
                                  &ok);
     if (!ok) {
@@ -64,7 +64,7 @@ std::string Project(int size, int depth, std::string& error) {
   }
   fs::remove_all(vxg.parent_path().parent_path());
   bool ok = false;
-  const std::string converted = Run(std::string(VOXENTA_CONVERT_EXE) + " convert '" + stack.string() + "' '" +
+  const std::string converted = RunCommand(std::string(VOXENTA_CONVERT_EXE) + " convert '" + stack.string() + "' '" +
                                         vxg.parent_path().parent_path().string() + "' --name p 2>&1",
                                     &ok);
   if (!ok || !fs::exists(vxg)) {
@@ -84,7 +84,7 @@ struct Flight {
 
 Flight Fly(const std::string& vxg) {
   Flight f;
-  f.output = Run(std::string(VOXENTA_CONVERT_EXE) + " fly '" + vxg + "' --frames " + std::to_string(Frames()) +
+  f.output = RunCommand(std::string(VOXENTA_CONVERT_EXE) + " fly '" + vxg + "' --frames " + std::to_string(Frames()) +
                      " --size 1280 720 --cache " + std::to_string(CacheMiB()) + " 2>&1",
                  &f.complete);
   const size_t times = f.output.find("frame time");

@@ -14,6 +14,8 @@
 // --ram-limit sets the memory the conversion may use, in MiB (default: the
 // project's budget); what does not fit waits in a temporary file.
 //
+// PROJECT is a project file or folder, an Imaris file, or the JSON description
+// of a MouseLight tree (the last two are read as they are).
 // draw streams the project through the octree driver, as a viewer does, on a
 // headless OpenGL context, and writes the first complete picture: the first
 // frame for which the driver neither waited for a block nor uploaded one.

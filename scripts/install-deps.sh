@@ -21,7 +21,7 @@ PACKAGES=(
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
-  python3-plyvel python3-blosc python3-pydicom python3-h5py
+  python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy
   # a virtual X server for tests and benchmarks that need a window
   xvfb xauth
   libxml2-utils zip unzip coreutils

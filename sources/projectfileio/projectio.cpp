@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "projectfileio/projectimplimaris.h"
+#include "projectfileio/projectimplmouselight.h"
 #include "projectfileio/projectimplstandard.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -29,6 +31,20 @@ Project::Project(std::shared_ptr<ProjectImplInterface> impl) : m_impl(std::move(
 
 Project Project::CreateTestProject() { return Project(); }
 
+Project Project::CreateImaris() {
+  Project handle(std::make_shared<ProjectImplImaris>());
+  handle.m_impl->SetPointer(handle.m_impl);
+  handle.m_impl->InitMemoryReservation();
+  return handle;
+}
+
+Project Project::CreateMouselight() {
+  Project handle(std::make_shared<ProjectImplMouselight>());
+  handle.m_impl->SetPointer(handle.m_impl);
+  handle.m_impl->InitMemoryReservation();
+  return handle;
+}
+
 void Project::SetLiveAcquisitionDirectory(const std::string& path) { m_impl->SetLiveAcquisitionDirectory(path); }
 std::string Project::GetLiveAcquisitionDirectory() { return m_impl->GetLiveAcquisitionDirectory(); }
 void Project::SetLiveFilesPerImage(int count) { m_impl->SetLiveFilesPerImage(count); }
@@ -36,9 +52,12 @@ int Project::GetLiveFilesPerImage() { return m_impl->GetLiveFilesPerImage(); }
 
 void Project::Close() {
   if (!m_impl) return;
-  // Blocks the caller was told were added are written before anything stops.
-  m_impl->Wait();
-  m_impl->Terminate();
+  // Other copies keep a working project: only the last one stops it. Blocks
+  // the caller was told were added are written before anything stops.
+  if (m_impl.use_count() == 1) {
+    m_impl->Wait();
+    m_impl->Terminate();
+  }
   m_impl.reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "projects/baseproject.h"
 
 namespace octree_internal {
 
@@ -34,6 +35,12 @@ inline int32_t FreeVideoMemoryKiB(const Core* core, bool* fromSetting = nullptr)
 inline bool BoxesOverlap(const glm::vec3& min, const glm::vec3& max, const glm::vec3& otherMin,
                          const glm::vec3& otherMax) {
   return glm::all(glm::lessThan(min, otherMax)) && glm::all(glm::greaterThan(max, otherMin));
+}
+
+// The region-of-interest manager of the core's current project, or null.
+inline ROIManager* CurrentRoiManager(Core* core) {
+  BaseProject* project = core ? core->GetCurrentProject() : nullptr;
+  return project ? project->GetROIManager() : nullptr;
 }
 
 }  // namespace octree_internal

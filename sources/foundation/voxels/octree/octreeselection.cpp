@@ -341,9 +341,17 @@ void OctreeDriver::Evict() {
 }
 
 void OctreeDriver::OnDrawFinish() {
-  // The id-pair hand-over of per-block mask painting: the renderer has no
-  // id-pair probe yet, so there is nothing to hand over.
+  // A probe in per-block painting that found an id pair or an id to clear
+  // asks for a pass over every block: it runs in the next frame, with every
+  // block painted again, and ends at the end of that frame.
   if (!MaskTypeOn(m_renderer)) return;
+  if (m_renderer->GetAllBlocksPassRequested()) {
+    m_renderer->SetAllBlocksPassRequested(false);
+    m_renderer->SetAllBlocksPass(true);
+    ResetMaskRasterUpdated(false);
+  } else if (m_renderer->GetAllBlocksPass()) {
+    m_renderer->SetAllBlocksPass(false);
+  }
 }
 
 void OctreeDriver::SelectLevelOfDetail(int node, const Box& box, int levelsLeft) {
