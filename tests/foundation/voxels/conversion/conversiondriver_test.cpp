@@ -357,16 +357,20 @@ for z in range(256):
   for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   const uint64_t limit = uint64_t(64) << 20;
-  ConversionDriver driver;
-  driver.SetInput(OpenTIFFs(files, false));
-  driver.SetOutput(ProjectIO::CreateProject(Folder(), "big"));
-  driver.SetRAMLimit(limit);
   vxtest::LogCapture log;
-  ResetPeakMemory();
-  driver.Start();
-  const uint64_t peak = PeakMemory();
-  ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
-  EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
+  uint64_t peak = 0;
+  {
+    // The driver lets go of the project before it is opened again.
+    ConversionDriver driver;
+    driver.SetInput(OpenTIFFs(files, false));
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), "big"));
+    driver.SetRAMLimit(limit);
+    ResetPeakMemory();
+    driver.Start();
+    peak = PeakMemory();
+    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
+  }
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
   EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
