@@ -9,7 +9,7 @@
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
-// file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
+// file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
 // --ram-limit sets the memory the conversion may use, in MiB (default: the
 // project's budget); what does not fit waits in a temporary file.
@@ -68,6 +68,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +113,7 @@ DataProvider OpenSource(const fs::path& source) {
   if (ext == ".tif" || ext == ".tiff") return OpenTIFF(path);
   if (ext == ".png") return OpenPNGs({path});
   if (ext == ".jpg" || ext == ".jpeg") return OpenJPEGs({path});
-  if (ext == ".h5" || ext == ".hdf5") return OpenHDF5(path);
+  if (ext == ".h5" || ext == ".hdf5" || ext == ".ims") return OpenHDF5(path);  // Imaris files are HDF5
   if (ext == ".lif") return OpenLIF(path);
   if (ext == ".czi") return OpenCZI(path);
   if (ext == ".dcm") return OpenDICOMs({path});
@@ -394,6 +395,7 @@ class Viewer {
     if (m_sceneDepth != 0) glDeleteTextures(1, &m_sceneDepth);
     m_target.reset();
     m_schemes.reset();
+    m_core.reset();
     if (m_project.IsBound()) m_project.Close();
   }
 
@@ -499,7 +501,12 @@ class Viewer {
     m_camera.SetPixelsPerRadian(float(m_height) / glm::radians(kFieldOfViewDegrees));
 
     m_target = std::make_unique<QX::FBO>();
-    m_target->Init(m_width, m_height, true, false, true, false);
+    if (m_target->Init(m_width, m_height, true, false, true, false) != 0) {
+      QX::FBO::BindDefault();
+      std::fprintf(stderr, "no picture of %d x %d pixels can be made here (at most %d per side)\n", m_width,
+                   m_height, QX::FBO::MaxTargetSize());
+      return false;
+    }
     {  // no scene geometry: depth 1 everywhere
       const std::vector<float> far(size_t(m_width) * size_t(m_height), 1.0f);
       glGenTextures(1, &m_sceneDepth);
@@ -513,8 +520,11 @@ class Viewer {
     m_renderer->Init(100, 100);
     m_renderer->SetFoveated(false);
     m_renderer->SetVoxelSize(m_project.GetVoxelSize());
+    // The viewer's placement belongs to a whole session, so the picture is
+    // drawn with one.
+    m_core = std::make_unique<Core>(glm::ivec2(96, 96));
     m_driver = std::make_unique<OctreeDriver>();
-    m_driver->Init(m_project, &m_transformation, m_schemes.get(), m_renderer.get(), &m_core, false);
+    m_driver->Init(m_project, &m_transformation, m_schemes.get(), m_renderer.get(), m_core.get(), false);
     code = 0;
     return true;
   }
@@ -543,9 +553,10 @@ class Viewer {
     m_camera.LookAt(target);
     m_camera.UpdateProjection();
     m_camera.UpdateView();
-    m_core.GetVRWorldTransform().SetPosePosition(eye);
-    m_core.GetVRWorldTransform().SetTrackedPoint(eye);
-    m_core.GetVRWorldTransform().SetPoseMatrix(m_camera.GetInverseViewMatrix());
+    QX::VRWorldTransform& placement = *m_core->GetVRWorldTransform();
+    placement.SetPosePosition(eye);
+    placement.SetTrackedPoint(eye);
+    placement.SetPoseMatrix(m_camera.GetInverseViewMatrix());
   }
 
   // One frame; true when it neither waited for a block nor uploaded one. The
@@ -603,7 +614,7 @@ class Viewer {
   FixedTransformation m_transformation;
   int m_width = 0, m_height = 0;
   QX::Camera m_camera;
-  Core m_core;
+  std::unique_ptr<Core> m_core;  // made once the context is current
   std::unique_ptr<QX::FBO> m_target;  // the GL objects once the context is current
   GLuint m_sceneDepth = 0;
   std::unique_ptr<DenseVoxelRenderer> m_renderer;

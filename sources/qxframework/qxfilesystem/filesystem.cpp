@@ -225,6 +225,11 @@ void FileSystem::AddArchive(ZipReaderPtr archive) {
 
 void FileSystem::AddResourcesSearchPath(const Path& folder) { SearchFolders().push_back(folder); }
 
+void FileSystem::ResetResources() {
+  Archives().clear();
+  SearchFolders().clear();
+}
+
 Path FileSystem::GetAbsolutePath(const Path& path, Location::Type location) {
   if (path.is_absolute()) return path;
   if (location == Location::Resources) {

@@ -51,6 +51,9 @@ class FileSystem {
 
   static void AddArchive(ZipReaderPtr archive);
   static void AddResourcesSearchPath(const Path& folder);
+  // Forgets every mounted archive and search folder (a host starting over,
+  // tests). Not while other threads look resources up.
+  static void ResetResources();
 
   // An absolute path unchanged; Resources: the path itself when an archive
   // holds it, else search folder / path; WorkingDir: the existing path made

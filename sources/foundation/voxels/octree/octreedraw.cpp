@@ -20,6 +20,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/octree/octreeinternal.h"
@@ -90,6 +91,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   if (!camera || !m_renderer || !m_schemes || !m_transformation) return;
   RenderSchemes::Render* render = m_schemes->GetCurrentRender();
   if (!render) return;
+  // The next selection sees what this frame shows, also when no block gets drawn.
+  m_selectionCamera = *camera;
 
   RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
   if (rayCaster && rayCaster->UsesRayColorMap()) {
@@ -143,11 +146,15 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   ReplayQueuedStrokes();
 
   m_renderer->BeginFrame(*camera, multisampled, glm::ivec2(0, 0));
+  // The renderer clips with exactly the planes in use: DrawBlock hands it
+  // each of them, so planes cleared or reset since the last frame are gone.
+  m_renderer->ClearCutPlanes();
   m_drawList.clear();
 
   // Without a session, the drawing camera's eye.
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
   const glm::vec3 head = m_useFakeHeadPosition ? m_fakeHeadPosition
-                         : m_core              ? m_core->GetVRWorldTransform().GetWorldPosePosition()
+                         : placement           ? placement->GetWorldPosePosition()
                                                : camera->GetPosition();
   m_headReference = glm::vec3(inverseWorld * glm::vec4(head, 1.0f));
 
@@ -158,6 +165,13 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   } else {
     CollectDrawList(0, Box{volMin, volMax});
     DrawList(camera);
+  }
+
+  // No measurement pass can serve a histogram request yet: it stays pending,
+  // marked unserved, and a later request replaces it.
+  if (m_histogramPending && !m_histogramUnserved) {
+    LogMessage(LOG_WARNING, "Histogram request not served: no measurement pass ran this frame.");
+    m_histogramUnserved = true;
   }
 
   m_renderer->Blit();
@@ -231,8 +245,8 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   }
 
   m_renderer->BindColorTarget();
-  const glm::vec3 headPoint =
-      m_core ? m_core->GetVRWorldTransform().GetWorldTrackedPoint() : camera->GetPosition();
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  const glm::vec3 headPoint = placement ? placement->GetWorldTrackedPoint() : camera->GetPosition();
   m_renderer->RenderBlock(*camera, *program, headPoint);
 
   ReplayQueuedStrokes();
@@ -245,6 +259,7 @@ void OctreeDriver::ReplayQueuedStrokes() {
   m_renderer->ProcessQueuedStrokes();
   // The painted mask changed what the measurements see.
   m_histogramPending = true;
+  m_histogramUnserved = false;
   m_calculateColoc = true;
   m_countVolume = true;
 }

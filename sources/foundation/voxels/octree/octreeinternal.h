@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "projects/baseproject.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace octree_internal {
 
@@ -19,16 +20,26 @@ inline int64_t IntPow(int64_t base, int exponent) {
   return result;
 }
 
-// Free video memory in KiB: the host's query with the setting as fallback.
-// A negative figure means nothing is free.
-// `fromSetting` tells that the figure is the setting's stand-in, which does
-// not shrink as blocks are uploaded.
-inline int32_t FreeVideoMemoryKiB(const Core* core, bool* fromSetting = nullptr) {
-  bool setting = true;
-  const int32_t kib =
-      core ? core->QueryFreeVideoMemoryKiB(&setting) : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
-  if (fromSetting) *fromSetting = setting;
-  return std::max(kib, 0);
+// The viewer's placement in the world; null without a core or in a core
+// without one (a partial core).
+inline const QX::VRWorldTransform* ViewerPlacement(const Core* core) {
+  return core ? core->GetVRWorldTransform() : nullptr;
+}
+
+// Video memory in KiB: what the host's query reports free, or, when the
+// setting stands in for it, the whole budget (what the driver holds then
+// counts against it). A negative figure means nothing is free.
+struct VideoMemory {
+  int32_t kib = 0;
+  bool fromSetting = true;
+};
+
+inline VideoMemory QueryVideoMemory(const Core* core) {
+  VideoMemory memory;
+  memory.kib = core ? core->QueryFreeVideoMemoryKiB(&memory.fromSetting)
+                    : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  memory.kib = std::max(memory.kib, 0);
+  return memory;
 }
 
 // Strict overlap on all three axes (touching boxes do not overlap).
