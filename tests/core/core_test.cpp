@@ -35,7 +35,9 @@ class CoreMemoryTest : public vxtest::TempHomeTest {
 
 TEST_F(CoreMemoryTest, NoQueryNameUsesTheSetting) {
   Core core;
-  EXPECT_EQ(core.QueryFreeVideoMemoryKiB(), 12345);
+  bool fromSetting = false;
+  EXPECT_EQ(core.QueryFreeVideoMemoryKiB(&fromSetting), 12345);
+  EXPECT_TRUE(fromSetting);
 }
 
 TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
@@ -43,10 +45,13 @@ TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
   if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
   Core core;
   core.SetVRamSizeGLint(0x9049);  // the NVX free-memory query; software GL rejects it
-  const int32_t kib = core.QueryFreeVideoMemoryKiB();
+  bool fromSetting = false;
+  const int32_t kib = core.QueryFreeVideoMemoryKiB(&fromSetting);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "the failed query left an error behind";
-  if (!epoxy_has_gl_extension("GL_NVX_gpu_memory_info")) EXPECT_EQ(kib, 12345);
+  const bool reported = epoxy_has_gl_extension("GL_NVX_gpu_memory_info");
+  if (!reported) EXPECT_EQ(kib, 12345);
   else EXPECT_GT(kib, 0);
+  EXPECT_EQ(fromSetting, !reported);
 }
 
 }  // namespace
