@@ -1,0 +1,32 @@
+// Child processes and private scratch folders.
+//
+// A program runs from an argument vector, never through a shell, so names
+// with blanks, quotes or leading dashes reach it unchanged. Thread-safe as
+// long as nobody changes the environment meanwhile (PATH is read at the call).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct ProgramResult {
+  bool started = false;  // false: the program could not be run at all (see error)
+  int exitCode = -1;     // valid when the program exited on its own
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  std::string error;     // why it could not be started
+};
+
+// Runs program (looked up in PATH when the name holds no "/") with args as
+// argv[1..] in workingFolder (this process's own when empty), stdin from
+// /dev/null, stdout and stderr appended to outputPath (created private to
+// the user; relative to workingFolder when relative), and waits for it to end.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& outputPath, const std::string& workingFolder = {});
+
+// Creates a new folder, private to the user, named prefix plus six random
+// characters inside parent. Returns its absolute path, or an empty string with
+// the reason in *error.
+std::string MakeUniqueFolder(const std::string& parent, const std::string& prefix, std::string* error);
+
+}  // namespace Platform
