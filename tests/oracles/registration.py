@@ -23,7 +23,10 @@ import subprocess
 import sys
 
 import numpy as np
+import pydicom
 import tifffile
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 SIZE = (24, 48, 48)  # z, y, x
 SHIFT = (1, -2, 3)   # z, y, x
@@ -62,18 +65,52 @@ def volumes(dtype, count):
     return out
 
 
+def write_dicom(path, plane, z, series):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = 'OT'
+    ds.StudyInstanceUID = generate_uid(entropy_srcs=['study'])
+    ds.SeriesInstanceUID = generate_uid(entropy_srcs=['series', str(series)])
+    ds.InstanceNumber = z + 1
+    ds.ImagePositionPatient = [0.0, 0.0, float(z)]
+    ds.ImageOrientationPatient = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0]
+    ds.PixelSpacing = [1.0, 1.0]
+    ds.SliceThickness = 1.0
+    ds.Rows, ds.Columns = plane.shape
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = 'MONOCHROME2'
+    ds.BitsAllocated = ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 1
+    ds.private_block(0x0009, 'VOXENTA TEST', create=True).add_new(0x01, 'LO', 'private value')
+    ds.PixelData = np.ascontiguousarray(plane, dtype='<i2').tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
 def write_series(folder, dtype, count):
-    for k, volume in enumerate(volumes(dtype, count)):
+    dicom = dtype == 'dicom'
+    for k, volume in enumerate(volumes('int16' if dicom else dtype, count)):
         sub = os.path.join(folder, "-series %d 'q\"" % k)
         os.makedirs(sub, exist_ok=True)
         for z, plane in enumerate(volume):
-            path = os.path.join(sub, "-slice \"%02d' .tif" % z)
-            tifffile.imwrite(path, plane, photometric='minisblack')
+            path = os.path.join(sub, "-slice \"%02d' .%s" % (z, 'dcm' if dicom else 'tif'))
+            if dicom:
+                write_dicom(path, plane, z, k)
+            else:
+                tifffile.imwrite(path, plane, photometric='minisblack')
             print('%d\t%s' % (k, path))
 
 
 def read_slices(paths):
-    return np.stack([tifffile.imread(p) for p in paths])
+    return np.stack([pydicom.dcmread(p).pixel_array if p.endswith('.dcm') else tifffile.imread(p) for p in paths])
 
 
 def stretch(volume):

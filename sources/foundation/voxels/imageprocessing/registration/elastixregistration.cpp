@@ -43,7 +43,8 @@ class FolderRemover {
   ~FolderRemover() {
     std::error_code ec;
     fs::remove_all(m_folder, ec);
-    if (ec) LOG_WITH_POSITION(LOG_WARNING, "Cannot remove \"%s\": %s", m_folder.c_str(), ec.message().c_str());
+    if (ec)
+      LOG_WITH_POSITION(LOG_WARNING, "Cannot remove \"%s\": %s", m_folder.c_str(), ec.message().c_str());
   }
   FolderRemover(const FolderRemover&) = delete;
   FolderRemover& operator=(const FolderRemover&) = delete;
@@ -67,7 +68,8 @@ bool SyncPath(const fs::path& path, bool folder) {
 void WriteReplacing(const std::string& target, const std::function<void(const std::string&)>& write) {
   const fs::path path(target);
   const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") throw std::runtime_error("Cannot write \"" + target + "\": not a file name");
+  if (name.empty() || name == "." || name == "..")
+    throw std::runtime_error("Cannot write \"" + target + "\": not a file name");
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw std::runtime_error("Cannot write \"" + target + "\": it is a folder");
@@ -132,7 +134,8 @@ std::string ErrorLine(const fs::path& output) {
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     last = line;
-    if (error.empty() && (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos)) {
+    if (error.empty() &&
+        (line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos)) {
       error = line;
     }
   }
@@ -153,7 +156,8 @@ std::string RunElastix(const fs::path& folder, const std::string& fixed, const s
     args.push_back("-p");
     args.push_back(stage);
   }
-  const Platform::ProgramResult run = Platform::RunProgram(kElastixProgram, args, output.string(), folder.string());
+  const Platform::ProgramResult run =
+      Platform::RunProgram(kElastixProgram, args, output.string(), folder.string());
   if (!run.started) {
     throw std::runtime_error(std::string("Cannot run the registration program \"") + kElastixProgram +
                              "\" (Debian package elastix): " + run.error);
@@ -220,14 +224,13 @@ void WriteAll(const std::vector<SeriesImagePtr>& images, const std::vector<std::
               const std::function<void(float)>& advance) {
   const size_t count = images.size();
   if (count <= 1) {
-    LOG_WITH_POSITION(LOG_WARNING, "Registration needs at least two image series; %zu given, nothing was written",
-                      count);
+    LOG_WITH_POSITION(LOG_WARNING,
+                      "Registration needs at least two image series; %zu given, nothing was written", count);
     return;
   }
   std::string why;
-  const std::string work =
-      Platform::MakeUniqueFolder(Platform::GetKnownFolder(Platform::KnownFolder::Temp).string(),
-                                 "voxenta-registration-", &why);
+  const std::string work = Platform::MakeUniqueFolder(
+      Platform::GetKnownFolder(Platform::KnownFolder::Temp).string(), "voxenta-registration-", &why);
   if (work.empty()) throw std::runtime_error("Cannot make a work folder for the registration: " + why);
   FolderRemover remover{fs::path(work)};
 
@@ -237,13 +240,16 @@ void WriteAll(const std::vector<SeriesImagePtr>& images, const std::vector<std::
   Registration::detail::WriteUnchanged(*images[0], (fs::path(work) / fixed).string());
   for (size_t i = 1; i < count; ++i) {
     if (i == 1) {
-      WriteReplacing(targets[0], [&](const std::string& path) { Registration::detail::WriteStretched(*images[0], path); });
+      WriteReplacing(targets[0], [&](const std::string& path) {
+        Registration::detail::WriteStretched(*images[0], path);
+      });
       advance(0.1f);
     }
     Registration::detail::WriteUnchanged(*images[i], (fs::path(work) / moving).string());
     const std::string registered = RunElastix(work, fixed, moving, stages, i);
-    WriteReplacing(targets[i],
-                   [&](const std::string& path) { Registration::detail::WriteStretchedFile(registered, path); });
+    WriteReplacing(targets[i], [&](const std::string& path) {
+      Registration::detail::WriteStretchedFile(registered, path);
+    });
     advance(0.9f / static_cast<float>(count - 1));
   }
 }
@@ -265,18 +271,22 @@ bool ElastixRegistration::AddImageSeries(const std::vector<std::string>& fileNam
 
 bool ElastixRegistration::WriteRegisteredFiles(const std::vector<std::string>& targets) {
   if (targets.size() != m_images.size()) {
-    LOG_WITH_POSITION(LOG_ERROR,
-                      "Number of target paths given for registration must match number of images for registration.");
+    LOG_WITH_POSITION(
+        LOG_ERROR,
+        "Number of target paths given for registration must match number of images for registration.");
     return false;
   }
   if (!m_state->Start()) {
-    LOG_WITH_POSITION(LOG_ERROR, "The registered images are still being written; wait until the progress reaches 1");
+    LOG_WITH_POSITION(LOG_ERROR,
+                      "The registered images are still being written; wait until the progress reaches 1");
     return false;
   }
 
   std::shared_ptr<State> state = m_state;
   // The task owns the only reference to the record: dropping the task unrun ends the write.
-  auto work = [state, record = std::make_shared<RunRecord>([state](std::string why) { state->Finish(std::move(why)); }),
+  auto work = [state, record = std::make_shared<RunRecord>([state](std::string why) {
+                        state->Finish(std::move(why));
+                      }),
                images = m_images, targets](std::function<void()>&) {
     record->ran = true;
     std::string failure;
@@ -287,7 +297,8 @@ bool ElastixRegistration::WriteRegisteredFiles(const std::vector<std::string>& t
     } catch (...) {
       failure = "unknown error";
     }
-    if (!failure.empty()) LOG_WITH_POSITION(LOG_ERROR, "Writing the registered images failed: %s", failure.c_str());
+    if (!failure.empty())
+      LOG_WITH_POSITION(LOG_ERROR, "Writing the registered images failed: %s", failure.c_str());
     state->Finish(std::move(failure));
   };
   TaskManager::GetInstance()->AddTask(new TaskManager::Task(std::move(work)));

@@ -211,7 +211,8 @@ Output::Pointer FlipSignBit(const Volume<int16_t>::Pointer& image) {
   flipped->Allocate();
   itk::ImageRegionConstIterator<Volume<int16_t>> in(image, image->GetLargestPossibleRegion());
   itk::ImageRegionIterator<Output> out(flipped, flipped->GetLargestPossibleRegion());
-  for (; !in.IsAtEnd(); ++in, ++out) out.Set(static_cast<uint16_t>(static_cast<uint16_t>(in.Get()) ^ 0x8000u));
+  for (; !in.IsAtEnd(); ++in, ++out)
+    out.Set(static_cast<uint16_t>(static_cast<uint16_t>(in.Get()) ^ 0x8000u));
   return flipped;
 }
 
@@ -237,8 +238,9 @@ SeriesImagePtr ReadImageSeries(const std::vector<std::string>& names) {
   if (!io) {
     std::error_code ec;
     throw std::runtime_error("Cannot read \"" + names.front() + "\": " +
-                             (std::filesystem::exists(names.front(), ec) ? "not an image file of a known format"
-                                                                         : "the file does not exist"));
+                             (std::filesystem::exists(names.front(), ec)
+                                  ? "not an image file of a known format"
+                                  : "the file does not exist"));
   }
   if (auto* dicom = dynamic_cast<itk::GDCMImageIO*>(io.GetPointer())) dicom->SetLoadPrivateTags(true);
   try {

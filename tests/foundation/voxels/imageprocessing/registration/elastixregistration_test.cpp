@@ -165,13 +165,13 @@ TEST_F(ElastixRegistrationTest, AlignsShiftedSeriesAndStretchesThemToUnsigned16B
   EXPECT_TRUE(fs::is_empty(m_tmp));
 }
 
-// Every pixel type is stretched over 0..65535 the same way; the registered
-// images here are the fake's copies of the moving series.
+// Every pixel type, and DICOM slices, are stretched over 0..65535 the same
+// way; the registered images here are the fake's copies of the moving series.
 TEST_F(ElastixRegistrationTest, StretchesEveryPixelTypeToTheFull16BitRange) {
   UseFakeElastix();
   std::vector<std::string> allTargets;
   std::vector<Series> allSeries;
-  for (const std::string type : {"uint8", "int8", "int16", "uint16", "float32"}) {
+  for (const std::string type : {"uint8", "int8", "int16", "uint16", "float32", "dicom"}) {
     SCOPED_TRACE(type);
     const std::vector<Series> series = MakeSeries(type, 2);
     ElastixRegistration registration;
@@ -202,8 +202,9 @@ TEST_F(ElastixRegistrationTest, ReportsProgressPerSeriesAndRefusesMisuse) {
   {
     vxtest::LogCapture log;
     EXPECT_FALSE(registration.WriteRegisteredFiles(Targets(3)));
-    EXPECT_TRUE(log.Contains("Number of target paths given for registration must match number of images for "
-                             "registration."))
+    EXPECT_TRUE(
+        log.Contains("Number of target paths given for registration must match number of images for "
+                     "registration."))
         << log.Text();
   }
   EXPECT_EQ(registration.GetProgress(), 0.0f);
@@ -264,9 +265,12 @@ TEST_F(ElastixRegistrationTest, PassesArgumentsUnchangedFromAPrivateWorkFolder) 
   const std::string work = args[0];
   EXPECT_EQ(work.rfind(m_tmp + "/voxenta-registration-", 0), 0u) << work;
   for (int run = 0; run < 2; ++run) {
-    const std::vector<std::string> expected = {
-        work, "-f", "fixed.mha", "-m", "moving.mha", "-out", "result-" + std::to_string(run + 1),
-        "-p", "translation.txt", "-p", "affine.txt", "-p", "bspline.txt"};
+    std::vector<std::string> expected = {
+        work, "-f", "fixed.mha", "-m", "moving.mha", "-out", "result-" + std::to_string(run + 1)};
+    for (const char* stage : {"translation.txt", "affine.txt", "bspline.txt"}) {
+      expected.push_back("-p");
+      expected.push_back(stage);
+    }
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(args[run * 13 + i], expected[i]) << i;
   }
   EXPECT_FALSE(fs::exists(work));
@@ -302,13 +306,24 @@ TEST_F(ElastixRegistrationTest, FailuresEndTheWriteWithProgressOneAndAReason) {
   fs::create_directories(emptyBin);
   const std::string missingFolder = Home() + "/no such folder/out.tif";
   const std::vector<Case> cases = {
-      {"elastix missing", [&] { setenv("PATH", emptyBin.c_str(), 1); }, Targets(2),
+      {"elastix missing",
+       [&] { setenv("PATH", emptyBin.c_str(), 1); },
+       Targets(2),
        {"Cannot run the registration program", "elastix", "No such file or directory"}},
-      {"elastix fails", [&] { UseFakeElastix(); setenv("FAKE_ELASTIX_FAIL", "Too many samples map outside", 1); },
-       Targets(2), {"exit status 3", "ERROR: Too many samples map outside"}},
-      {"fixed target in a missing folder", [&] { UseFakeElastix(); }, {missingFolder, Targets(2)[1]},
+      {"elastix fails",
+       [&] {
+         UseFakeElastix();
+         setenv("FAKE_ELASTIX_FAIL", "Too many samples map outside", 1);
+       },
+       Targets(2),
+       {"exit status 3", "ERROR: Too many samples map outside"}},
+      {"fixed target in a missing folder",
+       [&] { UseFakeElastix(); },
+       {missingFolder, Targets(2)[1]},
        {missingFolder, "No such file or directory"}},
-      {"registered target in a missing folder", [&] { UseFakeElastix(); }, {Targets(2)[0], missingFolder},
+      {"registered target in a missing folder",
+       [&] { UseFakeElastix(); },
+       {Targets(2)[0], missingFolder},
        {missingFolder}},
       {"unknown target format", [&] { UseFakeElastix(); }, Targets(2, ".unknown"), {"out 'q\" 0.unknown"}},
   };
@@ -339,8 +354,8 @@ TEST_F(ElastixRegistrationTest, UnreadableSeriesThrowsNamingTheFileAndAppendsNot
   ASSERT_ORACLE_OK(made);
   std::map<std::string, Series> broken;
   std::istringstream lines(made.output);
-  for (std::string name, index, path; std::getline(lines, name, '\t') && std::getline(lines, index, '\t') &&
-                                       std::getline(lines, path);) {
+  for (std::string name, index, path;
+       std::getline(lines, name, '\t') && std::getline(lines, index, '\t') && std::getline(lines, path);) {
     broken[name].push_back(path);
   }
   const std::string missing = Home() + "/broken/missing.tif";
