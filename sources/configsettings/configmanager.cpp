@@ -1,8 +1,5 @@
 #include "configsettings/configmanager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
@@ -91,15 +88,6 @@ std::string SaveToText(VariableConfigurations& store) {
   return std::move(writer.text);
 }
 
-// Pushes a closed file's bytes (or a folder's entries) to the disk.
-bool SyncToDisk(const FileSystem::Path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-
 // Replaces a file of the local application-data folder by bytes: they go to
 // "config.tmp" first, reach the disk, and one rename puts them in place, so a
 // crash at any moment leaves either the old or the new complete file.
@@ -121,7 +109,7 @@ bool ReplaceLocalFile(const char* name, const std::string& bytes) {
     std::error_code error;
     // A short size here means the stream's buffered tail was lost on close.
     if (std::filesystem::file_size(tempPath, error) != bytes.size() || error ||
-        !SyncToDisk(tempPath, false)) {
+        !FileSystem::SyncToDisk(tempPath)) {
       LOG_WITH_POSITION(LOG_ERROR, "Writing the settings file \"%s\" failed", tempPath.c_str());
       FileSystem::Delete(kConfigTempFile, Location::LocalAppData);
       return false;
@@ -132,7 +120,7 @@ bool ReplaceLocalFile(const char* name, const std::string& bytes) {
       FileSystem::Delete(kConfigTempFile, Location::LocalAppData);
       return false;
     }
-    SyncToDisk(tempPath.parent_path(), true);
+    FileSystem::SyncToDisk(tempPath.parent_path());
     return true;
   } catch (const std::filesystem::filesystem_error& e) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot write the settings file \"%s\": %s", name, e.what());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "qxframework/qxfilesystem/filesystem.h"
+
 namespace vxtest {
 
 TempDir::TempDir() {
@@ -60,6 +62,14 @@ void TempHomeTest::TearDown() {
   m_saved.clear();
   delete m_home;
   m_home = nullptr;
+}
+
+void AddProgramDataToResources() {
+  static const bool added = [] {
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+    return true;
+  }();
+  (void)added;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -38,6 +38,10 @@ class TempHomeTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> m_saved;  // name, value ("\x01" = unset)
 };
 
+// Adds the source tree's data/ folder to the resource search folders, once
+// per process.
+void AddProgramDataToResources();
+
 // Writes bytes to a file; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -1,6 +1,8 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -430,6 +432,14 @@ void FileSystem::DumpSystemPaths() {
 #pragma GCC diagnostic pop
   }
   LogMessage(LOG_INFO, "%s", dashes.c_str());
+}
+
+bool FileSystem::SyncToDisk(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 void FileSystem::GrantAllUsersFilePermission(const Path& path) {

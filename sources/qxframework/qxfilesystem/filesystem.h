@@ -94,6 +94,9 @@ class FileSystem {
   static std::string GenDateTimeSecStr();
   // Logs the base folder of each location.
   static void DumpSystemPaths();
+  // Pushes a closed file's bytes, or a folder's entries, to the disk; false
+  // when the path cannot be opened or the disk refuses.
+  static bool SyncToDisk(const Path& path);
   // Lets the file's group read and write it (files 0664, folders 0775);
   // never makes anything world-writable.
   static void GrantAllUsersFilePermission(const Path& path);

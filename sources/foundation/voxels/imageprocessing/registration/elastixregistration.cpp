@@ -1,6 +1,5 @@
 #include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +52,6 @@ class FolderRemover {
   fs::path m_folder;
 };
 
-bool SyncPath(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-
 // Lets `write` write the target inside a fresh private folder beside it, then
 // moves every file it made (a header and its data file for some formats) into
 // the target's folder, each replacing its old version in one rename. A failed
@@ -94,7 +85,7 @@ void WriteReplacing(const std::string& target, const std::function<void(const st
   for (const fs::directory_entry& entry : fs::directory_iterator(staging)) made.push_back(entry.path());
   for (const fs::path& file : made) {
     ::chmod(file.c_str(), 0600);
-    if (!SyncPath(file, false)) {
+    if (!QX::FileSystem::SyncToDisk(file)) {
       throw std::runtime_error("Cannot write \"" + target + "\": " + std::strerror(errno));
     }
   }
@@ -102,7 +93,7 @@ void WriteReplacing(const std::string& target, const std::function<void(const st
     fs::rename(file, folder / file.filename(), ec);
     if (ec) throw std::runtime_error("Cannot write \"" + target + "\": " + ec.message());
   }
-  SyncPath(folder, true);
+  QX::FileSystem::SyncToDisk(folder);
 }
 
 // Copies the stage files from the program's data into the work folder;

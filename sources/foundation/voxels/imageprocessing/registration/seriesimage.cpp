@@ -174,9 +174,9 @@ void CheckSize(const std::vector<std::string>& names, itk::ImageIOBase* io) {
   }
 }
 
-template <typename T>
-void Write(const typename Volume<T>::Pointer& image, const std::string& path) {
-  auto writer = itk::ImageFileWriter<Volume<T>>::New();
+template <typename ImagePointer>
+void Write(const ImagePointer& image, const std::string& path) {
+  auto writer = itk::ImageFileWriter<typename ImagePointer::ObjectType>::New();
   writer->SetInput(image);
   writer->SetFileName(path);
   writer->Update();
@@ -228,6 +228,17 @@ Output::Pointer Stretch(const typename Volume<T>::Pointer& image) {
   }
 }
 
+// Writes what `convert` makes of the image.
+template <typename Convert>
+void WriteVolume(const SeriesImage& image, const std::string& path, Convert convert) {
+  RegisterFormats();
+  try {
+    std::visit([&](const auto& volume) { Write(convert(volume), path); }, image.image);
+  } catch (const itk::ExceptionObject& e) {
+    throw std::runtime_error("Cannot write \"" + path + "\": " + Describe(e));
+  }
+}
+
 }  // namespace
 
 SeriesImagePtr ReadImageSeries(const std::vector<std::string>& names) {
@@ -269,31 +280,14 @@ SeriesImagePtr ReadImageSeries(const std::vector<std::string>& names) {
 }
 
 void WriteStretched(const SeriesImage& image, const std::string& path) {
-  RegisterFormats();
-  try {
-    std::visit(
-        [&](const auto& volume) {
-          using T = typename std::remove_reference_t<decltype(*volume)>::PixelType;
-          Write<uint16_t>(Stretch<T>(volume), path);
-        },
-        image.image);
-  } catch (const itk::ExceptionObject& e) {
-    throw std::runtime_error("Cannot write \"" + path + "\": " + Describe(e));
-  }
+  WriteVolume(image, path, [](const auto& volume) {
+    using T = typename std::remove_reference_t<decltype(*volume)>::PixelType;
+    return Stretch<T>(volume);
+  });
 }
 
 void WriteUnchanged(const SeriesImage& image, const std::string& path) {
-  RegisterFormats();
-  try {
-    std::visit(
-        [&](const auto& volume) {
-          using T = typename std::remove_reference_t<decltype(*volume)>::PixelType;
-          Write<T>(volume, path);
-        },
-        image.image);
-  } catch (const itk::ExceptionObject& e) {
-    throw std::runtime_error("Cannot write \"" + path + "\": " + Describe(e));
-  }
+  WriteVolume(image, path, [](const auto& volume) { return volume; });
 }
 
 void WriteStretchedFile(const std::string& source, const std::string& path) {
@@ -309,7 +303,7 @@ void WriteStretchedFile(const std::string& source, const std::string& path) {
     throw std::runtime_error("Cannot read \"" + source + "\": " + Describe(e));
   }
   try {
-    Write<uint16_t>(CastToOutput(Rescale<float, float>(image)), path);
+    Write(CastToOutput(Rescale<float, float>(image)), path);
   } catch (const itk::ExceptionObject& e) {
     throw std::runtime_error("Cannot write \"" + path + "\": " + Describe(e));
   }

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -53,11 +52,7 @@ class ElastixRegistrationTest : public vxtest::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    static const bool added = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)added;
+    vxtest::AddProgramDataToResources();
     // Work folders land below a temporary folder whose name needs quoting in
     // any shell.
     m_tmp = Home() + "/tmp dir 'q\"/-x";
