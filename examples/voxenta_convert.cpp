@@ -11,6 +11,8 @@
 // file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
 //
+// PROJECT is a project file or folder, an Imaris file, or the JSON description
+// of a MouseLight tree (the last two are read as they are).
 // draw streams the project through the octree driver, as a viewer does, on a
 // headless OpenGL context, and writes the first complete picture: the first
 // frame for which the driver neither waited for a block nor uploaded one.

@@ -2,12 +2,18 @@
 #include <leveldb/options.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include "platform/filelock.h"
 #include "projectfileio/metadatafolder.h"
+#include "projectfileio/projectimplimaris.h"
+#include "projectfileio/projectimplmouselight.h"
 #include "projectfileio/projectimplstandard.h"
 #include "projectfileio/projectio.h"
 #include "qxframework/qxassert.h"
@@ -18,6 +24,9 @@ namespace fs = std::filesystem;
 namespace ProjectIO {
 
 namespace {
+
+// Descriptions are a few hundred bytes; anything far larger is no description.
+constexpr uintmax_t kMaxDescriptionBytes = uintmax_t(1) << 20;
 
 // Path as the caller gave it -> the implementation opened under it.
 std::mutex s_registryMutex;
@@ -133,22 +142,19 @@ Project OpenProject(const fs::path& path) {
       registry.erase(it);
     }
   }
-  Project handle;
   fs::path folder;
   std::string name;
   bool isImaris = false;
-  if (!FindProjectFile(path, folder, name, isImaris)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", path.string().c_str());
-    return handle;
-  }
+  if (!FindProjectFile(path, folder, name, isImaris)) return OpenMouselight(path);
+  Project handle = isImaris ? Project::CreateImaris() : Project();
+  ProjectImplInterface* impl = handle.GetImpl();
   if (isImaris) {
-    LOG_WITH_POSITION(LOG_ERROR, "%s is an Imaris file; Imaris projects cannot be opened here.",
-                      (folder / (name + ".ims")).string().c_str());
-    return handle;
+    static_cast<ProjectImplImaris*>(impl)->Open(folder, name);
+  } else {
+    auto* standard = static_cast<ProjectImplStandard*>(impl);
+    standard->SetPaths(folder, name);
+    standard->SetFile(OpenBlockFile(standard->GetPathToVxgFile(), QX::IFile::FILE_READ_UPDATE));
   }
-  auto* impl = static_cast<ProjectImplStandard*>(handle.GetImpl());
-  impl->SetPaths(folder, name);
-  impl->SetFile(OpenBlockFile(impl->GetPathToVxgFile(), QX::IFile::FILE_READ_UPDATE));
   {
     std::lock_guard<std::mutex> lock(s_registryMutex);
     OpenProjectRegistry()[path] = impl->Lock();
@@ -156,7 +162,79 @@ Project OpenProject(const fs::path& path) {
   impl->CreateIndex();
   OpenProjectMetadata(*impl, impl->GetPathToVxgFile());
   impl->SetExperiment(impl->GetCurrentExperiment());
+  if (isImaris) {
+    // The user coordinate frame: origin at the volume's corner, the pyramid's extent.
+    const float g = std::ldexp(1.0f, impl->GetPyramidHeight());
+    const glm::vec3 b(impl->GetBlockSize());
+    glm::vec3 extent(0.0f);
+    if (impl->GetTreeK() == 8) extent = glm::vec3(g * b.x, g * b.y, g * b.z);
+    if (impl->GetTreeK() == 4) extent = glm::vec3(g * b.x, g * b.y, b.z);
+    CoordinateFrame frame(impl->GetVoxelSize(), extent);
+    frame.SetOrigin(CoordinateFrame::BottomLeft);
+    impl->SetCoordinateFrame(frame);
+  }
   LogMessage(LOG_INFO, "WasProjectFileOpened: %s", WasProjectFileOpened(path) ? "Yes" : "No");
+  return handle;
+}
+
+Project OpenMouselight(const fs::path& jsonPath) {
+  Project handle = Project::CreateMouselight();
+  auto* impl = static_cast<ProjectImplMouselight*>(handle.GetImpl());
+  {
+    std::lock_guard<std::mutex> lock(s_registryMutex);
+    OpenProjectRegistry()[jsonPath] = impl->Lock();
+  }
+  LogMessage(LOG_INFO, "Reading projectFile: %s", jsonPath.string().c_str());
+  std::error_code ec;
+  const fs::path file = fs::absolute(jsonPath, ec);
+  const uintmax_t size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+  if (!fs::is_regular_file(file, ec) || ec) {
+    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", jsonPath.string().c_str());
+    return handle;
+  }
+  if (size > kMaxDescriptionBytes) {
+    LOG_WITH_POSITION(LOG_ERROR, "%s is too large to be a MouseLight description; nothing is opened.",
+                      jsonPath.string().c_str());
+    return handle;
+  }
+  std::string text(size_t(size), '\0');
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(text.data(), std::streamsize(size))) {
+    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", jsonPath.string().c_str());
+    return handle;
+  }
+  const fs::path root = file.parent_path();
+  MouselightDescription description;
+  std::string why;
+  if (!ParseMouselightDescription(text, root, description, why)) {
+    LogMessage(LOG_ERROR, "Error parsing json file\n");
+    LOG_WITH_POSITION(LOG_ERROR, "MouseLight description %s is refused: %s. Nothing is opened.",
+                      jsonPath.string().c_str(), why.c_str());
+    return handle;
+  }
+  // The root block gives every block's size and type; nothing is opened without it.
+  Raster rootBlock;
+  const fs::path rootFile = root / description.blockFilename;
+  rootBlock.Import(rootFile.string());
+  DataType dataType = UINT8;
+  Channels channels = SingleChannel;
+  if (rootBlock.Valid()) RasterTypeToDataTypeAndChannel(rootBlock.GetDataType(), dataType, channels);
+  const glm::ivec3 blockSize = rootBlock.GetSize();
+  const int64_t scale = int64_t(1) << description.levels;
+  const bool fits = scale * std::max({blockSize.x, blockSize.y, blockSize.z}) <= INT32_MAX;
+  if (!rootBlock.Valid() || int(dataType) < 0 || !fits) {
+    LOG_WITH_POSITION(LOG_ERROR, "The root block %s of the MouseLight tree %s cannot be read; nothing is opened.",
+                      rootFile.string().c_str(), jsonPath.string().c_str());
+    return handle;
+  }
+  rootBlock = Raster();
+  impl->SetDescription(description);
+  impl->SetBlockLayout(blockSize, dataType, channels);
+  impl->SetPaths(root, jsonPath.stem().string());
+  OpenMouselightMetadata(*impl);
+  impl->SetExperiment(impl->GetCurrentExperiment());
+  impl->GetDBAccessor().PutVec3("voxelSize", description.voxelSizeUm);
+  impl->CreateIndex();
   return handle;
 }
 

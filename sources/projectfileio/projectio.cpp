@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "projectfileio/projectimplimaris.h"
+#include "projectfileio/projectimplmouselight.h"
 #include "projectfileio/projectimplstandard.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -28,6 +30,20 @@ Project::Project() : m_impl(std::make_shared<ProjectImplStandard>()) {
 Project::Project(std::shared_ptr<ProjectImplInterface> impl) : m_impl(std::move(impl)) {}
 
 Project Project::CreateTestProject() { return Project(); }
+
+Project Project::CreateImaris() {
+  Project handle(std::make_shared<ProjectImplImaris>());
+  handle.m_impl->SetPointer(handle.m_impl);
+  handle.m_impl->InitMemoryReservation();
+  return handle;
+}
+
+Project Project::CreateMouselight() {
+  Project handle(std::make_shared<ProjectImplMouselight>());
+  handle.m_impl->SetPointer(handle.m_impl);
+  handle.m_impl->InitMemoryReservation();
+  return handle;
+}
 
 void Project::SetLiveAcquisitionDirectory(const std::string& path) { m_impl->SetLiveAcquisitionDirectory(path); }
 std::string Project::GetLiveAcquisitionDirectory() { return m_impl->GetLiveAcquisitionDirectory(); }

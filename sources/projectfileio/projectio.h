@@ -32,6 +32,10 @@ class Project {
   explicit Project(std::shared_ptr<ProjectImplInterface> impl);
   // The same as Project().
   static Project CreateTestProject();
+  // A handle on a new Imaris or MouseLight back end, its memory budget set
+  // (opened by OpenProject and OpenMouselight).
+  static Project CreateImaris();
+  static Project CreateMouselight();
   Project(const Project& other) = default;
   Project(Project&& other) noexcept = default;
   Project& operator=(const Project& other) = default;
@@ -141,10 +145,17 @@ class Project {
 // must be one plain path component. On failure (reported) the handle holds a
 // back end in PS_INVALID without a file.
 Project CreateProject(const std::filesystem::path& folder, const std::string& projectName, bool maskMode = false);
-// Opens the project behind a ".vxg" file or a folder holding one; opening a
-// path again while a handle on it lives gives the same implementation. The
-// status tells how the block file was found (PS_INVALID when nothing usable).
+// Opens the project behind a ".vxg" or ".ims" file or a folder holding one;
+// any other path is taken for a MouseLight description (OpenMouselight).
+// Opening a path again while a handle on it lives gives the same
+// implementation. The status tells how the block file was found (PS_INVALID
+// when nothing usable).
 Project OpenProject(const std::filesystem::path& path);
+// Opens the MouseLight tree that a JSON description names (see
+// ProjectImplMouselight). A description that is missing, does not parse or
+// holds a value out of range, or a root block file that cannot be read,
+// leaves the handle in PS_INVALID with nothing opened.
+Project OpenMouselight(const std::filesystem::path& jsonPath);
 // Whether the path names a project: its ".vxg" starts with the project magic
 // (a mask file does not), or its ".ims" opens.
 bool IsAProjectFile(const std::filesystem::path& path);

@@ -6,6 +6,19 @@ usage:
   imaris_fixture.py plain <file> <dtype>    one level, frame and channel; attributes as
                                              numpy 'S1' arrays, unit stored as Latin-1 "µm"
   imaris_fixture.py big <file> <edge>       one uint16 channel of edge^3 voxels (benchmark)
+  imaris_fixture.py layout <file> <x> <y> <z> <levels> <dtype>
+                                             chunked datasets of every level, no chunk
+                                             written (kilobytes on disk); z halves with
+                                             the levels, or stays when <z> is below 64
+  imaris_fixture.py flat <file>             3 levels of 64 x 48 x 3 uint8, z kept at every level
+  imaris_fixture.py faulty <file>           3 levels of 40 x 36 x 20 uint8: level 1 of frame 0
+                                             has no Data, one gzip chunk of level 0 is damaged
+  imaris_fixture.py volume <file> <raw> <x> <y> <z> <levels>
+                                             a uint16 volume (raw, x fastest) as level 0 and
+                                             its 2x means as the coarser levels, gzip chunks
+  imaris_fixture.py bigz <file> <x> <y> <z> one level of uint16 noise in 64^3 gzip chunks
+  imaris_fixture.py timebox <file> <x> <y> <z> <sx> <sy> <sz> <repeats>
+      prints the time in seconds of each h5py hyperslab read of that box
   imaris_fixture.py slabs <file> <list> <out>
       for every line "level frame channel x y z sx sy sz" of <list>, appends
       the bytes of h5py's hyperslab Data[z:z+sz, y:y+sy, x:x+sx] to <out>
@@ -109,6 +122,92 @@ def big(path, edge):
         info(f, (edge, edge, edge), (0, 0, 0), (edge, edge, edge), 'um', 1, ['c'], text_attr)
 
 
+def layout(path, size, levels, dtype):
+    """The layout a large acquisition has, without its voxels."""
+    with h5py.File(path, 'w') as f:
+        for level in range(levels):
+            sx, sy, sz = level_size(size, level)
+            if size[2] < 64:
+                sz = size[2]
+            f.create_dataset('DataSet/ResolutionLevel %d/TimePoint 0/Channel 0/Data' % level,
+                             shape=(sz, sy, sx), dtype=dtype,
+                             chunks=(min(sz, 16), min(sy, 256), min(sx, 256)), compression='gzip')
+        info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
+
+
+def flat(path):
+    rng = np.random.default_rng(11)
+    size = (64, 48, 3)
+    with h5py.File(path, 'w') as f:
+        for level in range(3):
+            sx, sy, _ = level_size(size, level)
+            data = rng.integers(0, 256, (size[2], sy, sx), dtype=np.uint8)
+            f.create_dataset('DataSet/ResolutionLevel %d/TimePoint 0/Channel 0/Data' % level,
+                             data=data, chunks=(3, 8, 8), compression='gzip')
+        info(f, size, (0, 0, 0), (64, 48, 6), 'um', 1, ['c'], text_attr)
+
+
+def faulty(path):
+    rng = np.random.default_rng(5)
+    size = (40, 36, 20)
+    with h5py.File(path, 'w') as f:
+        for level in range(3):
+            sx, sy, sz = level_size(size, level)
+            for t in range(2):
+                g = f.create_group('DataSet/ResolutionLevel %d/TimePoint %d/Channel 0' % (level, t))
+                if level == 1 and t == 0:
+                    continue
+                data = rng.integers(0, 256, (sz, sy, sx), dtype=np.uint8)
+                g.create_dataset('Data', data=data, chunks=(4, 8, 8), compression='gzip')
+        info(f, size, (0, 0, 0), size, 'um', 2, ['c'], text_attr)
+        offset = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data'].id.get_chunk_info_by_coord((0, 0, 0)).byte_offset
+    with open(path, 'r+b') as raw:
+        raw.seek(offset)
+        raw.write(b'\xff' * 16)
+
+
+def downsample(volume):
+    """2x means per axis (a trailing odd voxel is dropped), rounded."""
+    z, y, x = (max(1, s // 2) for s in volume.shape)
+    v = volume.astype(np.uint32)
+    if min(volume.shape) < 2:
+        return volume[:z, :y, :x].copy()
+    v = v[:2 * z, :2 * y, :2 * x]
+    s = sum(v[dz::2, dy::2, dx::2] for dz in (0, 1) for dy in (0, 1) for dx in (0, 1))
+    return ((s + 4) // 8).astype(volume.dtype)
+
+
+def volume(path, raw, size, levels):
+    data = np.fromfile(raw, dtype='<u2').reshape(size[2], size[1], size[0])
+    with h5py.File(path, 'w') as f:
+        for level in range(levels):
+            f.create_dataset('DataSet/ResolutionLevel %d/TimePoint 0/Channel 0/Data' % level, data=data,
+                             chunks=tuple(min(s, 32) for s in data.shape), compression='gzip')
+            data = downsample(data)
+        info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
+
+
+def bigz(path, size):
+    rng = np.random.default_rng(9)
+    with h5py.File(path, 'w') as f:
+        ds = f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data',
+                              shape=(size[2], size[1], size[0]), dtype=np.uint16, chunks=(64, 64, 64),
+                              compression='gzip', compression_opts=1)
+        for z in range(0, size[2], 64):
+            ds[z:z + 64] = rng.integers(0, 4096, (min(64, size[2] - z), size[1], size[0]), dtype=np.uint16)
+        info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
+
+
+def timebox(path, x, y, z, sx, sy, sz, repeats):
+    with h5py.File(path, 'r') as f:
+        ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
+        for _ in range(repeats):
+            start = time.perf_counter()
+            block = ds[z:z + sz, y:y + sy, x:x + sx]
+            print(time.perf_counter() - start)
+            del block
+
+
 def slabs(path, listing, out):
     with h5py.File(path, 'r') as f, open(listing) as lines, open(out, 'wb') as o:
         for line in lines:
@@ -119,16 +218,6 @@ def slabs(path, listing, out):
             o.write(np.ascontiguousarray(ds[z:z + sz, y:y + sy, x:x + sx]).tobytes())
 
 
-def timing(path, x, y, z, edge, repeats):
-    with h5py.File(path, 'r') as f:
-        ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
-        for _ in range(repeats):
-            start = time.perf_counter()
-            block = ds[z:z + edge, y:y + edge, x:x + edge]
-            print(time.perf_counter() - start)
-            del block
-
-
 mode = sys.argv[1]
 if mode == 'imaris':
     imaris(sys.argv[2])
@@ -136,9 +225,22 @@ elif mode == 'plain':
     plain(sys.argv[2], sys.argv[3])
 elif mode == 'big':
     big(sys.argv[2], int(sys.argv[3]))
+elif mode == 'layout':
+    layout(sys.argv[2], tuple(map(int, sys.argv[3:6])), int(sys.argv[6]), sys.argv[7])
+elif mode == 'flat':
+    flat(sys.argv[2])
+elif mode == 'faulty':
+    faulty(sys.argv[2])
+elif mode == 'volume':
+    volume(sys.argv[2], sys.argv[3], tuple(map(int, sys.argv[4:7])), int(sys.argv[7]))
+elif mode == 'bigz':
+    bigz(sys.argv[2], tuple(map(int, sys.argv[3:6])))
+elif mode == 'timebox':
+    timebox(sys.argv[2], *map(int, sys.argv[3:10]))
 elif mode == 'slabs':
     slabs(sys.argv[2], sys.argv[3], sys.argv[4])
 elif mode == 'time':
-    timing(sys.argv[2], *map(int, sys.argv[3:8]))
+    x, y, z, edge, repeats = map(int, sys.argv[3:8])
+    timebox(sys.argv[2], x, y, z, edge, edge, edge, repeats)
 else:
     sys.exit('unknown mode ' + mode)

@@ -27,6 +27,10 @@
 
 #include "foundation/memorymanagement/memoryreserver.h"
 
+namespace QX {
+class FileHandle;
+}
+
 class Raster {
  public:
   // Values are stored in files and exchanged with hosts: never renumber.
@@ -148,9 +152,14 @@ class Raster {
   // Replaces type, size and buffer by a raster file's content; a missing,
   // short or inconsistent file leaves the raster unchanged.
   void Import(std::string path);
+  // The type and size a raster file declares, without reading its voxels;
+  // false when it does not open or its header is short or inconsistent.
+  static bool ReadFileHeader(const std::string& path, DataType& type, glm::ivec3& size);
 
  private:
   static Raster MakeHeap(DataType type, glm::ivec3 size, bool zeroFill);
+  static bool ReadFileHeader(const QX::FileHandle& file, const std::string& path, DataType& type, glm::ivec3& size,
+                             uint32_t& dataSize);
   // As ConstructEmpty(model), with another type.
   static Raster ConstructEmptyLike(const Raster& model, DataType type);
   static Raster CombineAll(const Raster* inputs, int count);

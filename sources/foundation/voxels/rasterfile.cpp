@@ -46,28 +46,42 @@ void Raster::Export(std::string path) const {
   }
 }
 
+bool Raster::ReadFileHeader(const QX::FileHandle& file, const std::string& path, DataType& dataType, glm::ivec3& size,
+                            uint32_t& dataSize) {
+  int32_t type = 0;
+  if (!file.ReadInt(type) || !file.ReadInt(size.x) || !file.ReadInt(size.y) || !file.ReadInt(size.z) ||
+      !file.ReadUInt(dataSize)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Raster file %s is too short", path.c_str());
+    return false;
+  }
+  dataType = static_cast<DataType>(type);
+  const bool consistent = GetBytesPerVoxel(dataType) != 0 && size.x >= 0 && size.y >= 0 && size.z >= 0 &&
+                          dataSize < kMaxRasterFileBytes && LayoutSize(dataType, size) == dataSize;
+  if (!consistent) {
+    LOG_WITH_POSITION(LOG_ERROR, "Raster file %s has a broken header (type %d, size %d x %d x %d, %u bytes)",
+                      path.c_str(), type, size.x, size.y, size.z, dataSize);
+    return false;
+  }
+  return true;
+}
+
+bool Raster::ReadFileHeader(const std::string& path, DataType& type, glm::ivec3& size) {
+  QX::FileHandle file = OpenRasterFile(path, QX::IFile::FILE_READ);
+  if (!file.Valid()) return false;
+  uint32_t dataSize = 0;
+  return ReadFileHeader(file, path, type, size, dataSize);
+}
+
 void Raster::Import(std::string path) {
   QX::FileHandle file = OpenRasterFile(path, QX::IFile::FILE_READ);
   if (!file.Valid()) {
     LOG_WITH_POSITION(LOG_WARNING, "Can not open raster file %s", path.c_str());
     return;
   }
-  int32_t type = 0;
+  DataType dataType = R8;
   glm::ivec3 size(0);
   uint32_t dataSize = 0;
-  if (!file.ReadInt(type) || !file.ReadInt(size.x) || !file.ReadInt(size.y) || !file.ReadInt(size.z) ||
-      !file.ReadUInt(dataSize)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Raster file %s is too short", path.c_str());
-    return;
-  }
-  const auto dataType = static_cast<DataType>(type);
-  const bool consistent = GetBytesPerVoxel(dataType) != 0 && size.x >= 0 && size.y >= 0 && size.z >= 0 &&
-                          dataSize < kMaxRasterFileBytes && LayoutSize(dataType, size) == dataSize;
-  if (!consistent) {
-    LOG_WITH_POSITION(LOG_ERROR, "Raster file %s has a broken header (type %d, size %d x %d x %d, %u bytes)",
-                      path.c_str(), type, size.x, size.y, size.z, dataSize);
-    return;
-  }
+  if (!ReadFileHeader(file, path, dataType, size, dataSize)) return;
   // Read into a new buffer so that a broken file leaves this raster as it was.
   Raster read = MakeHeap(dataType, size, true);
   if (!file.ReadCompressed(reinterpret_cast<char*>(read.m_data.get()), dataSize)) {

@@ -3,7 +3,8 @@
 // compared with a numpy maximum-intensity projection of the same voxels along
 // the same rays (tests/oracles/octreepicture.py). Once as the host converts
 // the scan (one block), once as a three-level pyramid of 64^3 blocks that the
-// driver has to stream level by level and draw front to back across seams.
+// driver has to stream level by level and draw front to back across seams,
+// and once each as an Imaris file and a MouseLight tree opened as they are.
 //
 // Nearest-voxel sampling (setting "interpolateVoxels" off) keeps the maxima
 // exact. The renderer takes one sample per voxel of ray length and the
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "configsettings/configmanager.h"
@@ -66,6 +68,13 @@ class OctreePictureTest : public vxtest::TempHomeTest {
                              std::to_string(kBrightTolerance)});
     EXPECT_ORACLE_OK(compared);
     std::cout << view << ": " << compared.output;
+    // Kept for a person to look at.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::create_directories(VOXENTA_TEST_PICTURES_DIR);
+    std::error_code ec;
+    fs::copy_file(picture,
+                  fs::path(VOXENTA_TEST_PICTURES_DIR) / (std::string(test->name()) + "-" + view + ".png"),
+                  fs::copy_options::overwrite_existing, ec);
   }
 
   vxtest::TempDir m_folder;
@@ -130,6 +139,27 @@ TEST_F(OctreePictureTest, StreamedPyramidMatchesTheProjection) {
   }
   const fs::path project = fs::path(m_folder.Path()) / "pyramid" / "pyramid.vxg";
   for (const char* view : {"x", "y"}) DrawAndCompare(project, raw, glm::ivec3(kSize), view);
+}
+
+// The scan as an Imaris file (three levels, gzip chunks) opened without
+// conversion: under 128 MiB it is one block, the whole of the finest level.
+TEST_F(OctreePictureTest, ImarisFileMatchesTheProjection) {
+  const std::string raw = m_folder.File("stent.raw");
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), raw}));
+  const std::string file = m_folder.File("stent.ims");
+  ASSERT_ORACLE_OK(vxtest::RunOracle("imaris_fixture.py", {"volume", file, raw, "128", "128", "256", "3"}));
+  for (const char* view : {"x", "z"}) DrawAndCompare(file, raw, glm::ivec3(128, 128, 256), view);
+}
+
+// The padded scan as a MouseLight tree of 64^3 blocks over three levels,
+// opened through its description.
+TEST_F(OctreePictureTest, MouselightTreeMatchesTheProjection) {
+  const std::string raw = m_folder.File("padded.raw");
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "padded", m_folder.File("tiff"), raw}));
+  const std::string tree = m_folder.File("tree");
+  ASSERT_ORACLE_OK(
+      vxtest::RunOracle("mouselight_fixture.py", {"volume", raw, "256", "256", "256", tree, "stent", "2", "64"}));
+  for (const char* view : {"x", "y"}) DrawAndCompare(fs::path(tree) / "stent.json", raw, glm::ivec3(256), view);
 }
 
 TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {

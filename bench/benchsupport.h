@@ -1,0 +1,71 @@
+// Helpers the benchmark programs share: a scratch folder removed at exit, the
+// oracle scripts of tests/oracles/ run with Debian's interpreter, and the
+// times those scripts print.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vxbench {
+
+// A fresh folder under /tmp, removed with everything in it when destroyed.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char folder[] = "/tmp/voxenta-bench-XXXXXX";
+    if (!mkdtemp(folder)) std::abort();
+    m_path = folder;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// "/usr/bin/python3 <source tree>/tests/oracles/<script>", for a command line.
+inline std::string Oracle(const char* script) {
+  return "/usr/bin/python3 " +
+         (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/oracles" / script).string();
+}
+
+// Runs a shell command and returns its output; aborts when it fails.
+inline std::string Run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) std::abort();
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) output += buffer;
+  if (pclose(pipe) != 0) {
+    std::fprintf(stderr, "failed: %s\n%s", command.c_str(), output.c_str());
+    std::abort();
+  }
+  return output;
+}
+
+// One number per line.
+inline std::vector<double> Times(const std::string& output) {
+  std::vector<double> times;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (end > at) times.push_back(std::atof(output.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  return times;
+}
+
+}  // namespace vxbench
