@@ -20,6 +20,7 @@
 #include "platform/knownfolders.h"
 #include "platform/process.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "taskmanager/taskmanager.h"
 
@@ -85,7 +86,7 @@ void WriteReplacing(const std::string& target, const std::function<void(const st
   for (const fs::directory_entry& entry : fs::directory_iterator(staging)) made.push_back(entry.path());
   for (const fs::path& file : made) {
     ::chmod(file.c_str(), 0600);
-    if (!QX::FileSystem::SyncToDisk(file)) {
+    if (!QX::SyncPathToDisk(file.string(), false)) {
       throw std::runtime_error("Cannot write \"" + target + "\": " + std::strerror(errno));
     }
   }
@@ -93,7 +94,7 @@ void WriteReplacing(const std::string& target, const std::function<void(const st
     fs::rename(file, folder / file.filename(), ec);
     if (ec) throw std::runtime_error("Cannot write \"" + target + "\": " + ec.message());
   }
-  QX::FileSystem::SyncToDisk(folder);
+  QX::SyncPathToDisk(folder.string(), true);
 }
 
 // Copies the stage files from the program's data into the work folder;
