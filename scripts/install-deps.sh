@@ -16,6 +16,8 @@ PACKAGES=(
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools
   libhdf5-dev hdf5-tools
+  # image registration: ITK reads and writes the series, elastix registers them
+  libinsighttoolkit5-dev elastix
   # fonts: FreeType, and the DejaVu fonts packed into data.qx (the tests load them too)
   libfreetype-dev fonts-dejavu-core fonts-dejavu-extra
   # OpenGL: loader and Mesa's software renderer through headless EGL

@@ -16,11 +16,7 @@ namespace vxtest {
 
 void SettingsHomeTest::SetUp() {
   TempHomeTest::SetUp();
-  static const bool searchPathAdded = [] {
-    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-    return true;
-  }();
-  (void)searchPathAdded;
+  AddProgramDataToResources();
   ConfigManager::Init();
   ConfigManager::LoadConfig();
 }
@@ -70,6 +66,14 @@ void TempHomeTest::TearDown() {
   m_saved.clear();
   delete m_home;
   m_home = nullptr;
+}
+
+void AddProgramDataToResources() {
+  static const bool added = [] {
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+    return true;
+  }();
+  (void)added;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

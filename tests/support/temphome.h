@@ -47,6 +47,10 @@ class SettingsHomeTest : public TempHomeTest {
   void TearDown() override;
 };
 
+// Adds the source tree's data/ folder to the resource search folders, once
+// per process.
+void AddProgramDataToResources();
+
 // Writes bytes to a file; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

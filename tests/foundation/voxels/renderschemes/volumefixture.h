@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
@@ -39,11 +38,7 @@ class VolumeRenderTest : public TempHomeTest {
     TempHomeTest::SetUp();
     std::string why;
     if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    static const bool added = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)added;
+    vxtest::AddProgramDataToResources();
     ConfigManager::Init();
     ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
