@@ -15,6 +15,8 @@ PACKAGES=(
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools
   libhdf5-dev hdf5-tools
+  # ray and point queries against triangle meshes
+  libembree-dev
   # fonts: FreeType, and a font the tests load
   libfreetype-dev fonts-dejavu-core
   # OpenGL: loader and Mesa's software renderer through headless EGL

@@ -3,6 +3,11 @@
 #include <epoxy/gl.h>
 
 #include "configsettings/configmanager.h"
+#include "interactiveobject/objectscene.h"
+
+Core::Core() { m_objectScene = std::make_unique<ObjectScene>(); }
+
+Core::~Core() = default;
 
 int32_t Core::QueryFreeVideoMemoryKiB() const {
   if (m_vramSizeGLint != 0) {

@@ -1,13 +1,16 @@
 // Core: the session object, as far as the volume streaming needs it so far:
 // the world transform of the viewer, the handheld tablet, the main and the
-// attached project, and how the free video memory is asked for.
+// attached project, how the free video memory is asked for, and the object
+// scene of interactive objects.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "qxframework/qxvrworldtransform.h"
 
 class BaseProject;
+class ObjectScene;
 
 class Tablet {
  public:
@@ -20,6 +23,11 @@ class Tablet {
 
 class Core {
  public:
+  Core();
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
   // The OpenGL query name that reports free video memory in KiB (0: none).
   int GetVRamSizeGLint() const { return m_vramSizeGLint; }
   void SetVRamSizeGLint(int name) { m_vramSizeGLint = name; }
@@ -36,10 +44,14 @@ class Core {
   BaseProject* GetAttachedProject() const { return m_attachedProject; }
   void SetAttachedProject(BaseProject* project) { m_attachedProject = project; }
 
+  // The session's registry of interactive objects; lives as long as Core.
+  ObjectScene* GetObjectScene() const { return m_objectScene.get(); }
+
  private:
   int m_vramSizeGLint = 0;
   QX::VRWorldTransform m_worldTransform;
   Tablet m_tablet;
   BaseProject* m_currentProject = nullptr;
   BaseProject* m_attachedProject = nullptr;
+  std::unique_ptr<ObjectScene> m_objectScene;
 };

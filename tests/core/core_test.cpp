@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "configsettings/configmanager.h"
+#include "interactiveobject/objectscene.h"
 #include "support/glcontext.h"
 #include "support/temphome.h"
 
@@ -36,6 +37,16 @@ TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "the failed query left an error behind";
   if (!epoxy_has_gl_extension("GL_NVX_gpu_memory_info")) EXPECT_EQ(kib, 12345);
   else EXPECT_GT(kib, 0);
+}
+
+TEST(Core, OwnsOneObjectSceneForTheSession) {
+  Core core;
+  ObjectScene* scene = core.GetObjectScene();
+  ASSERT_NE(scene, nullptr);
+  EXPECT_EQ(core.GetObjectScene(), scene);
+  auto point = std::make_shared<InteractivePoint>();
+  scene->AddObject(point, "Default");
+  EXPECT_EQ(core.GetObjectScene()->FindClosestObject({0, 0, 0}, 0.0f), point);
 }
 
 }  // namespace
