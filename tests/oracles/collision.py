@@ -138,19 +138,19 @@ def ray_truth(tri, rays):
         d = rays[start:start + CHUNK, None, 3:]
         p = np.cross(d, e2)
         det = np.einsum("rtk,tk->rt", p, e1)
-        with np.errstate(divide="ignore", invalid="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore"):  # rays parallel to a triangle: det 0
             inv = 1.0 / det
             s = o - a
             u = np.einsum("rtk,rtk->rt", s, p) * inv
             q = np.cross(s, e1)
             w = np.einsum("rtk,rtk->rt", d, q) * inv
             t = np.einsum("tk,rtk->rt", e2, q) * inv
-        margin = np.minimum(np.minimum(u, w), 1 - u - w)
-        hit = (margin >= 0) & (t >= 0) & (det != 0)
-        cos = np.abs(det) / (np.linalg.norm(normal, axis=1)[None, :] * np.linalg.norm(d, axis=2))
-        near_edge = (np.abs(margin) < 1e-5) & (t > -1e-5)
-        near_origin = (np.abs(t) * np.linalg.norm(d, axis=2) < 1e-5) & (margin > -1e-5)
-        grazing = (cos < 1e-5) & ~(margin < -0.01)
+            margin = np.minimum(np.minimum(u, w), 1 - u - w)
+            hit = (margin >= 0) & (t >= 0) & (det != 0)
+            cos = np.abs(det) / (np.linalg.norm(normal, axis=1)[None, :] * np.linalg.norm(d, axis=2))
+            near_edge = (np.abs(margin) < 1e-5) & (t > -1e-5)
+            near_origin = (np.abs(t) * np.linalg.norm(d, axis=2) < 1e-5) & (margin > -1e-5)
+            grazing = (cos < 1e-5) & ~(margin < -0.01)
         counts.append(hit.sum(axis=1))
         nearest.append(np.where(hit, t, np.inf).min(axis=1))
         ambiguous.append((near_edge | near_origin | grazing).any(axis=1))
