@@ -48,6 +48,10 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
+# The application window (GLFW on X11) and the system locale (Boost.Locale).
+pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+find_package(Boost 1.74 REQUIRED COMPONENTS locale)
+
 # LevelDB ships no pkg-config file on Debian; its headers stay in .cpp files.
 find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
 find_library(LEVELDB_LIBRARY leveldb REQUIRED)

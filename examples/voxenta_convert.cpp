@@ -55,6 +55,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace fs = std::filesystem;
 
@@ -470,11 +471,13 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   camera.UpdateProjection();
   camera.UpdateView();
 
-  // The viewer's head is the camera.
-  Core core;
-  core.GetVRWorldTransform().SetPosePosition(eye);
-  core.GetVRWorldTransform().SetTrackedPoint(eye);
-  core.GetVRWorldTransform().SetPoseMatrix(camera.GetInverseViewMatrix());
+  // The viewer's head is the camera. The viewer's placement belongs to a
+  // whole session, so the picture is drawn with one.
+  Core core(glm::ivec2(96, 96));
+  QX::VRWorldTransform& placement = *core.GetVRWorldTransform();
+  placement.SetPosePosition(eye);
+  placement.SetTrackedPoint(eye);
+  placement.SetPoseMatrix(camera.GetInverseViewMatrix());
 
   const int size = options.size;
   QX::FBO target;

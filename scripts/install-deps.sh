@@ -8,7 +8,7 @@ PACKAGES=(
   cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   # foundation libraries
   zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libboost-dev
-  libboost-filesystem-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev
+  libboost-filesystem-dev libboost-locale-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev
   # project metadata database
   libleveldb-dev libsnappy-dev
   # volume formats
@@ -17,15 +17,18 @@ PACKAGES=(
   libhdf5-dev hdf5-tools
   # ray and point queries against triangle meshes
   libembree-dev
-  # fonts: FreeType, and a font the tests load
-  libfreetype-dev fonts-dejavu-core
+  # fonts: FreeType, and the DejaVu fonts packed into data.qx (the tests load them too)
+  libfreetype-dev fonts-dejavu-core fonts-dejavu-extra
   # OpenGL: loader and Mesa's software renderer through headless EGL
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
+  # the application window: GLFW on X11
+  libglfw3-dev libx11-dev libxrandr-dev
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
-  python3-plyvel python3-blosc python3-pydicom python3-h5py
-  # a virtual X server for tests and benchmarks that need a window
-  xvfb xauth
+  python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy
+  # a virtual X server for tests and benchmarks that need a window, and the
+  # tools the window tests look at it with
+  xvfb xauth x11-utils python3-xlib
   libxml2-utils zip unzip coreutils
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl

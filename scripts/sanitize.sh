@@ -8,6 +8,6 @@ bash "$root/scripts/install-deps.sh"
 export VX_BUILD_DIR="$root/build-$kind"
 VX_CMAKE_ARGS="-DVOXENTA_SANITIZE=$kind -DVOXENTA_BUILD_BENCH=OFF" bash "$root/scripts/build.sh"
 cd "$VX_BUILD_DIR"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 ctest --output-on-failure --parallel "${VX_JOBS:-$(nproc)}" -L sanitize

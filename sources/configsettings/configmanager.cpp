@@ -1,7 +1,10 @@
 #include "configsettings/configmanager.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstring>
 #include <ctime>
@@ -9,8 +12,12 @@
 #include <system_error>
 
 #include "qxframework/qxassert.h"
+#include "profiler/profiler.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/scrambler.h"
+#include "qxframework/qxfilesystem/zipreader.h"
 #include "qxframework/qxparameterreader.h"
 
 VariableConfigurations ConfigManager::m_variables;
@@ -91,48 +98,66 @@ std::string SaveToText(VariableConfigurations& store) {
   return std::move(writer.text);
 }
 
-// Pushes a closed file's bytes (or a folder's entries) to the disk.
-bool SyncToDisk(const FileSystem::Path& path, bool folder) {
-  const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+// The temporary file of this process: two programs saving at once each write
+// their own and rename it into place, so "config.xml" is always one of them
+// whole. (Threads of one process are serialised by m_fileMutex.)
+std::string TempFileName() { return std::string(kConfigTempFile) + "." + std::to_string(::getpid()); }
+
+// Removes temporary files that programs which ended without renaming them
+// (a crash) left behind; those of running programs stay.
+void RemoveStaleTempFiles() {
+  const FileSystem::Path folder = FileSystem::GetAbsolutePath("", Location::LocalAppData);
+  const std::string prefix = std::string(kConfigTempFile) + ".";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || pid <= 0) continue;  // not one of ours
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
 }
 
 // Replaces a file of the local application-data folder by bytes: they go to
-// "config.tmp" first, reach the disk, and one rename puts them in place, so a
-// crash at any moment leaves either the old or the new complete file.
+// this process's temporary file first, reach the disk, and one rename puts
+// them in place, so a crash at any moment leaves either the old or the new
+// complete file.
 bool ReplaceLocalFile(const char* name, const std::string& bytes) {
-  const FileSystem::Path tempPath = FileSystem::GetAbsolutePath(kConfigTempFile, Location::LocalAppData);
+  const std::string tempName = TempFileName();
+  const FileSystem::Path tempPath = FileSystem::GetAbsolutePath(tempName, Location::LocalAppData);
   try {
     {
-      FileHandle out = FileSystem::OpenFile(kConfigTempFile, IFile::FILE_WRITE, Location::LocalAppData);
+      FileHandle out = FileSystem::OpenFile(tempName, IFile::FILE_WRITE, Location::LocalAppData);
       if (!out.Valid()) {
         LOG_WITH_POSITION(LOG_ERROR, "Cannot write the settings file \"%s\"", tempPath.c_str());
         return false;
       }
-      if (!out.Write(bytes.data(), bytes.size())) {
+      if (!out.Write(bytes.data(), bytes.size()) || !out.Sync()) {
         LOG_WITH_POSITION(LOG_ERROR, "Writing the settings file \"%s\" failed", tempPath.c_str());
-        FileSystem::Delete(kConfigTempFile, Location::LocalAppData);
+        out = FileHandle();
+        FileSystem::Delete(tempName, Location::LocalAppData);
         return false;
       }
     }  // closes the file
     std::error_code error;
     // A short size here means the stream's buffered tail was lost on close.
-    if (std::filesystem::file_size(tempPath, error) != bytes.size() || error ||
-        !SyncToDisk(tempPath, false)) {
+    if (std::filesystem::file_size(tempPath, error) != bytes.size() || error) {
       LOG_WITH_POSITION(LOG_ERROR, "Writing the settings file \"%s\" failed", tempPath.c_str());
-      FileSystem::Delete(kConfigTempFile, Location::LocalAppData);
+      FileSystem::Delete(tempName, Location::LocalAppData);
       return false;
     }
-    if (!FileSystem::Rename(kConfigTempFile, name, Location::LocalAppData)) {
+    if (!FileSystem::Rename(tempName, name, Location::LocalAppData)) {
       LOG_WITH_POSITION(LOG_ERROR, "Cannot put \"%s\" in place of \"%s\"; the previous file stays",
-                        kConfigTempFile, name);
-      FileSystem::Delete(kConfigTempFile, Location::LocalAppData);
+                        tempName.c_str(), name);
+      FileSystem::Delete(tempName, Location::LocalAppData);
       return false;
     }
-    SyncToDisk(tempPath.parent_path(), true);
+    QX::SyncPathToDisk(tempPath.parent_path().string(), true);
     return true;
   } catch (const std::filesystem::filesystem_error& e) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot write the settings file \"%s\": %s", name, e.what());
@@ -181,7 +206,49 @@ void ConfigManager::Init() {
 
 void ConfigManager::LoadConfig() {
   VariableConfigurations::SetResetFunction(&ConfigManager::ResetVariable);
-  std::lock_guard<std::mutex> lock(m_fileMutex);
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    LoadConfigLocked();
+  }
+  ApplyStartupSettings();
+}
+
+void ConfigManager::ApplyStartupSettings() {
+  // Archive limits: a value below 1 keeps the built-in one.
+  QX::ZipReader::UnpackLimits limits;
+  const int entries = GetVariable<int>("zipMaxEntries");
+  const int mebibytes = GetVariable<int>("zipMaxExpandedMiB");
+  const int ratio = GetVariable<int>("zipMaxRatio");
+  if (entries > 0) limits.maxEntries = uint64_t(entries);
+  if (mebibytes > 0) limits.maxExpandedBytes = uint64_t(mebibytes) << 20;
+  if (ratio > 0) limits.maxRatio = uint64_t(ratio);
+  QX::ZipReader::SetUnpackLimits(limits);
+
+  const std::string key = GetVariable<std::string>("logDumpKey");
+  if (!key.empty()) SetLogDumpKey(key);
+  const std::string seeds = GetVariable<std::string>("scrambleSeeds");
+  if (seeds.empty()) return;  // no settings: the built-in seeds stay
+  unsigned long long values[2] = {0, 0};
+  const char* at = seeds.c_str();
+  bool valid = true;
+  for (unsigned long long& value : values) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(at, &end, 0);
+    valid = valid && end != at && errno == 0;
+    at = end;
+  }
+  while (*at == ' ' || *at == '\t') ++at;
+  if (!valid || *at != '\0' || values[0] == values[1]) {
+    LOG_WITH_POSITION(LOG_ERROR, "The setting \"scrambleSeeds\" (\"%s\") is not two different 64-bit numbers; "
+                      "the built-in seeds stay.", seeds.c_str());
+    return;
+  }
+  QX::SetScrambleSeeds({values[0], values[1]});
+}
+
+void ConfigManager::LoadConfigLocked() {
+  RemoveStaleTempFiles();
   if (FileSystem::IsFile(kConfigFile, Location::LocalAppData)) {
     pugi::xml_document document;
     std::string bytes;

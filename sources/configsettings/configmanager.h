@@ -81,6 +81,12 @@ class ConfigManager {
 
  private:
   // The bodies of the public operations; the caller holds m_fileMutex.
+  static void LoadConfigLocked();
+  // Settings of the layers below that read none themselves: the archive
+  // unpack limits ("zipMaxEntries", "zipMaxExpandedMiB", "zipMaxRatio"), the
+  // log-dump key ("logDumpKey") and the scrambling seeds ("scrambleSeeds",
+  // two numbers); their defaults are the built-in values.
+  static void ApplyStartupSettings();
   static void ResetConfigLocked();
   static void WriteConfigLocked();
   static void NotifyVariableChanged();

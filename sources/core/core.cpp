@@ -2,12 +2,104 @@
 
 #include <epoxy/gl.h>
 
+#include <pugixml.hpp>
+
 #include "configsettings/configmanager.h"
+#include "geometryrenderer/geometryrenderer.h"
 #include "interactiveobject/objectscene.h"
+#include "projects/baseproject.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxevents.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "vrscene/tablet.h"
 
-Core::Core() { m_objectScene = std::make_unique<ObjectScene>(); }
+namespace {
 
-Core::~Core() = default;
+template <typename T>
+void Delete(T*& member) {
+  delete member;
+  member = nullptr;
+}
+
+}  // namespace
+
+// The session's managers in the order they are created. Later steps use
+// earlier members (the event manager exists before anything subscribes to
+// it), so a new manager goes in at its place in this list, never at the end
+// by default.
+const std::vector<Core::Step>& Core::ConstructionSteps() {
+  static const std::vector<Step> steps = {
+      {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
+      {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
+      {"geometry renderer", false,
+       [](Core& core, const glm::ivec2&) { core.m_geometryRenderer = new GeometryRenderer(); }},
+      {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
+      {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"VR world transform", false,
+       [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
+      {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
+  };
+  return steps;
+}
+
+// The order members are deleted in; a member that is null is skipped. The
+// projects go before the managers they use, the event manager last, because
+// every receiver unsubscribes from it in its destructor.
+const std::vector<Core::Step>& Core::DestructionSteps() {
+  static const std::vector<Step> steps = {
+      {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
+      {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
+      {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
+      {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
+      {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
+      {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
+      {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
+  };
+  return steps;
+}
+
+Core::Core(glm::ivec2 dpi, bool full) : m_full(full) {
+  for (const Step& step : ConstructionSteps()) {
+    if (full || step.partial) step.run(*this, dpi);
+  }
+}
+
+Core::Core() : Core(glm::ivec2(0, 0), false) {}
+
+Core::~Core() {
+  const glm::ivec2 none(0, 0);
+  for (const Step& step : DestructionSteps()) step.run(*this, none);
+}
+
+void Core::SetProject(BaseProject* project) {
+  if (project && project == m_project) return;
+  Delete(m_project);
+  if (project && project == m_attachedProject) {
+    m_attachedProject = nullptr;
+  } else {
+    Delete(m_attachedProject);
+  }
+  m_project = project;
+}
+
+void Core::SetAttachedProject(BaseProject* project) {
+  if (project && project == m_attachedProject) return;
+  if (project && project == m_project) {
+    LOG_WITH_POSITION(LOG_WARNING, "The main project cannot also be the attached project.");
+    return;
+  }
+  Delete(m_attachedProject);
+  m_attachedProject = project;
+}
+
+void Core::CloseProjects() {
+  Delete(m_project);
+  Delete(m_attachedProject);
+}
 
 int32_t Core::QueryFreeVideoMemoryKiB() const {
   if (m_vramSizeGLint != 0) {
@@ -18,4 +110,40 @@ int32_t Core::QueryFreeVideoMemoryKiB() const {
     if (glGetError() == GL_NO_ERROR) return kib;
   }
   return ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+}
+
+void Core::LoadFontStyles() {
+  static const char* const kFontsFile = "fonts/fonts.xml";
+  LogMessage(LOG_INFO, "Reading Font File: %s", kFontsFile);
+  const QX::FileHandle file = QX::FileSystem::OpenFile(kFontsFile, QX::IFile::FILE_READ, QX::Location::Resources);
+  if (!file.Valid()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", kFontsFile);
+    return;
+  }
+  const std::string text = file.ReadAll();
+  pugi::xml_document document;
+  document.load_buffer(text.data(), text.size());
+
+  const pugi::xml_node typefaces = document.child("typefaces");
+  if (!typefaces) {
+    LOG_WITH_POSITION(LOG_ERROR, "No root node in document!");
+    return;
+  }
+  static const char* const kVariants[4] = {"styleNone", "styleBold", "styleItalic", "styleBoldItalic"};
+  std::vector<TextEngine::Typeface> list;
+  for (const pugi::xml_node typeface : typefaces.children("typeface")) {
+    TextEngine::Typeface record;
+    for (size_t slot = 0; slot < 4; ++slot) {
+      const pugi::xml_node variant = typeface.child(kVariants[slot]);
+      if (variant) record.paths[slot] = std::string("fonts/") + variant.attribute("value").as_string();
+    }
+    record.faceIndex = 0;
+    list.push_back(std::move(record));
+  }
+  TextEngine& engine = TextEngine::GetInstance();
+  engine.Init(list);
+  for (const pugi::xml_node style : document.child("styles").children("style")) {
+    engine.AddStyle(style.attribute("name").as_string(), style.child("height").attribute("value").as_int(),
+                    style.child("stroke").attribute("value").as_int(), style.child("shadow").attribute("value").as_int());
+  }
 }

@@ -1,32 +1,88 @@
-// Core: the session object, as far as the volume streaming needs it so far:
-// the world transform of the viewer, the handheld tablet, the main and the
-// attached project, how the free video memory is asked for, and the object
-// scene of interactive objects.
+// Core: the session object. It creates every manager that lives for the
+// whole session in one fixed order, hands them out through its getters,
+// holds the open projects and destroys everything in another fixed order,
+// the event manager last (the others unsubscribe from it as they go).
+//
+// Both orders are the ordered step lists of core.cpp (ConstructionSteps and
+// DestructionSteps), the one place where a manager is added. A partial core
+// (Core(), or Core(dpi, false)) runs only the steps marked partial: the data
+// libraries and the card manager; every other getter then returns null.
+//
+// Ownership: Core owns every member, the projects from the moment they are
+// handed to it, but not the native window handle.
+//
+// Threads: built, used and destroyed on the thread that owns the GL context
+// (construction and destruction create and free GL objects); no lock.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string>
+#include <vector>
 
-#include "qxframework/qxvrworldtransform.h"
+#include <glm/vec2.hpp>
 
 class BaseProject;
+class GeometryRenderer;
 class ObjectScene;
-
-class Tablet {
- public:
-  bool GetIsShown() const { return m_shown; }
-  void SetIsShown(bool shown) { m_shown = shown; }
-
- private:
-  bool m_shown = false;
-};
+class Tablet;
+namespace QX {
+class Camera;
+class EventManager;
+class VRWorldTransform;
+}  // namespace QX
 
 class Core {
  public:
+  // One step of building or tearing down the session.
+  struct Step {
+    const char* name;
+    bool partial;  // also run by a partial core (construction only)
+    void (*run)(Core& core, const glm::ivec2& dpi);
+  };
+  static const std::vector<Step>& ConstructionSteps();
+  static const std::vector<Step>& DestructionSteps();
+
+  // dpi: the monitor's dots per inch; full: every manager (true) or only the
+  // data libraries and the card manager (false).
+  explicit Core(glm::ivec2 dpi, bool full = true);
+  // A partial core.
   Core();
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
+
+  bool IsFull() const { return m_full; }
+
+  QX::EventManager* GetEventManager() const { return m_eventManager; }
+  GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
+  Tablet* GetTablet() const { return m_tablet; }
+  QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
+  QX::Camera* GetCamera() const { return m_camera; }
+  // The registry of interactive objects, alive for the session.
+  ObjectScene* GetObjectScene() const { return m_objectScene; }
+
+  // The main project and the project attached beside it; null when none.
+  BaseProject* GetProject() const { return m_project; }
+  BaseProject* GetAttachedProject() const { return m_attachedProject; }
+  bool HasAttachedProject() const { return m_attachedProject != nullptr; }
+  // The project the user works on: the main project (an attached project
+  // can become current only once projects carry their current flag).
+  BaseProject* GetCurrentProject() const { return m_project; }
+  // Deletes the held main and attached projects and holds the given one as
+  // the main project (null closes everything). The project already held as
+  // main changes nothing; the attached project given here moves to the main
+  // slot instead of being deleted.
+  void SetProject(BaseProject* project);
+  // Deletes the held attached project and holds the given one (null only
+  // removes). The project already held changes nothing; the main project
+  // cannot also be the attached one (refused with a warning).
+  void SetAttachedProject(BaseProject* project);
+  // Deletes the main project, then the attached project.
+  void CloseProjects();
+
+  // The native window handle, stored for hosts; not owned.
+  void InjectHWND(void* hwnd) { m_hwnd = hwnd; }
+  void* GetHWND() const { return m_hwnd; }
 
   // The OpenGL query name that reports free video memory in KiB (0: none).
   int GetVRamSizeGLint() const { return m_vramSizeGLint; }
@@ -36,22 +92,25 @@ class Core {
   // such query). Needs a current GL context when the query is set.
   int32_t QueryFreeVideoMemoryKiB() const;
 
-  QX::VRWorldTransform& GetVRWorldTransform() { return m_worldTransform; }
-  Tablet& GetTablet() { return m_tablet; }
+  void SetBuildNumber(int buildNumber) { m_buildNumber = buildNumber; }
+  int GetBuildNumber() const { return m_buildNumber; }
 
-  BaseProject* GetCurrentProject() const { return m_currentProject; }
-  void SetCurrentProject(BaseProject* project) { m_currentProject = project; }
-  BaseProject* GetAttachedProject() const { return m_attachedProject; }
-  void SetAttachedProject(BaseProject* project) { m_attachedProject = project; }
-
-  // The session's registry of interactive objects; lives as long as Core.
-  ObjectScene* GetObjectScene() const { return m_objectScene.get(); }
+  // Reads "fonts/fonts.xml" from the resources and sets the text engine up
+  // with its typefaces and styles, replacing what it held. A missing file or
+  // one without "typefaces" is logged and leaves the engine as it was.
+  void LoadFontStyles();
 
  private:
-  int m_vramSizeGLint = 0;
-  QX::VRWorldTransform m_worldTransform;
-  Tablet m_tablet;
-  BaseProject* m_currentProject = nullptr;
+  QX::EventManager* m_eventManager = nullptr;
+  GeometryRenderer* m_geometryRenderer = nullptr;
+  ObjectScene* m_objectScene = nullptr;
+  QX::VRWorldTransform* m_vrWorldTransform = nullptr;
+  BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
-  std::unique_ptr<ObjectScene> m_objectScene;
+  QX::Camera* m_camera = nullptr;
+  Tablet* m_tablet = nullptr;
+  void* m_hwnd = nullptr;
+  int m_vramSizeGLint = 0;
+  int m_buildNumber = 0;
+  bool m_full = false;
 };

@@ -270,15 +270,8 @@ int TraceCallback(CURL*, curl_infotype type, char* data, size_t size, void*) {
     case CURLINFO_HEADER_OUT: prefix = "> "; break;
     default: return 0;  // bodies and TLS records are never traced
   }
-  const std::string text(data, size);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : SplitLines(std::string(data, size))) {
     if (!line.empty()) LogMessage(LOG_INFO, "%s%s", prefix, RedactHeaderLine(line).c_str());
-    start = end + 1;
   }
   return 0;
 }

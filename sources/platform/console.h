@@ -16,3 +16,12 @@ std::string ConsoleColorSequence(uint16_t attribute);
 void SetConsoleTextAttribute(uint16_t attribute);
 
 }  // namespace Platform
+
+namespace Platform {
+
+// Gives the process a console for its standard streams when it has none (a
+// host started without a terminal). Here a process keeps the standard streams
+// it was started with, so there is nothing to open: false.
+bool OpenProcessConsole();
+
+}  // namespace Platform

@@ -10,5 +10,7 @@ namespace Platform {
 // Makes the process's off-screen context current on the calling thread
 // (creating it the first time). False with the reason when there is none.
 bool MakeHeadlessGLContextCurrent(std::string* why = nullptr);
+// Leaves the calling thread without it (so that another thread may take it).
+void ReleaseHeadlessGLContext();
 
 }  // namespace Platform

@@ -105,10 +105,29 @@ void AppendProfilerLog(const char* format, va_list args) { ProfilerLog::GetInsta
 
 void ClearProfilerLog() { ProfilerLog::GetInstance().Clear(); }
 
+namespace {
+std::mutex s_logDumpKeyMutex;
+std::string& LogDumpKey() {  // guarded by s_logDumpKeyMutex
+  static auto* key = new std::string(kLogDumpKey);
+  return *key;
+}
+}  // namespace
+
+std::string GetLogDumpKey() {
+  std::lock_guard<std::mutex> lock(s_logDumpKeyMutex);
+  return LogDumpKey();
+}
+
+void SetLogDumpKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(s_logDumpKeyMutex);
+  LogDumpKey() = key;
+}
+
 void DumpProfilerLog(QX::FileHandle file) {
   if (!file.Valid()) return;
   std::string text = ProfilerLog::GetInstance().GetText();
-  QX::ScrambleWithKey(text.data(), text.size(), kLogDumpKey);
+  const std::string key = GetLogDumpKey();
+  QX::ScrambleWithKey(text.data(), text.size(), key.c_str());
   file.Seek(0);
   file.Write(text.data(), text.size());
 }

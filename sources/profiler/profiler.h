@@ -66,15 +66,18 @@ class ProfilerLog {
 void AppendProfilerLog(const char* format, va_list args);
 void ClearProfilerLog();
 
-// The key the log dumps are scrambled with (QX::ScrambleWithKey, default
-// seeds); whatever reads a dump must use the same one. It hides the log from a
-// casual look only.
+// The default of the key the log dumps are scrambled with
+// (QX::ScrambleWithKey with the current seeds); whatever reads a dump must use
+// the same key. It hides the log from a casual look only. The setting
+// "logDumpKey" replaces it at start-up.
 inline constexpr char kLogDumpKey[] = "Kder<@x6DcI&^*L!5S1Cr;Ag_.;m#WA9h^,{pUoMz13SY=xb]GK>1Vy2*M0p{p%Z";
 static_assert(sizeof(kLogDumpKey) == 65, "the log dump key has 64 characters");
+std::string GetLogDumpKey();
+void SetLogDumpKey(const std::string& key);
 
-// Writes the program log, scrambled with kLogDumpKey, at the start of the
-// file; the log itself stays as it is. Nothing happens for an empty handle,
-// and a failed write is not reported (the crash path cannot act on it).
+// Writes the program log, scrambled with the log-dump key, at the start of
+// the file; the log itself stays as it is. Nothing happens for an empty
+// handle, and a failed write is not reported (the crash path cannot act on it).
 void DumpProfilerLog(QX::FileHandle file);
 
 // The id the profiler knows the calling thread by.

@@ -1,6 +1,8 @@
 #include "projectfileio/index.h"
 
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxassert.h"
@@ -64,8 +66,10 @@ int GetBlockId(int treeK, int level, glm::ivec3 coordinates) {
 
 void BlockIndex::Reserve(int treeK, int frames, int height) {
   m_nodesPerFrame = ProjectIO::GetNodesPerFrame(treeK, height);
-  const int32_t n = m_nodesPerFrame * frames;
-  uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(n)) - 1;
+  // In 64 bits: a tall tree with many frames passes the int32 range.
+  const int64_t n = static_cast<int64_t>(m_nodesPerFrame) * frames;
+  if (n < 1) return;
+  uint64_t v = static_cast<uint64_t>(n) - 1;
   v |= v >> 1;
   v |= v >> 2;
   v |= v >> 4;
@@ -161,16 +165,22 @@ namespace {
 
 bool IsPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-IndexStatus ReadIndexChecked(const QX::FileHandle& file, BlockIndex& index) {
-  const uint64_t size = file.GetSize();
-  if (size < IO_FIRST_RECORD_POSITION + 24 + 8) return IndexStatus::NoIndex;
-  file.Seek(size - 4);
+// The index table that ends at `end` (its trailer being the last 12 bytes
+// before it), checked like the index at the end of a file.
+IndexStatus ReadIndexEndingAt(const QX::FileHandle& file, uint64_t end, BlockIndex& index) {
+  if (end < IO_FIRST_RECORD_POSITION + 24 + 8) return IndexStatus::NoIndex;
+  file.Seek(end - 4);
   if (ReadInt(file) != IO_INDEX_TABLE_DONE) return IndexStatus::NoIndex;
-  file.Seek(size - 12);
+  file.Seek(end - 12);
   const uint64_t position = ReadUInt64(file);
-  if (position < IO_FIRST_RECORD_POSITION || position > size - 24) return IndexStatus::Broken;
-  const uint64_t n = (size - position - 24) / 8;
-  if (position + 24 + 8 * n != size) return IndexStatus::Broken;
+  if (position < IO_FIRST_RECORD_POSITION || position > end - 24) return IndexStatus::Broken;
+  const uint64_t n = (end - position - 24) / 8;
+  if (position + 24 + 8 * n != end) return IndexStatus::Broken;
+  file.Seek(position);
+  const int32_t slots = ReadInt(file);
+  ReadInt(file);
+  const int32_t count = ReadInt(file);
+  if (count < 0 || static_cast<uint64_t>(count) != n || slots != count) return IndexStatus::Broken;
   file.Seek(position);
   BlockIndex read;
   read.Read(file);
@@ -185,6 +195,10 @@ IndexStatus ReadIndexChecked(const QX::FileHandle& file, BlockIndex& index) {
   return IndexStatus::Found;
 }
 
+IndexStatus ReadIndexChecked(const QX::FileHandle& file, BlockIndex& index) {
+  return ReadIndexEndingAt(file, file.GetSize(), index);
+}
+
 }  // namespace
 
 IndexStatus ReadIndexFromFile(const QX::FileHandle& file, BlockIndex& index) {
@@ -195,6 +209,40 @@ IndexStatus ReadIndexFromFile(const QX::FileHandle& file, BlockIndex& index) {
     LogMessage(LOG_ERROR, "Block index could not be read: %s", error.what());
     return IndexStatus::Broken;
   }
+}
+
+IndexStatus RecoverLastIndex(const QX::FileHandle& file, int32_t nodesPerFrame, BlockIndex& index,
+                             uint64_t& tableEnd) {
+  if (!file.Valid()) return IndexStatus::NoIndex;
+  constexpr uint64_t kChunk = 1 << 20;
+  const char magic[4] = {'I', 'N', 'D', 'X'};
+  try {
+    const uint64_t size = file.GetSize();
+    std::vector<char> chunk;
+    // Chunks overlap by 3 bytes so that no trailer is split between two.
+    for (uint64_t high = size; high > IO_FIRST_RECORD_POSITION;) {
+      const uint64_t low = high > kChunk + IO_FIRST_RECORD_POSITION ? high - kChunk : IO_FIRST_RECORD_POSITION;
+      chunk.resize(high - low);
+      file.Seek(low);
+      if (!file.Read(chunk.data(), chunk.size())) return IndexStatus::NoIndex;
+      for (uint64_t at = chunk.size(); at >= 4; --at) {
+        if (std::memcmp(chunk.data() + at - 4, magic, 4) != 0) continue;
+        BlockIndex candidate;
+        const uint64_t end = low + at;
+        if (ReadIndexEndingAt(file, end, candidate) == IndexStatus::Found &&
+            candidate.GetNodesPerFrame() == nodesPerFrame) {
+          index = std::move(candidate);
+          tableEnd = end;
+          return IndexStatus::Found;
+        }
+      }
+      if (low == IO_FIRST_RECORD_POSITION) break;
+      high = low + 3;
+    }
+  } catch (const std::exception& error) {
+    LogMessage(LOG_ERROR, "Block index could not be recovered: %s", error.what());
+  }
+  return IndexStatus::NoIndex;
 }
 
 bool ReadBlockFileInfo(const QX::FileHandle& file, BlockFileInfo& info, IndexStatus* indexStatus, bool maskMode) {

@@ -104,6 +104,14 @@ enum class IndexStatus {
 // slot at a position between the main header and the table. Never throws.
 IndexStatus ReadIndexFromFile(const QX::FileHandle& file, BlockIndex& index);
 
+// For a file that does not end with an index (its writer was stopped while
+// appending): the last whole index table inside it, found from the end,
+// whose nodesPerFrame is the tree's. tableEnd receives the position right
+// after it; what follows is an unfinished append and is not needed. NoIndex
+// when there is none. Never throws.
+IndexStatus RecoverLastIndex(const QX::FileHandle& file, int32_t nodesPerFrame, BlockIndex& index,
+                             uint64_t& tableEnd);
+
 // A block file's description: first header, main header and index.
 struct BlockFileInfo {
   glm::ivec2 firstHeader{0};

@@ -1,8 +1,11 @@
 #include "projectfileio/metadatafolder.h"
 
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
 #include <leveldb/options.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/diskfile.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/zipreader.h"
 #include "qxframework/qxfilesystem/zipwriter.h"
 
@@ -32,6 +36,28 @@ fs::path DefaultRoot() {
 
 QX::FileHandle OpenFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileHandle(new QX::StdioFile(path.string(), mode), path.string());
+}
+
+// Where a packed working folder goes while it is deleted.
+fs::path PackedName(const fs::path& folder) { return folder.string() + ".packed"; }
+
+// Moves a working folder that cannot be used out of the way under a dated
+// name beside it: it may hold the only copy of recent metadata, so it is
+// never deleted. The user is told where it went.
+bool MoveAside(const fs::path& folder) {
+  std::error_code ec;
+  fs::path aside = folder.string() + "-unreadable-" + QX::FileSystem::GenDateTimeSecStr();
+  for (int n = 2; fs::exists(aside, ec); ++n)
+    aside = folder.string() + "-unreadable-" + QX::FileSystem::GenDateTimeSecStr() + "-" + std::to_string(n);
+  fs::rename(folder, aside, ec);
+  if (ec) {
+    LOG_WITH_POSITION(LOG_ERROR, "The metadata folder %s cannot be opened and could not be moved aside (%s); it is "
+                      "left as it is.", folder.string().c_str(), ec.message().c_str());
+    return false;
+  }
+  LOG_WITH_POSITION(LOG_ERROR, "The metadata folder %s could not be opened, even after a repair; it was moved to %s "
+                    "and the project's archive is used instead.", folder.string().c_str(), aside.string().c_str());
+  return true;
 }
 
 // Unpacks an archive into a fresh folder beside `folder` and swaps it in.
@@ -63,7 +89,10 @@ bool RestoreFrom(const fs::path& archive, const fs::path& folder) {
     fs::remove_all(staging, ec);
     return false;
   }
-  fs::remove_all(folder, ec);
+  if (fs::exists(folder, ec) && !MoveAside(folder)) {
+    fs::remove_all(staging, ec);
+    return false;
+  }
   fs::rename(staging, folder, ec);
   if (ec) {
     LogMessage(LOG_ERROR, "Restored metadata could not be moved to %s: %s", folder.string().c_str(),
@@ -74,10 +103,30 @@ bool RestoreFrom(const fs::path& archive, const fs::path& folder) {
   return true;
 }
 
-// LevelDB's words when another opener (this process or another) holds the folder.
-bool IsLockHeld(const std::string& error) { return error.rfind("IO error: lock ", 0) == 0; }
+// LevelDB's repair on a working folder that does not open; true when the
+// database opens afterwards and still holds data (a repair that found
+// nothing leaves an empty database, which must not hide the archive).
+bool RepairFolder(ProjectImplInterface& impl, const fs::path& folder, const leveldb::Options& options) {
+  LogMessage(LOG_WARNING, "The metadata folder %s does not open (%s); repairing it.", folder.string().c_str(),
+             impl.GetDBAccessor().GetLastOpenError().c_str());
+  if (!leveldb::RepairDB(folder.string(), options).ok()) return false;
+  bool holdsData = false;
+  leveldb::DB* raw = nullptr;
+  if (leveldb::DB::Open(options, folder.string(), &raw).ok()) {
+    std::unique_ptr<leveldb::Iterator> it(raw->NewIterator(leveldb::ReadOptions()));
+    it->SeekToFirst();
+    holdsData = it->Valid();
+    it.reset();
+    delete raw;
+  }
+  if (!holdsData || !impl.InitDB(options)) return false;
+  LogMessage(LOG_WARNING, "The metadata folder %s was repaired.", folder.string().c_str());
+  return true;
+}
 
 }  // namespace
+
+bool IsDatabaseLockError(const std::string& error) { return error.rfind("IO error: lock ", 0) == 0; }
 
 fs::path GetMetadataRoot() {
   std::lock_guard<std::mutex> lock(s_rootMutex);
@@ -103,9 +152,12 @@ fs::path GetBackupPath(const fs::path& archivePath) {
 
 bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method) {
   const fs::path folder = db.GetPath();
+  // Only a database this opener holds: a folder another opener has open (or
+  // one that could not be opened) is not packed, nor deleted.
+  const bool held = db.IsOpen();
   db.CloseDB();
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) return false;
+  if (!held || folder.empty() || !fs::is_directory(folder, ec)) return false;
 
   const fs::path temporary = archivePath.string() + ".tmp";
   QX::FileHandle zipfile = OpenFile(temporary, QX::IFile::FILE_WRITE);
@@ -137,14 +189,23 @@ bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method)
     QX::ZipReader reader(check, "");
     complete = reader.IsValid() && reader.GetEntryCount() == count;
   }
+  // On disk (file, then the folder's rename) before the working folder goes:
+  // a power cut must find the archive or the folder.
+  complete = complete && QX::SyncPathToDisk(temporary.string(), false);
   if (complete) fs::rename(temporary, archivePath, ec);
+  complete = complete && !ec && QX::SyncPathToDisk(archivePath.parent_path().string(), true);
   if (!complete || ec) {
     LOG_WITH_POSITION(LOG_ERROR, "Metadata of %s could not be packed; its folder is kept.",
                       archivePath.string().c_str());
     fs::remove(temporary, ec);
     return false;
   }
-  fs::remove_all(folder, ec);
+  // Renamed first, in one step: a folder deleted half-way (a crash) would
+  // open as a damaged database and hide the archive just written.
+  const fs::path packed = PackedName(folder);
+  fs::remove_all(packed, ec);
+  fs::rename(folder, packed, ec);
+  fs::remove_all(ec ? folder : packed, ec);
   return true;
 }
 
@@ -157,24 +218,30 @@ bool OpenProjectMetadata(ProjectImplInterface& impl, const fs::path& blockFilePa
   options.compression = leveldb::kSnappyCompression;
 
   std::error_code ec;
+  fs::remove_all(PackedName(folder), ec);  // a deletion a crash interrupted
+  bool unusable = false;  // a working folder is there but does not open
   if (fs::is_directory(folder, ec)) {
     if (impl.InitDB(options)) return true;
     // Held by another opener: restoring would overwrite a live database.
-    if (IsLockHeld(db.GetLastOpenError())) {
+    if (IsDatabaseLockError(db.GetLastOpenError())) {
       LOG_WITH_POSITION(LOG_ERROR, "Metadata database %s is in use; it is not restored.", folder.string().c_str());
       return false;
     }
+    if (RepairFolder(impl, folder, options)) return true;
+    unusable = true;
   }
 
   const fs::path archive = impl.GetArchivePath();
   const fs::path backup = GetBackupPath(archive);
-  if (RestoreFrom(archive, folder)) {
+  bool restored = RestoreFrom(archive, folder);
+  if (restored) {
     fs::copy_file(archive, backup, fs::copy_options::overwrite_existing, ec);
   } else if (fs::exists(backup, ec)) {
-    if (!RestoreFrom(backup, folder) && !impl.InitDB(options)) {
-      VXASSERT(false && "impl->InitDB(options)", "No valid .vxm or .bak files found to initialize project database.");
-    }
+    restored = RestoreFrom(backup, folder);
+    VXASSERT(restored && "impl->InitDB(options)", "No valid .vxm or .bak files found to initialize project database.");
   }
+  // A new database is never made inside a folder that holds an unreadable one.
+  if (!restored && unusable && !MoveAside(folder)) return false;
   options.create_if_missing = true;
   const bool opened = impl.InitDB(options);
   VXASSERT(opened && "impl->InitDB(options)", "Can not open DB in %s", blockFilePath.string().c_str());
@@ -192,19 +259,23 @@ bool OpenMouselightMetadata(ProjectImplInterface& impl) {
   options.compression = leveldb::kSnappyCompression;
 
   std::error_code ec;
+  fs::remove_all(PackedName(folder), ec);
+  bool unusable = false;
   if (fs::is_directory(folder, ec)) {
-    if (impl.InitDB(options)) {
+    if (impl.InitDB(options) || (!IsDatabaseLockError(db.GetLastOpenError()) && RepairFolder(impl, folder, options))) {
       if (fs::exists(archive, ec)) fs::rename(archive, backup, ec);
       return true;
     }
-    if (IsLockHeld(db.GetLastOpenError())) {
+    if (IsDatabaseLockError(db.GetLastOpenError())) {
       LOG_WITH_POSITION(LOG_ERROR, "Metadata database %s is in use; it is not restored.", folder.string().c_str());
       return false;
     }
+    unusable = true;
   }
 
   const bool fromArchive = RestoreFrom(archive, folder);
-  if (!fromArchive && fs::exists(backup, ec)) RestoreFrom(backup, folder);
+  const bool restored = fromArchive || (fs::exists(backup, ec) && RestoreFrom(backup, folder));
+  if (!restored && unusable && !MoveAside(folder)) return false;
   options.create_if_missing = true;
   const bool opened = impl.InitDB(options);
   VXASSERT(opened && "impl->InitDB(options)", "Can not open DB in %s", folder.string().c_str());

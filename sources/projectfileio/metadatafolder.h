@@ -25,13 +25,18 @@ void SetMetadataRoot(const std::filesystem::path& root);
 // ".<name>_meta" in the root, below a sub-folder named after a digest of the
 // project folder's absolute path.
 std::filesystem::path GetMetadataFolderPath(const std::filesystem::path& projectFolder, const std::string& projectName);
+// Whether LevelDB's open error says another opener (this process or
+// another) holds the database.
+bool IsDatabaseLockError(const std::string& error);
+
 // "<folder>/<stem>.bak" for "<folder>/<stem>.vxm".
 std::filesystem::path GetBackupPath(const std::filesystem::path& archivePath);
 
-// Closes the database and packs its folder into the archive (one entry per
-// file, stored (0) or deflated (8)), then deletes the folder. The archive is
-// written beside its final name and moved over it only when complete and
-// readable, so a failure keeps both the previous archive and the folder.
+// Closes the database and, when this opener held it open, packs its folder
+// into the archive (one entry per file, stored (0) or deflated (8)), then
+// deletes the folder. The archive is written beside its final name, made
+// durable and moved over it only when complete and readable, so a failure
+// keeps both the previous archive and the folder.
 bool PackMetadataFolder(DBAccessor& db, const std::filesystem::path& archivePath, int method);
 
 // Opens the metadata of a standard or Imaris project whose database path and

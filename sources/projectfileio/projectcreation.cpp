@@ -28,11 +28,43 @@ namespace {
 // Descriptions are a few hundred bytes; anything far larger is no description.
 constexpr uintmax_t kMaxDescriptionBytes = uintmax_t(1) << 20;
 
-// Path as the caller gave it -> the implementation opened under it.
+// Canonical path of a project's file (block file, Imaris file, MouseLight
+// description) -> the implementation open on it in this process (created or
+// opened). Every spelling of one project (a symbolic link, "..", a trailing
+// slash, the folder or the file) is one key.
 std::mutex s_registryMutex;
 std::map<fs::path, std::weak_ptr<ProjectImplInterface>>& OpenProjectRegistry() {
   static std::map<fs::path, std::weak_ptr<ProjectImplInterface>> registry;
   return registry;
+}
+
+fs::path RegistryKey(const fs::path& blockFile) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(blockFile, ec), ec);
+  return key.empty() ? blockFile.lexically_normal() : key;
+}
+
+// The live implementation under a key (an expired entry is erased), or null.
+std::shared_ptr<ProjectImplInterface> FindOpen(const fs::path& key) {
+  std::lock_guard<std::mutex> lock(s_registryMutex);
+  auto& registry = OpenProjectRegistry();
+  auto it = registry.find(key);
+  if (it == registry.end()) return nullptr;
+  std::shared_ptr<ProjectImplInterface> open = it->second.lock();
+  if (!open) registry.erase(it);
+  return open;
+}
+
+void Register(const fs::path& key, const std::shared_ptr<ProjectImplInterface>& impl) {
+  std::lock_guard<std::mutex> lock(s_registryMutex);
+  OpenProjectRegistry()[key] = impl;
+}
+
+void Unregister(const fs::path& key, const ProjectImplInterface* impl) {
+  std::lock_guard<std::mutex> lock(s_registryMutex);
+  auto& registry = OpenProjectRegistry();
+  auto it = registry.find(key);
+  if (it != registry.end() && (it->second.expired() || it->second.lock().get() == impl)) registry.erase(it);
 }
 
 // The name becomes a folder (or file) that an existing one of the same name
@@ -52,6 +84,110 @@ bool FindSingle(const fs::path& folder, const char* extension, std::string& name
   QX::FileSystem::GetFileList((folder / (std::string("*") + extension)).string(), files);
   if (files.size() != 1) return false;
   name = fs::path(files.front()).stem().string();
+  return true;
+}
+
+// Whether a regular file starts with `head`; a file cut short inside it
+// (a crash while it was created) counts too.
+bool StartsWith(const fs::path& file, const std::string& head) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(head.size(), '\0');
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  bytes.resize(size_t(in.gcount()));
+  return in.good() || in.eof() ? head.compare(0, bytes.size(), bytes) == 0 : false;
+}
+
+const std::string kBlockFileHead("vxnt", 4);
+const std::string kMaskFileHead("\x6D\x8A\xDA\x5E", 4);
+const std::string kArchiveHead("PK", 2);
+const std::string kProjectLogHead("Starting log.");
+
+// A file a project named `name` writes into its folder, recognised by name
+// and first bytes: nothing else is ever deleted to make room for a project.
+bool IsOwnProjectFile(const fs::path& file, const std::string& name) {
+  const std::string entry = file.filename().string();
+  if (entry == name + ".vxg") return StartsWith(file, kBlockFileHead);
+  if (entry == name + ".vxk") return StartsWith(file, kMaskFileHead);
+  if (entry == name + ".vxm" || entry == name + ".bak" || entry == name + ".vxm.tmp")
+    return StartsWith(file, kArchiveHead);
+  if (entry == "log.txt") return StartsWith(file, kProjectLogHead);
+  return false;
+}
+
+// Whether a process (this one or another) holds the project's metadata
+// database. Never opens the lock file of a database this process holds:
+// closing any descriptor of it would drop the lock.
+bool IsHeld(const fs::path& key, const fs::path& metadataFolder) {
+  if (FindOpen(key)) return true;
+  const fs::path lock = metadataFolder / "LOCK";
+  std::error_code ec;
+  if (!fs::exists(lock, ec)) return false;
+  if (::access(lock.c_str(), R_OK | W_OK) != 0) return true;
+  return Platform::IsFileLockedByOtherProcess(lock);
+}
+
+// Makes room for a new project at target: nothing there, an empty folder, or
+// a folder (mask mode: a file) holding only what a project of that name
+// writes, which is removed. Anything else is left in place and refused.
+bool ClearForNewProject(const fs::path& target, const std::string& name, bool maskMode, std::string& why) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (!fs::exists(status)) return true;
+  const std::string shown = target.string();
+  if (fs::is_symlink(status)) {
+    why = shown + " is a symbolic link; a project is not created through it. Choose another name or folder.";
+    return false;
+  }
+  std::vector<fs::path> own;
+  if (maskMode) {
+    if (!fs::is_regular_file(status) || !StartsWith(target, kMaskFileHead)) {
+      why = shown + " exists and is not a mask file; nothing was deleted. Choose another name or move it away.";
+      return false;
+    }
+    own.push_back(target);
+  } else {
+    if (!fs::is_directory(status)) {
+      why = shown + " exists and is not a folder; nothing was deleted. Choose another name or move it away.";
+      return false;
+    }
+    std::vector<std::string> foreign;
+    for (const fs::directory_entry& entry : fs::directory_iterator(target, ec)) {
+      if (IsOwnProjectFile(entry.path(), name)) {
+        own.push_back(entry.path());
+      } else {
+        foreign.push_back(entry.path().filename().string());
+      }
+    }
+    if (ec) {
+      why = "the folder " + shown + " cannot be listed (" + ec.message() + "); nothing was deleted.";
+      return false;
+    }
+    if (!foreign.empty()) {
+      std::sort(foreign.begin(), foreign.end());
+      std::string listed;
+      for (size_t i = 0; i < foreign.size() && i < 3; ++i) listed += (i ? ", " : "") + foreign[i];
+      if (foreign.size() > 3) listed += " and " + std::to_string(foreign.size() - 3) + " more";
+      why = "the folder " + shown + " already holds files that are not part of a project (" + listed +
+            "); nothing was deleted. Choose another project name or output folder, or move those files away.";
+      return false;
+    }
+    if (IsHeld(RegistryKey(target / (name + ".vxg")), GetMetadataFolderPath(target, name))) {
+      why = "Couldn't overwrite project, it may be opened by other instance: " + shown +
+            " is open; close it there first.";
+      return false;
+    }
+  }
+  for (const fs::path& file : own) {
+    fs::remove(file, ec);
+    if (ec) {
+      VXASSERT(false, "Couldn't overwrite project, it may be opened by other instance. Failed with error: %s",
+               ec.message().c_str());
+      why = file.string() + " could not be removed: " + ec.message();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -98,54 +234,59 @@ Project CreateProject(const fs::path& folder, const std::string& projectName, bo
     return handle;
   }
   const fs::path target = folder / projectName;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove_all(target, ec);
-    if (ec) {
-      VXASSERT(false, "Couldn't overwrite project, it may be opened by other instance. Failed with error: %s",
-               ec.message().c_str());
-      return handle;
-    }
+  std::string why;
+  if (!ClearForNewProject(target, projectName, maskMode, why)) {
+    LOG_WITH_POSITION(LOG_ERROR, "No project created: %s", why.c_str());
+    return handle;
   }
+  std::error_code ec;
+  bool madeFolder = false;
   if (!maskMode) {
-    const bool created = fs::create_directories(target, ec);
-    VXASSERT(created, "Can not create %s", target.string().c_str());
-    if (!created) return handle;  // nothing to write into
+    madeFolder = fs::create_directories(target, ec);
+    const bool ready = fs::is_directory(target, ec);
+    VXASSERT(ready, "Can not create %s", target.string().c_str());
+    if (!ready) return handle;  // nothing to write into
   }
   impl->SetMaskMode(maskMode);
   impl->SetPaths(maskMode ? folder : target, projectName);
   if (!maskMode) {
+    // Only this project's own working folder: its files were just found to be
+    // a project's and nobody holds its database.
     fs::remove_all(impl->GetDBAccessor().GetPath(), ec);
     leveldb::Options options;
     options.create_if_missing = true;
     options.error_if_exists = true;
     options.compression = leveldb::kSnappyCompression;
-    const bool opened = impl->InitDB(options);
-    VXASSERT(opened, "Can not init DB in %s", impl->GetProjectFolder().string().c_str());
+    if (!impl->InitDB(options)) {
+      VXASSERT(false && "impl->InitDB(options)", "Can not init DB in %s", impl->GetProjectFolder().string().c_str());
+      LOG_WITH_POSITION(LOG_ERROR, "No project created in %s: its metadata database %s could not be created (%s).",
+                        target.string().c_str(), impl->GetDBAccessor().GetPath().string().c_str(),
+                        impl->GetDBAccessor().GetLastOpenError().c_str());
+      if (madeFolder) fs::remove(target, ec);  // only when still empty
+      return Project();
+    }
   }
   // Read and written anywhere: a record that failed half-way is written over.
   QX::FileHandle file = OpenBlockFile(impl->GetPathToVxgFile(), QX::IFile::FILE_WRITE_UPDATE);
   if (!file.Valid())
     LOG_WITH_POSITION(LOG_ERROR, "Block file %s could not be created.", impl->GetPathToVxgFile().string().c_str());
   impl->SetFile(file.Valid() ? file : QX::FileHandle());
+  if (file.Valid()) Register(RegistryKey(impl->GetPathToVxgFile()), impl->Lock());
   return handle;
 }
 
 Project OpenProject(const fs::path& path) {
-  LogMessage(LOG_INFO, "WasProjectFileOpened: %s", WasProjectFileOpened(path) ? "Yes" : "No");
-  {
-    std::lock_guard<std::mutex> lock(s_registryMutex);
-    auto& registry = OpenProjectRegistry();
-    auto it = registry.find(path);
-    if (it != registry.end()) {
-      if (std::shared_ptr<ProjectImplInterface> open = it->second.lock()) return Project(open);
-      registry.erase(it);
-    }
-  }
   fs::path folder;
   std::string name;
   bool isImaris = false;
-  if (!FindProjectFile(path, folder, name, isImaris)) return OpenMouselight(path);
+  const bool found = FindProjectFile(path, folder, name, isImaris);
+  const fs::path key = RegistryKey(found ? folder / (name + (isImaris ? ".ims" : ".vxg")) : path);
+  if (std::shared_ptr<ProjectImplInterface> open = FindOpen(key)) {
+    LogMessage(LOG_INFO, "WasProjectFileOpened: %s", "Yes");
+    return Project(open);
+  }
+  LogMessage(LOG_INFO, "WasProjectFileOpened: %s", WasProjectFileOpened(path) ? "Yes" : "No");
+  if (!found) return OpenMouselight(path);
   Project handle = isImaris ? Project::CreateImaris() : Project();
   ProjectImplInterface* impl = handle.GetImpl();
   if (isImaris) {
@@ -155,12 +296,20 @@ Project OpenProject(const fs::path& path) {
     standard->SetPaths(folder, name);
     standard->SetFile(OpenBlockFile(standard->GetPathToVxgFile(), QX::IFile::FILE_READ_UPDATE));
   }
-  {
-    std::lock_guard<std::mutex> lock(s_registryMutex);
-    OpenProjectRegistry()[path] = impl->Lock();
-  }
+  Register(key, impl->Lock());
   impl->CreateIndex();
-  OpenProjectMetadata(*impl, impl->GetPathToVxgFile());
+  if (!OpenProjectMetadata(*impl, impl->GetPathToVxgFile())) {
+    // A project whose metadata cannot be kept must not pass for a valid one.
+    LOG_WITH_POSITION(LOG_ERROR,
+                      "Project %s cannot be opened: its metadata database %s %s. Close the project in the other "
+                      "program, or check that the folder can be written, then open it again.",
+                      impl->GetPathToVxgFile().string().c_str(), impl->GetDBAccessor().GetPath().string().c_str(),
+                      IsDatabaseLockError(impl->GetDBAccessor().GetLastOpenError()) ? "is in use by another program"
+                                                                            : "could not be opened");
+    impl->Invalidate();
+    Unregister(key, impl);
+    return handle;
+  }
   impl->SetExperiment(impl->GetCurrentExperiment());
   if (isImaris) {
     // The user coordinate frame: origin at the volume's corner, the pyramid's extent.
@@ -180,10 +329,7 @@ Project OpenProject(const fs::path& path) {
 Project OpenMouselight(const fs::path& jsonPath) {
   Project handle = Project::CreateMouselight();
   auto* impl = static_cast<ProjectImplMouselight*>(handle.GetImpl());
-  {
-    std::lock_guard<std::mutex> lock(s_registryMutex);
-    OpenProjectRegistry()[jsonPath] = impl->Lock();
-  }
+  Register(RegistryKey(jsonPath), impl->Lock());
   LogMessage(LOG_INFO, "Reading projectFile: %s", jsonPath.string().c_str());
   std::error_code ec;
   const fs::path file = fs::absolute(jsonPath, ec);
@@ -231,7 +377,16 @@ Project OpenMouselight(const fs::path& jsonPath) {
   impl->SetDescription(description);
   impl->SetBlockLayout(blockSize, dataType, channels);
   impl->SetPaths(root, jsonPath.stem().string());
-  OpenMouselightMetadata(*impl);
+  if (!OpenMouselightMetadata(*impl)) {
+    LOG_WITH_POSITION(LOG_ERROR,
+                      "MouseLight tree %s cannot be opened: its metadata database %s %s. Close it in the other "
+                      "program, or check that the folder can be written, then open it again.",
+                      jsonPath.string().c_str(), impl->GetDBAccessor().GetPath().string().c_str(),
+                      IsDatabaseLockError(impl->GetDBAccessor().GetLastOpenError()) ? "is in use by another program"
+                                                                            : "could not be opened");
+    Unregister(RegistryKey(jsonPath), impl);
+    return handle;
+  }
   impl->SetExperiment(impl->GetCurrentExperiment());
   impl->GetDBAccessor().PutVec3("voxelSize", description.voxelSizeUm);
   impl->CreateIndex();
@@ -262,12 +417,8 @@ bool WasProjectFileOpened(const fs::path& path) {
   std::string name;
   bool isImaris = false;
   if (!FindProjectFile(path, folder, name, isImaris)) return false;
-  const fs::path meta = folder / ("." + name + "_meta");
-  const fs::path lock = meta / "LOCK";
-  std::error_code ec;
-  if (!fs::exists(meta, ec) || !fs::exists(lock, ec)) return false;
-  if (::access(lock.c_str(), R_OK | W_OK) != 0) return true;
-  return Platform::IsFileLockedByOtherProcess(lock);
+  // The folder the project's database really uses, under the local data folder.
+  return IsHeld(RegistryKey(folder / (name + (isImaris ? ".ims" : ".vxg"))), GetMetadataFolderPath(folder, name));
 }
 
 }  // namespace ProjectIO

@@ -29,7 +29,7 @@ ProjectImplImaris::~ProjectImplImaris() {
   BeginClosing();
   m_readQueue.Stop();
   m_cache.Clear();
-  // Packed only when the database folder exists (PackMetadataFolder checks).
+  // Packed only when this back end holds its database open (PackMetadataFolder checks).
   PackMetadataFolder(m_dbAccessor, m_archivePath, 0);
 }
 

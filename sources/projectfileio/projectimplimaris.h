@@ -58,6 +58,7 @@ class ProjectImplImaris : public ProjectImplReadOnly {
   using ProjectImplInterface::GetBlock;
   Raster GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted) override;
   ProjectStatus GetStatus() override { return m_status.load(); }
+  void Invalidate() override { m_status = PS_INVALID; }
   int GetFrameCount() override;
   int GetPyramidHeight() override { return m_pyramidHeight; }
   int GetTreeK() override { return m_treeK; }

@@ -69,6 +69,7 @@ class ProjectImplMouselight : public ProjectImplReadOnly {
   using ProjectImplInterface::GetBlock;
   Raster GetBlock(int frame, int blockId, bool load, std::function<bool()> stillWanted) override;
   ProjectStatus GetStatus() override { return m_status.load(); }
+  void Invalidate() override { m_status = PS_INVALID; }
   int GetFrameCount() override { return 1; }
   int GetPyramidHeight() override { return m_description.levels; }
   int GetTreeK() override { return 8; }

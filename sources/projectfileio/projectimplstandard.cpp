@@ -405,17 +405,11 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
     }
     m_appendPosition = position + record.GetRecordSize();
     m_indexDirty = true;
+    // The header on disk follows when the index is written: it must never
+    // count a frame that the index in the file does not hold.
     if (m_status.load() != PS_CONVERTING && frame >= m_frameCount.load() && blockId == 0) {
       m_frameCount = frame + 1;
       m_mainHeader.frameCount = frame + 1;
-      try {
-        m_file.Seek(IO_MAIN_HEADER_POSITION);
-        WriteMainHeader(m_file, m_mainHeader);
-        m_file.Flush();
-      } catch (const std::exception& error) {
-        LOG_WITH_POSITION(LOG_ERROR, "Frame count of %s could not be updated: %s", m_vxgPath.string().c_str(),
-                          error.what());
-      }
     }
   }
   std::lock_guard<std::mutex> lock(m_cacheMutex);
@@ -427,26 +421,51 @@ bool ProjectImplStandard::WriteIndexLocked() {
   const uint64_t end = m_appendPosition + m_index.GetTableSize();
   bool written = false;
   try {
+    // The records first: the table must never be on disk before the blocks
+    // it points at, nor the header before the table.
+    written = m_file.Sync();
     m_file.Seek(m_appendPosition);
     m_index.Write(m_file);
-    m_file.Flush();
+    written = m_file.Sync() && written;
     const uint64_t size = m_file.GetSize();
-    written = size >= end;
+    written = written && size >= end;
     if (written && size > end) {
-      // Left-overs of a failed record behind the table would hide its trailer.
+      // Left-overs of a failed record or of an unfinished append behind the
+      // table would hide its trailer.
       std::error_code ec;
       fs::resize_file(m_vxgPath, end, ec);
       written = !ec;
     }
+    if (written) {
+      MainHeader header = m_mainHeader;
+      header.frameCount = m_frameCount.load();
+      m_file.Seek(IO_MAIN_HEADER_POSITION);
+      WriteMainHeader(m_file, header);
+      written = m_file.Sync();
+    }
   } catch (const std::exception& error) {
     LogMessage(LOG_ERROR, "%s", error.what());
+    written = false;
   }
   if (!written) {
     LOG_WITH_POSITION(LOG_ERROR, "Block index of %s could not be written.", m_vxgPath.string().c_str());
     return false;
   }
+  // Later records go behind the table, which stays whole until the next one
+  // is written: a crash meanwhile leaves it to be found.
+  m_appendPosition = end;
   m_indexDirty = false;
   return true;
+}
+
+bool ProjectImplStandard::CommitBlocks() {
+  if (m_terminated || m_closing) return false;
+  Wait();
+  std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
+  std::lock_guard<std::mutex> fileLock(m_fileMutex);
+  if (m_status.load() != PS_VALID || !m_file.Valid()) return false;
+  if (m_indexDirty && !WriteIndexLocked()) return false;
+  return !m_writeFailed;
 }
 
 void ProjectImplStandard::FinalizeConversion() {
@@ -700,7 +719,10 @@ void ProjectImplStandard::CreateIndex() {
     return;
   }
   BlockIndex index;
-  const IndexStatus found = ReadIndexFromFile(m_file, index);
+  IndexStatus found = ReadIndexFromFile(m_file, index);
+  uint64_t recoveredEnd = 0;  // set when the file was left in the middle of an append
+  if (found == IndexStatus::NoIndex && !m_isMaskMode)
+    found = RecoverLastIndex(m_file, GetNodesPerFrame(8, header.pyramidHeight), index, recoveredEnd);
   if (found == IndexStatus::NoIndex) {
     m_status = PS_CONVERSION_WAS_INTERRUPTED;
     VXASSERT(found != IndexStatus::NoIndex, "Vxg file is broken.");
@@ -723,14 +745,29 @@ void ProjectImplStandard::CreateIndex() {
   }
   VXASSERT(rootRead, "Specified file is corrupted.");
   if (!rootRead) return;
+  if (recoveredEnd != 0) {
+    // Only whole frames: a frame is complete once its root block is indexed.
+    int frames = 0;
+    const std::vector<uint64_t>& offsets = index.GetOffsets();
+    while (frames < header.frameCount &&
+           uint64_t(frames) * uint64_t(index.GetNodesPerFrame()) < offsets.size() &&
+           offsets[size_t(frames) * size_t(index.GetNodesPerFrame())] != 0)
+      ++frames;
+    header.frameCount = frames;
+    LogMessage(LOG_WARNING,
+               "%s was not closed properly; its last complete index (%d frames) is used and the %llu bytes "
+               "written after it are dropped.",
+               path.c_str(), frames, static_cast<unsigned long long>(m_file.GetSize() - recoveredEnd));
+  }
   m_mainHeader = header;
   m_frameCount = header.frameCount;
   m_index = std::move(index);
   m_index.ResizeCache();
   m_cacheHeap.SetKeys(&m_index.GetStamps());
-  // New records go behind the table: it stays whole until a new one is written.
-  m_appendPosition = m_file.GetSize();
-  m_indexDirty = false;
+  // New records go behind the table: it stays whole until a new one is
+  // written. After a recovery they go over the unfinished append.
+  m_appendPosition = recoveredEnd != 0 ? recoveredEnd : m_file.GetSize();
+  m_indexDirty = recoveredEnd != 0;
   m_status = PS_VALID;
 }
 

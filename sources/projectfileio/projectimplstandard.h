@@ -53,6 +53,12 @@ class ProjectImplStandard : public ProjectImplInterface {
   void SetFile(QX::FileHandle file);
   // True once a record could not be written; the block is then not in the index.
   bool HasWriteFailed() const { return m_writeFailed.load(); }
+  // For an opened project that receives blocks: waits for the queued blocks,
+  // then makes them and an index that holds them durable, so that a crash
+  // afterwards keeps them. False when a block or the index could not be
+  // written, or the project takes no blocks.
+  bool CommitBlocks();
+  void Invalidate() override { m_status = PS_INVALID; }
 
   std::string GetProjectName() override { return m_projectName; }
 
@@ -115,8 +121,8 @@ class ProjectImplStandard : public ProjectImplInterface {
   // mutex, restoring the file position. False when the write fails.
   bool OverwriteProjectHeader();
   // Appends frame `frame` (the current frame count, at least 1) sharing every
-  // block of the frame before it: the index grows, offsets are copied and the
-  // header rewritten. No voxel data is written.
+  // block of the frame before it: the index grows, offsets are copied and
+  // both are committed (CommitBlocks). No voxel data is written.
   bool AddDummyTimepoint(int frame);
 
  private:
@@ -142,8 +148,9 @@ class ProjectImplStandard : public ProjectImplInterface {
   void InsertIntoCache(int slot, const Raster& raster);
   // Under m_cacheMutex: the slot's record is damaged; it is not read again.
   void MarkUnreadable(int slot, int frame, int blockId);
-  // Writes the index at the logical end when it changed (or is missing) and
-  // cuts the file after it. Under m_fileMutex.
+  // Writes the index at the logical end and cuts the file after it, then the
+  // main header; records, table and header reach the disk in that order.
+  // Later records go behind the table. Under m_fileMutex.
   bool WriteIndexLocked();
   void Log(const std::string& line);
   void StopWorkers();

@@ -93,7 +93,8 @@ bool ProjectImplStandard::AddDummyTimepoint(int frame) {
     m_mainHeader.frameCount = frame + 1;
     m_indexDirty = true;
   }
-  return OverwriteProjectHeader();
+  // Index and header together: the frame is on disk whole or not at all.
+  return CommitBlocks();
 }
 
 }  // namespace ProjectIO

@@ -52,9 +52,12 @@ int Project::GetLiveFilesPerImage() { return m_impl->GetLiveFilesPerImage(); }
 
 void Project::Close() {
   if (!m_impl) return;
-  // Blocks the caller was told were added are written before anything stops.
-  m_impl->Wait();
-  m_impl->Terminate();
+  // Other copies keep a working project: only the last one stops it. Blocks
+  // the caller was told were added are written before anything stops.
+  if (m_impl.use_count() == 1) {
+    m_impl->Wait();
+    m_impl->Terminate();
+  }
   m_impl.reset();
 }
 

@@ -48,9 +48,9 @@ class Project {
   virtual int GetLiveFilesPerImage();
 
   bool IsBound() const { return m_impl != nullptr; }
-  // Lets every block added so far reach the file, stops the implementation's
-  // tasks and empties this handle. Other copies keep the project open (its
-  // metadata and synchronous reads); the last one lets it end.
+  // Empties this handle. Other copies keep the project fully open (loads,
+  // writes, metadata); closing the last one lets every block added so far
+  // reach the file, stops the implementation's tasks and lets it end.
   void Close();
 
   // Block and geometry operations.
@@ -139,17 +139,20 @@ class Project {
   std::shared_ptr<ProjectImplInterface> m_impl;
 };
 
-// A new standard project N in folder P: the folder P/N (replacing an existing
-// one) with N.vxg, opened for writing, and a new metadata database. maskMode:
-// only the block file P/N, in mask mode, without folder or database. The name
-// must be one plain path component. On failure (reported) the handle holds a
-// back end in PS_INVALID without a file.
+// A new standard project N in folder P: the folder P/N with N.vxg, opened for
+// writing, and a new metadata database. An existing P/N is reused when it is
+// empty or holds only a project's own files (which are replaced); anything
+// else there is refused and left in place, as is a project open elsewhere.
+// maskMode: only the block file P/N, in mask mode, without folder or
+// database. The name must be one plain path component. On failure (reported)
+// the handle holds a back end in PS_INVALID without a file.
 Project CreateProject(const std::filesystem::path& folder, const std::string& projectName, bool maskMode = false);
 // Opens the project behind a ".vxg" or ".ims" file or a folder holding one;
 // any other path is taken for a MouseLight description (OpenMouselight).
-// Opening a path again while a handle on it lives gives the same
-// implementation. The status tells how the block file was found (PS_INVALID
-// when nothing usable).
+// Opening it again (by any spelling of its path) while a handle on it lives
+// gives the same implementation. The status tells how the block file was
+// found (PS_INVALID when nothing usable, also when its metadata database
+// cannot be opened or another program holds it).
 Project OpenProject(const std::filesystem::path& path);
 // Opens the MouseLight tree that a JSON description names (see
 // ProjectImplMouselight). A description that is missing, does not parse or
@@ -160,8 +163,8 @@ Project OpenMouselight(const std::filesystem::path& jsonPath);
 // (a mask file does not), or its ".ims" opens.
 bool IsAProjectFile(const std::filesystem::path& path);
 bool IsAProjectFile(const std::filesystem::path& path, bool* isImaris);
-// Whether another process holds the database lock of the metadata folder
-// ".<name>_meta" beside the project's files.
+// Whether the project's metadata database is held: open in this process, or
+// its lock in the working folder the project really uses held by another.
 bool WasProjectFileOpened(const std::filesystem::path& path);
 // The project file behind a path: a ".vxg" or ".ims" file, or a folder D with
 // D.vxg, D.ims, or exactly one ".vxg" (else exactly one ".ims") file.

@@ -13,16 +13,21 @@
 namespace {
 
 // Runs a task's function; an exception is logged and swallowed so it never
-// ends a worker thread or the owner's frame.
+// ends a worker thread or the owner's frame. False, with the exception's
+// text in error, when it threw.
 template <typename Function>
-void RunGuarded(const char* what, Function&& function) {
+bool RunGuarded(const char* what, Function&& function, std::string* error = nullptr) {
   try {
     function();
+    return true;
   } catch (const std::exception& e) {
     LOG_WITH_POSITION(LOG_ERROR, "%s failed: %s", what, e.what());
+    if (error) *error = e.what();
   } catch (...) {
     LOG_WITH_POSITION(LOG_ERROR, "%s failed with an unknown exception", what);
+    if (error) *error = "unknown exception";
   }
+  return false;
 }
 
 }  // namespace
@@ -98,7 +103,7 @@ void TaskManager::RunMainThreadTasks(size_t limit) {
       function = std::move(m_mainThreadTasks.front());
       m_mainThreadTasks.pop_front();
     }
-    (*function)();
+    RunGuarded("Main-thread function", *function);
   }
 }
 
@@ -258,7 +263,16 @@ void TaskManager::WorkerLoop() {
       std::unique_ptr<Task> task = std::move(taken.front());
       if (!working) profiler->SetThreadState(threadId, Profiler::Working);
       working = true;
-      RunGuarded("Task", [&task] { task->work(task->completion); });
+      std::string error;
+      if (!RunGuarded("Task", [&task] { task->work(task->completion); }, &error)) {
+        // A failed work's completion would report a success: the owner hears
+        // of the failure instead, when it asked to.
+        task->completion = nullptr;
+        if (task->failure) {
+          std::function<void(const std::string&)> failure = std::move(task->failure);
+          task->completion = [failure = std::move(failure), error] { failure(error); };
+        }
+      }
       // The completion is queued before the task stops counting as active, so
       // an Update after WaitUntilIdle runs it.
       if (task->completion) {

@@ -10,8 +10,10 @@
 // Stop and WaitUntilIdle; any thread may call AddTask, AddMainThreadTask and
 // ClearQueue. Completions and main-thread functions run with no lock held.
 //
-// A work or completion that throws is caught: an "E: " line is logged and the
-// pool goes on (the completion, as the failed work left it, still runs).
+// A work, completion or main-thread function that throws is caught: an "E: "
+// line is logged and the pool goes on. A work that throws has failed: its
+// completion is dropped, and the task's failure function, when it has one,
+// runs in its place in Update with the exception's text.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,9 +36,13 @@ class TaskManager {
     explicit Task(Work work) : work(std::move(work)) {}
     Task(Work work, std::function<void()> completion)
         : work(std::move(work)), completion(std::move(completion)) {}
+    Task(Work work, std::function<void()> completion, std::function<void(const std::string&)> failure)
+        : work(std::move(work)), completion(std::move(completion)), failure(std::move(failure)) {}
 
     Work work;
     std::function<void()> completion;
+    // Tells the owner, on its thread, that the work failed (threw).
+    std::function<void(const std::string&)> failure;
   };
 
   // One worker fewer than the machine's hardware threads, at least one.

@@ -11,10 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
+#include "profiler/profiler.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/scrambler.h"
+#include "qxframework/qxfilesystem/zipreader.h"
+#include "support/crashharness.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -76,6 +82,14 @@ class ConfigManagerTest : public vxtest::TempHomeTest {
     fs::create_directories(Product());
     vxtest::WriteFile(ConfigPath(), text);
   }
+  // Temporary files of saves ("config.tmp" and per-process ones).
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Product(), error))
+      if (entry.path().filename().string().rfind("config.tmp", 0) == 0) found.push_back(entry.path().filename());
+    return found;
+  }
   std::vector<std::string> DamagedCopies() const {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(Product()))
@@ -88,7 +102,7 @@ TEST_F(ConfigManagerTest, FirstStartWritesTheDefaultsInTypeAndKeyOrder) {
   ASSERT_FALSE(fs::exists(ConfigPath()));
   ConfigManager::LoadConfig();
   ASSERT_TRUE(fs::is_regular_file(ConfigPath()));
-  EXPECT_FALSE(fs::exists(Product() + "/config.tmp"));
+  EXPECT_TRUE(TempFiles().empty());
 
   const auto oracle = vxtest::RunPython(kOrderOracle, {ConfigPath(), DataFile("DefaultVarConfig.xml")});
   EXPECT_ORACLE_OK(oracle);
@@ -182,7 +196,7 @@ TEST_F(ConfigManagerTest, SetVariableSavesAtOnceThenCallsTheCallbackOnce) {
   ConfigManager::SetVariable("skyboxID", 7);
   EXPECT_EQ(calls, 1);
   EXPECT_NE(seen.find("<int name=\"skyboxID\" value=\"7\" />"), std::string::npos) << seen;
-  EXPECT_FALSE(fs::exists(Product() + "/config.tmp"));
+  EXPECT_TRUE(TempFiles().empty());
 
   ConfigManager::SetVariable("defaultAudioOutput", "Headset");
   ConfigManager::SetVariable("teleprompterPosition", glm::vec3(1, 2, 3));
@@ -237,7 +251,7 @@ TEST_F(ConfigManagerTest, ResetsRestoreDefaultsAndKeepOtherSettings) {
   const std::string text = Config();
   EXPECT_NE(text.find("name=\"onlyInUserFile\" value=\"9\""), std::string::npos);
   EXPECT_NE(text.find("name=\"demoMode\" value=\"False\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(Product() + "/config.tmp"));
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(ConfigManagerTest, ADamagedFileIsKeptAsideAndReported) {
@@ -327,7 +341,7 @@ TEST_F(ConfigManagerTest, ConcurrentWritersAlwaysLeaveACompleteFile) {
   }
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(fs::exists(Product() + "/config.tmp"));
+  EXPECT_TRUE(TempFiles().empty());
   const auto oracle = vxtest::RunPython(kOrderOracle, {ConfigPath(), DataFile("DefaultVarConfig.xml")});
   EXPECT_ORACLE_OK(oracle);
 }
@@ -357,6 +371,154 @@ TEST_F(ConfigManagerTest, KillingAProcessWhileItSavesNeverBreaksTheFile) {
         {ConfigPath()});
     ASSERT_ORACLE_OK(check) << "round " << round;
   }
+}
+
+// The built-in keys and the archive limits are settings whose defaults are
+// the built-in values; other values in the user's file take their place.
+TEST_F(ConfigManagerTest, KeysAndArchiveLimitsComeFromTheSettings) {
+  ConfigManager::LoadConfig();
+  EXPECT_EQ(GetLogDumpKey(), kLogDumpKey);
+  EXPECT_EQ(QX::GetScrambleSeeds().first, QX::kDefaultScrambleSeeds.first);
+  EXPECT_EQ(QX::GetScrambleSeeds().second, QX::kDefaultScrambleSeeds.second);
+  EXPECT_EQ(QX::ZipReader::GetUnpackLimits().maxRatio, QX::ZipReader::UnpackLimits().maxRatio);
+  EXPECT_EQ(QX::ZipReader::GetUnpackLimits().maxExpandedBytes, QX::ZipReader::UnpackLimits().maxExpandedBytes);
+  EXPECT_EQ(QX::ZipReader::GetUnpackLimits().maxEntries, QX::ZipReader::UnpackLimits().maxEntries);
+
+  WriteConfig("<?xml version=\"1.0\"?>\n<config>\n\t<int name=\"zipMaxRatio\" value=\"50\" />\n"
+              "\t<string name=\"logDumpKey\" value=\"another key\" />\n"
+              "\t<string name=\"scrambleSeeds\" value=\"0x10 20\" />\n</config>\n");
+  ConfigManager::LoadConfig();
+  EXPECT_EQ(GetLogDumpKey(), "another key");
+  EXPECT_EQ(QX::ZipReader::GetUnpackLimits().maxRatio, 50u);
+  std::string a = "scrambled", b = a;
+  QX::ScrambleWithKey(a.data(), a.size(), "k");
+  QX::ScrambleWithKey(b.data(), b.size(), "k", QX::ScrambleSeeds{16, 20});
+  EXPECT_EQ(a, b);
+
+  // Seeds that are not two different numbers keep the built-in ones.
+  vxtest::LogCapture log;
+  WriteConfig("<?xml version=\"1.0\"?>\n<config>\n\t<string name=\"scrambleSeeds\" value=\"7 7\" />\n</config>\n");
+  QX::SetScrambleSeeds(QX::kDefaultScrambleSeeds);
+  ConfigManager::LoadConfig();
+  EXPECT_EQ(QX::GetScrambleSeeds().first, QX::kDefaultScrambleSeeds.first);
+  EXPECT_TRUE(log.Contains("scrambleSeeds")) << log.Text();
+
+  for (const char* name : {"zipMaxRatio", "logDumpKey", "scrambleSeeds"}) ConfigManager::ResetVariable(name);
+  ConfigManager::LoadConfig();
+  EXPECT_EQ(GetLogDumpKey(), kLogDumpKey);
+  EXPECT_EQ(QX::GetScrambleSeeds().second, QX::kDefaultScrambleSeeds.second);
+  EXPECT_EQ(QX::ZipReader::GetUnpackLimits().maxRatio, QX::ZipReader::UnpackLimits().maxRatio);
+}
+
+// Whether a settings file is one save whole: the declaration, the root, one
+// complete element per line and the closing tag; the value of `name` (an
+// int) goes to value (-1 when absent).
+bool IsWholeSettingsFile(const std::string& path, const std::string& name, int& value) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  if (line != "<?xml version=\"1.0\"?>") return false;
+  std::getline(in, line);
+  if (line != "<config>") return false;
+  static const std::regex element("\t<(bool|int|float|vec2|vec3|vec4|quat|mat3|mat4|string) name=\"([^\"]*)\" "
+                                  "value=\"([^\"]*)\" />");
+  value = -1;
+  bool closed = false;
+  while (std::getline(in, line)) {
+    if (closed) return false;  // anything after the root
+    if (line == "</config>") {
+      closed = true;
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(line, m, element)) return false;
+    if (m[2] == name) value = std::stoi(m[3]);
+  }
+  return closed;
+}
+
+// Saves an int setting `count` times, one higher each time; with "check"
+// reads the file back after every save and fails when it is not whole.
+int SettingsChild(const std::vector<std::string>& args) {
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  ConfigManager::LoadConfig();
+  const std::string name = args.at(0);
+  const int count = std::stoi(args.at(1));
+  const bool check = args.size() > 2;
+  const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
+  int value = ConfigManager::GetVariable<int>(name.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  vxtest::Report("ready");
+  for (int i = 0; i < count; ++i) {
+    vxtest::Report("begin %d", ++value);
+    ConfigManager::SetVariable(name.c_str(), value);
+    vxtest::Report("saved %d", value);
+    int seen = 0;
+    if (check && !IsWholeSettingsFile(path, name, seen)) return 7;
+  }
+  vxtest::Report("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count()));
+  return 0;
+}
+
+const bool s_registered = vxtest::RegisterChild("settings", &SettingsChild);
+
+// Processes killed at random moments of their saves: the file is always the
+// last confirmed save or the one under way, whole.
+TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
+  const vxtest::ChildRun first = vxtest::RunChild("settings", {"killCounter", "6"});
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  int saved = int(first.LastNumber("saved ", 0));
+  ASSERT_EQ(saved, 6);
+  const auto span = std::chrono::milliseconds(std::max<int64_t>(first.LastNumber("closed ", 0), 20));
+  constexpr int kKills = 50;
+  int killed = 0;
+  const auto times = vxtest::SpreadKillTimes(kKills, span, 3);
+  for (int k = 0; k < kKills; ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("settings", {"killCounter", "6"}, times[size_t(k)]);
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+    killed += run.killed;
+    const int64_t confirmed = run.LastNumber("saved ", saved), pending = run.LastNumber("begin ", saved);
+    int value = -1;
+    ASSERT_TRUE(IsWholeSettingsFile(ConfigPath(), "killCounter", value)) << Config();
+    ASSERT_TRUE(value == confirmed || value == pending) << value << " " << confirmed << " " << pending;
+    saved = value;
+  }
+  EXPECT_GE(killed, kKills / 2);
+  // The temporary files the killed ones left are cleared by the next start.
+  ASSERT_EQ(vxtest::RunChild("settings", {"killCounter", "1"}).exitCode, 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_ORACLE_OK(vxtest::RunPython(kOrderOracle, {ConfigPath(), DataFile("DefaultVarConfig.xml")}));
+}
+
+// Two programs saving at once: each writes its own temporary file, so the
+// file is never missing nor a mix of the two; both check it after every save.
+TEST_F(ConfigManagerTest, TwoProcessesSavingAtOnceNeverMixTheFile) {
+  ASSERT_EQ(vxtest::RunChild("settings", {"first", "1"}).exitCode, 0);
+  vxtest::ChildRun a, b;
+  std::atomic<int> running{2};
+  std::thread ta([&] {
+    a = vxtest::RunChild("settings", {"writerA", "250", "check"});
+    --running;
+  });
+  std::thread tb([&] {
+    b = vxtest::RunChild("settings", {"writerB", "250", "check"});
+    --running;
+  });
+  int reads = 0, value = 0;
+  bool whole = true;
+  while (running > 0 && whole) {
+    whole = IsWholeSettingsFile(ConfigPath(), "writerA", value);
+    ++reads;
+  }
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(whole) << Config();
+  EXPECT_EQ(a.exitCode, 0) << a.output;
+  EXPECT_EQ(b.exitCode, 0) << b.output;
+  EXPECT_GT(reads, 10);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 }  // namespace

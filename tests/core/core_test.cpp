@@ -3,10 +3,21 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "configsettings/configmanager.h"
 #include "interactiveobject/objectscene.h"
+#include "projects/baseproject.h"
+#include "projects/itransformation.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/resources.h"
 #include "support/temphome.h"
+#include "vrscene/tablet.h"
 
 namespace {
 
@@ -39,14 +50,250 @@ TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
   else EXPECT_GT(kib, 0);
 }
 
-TEST(Core, OwnsOneObjectSceneForTheSession) {
-  Core core;
+}  // namespace
+
+// The session's managers as the core builds and tears them down.
+namespace {
+
+// Where each step stands in the session's full construction and destruction
+// orders (the steps of managers that do not exist yet are left out).
+const std::map<std::string, int> kConstructionPlace = {
+    {"font styles", 1},         {"event manager", 11}, {"geometry renderer", 12}, {"object scene", 16},
+    {"tablet", 19},             {"VR world transform", 26}, {"camera", 29},
+};
+const std::map<std::string, int> kDestructionPlace = {
+    {"main project", 2},        {"attached project", 3}, {"tablet", 11},       {"object scene", 14},
+    {"geometry renderer", 17},
+    {"VR world transform", 20}, {"camera", 62},          {"event manager", 63},
+};
+
+void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
+  int previous = 0;
+  for (const Core::Step& step : steps) {
+    const auto place = places.find(step.name);
+    ASSERT_NE(place, places.end()) << "no place known for the step " << step.name;
+    EXPECT_GT(place->second, previous) << step.name << " is out of order";
+    previous = place->second;
+  }
+}
+
+TEST(CoreSteps, ConstructionAndDestructionFollowTheSessionOrders) {
+  ExpectInPlaceOrder(Core::ConstructionSteps(), kConstructionPlace);
+  ExpectInPlaceOrder(Core::DestructionSteps(), kDestructionPlace);
+  // Every member that is built is torn down.
+  for (const Core::Step& step : Core::ConstructionSteps()) {
+    if (std::string(step.name) == "font styles") continue;
+    EXPECT_TRUE(kDestructionPlace.count(step.name)) << step.name << " is never destroyed";
+  }
+}
+
+class CoreTest : public vxtest::ResourceTest {
+ protected:
+  void TearDown() override {
+    TextEngine::GetInstance().Free();
+    ResourceTest::TearDown();
+  }
+};
+
+TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
+  for (bool full : {false, true}) {
+    Core core(glm::ivec2(72, 72), full);
+    EXPECT_EQ(core.IsFull(), full);
+    const void* members[] = {core.GetEventManager(), core.GetGeometryRenderer(), core.GetTablet(),
+                             core.GetVRWorldTransform(), core.GetCamera(), core.GetObjectScene()};
+    for (const void* member : members) EXPECT_EQ(member != nullptr, full);
+    EXPECT_EQ(core.GetProject(), nullptr);
+    EXPECT_EQ(core.GetAttachedProject(), nullptr);
+    EXPECT_EQ(core.GetCurrentProject(), nullptr);
+    EXPECT_FALSE(core.HasAttachedProject());
+    EXPECT_EQ(core.GetHWND(), nullptr);
+    EXPECT_EQ(core.GetVRamSizeGLint(), 0);
+    EXPECT_EQ(core.GetBuildNumber(), 0);
+  }
+  Core partial;
+  EXPECT_FALSE(partial.IsFull());
+  EXPECT_EQ(partial.GetEventManager(), nullptr);
+}
+
+// A project that counts its deletions and checks, as it goes, that the
+// managers it may use on the way out still exist.
+class RecordingProject : public BaseProject {
+ public:
+  RecordingProject(Core* core, int* deleted, int* deletedWithoutManagers)
+      : m_core(core), m_deleted(deleted), m_deletedWithoutManagers(deletedWithoutManagers) {}
+  ~RecordingProject() override {
+    ++*m_deleted;
+    if (m_core && (!m_core->GetEventManager() || !m_core->GetTablet() || !m_core->GetCamera())) {
+      ++*m_deletedWithoutManagers;
+    }
+  }
+  ITransformation* GetTransformation() override { return &m_transformation; }
+
+ private:
+  Core* m_core;
+  int* m_deleted;
+  int* m_deletedWithoutManagers;
+  FixedTransformation m_transformation;
+};
+
+TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
+  int deleted = 0, orphaned = 0;
+  Core core(glm::ivec2(72, 72));
+  auto project = [&] { return new RecordingProject(&core, &deleted, &orphaned); };
+
+  BaseProject* main = project();
+  BaseProject* attached = project();
+  core.SetProject(main);
+  core.SetAttachedProject(attached);
+  EXPECT_EQ(core.GetCurrentProject(), main);
+  EXPECT_TRUE(core.HasAttachedProject());
+
+  // Handing over what is held changes nothing.
+  core.SetProject(main);
+  core.SetAttachedProject(attached);
+  core.SetAttachedProject(main);  // the main project cannot be attached as well
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(core.GetProject(), main);
+  EXPECT_EQ(core.GetAttachedProject(), attached);
+
+  core.SetAttachedProject(nullptr);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(core.GetProject(), main);
+
+  // A new main project replaces both.
+  core.SetAttachedProject(project());
+  core.SetProject(project());
+  EXPECT_EQ(deleted, 3);
+  EXPECT_FALSE(core.HasAttachedProject());
+
+  // The attached project moves to the main slot instead of being deleted.
+  BaseProject* moving = project();
+  core.SetAttachedProject(moving);
+  core.SetProject(moving);
+  EXPECT_EQ(deleted, 4);
+  EXPECT_EQ(core.GetProject(), moving);
+  EXPECT_EQ(core.GetAttachedProject(), nullptr);
+
+  core.SetAttachedProject(project());
+  core.CloseProjects();
+  EXPECT_EQ(deleted, 6);
+  EXPECT_EQ(core.GetProject(), nullptr);
+
+  core.SetProject(project());
+  core.SetAttachedProject(project());
+  EXPECT_EQ(orphaned, 0);
+}
+
+TEST_F(CoreTest, OwnsOneObjectSceneForTheSession) {
+  Core core(glm::ivec2(72, 72));
   ObjectScene* scene = core.GetObjectScene();
   ASSERT_NE(scene, nullptr);
-  EXPECT_EQ(core.GetObjectScene(), scene);
   auto point = std::make_shared<InteractivePoint>();
   scene->AddObject(point, "Default");
   EXPECT_EQ(core.GetObjectScene()->FindClosestObject({0, 0, 0}, 0.0f), point);
+}
+
+TEST_F(CoreTest, ProjectsGoBeforeTheManagersTheyUse) {
+  int deleted = 0, orphaned = 0;
+  {
+    Core core(glm::ivec2(72, 72));
+    core.SetProject(new RecordingProject(&core, &deleted, &orphaned));
+    core.SetAttachedProject(new RecordingProject(&core, &deleted, &orphaned));
+  }
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(orphaned, 0);
+}
+
+// LoadFontStyles on small fonts files.
+class CoreFontsTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    std::filesystem::create_directories(Resources() + "/fonts");
+    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", Resources() + "/fonts/Sans.ttf");
+  }
+};
+
+TEST_F(CoreFontsTest, TypefacesAndStylesAreRegisteredInFileOrder) {
+  WriteResource("fonts/fonts.xml",
+                "<typefaces>"
+                "<typeface><styleNone value='Sans.ttf'/></typeface>"
+                "<typeface><styleBold/><styleItalic value='Missing.ttf'/></typeface>"
+                "</typefaces>"
+                "<styles>"
+                "<style name='Regular'><height value='12'/><stroke value='1'/><shadow value='2'/></style>"
+                "<style name='Large'><height value='26'/></style>"
+                "<style><height value='x'/></style>"
+                "</styles>");
+  Core core;
+  vxtest::LogCapture log;
+  core.LoadFontStyles();
+  EXPECT_TRUE(log.Contains("Reading Font File: fonts/fonts.xml"));
+  TextEngine& engine = TextEngine::GetInstance();
+  ASSERT_EQ(engine.GetTypefaceCount(), 2);
+  EXPECT_NE(engine.GetFace(0), nullptr);
+  // "fonts/" (a bold variant without a file) and a missing file open no face.
+  for (int slot = 4; slot < 8; ++slot) EXPECT_EQ(engine.GetFace(slot), nullptr) << slot;
+
+  const std::vector<TextEngine::FontStyle>& styles = engine.GetStyles();
+  ASSERT_EQ(styles.size(), 3u);
+  EXPECT_EQ(styles[0].name, "Regular");
+  EXPECT_EQ(styles[0].height, 12);
+  EXPECT_EQ(styles[0].stroke, 1);
+  EXPECT_EQ(styles[0].shadow, 2);
+  EXPECT_EQ(styles[1].height, 26);
+  EXPECT_EQ(styles[1].stroke, 0);
+  EXPECT_EQ(styles[2].name, "");
+  EXPECT_EQ(styles[2].height, 0);
+  EXPECT_EQ(engine.GetStyleIndex("Large"), 1);
+
+  // Every project opening reads the file again: the tables are replaced.
+  core.LoadFontStyles();
+  core.LoadFontStyles();
+  EXPECT_EQ(engine.GetTypefaceCount(), 2);
+  EXPECT_EQ(engine.GetStyles().size(), 3u);
+}
+
+TEST_F(CoreFontsTest, UnusableFilesAreLoggedAndRegisterNothing) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "Missing file: fonts/fonts.xml"},
+      {"styles only", "<styles><style name='Large'><height value='26'/></style></styles>",
+       "No root node in document!"},
+      {"not XML", "\x89PNG\r\n\x1a\n", "No root node in document!"},
+      {"empty", "", "No root node in document!"},
+  };
+  TextEngine& engine = TextEngine::GetInstance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Resources() + "/fonts/fonts.xml");
+    if (c.content) WriteResource("fonts/fonts.xml", c.content);
+    engine.Free();
+    engine.AddStyle("Kept", 10, 0, 0);
+    vxtest::LogCapture log;
+    Core().LoadFontStyles();
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    EXPECT_TRUE(log.Contains("File:")) << "no source position";
+    EXPECT_EQ(engine.GetTypefaceCount(), 0);
+    ASSERT_EQ(engine.GetStyles().size(), 1u);
+    EXPECT_EQ(engine.GetStyles()[0].name, "Kept");
+  }
+}
+
+TEST_F(CoreFontsTest, AFullCoreLoadsTheFontStylesFirst) {
+  WriteResource("fonts/fonts.xml", "<typefaces><typeface><styleNone value='Sans.ttf'/></typeface></typefaces>"
+                                   "<styles><style name='Regular'/></styles>");
+  {
+    Core partial;
+    EXPECT_EQ(TextEngine::GetInstance().GetTypefaceCount(), 0);
+  }
+  Core full(glm::ivec2(72, 72));
+  EXPECT_EQ(TextEngine::GetInstance().GetTypefaceCount(), 1);
+  EXPECT_EQ(TextEngine::GetInstance().GetStyles().size(), 1u);
 }
 
 }  // namespace

@@ -159,6 +159,20 @@ TEST(BlockIndex, GrowingKeepsSlotsAndNeverShrinks) {
   EXPECT_EQ(index.GetSlotCount(), 2048);
 }
 
+// Height 8 has 19173961 blocks per frame: 225 frames pass the int32 range
+// (and wrap to a product that would size a far too small index).
+TEST(BlockIndex, TallTreeWithManyFramesIsRefusedNotWrapped) {
+  vxtest::LogCapture log;
+  BlockIndex index;
+  index.Reserve(8, 1, 3);
+  for (const int frames : {112, 224, 225, 100000}) {
+    index.Reserve(8, frames, 8);
+    EXPECT_EQ(index.GetSlotCount(), 1024) << frames;
+    EXPECT_TRUE(log.Contains("Something went wrong, index is too big.")) << frames;
+    log.Clear();
+  }
+}
+
 TEST(BlockIndex, OutOfRangeSlotsTouchNothing) {
   vxtest::LogCapture log;
   BlockIndex index;

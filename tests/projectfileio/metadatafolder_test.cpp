@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "projectfileio/projectio.h"
 #include "projectfileio/testbackend.h"
+#include "support/crashharness.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -134,6 +137,47 @@ TEST_F(MetadataFolderTest, LeftOverFolderWinsOverTheArchive) {
   EXPECT_EQ(backend->GetCitation(), "newer");
 }
 
+// A working folder that does not open is repaired; when nothing can be
+// repaired it is moved aside under a dated name (never deleted) and the
+// archive is used instead.
+TEST_F(MetadataFolderTest, UnopenableFolderIsRepairedOrMovedAsideNeverDeleted) {
+  MakeClosedProject("archived");
+  {
+    auto backend = Open();
+    backend->SetCitation("newer");
+    backend->GetDBAccessor().CloseDB();  // a crash: the folder stays
+  }
+  // Its pointer to the current manifest lost: a repair rebuilds it.
+  fs::remove(DBFolder() / "CURRENT");
+  {
+    vxtest::LogCapture log;
+    bool opened = false;
+    auto backend = Open(&opened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(backend->GetCitation(), "newer");
+    EXPECT_TRUE(log.Contains("was repaired")) << log.Text();
+    backend->GetDBAccessor().CloseDB();
+  }
+  // Nothing in it that a repair could use.
+  for (const auto& entry : fs::directory_iterator(DBFolder())) fs::remove_all(entry.path());
+  vxtest::WriteFile((DBFolder() / "CURRENT").string(), "MANIFEST-000099\n");
+  vxtest::WriteFile((DBFolder() / "000007.log").string(), std::string(300, '\x5a'));
+  vxtest::LogCapture log;
+  bool opened = false;
+  auto backend = Open(&opened);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(backend->GetCitation(), "archived");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(DBFolder().parent_path()))
+    if (entry.path().filename().string().rfind(".Brain_meta-unreadable-", 0) == 0) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u) << log.Text();
+  EXPECT_TRUE(log.Contains(aside[0].string())) << log.Text();  // the user is told where it went
+  bool keptTheLog = false;
+  for (const auto& entry : fs::recursive_directory_iterator(aside[0]))
+    keptTheLog = keptTheLog || entry.path().filename() == "000007.log";
+  EXPECT_TRUE(keptTheLog);
+}
+
 TEST_F(MetadataFolderTest, SameNameInAnotherFolderHasItsOwnMetadata) {
   MakeClosedProject("first");
   const fs::path other = fs::path(Home()) / "elsewhere";
@@ -190,6 +234,68 @@ TEST_F(MetadataFolderTest, FailedPackingKeepsFolderAndArchive) {
   EXPECT_FALSE(PackMetadataFolder(db, fs::path(Home()) / "missing" / "Brain.vxm", 0));
   EXPECT_TRUE(fs::exists(DBFolder()));
   EXPECT_EQ(vxtest::ReadFile(Archive().string()), before);
+}
+
+// Opens a project, writes its metadata (a citation and the voxel size, both
+// the next number) and closes it, which packs the metadata; `count` times.
+int MetadataChild(const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  vxtest::Report("ready");
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) {
+    Project project = OpenProject(args.at(0));
+    if (project.GetStatus() != PS_VALID) return 3;
+    const int next = std::stoi("0" + project.GetCitation()) + 1;
+    vxtest::Report("begin %d", next);
+    project.SetCitation(std::to_string(next));
+    project.SetVoxelSize(glm::vec3(float(next)));
+    project.Close();
+    vxtest::Report("saved %d", next);
+  }
+  vxtest::Report("closed %d", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count()));
+  return 0;
+}
+
+const bool s_registered = vxtest::RegisterChild("metadata", &MetadataChild);
+
+// Processes killed at random moments while they save and pack a project's
+// metadata: the project always opens, with the last saved values or the ones
+// being written, and nothing is ever found damaged.
+TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
+  {
+    Project p = CreateProject(folder, "Brain");
+    p.Init(UINT16, SingleChannel, glm::ivec3(8), 1, 0);
+    ASSERT_TRUE(p.AddBlock(Raster::ConstructEmpty(Raster::R16, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
+    p.FinilizeConversion();
+  }
+  const std::string path = (folder / "Brain").string();
+  const vxtest::ChildRun first = vxtest::RunChild("metadata", {path, "3"});
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  int saved = int(first.LastNumber("saved ", 0));
+  ASSERT_EQ(saved, 3);
+  const int span = int(first.LastNumber("closed ", 0));
+  constexpr int kKills = 30;
+  int killed = 0;
+  const auto times = vxtest::SpreadKillTimes(kKills, std::chrono::milliseconds(std::max(span, 20)), 11);
+  for (int k = 0; k < kKills; ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("metadata", {path, "3"}, times[size_t(k)]);
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+    killed += run.killed;
+    const int pending = int(run.LastNumber("begin ", saved));
+    saved = int(run.LastNumber("saved ", saved));
+    Project project = OpenProject(path);
+    ASSERT_EQ(project.GetStatus(), PS_VALID) << run.output;
+    const int citation = std::stoi("0" + project.GetCitation());
+    const int voxel = int(project.GetVoxelSize().x);
+    for (const int value : {citation, voxel})
+      ASSERT_TRUE(value == saved || value == pending) << value << ": saved " << saved << ", pending " << pending;
+    saved = citation;
+    project.Close();
+  }
+  EXPECT_GE(killed, kKills / 2);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(GetMetadataFolderPath(folder / "Brain", "Brain").parent_path(), ec))
+    EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
 }
 
 }  // namespace

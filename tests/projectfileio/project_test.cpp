@@ -183,7 +183,7 @@ TEST_F(ProjectTest, ClosingOneCopyLeavesTheOtherOpen) {
 
   first.Close();
   EXPECT_FALSE(first.IsBound());
-  EXPECT_EQ(watch.lock()->terminated, 1);
+  EXPECT_EQ(watch.lock()->terminated, 0);  // the other copy keeps it running
   EXPECT_EQ(second.GetCitation(), "kept");
   second.SetCitation("still writable");
   EXPECT_FALSE(std::filesystem::exists(archive));

@@ -367,4 +367,64 @@ TEST_F(StoreTest, DiskFullWriteKeepsEarlierBlocks) {
   EXPECT_TRUE(vxtest::SameVoxels(ReadSync(reopened, 0, 3), vxtest::MakeStoreBlock(Seed(0, 3), kBlock)));
 }
 
+// A crash while an opened project receives blocks leaves the file cut
+// anywhere after its last commit: it opens with every committed frame, and
+// the first close writes a whole index again.
+TEST_F(StoreTest, CrashedAppendOpensWithItsCommittedFrames) {
+  const fs::path file = MakeProject(1, 1);
+  Project p = OpenProject(file);
+  ASSERT_EQ(p.GetStatus(), PS_VALID);
+  auto* impl = static_cast<ProjectImplStandard*>(p.GetImpl());
+  AddFrames(p, 1, 1, 9);
+  ASSERT_TRUE(impl->CommitBlocks());
+  const uint64_t committed = fs::file_size(file);
+  AddFrames(p, 2, 2, 9);  // written, never committed
+  p.Wait();
+  const std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_GT(bytes.size(), committed + 1000);
+  struct Cut {
+    uint64_t size;
+    int frames;
+  };
+  // Inside the committed table the commit did not happen: the frame before it stays.
+  const std::vector<Cut> cuts = {{committed - 5, 1}, {committed, 2}, {committed + 30, 2},
+                                 {(committed + bytes.size()) / 2, 2}, {bytes.size(), 2}};
+  for (const Cut& cut : cuts) {
+    const std::string name = "Crash" + std::to_string(cut.size);
+    fs::create_directories(folder / name);
+    const fs::path copy = folder / name / (name + ".vxg");
+    std::ofstream(copy, std::ios::binary) << bytes.substr(0, cut.size);
+    {
+      Project crashed = OpenProject(copy);
+      ASSERT_EQ(crashed.GetStatus(), PS_VALID) << cut.size;
+      EXPECT_EQ(crashed.GetFrameCount(), cut.frames) << cut.size;
+      for (int f = 0; f < cut.frames; ++f)
+        for (int id = 0; id < 9; ++id)
+          EXPECT_TRUE(vxtest::SameVoxels(ReadSync(crashed, f, id, false), vxtest::MakeStoreBlock(Seed(f, id), kBlock)))
+              << cut.size << " " << f << " " << id;
+      crashed.Close();
+    }
+    ASSERT_ORACLE_OK(vxtest::PythonReadsExpectedBlocks(copy, expected, 9 * cut.frames)) << cut.size;
+  }
+}
+
+// Closing one copy of a handle leaves every other copy working on the real
+// back end; the last one to close writes everything.
+TEST_F(StoreTest, ClosingOneCopyLeavesTheOtherFullyWorking) {
+  const fs::path file = MakeProject(1, 1);
+  Project first = OpenProject(file);
+  Project second = first;
+  first.Close();
+  EXPECT_TRUE(vxtest::SameVoxels(WaitForBlock(second, 0, 4), vxtest::MakeStoreBlock(Seed(0, 4), kBlock)));
+  AddFrames(second, 1, 1, 9);
+  second.Close();
+  Project reopened = OpenProject(file);
+  ASSERT_EQ(reopened.GetStatus(), PS_VALID);
+  EXPECT_EQ(reopened.GetFrameCount(), 2);
+  EXPECT_TRUE(vxtest::SameVoxels(ReadSync(reopened, 1, 8), vxtest::MakeStoreBlock(Seed(1, 8), kBlock)));
+}
+
 }  // namespace

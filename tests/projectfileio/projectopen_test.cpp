@@ -9,9 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "projectfileio/metadatafolder.h"
 #include "projectfileio/projectimplstandard.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
+#include "support/logcapture.h"
+#include "support/python.h"
 #include "support/temphome.h"
 
 extern char** environ;
@@ -88,10 +91,15 @@ TEST_F(ProjectOpenTest, TwoOpensOfOnePathShareOneStore) {
   ASSERT_EQ(first.GetStatus(), PS_VALID);
   Project second = OpenProject(path);
   EXPECT_EQ(first.GetImpl(), second.GetImpl());
-  // Another spelling of the same project is another key.
-  Project byFile = OpenProject(path / "Brain.vxg");
-  EXPECT_NE(byFile.GetImpl(), first.GetImpl());
-  byFile.Close();
+  // Every spelling of the project is the same store: two back ends on one
+  // block file would both append and both pack the metadata.
+  fs::create_directory_symlink(root, fs::path(Home()) / "link");
+  for (const fs::path& other : {path / "Brain.vxg", fs::path(Home()) / "link" / "Brain", root / "Brain" / ".." / "Brain",
+                                fs::path(path.string() + "/")}) {
+    Project again = OpenProject(other);
+    EXPECT_EQ(again.GetImpl(), first.GetImpl()) << other;
+    again.Close();
+  }
   first.SetCitation("shared");
   EXPECT_EQ(second.GetCitation(), "shared");
   first.Close();
@@ -148,9 +156,11 @@ pid_t HoldDatabase(const fs::path& db, const fs::path& ready, const fs::path& re
 TEST_F(ProjectOpenTest, LockProbeSeesAChildProcessHoldingTheDatabase) {
   MakeProject(root, "Brain");
   const fs::path project = root / "Brain";
-  EXPECT_FALSE(WasProjectFileOpened(project));  // no ".Brain_meta" beside it
+  EXPECT_FALSE(WasProjectFileOpened(project));
   const fs::path ready = fs::path(Home()) / "ready", release = fs::path(Home()) / "release";
-  const pid_t child = HoldDatabase(project / ".Brain_meta", ready, release);
+  // The folder the project's database really lives in (not one beside it).
+  const fs::path metadata = GetMetadataFolderPath(project, "Brain");
+  const pid_t child = HoldDatabase(metadata, ready, release);
   ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
@@ -158,12 +168,42 @@ TEST_F(ProjectOpenTest, LockProbeSeesAChildProcessHoldingTheDatabase) {
   ASSERT_TRUE(fs::exists(ready)) << "python3-plyvel child did not start";
   EXPECT_TRUE(WasProjectFileOpened(project));
   EXPECT_TRUE(WasProjectFileOpened(project / "Brain.vxg"));
+  {
+    // The second opener fails with a status and a message; it neither
+    // restores over the held database nor passes for a valid project.
+    vxtest::LogCapture log;
+    Project second = OpenProject(project);
+    EXPECT_EQ(second.GetStatus(), PS_INVALID);
+    EXPECT_TRUE(log.Contains("is in use by another program")) << log.Text();
+    EXPECT_TRUE(log.Contains(project.string())) << log.Text();
+  }
   std::ofstream(release).close();
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(fs::exists(project / ".Brain_meta" / "LOCK"));
+  EXPECT_TRUE(fs::exists(metadata / "LOCK"));
   EXPECT_FALSE(WasProjectFileOpened(project));
+  EXPECT_EQ(OpenProject(project).GetStatus(), PS_VALID);  // once released it opens
+}
+
+// Probing a project this process has open must not drop its own database
+// lock (closing any descriptor of the lock file would): another process
+// still cannot open the database afterwards.
+TEST_F(ProjectOpenTest, ProbingOwnOpenProjectKeepsItsLock) {
+  MakeProject(root, "Brain");
+  const fs::path project = root / "Brain";
+  Project open = OpenProject(project);
+  ASSERT_EQ(open.GetStatus(), PS_VALID);
+  EXPECT_TRUE(WasProjectFileOpened(project));
+  EXPECT_TRUE(WasProjectFileOpened(project / "Brain.vxg"));
+  const auto result = vxtest::RunPython(
+      "import sys, plyvel\n"
+      "try:\n"
+      "    plyvel.DB(sys.argv[1])\n"
+      "except plyvel.IOError as e:\n"
+      "    print('held' if 'lock' in str(e) else e)\n",
+      {GetMetadataFolderPath(project, "Brain").string()});
+  EXPECT_EQ(result.output, "held\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace vxtest {
 
 bool MakeSharedGLContextCurrent(std::string* why) { return Platform::MakeHeadlessGLContextCurrent(why); }
 
+void ReleaseSharedGLContext() { Platform::ReleaseHeadlessGLContext(); }
+
 void GLTest::SetUp() {
   std::string why;
   if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;

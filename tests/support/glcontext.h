@@ -12,6 +12,8 @@ namespace vxtest {
 // Creates the context on first use and makes it current on the calling thread.
 // Returns false (with the reason) when no context can be had.
 bool MakeSharedGLContextCurrent(std::string* why = nullptr);
+// Leaves the calling thread without the shared context.
+void ReleaseSharedGLContext();
 
 class GLTest : public ::testing::Test {
  protected:

@@ -28,7 +28,7 @@ void LogCapture::Sink(const char* format, va_list args) {
   std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
   if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   std::lock_guard<std::mutex> lock(self->m_mutex);
-  self->m_calls.push_back({format, std::move(text)});
+  self->m_calls.push_back({format, std::move(text), std::this_thread::get_id()});
 }
 
 std::vector<LogCapture::Call> LogCapture::Calls() const {
@@ -41,6 +41,13 @@ std::string LogCapture::Text() const {
   std::string all;
   for (const Call& call : m_calls) all += call.text;
   return all;
+}
+
+int LogCapture::Count(const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int count = 0;
+  for (const Call& call : m_calls) count += call.text.find(fragment) != std::string::npos ? 1 : 0;
+  return count;
 }
 
 void LogCapture::Clear() {

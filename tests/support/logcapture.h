@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxframework/qxassert.h"
@@ -16,6 +17,7 @@ class LogCapture {
   struct Call {
     std::string format;
     std::string text;  // formatted
+    std::thread::id thread;  // the thread that logged it
   };
 
   LogCapture();
@@ -27,6 +29,8 @@ class LogCapture {
   // All formatted text joined.
   std::string Text() const;
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+  // How many calls' text contains the fragment.
+  int Count(const std::string& fragment) const;
   void Clear();
 
  private:

@@ -272,13 +272,28 @@ TEST(TaskManager, ManyWorkerCountChangesWhileTasksRunLoseNothing) {
 TEST(TaskManager, ThrowingTaskIsLoggedAndReportedAndThePoolGoesOn) {
   vxtest::LogCapture log;
   TaskManager pool(2);
-  bool completionRan = false;
+  // A failed work's completion (also one the work set before throwing) never
+  // runs as if it had succeeded; the owner's failure function hears why.
+  bool completionRan = false, setCompletionRan = false;
+  std::string failure;
+  std::thread::id failureThread;
   pool.AddTask(new TaskManager::Task([](Completion&) { throw std::runtime_error("cannot decode block 7"); },
-                                     [&] { completionRan = true; }));
+                                     [&] { completionRan = true; },
+                                     [&](const std::string& why) {
+                                       failure = why;
+                                       failureThread = std::this_thread::get_id();
+                                     }));
+  pool.AddTask(new TaskManager::Task([&](Completion& completion) {
+    completion = [&] { setCompletionRan = true; };
+    throw std::runtime_error("half done");
+  }));
   pool.AddTask(new TaskManager::Task(TaskManager::Task::Work{}));  // empty work
   pool.WaitUntilIdle();
   pool.Update();
-  EXPECT_TRUE(completionRan);
+  EXPECT_FALSE(completionRan);
+  EXPECT_FALSE(setCompletionRan);
+  EXPECT_EQ(failure, "cannot decode block 7");
+  EXPECT_EQ(failureThread, std::this_thread::get_id());
   EXPECT_TRUE(log.Contains("E: Task failed: cannot decode block 7\n")) << log.Text();
   EXPECT_TRUE(log.Contains("E: Task failed: bad_function_call")) << log.Text();
 
@@ -290,6 +305,14 @@ TEST(TaskManager, ThrowingTaskIsLoggedAndReportedAndThePoolGoesOn) {
   pool.Update();
   EXPECT_TRUE(laterRan);
   EXPECT_TRUE(log.Contains("E: Task completion failed: upload failed\n")) << log.Text();
+
+  // A throwing main-thread function does not escape Update; the next one runs.
+  bool afterRan = false;
+  pool.AddMainThreadTask(new Completion([] { throw std::runtime_error("no context"); }));
+  pool.AddMainThreadTask(new Completion([&] { afterRan = true; }));
+  EXPECT_NO_THROW(pool.Update());
+  EXPECT_TRUE(afterRan);
+  EXPECT_TRUE(log.Contains("E: Main-thread function failed: no context\n")) << log.Text();
 
   std::atomic<int> ran{0};
   for (int i = 0; i < 4; ++i) pool.AddTask(MakeTask([&] { ++ran; }));

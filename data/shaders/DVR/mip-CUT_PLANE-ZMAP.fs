@@ -18,8 +18,14 @@ uniform sampler2D u_texture;   // unit 3: the colour target so far
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
+uniform sampler3D u_mask;      // unit 6: the painted mask, 16-bit values
 uniform mat4 u_IWVP;
 uniform mat4 u_colorMatrix;    // channel colours
+uniform float u_maskType;      // 1: u_mask is this brick's own mask block
+uniform mat4 u_roiITransform;  // the volume's normalised coordinates into the mask's unit cube
+uniform vec3 u_bbMin;          // this brick in the volume's normalised coordinates
+uniform vec3 u_bbMax;
+uniform int u_overlapMask;     // mask values are sets of the ids 1-16 as bits
 
 uniform vec2 u_threshold;      // data range that can be seen at all
 uniform vec2 u_window;         // data range stretched over the intensity ramp
@@ -153,6 +159,40 @@ vec3 SampleColour(vec4 v, vec4 intensity) {
 #else
   return vec3(intensity.r);
 #endif
+}
+
+// The ray in the painted mask's unit cube: q(t) = origin + t * direction.
+struct MaskRay {
+  vec3 origin;
+  vec3 direction;
+};
+
+MaskRay MaskRayOf(Ray ray) {
+  mat4 toMask = mat4(1.0);
+  if (u_maskType <= 0.5) {
+    // The brick's cube in the volume's normalised coordinates, then the mask's.
+    vec3 extent = u_bbMax - u_bbMin;
+    toMask = u_roiITransform * mat4(vec4(extent.x, 0.0, 0.0, 0.0), vec4(0.0, extent.y, 0.0, 0.0),
+                                    vec4(0.0, 0.0, extent.z, 0.0), vec4(u_bbMin, 1.0));
+  }
+  MaskRay result;
+  result.origin = (toMask * vec4(ray.origin, 1.0)).xyz;
+  result.direction = mat3(toMask) * ray.direction;
+  return result;
+}
+
+// The painted mask value at q in the mask's unit cube; 0 outside the mask.
+uint MaskValue(vec3 q) {
+  if (!(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))))) return 0u;
+  return uint(texelFetch(u_mask, ivec3(q * vec3(textureSize(u_mask, 0))), 0).r * 65535.0 + 0.5);
+}
+
+// A painted sample's colour: a hue per mask id (the lowest id of a set),
+// as bright as the sample.
+vec3 MaskTint(vec3 colour, float strength, uint mask) {
+  float id = float(u_overlapMask != 0 ? findLSB(mask) + 1 : int(mask));
+  vec3 hue = clamp(abs(fract(id * 0.618034 + vec3(0.0, 2.0, 1.0) / 3.0) * 6.0 - 3.0) - 1.0, 0.0, 1.0);
+  return mix(colour, hue * strength, 0.6);
 }
 
 // Maximum-intensity projection: the brightest sample along the ray per

@@ -1,7 +1,7 @@
 // Direct volume rendering: front-to-back compositing along the ray. With
 // COLORMAP the colour map or transfer-function table gives colour and opacity;
 // EMISSION adds light emitted by the voxels, IMPROVED_EMISSION_MODEL lets the
-// voxels in front absorb it.
+// voxels in front absorb it. Painted samples take their mask's colour.
 
 uniform float u_density;  // opacity per voxel of ray length
 #ifdef EMISSION
@@ -16,6 +16,7 @@ void main() {
   int steps = StepCount(ray);
   float dt = (ray.tFar - ray.tNear) / float(steps);
   float stepVoxels = VoxelLength(ray) / float(steps);
+  MaskRay maskRay = MaskRayOf(ray);
   int i = 0;
   while (i < steps && sum.a < 0.995) {
     Cell cell = SampleCell(ray, i, dt, steps);
@@ -27,13 +28,16 @@ void main() {
     }
 #endif
     for (; i < cell.end && sum.a < 0.995; ++i) {
-      vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+      float t = ray.tNear + (float(i) + 0.5) * dt;
+      vec3 p = ray.origin + ray.direction * t;
       if (!Visible(p)) continue;
       vec4 v = textureLod(u_voxels, p, 0.0);
       vec4 intensity = Intensities(v);
       float strength = max(max(intensity.r, intensity.g), max(intensity.b, intensity.a));
       if (strength <= 0.0) continue;
       vec3 colour = SampleColour(v, intensity);
+      uint mask = MaskValue(maskRay.origin + maskRay.direction * t);
+      if (mask != 0u) colour = MaskTint(colour, strength, mask);
       float opacity = strength;
 #ifdef COLORMAP
       float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);

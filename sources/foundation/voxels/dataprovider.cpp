@@ -28,11 +28,13 @@ Raster DataProvider::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame, in
 }
 
 Raster DataProvider::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
+  IReader::TakeLastReadError();  // a reason left from an earlier read is not this one's
   return CheckReader() ? m_reader->ReadBlock(offset, size, frame) : Raster();
 }
 
 Raster DataProvider::ReadBlockAtResolution(glm::ivec3 offset, glm::ivec3 size, int frame,
                                            int resolutionLayer) {
+  IReader::TakeLastReadError();
   return CheckReader() ? m_reader->ReadBlock(offset, size, frame, resolutionLayer) : Raster();
 }
 

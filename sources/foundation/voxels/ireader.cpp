@@ -4,6 +4,18 @@
 
 IReader::~IReader() = default;
 
+namespace {
+thread_local std::string t_lastReadError;
+}
+
+void IReader::SetLastReadError(std::string error) { t_lastReadError = std::move(error); }
+
+std::string IReader::TakeLastReadError() {
+  std::string error;
+  error.swap(t_lastReadError);
+  return error;
+}
+
 Raster IReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame, int /*resolutionLayer*/) {
   return ReadBlock(offset, size, frame);
 }

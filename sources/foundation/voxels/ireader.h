@@ -51,6 +51,12 @@ class IReader {
   virtual HDF5Reader* GetNativeHDF5Reader();
   virtual ~IReader();
 
+  // Why the last read on this thread failed (file and place), for a caller
+  // that reports it: a reader whose ReadBlock returns an empty raster sets it
+  // first. Take returns it and clears it.
+  static void SetLastReadError(std::string error);
+  static std::string TakeLastReadError();
+
  protected:
   // Source channel indices (0-based) in delivery order; empty unless set.
   std::vector<int> m_includedChannels;

@@ -236,8 +236,28 @@ void TIFFReader::ReturnHandle(Handle handle, const std::string& path) const {
   if (m_handles.size() > kPoolPathLimit) ClosePool();
 }
 
+// A file cut short keeps its first pages readable, but the directory chain
+// then points past its end: it must not pass for a shorter volume.
+static void CheckPageChain(TIFF* t, const std::string& path) {
+  const uint64_t pageCount = TIFFNumberOfDirectories(t);
+  if (pageCount == 0) return;
+  const bool complete = pageCount <= std::numeric_limits<tdir_t>::max() &&
+                        TIFFSetDirectory(t, static_cast<tdir_t>(pageCount - 1)) && TIFFLastDirectory(t);
+  TIFFSetDirectory(t, 0);
+  if (!complete) {
+    FormatError().Raise("TIFF file " + path + " is cut short or damaged: only its first " + std::to_string(pageCount) +
+                        " plane(s) can be read, plane " + std::to_string(pageCount) +
+                        " (counting from 0) and the ones after it cannot. Copy the file again from its source.");
+  }
+}
+
 void TIFFReader::OpenFile(const std::string& path) {
   Handle h = ReadTIFF(path);
+  {
+    HandleGuard guard(h.second);
+    CheckPageChain(h.second, path);
+    guard.Release();
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_files = {path};
   TIFFClose(h.second);
@@ -251,6 +271,11 @@ void TIFFReader::OpenFile(const std::string& path) {
 void TIFFReader::OpenFiles(const std::vector<std::string>& files, bool multiPage) {
   if (files.empty()) OpenError().Raise("TIFFReader error: no files given");
   Handle h = ReadTIFF(files[0]);
+  {
+    HandleGuard guard(h.second);
+    CheckPageChain(h.second, files[0]);
+    guard.Release();
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_multiPage = multiPage;
   m_files = files;
@@ -320,21 +345,28 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
     VXASSERT(false, "Reading arbitrary block from tiff not supported");
     return Raster();
   }
+  // The reason goes to the caller too: a conversion names it when it fails.
+  auto failed = [&](const char* kind, const std::string& message) {
+    IReader::SetLastReadError(message + "; the file may be damaged or cut short");
+    VXASSERT(false, "Error while reading tiff, %s: %s", kind, message.c_str());
+  };
   try {
     return ReadImagePlane(offset.z, frame);
   } catch (const TIFFException<0>& e) {
-    VXASSERT(false, "Error while reading tiff, cannot open file: %s", e.GetMessage().c_str());
+    failed("cannot open file", e.GetMessage());
   } catch (const TIFFException<1>& e) {
-    VXASSERT(false, "Error while reading tiff, internal error: %s", e.GetMessage().c_str());
+    failed("internal error", e.GetMessage());
   } catch (const TIFFException<2>& e) {
-    VXASSERT(false, "Error while reading tiff, missing tag: %s", e.GetMessage().c_str());
+    failed("missing tag", e.GetMessage());
   } catch (const TIFFException<3>& e) {
-    VXASSERT(false, "Error while reading tiff, wrong compression: %s", e.GetMessage().c_str());
+    failed("wrong compression", e.GetMessage());
   } catch (const TIFFException<4>& e) {
-    VXASSERT(false, "Error while reading tiff, wrong format: %s", e.GetMessage().c_str());
+    failed("wrong format", e.GetMessage());
   } catch (const std::bad_alloc&) {
+    IReader::SetLastReadError("out of memory");
     VXASSERT(false, "Error while reading tiff, out of memory");
   } catch (const std::exception& e) {
+    IReader::SetLastReadError(e.what());
     VXASSERT(false, "Error while reading tiff: %s", e.what());
   }
   return Raster();

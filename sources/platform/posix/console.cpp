@@ -36,3 +36,9 @@ void SetConsoleTextAttribute(uint16_t attribute) {
 }
 
 }  // namespace Platform
+
+namespace Platform {
+
+bool OpenProcessConsole() { return false; }
+
+}  // namespace Platform

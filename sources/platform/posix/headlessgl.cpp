@@ -65,4 +65,11 @@ bool MakeHeadlessGLContextCurrent(std::string* why) {
   return true;
 }
 
+void ReleaseHeadlessGLContext() {
+  HeadlessContext& shared = Shared();
+  if (shared.context != EGL_NO_CONTEXT && eglGetCurrentContext() == shared.context) {
+    eglMakeCurrent(shared.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+}
+
 }  // namespace Platform

@@ -16,6 +16,20 @@
 
 // ---- Base64 ---------------------------------------------------------------
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string Base64Encode(const unsigned char* bytes, int length) {
   std::string result;
   if (!bytes || length <= 0) return result;

@@ -1,4 +1,4 @@
-// Small shared helpers: Base64, SHA-256 digests, wildcard matching, IPv4
+// Small shared helpers: line splitting, Base64, SHA-256 digests, wildcard matching, IPv4
 // texts, UTC timestamps, interval clocks, integer powers and the coordinate
 // table of an implicit tree. All functions are reentrant; a SHA256 object is
 // fed by one thread at a time.
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -14,6 +15,10 @@
 namespace QX {
 class FileHandle;
 }
+
+// The lines of a text without their line ends ("\n" or "\r\n"); a final line
+// end starts no further line.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // Standard alphabet, "=" padding, no line breaks. A negative length encodes nothing.
 std::string Base64Encode(const unsigned char* bytes, int length);

@@ -133,4 +133,24 @@ void StdioFile::Flush() {
   if (m_file) std::fflush(m_file);
 }
 
+bool StdioFile::Sync() {
+  if (!m_file || std::fflush(m_file) != 0) return false;
+  int result;
+  do {
+    result = ::fdatasync(::fileno(m_file));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool SyncPathToDisk(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  ::close(fd);
+  return result == 0;
+}
+
 }  // namespace QX

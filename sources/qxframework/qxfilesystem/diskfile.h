@@ -37,6 +37,7 @@ class StdioFile : public IFile {
   bool Write(const wchar_t* data, size_t count) override;
   bool Write(const char* data, size_t count) override;
   void Flush() override;
+  bool Sync() override;
 
  private:
   // C streams need a seek or flush between a write and a following read (and
@@ -48,5 +49,9 @@ class StdioFile : public IFile {
   FILE* m_file = nullptr;
   mutable LastOp m_lastOp = LastOp::None;
 };
+
+// Makes a closed file's bytes, or a folder's entries (a rename or a deletion
+// inside it), durable. False when the path cannot be opened or synced.
+bool SyncPathToDisk(const std::string& path, bool folder);
 
 }  // namespace QX

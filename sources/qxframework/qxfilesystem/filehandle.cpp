@@ -140,6 +140,8 @@ void FileHandle::Flush() {
   m_file->Flush();
 }
 
+bool FileHandle::Sync() { return m_file && m_file->Sync(); }
+
 size_t FileHandle::Remaining() const {
   const size_t size = GetSize();
   const size_t position = Tell();

@@ -47,6 +47,8 @@ class FileHandle {
   // count is in bytes.
   bool Write(const wchar_t* data, size_t count);
   void Flush();
+  // Flush, then make the written bytes durable; false when that fails.
+  bool Sync();
 
   // Native (little-endian) fixed-width values, one Read or Write each.
   bool ReadByte(int8_t& value) const { return ReadValue(value); }

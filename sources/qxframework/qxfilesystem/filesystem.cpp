@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "platform/filelock.h"
@@ -54,6 +56,55 @@ bool InLocation(const Path& path, Location::Type location, Path& full) {
   if (!Location::HasFolder(location) || !StaysBelowBase(path)) return false;
   full = Location::GetFolder(location) / path;
   return true;
+}
+
+// Whether `inner` is `outer` or lies below it (both lexically normal).
+bool IsWithin(const Path& inner, const Path& outer) {
+  auto mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  if (mismatch.first == outer.end()) return true;
+  // "a/b/" against "a/b": a trailing empty element is no difference.
+  return std::next(mismatch.first) == outer.end() && mismatch.first->empty() && mismatch.second == inner.end();
+}
+
+Path Resolved(const Path& path) {
+  std::error_code ignored;
+  Path resolved = fs::weakly_canonical(fs::absolute(path, ignored), ignored);
+  if (resolved.empty()) resolved = fs::absolute(path, ignored).lexically_normal();
+  if (!resolved.empty() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+// Where a delete or a move may act: strictly below the location's folder,
+// also once symbolic links on the way (the last one included) are followed.
+// WorkingDir has no folder of its own: there the root, the home folder, the
+// current folder and the folders above them are refused. False (logged)
+// with the reason when the path is refused; full receives the path to act on.
+bool MayModify(const Path& path, Location::Type location, Path& full, const char* operation) {
+  const char* why = nullptr;
+  const Path normal = path.lexically_normal();
+  if (path.empty() || normal.empty() || normal == ".") {
+    why = "it names no file or folder below the location";
+  } else if (location == Location::WorkingDir) {
+    full = path;
+    const Path target = Resolved(path);
+    std::error_code ignored;
+    const char* home = std::getenv("HOME");
+    const Path protectedFolders[] = {fs::current_path(ignored), home && *home ? Resolved(home) : Path()};
+    if (target == target.root_path()) why = "it is the root folder";
+    for (const Path& folder : protectedFolders)
+      if (!why && !folder.empty() && IsWithin(Resolved(folder), target))
+        why = "it is the current or the home folder, or holds one of them";
+  } else if (!InLocation(path, location, full)) {
+    why = "it leaves the location's folder";
+  } else {
+    const Path base = Resolved(Location::GetFolder(location));
+    const Path target = Resolved(full);
+    const Path parent = Resolved(full.parent_path());
+    if (target == base || !IsWithin(target, base) || !IsWithin(parent, base))
+      why = "it leads out of the location's folder (through \"..\" or a symbolic link)";
+  }
+  if (why) LOG_WITH_POSITION(LOG_ERROR, "%s of \"%s\" refused: %s.", operation, path.c_str(), why);
+  return why == nullptr;
 }
 
 bool Exists(const Path& path) {
@@ -173,6 +224,11 @@ void FileSystem::AddArchive(ZipReaderPtr archive) {
 }
 
 void FileSystem::AddResourcesSearchPath(const Path& folder) { SearchFolders().push_back(folder); }
+
+void FileSystem::ResetResources() {
+  Archives().clear();
+  SearchFolders().clear();
+}
 
 Path FileSystem::GetAbsolutePath(const Path& path, Location::Type location) {
   if (path.is_absolute()) return path;
@@ -333,25 +389,19 @@ bool FileSystem::Copy(const Path& source, Location::Type sourceLocation, const P
   return false;
 }
 
-void FileSystem::Delete(const Path& path, Location::Type location) {
+bool FileSystem::Delete(const Path& path, Location::Type location) {
   Path full;
-  if (location == Location::Resources) return;
-  if (location == Location::WorkingDir) {
-    full = path;
-  } else if (!InLocation(path, location, full)) {
-    return;
-  }
+  if (location == Location::Resources || !MayModify(path, location, full, "Delete")) return false;
   fs::remove_all(full);
+  return true;
 }
 
 bool FileSystem::Rename(const Path& source, const Path& destination, Location::Type location) {
   if (location == Location::Resources) return false;
-  Path from = source;
-  Path to = destination;
-  if (location != Location::WorkingDir) {
-    if (!InLocation(source, location, from) || !InLocation(destination, location, to)) return false;
-  }
-  if (!Exists(from)) return false;
+  Path from, to;
+  if (!MayModify(source, location, from, "Rename") || !MayModify(destination, location, to, "Rename")) return false;
+  std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(from, ignored))) return false;
   return Move(from, to);
 }
 

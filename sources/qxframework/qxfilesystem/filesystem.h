@@ -51,6 +51,9 @@ class FileSystem {
 
   static void AddArchive(ZipReaderPtr archive);
   static void AddResourcesSearchPath(const Path& folder);
+  // Forgets every mounted archive and search folder (a host starting over,
+  // tests). Not while other threads look resources up.
+  static void ResetResources();
 
   // An absolute path unchanged; Resources: the path itself when an archive
   // holds it, else search folder / path; WorkingDir: the existing path made
@@ -72,10 +75,15 @@ class FileSystem {
   // whole source was read.
   static bool Copy(const Path& source, Location::Type sourceLocation, const Path& destination,
                    Location::Type destinationLocation = Location::WorkingDir);
-  // Removes a file, or a folder with everything below it. Nothing for Resources.
-  static void Delete(const Path& path, Location::Type location);
+  // Removes a file, or a folder with everything below it. Refused (false,
+  // logged, nothing removed) for Resources, for "" or "." and for a path that
+  // resolves to the location's folder or, through ".." or a symbolic link,
+  // outside it; with WorkingDir for the root, the current and the home folder
+  // and the folders above them.
+  static bool Delete(const Path& path, Location::Type location);
   // Moves a file or folder, replacing an existing destination file, across
-  // file systems too. False when the source is missing or the move failed.
+  // file systems too. Both paths are checked as for Delete. False when a path
+  // is refused, the source is missing or the move failed.
   static bool Rename(const Path& source, const Path& destination, Location::Type location);
   // Creates the last folder of path when its parent exists; false when the
   // parent is missing or the folder exists already.

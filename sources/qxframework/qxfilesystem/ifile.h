@@ -60,6 +60,9 @@ class IFile {
 
   // Pushes buffered output.
   virtual void Flush() {}
+  // Pushes buffered output and makes what was written durable (on disk, not
+  // only in the system's cache). Memory streams have nothing to push: true.
+  virtual bool Sync() { return true; }
 };
 
 }  // namespace QX

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include <xxhash.h>
 
@@ -21,7 +22,20 @@ inline uint64_t NextOutput(KeystreamState& state) {
   return state.s1 + y;
 }
 
+std::mutex s_seedsMutex;
+ScrambleSeeds s_seeds = kDefaultScrambleSeeds;  // guarded by s_seedsMutex
+
 }  // namespace
+
+ScrambleSeeds GetScrambleSeeds() {
+  std::lock_guard<std::mutex> lock(s_seedsMutex);
+  return s_seeds;
+}
+
+void SetScrambleSeeds(const ScrambleSeeds& seeds) {
+  std::lock_guard<std::mutex> lock(s_seedsMutex);
+  s_seeds = seeds;
+}
 
 void XorKeystream(void* buffer, size_t length, KeystreamState& state) {
   unsigned char* bytes = static_cast<unsigned char*>(buffer);

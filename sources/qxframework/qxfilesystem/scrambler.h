@@ -30,6 +30,11 @@ struct ScrambleSeeds {
 };
 inline constexpr ScrambleSeeds kDefaultScrambleSeeds = {0x5D1A3C7E9B240F61ull, 0xA38E6F0412C7B59Dull};
 
+// The seeds used when a call names none: kDefaultScrambleSeeds unless the
+// settings give others (setting "scrambleSeeds", applied at start-up).
+ScrambleSeeds GetScrambleSeeds();
+void SetScrambleSeeds(const ScrambleSeeds& seeds);
+
 // XORs the buffer in place with the keystream of state; the state advances by
 // one step per complete 8-byte word and one more for the 0 to 7 tail bytes.
 void XorKeystream(void* buffer, size_t length, KeystreamState& state);
@@ -37,9 +42,9 @@ void XorKeystream(void* buffer, size_t length, KeystreamState& state);
 void ScrambleWithSeed(void* buffer, size_t length, uint64_t s0, uint64_t s1);
 // Starts a state from the key's bytes (without its terminating NUL) and applies XorKeystream.
 void ScrambleWithKey(void* buffer, size_t length, const char* key,
-                     const ScrambleSeeds& seeds = kDefaultScrambleSeeds);
+                     const ScrambleSeeds& seeds = GetScrambleSeeds());
 
-KeystreamState KeystreamFromKey(const char* key, const ScrambleSeeds& seeds = kDefaultScrambleSeeds);
+KeystreamState KeystreamFromKey(const char* key, const ScrambleSeeds& seeds = GetScrambleSeeds());
 
 // One keystream applied over consecutive chunks: the bytes come out exactly as
 // one XorKeystream call over their concatenation would give them. Finish()

@@ -291,6 +291,7 @@ FileHandle ZipReader::OpenFile(int id) {
     LOG_WITH_POSITION(LOG_ERROR, "Error decompressing %s", name);
     return {};
   }
+  if (!EntryWithinLimits(entry, GetUnpackLimits())) return {};
   if (method == kMethodLZ4 && (size > LZ4_MAX_INPUT_SIZE || packed > INT_MAX)) {
     LOG_WITH_POSITION(LOG_ERROR, "Passing maximum LZ4 compression size while unzipping %s", name);
     LOG_WITH_POSITION(LOG_ERROR, "Error decompressing %s", name);
@@ -376,7 +377,63 @@ bool ZipReader::Inflate(const ZipFileEntry& entry, unsigned char* destination, b
   return complete;
 }
 
+namespace {
+std::mutex s_limitsMutex;
+ZipReader::UnpackLimits s_limits;  // guarded by s_limitsMutex
+}  // namespace
+
+ZipReader::UnpackLimits ZipReader::GetUnpackLimits() {
+  std::lock_guard<std::mutex> lock(s_limitsMutex);
+  return s_limits;
+}
+
+void ZipReader::SetUnpackLimits(const UnpackLimits& limits) {
+  std::lock_guard<std::mutex> lock(s_limitsMutex);
+  s_limits = limits;
+}
+
+bool ZipReader::EntryWithinLimits(const ZipFileEntry& entry, const UnpackLimits& limits) const {
+  const uint64_t size = entry.uncompressedSize;
+  const uint64_t packed = std::max<uint64_t>(entry.compressedSize, 1);
+  if (size > limits.maxExpandedBytes) {
+    LOG_WITH_POSITION(LOG_ERROR, "Zip file %s is refused: its entry %s would unpack to %llu bytes, more than the %llu "
+                      "MiB of the setting \"zipMaxExpandedMiB\". Raise the setting if the archive is genuine.",
+                      GetFilePath().c_str(), entry.filename.c_str(), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(limits.maxExpandedBytes >> 20));
+    return false;
+  }
+  if (size > kRatioFreeBytes && size / packed > limits.maxRatio) {
+    LOG_WITH_POSITION(LOG_ERROR, "Zip file %s is refused: its entry %s would expand %llu times (%llu to %llu bytes), "
+                      "more than the %llu of the setting \"zipMaxRatio\". Raise the setting if the archive is "
+                      "genuine.", GetFilePath().c_str(), entry.filename.c_str(),
+                      static_cast<unsigned long long>(size / packed), static_cast<unsigned long long>(packed),
+                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(limits.maxRatio));
+    return false;
+  }
+  return true;
+}
+
 bool ZipReader::UnzipTo(const std::string& target) {
+  // The whole archive is checked first: a refused one writes nothing.
+  const UnpackLimits limits = GetUnpackLimits();
+  if (m_entries.size() > limits.maxEntries) {
+    LOG_WITH_POSITION(LOG_ERROR, "Zip file %s is refused: it holds %llu entries, more than the %llu of the setting "
+                      "\"zipMaxEntries\". Raise the setting if the archive is genuine.", GetFilePath().c_str(),
+                      static_cast<unsigned long long>(m_entries.size()),
+                      static_cast<unsigned long long>(limits.maxEntries));
+    return false;
+  }
+  uint64_t total = 0;
+  for (const ZipFileEntry& entry : m_entries) {
+    if (!EntryWithinLimits(entry, limits)) return false;
+    total += entry.uncompressedSize;
+    if (total > limits.maxExpandedBytes) {
+      LOG_WITH_POSITION(LOG_ERROR, "Zip file %s is refused: it would unpack to more than the %llu MiB of the setting "
+                        "\"zipMaxExpandedMiB\". Raise the setting if the archive is genuine.", GetFilePath().c_str(),
+                        static_cast<unsigned long long>(limits.maxExpandedBytes >> 20));
+      return false;
+    }
+  }
   const std::string folder = target.size() > 1 && target.back() == '/' ? target.substr(0, target.size() - 1) : target;
   if (folder.empty() || !CreateFolders(folder)) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot create folder %s", folder.c_str());

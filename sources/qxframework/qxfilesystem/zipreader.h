@@ -63,11 +63,26 @@ class ZipReader {
   const std::string& GetFilePath() const { return m_archive.GetPath(); }
   size_t GetEntryCount() const { return m_entries.size(); }
 
+  // Bounds on unpacking, against archives built to fill the disk or the
+  // memory (ZIP bombs): how many entries, how many bytes in all, and how many
+  // times its packed size one entry may expand to (entries up to
+  // kRatioFreeBytes are not held to the ratio). Process-wide; the settings
+  // "zipMaxEntries", "zipMaxExpandedMiB" and "zipMaxRatio" give them at start-up.
+  struct UnpackLimits {
+    uint64_t maxEntries = 100000;
+    uint64_t maxExpandedBytes = 16ull << 30;
+    uint64_t maxRatio = 200;
+  };
+  static constexpr uint64_t kRatioFreeBytes = 1 << 20;
+  static UnpackLimits GetUnpackLimits();
+  static void SetUnpackLimits(const UnpackLimits& limits);
+
   // Writes every file of the tree below target, creating folders as needed
-  // (0700; files 0600). Entries whose names could leave the target (empty,
-  // ".", "..", backslashes, NUL) are refused and logged; nothing is written
-  // outside the target and no symbolic link below it is followed. False when
-  // anything was refused or failed.
+  // (0700; files 0600). An archive beyond the unpack limits is refused whole
+  // before anything is written. Entries whose names could leave the target
+  // (empty, ".", "..", backslashes, NUL) are refused and logged; nothing is
+  // written outside the target and no symbolic link below it is followed.
+  // False when anything was refused or failed.
   bool UnzipTo(const std::string& target);
 
  private:
@@ -81,6 +96,9 @@ class ZipReader {
   // when the archive could not be read.
   bool Inflate(const ZipFileEntry& entry, unsigned char* destination, bool* read);
   bool ExtractFolder(const Directory& node, int folderFd, const std::string& target);
+  // False (logged, naming the archive and the setting) when an entry expands
+  // beyond the limits.
+  bool EntryWithinLimits(const ZipFileEntry& entry, const UnpackLimits& limits) const;
 
   Directory m_root;
   std::vector<ZipFileEntry> m_entries;

@@ -299,3 +299,16 @@ TEST(FillTable, OctreeLevels) {
   FillTable(9, table, 0, 0, glm::ivec3(0), 10);  // the ninth child has no octant
   EXPECT_EQ(table[9], glm::ivec4(-1000, -1000, -1000, 1));
 }
+
+TEST(SplitLines, LineEndsOfBothKindsAndNoTrailingEmptyLine) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\nc", {"a", "b", "c"}},
+      {"\n\nx\r\n", {"", "", "x"}},
+      {"only\r", {"only"}},
+      {"a\rb\n", {"a\rb"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(SplitLines(text), lines) << text;
+}

@@ -285,6 +285,44 @@ TEST_F(FileSystemTest, RenameCopyAndDelete) {
   EXPECT_FALSE(fs::exists(Home() + "/out"));
 }
 
+// Deletes and moves act only strictly below their location's folder, also
+// once symbolic links are followed; with the working folder the root, the
+// home folder, the current folder and the folders above them are refused.
+TEST_F(FileSystemTest, DeletesAndMovesStayBelowTheirLocation) {
+  fs::create_directories(Product() + "/keep");
+  fs::create_directories(Home() + "/outside");
+  vxtest::WriteFile(Product() + "/keep/a.txt", "a");
+  vxtest::WriteFile(Home() + "/outside/b.txt", "b");
+  fs::create_directory_symlink(Home() + "/outside", Product() + "/out");
+  fs::create_symlink(Home() + "/outside/b.txt", Product() + "/b-link");
+  const std::string work = Home() + "/work/here";
+  fs::create_directories(work);
+  const fs::path saved = fs::current_path();
+  fs::current_path(work);  // so that a wrong answer could not touch the build
+  vxtest::LogCapture log;
+  for (const std::string path : {"", ".", "./", "keep/..", "out", "out/b.txt", "b-link"}) {
+    EXPECT_FALSE(FileSystem::Delete(path, Location::LocalAppData)) << path;
+    EXPECT_FALSE(FileSystem::Rename(path, "moved", Location::LocalAppData)) << path;
+  }
+  EXPECT_FALSE(FileSystem::Rename("keep/a.txt", "out/a.txt", Location::LocalAppData));
+  EXPECT_FALSE(FileSystem::Rename("keep/a.txt", "", Location::LocalAppData));
+  for (const std::string path : {std::string(), std::string("."), std::string(".."), std::string("/"), Home(),
+                                 Home() + "/", Home() + "/work", work, std::string("../..")})
+    EXPECT_FALSE(FileSystem::Delete(path, Location::WorkingDir)) << path;
+  EXPECT_TRUE(log.Contains("refused")) << log.Text();
+  EXPECT_EQ(vxtest::ReadFile(Product() + "/keep/a.txt"), "a");
+  EXPECT_EQ(vxtest::ReadFile(Home() + "/outside/b.txt"), "b");
+  EXPECT_TRUE(fs::exists(work));
+
+  // What lies below is still removed and moved.
+  EXPECT_TRUE(FileSystem::Rename("keep/a.txt", "keep/c.txt", Location::LocalAppData));
+  EXPECT_TRUE(FileSystem::Delete("keep", Location::LocalAppData));
+  EXPECT_FALSE(fs::exists(Product() + "/keep"));
+  EXPECT_TRUE(FileSystem::Delete(Home() + "/outside", Location::WorkingDir));
+  EXPECT_FALSE(fs::exists(Home() + "/outside"));
+  fs::current_path(saved);
+}
+
 TEST_F(FileSystemTest, CopyReportsFailure) {
   vxtest::WriteFile(Home() + "/big.bin", std::string(256 * 1024, 'x'));
   vxtest::WriteFile(Home() + "/dest.txt", "keep me");

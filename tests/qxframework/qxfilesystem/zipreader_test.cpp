@@ -333,3 +333,57 @@ TEST(ZipReader, UnzipToDoesNotFollowSymbolicLinksBelowTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(outside + "/x.txt"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/y"));
 }
+
+// Archives built to fill the disk or the memory are refused whole, before
+// anything is written: an entry of zeros that deflates a thousandfold (the
+// default ratio limit), and more entries or bytes than the limits allow.
+TEST(ZipReader, UnpackingIsBoundedAndARefusedArchiveWritesNothing) {
+  vxtest::TempDir dir;
+  const std::string bomb = dir.File("bomb.zip"), many = dir.File("many.zip");
+  const char* make = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('small.txt', b'fine')
+    z.writestr('zeros.bin', bytes(64 << 20))
+with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(20):
+        z.writestr('f%02d.txt' % i, b'x' * 1000)
+)";
+  ASSERT_ORACLE_OK(vxtest::RunPython(make, {bomb, many}));
+  using Limits = QX::ZipReader::UnpackLimits;
+  const Limits defaults;
+  Limits fewEntries, fewBytes;
+  fewEntries.maxEntries = 10;
+  fewBytes.maxExpandedBytes = 10000;
+  struct Case {
+    const char* what;
+    std::string archive;
+    Limits limits;
+    const char* setting;  // null: unpacked
+  };
+  const std::vector<Case> cases = {{"bomb", bomb, defaults, "zipMaxRatio"},
+                                   {"too many entries", many, fewEntries, "zipMaxEntries"},
+                                   {"too many bytes", many, fewBytes, "zipMaxExpandedMiB"},
+                                   {"within the limits", many, defaults, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QX::ZipReader::SetUnpackLimits(c.limits);
+    const std::string target = dir.File(std::string("out-") + c.what);
+    vxtest::LogCapture log;
+    QX::ZipReader reader(DiskArchive(c.archive));
+    ASSERT_TRUE(reader.IsValid());
+    EXPECT_EQ(reader.UnzipTo(target), c.setting == nullptr);
+    if (c.setting) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_TRUE(log.Contains(c.archive)) << log.Text();
+      EXPECT_TRUE(log.Contains(c.setting)) << log.Text();
+    } else {
+      EXPECT_EQ(vxtest::ReadFile(target + "/f19.txt"), std::string(1000, 'x'));
+    }
+  }
+  QX::ZipReader::SetUnpackLimits(defaults);
+  // Nor is the bomb's entry unpacked into memory; the small one still is.
+  QX::ZipReader reader(DiskArchive(bomb));
+  EXPECT_FALSE(reader.OpenFile("zeros.bin").Valid());
+  EXPECT_EQ(reader.OpenFile("small.txt").GetSize(), 4u);
+}

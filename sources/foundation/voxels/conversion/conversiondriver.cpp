@@ -156,6 +156,12 @@ struct ConversionDriver::Impl {
 
   bool ShouldStop() const { return m_failed.load() || m_cancelled.load(); }
 
+  // What the reader said about its failed read on this thread, as ": ...".
+  static std::string ReadErrorText() {
+    const std::string error = IReader::TakeLastReadError();
+    return error.empty() ? std::string() : ": " + error;
+  }
+
   void Fail(const std::string& why) {
     {
       std::lock_guard<std::mutex> lock(m_errorMutex);
@@ -334,7 +340,7 @@ struct ConversionDriver::Impl {
       Raster raster = input.ReadBlock(offset, blockSize, SourceFrame(frame));
       if (!raster.Valid() || raster.GetSize() != blockSize) {
         Fail("the source could not be read at " + std::to_string(offset.x) + ", " + std::to_string(offset.y) + ", " +
-             std::to_string(offset.z) + " (frame " + std::to_string(frame) + ")");
+             std::to_string(offset.z) + " (frame " + std::to_string(frame) + ")" + ReadErrorText());
         return;
       }
       Attach(raster, reservation);
@@ -500,7 +506,7 @@ struct ConversionDriver::Impl {
               if (ShouldStop()) return;
               plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
               if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
-                Fail("the source could not be read at plane " + std::to_string(z));
+                Fail("the source could not be read at plane " + std::to_string(z) + ReadErrorText());
                 return;
               }
               Attach(plane, reservation);
@@ -922,7 +928,16 @@ struct ConversionDriver::Impl {
     m_output.Wait();
     if (m_cancelled) Fail("the conversion was cancelled");
     if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    CommitOutput();
     m_percentage = 100.0f;
+  }
+
+  // Makes the blocks of a finished time point or fragment durable in an
+  // opened project, so that a crash later keeps them.
+  void CommitOutput() {
+    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
+    if (m_failed || !standard || standard->GetStatus() != ProjectIO::PS_VALID) return;
+    if (!standard->CommitBlocks()) Fail("the project file could not be completed (is the disk full?)");
   }
 
   // ---- image fragments --------------------------------------------------------
@@ -1063,6 +1078,7 @@ struct ConversionDriver::Impl {
       m_output.Wait();
     }
     if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
+    CommitOutput();
     m_percentage = 100.0f;
   }
 };

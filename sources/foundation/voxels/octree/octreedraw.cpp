@@ -20,8 +20,10 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
@@ -34,6 +36,7 @@
 namespace {
 
 using namespace QX::OptionalUniform;
+using octree_internal::CurrentRoiManager;
 
 // The matrix that maps the unit cube onto the box.
 glm::mat4 BoxFromUnitCube(const glm::vec3& min, const glm::vec3& max) {
@@ -129,21 +132,24 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
     m_renderer->SetDilationBlocks(std::move(blocks));
   }
 
-  // Mask painting: the renderer runs no paint pass and receives no strokes
-  // yet (IsPaintPending and HasQueuedMaskStrokes stay false); replayed
-  // strokes would change what the measurements see.
-  if (m_renderer->HasQueuedMaskStrokes()) {
-    m_histogramPending = true;
-    m_calculateColoc = true;
-    m_countVolume = true;
+  // The dense mask's pass of this frame, then the strokes queued since the
+  // last one.
+  if (!m_renderer->GetMaskType()) {
+    const ROIManager* roi = CurrentRoiManager(m_core);
+    if (m_renderer->HasPendingPaintPass() && (!roi || roi->GetMaskEditMode() == 0)) {
+      SetPaintVisible(m_renderer->GetCarveProgram(), 0, !ConfigManager::GetVariable<bool>("maskBlank"));
+    }
+    m_renderer->UpdateMask(ConfigManager::GetVariable<bool>("eraseCurrentMask"));
   }
+  ReplayQueuedStrokes();
 
   m_renderer->BeginFrame(*camera, multisampled, glm::ivec2(0, 0));
   m_drawList.clear();
 
   // Without a session, the drawing camera's eye.
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
   const glm::vec3 head = m_useFakeHeadPosition ? m_fakeHeadPosition
-                         : m_core              ? m_core->GetVRWorldTransform().GetWorldPosePosition()
+                         : placement           ? placement->GetWorldPosePosition()
                                                : camera->GetPosition();
   m_headReference = glm::vec3(inverseWorld * glm::vec4(head, 1.0f));
 
@@ -227,16 +233,22 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   }
 
   m_renderer->BindColorTarget();
-  const glm::vec3 headPoint =
-      m_core ? m_core->GetVRWorldTransform().GetWorldTrackedPoint() : camera->GetPosition();
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  const glm::vec3 headPoint = placement ? placement->GetWorldTrackedPoint() : camera->GetPosition();
   m_renderer->RenderBlock(*camera, *program, headPoint);
 
-  if (m_renderer->HasQueuedMaskStrokes()) {
-    m_histogramPending = true;
-    m_calculateColoc = true;
-    m_countVolume = true;
-  }
+  ReplayQueuedStrokes();
   texture.Unbind();
+}
+
+void OctreeDriver::ReplayQueuedStrokes() {
+  if (!m_renderer->HasQueuedStrokes()) return;
+  SetPaintVisible(m_renderer->GetCarveProgram(), 0, true);
+  m_renderer->ProcessQueuedStrokes();
+  // The painted mask changed what the measurements see.
+  m_histogramPending = true;
+  m_calculateColoc = true;
+  m_countVolume = true;
 }
 
 void OctreeDriver::SetPaintVisible(QX::Shader* program, int node, bool visible) {

@@ -22,17 +22,13 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
+using octree_internal::CurrentRoiManager;
 using octree_internal::FreeVideoMemoryKiB;
 using octree_internal::IntPow;
 
 namespace {
 
 constexpr size_t kMaskedVolumeEntries = 65536;
-
-ROIManager* CurrentRoiManager(Core* core) {
-  BaseProject* project = core ? core->GetCurrentProject() : nullptr;
-  return project ? project->GetROIManager() : nullptr;
-}
 
 }  // namespace
 

@@ -176,6 +176,7 @@ class OctreeDriver {
   void SetCullMask(bool cull) { m_cullMask = cull; }
   void SetMaskID(int id) { m_maskID = static_cast<uint16_t>(id); }
   void SetCountVolume(bool count) { m_countVolume = count; }
+  bool GetCountVolume() const { return m_countVolume; }
   void SetCalculateColoc(bool calculate) { m_calculateColoc = calculate; }
   bool GetCalculateColoc() const { return m_calculateColoc; }
   void SetGetIntenVsDis(bool get) { m_intenVsDis = get; }
@@ -258,6 +259,8 @@ class OctreeDriver {
   std::vector<Candidate> SortedChildren(int node, const Box& box) const;
   // Draws the draw list in order: far limit, mask blocks, DrawBlock.
   void DrawList(QX::Camera* camera);
+  // Applies the renderer's queued strokes and asks for fresh measurements.
+  void ReplayQueuedStrokes();
   glm::vec3 HeadWorldPosition(bool tracked) const;
   void ReadMaskOctreeFile();
 

@@ -9,6 +9,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "projects/baseproject.h"
+#include "qxframework/qxvrworldtransform.h"
 
 namespace octree_internal {
 
@@ -16,6 +18,12 @@ inline int64_t IntPow(int64_t base, int exponent) {
   int64_t result = 1;
   for (int i = 0; i < exponent; ++i) result *= base;
   return result;
+}
+
+// The viewer's placement in the world; null without a core or in a core
+// without one (a partial core).
+inline const QX::VRWorldTransform* ViewerPlacement(const Core* core) {
+  return core ? core->GetVRWorldTransform() : nullptr;
 }
 
 // Free video memory in KiB: the host's query with the setting as fallback.
@@ -29,6 +37,12 @@ inline int32_t FreeVideoMemoryKiB(const Core* core) {
 inline bool BoxesOverlap(const glm::vec3& min, const glm::vec3& max, const glm::vec3& otherMin,
                          const glm::vec3& otherMax) {
   return glm::all(glm::lessThan(min, otherMax)) && glm::all(glm::greaterThan(max, otherMin));
+}
+
+// The region-of-interest manager of the core's current project, or null.
+inline ROIManager* CurrentRoiManager(Core* core) {
+  BaseProject* project = core ? core->GetCurrentProject() : nullptr;
+  return project ? project->GetROIManager() : nullptr;
 }
 
 }  // namespace octree_internal

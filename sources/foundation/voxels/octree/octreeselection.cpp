@@ -9,6 +9,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "vrscene/tablet.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "projects/baseproject.h"
@@ -103,7 +104,8 @@ bool OctreeDriver::VisibilitySnapshot::IsBoxVisible(const Box& box) const {
 
 glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
   if (!tracked && m_useFakeHeadPosition) return m_fakeHeadPosition;
-  return m_core ? m_core->GetVRWorldTransform().GetWorldTrackedPoint() : glm::vec3(0.0f);
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  return placement ? placement->GetWorldTrackedPoint() : glm::vec3(0.0f);
 }
 
 void OctreeDriver::Update() {
@@ -122,7 +124,9 @@ void OctreeDriver::Update() {
   const Box root = GetRootBox();
   m_headWorld = HeadWorldPosition(false);
   glm::vec4 direction(0.0f, 0.0f, -1.0f, 0.0f);
-  if (m_core) direction = m_core->GetVRWorldTransform().GetWorldPoseMatrix() * direction;
+  if (const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core)) {
+    direction = placement->GetWorldPoseMatrix() * direction;
+  }
   m_viewDirectionWorld = glm::normalize(glm::vec3(direction));
   m_selectionCamera.SetFOV(1.0f, 1.0f, 0.9f, 1.2f);
   m_selectionCamera.SetPosition(m_headWorld);
@@ -165,7 +169,7 @@ void OctreeDriver::Update() {
         Stamp(0);
         if (slot.texture.GetTextureID() == 0) slot.texture.Create();
         slot.texture.Upload(raster);
-        if (m_core && m_core->GetTablet().GetIsShown()) m_histogramPending = true;
+        if (m_core && m_core->GetTablet() && m_core->GetTablet()->GetIsShown()) m_histogramPending = true;
         slot.frame = m_frame;
         ++m_uploadedThisFrame;
       } else {
@@ -336,9 +340,17 @@ void OctreeDriver::Evict() {
 }
 
 void OctreeDriver::OnDrawFinish() {
-  // The id-pair hand-over of per-block mask painting: the renderer has no
-  // id-pair probe yet, so there is nothing to hand over.
+  // A probe in per-block painting that found an id pair or an id to clear
+  // asks for a pass over every block: it runs in the next frame, with every
+  // block painted again, and ends at the end of that frame.
   if (!MaskTypeOn(m_renderer)) return;
+  if (m_renderer->GetAllBlocksPassRequested()) {
+    m_renderer->SetAllBlocksPassRequested(false);
+    m_renderer->SetAllBlocksPass(true);
+    ResetMaskRasterUpdated(false);
+  } else if (m_renderer->GetAllBlocksPass()) {
+    m_renderer->SetAllBlocksPass(false);
+  }
 }
 
 void OctreeDriver::SelectLevelOfDetail(int node, const Box& box, int levelsLeft) {

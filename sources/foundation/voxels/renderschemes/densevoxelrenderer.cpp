@@ -129,9 +129,17 @@ DenseVoxelRenderer::DenseVoxelRenderer() {
 }
 
 DenseVoxelRenderer::~DenseVoxelRenderer() {
-  if (m_gridBuffers[0] != 0 && QX::IsGLContextCurrent()) glDeleteBuffers(3, m_gridBuffers);
-  if (m_noRangeTexture != 0 && QX::IsGLContextCurrent()) glDeleteTextures(1, &m_noRangeTexture);
-  if (m_quadIndexBuffer != 0 && QX::IsGLContextCurrent()) glDeleteBuffers(1, &m_quadIndexBuffer);
+  if (!QX::IsGLContextCurrent()) return;
+  if (m_gridBuffers[0] != 0) glDeleteBuffers(3, m_gridBuffers);
+  if (m_noRangeTexture != 0) glDeleteTextures(1, &m_noRangeTexture);
+  if (m_quadIndexBuffer != 0) glDeleteBuffers(1, &m_quadIndexBuffer);
+  if (m_storageBuffer != 0) glDeleteBuffers(1, &m_storageBuffer);
+  for (const std::unique_ptr<QX::Shader>& program : m_computePrograms) {
+    if (program && program->IsLinked()) glDeleteProgram(program->GetProgram());
+  }
+  for (const std::unique_ptr<QX::Shader>& program : m_strokePrograms) {
+    if (program && program->IsLinked()) glDeleteProgram(program->GetProgram());
+  }
 }
 
 void DenseVoxelRenderer::UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes) {
@@ -148,6 +156,7 @@ void DenseVoxelRenderer::Init(int16_t gridColumns, int16_t gridRows) {
   m_maskTexture.Upload(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
   m_scratchMaskTexture.Create();
   m_scratchMaskTexture.Upload(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
+  StorageBuffer();
 
   m_volumeBlendMode = 0;
   m_blitBlendMode = 4;
@@ -210,10 +219,6 @@ void DenseVoxelRenderer::SetFoveated(bool on) {
 void DenseVoxelRenderer::SetBlockMatrices(const glm::mat4& inverseWorld, const glm::mat4& world) {
   m_inverseWorld = inverseWorld;
   m_world = world;
-}
-
-void DenseVoxelRenderer::SetMaskDimensions(const glm::ivec3& blockSize) {
-  m_maskDimensions = (glm::max(blockSize, glm::ivec3(0)) + 3) & ~3;
 }
 
 void DenseVoxelRenderer::SetCutPlane(int index, const glm::vec4& plane) {

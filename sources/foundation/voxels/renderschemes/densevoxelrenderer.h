@@ -8,7 +8,7 @@
 // rays stop there.
 //
 // One 3-D frame, as the octree driver runs it: SetBlockMatrices (whole
-// volume), BeginFrame; for each visible block front to back SetBlockMatrices,
+// volume), in dense mask mode UpdateMask and ProcessQueuedStrokes, BeginFrame; for each visible block front to back SetBlockMatrices,
 // SetBlockExtent, SetCutPlane..., the render's own uniforms, BindColorTarget,
 // block voxels on unit 0, RenderBlock; then Blit. A slice view uses BeginSlice,
 // its own draws and EndSlice, then reads GetColorTarget.
@@ -17,11 +17,14 @@
 // distorted grid (more target pixels near the centre) and the blit maps it
 // back over the whole view.
 //
-// OpenGL thread only. The blit and depth programs belong to the shader cache,
-// the noise texture to the texture cache; the renderer owns its targets.
+// OpenGL thread only. The blit, depth and mask-octree programs belong to the
+// shader cache, the noise texture to the texture cache; the renderer owns its
+// targets, its other compute programs and its mask volumes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,6 +42,21 @@ class Camera;
 class Shader;
 class Texture;
 }  // namespace QX
+
+// One paint stroke waiting in the renderer's queue, as the region-of-interest
+// manager and the peers of a shared session send it (84 bytes).
+struct StrokeRecord {
+  static constexpr int32_t kIdBits = 0xFF;
+  static constexpr int32_t kErase = 1 << 9;
+  static constexpr int32_t kClear = 1 << 10;  // clear the id instead of painting it
+  static constexpr int32_t kHidden = 1 << 12;  // paint also where the data is not shown
+
+  glm::vec3 position{0.0f};  // brush centre, world units
+  float radius = 0.0f;
+  int32_t flags = 0;         // other bits are not read
+  glm::mat4 rotation{1.0f};  // brush rotation, shape in element (3, 3)
+};
+static_assert(sizeof(StrokeRecord) == 84, "stroke records are exchanged as 84 bytes");
 
 class DenseVoxelRenderer {
  public:
@@ -104,16 +122,101 @@ class DenseVoxelRenderer {
   void SetVolumeExtent(const glm::vec3& extent) { m_volumeExtent = extent; }
   glm::vec3 GetVolumeExtent() const { return m_volumeExtent; }
 
-  // Painted masks. True while masks live in per-block mask textures, false
-  // while the single mask texture (unit 6) is used.
+  // ---- Painted masks ----
+  // The mask is a 16-bit label volume: each voxel holds a mask id, or in
+  // overlapping-mask mode a set of ids 1-16 as bits 0-15. In dense mode one
+  // mask texture (unit 6) covers the region-of-interest box and UpdateMask
+  // paints it once per frame; in mask-octree mode the octree driver keeps one
+  // mask block per node and calls PaintMaskBlock for the blocks a stroke can
+  // touch. Positions and radii of strokes are in the volume's local units
+  // with the volume centred on the origin ("world" below); boxes handed to
+  // PaintMaskBlock share one unit of the caller's; the region-of-interest box
+  // of SetROIBox is in the volume's normalised coordinates (0..1 per axis).
+
+  // The value an id is painted with: in overlapping-mask mode bit id - 1 for
+  // ids 1-16 and 0 for any other id; otherwise the id kept to 16 bits.
+  static uint16_t MaskValueOf(uint32_t id, bool overlapping);
+  // The value in 1..65535 with the largest count, the lowest on ties; 0 when
+  // all of them are 0. `counts` holds 65,536 entries.
+  static uint16_t MostCountedValue(const uint32_t* counts);
+
   bool GetMaskType() const { return m_maskOctreeMode; }
-  // The mask volume of one block: each edge rounded up to a multiple of 4.
-  void SetMaskDimensions(const glm::ivec3& blockSize);
+  void SetMaskType(bool maskOctree) { m_maskOctreeMode = maskOctree; }
+  bool GetOverlapMasks() const { return m_overlapMask; }
+  void SetOverlapMasks(bool overlap) { m_overlapMask = overlap; }
+  void SetMaskID(uint32_t id) { m_paintValue = MaskValueOf(id, m_overlapMask); }
+  uint16_t GetPaintValue() const { return m_paintValue; }
+  void SetSelectedMaskID(uint16_t id) { m_selectedMaskID = id; }
+  void SetFillCarved(int fill) { m_fillCarved = fill; }
+  int GetFillCarved() const { return m_fillCarved; }
+  void SetFlatStroke(bool flat) { m_flatStroke = flat; }
+  bool GetFlatStroke() const { return m_flatStroke; }
+  // Element (3, 3) carries the brush shape: 2 a cylinder of radius r and
+  // half-height r along the brush's z axis, anything else a ball of radius r.
+  // The upper 3 x 3 part turns world offsets into the brush's frame.
+  void SetBrushRotation(const glm::mat4& rotation) { m_brushRotation = rotation; }
+  glm::mat4 GetBrushRotation() const { return m_brushRotation; }
+  // The mask's unit cube onto the box (normalised volume coordinates), or the
+  // whole volume with `identity`.
+  void SetROIBox(const glm::vec3& min, const glm::vec3& max, bool identity);
+
+  // One stroke; the next UpdateMask paints (or erases) it.
+  void Paint(const glm::vec3& position, float radius, bool erase, int brushShape);
+  // Removes the id everywhere in the next pass.
+  void ClearMask(uint32_t id);
+  // Mode 0 finds the id under the brush (GetProbedMaskID); mode 1 finds a
+  // second id under the brush and joins it to the probed one in the next
+  // pass; mode 2 finds an id under the brush and clears it in the next pass.
+  void Probe(const glm::vec3& position, float radius, int mode);
+  // The next pass gives the voxels of `second` the id `first`; a zero first
+  // id does nothing.
+  void SetRelabelPair(uint32_t first, uint32_t second);
+  void QueueStroke(const StrokeRecord& stroke) { m_strokeQueue.push_back(stroke); }
+  bool HasQueuedStrokes() const { return !m_strokeQueue.empty(); }
+  void ClearStrokeQueue() { m_strokeQueue.clear(); }
+  // Applies every queued stroke in order (dense mode), then puts back the
+  // erase flag, clear value and paint value the queue changed.
+  void ProcessQueuedStrokes();
+  bool HasPendingPaintPass() const { return m_passPending && !m_probe; }
+  // The dense pass: the pending paint, clear, probe or relabel pass, else a
+  // dilation step. The setting "eraseCurrentMask" decides erase-current; the
+  // argument is not used.
+  void UpdateMask(bool erase);
+  // Mask-octree mode: paints the current stroke into the block mask the
+  // caller bound at image unit 0. Boxes as (min x, y, z, max x, y, z) in one
+  // unit: the block, the volume, the region of interest. True when a probe
+  // was read back.
+  bool PaintMaskBlock(const std::array<float, 6>& block, const std::array<float, 6>& volume,
+                      const std::array<float, 6>& region);
+  // Whether the current stroke cannot touch the block (min then max, world).
+  bool IsBlockOutsideStroke(const std::array<float, 6>& block) const;
+  bool GetAllBlocksPass() const { return m_allBlocksPass; }
+  // False also drops the clear value.
+  void SetAllBlocksPass(bool on);
+  bool GetAllBlocksPassRequested() const { return m_allBlocksPassRequested; }
+  void SetAllBlocksPassRequested(bool requested) { m_allBlocksPassRequested = requested; }
+  uint16_t GetProbedMaskID() const { return m_probedID; }
+  // (second probed id, probed id).
+  std::pair<uint16_t, uint16_t> GetProbedMaskPair() const { return {m_secondProbedID, m_probedID}; }
+  void ClearProbedMaskID() { m_probedID = m_secondProbedID = 0; }
+
+  // Each edge rounded up to a multiple of 4. Sizes with an edge of 0 or less,
+  // beyond the GL's largest 3-D texture, or of more bytes than the setting
+  // "freeVideoMemoryKiB" allows are refused with a log line.
+  void SetMaskDimensions(const glm::ivec3& size);
   glm::ivec3 GetMaskDimensions() const { return m_maskDimensions; }
-  // No brush or shared strokes reach the renderer yet: no paint pass is ever
-  // pending and no stroke waits.
-  bool IsPaintPending() const { return false; }
-  bool HasQueuedMaskStrokes() const { return false; }
+  // A copy sharing the GL texture.
+  VoxelBlockTexture GetMaskTexture() const { return m_maskTexture; }
+  std::shared_ptr<Raster> GetMaskRaster() const { return m_maskRaster; }
+  bool HasMaskData() const { return m_hasMaskData; }
+  void SetHasMaskData(bool has) { m_hasMaskData = has; }
+  // Without keep the raster becomes a zero raster of the mask dimensions;
+  // then it is uploaded into the mask texture (nearest filtering).
+  void RefreshMaskTexture(bool keep);
+  // A zero scratch volume of the mask dimensions, or 4 x 4 x 4.
+  void ResetScratchMaskTexture(bool fullSize);
+
+  // ---- Mask dilation and voxel counts ----
   // One block for a mask dilation: its box normalised to the volume box and
   // the GL name of its voxels.
   struct DilationBlock {
@@ -121,9 +224,37 @@ class DenseVoxelRenderer {
     glm::vec3 max{0.0f};
     uint32_t texture = 0;
   };
-  // 2 while a mask dilation needs the drawn blocks (no dilation runs yet: 0).
+  // 0 idle; 1, 2, 3 the steps of a cycle (2 grows and needs the drawn blocks).
   int GetDilationState() const { return m_dilationState; }
+  void StartDilation(int channel, const glm::vec2& thresholds);
+  void StopDilation() { m_dilationState = 0; }
+  void SetAllowDilation(bool allow) { m_allowDilation = allow; }
   void SetDilationBlocks(std::vector<DilationBlock> blocks) { m_dilationBlocks = std::move(blocks); }
+  // Non-zero: growth of every value stops at the current count of `value`
+  // (left off, with a log line, before any count); 0: no limit.
+  void SetCountLimitFromMask(uint16_t value);
+  bool HasCountLimit() const { return m_hasCountLimit; }
+  uint32_t GetCountLimit() const { return m_countLimit; }
+  // Counts the voxels of every mask value on the GPU.
+  void RecountMaskVoxels();
+  // Voxels per mask value (65,536 entries) as of the last recount; empty
+  // before the first.
+  const std::vector<uint32_t>& GetMaskVoxelCounts() const { return m_counts; }
+
+  // ---- Compute programs ----
+  // Built on first use from the files of the same names (".cs") under the
+  // shader folder, owned by the renderer. A missing or broken file is
+  // reported by the shader layer; the program then is not linked.
+  QX::Shader* GetCarveProgram() { return ComputeProgram(kCarve); }
+  // The mask pass of surface extraction runs it over the mask texture.
+  QX::Shader* GetMaskProgram() { return ComputeProgram(kMask); }
+  QX::Shader* GetCountProgram() { return ComputeProgram(kCount); }
+  QX::Shader* GetHistogramProgram() { return ComputeProgram(kHistogram); }
+  QX::Shader* GetColocalProgram() { return ComputeProgram(kColocal); }
+  QX::Shader* GetIntensityVsDistanceProgram() { return ComputeProgram(kIntensityVsDistance); }
+  QX::Shader* GetDilateProgram() { return ComputeProgram(kDilate); }
+  // "MaskOctree.cs" of the shader cache.
+  QX::Shader* GetMaskOctreeProgram();
 
   // Off: the plain grid and coefficient 1. On: re-reads "voxelDistortionCoeff"
   // and rebuilds the distorted grid.
@@ -185,17 +316,68 @@ class DenseVoxelRenderer {
   QX::Shader* m_depthBlitProgram = nullptr;
   QX::Shader* m_depthBlitMSProgram = nullptr;
 
-  // Painted mask (dense mode): the mask and its scratch copy; unit 6.
+  enum ComputeProgramId { kCarve, kMask, kCount, kHistogram, kColocal, kIntensityVsDistance, kDilate, kProgramCount };
+  QX::Shader* ComputeProgram(ComputeProgramId id);
+  // The pending paint, clear, probe or relabel pass of the dense mask.
+  void RunPaintPass();
+  // A plain stroke: the painting variant of Carve over the brush's box.
+  void RunStrokePass(QX::Shader& carve);
+  // Returns the flat-stroke scale it set.
+  float SetStrokeUniforms(const QX::Shader& carve);
+  // Carve compiled to paint only, with or without the data test; `plain`
+  // for a non-zero id painted without erasing or overlapping.
+  QX::Shader* StrokeProgram(bool visible, bool plain);
+  void RunDilationStep();
+  // Reads a probe's counts back and frees the buffer; the most counted value.
+  uint16_t FinishProbe(uint32_t buffer);
+  // A zero R16 raster of `size` into `texture`, nearest filtering; false
+  // (logged) when the size is refused.
+  bool UploadZeroMask(VoxelBlockTexture& texture, const glm::ivec3& size, std::shared_ptr<Raster>* raster);
+  uint32_t StorageBuffer();
+
+  // Painted mask. The mask (unit 6) and its scratch copy; maskRaster is the
+  // CPU copy, null until the first refresh.
   VoxelBlockTexture m_maskTexture;
-  VoxelBlockTexture m_scratchMaskTexture;
+  std::shared_ptr<Raster> m_maskRaster;
+  bool m_allBlocksPass = false;
+  bool m_allBlocksPassRequested = false;
   bool m_maskOctreeMode = false;
+  VoxelBlockTexture m_scratchMaskTexture;
+  std::deque<StrokeRecord> m_strokeQueue;
   glm::ivec3 m_maskDimensions{0};
-  int32_t m_dilationState = 0;
-  std::vector<DilationBlock> m_dilationBlocks;
+  bool m_hasMaskData = false;
+  bool m_passPending = false;
+  bool m_flatStroke = false;
+  glm::vec3 m_strokePosition{0.0f};
+  float m_strokeRadius = 0.0f;
+  bool m_erase = false;
+  int32_t m_fillCarved = 1;
   bool m_overlapMask = false;
-  uint32_t m_paintValue = 0;
-  uint32_t m_selectedMaskID = 0;
-  int32_t m_fillCarved = 0;
+  uint16_t m_paintValue = 1;
+  uint16_t m_clearValue = 0;
+  uint16_t m_selectedMaskID = 0;
+  uint16_t m_probedID = 0;
+  uint16_t m_secondProbedID = 0;
+  bool m_probe = false;
+  bool m_probeMode1 = false;
+  bool m_probeMode2 = false;
+  bool m_relabelPending = false;
+  uint32_t m_relabelPair[2] = {0, 0};
+
+  // Dilation and counts.
+  bool m_allowDilation = false;
+  glm::vec2 m_thresholds{0.0f, 1.0f};
+  int32_t m_channel = 0;
+  std::vector<DilationBlock> m_dilationBlocks;
+  int32_t m_dilationState = 0;
+  std::vector<uint32_t> m_counts;
+  bool m_hasCountLimit = false;
+  uint32_t m_countLimit = 0;
+  uint32_t m_storageBuffer = 0;
+
+  std::unique_ptr<QX::Shader> m_computePrograms[kProgramCount];
+  std::unique_ptr<QX::Shader> m_strokePrograms[4];
+  QX::Shader* m_maskOctreeProgram = nullptr;
 
   // Size of the targets of the frame in progress.
   glm::ivec2 m_targetSize{0, 0};

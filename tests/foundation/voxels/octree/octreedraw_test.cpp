@@ -520,4 +520,93 @@ TEST_F(OctreeDrawTest, ForcedFrameGivesUpAfterTheTimeLimit) {
   for (int id = 1; id <= 8; ++id) EXPECT_FALSE(m_driver->GetNodeByID(id).IsAllocated()) << id;
 }
 
+// A stroke queued as the region-of-interest manager queues it is painted by
+// the next frame, asks for fresh measurements, and changes the composite
+// picture only where the ball projects (a bright cube, the ball on its face
+// towards the camera; the mask covers the whole volume).
+TEST_F(OctreeDrawTest, QueuedStrokeChangesThePictureOnlyInsideTheBall) {
+  Raster volume = Raster::ConstructEmpty(Raster::R16, glm::ivec3(kVolume));
+  for (int z = 20; z < 44; ++z)
+    for (int y = 20; y < 44; ++y)
+      for (int x = 20; x < 44; ++x) Voxel(volume, x, y, z) = 30000;
+  ASSERT_NO_FATAL_FAILURE(Convert(volume));
+  StartDriver(0);
+  ASSERT_TRUE(RefineToLeaves());
+  ASSERT_TRUE(m_driver->GetNodeByID(0).IsAllocated()) << "the root decides which voxels are shown";
+  m_renderer.SetMaskDimensions(glm::ivec3(kVolume));
+  m_renderer.SetROIBox(glm::vec3(0.0f), glm::vec3(1.0f), true);
+  Frame();
+  m_view->Save("mask-stroke-before");
+  const std::vector<unsigned char> before = m_view->Pixels();
+  ASSERT_FALSE(m_driver->GetIsHistogramPending());
+  ASSERT_FALSE(m_driver->GetCalculateColoc());
+  ASSERT_FALSE(m_driver->GetCountVolume());
+
+  // Local coordinates: the cube spans [-0.1875, 0.1875); its +z face is at
+  // 0.1875. The world is twice the local size.
+  StrokeRecord stroke;
+  stroke.position = glm::vec3(0.05f, 0.0f, 0.19f);
+  stroke.radius = 0.09f;
+  stroke.flags = 3;
+  m_renderer.QueueStroke(stroke);
+  Frame();
+  m_view->Save("mask-stroke-after");
+  EXPECT_FALSE(m_renderer.HasQueuedStrokes());
+  EXPECT_TRUE(m_driver->GetIsHistogramPending());
+  EXPECT_TRUE(m_driver->GetCalculateColoc());
+  EXPECT_TRUE(m_driver->GetCountVolume());
+  const VoxelBlockTexture mask = m_renderer.GetMaskTexture();
+  ASSERT_EQ(mask.GetSize(), glm::ivec3(kVolume));
+  std::vector<uint16_t> voxels(static_cast<size_t>(kVolume) * kVolume * kVolume);
+  glGetTextureImage(mask.GetTextureID(), 0, GL_RED, GL_UNSIGNED_SHORT, static_cast<GLsizei>(voxels.size() * 2),
+                    voxels.data());
+  const auto painted = std::count(voxels.begin(), voxels.end(), 3);
+  // Only the shown voxels (the cube) under the brush: a half ball at most.
+  EXPECT_GT(painted, 100);
+  EXPECT_LT(painted, 1600);
+
+  const std::vector<unsigned char> after = m_view->Pixels();
+  const glm::vec3 centre = glm::vec3(m_transformation.GetTransform() * glm::vec4(stroke.position, 1.0f));
+  const float radius = 2.0f * stroke.radius;
+  const glm::mat4 clipToWorld = glm::inverse(m_camera.GetProjectionMatrix() * m_camera.GetViewMatrix());
+  const float margin = 2.0f * 2.0f * 4.0f * std::tan(glm::radians(20.0f)) / kPicture;  // two pixels at the cube
+  int changedInside = 0, changedOutside = 0;
+  for (int y = 0; y < kPicture; ++y) {
+    for (int x = 0; x < kPicture; ++x) {
+      const glm::vec2 ndc((x + 0.5f) / kPicture * 2.0f - 1.0f, (y + 0.5f) / kPicture * 2.0f - 1.0f);
+      const glm::vec4 nearPoint = clipToWorld * glm::vec4(ndc, -1.0f, 1.0f);
+      const glm::vec4 farPoint = clipToWorld * glm::vec4(ndc, 1.0f, 1.0f);
+      const glm::vec3 origin = glm::vec3(nearPoint) / nearPoint.w;
+      const glm::vec3 direction = glm::normalize(glm::vec3(farPoint) / farPoint.w - origin);
+      const float distance = glm::length(glm::cross(centre - origin, direction));
+      const size_t k = (static_cast<size_t>(y) * kPicture + x) * 4;
+      const bool changed = !std::equal(before.begin() + k, before.begin() + k + 4, after.begin() + k);
+      if (distance > radius + margin) {
+        changedOutside += changed;
+      } else {
+        changedInside += changed;
+      }
+    }
+  }
+  EXPECT_EQ(changedOutside, 0);
+  EXPECT_GT(changedInside, 30);
+}
+
+// In mask-octree mode the end of a frame turns a requested all-blocks pass
+// into the next frame's pass and ends it after that frame.
+TEST_F(OctreeDrawTest, DrawFinishHandsOverTheAllBlocksPass) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(100); }, -1));
+  StartDriver(2);
+  m_renderer.SetAllBlocksPassRequested(true);
+  m_driver->OnDrawFinish();
+  EXPECT_TRUE(m_renderer.GetAllBlocksPassRequested()) << "dense mode: nothing to hand over";
+  m_renderer.SetMaskType(true);
+  m_driver->OnDrawFinish();
+  EXPECT_FALSE(m_renderer.GetAllBlocksPassRequested());
+  EXPECT_TRUE(m_renderer.GetAllBlocksPass());
+  m_driver->OnDrawFinish();
+  EXPECT_FALSE(m_renderer.GetAllBlocksPass());
+  m_renderer.SetMaskType(false);
+}
+
 }  // namespace

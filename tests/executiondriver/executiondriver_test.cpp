@@ -1,0 +1,312 @@
+#include "executiondriver/executiondriver.h"
+
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <system_error>
+
+#include "configsettings/configmanager.h"
+#include "configsettings/crashdump.h"
+#include "core/core.h"
+#include "platform/window.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "support/display.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How soon a closed driver stops: the frame in progress, then freeing the
+// session on the worker (much slower under ThreadSanitizer).
+#ifdef __SANITIZE_THREAD__
+constexpr auto kPromptStop = std::chrono::seconds(10);
+#else
+constexpr auto kPromptStop = std::chrono::seconds(1);
+#endif
+
+// What xwininfo reports of the window named "Voxenta".
+struct WindowInfo {
+  bool found = false;
+  unsigned long id = 0;
+  int width = 0;
+  int height = 0;
+  std::string mapState;
+};
+
+WindowInfo Xwininfo() {
+  WindowInfo info;
+  const vxtest::ProcessResult result = vxtest::RunProcess({"xwininfo", "-name", "Voxenta"});
+  if (result.exitCode != 0) return info;
+  std::smatch match;
+  const std::string& text = result.output;
+  if (std::regex_search(text, match, std::regex("Window id: (0x[0-9a-f]+)"))) {
+    info.id = std::stoul(match[1], nullptr, 16);
+  }
+  if (std::regex_search(text, match, std::regex("Width: ([0-9]+)"))) info.width = std::stoi(match[1]);
+  if (std::regex_search(text, match, std::regex("Height: ([0-9]+)"))) info.height = std::stoi(match[1]);
+  if (std::regex_search(text, match, std::regex("Map State: (\\w+)"))) info.mapState = match[1];
+  info.found = info.id != 0;
+  return info;
+}
+
+// Sends WM_DELETE_WINDOW, as a window manager does when the user closes it.
+void CloseFromOutside() { ASSERT_ORACLE_OK(vxtest::RunOracle("x11window.py", {"close", "--name", "Voxenta"})); }
+
+// A driver starting in <home>/work with the data archive the build packs,
+// less the render schemes (compiling their programs takes seconds and none
+// of these tests draws a volume).
+class DriverTest : public vxtest::ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    fs::create_directories(Home() + "/work");
+    ASSERT_ORACLE_OK(vxtest::RunPython(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], 'w') as target:\n"
+        "    for entry in source.infolist():\n"
+        "        if entry.filename != 'shaders/RenderSchemes.xml':\n"
+        "            target.writestr(entry, source.read(entry.filename))\n",
+        {VOXENTA_DATA_ARCHIVE, Home() + "/work/data.qx"}));
+    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/work");
+    ConfigManager::Init();
+  }
+  void TearDown() override {
+    m_working.reset();
+    ConfigManager::Init();
+    TextEngine::GetInstance().Free();
+    ResourceTest::TearDown();
+  }
+  std::unique_ptr<vxtest::WorkingDirectory> m_working;
+};
+
+TEST_F(DriverTest, ANewDriverIsInNoStateAndStartsNoFrames) {
+  ExecutionDriver driver;
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+  EXPECT_FALSE(driver.IsGoingToEnterBackground());
+  EXPECT_FALSE(driver.IsGoingToEnterForeground());
+  EXPECT_FALSE(driver.IsGoingToExit());
+  EXPECT_FALSE(driver.IsRunningBringBackground());
+  EXPECT_FALSE(driver.IsRunningForeground());
+  EXPECT_EQ(driver.GetHWND(), nullptr);
+  // The later request wins.
+  driver.BringForeground();
+  driver.BringBackground();
+  EXPECT_TRUE(driver.IsGoingToEnterBackground());
+  driver.Close();
+  EXPECT_TRUE(driver.IsGoingToExit());
+
+  vxtest::LogCapture log;
+  driver.Update();
+  driver.RequestUpdate();
+  driver.Wait();
+  EXPECT_TRUE(log.Contains("\"Update\" should not be called if in async mode"));
+  EXPECT_TRUE(log.Contains("Execution Driver is not in async mode"));
+  EXPECT_TRUE(log.Contains("Execution Driver is not in async mode, nothing to wait for"));
+}
+
+TEST_F(DriverTest, WithoutADisplayInitialisationFails) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  {
+    vxtest::LogCapture log;
+    ExecutionDriver driver;
+    EXPECT_EQ(driver.Initialize(false), 1);
+    EXPECT_TRUE(log.Contains("Failed to initialize GLFW")) << log.Text();
+    EXPECT_EQ(driver.GetMode(), ExecutionDriver::Manual);
+    EXPECT_FALSE(driver.GetApp()->IsInitialised());
+    driver.Update();  // a frame after a failed start does nothing
+  }
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+class WindowDriver : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    VX_REQUIRE_DISPLAY();
+  }
+  // Runs frames until the condition holds (at most about two seconds).
+  static bool UpdateUntil(ExecutionDriver& driver, const std::function<bool()>& condition) {
+    for (int frame = 0; frame < 200; ++frame) {
+      if (condition()) return true;
+      driver.Update();
+    }
+    return condition();
+  }
+};
+
+TEST_F(WindowDriver, TheWindowStaysHiddenUntilBroughtToTheForeground) {
+  ExecutionDriver driver;
+  ASSERT_EQ(driver.Initialize(), 0);
+  // Crash reports go to the documents folder, named with the build.
+  const std::string stem = CrashDump::GetCurrentStem();
+  EXPECT_EQ(stem.rfind(Home() + "/Documents/Voxenta/CrashDumps/", 0), 0u) << stem;
+  EXPECT_NE(stem.find("-" + driver.GetApp()->GetBuildNumber() + "-"), std::string::npos) << stem;
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::Manual);
+  EXPECT_TRUE(driver.GetApp()->IsInitialised());
+  // 96 ppi on the virtual server.
+  EXPECT_EQ(driver.GetApp()->GetDPI(), glm::ivec2(72, 72));
+  EXPECT_FALSE(ConfigManager::GetVariable<bool>("childWindow"));
+
+  WindowInfo info = Xwininfo();
+  ASSERT_TRUE(info.found);
+  EXPECT_EQ(info.mapState, "IsUnMapped");
+  EXPECT_EQ(info.width, 1200);
+  EXPECT_EQ(info.height, 800);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(driver.GetHWND()), info.id);
+  EXPECT_EQ(driver.GetApp()->GetCore().GetHWND(), driver.GetHWND());
+
+  for (int frame = 0; frame < 3; ++frame) driver.Update();
+  EXPECT_EQ(Xwininfo().mapState, "IsUnMapped");
+  EXPECT_FALSE(driver.IsRunningForeground());
+
+  driver.BringForeground();
+  EXPECT_TRUE(driver.IsGoingToEnterForeground());
+  driver.Update();
+  EXPECT_TRUE(driver.IsRunningForeground());
+  info = Xwininfo();
+  EXPECT_EQ(info.mapState, "IsViewable");
+  EXPECT_EQ(info.width, 1200);
+  EXPECT_EQ(info.height, 800);
+
+  // Alt+P is the profiler's hot key from now on.
+  int key = GLFW_KEY_P, scancode = 0;
+  EXPECT_TRUE(Platform::TranslateHotKey(glfwGetCurrentContext(), key, scancode, GLFW_PRESS, GLFW_MOD_ALT));
+  EXPECT_EQ(key, -1);
+  EXPECT_EQ(scancode, ExecutionDriver::kProfilerHotKeyId);
+
+  driver.BringBackground();
+  driver.Update();
+  EXPECT_TRUE(driver.IsRunningBringBackground());
+  EXPECT_EQ(Xwininfo().mapState, "IsUnMapped");
+}
+
+TEST_F(WindowDriver, ClosingTheWindowEndsTheSessionUnlessItIsAChild) {
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child window" : "own window");
+    ExecutionDriver driver;
+    ASSERT_EQ(driver.Initialize(false), 0);
+    driver.SetIsChildWindow(child);
+    EXPECT_EQ(ConfigManager::GetVariable<bool>("childWindow"), child);
+    driver.BringForeground();
+    driver.Update();
+    ASSERT_TRUE(driver.IsRunningForeground());
+    CloseFromOutside();
+    ASSERT_TRUE(UpdateUntil(driver, [&] { return !driver.IsRunningForeground(); }));
+    EXPECT_EQ(driver.IsGoingToExit(), !child);
+    EXPECT_EQ(driver.IsRunningBringBackground(), child);
+    EXPECT_EQ(Xwininfo().mapState, "IsUnMapped");
+    // In Manual mode the host stops; the application is still there to free.
+    EXPECT_TRUE(driver.GetApp()->IsInitialised());
+  }
+}
+
+TEST_F(WindowDriver, ASecondStartIsRefused) {
+  ExecutionDriver driver;
+  ASSERT_EQ(driver.Initialize(false), 0);
+  vxtest::LogCapture log;
+  EXPECT_EQ(driver.Initialize(false), 1);
+  EXPECT_TRUE(log.Contains("Execution Driver was previously initialized"));
+  EXPECT_TRUE(log.Contains("a new driver is needed"));
+  EXPECT_TRUE(driver.GetApp()->IsInitialised());
+}
+
+// The asynchronous modes: frames on the driver's worker.
+using WindowDriverThread = WindowDriver;
+
+TEST_F(WindowDriverThread, CloseStopsTheWorkerWhichFreesTheApplication) {
+  vxtest::LogCapture log;
+  ExecutionDriver driver;
+  ASSERT_EQ(driver.RunAsync(false, false, false), 0);
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::Async);
+  EXPECT_TRUE(driver.GetApp()->IsInitialised());
+  EXPECT_TRUE(Xwininfo().found);
+
+  const Clock::time_point closed = Clock::now();
+  driver.Close();
+  driver.Wait();
+  EXPECT_LT(Clock::now() - closed, kPromptStop);
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+  EXPECT_FALSE(driver.GetApp()->IsInitialised());
+  // The worker freed the application and put a fresh one in its place.
+  bool freedOnWorker = false;
+  for (const vxtest::LogCapture::Call& call : log.Calls()) {
+    if (call.text.find("has already been freed") != std::string::npos) {
+      freedOnWorker = freedOnWorker || call.thread != std::this_thread::get_id();
+    }
+  }
+  EXPECT_TRUE(freedOnWorker);
+
+  log.Clear();
+  driver.Update();
+  EXPECT_TRUE(log.Contains("\"Update\" should not be called if in async mode"));
+}
+
+TEST_F(WindowDriverThread, ClosingTheWindowStopsAnAutomaticDriver) {
+  ExecutionDriver driver;
+  ASSERT_EQ(driver.RunAsync(false, true, false), 0);
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::AsyncAuto);
+  driver.BringForeground();
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  while (!driver.IsRunningForeground() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(driver.IsRunningForeground());
+  EXPECT_EQ(Xwininfo().mapState, "IsViewable");
+  CloseFromOutside();
+  driver.Wait();
+  EXPECT_TRUE(driver.IsGoingToExit());
+  EXPECT_FALSE(driver.GetApp()->IsInitialised());
+}
+
+TEST_F(WindowDriverThread, TerminateFromTheHostLeavesTheApplicationToTheDestructor) {
+  {
+    ExecutionDriver driver;
+    ASSERT_EQ(driver.RunAsync(false, false, false), 0);
+    driver.Terminate();
+    EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+    EXPECT_TRUE(driver.GetApp()->IsInitialised());
+  }
+  EXPECT_FALSE(Xwininfo().found);
+}
+
+// Calls Terminate from the worker, through the log sink, at the first line
+// the worker logs.
+ExecutionDriver* g_driver = nullptr;
+std::atomic<int> g_deadlocks{0};
+std::atomic<int> g_otherErrors{0};
+
+void TerminatingSink(const char* format, va_list) {
+  if (!g_driver || std::string(format) != "Working directory: %s") return;
+  try {
+    g_driver->Terminate();
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::resource_deadlock_would_occur) ++g_deadlocks;
+    else ++g_otherErrors;
+  }
+}
+
+TEST_F(WindowDriverThread, TerminateOnTheWorkerThrowsASystemError) {
+  ExecutionDriver driver;
+  g_driver = &driver;
+  const LoggingFuncType previous = LoggingFunc;
+  LoggingFunc = &TerminatingSink;
+  driver.RunAsync(false, false, false);
+  driver.Terminate();  // joins the worker, which was asked to stop
+  LoggingFunc = previous;
+  g_driver = nullptr;
+  EXPECT_EQ(g_deadlocks.load(), 1);
+  EXPECT_EQ(g_otherErrors.load(), 0);
+  EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+}
+
+}  // namespace

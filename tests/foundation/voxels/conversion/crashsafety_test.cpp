@@ -1,0 +1,408 @@
+// What a crash leaves of a conversion and of blocks appended to an opened
+// project: a child process converting or appending is killed with SIGKILL at
+// random moments, and the project must then open with what was committed
+// before, whole (every frame one known pyramid, voxel for voxel), or, for a
+// conversion, not at all. The host program's refusals for a folder in the way
+// and for a TIFF cut short are here too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/conversion/conversiontesting.h"
+#include "projectfileio/projectimplstandard.h"
+#include "projectfileio/storetestsupport.h"
+#include "qxframework/qxcommon/utilities.h"
+#include "support/crashharness.h"
+#include "support/python.h"
+#include "support/temphome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ProjectIO::Project;
+
+const glm::ivec3 kVolume(32, 32, 32);
+const glm::ivec3 kBlock(16, 16, 16);  // height 1: nine blocks per frame
+constexpr int kBlocksPerFrame = 9;
+constexpr int kPatterns = 4;          // 0 is the zero frame the project starts with
+
+// An 8-bit volume whose voxels depend on a pattern number and the frame.
+class PatternReader : public IReader {
+ public:
+  PatternReader(int pattern, glm::ivec3 size, int frames = 1) : m_pattern(pattern), m_size(size), m_frames(frames) {}
+  static uint8_t Value(int pattern, int frame, int x, int y, int z) {
+    return pattern + frame == 0 ? 0 : uint8_t((x * 7 + y * 13 + z * 3 + (pattern + frame) * 50) % 251);
+  }
+  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) override {
+    Raster r = Raster::ConstructEmpty(Raster::R8, size);
+    for (int z = 0; z < size.z; ++z)
+      for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x)
+          r.GetScanLinePtr(y, z)[x] = Value(m_pattern, frame, offset.x + x, offset.y + y, offset.z + z);
+    return r;
+  }
+  glm::ivec3 GetSize() const override { return m_size; }
+  int GetFrameCount() const override { return m_frames; }
+  ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT8; }
+  ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
+  bool HasSupportOfArbitraryReads() const override { return true; }
+
+ private:
+  int m_pattern;
+  glm::ivec3 m_size;
+  int m_frames;
+};
+
+using vxtest::Report;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends to an opened project: time points, whole-volume fragments into an
+// earlier frame and dummy time points, each announced before it starts and
+// confirmed once it is committed.
+int AppendChild(const std::vector<std::string>& args) {
+  Project project = ProjectIO::OpenProject(args.at(0));
+  auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(project.GetImpl());
+  if (project.GetStatus() != ProjectIO::PS_VALID || !standard) return 3;
+  std::mt19937 random(uint32_t(std::stoul(args.at(1))));
+  const int operations = std::stoi(args.at(2));
+  const int64_t start = Now();
+  Report("ready");
+  for (int i = 0; i < operations; ++i) {
+    const int frames = project.GetFrameCount();
+    const int pattern = 1 + int(random() % (kPatterns - 1));
+    const int kind = int(random() % 6);
+    ConversionDriver driver;
+    driver.SetOutput(project);
+    if (kind == 4 && frames > 1) {
+      const int frame = 1 + int(random() % uint32_t(frames - 1));
+      Raster volume = PatternReader(pattern, kVolume).ReadBlock(glm::ivec3(0), kVolume, 0);
+      Report("begin fragment %d %d", frame, pattern);
+      driver.AddImageFragment(volume, glm::mat4(1.0f), frame);
+    } else if (kind == 5) {
+      Report("begin dummy %d", frames);
+      if (!standard->AddDummyTimepoint(frames)) return 4;
+    } else {
+      Report("begin add %d %d", frames, pattern);
+      driver.SetInput(DataProvider(std::make_shared<PatternReader>(pattern, kVolume)));
+      driver.AddTimepoint();
+    }
+    if (driver.HasFailed()) {
+      Report("failed: %s", driver.GetLastError().c_str());
+      return 4;
+    }
+    Report("done");
+  }
+  project.Close();
+  Report("closed %lld", static_cast<long long>(Now() - start));
+  return 0;
+}
+
+// Converts a few frames into a new project (replacing what a killed run left).
+int ConvertChild(const std::vector<std::string>& args) {
+  const int64_t start = Now();
+  Report("ready");
+  Project project = ProjectIO::CreateProject(args.at(0), args.at(1));
+  if (project.GetPathToVxgFile().empty()) return 5;
+  ConversionDriver driver;
+  driver.SetInput(DataProvider(std::make_shared<PatternReader>(1, glm::ivec3(32), std::stoi(args.at(2)))));
+  driver.SetOutput(project);
+  driver.Start();
+  if (driver.HasFailed()) {
+    Report("failed: %s", driver.GetLastError().c_str());
+    return 6;
+  }
+  project.SetVoxelSize(glm::vec3(0.5f));
+  project.Close();
+  Report("closed %lld", static_cast<long long>(Now() - start));
+  return 0;
+}
+
+const bool s_registered =
+    vxtest::RegisterChild("append", &AppendChild) && vxtest::RegisterChild("convert", &ConvertChild);
+
+// The duration a child reported in its "closed" line (20 ms at least).
+std::chrono::microseconds ReportedSpan(const vxtest::ChildRun& run) {
+  return std::chrono::milliseconds(std::max<int64_t>(run.LastNumber("closed ", 0), 20));
+}
+
+class CrashSafetyTest : public vxtest::TempHomeTest {
+ protected:
+  fs::path Folder() const { return fs::path(Home()) / "projects"; }
+
+  // The blocks of every frame of a project, read back.
+  static std::vector<std::vector<Raster>> ReadFrames(Project& project) {
+    std::vector<std::vector<Raster>> frames(size_t(std::max(project.GetFrameCount(), 0)));
+    for (size_t f = 0; f < frames.size(); ++f)
+      for (int id = 0; id < kBlocksPerFrame; ++id)
+        frames[f].push_back(project.GetBlockSynchronous(int(f), id, MemoryReservation(), false));
+    return frames;
+  }
+};
+
+struct Operation {
+  std::string kind;  // "add", "fragment", "dummy" or empty
+  int frame = -1;
+  int pattern = -1;
+};
+
+// The frames the child confirmed, applied to state; the one it had begun
+// and not confirmed comes back.
+Operation ApplyConfirmed(const vxtest::ChildRun& run, std::vector<int>& state) {
+  Operation pending;
+  for (const std::string& line : run.Lines()) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "begin") {
+      pending = Operation();
+      words >> pending.kind >> pending.frame >> pending.pattern;
+      if (pending.kind == "dummy") pending.pattern = state.at(size_t(pending.frame - 1));
+    } else if (word == "done") {
+      if (pending.kind == "fragment") {
+        state.at(size_t(pending.frame)) = pending.pattern;
+      } else {
+        state.push_back(pending.pattern);
+      }
+      pending = Operation();
+    }
+  }
+  return pending;
+}
+
+// Python's reading of the file (tests/oracles/blockfile.py) agrees: every
+// indexed block of every frame decodes to the expected bytes.
+void ExpectOracleAgrees(const fs::path& file, const std::vector<int>& state,
+                        const std::vector<std::vector<Raster>>& reference) {
+  const fs::path expected = file.parent_path() / "expected.json";
+  {
+    std::ofstream out(expected);
+    out << "{";
+    for (size_t f = 0; f < state.size(); ++f)
+      for (int id = 0; id < kBlocksPerFrame; ++id) {
+        Raster block = reference[size_t(state[f])][size_t(id)];
+        out << (f || id ? ", " : "") << "\"" << f * 16 + size_t(id) << "\": \""
+            << sha256(block.GetScanLinePtr(0, 0), unsigned(block.GetDataSize())) << "\"";
+      }
+    out << "}";
+  }
+  static const char* code = R"(
+import json, struct, sys
+sys.path.insert(0, sys.argv[1])
+import blockfile
+info = blockfile.read(sys.argv[2])
+want = json.load(open(sys.argv[3]))
+blob = open(sys.argv[2], 'rb').read()
+at = info['trailer']['indexOffset']
+slots, per_frame, n = struct.unpack_from('<iii', blob, at)
+offsets = struct.unpack_from('<%dQ' % n, blob, at + 12)
+sha = {r['offset']: r['sha256'] for r in info['records']}
+frames = info['mainHeader']['frameCount']
+seen = 0
+for frame in range(frames):
+    for block in range(per_frame):
+        slot = frame * 16 + block
+        assert offsets[frame * per_frame + block] != 0, ('missing', frame, block)
+        assert sha[offsets[frame * per_frame + block]] == want[str(slot)], ('differs', frame, block)
+        seen += 1
+assert seen == len(want), (seen, len(want))
+print('blocks', seen)
+)";
+  EXPECT_ORACLE_OK(vxtest::RunPython(code, {VOXENTA_ORACLES_DIR, file.string(), expected.string()}));
+}
+
+TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
+  const std::string file = vxtest::ProjectFile(Folder(), "live");
+  vxtest::MakeZeroProject(Folder(), "live", kBlock, 1).Close();
+
+  // The pyramid of each pattern, as a time point builds it; a fragment over
+  // the whole volume must build the very same one.
+  std::vector<std::vector<Raster>> reference;
+  {
+    Project ref = vxtest::MakeZeroProject(Folder(), "reference", kBlock, 1);
+    for (int pattern = 1; pattern < kPatterns; ++pattern) {
+      ConversionDriver driver;
+      driver.SetInput(DataProvider(std::make_shared<PatternReader>(pattern, kVolume)));
+      driver.SetOutput(ref);
+      driver.AddTimepoint();
+      ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    }
+    reference = ReadFrames(ref);
+    ASSERT_EQ(reference.size(), size_t(kPatterns));
+    ConversionDriver driver;
+    driver.SetOutput(ref);
+    driver.AddImageFragment(PatternReader(2, kVolume).ReadBlock(glm::ivec3(0), kVolume, 0), glm::mat4(1.0f), 1);
+    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    for (int id = 0; id < kBlocksPerFrame; ++id)
+      ASSERT_TRUE(vxtest::SameVoxels(ref.GetBlockSynchronous(1, id, MemoryReservation(), false), reference[2][id]))
+          << id;
+  }
+
+  std::vector<int> state = {0};
+  // Which pattern every frame holds; a frame must be one of the allowed whole.
+  auto check = [&](const Operation& pending, const vxtest::ChildRun& run) {
+    Project project = ProjectIO::OpenProject(file);
+    ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID) << run.output;
+    const int frames = project.GetFrameCount();
+    const int committed = int(state.size());
+    const bool grows = pending.kind == "add" || pending.kind == "dummy";
+    ASSERT_TRUE(frames == committed || (grows && frames == committed + 1))
+        << frames << " frames, " << committed << " committed\n" << run.output;
+    const std::vector<std::vector<Raster>> read = ReadFrames(project);
+    std::vector<int> found(size_t(frames), -1);
+    for (int f = 0; f < frames; ++f) {
+      std::vector<int> allowed;
+      if (f < committed) allowed.push_back(state[size_t(f)]);
+      if (!pending.kind.empty() && pending.frame == f) allowed.push_back(pending.pattern);
+      for (int pattern : allowed) {
+        bool whole = true;
+        for (int id = 0; id < kBlocksPerFrame && whole; ++id)
+          whole = vxtest::SameVoxels(read[size_t(f)][size_t(id)], reference[size_t(pattern)][size_t(id)]);
+        if (whole) found[size_t(f)] = pattern;
+      }
+      ASSERT_GE(found[size_t(f)], 0) << "frame " << f << " is no whole committed state\n" << run.output;
+    }
+    state = found;
+  };
+
+  // One whole run: its length is the span the kills are spread over.
+  const vxtest::ChildRun first = vxtest::RunChild("append", {file, "0", "3"});
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  Operation none = ApplyConfirmed(first, state);
+  check(none, first);
+  const std::chrono::microseconds span = ReportedSpan(first);
+
+  constexpr int kKills = 30;
+  int killed = 0;
+  const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
+  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("append", {file, std::to_string(k + 1), "3"}, times[size_t(k)]);
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+    killed += run.killed;
+    const Operation pending = ApplyConfirmed(run, state);
+    check(pending, run);
+  }
+  EXPECT_GE(killed, kKills / 2);
+  EXPECT_GE(state.size(), 6u);
+  ExpectOracleAgrees(file, state, reference);
+}
+
+TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) {
+  constexpr int kFrames = 6;
+  std::vector<std::vector<Raster>> reference;
+  {
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(std::make_shared<PatternReader>(1, glm::ivec3(32), kFrames)));
+    Project ref = ProjectIO::CreateProject(Folder(), "reference");
+    driver.SetOutput(ref);
+    driver.Start();
+    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  }
+  {
+    Project ref = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "reference"));
+    for (int f = 0; f < kFrames; ++f)
+      reference.push_back({ref.GetBlockSynchronous(f, 0, MemoryReservation(), false)});
+  }
+  const std::vector<std::string> args = {Folder().string(), "scan", std::to_string(kFrames)};
+  const vxtest::ChildRun first = vxtest::RunChild("convert", args);
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  const std::chrono::microseconds span = ReportedSpan(first);
+
+  constexpr int kKills = 40;
+  int killed = 0, whole = 0;
+  const auto times = vxtest::SpreadKillTimes(kKills, span, 7);
+  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("convert", args, times[size_t(k)]);
+    // Every run replaces what the one before left: a crashed project's own files.
+    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+    killed += run.killed;
+    Project project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "scan"));
+    if (project.GetStatus() != ProjectIO::PS_VALID) continue;  // not a project: fine
+    ++whole;
+    ASSERT_EQ(project.GetFrameCount(), kFrames) << run.output;
+    for (int f = 0; f < kFrames; ++f)
+      ASSERT_TRUE(vxtest::SameVoxels(project.GetBlockSynchronous(f, 0, MemoryReservation(), false),
+                                     reference[size_t(f)][0]))
+          << "frame " << f << "\n" << run.output;
+  }
+  EXPECT_GE(killed, kKills / 2);
+  EXPECT_GE(whole, 1);
+}
+
+// Writes an 8-plane 16-bit TIFF (tifffile), the same cut in half, and a
+// folder of one-plane files whose fourth is cut short.
+const char* kTiffFixtures = R"(
+import os, sys
+import numpy as np, tifffile
+out = sys.argv[1]
+a = (np.arange(8 * 64 * 64) % 4093).astype(np.uint16).reshape(8, 64, 64)
+tifffile.imwrite(os.path.join(out, 'scan.tif'), a, photometric='minisblack')
+data = open(os.path.join(out, 'scan.tif'), 'rb').read()
+open(os.path.join(out, 'cut.tif'), 'wb').write(data[:len(data) // 2])
+os.makedirs(os.path.join(out, 'stack'))
+for z in range(6):
+    tifffile.imwrite(os.path.join(out, 'stack', 's%d.tif' % z), a[z], photometric='minisblack')
+plane = os.path.join(out, 'stack', 's3.tif')
+open(plane, 'r+b').truncate(os.path.getsize(plane) - 4000)
+)";
+
+class HostTest : public vxtest::TempHomeTest {
+ protected:
+  void SetUp() override {
+    vxtest::TempHomeTest::SetUp();
+    data = fs::path(Home()) / "data";
+    fs::create_directories(data);
+    ASSERT_ORACLE_OK(vxtest::RunPython(kTiffFixtures, {data.string()}));
+  }
+  vxtest::ProcessResult Convert(const fs::path& source) {
+    return vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", source.string(), (data / "out").string()});
+  }
+  fs::path data;
+};
+
+// A project is never created over a folder that holds other files: the
+// refusal names the folder and every file stays.
+TEST_F(HostTest, ConvertLeavesAFolderOfUnrelatedFilesAlone) {
+  fs::create_directories(data / "scan");
+  std::ofstream(data / "scan" / "notes.txt") << "my notes";
+  const auto run = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", (data / "scan.tif").string(), data.string()});
+  EXPECT_NE(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find((data / "scan").string()), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("nothing was deleted"), std::string::npos) << run.output;
+  std::ifstream in(data / "scan" / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my notes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "scan"), fs::directory_iterator()), 1);
+}
+
+// A source cut short never converts as if whole: the failure names the file
+// and the first plane that cannot be read, and no project is left.
+TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
+  struct Case {
+    fs::path source;
+    std::string file, plane;
+  };
+  const std::vector<Case> cases = {{data / "cut.tif", (data / "cut.tif").string(), "plane 1 "},
+                                   {data / "stack", (data / "stack" / "s3.tif").string(), "plane 3:"}};
+  for (const Case& c : cases) {
+    const auto run = Convert(c.source);
+    EXPECT_NE(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(c.file), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.plane), std::string::npos) << run.output;
+    EXPECT_FALSE(ProjectIO::IsAProjectFile(data / "out" / c.source.stem())) << c.source;
+  }
+  EXPECT_EQ(Convert(data / "scan.tif").exitCode, 0);  // the whole file converts
+}
+
+}  // namespace

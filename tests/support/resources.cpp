@@ -1,0 +1,40 @@
+#include "support/resources.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "qxframework/qxfilesystem/filesystem.h"
+
+namespace vxtest {
+
+void ResourceTest::SetUp() {
+  TempHomeTest::SetUp();
+  QX::FileSystem::ResetResources();
+  m_resources = Home() + "/resources";
+  std::filesystem::create_directories(m_resources);
+  QX::FileSystem::AddResourcesSearchPath(m_resources);
+}
+
+void ResourceTest::TearDown() {
+  QX::FileSystem::ResetResources();
+  TempHomeTest::TearDown();
+}
+
+void ResourceTest::WriteResource(const std::string& name, const std::string& bytes) {
+  const std::filesystem::path path = std::filesystem::path(m_resources) / name;
+  std::filesystem::create_directories(path.parent_path());
+  WriteFile(path.string(), bytes);
+}
+
+WorkingDirectory::WorkingDirectory(const std::string& folder) {
+  m_previous = std::filesystem::current_path().string();
+  std::filesystem::current_path(folder);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(m_previous, ignored);
+}
+
+}  // namespace vxtest

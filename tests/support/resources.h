@@ -1,0 +1,37 @@
+// A temporary home with a resource folder of the test's own, the only
+// resource location while the test runs: archives and search folders mounted
+// before are forgotten at the start and again at the end.
+#pragma once
+
+#include <string>
+
+#include "support/temphome.h"
+
+namespace vxtest {
+
+class ResourceTest : public TempHomeTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string& Resources() const { return m_resources; }
+  // Writes a file below the resource folder, making its folders.
+  void WriteResource(const std::string& name, const std::string& bytes);
+
+ private:
+  std::string m_resources;
+};
+
+// Makes a folder the working folder for its lifetime.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& folder);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string m_previous;
+};
+
+}  // namespace vxtest
