@@ -299,6 +299,16 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   ExpectOracleAgrees(file, state, reference);
 }
 
+// A converted project holds every frame of the reference, voxel for voxel.
+void ExpectSameAsReference(Project& project, const std::vector<std::vector<Raster>>& reference,
+                           const vxtest::ChildRun& run) {
+  ASSERT_EQ(project.GetFrameCount(), int(reference.size())) << run.output;
+  for (int f = 0; f < int(reference.size()); ++f)
+    ASSERT_TRUE(vxtest::SameVoxels(project.GetBlockSynchronous(f, 0, MemoryReservation(), false),
+                                   reference[size_t(f)][0]))
+        << "frame " << f << "\n" << run.output;
+}
+
 TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) {
   constexpr int kFrames = 6;
   std::vector<std::vector<Raster>> reference;
@@ -321,8 +331,9 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   const std::chrono::microseconds span = ReportedSpan(first);
 
   constexpr int kKills = 40;
-  int killed = 0, whole = 0;
-  const auto times = vxtest::SpreadKillTimes(kKills, span, 7);
+  int killed = 0;
+  // A loaded machine runs slower than the first run: some kills land past its end.
+  const auto times = vxtest::SpreadKillTimes(kKills, span * 5 / 4, 7);
   for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
     const vxtest::ChildRun run = vxtest::RunAndKill("convert", args, times[size_t(k)]);
     // Every run replaces what the one before left: a crashed project's own files.
@@ -330,15 +341,15 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
     killed += run.killed;
     Project project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "scan"));
     if (project.GetStatus() != ProjectIO::PS_VALID) continue;  // not a project: fine
-    ++whole;
-    ASSERT_EQ(project.GetFrameCount(), kFrames) << run.output;
-    for (int f = 0; f < kFrames; ++f)
-      ASSERT_TRUE(vxtest::SameVoxels(project.GetBlockSynchronous(f, 0, MemoryReservation(), false),
-                                     reference[size_t(f)][0]))
-          << "frame " << f << "\n" << run.output;
+    ExpectSameAsReference(project, reference, run);
   }
   EXPECT_GE(killed, kKills / 2);
-  EXPECT_GE(whole, 1);
+  // After all the crashes a run left alone still converts the whole scan.
+  const vxtest::ChildRun last = vxtest::RunChild("convert", args);
+  ASSERT_EQ(last.exitCode, 0) << last.output;
+  Project project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "scan"));
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID) << last.output;
+  ExpectSameAsReference(project, reference, last);
 }
 
 // Writes an 8-plane 16-bit TIFF (tifffile), the same cut in half, and a
