@@ -1,5 +1,5 @@
 // Conversion of a 1024 x 1024 x DEPTH 16-bit TIFF stack (built from the stent
-// scan by /work/shared/bench/make_volume.py) into a project, against two
+// scan by make_volume.py of the yardstick folder) into a project, against two
 // yardsticks run in the same process on the same files:
 //  - peer: peer_zarr_convert.py (tifffile, numpy, zarr with LZ4), same threads;
 //  - limit: reading the files and LZ4_compress_default of their bytes on all cores.
@@ -37,7 +37,7 @@ std::string Env(const char* name, const std::string& fallback) {
 }
 
 int Depth() { return std::atoi(Env("VX_BENCH_DEPTH", "512").c_str()); }
-std::string Yardsticks() { return Env("VX_BENCH_YARDSTICKS", "/work/shared/bench"); }
+std::string Yardsticks() { return Env("VX_BENCH_YARDSTICKS", VOXENTA_BENCH_YARDSTICKS); }
 fs::path DataDir() { return Env("VX_BENCH_DATA", (fs::temp_directory_path() / ("voxenta-bench-" + std::to_string(Depth()))).string()); }
 fs::path WorkDir() { return fs::temp_directory_path() / "voxenta-bench-out"; }
 unsigned Threads() { return std::max(1u, std::thread::hardware_concurrency()); }

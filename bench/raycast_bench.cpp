@@ -2,7 +2,8 @@
 // python3-imageio centred in it) in eight 128^3 bricks at 1280 x 720 on the
 // headless context, composite and maximum intensity, the camera turning 3
 // degrees per frame. The yardstick, run in the same program: VTK's GPU
-// ray-cast mapper on the same Mesa (shared/bench/peer_vtk_render.py under
+// ray-cast mapper on the same Mesa (peer_vtk_render.py of the yardstick folder,
+// VX_BENCH_YARDSTICKS or the build's VOXENTA_BENCH_YARDSTICKS, under
 // xvfb-run); it is skipped with a message when xvfb-run or VTK is missing.
 // Equal quality on both sides: linear interpolation, and one sample per voxel
 // of ray length (our Quality 1; VTK's automatic sample distance, without
@@ -43,7 +44,10 @@ constexpr int kBrick = 128;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
-const char* const kPeer = "/work/shared/bench/peer_vtk_render.py";
+const std::string kPeer = std::string(std::getenv("VX_BENCH_YARDSTICKS") && *std::getenv("VX_BENCH_YARDSTICKS")
+                                          ? std::getenv("VX_BENCH_YARDSTICKS")
+                                          : VOXENTA_BENCH_YARDSTICKS) +
+                          "/peer_vtk_render.py";
 
 double g_ours[2] = {0.0, 0.0};  // ms per frame: composite, maximum intensity
 

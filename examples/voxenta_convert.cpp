@@ -8,7 +8,7 @@
 //                   [--size N] [--window LOW HIGH] [--matrix FILE]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
-// file another reader opens (HDF5, LIF, CZI). --mode builds the coarser
+// file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
 //
 // PROJECT is a project file or folder, an Imaris file, or the JSON description
@@ -100,7 +100,7 @@ DataProvider OpenSource(const fs::path& source) {
   if (ext == ".tif" || ext == ".tiff") return OpenTIFF(path);
   if (ext == ".png") return OpenPNGs({path});
   if (ext == ".jpg" || ext == ".jpeg") return OpenJPEGs({path});
-  if (ext == ".h5" || ext == ".hdf5") return OpenHDF5(path);
+  if (ext == ".h5" || ext == ".hdf5" || ext == ".ims") return OpenHDF5(path);  // Imaris files are HDF5
   if (ext == ".lif") return OpenLIF(path);
   if (ext == ".czi") return OpenCZI(path);
   if (ext == ".dcm") return OpenDICOMs({path});
@@ -481,7 +481,12 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
 
   const int size = options.size;
   QX::FBO target;
-  target.Init(size, size, true, false, true, false);
+  if (target.Init(size, size, true, false, true, false) != 0) {
+    QX::FBO::BindDefault();
+    std::fprintf(stderr, "no picture of %d x %d pixels can be made here (at most %d per side)\n", size, size,
+                 QX::FBO::MaxTargetSize());
+    return 1;
+  }
   GLuint sceneDepth = 0;  // no scene geometry: depth 1 everywhere
   {
     const std::vector<float> far(size_t(size) * size_t(size), 1.0f);

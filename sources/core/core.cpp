@@ -101,7 +101,8 @@ void Core::CloseProjects() {
   Delete(m_attachedProject);
 }
 
-int32_t Core::QueryFreeVideoMemoryKiB() const {
+int32_t Core::QueryFreeVideoMemoryKiB(bool* fromSetting) const {
+  if (fromSetting) *fromSetting = false;
   if (m_vramSizeGLint != 0) {
     while (glGetError() != GL_NO_ERROR) {
     }
@@ -109,6 +110,7 @@ int32_t Core::QueryFreeVideoMemoryKiB() const {
     glGetIntegerv(static_cast<GLenum>(m_vramSizeGLint), &kib);
     if (glGetError() == GL_NO_ERROR) return kib;
   }
+  if (fromSetting) *fromSetting = true;
   return ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
 }
 

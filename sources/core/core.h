@@ -89,8 +89,9 @@ class Core {
   void SetVRamSizeGLint(int name) { m_vramSizeGLint = name; }
   // Free video memory in KiB: the query when it is set and the driver knows
   // it, else the setting "freeVideoMemoryKiB" (software renderers have no
-  // such query). Needs a current GL context when the query is set.
-  int32_t QueryFreeVideoMemoryKiB() const;
+  // such query), which then is the whole budget rather than what is free;
+  // fromSetting tells which. Needs a current GL context when the query is set.
+  int32_t QueryFreeVideoMemoryKiB(bool* fromSetting = nullptr) const;
 
   void SetBuildNumber(int buildNumber) { m_buildNumber = buildNumber; }
   int GetBuildNumber() const { return m_buildNumber; }

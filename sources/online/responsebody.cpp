@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/crashhandler.h"
+
 namespace WebUtils {
 
 namespace {
@@ -21,6 +23,7 @@ constexpr size_t kPrefaultThreshold = size_t{64} << 20;
 constexpr size_t kPrefaultStep = size_t{16} << 20;
 
 void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
+  Platform::ThreadSignalStack signalStack;
 #ifdef MADV_POPULATE_WRITE
   const uintptr_t page = 4096;
   uintptr_t at = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);

@@ -30,6 +30,7 @@ class ResponseBody : public QX::MemoryStreamBase {
   bool Write(const char* data, size_t count) override;
   // Makes room for `size` bytes; a hint, false when the memory is not there.
   bool Reserve(size_t size);
+  size_t GetCapacity() const { return m_capacity; }
 
  private:
   bool Grow(size_t capacity);

@@ -283,6 +283,8 @@ UrlResponse::UrlResponse() : m_bodyStream(new ResponseBody()), m_state(UrlReques
 
 void UrlResponse::ReserveBody(size_t size) { m_bodyStream->Reserve(size); }
 
+size_t UrlResponse::GetBodyCapacity() const { return m_bodyStream->GetCapacity(); }
+
 size_t UrlResponse::GetData(const uint8_t*& data, size_t& size) const {
   data = reinterpret_cast<const uint8_t*>(m_body.Valid() ? m_body.GetPointerConst() : nullptr);
   size = m_body.Valid() ? m_body.GetSize() : 0;

@@ -134,6 +134,8 @@ class UrlResponse {
   QX::FileHandle& GetBody() { return m_body; }
   // Makes room for an announced body length (a hint).
   void ReserveBody(size_t size);
+  // Bytes the body's buffer holds room for.
+  size_t GetBodyCapacity() const;
 
  private:
   ResponseBody* m_bodyStream;  // owned by m_body

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "configsettings/configmanager.h"
+#include "platform/crashhandler.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 
@@ -126,6 +128,13 @@ CurlInstance::~CurlInstance() {
   }
 }
 
+ConnectionSettings ConnectionSettings::FromConfiguration() {
+  ConnectionSettings settings;
+  const int mib = ConfigManager::GetVariable<int>("httpBodyReserveMiB");
+  if (mib > 0) settings.m_maxBodyReservation = uint64_t(mib) << 20;
+  return settings;
+}
+
 void SetTransferTrace(bool enabled) { g_transferTrace.store(enabled); }
 bool GetTransferTrace() { return g_transferTrace.load(); }
 
@@ -149,6 +158,7 @@ struct UrlConnection::TransferContext {
   uint64_t inactivityLimit = 600000;
   QX::FileHandle body;
   UrlResponse* response = nullptr;  // alive while the connection holds it
+  uint64_t maxBodyReservation = ConnectionSettings::kDefaultMaxBodyReservation;
   std::atomic<uint64_t> received{0};
   std::atomic<int> progress{0};
   UrlRequest request = UrlRequest::Empty();
@@ -178,9 +188,6 @@ struct UrlConnection::TransferContext {
 namespace {
 
 using Context = UrlConnection::TransferContext;
-
-// Largest announced body length that is reserved ahead.
-constexpr unsigned long long kMaxReservation = 1ull << 34;
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   Context* context = static_cast<Context*>(userData);
@@ -228,9 +235,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
     context->currentUrl = target;
   } else if (context->response && context->currentStatus >= 200 && context->currentStatus < 300 &&
              Lower(line.substr(0, 15)) == "content-length:") {
-    // One allocation for the whole body instead of a chain of growths.
+    // One allocation for the whole body instead of a chain of growths, as
+    // far as the cap goes: the length is the server's word, not bytes.
     const unsigned long long length = std::strtoull(line.c_str() + 15, nullptr, 10);
-    if (length > 0 && length <= kMaxReservation) context->response->ReserveBody(static_cast<size_t>(length));
+    const uint64_t reserve = std::min<uint64_t>(length, context->maxBodyReservation);
+    if (reserve > 0) context->response->ReserveBody(static_cast<size_t>(reserve));
   }
   context->headerLines.push_back(std::move(line));
   return n;
@@ -395,6 +404,7 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   m_context->Reset();
   m_context->body = response->GetBody();
   m_context->response = response.get();
+  m_context->maxBodyReservation = m_settings.m_maxBodyReservation;
   m_context->inactivityLimit = static_cast<uint64_t>(m_settings.m_timeout) * 1000;
   m_context->currentUrl = request.GetEffectiveUrl();
   m_context->followRedirects = m_settings.m_doRedirect;
@@ -505,9 +515,10 @@ Service& Service::GetInstance() {
 Service::Service() = default;
 
 Service::~Service() {
+  std::list<ResponceRequestBond> unrun;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.clear();
+    unrun.swap(m_queue);
     for (const UrlConnectionPtr& connection : m_connections) connection->CancelRequest();
     m_stop.store(true);
   }
@@ -515,13 +526,37 @@ Service::~Service() {
   for (std::thread& worker : m_workers) {
     if (worker.joinable()) worker.join();
   }
+  // Requests that never ran still get their one callback.
+  FailUnrun(unrun);
+}
+
+void Service::FailUnrun(std::list<ResponceRequestBond>& bonds) {
+  for (ResponceRequestBond& bond : bonds) {
+    bond.request.SetState(UrlRequest::FAILED);
+    if (bond.response) bond.response->SetState(UrlRequest::FAILED);
+    UrlRequest request = bond.request;
+    request.CallCallback(bond.response);
+  }
+  bonds.clear();
 }
 
 void Service::Init(int connections, const ConnectionSettings& settings) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // Worker i owns connection i: a second set of workers would share handles.
-  VXASSERT(m_connections.empty(), "The HTTP service is initialised already.");
-  if (!m_connections.empty()) return;
+  VXASSERT(!m_initialised, "The HTTP service is initialised already.");
+  if (m_initialised) return;
+  InitLocked(connections, settings);
+}
+
+void Service::EnsureStarted() {
+  // Read before the lock: the configuration takes locks of its own.
+  const ConnectionSettings settings = ConnectionSettings::FromConfiguration();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_initialised) InitLocked(2, settings);
+}
+
+void Service::InitLocked(int connections, const ConnectionSettings& settings) {
+  m_initialised = true;
   m_stop.store(false);
   m_connectionCount.store(connections);
   for (int i = 0; i < connections; ++i) m_connections.push_back(std::make_shared<UrlConnection>(settings));
@@ -539,6 +574,7 @@ UrlResponsePtr Service::AddRequest(UrlRequest request, CustomPayloadPtr payload)
 }
 
 void Service::WorkerLoop(int index) {
+  Platform::ThreadSignalStack signalStack;
   NameThisThread(index);
   UrlConnection& connection = *m_connections[static_cast<size_t>(index)];
   while (!m_stop.load()) {
@@ -560,25 +596,33 @@ void Service::WorkerLoop(int index) {
 }
 
 void Service::Cancel(UrlRequest& request) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
-    if (it->request.IsSameRequest(request)) {
-      m_queue.erase(it);
-      break;
+  std::list<ResponceRequestBond> unrun;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+      if (it->request.IsSameRequest(request)) {
+        unrun.splice(unrun.end(), m_queue, it);
+        break;
+      }
+    }
+    for (const UrlConnectionPtr& connection : m_connections) {
+      if (connection->HasUrlRequestAttached(request)) {
+        connection->CancelRequest();
+        break;
+      }
     }
   }
-  for (const UrlConnectionPtr& connection : m_connections) {
-    if (connection->HasUrlRequestAttached(request)) {
-      connection->CancelRequest();
-      break;
-    }
-  }
+  FailUnrun(unrun);
 }
 
 void Service::CancelAll() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_queue.clear();
-  for (const UrlConnectionPtr& connection : m_connections) connection->CancelRequest();
+  std::list<ResponceRequestBond> unrun;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unrun.swap(m_queue);
+    for (const UrlConnectionPtr& connection : m_connections) connection->CancelRequest();
+  }
+  FailUnrun(unrun);
 }
 
 bool Service::Finished() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ struct ConnectionSettings {
   bool m_dumpRequest;  // kept; no transfer option depends on it
   // File of trusted certificate authorities (PEM); empty uses the system's.
   std::string m_caInfo;
+  // Largest part of an announced body length that is reserved ahead; the
+  // rest of the buffer grows only as bytes arrive, so a server announcing
+  // more than it sends costs little memory.
+  uint64_t m_maxBodyReservation = kDefaultMaxBodyReservation;
+
+  static constexpr uint64_t kDefaultMaxBodyReservation = uint64_t{32} << 20;
+  // The defaults with what the configuration sets ("httpBodyReserveMiB").
+  static ConnectionSettings FromConfiguration();
 };
 
 // Switches libcurl's transfer trace into the log (info level), process-wide.
@@ -162,11 +171,20 @@ class Service {
 
   // Creates the connections and starts one worker each. Once only.
   void Init(int connections, const ConnectionSettings& settings);
+  // What the application's start-up does: two connections with the settings
+  // of the configuration, unless the service was initialised already. The
+  // library's own web clients call it before their first request.
+  void EnsureStarted();
   int GetConnectionCount() const { return m_connectionCount.load(); }
   // Queues the request; the returned response is filled by the transfer.
+  // Every request added ends with exactly one call of its completion
+  // callback: when its transfer ends (also when it fails or the connection
+  // drops), when it is cancelled, or when the service stops. A client
+  // waiting on its callback therefore never waits for ever.
   UrlResponsePtr AddRequest(UrlRequest request, CustomPayloadPtr payload = nullptr);
-  // Drops the request from the queue (no callback), or stops its transfer
-  // (its callback then receives the failed response).
+  // Stops the request: one still queued leaves the queue and its callback
+  // receives the failed response on the calling thread (no worker runs it);
+  // a running transfer ends at its next callback and its worker delivers it.
   void Cancel(UrlRequest& request);
   void CancelAll();
   // True when nothing is queued and no connection is running.
@@ -178,6 +196,10 @@ class Service {
 
  private:
   void WorkerLoop(int index);
+  void InitLocked(int connections, const ConnectionSettings& settings);
+  // Fails requests that will never run and calls their callbacks; without
+  // the service mutex held.
+  static void FailUnrun(std::list<ResponceRequestBond>& bonds);
 
   std::atomic<bool> m_stop{false};
   std::vector<std::thread> m_workers;
@@ -186,6 +208,7 @@ class Service {
   std::mutex m_mutex;
   std::condition_variable m_condition;
   std::atomic<int> m_connectionCount{0};
+  bool m_initialised = false;  // guarded by m_mutex
   std::string m_token;  // guarded by m_mutex
   CurlInstance m_curl;
 };

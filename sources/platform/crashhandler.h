@@ -3,8 +3,9 @@
 // catches pure virtual calls and exceptions that leave a thread.
 //
 // The report callback runs at most once per process, on the crashing thread:
-// for a signal inside the signal handler, on an alternate stack for the thread
-// that installed the handlers (so a stack overflow there is reported too).
+// for a signal inside the signal handler, on an alternate stack (the thread
+// that installed the handlers has one, and so has every thread holding a
+// ThreadSignalStack), so a stack overflow there is reported too.
 // Afterwards the handler that was installed before runs, and the process ends
 // with the signal's default action; a fault inside the callback, or any later
 // crash, goes straight to that end. Nothing here ever returns to a faulting
@@ -34,5 +35,20 @@ void WriteBacktrace(int fd);
 // Ends the process if the caller has not returned within the given seconds
 // (0 cancels). For the parts of a crash report that may block. Async-signal-safe.
 void StartCrashWatchdog(unsigned seconds);
+
+// An alternate signal stack for the calling thread while the object lives,
+// unless the thread has one already: a stack overflow on the thread then
+// still reaches the crash handlers. Every thread the library starts holds one
+// for its whole life; declare it first in the thread's function.
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack();
+  ~ThreadSignalStack();
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+ private:
+  void* m_stack = nullptr;  // ours to remove and free; null when none was installed
+};
 
 }  // namespace Platform

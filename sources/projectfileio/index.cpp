@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "projectfileio/detail/binaryio.h"
@@ -83,7 +84,6 @@ void BlockIndex::Reserve(int treeK, int frames, int height) {
   if (v >= (1ull << 30)) return;
   LogMessage(LOG_INFO, "Creating index table sized for %llu blocks.", static_cast<unsigned long long>(v));
   m_offsets.resize(v, 0);
-  m_cachedRasters.resize(v);
   m_stamps.resize(v, BLOCK_NOT_CACHED);
   m_slotCount = static_cast<int32_t>(v);
 }
@@ -115,8 +115,28 @@ void BlockIndex::Read(const QX::FileHandle& file) {
 
 void BlockIndex::ResizeCache() {
   const size_t slots = m_slotCount > 0 ? static_cast<size_t>(m_slotCount) : 0;
-  m_cachedRasters.resize(slots);
+  for (auto it = m_cachedRasters.begin(); it != m_cachedRasters.end();)
+    it = static_cast<size_t>(it->first) < slots ? std::next(it) : m_cachedRasters.erase(it);
   m_stamps.resize(slots, BLOCK_NOT_CACHED);
+}
+
+Raster BlockIndex::GetCachedRasterAt(int slot) const {
+  const auto found = m_cachedRasters.find(slot);
+  return found == m_cachedRasters.end() ? Raster() : found->second;
+}
+
+void BlockIndex::SetCachedRasterAt(int slot, Raster raster) {
+  if (raster.Valid()) {
+    m_cachedRasters[slot] = std::move(raster);
+  } else {
+    m_cachedRasters.erase(slot);
+  }
+}
+
+std::unordered_map<int32_t, Raster> BlockIndex::TakeCachedRasters() {
+  std::unordered_map<int32_t, Raster> taken;
+  taken.swap(m_cachedRasters);
+  return taken;
 }
 
 int BlockIndex::GetSlot(int frame, int id) const {
@@ -154,11 +174,11 @@ int64_t& BlockIndex::GetStamp(int frame, int id) {
 
 Raster& BlockIndex::GetCachedRaster(int frame, int id) {
   const int slot = GetSlot(frame, id);
-  if (slot < 0 || static_cast<size_t>(slot) >= m_cachedRasters.size()) {
+  if (slot < 0 || static_cast<size_t>(slot) >= m_stamps.size()) {
     m_scratchRaster = Raster();
     return m_scratchRaster;
   }
-  return m_cachedRasters[static_cast<size_t>(slot)];
+  return m_cachedRasters[slot];
 }
 
 namespace {

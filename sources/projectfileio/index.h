@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -49,10 +50,11 @@ class BlockIndex {
   void Write(QX::FileHandle& file) const;
   // Reads an index table at the current position. The offset count is checked
   // against the bytes left in the file before the offsets are allocated (a
-  // count that cannot fit throws the read error). Leaves the cached rasters
-  // and stamps to the caller (ResizeCache).
+  // count that cannot fit throws the read error). Leaves the stamps to the
+  // caller (ResizeCache).
   void Read(const QX::FileHandle& file);
-  // Sizes the cached rasters and stamps to the slot count.
+  // Sizes the stamps to the slot count. Cached rasters take room only for
+  // the blocks actually cached, never for every slot a tree could have.
   void ResizeCache();
 
   // id + frame x nodesPerFrame; asserts "Out of index." when not below the
@@ -67,9 +69,15 @@ class BlockIndex {
   int64_t& GetStamp(int frame, int id);
   Raster& GetCachedRaster(int frame, int id);
 
+  // The cached raster of a slot (empty when none); an empty raster clears it.
+  Raster GetCachedRasterAt(int slot) const;
+  void SetCachedRasterAt(int slot, Raster raster);
+  // Every cached raster, leaving none.
+  std::unordered_map<int32_t, Raster> TakeCachedRasters();
+  size_t GetCachedRasterCount() const { return m_cachedRasters.size(); }
+
   std::vector<uint64_t>& GetOffsets() { return m_offsets; }
   const std::vector<uint64_t>& GetOffsets() const { return m_offsets; }
-  std::vector<Raster>& GetCachedRasters() { return m_cachedRasters; }
   std::vector<int64_t>& GetStamps() { return m_stamps; }
   int32_t GetNodesPerFrame() const { return m_nodesPerFrame; }
   int32_t GetSlotCount() const { return m_slotCount; }
@@ -81,7 +89,7 @@ class BlockIndex {
 
  private:
   std::vector<uint64_t> m_offsets;
-  std::vector<Raster> m_cachedRasters;
+  std::unordered_map<int32_t, Raster> m_cachedRasters;  // by slot
   std::vector<int64_t> m_stamps;
   int32_t m_nodesPerFrame = 0;
   int32_t m_slotCount = 0;

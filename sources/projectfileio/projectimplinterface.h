@@ -75,6 +75,8 @@ class ProjectImplInterface : public ProjectMeta {
   // Per axis 2^height x block size x voxel size.
   virtual glm::vec3 GetProjectDimensions(glm::vec3 voxelSize);
   virtual bool DoesBlockExist(int blockId);
+  // The same for one frame; back ends that know frames answer per frame.
+  virtual bool DoesBlockExistInFrame(int frame, int blockId) { return DoesBlockExist(blockId); }
   // Marks a project that must not be used (its metadata cannot be kept):
   // PS_INVALID from now on, and nothing is written when it ends.
   virtual void Invalidate() {}

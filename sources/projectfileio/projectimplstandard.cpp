@@ -52,10 +52,9 @@ ProjectImplStandard::~ProjectImplStandard() {
     m_lifetime->impl = nullptr;
   }
   auto dropCache = [this] {
-    std::vector<Raster> released;
+    std::unordered_map<int32_t, Raster> released;  // let go after the lock
     std::lock_guard<std::mutex> lock(m_cacheMutex);
-    released.swap(m_index.GetCachedRasters());
-    m_index.GetCachedRasters().resize(released.size());
+    released = m_index.TakeCachedRasters();
     for (int64_t& stamp : m_index.GetStamps()) stamp = BLOCK_NOT_CACHED;
     m_cacheHeap.Clear();
   };
@@ -223,9 +222,21 @@ bool ProjectImplStandard::DoesBlockExist(int blockId) {
   return true;
 }
 
+bool ProjectImplStandard::DoesBlockExistInFrame(int frame, int blockId) {
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  const int64_t perFrame = m_index.GetNodesPerFrame();
+  const int64_t slot = int64_t(blockId) + int64_t(frame) * perFrame;
+  if (frame < 0 || blockId < 0 || blockId >= perFrame || slot >= m_index.GetSlotCount()) return false;
+  if (m_unreadableSlots.count(int(slot)) != 0) return false;
+  // Frames still being written (a new project, a live time point whose root
+  // has not come) may fill an empty slot yet; a finished frame never will.
+  const bool finished = m_status.load() == PS_VALID && frame < m_frameCount.load();
+  return !finished || m_index.GetOffsets()[size_t(slot)] != 0;
+}
+
 void ProjectImplStandard::InsertIntoCache(int slot, const Raster& raster) {
   m_index.GetStamps()[size_t(slot)] = m_stampCounter++;
-  m_index.GetCachedRasters()[size_t(slot)] = raster;
+  m_index.SetCachedRasterAt(slot, raster);
   m_cacheHeap.Push(uint64_t(slot));
 }
 
@@ -472,12 +483,11 @@ void ProjectImplStandard::FinalizeConversion() {
   VXASSERT(m_status.load() == PS_CONVERTING, "Project is not in conversion state, but 'FinalizeConversion' was called.");
   if (m_status.load() != PS_CONVERTING) return;
   Wait();
-  std::vector<Raster> released;
+  std::unordered_map<int32_t, Raster> released;  // let go after the locks
   std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
   std::lock_guard<std::mutex> fileLock(m_fileMutex);
   if (!m_file.Valid()) return;
-  released.swap(m_index.GetCachedRasters());
-  m_index.GetCachedRasters().resize(released.size());
+  released = m_index.TakeCachedRasters();
   for (int64_t& stamp : m_index.GetStamps()) stamp = BLOCK_NOT_CACHED;
   m_cacheHeap.Clear();
   const bool indexed = WriteIndexLocked();
@@ -525,7 +535,7 @@ Raster ProjectImplStandard::GetBlock(int frame, int blockId, bool load, std::fun
     slot = CheckedSlot(frame, blockId, "GetBlock");
     if (slot < 0) return {};
     int64_t& stamp = m_index.GetStamps()[size_t(slot)];
-    if (IsUseStamp(stamp)) return m_index.GetCachedRasters()[size_t(slot)];
+    if (IsUseStamp(stamp)) return m_index.GetCachedRasterAt(slot);
     if (!load || stamp == BLOCK_LOAD_PENDING || m_terminated || m_closing) return {};
     if (m_unreadableSlots.count(slot) != 0) return {};
     offset = m_index.GetOffset(frame, blockId);
@@ -640,7 +650,7 @@ Raster ProjectImplStandard::GetBlockSynchronous(int frame, int blockId, MemoryRe
     int64_t& stamp = m_index.GetStamps()[size_t(slot)];
     if (IsUseStamp(stamp)) {
       stamp = m_stampCounter++;
-      return m_index.GetCachedRasters()[size_t(slot)];
+      return m_index.GetCachedRasterAt(slot);
     }
     offset = m_index.GetOffset(frame, blockId);
     if (offset == 0) return {};
@@ -672,8 +682,8 @@ void ProjectImplStandard::FreeBlock() {
     while (!found && m_cacheHeap.Pop(slot)) {
       int64_t& stamp = m_index.GetStamps()[size_t(slot)];
       if (!IsUseStamp(stamp)) continue;
-      evicted = std::move(m_index.GetCachedRasters()[size_t(slot)]);
-      m_index.GetCachedRasters()[size_t(slot)] = Raster();
+      evicted = m_index.GetCachedRasterAt(int(slot));
+      m_index.SetCachedRasterAt(int(slot), Raster());
       stamp = BLOCK_NOT_CACHED;
       found = true;
     }

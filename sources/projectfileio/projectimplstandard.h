@@ -92,6 +92,9 @@ class ProjectImplStandard : public ProjectImplInterface {
   // False once a record of the block could not be read or decoded (in any
   // frame: the interface names no frame).
   bool DoesBlockExist(int blockId) override;
+  // False for a block outside the tree, one whose record could not be read,
+  // and, once the project is finished, one that was never written.
+  bool DoesBlockExistInFrame(int frame, int blockId) override;
 
   // Piece-wise writing of a block (not in mask mode, nor without memory for
   // the compressed pieces: null then). The owner fills the raster's data in

@@ -99,7 +99,7 @@ void Project::SetMaxCacheSize(uint64_t bytes) { m_impl->SetMaxCacheSize(bytes); 
 uint64_t Project::GetMaxCacheSize() { return m_impl->GetMaxCacheSize(); }
 glm::mat4 Project::GetSWCTransform() { return m_impl->GetSWCTransform(); }
 glm::vec3 Project::GetVoxelSize() { return m_impl->GetVoxelSize(); }
-bool Project::DoesBlockExist(int frame, int blockId) { return m_impl->DoesBlockExist(blockId); }
+bool Project::DoesBlockExist(int frame, int blockId) { return m_impl->DoesBlockExistInFrame(frame, blockId); }
 glm::vec3 Project::GetProjectDimensions() { return m_impl->GetProjectDimensions(GetVoxelSize()); }
 
 glm::ivec3 Project::GetProjectDimensionsInUnitVoxels() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/memorymanagement/largebuffer.h"
+#include "platform/crashhandler.h"
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxassert.h"
 
@@ -129,7 +130,11 @@ template <class F>
 void RunParallel(size_t count, F&& work) {
   std::vector<std::thread> threads;
   threads.reserve(count > 0 ? count - 1 : 0);
-  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  for (size_t i = 1; i < count; ++i)
+    threads.emplace_back([&work, i] {
+      Platform::ThreadSignalStack signalStack;
+      work(i);
+    });
   if (count > 0) work(0);
   for (auto& t : threads) t.join();
 }

@@ -61,6 +61,26 @@ void FBO::BindDefault() {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+int FBO::MaxTargetSize() {
+  GLint texture = 0, renderbuffer = 0, viewport[2] = {0, 0};
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  int limit = static_cast<int>(texture);
+  for (GLint other : {renderbuffer, viewport[0], viewport[1]})
+    if (other > 0) limit = std::min(limit, static_cast<int>(other));
+  return std::max(limit, 0);
+}
+
+bool FBO::SizeSupported(int width, int height) {
+  const int limit = MaxTargetSize();
+  // An empty size is GL's to answer for (an incomplete target).
+  if (width >= 0 && height >= 0 && width <= limit && height <= limit) return true;
+  LOG_WITH_POSITION(LOG_ERROR, "Framebuffer of %d x %d not made: the graphics driver allows at most %d per side",
+                    width, height, limit);
+  return false;
+}
+
 int FBO::SupportedSamples(bool depth) {
   GLint colorSamples = kRequestedSamples;
   glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &colorSamples);
@@ -102,6 +122,8 @@ int FBO::Init(int width, int height, bool depth, bool linear, bool alpha, bool s
   m_linear = linear;
   m_alpha = alpha;
   m_sRGB = sRGB;
+  m_complete = false;
+  if (!SizeSupported(width, height)) return -1;
   PrepareObjects(false);
 
   const ColorFormat format = ColorFormatFor(alpha, sRGB);
@@ -133,6 +155,7 @@ int FBO::Init(int width, int height, bool depth, bool linear, bool alpha, bool s
     case GL_FRAMEBUFFER_COMPLETE:
       m_colorTexture->Unbind();
       glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      m_complete = true;
       return 0;
     case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT:
       LOG_WITH_POSITION(LOG_ERROR, "INCOMPLETE_ATTACHMENT");
@@ -160,6 +183,8 @@ int FBO::InitMultisample(int width, int height, bool depth, bool linear, bool al
   m_linear = linear;
   m_alpha = alpha;
   m_sRGB = sRGB;
+  m_complete = false;
+  if (!SizeSupported(width, height)) return -1;
   PrepareObjects(true);
 
   const GLsizei samples = SupportedSamples(depth);
@@ -183,6 +208,7 @@ int FBO::InitMultisample(int width, int height, bool depth, bool linear, bool al
     case GL_FRAMEBUFFER_COMPLETE:
       m_colorTexture->UnbindMultisample();
       glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      m_complete = true;
       return 0;
     case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT:
       LOG_WITH_POSITION(LOG_ERROR, "INCOMPLETE_ATTACHMENT");
@@ -200,20 +226,20 @@ int FBO::InitMultisample(int width, int height, bool depth, bool linear, bool al
   return -1;
 }
 
-void FBO::Resize(int width, int height) {
-  if (width == m_width && height == m_height) return;
+int FBO::Resize(int width, int height) {
+  if (width == m_width && height == m_height) return m_complete ? 0 : -1;
   glFlush();
   glFinish();
   BindingGuard guard;
-  Init(width, height, m_depth, m_linear, m_alpha, m_sRGB);
+  return Init(width, height, m_depth, m_linear, m_alpha, m_sRGB);
 }
 
-void FBO::ResizeMultisample(int width, int height) {
-  if (width == m_width && height == m_height) return;
+int FBO::ResizeMultisample(int width, int height) {
+  if (width == m_width && height == m_height) return m_complete ? 0 : -1;
   glFlush();
   glFinish();
   BindingGuard guard;
-  InitMultisample(width, height, true, m_linear, m_alpha, m_sRGB);
+  return InitMultisample(width, height, true, m_linear, m_alpha, m_sRGB);
 }
 
 void FBO::Recreate(bool multisample) {
@@ -278,6 +304,8 @@ int FloatFBO::Create(int width, int height) {
   }
   m_width = width;
   m_height = height;
+  m_complete = false;
+  if (!SizeSupported(width, height)) return 1;
   GLuint framebuffer = 0;
   GLuint texture = 0;
   glGenFramebuffers(1, &framebuffer);
@@ -299,6 +327,7 @@ int FloatFBO::Create(int width, int height) {
 
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    m_complete = true;
     return 0;
   }
   LOG_WITH_POSITION(LOG_ERROR, "FAILED to init float point buffer");
@@ -309,12 +338,12 @@ int FloatFBO::Init(int width, int height) {
   return Create(width, height);
 }
 
-void FloatFBO::Resize(int width, int height) {
-  if (width == m_width && height == m_height) return;
+int FloatFBO::Resize(int width, int height) {
+  if (width == m_width && height == m_height) return m_complete ? 0 : 1;
   glFlush();
   glFinish();
   BindingGuard guard;
-  Create(width, height);
+  return Create(width, height);
 }
 
 void FloatFBO::BindTexture(int unit) {

@@ -33,14 +33,21 @@ class FBO {
   static void BindDefault();
 
   // (Re)creates the target; 0 when complete, -1 when incomplete (logged; the
-  // framebuffer is left bound).
+  // framebuffer is left bound). A size the driver cannot hold (at most
+  // MaxTargetSize per side) is refused with a log line and no GL call.
   int Init(int width, int height, bool depth, bool linear, bool alpha, bool sRGB);
   int InitMultisample(int width, int height, bool depth, bool linear, bool alpha, bool sRGB);
   // Init again with the stored flags when the size changed, keeping the
-  // caller's framebuffer binding and viewport.
-  void Resize(int width, int height);
+  // caller's framebuffer binding and viewport. 0 when the target is complete,
+  // else -1 (an unchanged size answers for the last initialisation).
+  int Resize(int width, int height);
   // The same around InitMultisample, always with depth.
-  void ResizeMultisample(int width, int height);
+  int ResizeMultisample(int width, int height);
+  bool IsComplete() const { return m_complete; }
+
+  // The largest width and height a target may have: the least of the
+  // driver's texture, renderbuffer and viewport limits.
+  static int MaxTargetSize();
   // New framebuffer and textures with the stored size and flags.
   void Recreate(bool multisample);
 
@@ -70,6 +77,10 @@ class FBO {
   bool m_linear = false;
   bool m_alpha = false;
   bool m_sRGB = false;
+  bool m_complete = false;  // the last initialisation made a complete target
+
+  // Logs and answers false for a size outside 0 .. MaxTargetSize.
+  static bool SizeSupported(int width, int height);
 
  private:
   // Prepares name and textures for an initialisation of the given kind.
@@ -87,8 +98,8 @@ class FloatFBO : public FBO {
   // (Re)creates framebuffer and texture; 0 when complete, 1 when incomplete.
   int Init(int width, int height);
   // Re-creates when the size changed, keeping the caller's framebuffer binding
-  // and viewport.
-  void Resize(int width, int height);
+  // and viewport; 0 when complete, else 1.
+  int Resize(int width, int height);
   void BindTexture(int unit);
 
  private:

@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 
+#include "platform/crashhandler.h"
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 
@@ -165,6 +166,7 @@ void TaskManager::SetWorkerCount(unsigned count) {
     auto promise = std::make_shared<std::promise<unsigned>>();
     started.push_back(promise->get_future());
     workers.push_back(std::make_unique<std::thread>([this, promise] {
+      Platform::ThreadSignalStack signalStack;
       pthread_setname_np(pthread_self(), "vx-taskpool");
       promise->set_value(GetProfilerThreadId());
       WorkerLoop();

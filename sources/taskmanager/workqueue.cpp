@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 
+#include "platform/crashhandler.h"
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 
@@ -14,6 +15,7 @@ WorkQueue::WorkQueue() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_worker = std::make_unique<std::thread>([this, &started] {
+      Platform::ThreadSignalStack signalStack;
       pthread_setname_np(pthread_self(), "vx-workqueue");
       started.set_value(GetProfilerThreadId());
       WorkerLoop();

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/scrambler.h"
+#include "taskmanager/taskmanager.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -45,7 +47,7 @@ void Mark(const char* text) {
   ::close(fd);
 }
 
-enum class Kind { SegmentationFault, Abort, PureVirtualCall, StackOverflow };
+enum class Kind { SegmentationFault, Abort, PureVirtualCall, StackOverflow, StackOverflowOnAWorker };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
@@ -74,6 +76,12 @@ void Crash(Kind kind) {
     case Kind::StackOverflow:
       Recurse(0);
       break;
+    case Kind::StackOverflowOnAWorker: {
+      // A thread the library started overflows; this one waits for the end.
+      auto* pool = new TaskManager(2);
+      pool->AddTask(new TaskManager::Task([](std::function<void()>&) { Recurse(0); }));
+      for (;;) pause();
+    }
   }
 }
 
@@ -147,6 +155,7 @@ TEST_F(CrashDumpDeathTest, ACrashLeavesTheLogAndABacktraceBesideIt) {
       {"abort", Kind::Abort, SIGABRT, true},
       {"purecall", Kind::PureVirtualCall, SIGABRT, true},
       {"overflow", Kind::StackOverflow, SIGSEGV, true},
+      {"workeroverflow", Kind::StackOverflowOnAWorker, SIGSEGV, true},
       {"nopostmortem", Kind::SegmentationFault, SIGSEGV, false},
   };
   for (const auto& c : cases) {

@@ -480,14 +480,21 @@ TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {
   runningResponse = service.AddRequest(running);
 
   UrlRequest queued = MakeRequest(UrlRequest::GET, Url("/echo/queued"));
-  queued.SetCallback([&](UrlResponsePtr) { ++queuedCallbacks; });
-  service.AddRequest(queued);
+  UrlResponsePtr queuedResponse;
+  queued.SetCallback([&](UrlResponsePtr response) {
+    EXPECT_TRUE(response->IsFailed());
+    ++queuedCallbacks;
+  });
+  queuedResponse = service.AddRequest(queued);
 
   for (int i = 0; i < 500 && progressCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(progressCalls.load(), 0);
   EXPECT_FALSE(service.Finished());
 
+  // A queued request leaves the queue and still gets its one callback, failed.
   service.Cancel(queued);
+  EXPECT_EQ(queuedCallbacks.load(), 1);
+  EXPECT_TRUE(queuedResponse->IsFailed());
   vxtest::LogCapture log;
   service.Cancel(running);
   ASSERT_TRUE(runningDone.WaitFor(1));
@@ -496,7 +503,7 @@ TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {
   for (int i = 0; i < 200 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(service.Finished());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(queuedCallbacks.load(), 0);
+  EXPECT_EQ(queuedCallbacks.load(), 1);
 }
 
 TEST_F(HttpTest, ServiceTokenAndRefusedRequests) {
@@ -523,13 +530,48 @@ TEST_F(HttpTest, ServiceTokenAndRefusedRequests) {
 
 TEST_F(HttpTest, ServiceWithoutConnectionsQueuesAndNeverRuns) {
   std::atomic<int> callbacks{0};
-  Service service;
-  service.Init(0, ConnectionSettings());
-  UrlRequest request = MakeRequest(UrlRequest::GET, Url("/echo"));
-  request.SetCallback([&](UrlResponsePtr) { ++callbacks; });
-  UrlResponsePtr response = service.AddRequest(request);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(callbacks.load(), 0);
-  EXPECT_EQ(response->GetState(), UrlRequest::CREATED);
-  EXPECT_FALSE(service.Finished());
+  UrlResponsePtr response;
+  {
+    Service service;
+    service.Init(0, ConnectionSettings());
+    UrlRequest request = MakeRequest(UrlRequest::GET, Url("/echo"));
+    request.SetCallback([&](UrlResponsePtr) { ++callbacks; });
+    response = service.AddRequest(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(callbacks.load(), 0);
+    EXPECT_EQ(response->GetState(), UrlRequest::CREATED);
+    EXPECT_FALSE(service.Finished());
+  }
+  // The service stopped: the request that never ran gets its one callback.
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_TRUE(response->IsFailed());
+}
+
+// Every request ends with exactly one callback: also when the service stops
+// with work queued and running, and when the server drops the connection
+// (after announcing 16 GiB, of which it sends 1000 bytes: the announced
+// length is only a hint, so the body holds room for at most the cap).
+TEST_F(HttpTest, EveryRequestEndsWithOneCallbackAndAnnouncedLengthsCostLittle) {
+  constexpr uint64_t kCap = uint64_t{1} << 20;
+  std::atomic<int> callbacks[4] = {};
+  std::vector<UrlResponsePtr> responses;
+  {
+    ConnectionSettings settings;
+    settings.m_maxBodyReservation = kCap;
+    Service service;
+    service.Init(1, settings);
+    const char* paths[] = {"/announce?length=17179869184&send=1000", "/stream", "/echo/a", "/echo/b"};
+    for (int i = 0; i < 4; ++i) {
+      UrlRequest request = MakeRequest(UrlRequest::GET, Url(paths[i]));
+      request.SetCallback([&, i](UrlResponsePtr) { ++callbacks[i]; });
+      responses.push_back(service.AddRequest(request));
+    }
+    for (int i = 0; i < 1000 && responses[1]->GetState() != UrlRequest::RUNNING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(callbacks[0].load(), 1);
+    EXPECT_TRUE(responses[0]->IsFailed());
+    EXPECT_LE(responses[0]->GetBodyCapacity(), kCap);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(callbacks[i].load(), 1) << i;
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(responses[i]->IsFailed()) << i;
 }

@@ -103,6 +103,15 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"y" * 10)
             except OSError:
                 pass
+        elif path == "/announce":
+            # Announces a length, sends part of it and drops the connection.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", query["length"][0])
+            self.end_headers()
+            self.wfile.write(b"a" * int(query.get("send", ["0"])[0]))
+            self.wfile.flush()
+            self.close_connection = True
         elif path == "/stream":
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")

@@ -82,8 +82,26 @@ expect('bigendian', tifffile.imread(path('bigendian.tif')))
 
 # 1-bit pixels, unpacked to 0 and 255.
 bits = rng.random((2, 9, 13)) > 0.5
-tifffile.imwrite(path('bilevel.tif'), bits)
+tifffile.imwrite(path('bilevel.tif'), bits, photometric='minisblack')
 expect('bilevel', tifffile.imread(path('bilevel.tif')).astype(np.uint8) * 255)
+
+# Min-is-white: the largest value is black, so values read inverted.
+white = rng.integers(0, 65536, (2, 7, 9), dtype=np.uint16)
+tifffile.imwrite(path('miniswhite.tif'), white, photometric='miniswhite')
+expect('miniswhite', 65535 - tifffile.imread(path('miniswhite.tif')))
+fax = rng.random((2, 9, 13)) > 0.5
+tifffile.imwrite(path('bilevelwhite.tif'), fax, photometric='miniswhite')
+expect('bilevelwhite', (~tifffile.imread(path('bilevelwhite.tif'))).astype(np.uint8) * 255)
+
+# Palette images: indices into a colour map of 16-bit red, green and blue,
+# read as the colours (8-bit images keep the high bytes).
+index = rng.integers(0, 256, (2, 6, 10), dtype=np.uint8)
+colormap = rng.integers(0, 65536, (3, 256), dtype=np.uint16)
+tifffile.imwrite(path('palette.tif'), index, photometric='palette', colormap=colormap)
+stored = tifffile.imread(path('palette.tif'))
+with tifffile.TiffFile(path('palette.tif')) as t:
+    stored_map = t.pages[0].colormap
+expect('palette', np.moveaxis(stored_map[:, stored] >> 8, 0, -1).astype(np.uint8))
 
 # A description whose channel count is 0: pages are z-slices.
 zero = rng.integers(0, 256, (3, 6, 8), dtype=np.uint8)

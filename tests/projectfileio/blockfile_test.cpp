@@ -136,7 +136,7 @@ TEST(BlockIndex, SlotCountsByHeight) {
     EXPECT_EQ(index.GetSlotCount(), expected[height]) << "height " << height;
     EXPECT_EQ(index.GetOffsets().size(), size_t(expected[height]));
     EXPECT_EQ(index.GetStamps().size(), size_t(expected[height]));
-    EXPECT_EQ(index.GetCachedRasters().size(), size_t(expected[height]));
+    EXPECT_EQ(index.GetCachedRasterCount(), 0u);  // room only for blocks actually cached
   }
 }
 

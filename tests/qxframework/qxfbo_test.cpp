@@ -295,4 +295,33 @@ TEST_F(FBOTest, FloatTargetHoldsFloatsAndResizeKeepsCallerState) {
   glActiveTexture(GL_TEXTURE0);
 }
 
+// A size past what the driver's framebuffers hold is refused with a log line
+// and no GL error, and Resize tells its caller; a size that fits works again.
+TEST_F(FBOTest, OversizedTargetsAreRefusedAndResizeReportsIt) {
+  const int limit = QX::FBO::MaxTargetSize();
+  ASSERT_GT(limit, 0);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  QX::FBO fbo;
+  QX::FloatFBO depth;
+  {
+    vxtest::LogCapture log;
+    EXPECT_EQ(fbo.Init(limit + 1, 8, false, false, true, false), -1);
+    EXPECT_FALSE(fbo.IsComplete());
+    EXPECT_NE(depth.Init(8, limit + 1), 0);
+    EXPECT_TRUE(log.Contains("allows at most")) << log.Text();
+  }
+  ASSERT_EQ(fbo.Resize(16, 8), 0);
+  ASSERT_EQ(depth.Resize(16, 8), 0);
+  EXPECT_TRUE(fbo.IsComplete());
+  {
+    vxtest::LogCapture log;
+    EXPECT_EQ(fbo.Resize(8, limit + 1), -1);
+    EXPECT_EQ(fbo.Resize(8, limit + 1), -1);  // the same size answers again
+    EXPECT_NE(depth.Resize(limit + 1, 8), 0);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_EQ(fbo.Resize(16, 8), 0);
+}
+
 }  // namespace

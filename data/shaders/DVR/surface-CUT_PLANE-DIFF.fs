@@ -44,7 +44,8 @@ uniform vec4 u_windowHigh;
 #endif
 
 #ifdef CUT_PLANE
-uniform vec4 u_planeList[10];  // keep the side where dot(plane, (p, 1)) >= 0; unused planes are 0
+uniform vec4 u_planeList[10];  // keep the side where dot(plane, (p, 1)) >= 0
+uniform int u_planeSize;       // planes in use: the first u_planeSize of the list
 #endif
 
 struct Ray {
@@ -115,7 +116,7 @@ int StepCount(Ray ray) {
 
 bool Visible(vec3 p) {
 #ifdef CUT_PLANE
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < min(u_planeSize, 10); ++i) {
     if (dot(u_planeList[i], vec4(p, 1.0)) < 0.0) return false;
   }
 #endif

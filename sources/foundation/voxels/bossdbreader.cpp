@@ -13,6 +13,7 @@
 
 #include <glm/vector_relational.hpp>
 
+#include "configsettings/configmanager.h"
 #include "online/urlpathjoin.h"
 #include "online/urlrequest.h"
 #include "online/urlservice.h"
@@ -24,17 +25,38 @@ namespace {
 
 std::mutex g_settingsMutex;
 ServiceSettings g_settings;  // guarded by g_settingsMutex
+bool g_settingsGiven = false;  // guarded by g_settingsMutex
+
+ServiceSettings FromConfiguration() {
+  ServiceSettings settings;
+  const std::string base = ConfigManager::GetVariable<std::string>("bossdbBaseUrl");
+  const std::string token = ConfigManager::GetVariable<std::string>("bossdbToken");
+  const int seconds = ConfigManager::GetVariable<int>("bossdbTimeoutSeconds");
+  if (!base.empty()) settings.baseUrl = base;
+  if (!token.empty()) settings.token = token;
+  if (seconds > 0) settings.timeoutMs = seconds * 1000;
+  return settings;
+}
 
 }  // namespace
 
 void SetServiceSettings(const ServiceSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   g_settings = settings;
+  g_settingsGiven = true;
+}
+
+void UseConfiguredServiceSettings() {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_settingsGiven = false;
 }
 
 ServiceSettings GetServiceSettings() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  return g_settings;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    if (g_settingsGiven) return g_settings;
+  }
+  return FromConfiguration();
 }
 
 }  // namespace BossDB
@@ -62,9 +84,10 @@ class Waiter {
     m_done = true;
     m_condition.notify_all();
   }
-  void Wait() {
+  // False when the time ran out first.
+  bool WaitFor(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait(lock, [this] { return m_done; });
+    return m_condition.wait_for(lock, limit, [this] { return m_done; });
   }
 
  private:
@@ -73,10 +96,15 @@ class Waiter {
   bool m_done = false;
 };
 
-// One GET through the HTTP service, waited for on this thread. Null when the
-// service has no connections to run it.
+// How long a cancelled transfer may take to end (it stops at its next
+// libcurl callback, which comes at least once a second).
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// One GET through the HTTP service, waited for on this thread at most the
+// settings' time limit. Null when the service has no connections to run it.
 UrlResponsePtr Fetch(const std::string& url, bool blosc) {
   WebUtils::Service& service = WebUtils::Service::GetInstance();
+  service.EnsureStarted();
   if (service.GetConnectionCount() <= 0) {
     LOG_WITH_POSITION(LOG_ERROR, "The HTTP service is not running");
     return nullptr;
@@ -90,7 +118,14 @@ UrlResponsePtr Fetch(const std::string& url, bool blosc) {
   auto waiter = std::make_shared<Waiter>();
   request.SetCallback([waiter](UrlResponsePtr) { waiter->Signal(); });
   UrlResponsePtr response = service.AddRequest(request);
-  waiter->Wait();
+  if (!waiter->WaitFor(std::chrono::milliseconds(std::max(settings.timeoutMs, 1)))) {
+    LOG_WITH_POSITION(LOG_WARNING, "BossDB request got no answer within %d ms; cancelled", settings.timeoutMs);
+    service.Cancel(request);
+    // The service calls back exactly once; until it has, the transfer may
+    // still be writing into the response.
+    if (!waiter->WaitFor(kCancelGrace)) return nullptr;
+    response->SetState(UrlRequest::FAILED);
+  }
   return response;
 }
 

@@ -4,8 +4,9 @@
 // resources (experiment, coordinate frame, channels) and answers every block
 // read with one Blosc-compressed cutout per channel, decoded into a Raster.
 // Requests go through the process-wide HTTP service (online/urlservice.h),
-// which must have been initialised; the calling thread blocks until each
-// answer has arrived, while decoding and the splitting of a cutout that the
+// started with the configuration's settings when nothing started it before;
+// the calling thread blocks until each answer has arrived, or the time limit
+// has passed, while decoding and the splitting of a cutout that the
 // service refuses as too large happen on the calling thread, so the HTTP
 // workers are never held by a waiting reader.
 //
@@ -28,12 +29,14 @@
 
 namespace BossDB {
 
-// Built-in defaults of the service settings. They stand in until the settings
-// store carries them; SetServiceSettings is the one place that changes them.
+// Built-in defaults of the service settings, used where the configuration
+// ("bossdbBaseUrl", "bossdbToken", "bossdbTimeoutSeconds") leaves a value
+// empty or unset.
 inline constexpr const char* kDefaultBaseUrl = "https://api.bossdb.io/v1";
 inline constexpr const char* kDefaultToken = "public";
 inline constexpr int kDefaultMaxAttempts = 3;
 inline constexpr int kDefaultRetryDelayMs = 5000;
+inline constexpr int kDefaultTimeoutMs = 60000;
 
 struct ServiceSettings {
   // The service's API root without a trailing slash.
@@ -44,10 +47,16 @@ struct ServiceSettings {
   // a broken payload); client errors such as 401, 403 and 404 are not retried.
   int maxAttempts = kDefaultMaxAttempts;
   int retryDelayMs = kDefaultRetryDelayMs;
+  // Longest wait for one answer; the request is then cancelled and counts as
+  // failed (a server that never answers ends the read instead of holding it).
+  int timeoutMs = kDefaultTimeoutMs;
 };
 
-// Process-wide; safe from any thread. Readers read them per request.
+// Process-wide; safe from any thread. Readers read them per request: those
+// given to SetServiceSettings, else those of the configuration.
 void SetServiceSettings(const ServiceSettings& settings);
+// Back to the configuration's settings.
+void UseConfiguredServiceSettings();
 ServiceSettings GetServiceSettings();
 
 }  // namespace BossDB

@@ -354,23 +354,27 @@ Raster HDF5Reader::ReadBlockOfChannel(glm::ivec3 offset, glm::ivec3 size, int fr
   if (dataId >= 0 && raster.Valid()) {
     ScopedHandle fileSpace(H5Dget_space(dataId), H5Sclose);
     hsize_t dims[3] = {0, 0, 0};
-    const bool inside = H5Sget_simple_extent_ndims(fileSpace.id) == 3 &&
-                        H5Sget_simple_extent_dims(fileSpace.id, dims, nullptr) == 3 &&
-                        static_cast<hsize_t>(offset.z) + size.z <= dims[0] &&
-                        static_cast<hsize_t>(offset.y) + size.y <= dims[1] &&
-                        static_cast<hsize_t>(offset.x) + size.x <= dims[2];
-    if (inside) {
-      const hsize_t start[3] = {static_cast<hsize_t>(offset.z), static_cast<hsize_t>(offset.y),
-                                static_cast<hsize_t>(offset.x)};
-      const hsize_t count[3] = {static_cast<hsize_t>(size.z), static_cast<hsize_t>(size.y),
-                                static_cast<hsize_t>(size.x)};
+    const bool threeD = H5Sget_simple_extent_ndims(fileSpace.id) == 3 &&
+                        H5Sget_simple_extent_dims(fileSpace.id, dims, nullptr) == 3;
+    // The part of the request the dataset holds: writers need not pad their
+    // arrays to whole blocks, and voxels past the stored ones read as zero.
+    const hsize_t start[3] = {static_cast<hsize_t>(offset.z), static_cast<hsize_t>(offset.y),
+                              static_cast<hsize_t>(offset.x)};
+    const hsize_t wanted[3] = {static_cast<hsize_t>(size.z), static_cast<hsize_t>(size.y),
+                               static_cast<hsize_t>(size.x)};
+    hsize_t count[3] = {0, 0, 0};
+    for (int axis = 0; axis < 3; ++axis)
+      count[axis] = start[axis] < dims[axis] ? std::min(wanted[axis], dims[axis] - start[axis]) : 0;
+    const bool empty = count[0] == 0 || count[1] == 0 || count[2] == 0;
+    if (threeD && empty) ok = true;
+    if (threeD && !empty) {
       H5Sselect_hyperslab(fileSpace.id, H5S_SELECT_SET, start, nullptr, count, nullptr);
       // The voxels go straight into the raster: its padded rows are a
       // hyperslab of a memory space as wide as the row stride.
       const hsize_t rowElements = raster.GetScanLineSizeAligned() / raster.GetBytesPerVoxel();
-      const hsize_t memoryDims[3] = {count[0], count[1], rowElements};
+      const hsize_t memoryDims[3] = {wanted[0], wanted[1], rowElements};
       ScopedHandle memorySpace(H5Screate_simple(3, memoryDims, nullptr), H5Sclose);
-      if (rowElements != count[2]) {
+      if (rowElements != count[2] || count[0] != wanted[0] || count[1] != wanted[1]) {
         const hsize_t origin[3] = {0, 0, 0};
         H5Sselect_hyperslab(memorySpace.id, H5S_SELECT_SET, origin, nullptr, count, nullptr);
       }

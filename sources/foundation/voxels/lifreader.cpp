@@ -116,6 +116,12 @@ bool LIFReader::OpenFile(const std::string& path) {
     Reset();
     return false;
   }
+  // A single 2-D image names no z axis: it is a volume of one plane, as thick
+  // as its pixels are wide.
+  if (axis == 2) {
+    m_size.z = 1;
+    m_voxelDimensions.z = m_voxelDimensions.x;
+  }
   const int stamps = CountElements(FindFirst(document, "TimeStampList"));
   m_frameCount = stamps > 0 ? stamps : 1;
 

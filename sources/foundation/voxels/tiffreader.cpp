@@ -116,7 +116,13 @@ TIFFReader::TIFFDescriptor Describe(TIFF* t) {
       }
       break;
     case PHOTOMETRIC_PALETTE:
-      break;  // indices are read as values
+      // Indices become the colours they stand for, as PNG palettes do.
+      if (samples != 1 || (bits != 8 && bits != 16)) {
+        FormatError().Raise("Does not support palette images of " + std::to_string(samples) + " samples of " +
+                            std::to_string(bits) + " bits");
+      }
+      d.palette = true;
+      break;
     case PHOTOMETRIC_SEPARATED:
       FormatError().Raise("Sorry, can not handle separated mode");
     default:
@@ -139,7 +145,7 @@ TIFFReader::TIFFDescriptor Describe(TIFF* t) {
   }
   // Channel pages need a real channel and slice count (no division by zero,
   // no negative channel count) and single-sample pages.
-  d.channelsAsPages = channels >= 1 && slices >= 1 && samples == 1 &&
+  d.channelsAsPages = channels >= 1 && slices >= 1 && samples == 1 && !d.palette &&
                       static_cast<int64_t>(images) == static_cast<int64_t>(channels) * slices;
 
   d.orientation = 4;
@@ -149,7 +155,7 @@ TIFFReader::TIFFDescriptor Describe(TIFF* t) {
     d.pageCount /= static_cast<uint32_t>(channels);
     d.channels = channels;
   } else {
-    d.channels = d.colorSamples;
+    d.channels = d.palette ? 3 : d.colorSamples;
   }
   d.pagesPerSlice = d.channels;
   return d;
@@ -170,6 +176,21 @@ class HandleGuard {
   TIFF* m_t;
 };
 
+// Palette indices (8 or 16 bits) to RGB samples of the same width: 8-bit
+// images take the high byte of the map's 16-bit colours.
+void ExpandPalette(const uint8_t* indices, uint8_t* rgb, size_t width, size_t bytesPerSample, uint16_t* const map[3]) {
+  for (size_t x = 0; x < width; ++x) {
+    if (bytesPerSample == 1) {
+      const uint8_t index = indices[x];
+      for (int c = 0; c < 3; ++c) rgb[3 * x + c] = static_cast<uint8_t>(map[c][index] >> 8);
+    } else {
+      uint16_t index = 0;
+      std::memcpy(&index, indices + 2 * x, 2);
+      for (int c = 0; c < 3; ++c) std::memcpy(rgb + 2 * (3 * x + c), &map[c][index], 2);
+    }
+  }
+}
+
 // Expands 1-bit samples (MSB first) to bytes of 0 or 255.
 void UnpackBits(const uint8_t* source, uint8_t* target, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -181,7 +202,7 @@ void UnpackBits(const uint8_t* source, uint8_t* target, size_t count) {
 
 bool TIFFReader::TIFFDescriptor::operator==(const TIFFDescriptor& o) const {
   return dataType == o.dataType && channelsAsPages == o.channelsAsPages &&
-         minIsWhite == o.minIsWhite && colorSamples == o.colorSamples &&
+         minIsWhite == o.minIsWhite && palette == o.palette && colorSamples == o.colorSamples &&
          bitsPerSample == o.bitsPerSample && orientation == o.orientation && width == o.width &&
          height == o.height && pageCount == o.pageCount && samplesPerPixel == o.samplesPerPixel &&
          sourceBits == o.sourceBits && sampleFormat == o.sampleFormat;
@@ -464,10 +485,36 @@ Raster TIFFReader::ReadImagePlane(int z, int frame) const {
 }
 
 void TIFFReader::SelectPage(const Handle& handle, uint64_t page, const std::string& path) const {
-  if (page > std::numeric_limits<tdir_t>::max() ||
-      !TIFFSetDirectory(handle.second, static_cast<tdir_t>(page))) {
+  TIFF* t = handle.second;
+  if (page > std::numeric_limits<tdir_t>::max()) {
     FormatError().Raise("page " + std::to_string(page) + " of " + path + " cannot be read");
   }
+  // Steps forward from the nearest page whose offset is known when it is
+  // close; otherwise the library's own walk from the first page.
+  constexpr uint64_t kMaxSteps = 64;
+  uint64_t from = 0, offset = 0;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::map<uint64_t, uint64_t>& offsets = m_pageOffsets[path];
+    auto at = offsets.upper_bound(page);
+    if (at != offsets.begin()) {
+      --at;
+      known = page - at->first <= kMaxSteps;
+      from = at->first;
+      offset = at->second;
+    }
+  }
+  bool ok = false;
+  if (known) {
+    ok = TIFFSetSubDirectory(t, offset) != 0;
+    for (uint64_t p = from; ok && p < page; ++p) ok = TIFFReadDirectory(t) != 0;
+  }
+  if (!ok) ok = TIFFSetDirectory(t, static_cast<tdir_t>(page)) != 0;
+  if (!ok) FormatError().Raise("page " + std::to_string(page) + " of " + path + " cannot be read");
+  const uint64_t here = TIFFCurrentDirOffset(t);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pageOffsets[path][page] = here;
 }
 
 void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& request,
@@ -511,11 +558,19 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
   const size_t channelCount = request.channels.size();
   const size_t rowBytes = raster.GetBytesPerVoxel() * width;
   const size_t outChannels = d.channelsAsPages ? 1 : channelCount;
+  // The colour map of this page: 2^bits entries of 16-bit red, green and blue.
+  uint16_t* map[3] = {nullptr, nullptr, nullptr};
+  if (d.palette && !TIFFGetField(t, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2])) {
+    FormatError().Raise("page " + std::to_string(page) + " of " + path + " has no colour map");
+  }
+  // Samples of a source pixel once palette indices are expanded.
+  const size_t pixelSamples = d.palette ? 3 : samples;
   if (rowBytes != outChannels * bytesPerSample * width || raster.GetSize().y != static_cast<int>(height)) {
     InternalError().Raise("raster does not fit page " + std::to_string(page) + " of " + path);
   }
   const bool flipSign = d.sampleFormat == SAMPLEFORMAT_INT;
-  const bool direct = !request.pick && d.sourceBits != 1 && !flipSign &&
+  const bool invert = d.minIsWhite && d.sampleFormat != SAMPLEFORMAT_IEEEFP;
+  const bool direct = !request.pick && d.sourceBits != 1 && !flipSign && !invert && !d.palette &&
                       raster.GetScanLineSizeAligned() == static_cast<size_t>(scanline);
 
   std::unique_ptr<uint8_t[]> strip;
@@ -526,6 +581,8 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
   }
   std::unique_ptr<uint8_t[]> unpacked;
   if (d.sourceBits == 1) unpacked.reset(new uint8_t[samplesPerRow]);
+  std::unique_ptr<uint8_t[]> expanded;
+  if (d.palette) expanded.reset(new uint8_t[static_cast<size_t>(width) * 3 * bytesPerSample]);
 
   for (uint32_t r = 0; r < height; r += rowsPerStrip) {
     const uint32_t count = std::min(rowsPerStrip, height - r);
@@ -544,13 +601,17 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
         UnpackBits(source, unpacked.get(), samplesPerRow);
         source = unpacked.get();
       }
+      if (d.palette) {
+        ExpandPalette(source, expanded.get(), width, bytesPerSample, map);
+        source = expanded.get();
+      }
       uint8_t* row = raster.GetScanLinePtr(static_cast<int>(r + i), 0);
       if (!request.pick) {
         std::memcpy(row, source, rowBytes);
       } else {
         const size_t b = bytesPerSample;
         for (size_t x = 0; x < width; ++x) {
-          const uint8_t* pixel = source + x * samples * b;
+          const uint8_t* pixel = source + x * pixelSamples * b;
           uint8_t* voxel = row + x * channelCount * b;
           for (size_t k = 0; k < channelCount; ++k) {
             std::memcpy(voxel + k * b, pixel + static_cast<size_t>(request.channels[k]) * b, b);
@@ -560,6 +621,10 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
       if (flipSign) {
         // Signed samples become unsigned with the same order: v + 2^(bits-1).
         for (size_t at = bytesPerSample - 1; at < rowBytes; at += bytesPerSample) row[at] ^= 0x80;
+      }
+      // Min-is-white: the largest value is black. Every bit flipped is max - v.
+      if (invert) {
+        for (size_t at = 0; at < rowBytes; ++at) row[at] = static_cast<uint8_t>(~row[at]);
       }
     }
   }

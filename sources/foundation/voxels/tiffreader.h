@@ -31,7 +31,8 @@ class TIFFReader : public IReader {
     int channels = 0;       // delivered channels (the included ones once set)
     int pagesPerSlice = 0;  // pages of one z-slice in the channel-per-page layout
     bool channelsAsPages = false;
-    bool minIsWhite = false;  // recorded only: values are not inverted
+    bool minIsWhite = false;  // integer samples are inverted (max - value) as they are read
+    bool palette = false;     // indices expanded to RGB through the colour map
     uint16_t colorSamples = 0;     // samples per pixel minus extra samples
     uint16_t bitsPerSample = 0;    // 1-bit files are unpacked and read as 8
     uint16_t orientation = 4;      // recorded only: rows stay in file order
@@ -117,4 +118,8 @@ class TIFFReader : public IReader {
   bool m_channelsIncluded = false;  // SetIncludedChannels was called
   mutable std::mutex m_mutex;
   mutable std::map<std::string, std::vector<Handle>> m_handles;
+  // File offsets of the pages seen so far, per path: a page is reached from
+  // the nearest known one before it instead of walking the chain of pages
+  // from the first (which makes reading every page of a long file quadratic).
+  mutable std::map<std::string, std::map<uint64_t, uint64_t>> m_pageOffsets;
 };

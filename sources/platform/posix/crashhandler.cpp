@@ -127,6 +127,29 @@ void WriteBacktrace(int fd) {
   backtrace_symbols_fd(frames, count, fd);
 }
 
+ThreadSignalStack::ThreadSignalStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  void* memory = std::malloc(kAlternateStackSize);
+  if (!memory) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kAlternateStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    std::free(memory);
+    return;
+  }
+  m_stack = memory;
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+  if (!m_stack) return;
+  stack_t stack{};
+  stack.ss_flags = SS_DISABLE;
+  sigaltstack(&stack, nullptr);
+  std::free(m_stack);
+}
+
 void StartCrashWatchdog(unsigned seconds) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

@@ -4,13 +4,18 @@
 #include <json/reader.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "configsettings/configmanager.h"
+#include "foundation/voxels/conversion/conversiondriver.h"
 #include "online/urlservice.h"
+#include "projectfileio/projectio.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
 #include "support/python.h"
@@ -43,7 +48,7 @@ class BossDBReaderTest : public ::testing::Test {
     Control("reset=1");
     Log(true);
   }
-  void TearDown() override { BossDB::SetServiceSettings(BossDB::ServiceSettings()); }
+  void TearDown() override { BossDB::UseConfiguredServiceSettings(); }
 
   static void Control(const std::string& query) {
     ASSERT_ORACLE_OK(vxtest::RunProcess({"curl", "-s", "-f", s_server->Url("/control?" + query)}));
@@ -300,4 +305,80 @@ TEST_F(BossDBReaderTest, TheTokenIsSentAndNeverLogged) {
   EXPECT_TRUE(capture.Contains("Invalid token."));
   EXPECT_TRUE(capture.Contains("Authorization: [redacted]"));
   EXPECT_FALSE(capture.Contains("wrongtoken123"));
+}
+
+// A server that takes requests and never answers: each cutout gives up after
+// the time limit, a conversion from it fails with a message instead of
+// waiting, and destroying the conversion returns.
+TEST_F(BossDBReaderTest, ReadsFromAServerThatNeverAnswersEndByTheTimeLimit) {
+  DataProvider provider = GetBossDBDataProvider("col1", "exp1", "em", glm::ivec3(0), glm::ivec3(70, 48, 20));
+  ASSERT_TRUE(provider.Valid());
+  BossDB::ServiceSettings settings = BossDB::GetServiceSettings();
+  settings.timeoutMs = 300;
+  settings.maxAttempts = 2;
+  BossDB::SetServiceSettings(settings);
+  Control("delay=30");
+  vxtest::LogCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(provider.ReadBlock(glm::ivec3(0), glm::ivec3(8), 0).Valid());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(capture.Contains("got no answer within 300 ms")) << capture.Text();
+
+  vxtest::TempDir folder;
+  start = std::chrono::steady_clock::now();
+  {
+    ConversionDriver conversion;
+    conversion.SetInput(provider);
+    conversion.SetOutput(ProjectIO::CreateProject(folder.Path(), "dead"));
+    conversion.StartAsynchronous();
+    while (conversion.GetPercentage() < 100.0f && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(conversion.HasFailed());
+    EXPECT_FALSE(conversion.GetLastError().empty());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+namespace {
+
+// The service settings come from the configuration unless a caller gave
+// them, and the reader starts the HTTP service itself when nothing has.
+class BossDBConfigurationTest : public vxtest::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ConfigManager::Init();
+    BossDB::UseConfiguredServiceSettings();
+  }
+  void TearDown() override {
+    BossDB::UseConfiguredServiceSettings();
+    ConfigManager::Init();
+    TempHomeTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(BossDBConfigurationTest, SettingsComeFromTheConfigurationAndTheServiceStartsItself) {
+  ConfigManager::SetVariable("bossdbBaseUrl", "http://127.0.0.1:9/v1");
+  ConfigManager::SetVariable("bossdbToken", "configured");
+  ConfigManager::SetVariable("bossdbTimeoutSeconds", 7);
+  BossDB::ServiceSettings settings = BossDB::GetServiceSettings();
+  EXPECT_EQ(settings.baseUrl, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(settings.token, "configured");
+  EXPECT_EQ(settings.timeoutMs, 7000);
+
+  // Given settings win until the configuration is asked for again.
+  BossDB::ServiceSettings given;
+  given.baseUrl = "http://127.0.0.1:9/given";
+  BossDB::SetServiceSettings(given);
+  EXPECT_EQ(BossDB::GetServiceSettings().baseUrl, "http://127.0.0.1:9/given");
+  BossDB::UseConfiguredServiceSettings();
+  EXPECT_EQ(BossDB::GetServiceSettings().token, "configured");
+
+  // Nothing listens on port 9: the request fails, after the service ran it.
+  vxtest::LogCapture capture;
+  EXPECT_TRUE(BossDBReader().GetCollections().empty());
+  EXPECT_FALSE(capture.Contains("The HTTP service is not running")) << capture.Text();
+  EXPECT_GE(WebUtils::Service::GetInstance().GetConnectionCount(), 1);
 }

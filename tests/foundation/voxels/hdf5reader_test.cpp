@@ -156,8 +156,17 @@ TEST(HDF5Reader, RequestsOutsideTheVolume) {
   EXPECT_EQ(PackedBytes(unread).find_first_not_of('\0'), std::string::npos);
   EXPECT_FALSE(reader.ReadBlock({0, 0, 0}, {8, 4, 2}, 0, 3).Valid());
   EXPECT_TRUE(log.Contains("Wrong resolution layer"));
-  // Beyond the stored array: a failed read is no block of zeros.
-  EXPECT_FALSE(reader.ReadBlockOfChannel({30, 0, 0}, {16, 4, 2}, 0, 0, 0).Valid());
+  // Beyond the stored array (writers need not pad it to whole blocks): the
+  // stored voxels, and zeros past them.
+  const auto stored = H5pySlabs(ImarisFile(), {{0, 0, 0, {30, 0, 0}, {10, 4, 2}}}, 2);
+  const Raster across = reader.ReadBlockOfChannel({30, 0, 0}, {16, 4, 2}, 0, 0, 0);
+  ASSERT_TRUE(across.Valid());
+  EXPECT_EQ(PackedBytes(across.Crop({0, 0, 0}, {10, 4, 2})), stored[0]);
+  EXPECT_EQ(PackedBytes(across.Crop({10, 0, 0}, {6, 4, 2})).find_first_not_of('\0'), std::string::npos);
+  const Raster outside = reader.ReadBlockOfChannel({64, 64, 64}, {4, 4, 4}, 0, 0, 0);
+  ASSERT_TRUE(outside.Valid());
+  EXPECT_EQ(PackedBytes(outside).find_first_not_of('\0'), std::string::npos);
+  // A failed read is no block of zeros.
   EXPECT_FALSE(reader.ReadBlockOfChannel({0, 0, 0}, {4, 4, 2}, 0, 7, 0).Valid());
   EXPECT_FALSE(reader.ReadBlockOfChannel({-1, 0, 0}, {4, 4, 2}, 0, 0, 0).Valid());
 }

@@ -74,13 +74,18 @@ TEST(LIFReader, PlanesEqualTheGenerator) {
   }
 }
 
+// A single plane (no z dimension) is a volume of one plane that reads.
 TEST(LIFReader, TwoDimensionsAndNoTimeStamps) {
+  const std::string file = LifFixture("flat");
   LIFReader reader;
-  ASSERT_TRUE(reader.OpenFile(LifFixture("flat")));
-  EXPECT_EQ(reader.GetSize(), glm::ivec3(6, 4, 0));
+  ASSERT_TRUE(reader.OpenFile(file));
+  EXPECT_EQ(reader.GetSize(), glm::ivec3(6, 4, 1));
   EXPECT_EQ(reader.GetFrameCount(), 1);
   EXPECT_FLOAT_EQ(reader.GetVoxelDimensions().x, 5e-6f);
-  EXPECT_FLOAT_EQ(reader.GetVoxelDimensions().z, 0.0f);
+  EXPECT_FLOAT_EQ(reader.GetVoxelDimensions().z, 5e-6f);
+  const Raster plane = reader.ReadBlock({0, 0, 0}, {6, 4, 1}, 0);
+  ASSERT_TRUE(plane.Valid());
+  EXPECT_TRUE(PackedBytes(plane) == ExpectedPlane(file, {6, 4, 1}, 1, 1, 0, 0, 0));
 }
 
 TEST(LIFReader, RequestsOtherThanWholePlanesAndMissingFramesAreRefused) {

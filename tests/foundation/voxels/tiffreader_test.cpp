@@ -58,6 +58,9 @@ TEST(TIFFReader, PlanesEqualTifffile) {
       {"bigendian.tif", "bigendian", {11, 8, 2}, ProjectIO::UINT16, 1},
       {"bilevel.tif", "bilevel", {13, 9, 2}, ProjectIO::UINT8, 1},
       {"zerochannels.tif", "zerochannels", {8, 6, 3}, ProjectIO::UINT8, 1},
+      {"miniswhite.tif", "miniswhite", {9, 7, 2}, ProjectIO::UINT16, 1},
+      {"bilevelwhite.tif", "bilevelwhite", {13, 9, 2}, ProjectIO::UINT8, 1},
+      {"palette.tif", "palette", {10, 6, 2}, ProjectIO::UINT8, 3},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.file);

@@ -17,6 +17,7 @@
 #include <glm/vec4.hpp>
 
 #include "foundation/memorymanagement/largebuffer.h"
+#include "platform/crashhandler.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplstandard.h"
@@ -390,6 +391,24 @@ struct ConversionDriver::Impl {
     VXASSERT(layerSize < maxSize, "Layer must fit cache size");
     // Slabs never get narrower than one block row, so that the leaf grid stays whole.
     halvings = std::min(halvings, m_pyramidHeight);
+    // The reading thread reserves a slab's leaves before it reads a plane: a
+    // slab the budget cannot hold with a plane would wait for bytes only this
+    // thread could give back. Narrower slabs, else a refusal now.
+    {
+      const uint64_t limit = m_output.GetReserver().GetRAMLimit();
+      const uint64_t leaf = b * uint64_t(m_blockSize.x) * uint64_t(m_blockSize.y) * uint64_t(m_blockSize.z);
+      const uint64_t leafReservation = m_modeDownsampling ? 2 * leaf : 2 * (leaf + leaf / 255) + 32;
+      const uint64_t plane = b * uint64_t(m_sourceSize.x) * uint64_t(m_sourceSize.y);
+      const uint64_t side = uint64_t(1) << m_pyramidHeight;
+      auto slabNeed = [&](int h) { return side * (side >> h) * leafReservation + plane; };
+      while (limit > 0 && halvings < m_pyramidHeight && slabNeed(halvings) > limit) ++halvings;
+      if (limit > 0 && slabNeed(halvings) > limit) {
+        Fail("the source's planes of " + std::to_string(m_sourceSize.x) + " x " + std::to_string(m_sourceSize.y) +
+             " voxels need " + std::to_string(slabNeed(halvings) >> 20) + " MiB for one row of blocks, more than the " +
+             std::to_string(limit >> 20) + " MiB memory budget");
+        return;
+      }
+    }
     m_output.SetMinCacheSize(layerSize + minimal);
 
     const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(m_input.GetDataType(),
@@ -672,7 +691,11 @@ struct ConversionDriver::Impl {
       placed = true;
     };
     std::vector<std::thread> threads;
-    for (size_t k = 1; k < ids.size(); ++k) threads.emplace_back(work, k);
+    for (size_t k = 1; k < ids.size(); ++k)
+      threads.emplace_back([&work, k] {
+        Platform::ThreadSignalStack signalStack;
+        work(k);
+      });
     if (!ids.empty()) work(0);
     for (auto& t : threads) t.join();
     if (missing) *childMissing = true;
@@ -839,6 +862,25 @@ struct ConversionDriver::Impl {
     LogMessage(LOG_ERROR, "The unfinished block file %s was removed.", vxg.string().c_str());
   }
 
+  // A source's size is its file's word: one that claims more voxels than its
+  // project could ever hold on the disk (LZ4 keeps at least a 255th of every
+  // block) is refused before anything is sized from it.
+  bool DiskHolds(int frames) {
+    const uint64_t leaves = uint64_t(frames) * (uint64_t(1) << (3 * m_pyramidHeight));
+    const uint64_t block = m_input.GetBytesPerVoxel() * uint64_t(m_blockSize.x) * uint64_t(m_blockSize.y) *
+                           uint64_t(m_blockSize.z);
+    const uint64_t least = leaves * (20 + block / 255);
+    std::error_code ec;
+    const std::filesystem::path folder = m_output.GetPathToVxgFile().parent_path();
+    const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+    if (ec || least <= space.available) return true;
+    Fail("the source claims " + std::to_string(m_sourceSize.x) + " x " + std::to_string(m_sourceSize.y) + " x " +
+         std::to_string(m_sourceSize.z) + " voxels in " + std::to_string(frames) +
+         " frame(s): its project needs at least " + std::to_string(least >> 30) + " GiB of disk, " +
+         std::to_string(space.available >> 30) + " GiB are free");
+    return false;
+  }
+
   void Start(bool reset = true) {
     PrepareWorkers();
     if (reset) ResetFailure();
@@ -857,6 +899,10 @@ struct ConversionDriver::Impl {
     m_workTotal = frames * g.workTotalPerFrame;
     if (m_sourceSize.x <= 0 || m_sourceSize.y <= 0 || m_sourceSize.z <= 0 || frames <= 0) {
       Fail("the source is empty");
+      m_percentage = 100.0f;
+      return;
+    }
+    if (!DiskHolds(frames)) {
       m_percentage = 100.0f;
       return;
     }
@@ -1113,7 +1159,10 @@ void ConversionDriver::StartAsynchronous() {
   impl->m_percentage = 0.0f;
   // Reset here, not on the thread, so a Cancel right after this call is kept.
   impl->ResetFailure();
-  impl->m_thread = std::thread([impl] { impl->Start(false); });
+  impl->m_thread = std::thread([impl] {
+    Platform::ThreadSignalStack signalStack;
+    impl->Start(false);
+  });
 }
 
 void ConversionDriver::AddTimepoint() { m_impl->AddTimepoint(); }

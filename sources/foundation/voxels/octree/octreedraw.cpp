@@ -91,6 +91,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   if (!camera || !m_renderer || !m_schemes || !m_transformation) return;
   RenderSchemes::Render* render = m_schemes->GetCurrentRender();
   if (!render) return;
+  // The next selection sees what this frame shows, also when no block gets drawn.
+  m_selectionCamera = *camera;
 
   RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
   if (rayCaster && rayCaster->UsesRayColorMap()) {
@@ -144,6 +146,9 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   ReplayQueuedStrokes();
 
   m_renderer->BeginFrame(*camera, multisampled, glm::ivec2(0, 0));
+  // The renderer clips with exactly the planes in use: DrawBlock hands it
+  // each of them, so planes cleared or reset since the last frame are gone.
+  m_renderer->ClearCutPlanes();
   m_drawList.clear();
 
   // Without a session, the drawing camera's eye.
@@ -160,6 +165,13 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   } else {
     CollectDrawList(0, Box{volMin, volMax});
     DrawList(camera);
+  }
+
+  // No measurement pass can serve a histogram request yet: it stays pending,
+  // marked unserved, and a later request replaces it.
+  if (m_histogramPending && !m_histogramUnserved) {
+    LogMessage(LOG_WARNING, "Histogram request not served: no measurement pass ran this frame.");
+    m_histogramUnserved = true;
   }
 
   m_renderer->Blit();
@@ -247,6 +259,7 @@ void OctreeDriver::ReplayQueuedStrokes() {
   m_renderer->ProcessQueuedStrokes();
   // The painted mask changed what the measurements see.
   m_histogramPending = true;
+  m_histogramUnserved = false;
   m_calculateColoc = true;
   m_countVolume = true;
 }

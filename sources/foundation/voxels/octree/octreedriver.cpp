@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -23,12 +25,19 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 
 using octree_internal::CurrentRoiManager;
-using octree_internal::FreeVideoMemoryKiB;
 using octree_internal::IntPow;
 
 namespace {
 
 constexpr size_t kMaskedVolumeEntries = 65536;
+
+// A float from a file as an int: truncated, clamped to the int range, 0 for NaN.
+int SaturatedInt(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0f) return std::numeric_limits<int>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -132,10 +141,14 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_candidates.clear();
   m_drawList.clear();
   m_drawnIds.clear();
-  m_missingBlocks->store(0);
+  // A counter of this project's own: predicates of loads queued for an
+  // earlier binding keep theirs.
+  m_missingBlocks = std::make_shared<std::atomic<int32_t>>(0);
 
   // The cache ceiling, never below 27 blocks.
-  m_freeVideoMemoryKiB = FreeVideoMemoryKiB(m_core);
+  const octree_internal::VideoMemory memory = octree_internal::QueryVideoMemory(m_core);
+  m_videoMemoryFromSetting = memory.fromSetting;
+  m_freeVideoMemoryKiB = memory.kib;
   m_budgetCeiling = std::max(static_cast<uint64_t>(m_freeVideoMemoryKiB) * 8192 / 10,
                              static_cast<uint64_t>(std::max(m_blockBytes, 0)) * 27);
   if (m_blockBytes < 1) {
@@ -210,6 +223,28 @@ OctreeDriver::Box OctreeDriver::GetRootBox() const {
   return {m_transformation->GetBoundingBoxMin(), m_transformation->GetBoundingBoxMax()};
 }
 
+bool OctreeDriver::IsNode(int node) const { return node >= 0 && static_cast<size_t>(node) < m_blocks.size(); }
+
+VoxelBlockTexture& OctreeDriver::GetNodeByID(int node) {
+  if (IsNode(node)) return m_blocks[static_cast<size_t>(node)].texture;
+  LOG_WITH_POSITION(LOG_WARNING, "Node %d is outside the block tree of %lld nodes.", node,
+                    static_cast<long long>(m_blocks.size()));
+  m_outsideNode = VoxelBlockTexture();
+  return m_outsideNode;
+}
+
+VoxelBlockTexture OctreeDriver::GetMaskOctreeVoxelGrid(int node) const {
+  if (node >= 0 && static_cast<size_t>(node) < m_maskTextures.size()) return m_maskTextures[static_cast<size_t>(node)];
+  return VoxelBlockTexture();
+}
+
+int OctreeDriver::GetCountOfMissingBlock() const { return std::max(m_missingBlocks->load(), 0); }
+
+uint64_t OctreeDriver::HeldVideoMemory() const {
+  return m_residentBlocks.load() * uint64_t(std::max(m_blockBytes, 0)) +
+         uint64_t(std::max(m_residentMaskBlocks, 0)) * uint64_t(std::max(m_maskBlockBytes, 0));
+}
+
 void OctreeDriver::ReleaseBlock(int node) {
   BlockSlot& slot = m_blocks[static_cast<size_t>(node)];
   if (slot.texture.IsAllocated()) {
@@ -246,7 +281,7 @@ void OctreeDriver::ReduceCacheByIDs(const std::set<int>& keep) {
 }
 
 bool OctreeDriver::CanKeyFramingProceed() const {
-  if (m_missingBlocks->load() == 0) return true;
+  if (GetCountOfMissingBlock() == 0) return true;
   return uint64_t(std::max(m_blockBytes, 0)) * (m_residentBlocks.load() + 1) > m_frameBudget;
 }
 
@@ -369,6 +404,9 @@ int OctreeDriver::GetValueAtPosition(int frame, int channel, glm::vec3 position)
   const glm::ivec3 b = m_blockSize;
   const int k = m_treeK;
   position += glm::vec3(d) * glm::vec3(b) * 0.5f;
+  // Outside the volume (NaN and infinities included): no block holds it.
+  for (int axis = 0; axis < 3; ++axis)
+    if (!(position[axis] >= 0.0f && position[axis] < float(d) * float(b[axis]))) return 0;
   glm::ivec3 q = glm::ivec3(position) / b;
   glm::ivec3 e(d);
   if (k == 4) e.z = 1;
@@ -424,19 +462,22 @@ int OctreeDriver::GetValueAtPosition(int frame, int channel, glm::vec3 position)
     case ProjectIO::HALF_FLOAT: {
       uint16_t bits = 0;
       std::memcpy(&bits, row + element * 2, 2);
-      return static_cast<int>(glm::unpackHalf1x16(bits));
+      return SaturatedInt(glm::unpackHalf1x16(bits));
     }
     case ProjectIO::FLOAT: {
       float value = 0.0f;
       std::memcpy(&value, row + element * 4, 4);
-      return static_cast<int>(value);
+      return SaturatedInt(value);
     }
   }
   return 0;
 }
 
 void OctreeDriver::SetCreateHistogram(bool create, int mode, bool flag) {
-  if (m_histogramPending) return;
+  // A pending request waits for the pass of the next frame; one that a frame
+  // could not serve gives way, so it never turns later requests away.
+  if (m_histogramPending && !m_histogramUnserved) return;
+  m_histogramUnserved = false;
   m_histogramPending = create;
   m_histogramMode = mode;
   m_histogramFlag = flag;

@@ -201,9 +201,13 @@ class OctreeDriver {
   std::unordered_set<int> GetBlockIDsForDownSample() const { return m_downSampleBlocks; }
   void ClearBlockIDsForDownSample() { m_downSampleBlocks.clear(); }
   std::string GetMaskOctreePath() const { return m_maskOctreePath; }
-  VoxelBlockTexture GetMaskOctreeVoxelGrid(int node) const { return m_maskTextures[static_cast<size_t>(node)]; }
-  VoxelBlockTexture& GetNodeByID(int node) { return m_blocks[static_cast<size_t>(node)].texture; }
-  int GetCountOfMissingBlock() const { return m_missingBlocks->load(); }
+  // An empty texture for a node outside the tree.
+  VoxelBlockTexture GetMaskOctreeVoxelGrid(int node) const;
+  // A node outside the tree is reported and gets a scratch placeholder.
+  VoxelBlockTexture& GetNodeByID(int node);
+  // Blocks the last frame wanted and did not get; never below 0 (the count
+  // belongs to the frame: loads queued by earlier frames do not change it).
+  int GetCountOfMissingBlock() const;
   int GetMaxCachedBlockCount() const;
   glm::mat4 GetColorMatrix() const;
   void EnableOrthogonalPatches(bool enable);
@@ -222,10 +226,12 @@ class OctreeDriver {
   int32_t GetFreeVideoMemoryKiB() const { return m_freeVideoMemoryKiB; }
   float GetLevelOfDetailScale() const { return m_levelOfDetailScale; }
   void SetLevelOfDetailScale(float scale) { m_levelOfDetailScale = scale; }
-  bool IsLoaded(int node) const { return m_blocks[static_cast<size_t>(node)].loaded; }
-  bool IsAbsent(int node) const { return m_absent[static_cast<size_t>(node)]; }
-  bool IsStop(int node) const { return m_stop[static_cast<size_t>(node)]; }
-  int64_t GetLastUse(int node) const { return m_lastUse[static_cast<size_t>(node)]; }
+  bool IsLoaded(int node) const { return IsNode(node) && m_blocks[static_cast<size_t>(node)].loaded; }
+  bool IsAbsent(int node) const { return IsNode(node) && m_absent[static_cast<size_t>(node)]; }
+  bool IsStop(int node) const { return IsNode(node) && m_stop[static_cast<size_t>(node)]; }
+  int64_t GetLastUse(int node) const { return IsNode(node) ? m_lastUse[static_cast<size_t>(node)] : kNeverUsed; }
+  // Bytes of block and mask textures resident on the GPU.
+  uint64_t HeldVideoMemory() const;
   const std::vector<Candidate>& GetCandidates() const { return m_candidates; }
   const std::vector<DrawListEntry>& GetDrawList() const { return m_drawList; }
   // Every node id in the order LoadCandidate asked the project for it since
@@ -246,6 +252,10 @@ class OctreeDriver {
     int32_t frame = 0;  // time frame of the data the texture holds
   };
 
+  bool IsNode(int node) const;
+  // Whether one more block (and its mask) may go to the GPU when the
+  // video-memory setting is the budget: never past the setting.
+  bool FitsVideoMemorySetting(bool withMask) const;
   // Stamps a node with the use counter and advances the counter.
   void Stamp(int node) { m_lastUse[static_cast<size_t>(node)] = static_cast<int64_t>(m_useCounter++); }
   // Releases a node's block texture (back to the placeholder).
@@ -293,6 +303,8 @@ class OctreeDriver {
   // Shared with the predicates of queued loads.
   std::shared_ptr<std::atomic<int32_t>> m_missingBlocks = std::make_shared<std::atomic<int32_t>>(0);
   int32_t m_freeVideoMemoryKiB = 0;
+  // The figure is the setting (the whole budget), not the driver's free memory.
+  bool m_videoMemoryFromSetting = true;
   uint64_t m_frameBudget = 1073741824;
   uint64_t m_budgetCeiling = 0;
   int32_t m_maxCachedBlocks = 0;
@@ -361,6 +373,7 @@ class OctreeDriver {
   float m_porosity = 0.0f;
   std::vector<float> m_maskedVolume;
   bool m_histogramPending = false;
+  bool m_histogramUnserved = false;  // a frame ran no pass that could serve the pending request
   int m_histogramMode = 0;
   bool m_histogramFlag = false;
   bool m_histogramReady = false;
@@ -377,4 +390,7 @@ class OctreeDriver {
   glm::mat4 m_patchMatrix{1.0f};
   glm::vec3 m_patchVector{0.0f};
   std::vector<std::unique_ptr<QX::FBO>> m_patchFramebuffers;
+
+  // Handed out for a node id outside the tree.
+  VoxelBlockTexture m_outsideNode;
 };

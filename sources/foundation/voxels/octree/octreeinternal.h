@@ -26,11 +26,20 @@ inline const QX::VRWorldTransform* ViewerPlacement(const Core* core) {
   return core ? core->GetVRWorldTransform() : nullptr;
 }
 
-// Free video memory in KiB: the host's query with the setting as fallback.
-// A negative figure means nothing is free.
-inline int32_t FreeVideoMemoryKiB(const Core* core) {
-  const int32_t kib = core ? core->QueryFreeVideoMemoryKiB() : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
-  return std::max(kib, 0);
+// Video memory in KiB: what the host's query reports free, or, when the
+// setting stands in for it, the whole budget (what the driver holds then
+// counts against it). A negative figure means nothing is free.
+struct VideoMemory {
+  int32_t kib = 0;
+  bool fromSetting = true;
+};
+
+inline VideoMemory QueryVideoMemory(const Core* core) {
+  VideoMemory memory;
+  memory.kib = core ? core->QueryFreeVideoMemoryKiB(&memory.fromSetting)
+                    : ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  memory.kib = std::max(memory.kib, 0);
+  return memory;
 }
 
 // Strict overlap on all three axes (touching boxes do not overlap).

@@ -104,17 +104,35 @@ bool OctreeDriver::VisibilitySnapshot::IsBoxVisible(const Box& box) const {
 
 glm::vec3 OctreeDriver::HeadWorldPosition(bool tracked) const {
   if (!tracked && m_useFakeHeadPosition) return m_fakeHeadPosition;
-  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
-  return placement ? placement->GetWorldTrackedPoint() : glm::vec3(0.0f);
+  if (const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core)) {
+    return placement->GetWorldTrackedPoint();
+  }
+  // Without a session placement the viewer is the drawing camera, which Draw copies in.
+  return m_selectionCamera.GetPosition();
+}
+
+bool OctreeDriver::FitsVideoMemorySetting(bool withMask) const {
+  if (!m_videoMemoryFromSetting) return true;
+  const uint64_t added = uint64_t(std::max(m_blockBytes, 0)) + (withMask ? uint64_t(std::max(m_maskBlockBytes, 0)) : 0);
+  const uint64_t setting = uint64_t(std::max(octree_internal::QueryVideoMemory(m_core).kib, 0)) * 1024;
+  return HeldVideoMemory() + added <= setting;
 }
 
 void OctreeDriver::Update() {
-  // Budget from what the driver holds plus what is free.
-  m_freeVideoMemoryKiB = octree_internal::FreeVideoMemoryKiB(m_core);
+  // Budget from what the driver holds plus what is free. A setting standing
+  // in for the driver's query is the whole budget: what is held comes off it.
+  const octree_internal::VideoMemory memory = octree_internal::QueryVideoMemory(m_core);
+  m_videoMemoryFromSetting = memory.fromSetting;
+  const uint64_t held = HeldVideoMemory();
+  uint64_t freeBytes = uint64_t(memory.kib) * 1024;
+  if (memory.fromSetting) freeBytes = freeBytes > held ? freeBytes - held : 0;
+  m_freeVideoMemoryKiB = static_cast<int32_t>(freeBytes / 1024);
   const uint64_t blockBytes = static_cast<uint64_t>(std::max(m_blockBytes, 0));
   m_frameBudget = (m_residentBlocks.load() * blockBytes + uint64_t(m_freeVideoMemoryKiB) * 1024) * 80 / 100;
 
-  m_missingBlocks->store(0);
+  // A counter of this frame's own: predicates of loads queued by earlier
+  // frames count against theirs.
+  m_missingBlocks = std::make_shared<std::atomic<int32_t>>(0);
   m_uploadedThisFrame.exchange(0);
   if (!m_project.IsBound() || m_nodeCount <= 0 || m_project.GetFrameCount() == 0) return;
   m_blockStop = ConfigManager::GetVariable<float>("blockStop");
@@ -123,10 +141,9 @@ void OctreeDriver::Update() {
   // Where the viewer is and what it sees.
   const Box root = GetRootBox();
   m_headWorld = HeadWorldPosition(false);
-  glm::vec4 direction(0.0f, 0.0f, -1.0f, 0.0f);
-  if (const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core)) {
-    direction = placement->GetWorldPoseMatrix() * direction;
-  }
+  const QX::VRWorldTransform* placement = octree_internal::ViewerPlacement(m_core);
+  glm::vec4 direction(placement ? glm::vec3(0.0f, 0.0f, -1.0f) : m_selectionCamera.GetDirection(), 0.0f);
+  if (placement) direction = placement->GetWorldPoseMatrix() * direction;
   m_viewDirectionWorld = glm::normalize(glm::vec3(direction));
   m_selectionCamera.SetFOV(1.0f, 1.0f, 0.9f, 1.2f);
   m_selectionCamera.SetPosition(m_headWorld);
@@ -157,7 +174,7 @@ void OctreeDriver::Update() {
   // The root block, which every view needs.
   if (m_resolutionMode == 0) {
     BlockSlot& slot = m_blocks[0];
-    if (!(slot.loaded && slot.frame == m_frame)) {
+    if (!(slot.loaded && slot.frame == m_frame) && !m_absent[0]) {
       m_requestLog.push_back(0);
       Raster raster = m_project.GetBlock(m_frame, 0, true, [] { return true; });
       if (raster.Valid()) {
@@ -169,7 +186,10 @@ void OctreeDriver::Update() {
         Stamp(0);
         if (slot.texture.GetTextureID() == 0) slot.texture.Create();
         slot.texture.Upload(raster);
-        if (m_core && m_core->GetTablet() && m_core->GetTablet()->GetIsShown()) m_histogramPending = true;
+        if (m_core && m_core->GetTablet() && m_core->GetTablet()->GetIsShown()) {
+          m_histogramPending = true;
+          m_histogramUnserved = false;
+        }
         slot.frame = m_frame;
         ++m_uploadedThisFrame;
       } else {
@@ -245,6 +265,8 @@ void OctreeDriver::LoadCandidate(const Candidate& record) {
           (snapshot->firstDrawn != id && snapshot->firstDrawnIsPlaceholder))
         wanted = false;
     }
+    // The reader may get here before LoadCandidate counted the block: the
+    // count can dip below zero for that moment (the getter shows 0).
     if (!wanted) --*missing;
     return wanted;
   };
@@ -263,6 +285,7 @@ void OctreeDriver::LoadCandidate(const Candidate& record) {
   } else {
     room = resident * blockBytes <= m_frameBudget && uint64_t(m_freeVideoMemoryKiB) * 1024 >= 8 * blockBytes;
   }
+  room = room && FitsVideoMemorySetting(m_resolutionMode == 0 && MaskTypeOn(m_renderer));
   const bool underCap = m_uploadedThisFrame.load() * blockBytes <= kFrameUploadCap;
 
   if (raster.Valid() && room && underCap) {
@@ -449,6 +472,7 @@ void OctreeDriver::AddChildCandidates(int node, const Box& box) {
     const int child = int(first + i);
     const BlockSlot& slot = m_blocks[size_t(child)];
     if (slot.loaded && slot.frame == m_frame) continue;
+    if (m_absent[size_t(child)]) continue;  // the project does not hold it: nothing to wait for
     if (m_forceHighRes && m_drawnIds.count(child) != 0) continue;
     const Box own = GetChildBox(box, i);
     m_candidates.push_back({child, Distance(m_headReference, own), box, own});

@@ -93,6 +93,23 @@ glm::ivec2 DenseVoxelRenderer::TargetSize(glm::ivec2 requested, glm::ivec2 viewp
   return size;
 }
 
+glm::ivec2 DenseVoxelRenderer::ClampToDriver(glm::ivec2 size) {
+  const int limit = QX::FBO::MaxTargetSize();
+  const int longest = std::max(size.x, size.y);
+  if (limit <= 0 || longest <= limit) return size;
+  // The same shape, smaller: the blit scales it up to the view.
+  const double scale = double(limit) / double(longest);
+  const glm::ivec2 clamped(std::clamp(int(size.x * scale), 1, limit), std::clamp(int(size.y * scale), 1, limit));
+  if (size != m_clampReported) {
+    m_clampReported = size;
+    LOG_WITH_POSITION(LOG_WARNING,
+                      "A view of %d x %d is larger than the graphics driver's render targets (at most %d per side); "
+                      "the volume is drawn at %d x %d",
+                      size.x, size.y, limit, clamped.x, clamped.y);
+  }
+  return clamped;
+}
+
 void DenseVoxelRenderer::ApplyBlendMode(int mode) {
   switch (mode) {
     case 0:
@@ -279,7 +296,7 @@ void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled,
   m_savedDepthFunc = static_cast<uint32_t>(depthFunc);
   m_blocksThisFrame = 0;
 
-  const glm::ivec2 size =
+  glm::ivec2 size =
       TargetSize(requestedSize, glm::ivec2(m_savedViewport[2], m_savedViewport[3]), m_foveated,
                  ConfigManager::GetVariable<bool>("highResFoveation"), m_foveatedTargetSize);
   m_frameSkipped = size.x <= 0 || size.y <= 0 || m_gridIndexCount == 0 || !m_depthBlitProgram;
@@ -287,10 +304,15 @@ void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled,
     LOG_WITH_POSITION(LOG_WARNING, "Volume frame skipped: render target of %d x %d", size.x, size.y);
     return;
   }
+  size = ClampToDriver(size);
   m_targetSize = size;
   m_callerScissor = glIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
-  m_depthTarget.Resize(size.x, size.y);
-  m_colorTarget.Resize(size.x, size.y);
+  if (m_depthTarget.Resize(size.x, size.y) != 0 || m_colorTarget.Resize(size.x, size.y) != 0) {
+    LOG_WITH_POSITION(LOG_ERROR, "Volume frame skipped: its render targets of %d x %d could not be made", size.x,
+                      size.y);
+    m_frameSkipped = true;
+    return;
+  }
   glDisable(GL_FRAMEBUFFER_SRGB);
 
   // Depth pre-pass: the scene depth (unit 4) as the ray parameter where
@@ -469,7 +491,7 @@ void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
   m_savedDepthMask = depthMask == GL_TRUE;
   m_savedDepthFunc = static_cast<uint32_t>(depthFunc);
 
-  const glm::ivec2 size =
+  glm::ivec2 size =
       TargetSize(requestedSize, glm::ivec2(m_savedViewport[2], m_savedViewport[3]), m_foveated,
                  ConfigManager::GetVariable<bool>("highResFoveation"), m_foveatedTargetSize);
   m_frameSkipped = size.x <= 0 || size.y <= 0;
@@ -477,7 +499,12 @@ void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
     LOG_WITH_POSITION(LOG_WARNING, "Slice skipped: render target of %d x %d", size.x, size.y);
     return;
   }
-  m_colorTarget.Resize(size.x, size.y);
+  size = ClampToDriver(size);
+  if (m_colorTarget.Resize(size.x, size.y) != 0) {
+    LOG_WITH_POSITION(LOG_ERROR, "Slice skipped: its render target of %d x %d could not be made", size.x, size.y);
+    m_frameSkipped = true;
+    return;
+  }
   glDisable(GL_FRAMEBUFFER_SRGB);
   glDisable(GL_BLEND);
   m_colorTarget.Bind();

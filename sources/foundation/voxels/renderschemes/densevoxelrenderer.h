@@ -272,6 +272,9 @@ class DenseVoxelRenderer {
   void UploadGrid(uint32_t buffer, uint32_t target, const void* data, size_t bytes);
   // Binds the saved framebuffer and viewport and restores the depth state.
   void RestoreFrameState();
+  // The target size within what the driver's framebuffers allow, keeping its
+  // shape; a clamp is logged once per size.
+  glm::ivec2 ClampToDriver(glm::ivec2 size);
   // Limits the block pass to the block's rectangle on the target (plain grid
   // only); false when the block covers the whole target or lies partly
   // behind the eye.
@@ -381,6 +384,7 @@ class DenseVoxelRenderer {
 
   // Size of the targets of the frame in progress.
   glm::ivec2 m_targetSize{0, 0};
+  glm::ivec2 m_clampReported{0, 0};  // the last oversized target that was logged
   // The caller uses the scissor test: leave it alone.
   bool m_callerScissor = false;
   // The frame in progress draws nothing (zero-size target).

@@ -244,12 +244,15 @@ void RenderSchemes::AddPalette(std::string& id, Raster& raster) {
     LOG_WITH_POSITION(LOG_ERROR, "Palette %s not added: it must be an RGB8 or RGBA8 raster", id.c_str());
     return;
   }
-  if (m_paletteFBO.IsInitialised()) {
-    m_paletteFBO.Resize(size.x, size.y);
-  } else {
-    m_paletteFBO.Init(size.x, size.y, false, true, false, true);
-  }
+  const int made = m_paletteFBO.IsInitialised() ? m_paletteFBO.Resize(size.x, size.y)
+                                                : m_paletteFBO.Init(size.x, size.y, false, true, false, true);
   const std::shared_ptr<QX::Texture> texture = m_paletteFBO.GetColorTexture();
+  if (made != 0 || !texture) {
+    QX::FBO::BindDefault();
+    LOG_WITH_POSITION(LOG_ERROR, "Palette %s not added: no texture of %d x %d can be made", id.c_str(), size.x,
+                      size.y);
+    return;
+  }
   const bool rgb = type == Raster::RGB8;
   texture->Bind(0);
   glTexImage2D(GL_TEXTURE_2D, 0, rgb ? GL_RGB8 : GL_RGBA8, size.x, size.y, 0, rgb ? GL_RGB : GL_RGBA,

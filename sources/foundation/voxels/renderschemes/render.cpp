@@ -317,6 +317,8 @@ void Render::Reload(const std::vector<Option>& globalOptions) {
   std::vector<Option> all = m_options;
   all.insert(all.end(), globalOptions.begin(), globalOptions.end());
   CompileVariants({}, all);
+  // The variant list may have changed: an index past it names nothing.
+  if (m_activeVariant < 0 || m_activeVariant >= static_cast<int>(m_variants.size())) m_activeVariant = 0;
 }
 
 bool Render::IsOptionEnabled(const std::string& name) const {
@@ -326,6 +328,7 @@ bool Render::IsOptionEnabled(const std::string& name) const {
 
 void Render::EnableOption(const std::string& name, bool enable, bool applyRules) {
   if (m_variants.empty()) return;
+  if (m_activeVariant < 0 || m_activeVariant >= static_cast<int>(m_variants.size())) m_activeVariant = 0;
   std::map<std::string, Option> wanted = m_variants[m_activeVariant].options;
   if (enable == IsOptionEnabled(name)) return;
   if (enable) {

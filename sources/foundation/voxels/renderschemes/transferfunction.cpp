@@ -3,6 +3,8 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "qxframework/qxshader/resourcefiles.h"
 
@@ -41,15 +43,25 @@ struct Segment {
   }
 };
 
+// Points come from files, settings and peers: a position that is not a
+// number sorts last, so the order stays a strict one.
+float SortKey(float position) { return std::isnan(position) ? std::numeric_limits<float>::infinity() : position; }
+
 template <typename Point>
 std::vector<Point> SortedByPosition(const std::vector<Point>& points) {
   std::vector<Point> sorted = points;
   std::partial_sort(sorted.begin(), sorted.end(), sorted.end(),
-                    [](const Point& a, const Point& b) { return a.first < b.first; });
+                    [](const Point& a, const Point& b) { return SortKey(a.first) < SortKey(b.first); });
   return sorted;
 }
 
-unsigned char LowByte(float value) { return static_cast<unsigned char>(static_cast<int>(value) & 0xFF); }
+// The low byte of the truncated value; NaN gives 0 and values beyond the int
+// range those of its ends (a float outside it has no int to truncate to).
+unsigned char LowByte(float value) {
+  if (std::isnan(value)) return 0;
+  const float clamped = std::clamp(value, -2147483648.0f, 2147483520.0f);
+  return static_cast<unsigned char>(static_cast<int>(clamped) & 0xFF);
+}
 
 }  // namespace
 

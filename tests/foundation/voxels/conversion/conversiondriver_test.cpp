@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <csignal>
 
+#include "foundation/voxels/containerfixtures.h"
 #include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
 #include "support/logcapture.h"
@@ -279,6 +280,78 @@ for i in range(12):
     EXPECT_TRUE(driver.HasFailed());
   }
   EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "cancelledearly")));
+}
+
+// Sources whose files claim far more than they hold are refused at once,
+// before memory or disk is sized from the claim: no reservation waits.
+TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
+  // A TIFF of 4 x 4 pixels whose tags then say 100000 x 100000 (libtiff's
+  // own tiffset), and an Imaris file of a few KiB said to hold 100000^3.
+  const std::string tiff = (fs::path(Home()) / "claims.tif").string();
+  ASSERT_ORACLE_OK(vxtest::RunPython("import sys, numpy, tifffile\n"
+                                     "tifffile.imwrite(sys.argv[1], numpy.zeros((4, 4), numpy.uint8))\n",
+                                     {tiff}));
+  for (const char* tag : {"256", "257"}) ASSERT_EQ(vxtest::RunProcess({"tiffset", "-s", tag, "100000", tiff}).exitCode, 0);
+  const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "claims.ims",
+                                              {"layout", "100000", "100000", "100000", "1", "uint8"});
+  ASSERT_LT(fs::file_size(ims), 65536u);
+  struct Case {
+    const char* name;
+    DataProvider input;
+    const char* reason;
+  };
+  const Case cases[] = {{"tiff", OpenTIFF(tiff), "memory budget"}, {"imaris", OpenHDF5(ims), "GiB of disk"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.input.Valid());
+    ASSERT_GE(c.input.GetSize().x, 100000);
+    const auto start = std::chrono::steady_clock::now();
+    ConversionDriver driver;
+    driver.SetInput(c.input);
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), std::string("claims") + c.name));
+    driver.StartAsynchronous();
+    const auto until = start + std::chrono::seconds(30);
+    while (driver.GetPercentage() < 100.0f && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(driver.GetPercentage(), 100.0f) << "the conversion still runs";
+    EXPECT_TRUE(driver.HasFailed());
+    EXPECT_NE(driver.GetLastError().find(c.reason), std::string::npos) << driver.GetLastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+// A TIFF of 20000 pages converts in seconds: pages are reached from the one
+// read before them, not by walking the file's chain of pages from the first.
+TEST_F(ConversionDriverTest, TiffOfManyPagesConvertsInLinearTime) {
+  const std::string tiff = (fs::path(Home()) / "pages.tif").string();
+  ASSERT_ORACLE_OK(vxtest::RunPython(
+      "import sys, numpy, tifffile\n"
+      "v = (numpy.arange(20000 * 4) % 251).astype(numpy.uint8).reshape(20000, 2, 2)\n"
+      "tifffile.imwrite(sys.argv[1], v, photometric='minisblack', metadata=None)\n",
+      {tiff}));
+  DataProvider input = OpenTIFF(tiff);
+  ASSERT_EQ(input.GetSize(), glm::ivec3(2, 2, 20000));
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_TRUE(Convert(input, "pages", false, &error)) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ProjectIO::Project project = Reopen("pages");
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  ExpectOracle(project, 0, "tiff:" + tiff, "mean", "dump_pages");
+}
+
+// Imaris files whose arrays are not padded to whole blocks (the fixture's
+// depth is 11) convert, and the leaves hold h5py's voxels.
+TEST_F(ConversionDriverTest, ImarisFileWithUnpaddedArraysConverts) {
+  const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "volume.ims", {"imaris"});
+  DataProvider input = OpenHDF5(ims);
+  ASSERT_TRUE(input.Valid());
+  input.SetIncludedChannels({1});
+  std::string error;
+  ASSERT_TRUE(Convert(input, "imaris", false, &error)) << error;
+  ProjectIO::Project project = Reopen("imaris");
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(project.GetFrameCount(), 2);
 }
 
 TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "foundation/voxels/dataprovider.h"
 #include "foundation/voxels/ireader.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
@@ -336,7 +338,10 @@ TEST_F(OctreeDrawTest, ConvertedVolumeRefinesAndMatchesNumpyMip) {
   const vxtest::ProcessResult coarse = Compare("mip", 2.0);
   EXPECT_NE(coarse.exitCode, 0) << "the root alone should not match: " << coarse.output;
   std::cout << "root alone: " << coarse.output;
-  EXPECT_EQ(m_driver->GetFreeVideoMemoryKiB(), ConfigManager::GetVariable<int>("freeVideoMemoryKiB"));
+  // The setting is the budget: what the driver held when the frame began is off it.
+  const int setting = ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  EXPECT_LE(m_driver->GetFreeVideoMemoryKiB(), setting);
+  EXPECT_GE(m_driver->GetFreeVideoMemoryKiB(), setting - int(m_driver->HeldVideoMemory() / 1024));
 
   ConfigManager::SetVariable("maxLevel", 0);
   ASSERT_TRUE(RefineToLeaves()) << "resident blocks: " << m_driver->GetResidentBlockCount();
@@ -518,6 +523,87 @@ TEST_F(OctreeDrawTest, ForcedFrameGivesUpAfterTheTimeLimit) {
   EXPECT_TRUE(log.Contains("none arrived for 300 ms")) << log.Text();
   EXPECT_LT(seconds, 5.0);
   for (int id = 1; id <= 8; ++id) EXPECT_FALSE(m_driver->GetNodeByID(id).IsAllocated()) << id;
+}
+
+// Lit pixels of the view (any colour channel above 0).
+int LitPixels(const std::vector<unsigned char>& pixels) {
+  int lit = 0;
+  for (size_t k = 0; k < pixels.size(); k += 4) lit += pixels[k] > 0 || pixels[k + 1] > 0 || pixels[k + 2] > 0;
+  return lit;
+}
+
+// With the setting standing in for the driver's memory query, what the
+// driver holds counts against it: a camera flying through a project four
+// times larger than the setting never has more than the setting resident.
+TEST_F(OctreeDrawTest, VideoMemorySettingBoundsResidencyWhileTheCameraMoves) {
+  const auto vxg = vxtest::WriteOctreeProject(Folder(), "budget", ProjectIO::UINT16, 1, glm::ivec3(kBlock), 2,
+                                              vxtest::Pattern);
+  m_project = ProjectIO::OpenProject(vxg);
+  ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
+  m_frame = 0;
+  constexpr int kSettingKiB = 1024;  // 16 blocks of 64 KiB; the project has 73
+  ConfigManager::SetVariable("freeVideoMemoryKiB", kSettingKiB);
+  StartDriver(2);
+  uint64_t most = 0;
+  for (int frame = 0; frame < 200; ++frame) {
+    const float angle = float(frame) * 0.06f;
+    const float radius = 4.0f - 3.7f * float(frame) / 200.0f;
+    LookFrom(glm::vec3(radius * std::cos(angle), 0.3f, radius * std::sin(angle)), glm::vec3(0.0f));
+    Frame();
+    const uint64_t held = m_driver->HeldVideoMemory();
+    ASSERT_LE(held, uint64_t(kSettingKiB) * 1024) << "frame " << frame;
+    most = std::max(most, held);
+  }
+  EXPECT_GE(most, uint64_t(kSettingKiB) * 1024 / 2) << "the budget was never used";
+}
+
+// Cut planes: a plane keeping x >= 0 darkens half of the volume; reset
+// without notification (the render keeps its CUT_PLANE variant) or removed,
+// it stops clipping in the next frame.
+TEST_F(OctreeDrawTest, ClearedCutPlanesStopClippingAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(60000); }, -1));
+  StartDriver(2);
+  LookFrom(glm::vec3(0.0f, 0.0f, 4.0f), glm::vec3(0.0f));
+  ASSERT_TRUE(RefineToLeaves());
+  Frame();
+  const int whole = LitPixels(m_view->Pixels());
+  ASSERT_GT(whole, 1000);
+
+  for (const char* clearing : {"reset", "removed"}) {
+    m_driver->SelectCutplaneIndex(0);
+    m_driver->SetCutPlaneObject(glm::vec4(1.0f, 0.0f, 0.0f, 0.0f), false);
+    Frame();
+    const int clipped = LitPixels(m_view->Pixels());
+    EXPECT_LT(clipped, whole * 3 / 4) << clearing;
+    EXPECT_GT(clipped, whole / 4) << clearing;
+    if (std::string(clearing) == "reset") {
+      m_driver->ResetCutplane(false);
+      EXPECT_TRUE(m_schemes->GetCurrentRender()->IsOptionEnabled("CUT_PLANE"));
+    } else {
+      m_driver->RemoveCutplane(0);
+    }
+    Frame();
+    EXPECT_NEAR(LitPixels(m_view->Pixels()), whole, whole / 100) << clearing;
+  }
+}
+
+// No measurement pass can serve a histogram request: it stays pending for
+// the frame, and once a frame could not serve it a later request replaces it
+// instead of being turned away.
+TEST_F(OctreeDrawTest, UnservedHistogramRequestDoesNotBlockLaterOnes) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(30000); }, -1));
+  StartDriver(2);
+  m_driver->SetCreateHistogram(true, 1, false);
+  ASSERT_TRUE(m_driver->GetIsHistogramPending());
+  m_driver->SetCreateHistogram(false);  // ignored until a frame has had it
+  ASSERT_TRUE(m_driver->GetIsHistogramPending());
+  vxtest::LogCapture log;
+  Frame();
+  EXPECT_TRUE(log.Contains("Histogram request not served")) << log.Text();
+  m_driver->SetCreateHistogram(false);
+  EXPECT_FALSE(m_driver->GetIsHistogramPending());
+  m_driver->SetCreateHistogram(true, 2, true);
+  EXPECT_TRUE(m_driver->GetIsHistogramPending());
 }
 
 // A stroke queued as the region-of-interest manager queues it is painted by

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,29 @@
 #include "core/core.h"
 #include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
+#include "projectfileio/testbackend.h"
 #include "projects/itransformation.h"
 #include "support/logcapture.h"
 
 namespace {
+
+// A back end whose loads wait until the test runs their still-wanted
+// predicates; nothing ever arrives.
+class HeldLoads : public vxtest::TestBackend {
+ public:
+  using vxtest::TestBackend::TestBackend;
+  using vxtest::TestBackend::GetBlock;
+  Raster GetBlock(int, int, bool load, std::function<bool()> stillWanted) override {
+    if (load && stillWanted) held.push_back(std::move(stillWanted));
+    return {};
+  }
+  std::vector<std::function<bool()>> Take() {
+    std::vector<std::function<bool()>> taken;
+    taken.swap(held);
+    return taken;
+  }
+  std::vector<std::function<bool()>> held;
+};
 
 class OctreeDriverTest : public vxtest::VolumeRenderTest {
  protected:
@@ -250,6 +272,88 @@ TEST_F(OctreeDriverTest, DamagedBlockAnswersZeroPromptlyAndTheRestStillReads) {
   const glm::ivec3 inSeven(20, 30, 17);  // block 8
   EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(inSeven) - glm::vec3(16.0f) + glm::vec3(0.5f)),
             int(vxtest::Pattern(inSeven, 0)));
+}
+
+// Loads still queued from an earlier frame, or for an earlier project, take
+// nothing off the count of this one; and the count never goes below zero.
+TEST_F(OctreeDriverTest, MissingBlockCountBelongsToOneFrameAndOneProject) {
+  auto makeBackend = [&](const std::string& name) {
+    auto backend = std::make_shared<HeldLoads>(std::filesystem::path(Home()), name);
+    backend->SetPointer(backend);
+    backend->height = 1;
+    backend->blockSize = glm::ivec3(8);
+    return backend;
+  };
+  std::shared_ptr<HeldLoads> held = makeBackend("held");
+  OctreeDriver driver;
+  driver.Init(ProjectIO::Project(held), &m_transformation, nullptr, nullptr, nullptr, false);
+  // Forced full resolution with an empty draw list: no queued child load is
+  // still wanted when the reader gets to it.
+  driver.SetForceHighRes(true);
+  driver.Update();
+  EXPECT_EQ(driver.GetCountOfMissingBlock(), 9);  // the root and its eight children
+  std::vector<std::function<bool()>> first = held->Take();
+  ASSERT_EQ(first.size(), 9u);
+
+  driver.Update();
+  std::vector<std::function<bool()>> second = held->Take();
+  for (auto& stillWanted : first) stillWanted();
+  EXPECT_EQ(driver.GetCountOfMissingBlock(), 9);
+  for (auto& stillWanted : second) stillWanted();
+  EXPECT_EQ(driver.GetCountOfMissingBlock(), 1);  // the root is always wanted
+  for (auto& stillWanted : second) stillWanted();
+  EXPECT_EQ(driver.GetCountOfMissingBlock(), 0);
+
+  driver.Update();
+  std::vector<std::function<bool()>> third = held->Take();
+  std::shared_ptr<HeldLoads> other = makeBackend("other");
+  driver.Init(ProjectIO::Project(other), &m_transformation, nullptr, nullptr, nullptr, false);
+  for (auto& stillWanted : third) stillWanted();
+  EXPECT_EQ(driver.GetCountOfMissingBlock(), 0);
+}
+
+// Node ids from outside (hosts, peers, saved state) that the tree does not
+// have are reported and touch no other node.
+TEST_F(OctreeDriverTest, NodeIdsOutsideTheTreeTouchNothing) {
+  const auto vxg = vxtest::WriteOctreeProject(Folder(), "ids", ProjectIO::UINT8, 1, glm::ivec3(4), 0, nullptr);
+  ProjectIO::Project project = Open(vxg);
+  OctreeDriver driver;
+  driver.Init(project, &m_transformation, nullptr, nullptr, nullptr, false);
+  vxtest::LogCapture log;
+  for (int node : {-1, 1, 1 << 30}) {
+    EXPECT_FALSE(driver.GetNodeByID(node).IsAllocated()) << node;
+    EXPECT_FALSE(driver.GetMaskOctreeVoxelGrid(node).IsAllocated()) << node;
+    EXPECT_FALSE(driver.IsLoaded(node) || driver.IsAbsent(node) || driver.IsStop(node)) << node;
+    EXPECT_EQ(driver.GetLastUse(node), OctreeDriver::kNeverUsed) << node;
+  }
+  EXPECT_TRUE(log.Contains("outside the block tree")) << log.Text();
+}
+
+// Float voxels and positions that have no int: NaN answers 0, values beyond
+// the int range its ends; a position that is no number finds no block.
+TEST_F(OctreeDriverTest, ValueAtPositionTurnsOnlyRealNumbersIntoInts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {nan, inf, -inf, 3e9, -3e9, 12.75};
+  const int expected[] = {0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(),
+                          std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 12};
+  for (ProjectIO::DataType type : {ProjectIO::FLOAT, ProjectIO::HALF_FLOAT}) {
+    const std::string name = type == ProjectIO::FLOAT ? "float" : "half";
+    auto formula = [&](glm::ivec3 g, int) { return values[g.x % 6]; };
+    const auto vxg = vxtest::WriteOctreeProject(Folder(), name, type, 1, glm::ivec3(8), 0, formula);
+    ProjectIO::Project project = Open(vxg);
+    OctreeDriver driver;
+    driver.Init(project, &m_transformation, nullptr, nullptr, nullptr, false);
+    for (int x = 0; x < 6; ++x) {
+      // Half floats hold no 3e9: it becomes an infinity.
+      EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(float(x) - 3.5f, 0.5f, 0.5f)), expected[x])
+          << name << " x " << x;
+    }
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    for (const glm::vec3& position : {glm::vec3(nanf, 0.0f, 0.0f), glm::vec3(0.0f, float(inf), 0.0f),
+                                      glm::vec3(0.0f, 0.0f, 1e30f)})
+      EXPECT_EQ(driver.GetValueAtPosition(0, 0, position), 0) << name;
+  }
 }
 
 }  // namespace

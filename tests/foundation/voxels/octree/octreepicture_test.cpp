@@ -15,14 +15,21 @@
 // block darken the stent by far more.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "foundation/voxels/containerfixtures.h"
+#include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/raster.h"
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
@@ -189,6 +196,96 @@ TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
     EXPECT_FALSE(fs::exists(picture)) << c.message;
   }
+}
+
+// The host's draw, bounded so that a hang fails the test instead of holding
+// it; the seconds the host reports for it.
+struct Drawn {
+  vxtest::ProcessResult result;
+  double seconds = -1.0;
+};
+
+Drawn DrawWithLimit(const fs::path& project, const std::string& picture) {
+  Drawn drawn;
+  drawn.result = vxtest::RunProcess({"timeout", "60", VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--size",
+                                     "64", "--window", "0", "200"});
+  const size_t at = drawn.result.output.find("drawn in");
+  if (at != std::string::npos) drawn.seconds = std::atof(drawn.result.output.c_str() + at + 8);
+  return drawn;
+}
+
+// Blocks that were never written (index entry 0) are absent: the picture of
+// what exists is complete at once (well under a second on an idle machine;
+// the bound leaves room for a loaded one, while a host that waits for the
+// missing blocks never completes its picture).
+TEST_F(OctreePictureTest, ProjectWithBlocksNeverWrittenDrawsAtOnce) {
+  const fs::path vxg = vxtest::WriteOctreeProject(fs::path(m_folder.Path()), "holes", ProjectIO::UINT8, 1,
+                                                  glm::ivec3(16), 2, vxtest::Pattern, {3, 6, 20, 41});
+  const Drawn drawn = DrawWithLimit(vxg, m_folder.File("holes.png"));
+  ASSERT_EQ(drawn.result.exitCode, 0) << drawn.result.output;
+  EXPECT_GE(drawn.seconds, 0.0) << drawn.result.output;
+  EXPECT_LT(drawn.seconds, 10.0) << drawn.result.output;
+  std::cout << "drawn in " << drawn.seconds << " s\n";
+}
+
+// A block file damaged byte-wise either opens, and then the draw ends soon
+// with every readable block drawn and the damaged ones absent, or is refused
+// at once.
+TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
+  const fs::path good = vxtest::WriteOctreeProject(fs::path(m_folder.Path()), "good", ProjectIO::UINT8, 1,
+                                                   glm::ivec3(16), 2, vxtest::Pattern);
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  uint64_t table = 0;  // where the index table starts: records lie before it
+  std::memcpy(&table, &bytes[bytes.size() - 12], 8);
+  ASSERT_GT(table, ProjectIO::IO_FIRST_RECORD_POSITION);
+  ASSERT_LT(table, bytes.size());
+  const size_t first = ProjectIO::IO_FIRST_RECORD_POSITION;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"flipped bits", [&](std::string& b) { for (size_t at = first + 5; at < table; at += 211) b[at] ^= 0x24; }},
+      {"zeroed runs", [&](std::string& b) { for (size_t at = first + 9; at + 64 < table; at += 1500) std::memset(&b[at], 0, 64); }},
+      {"junk in the index table", [&](std::string& b) { for (size_t at = table + 24; at + 8 < b.size() - 12; at += 40) b[at + 3] ^= 0x5A; }},
+      {"damaged index tail", [&](std::string& b) { std::memset(&b[b.size() - 12], 0x7F, 8); }},
+      {"truncated records", [&](std::string& b) { b.resize(first + (table - first) * 3 / 5); }},
+      {"truncated index", [&](std::string& b) { b.resize(b.size() - 20); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "damaged" + std::to_string(n++);
+    const fs::path folder = fs::path(m_folder.Path()) / name;
+    fs::create_directories(folder);
+    const fs::path vxg = folder / (name + ".vxg");
+    std::string damaged = bytes;
+    c.damage(damaged);
+    std::ofstream(vxg, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
+    const auto start = std::chrono::steady_clock::now();
+    const Drawn drawn = DrawWithLimit(vxg, (folder / "picture.png").string());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (drawn.result.exitCode == 0) {
+      EXPECT_LT(drawn.seconds, 5.0) << drawn.result.output;
+    } else {
+      EXPECT_NE(drawn.result.output.find("is not a readable project"), std::string::npos) << drawn.result.output;
+    }
+    EXPECT_LT(seconds, 20.0) << drawn.result.output;
+  }
+}
+
+// The host opens ".ims" files through the Imaris reader and converts them.
+TEST_F(OctreePictureTest, HostConvertsAnImarisFile) {
+  const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "host.ims", {"imaris"});
+  const vxtest::ProcessResult converted =
+      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", ims, m_folder.Path(), "--name", "imaris"});
+  ASSERT_EQ(converted.exitCode, 0) << converted.output;
+  EXPECT_NE(converted.output.find("37 x 29 x 11 voxels, 2 frame(s), uint16"), std::string::npos) << converted.output;
+  EXPECT_TRUE(fs::exists(fs::path(m_folder.Path()) / "imaris" / "imaris.vxg"));
 }
 
 }  // namespace

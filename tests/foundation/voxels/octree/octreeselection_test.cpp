@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +205,69 @@ TEST_F(OctreeSelectionTest, StillWantedPredicateDropsLoadsNoLongerVisible) {
   EXPECT_TRUE(vxtest::WaitFor([&] { return m_driver.GetCountOfMissingBlock() == missingBefore; }));
   m_project.Wait();
   EXPECT_FALSE(m_project.GetBlock(0, 1, false).Valid());
+}
+
+// A finished project whose children 3 and 6 were never written (index entries
+// 0): each is asked for once, marked absent, and no frame waits for it; the
+// value query inside one answers 0 at once.
+TEST_F(OctreeSelectionTest, BlocksNeverWrittenAreAbsentAtOnceAndNothingWaitsForThem) {
+  auto vxg =
+      vxtest::WriteOctreeProject(Folder(), "holes", ProjectIO::UINT8, 1, glm::ivec3(8), 1, vxtest::Pattern, {3, 6});
+  Bind(vxg);
+  ASSERT_TRUE(UpdateUntil([&] { return m_driver.GetResidentBlockCount() == 7 && m_driver.GetCountOfMissingBlock() == 0; }));
+  EXPECT_TRUE(m_driver.IsAbsent(3));
+  EXPECT_TRUE(m_driver.IsAbsent(6));
+  const std::vector<int> requests = m_driver.TakeRequestLog();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), 3), 1);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), 6), 1);
+  m_driver.Update();
+  EXPECT_TRUE(m_driver.TakeRequestLog().empty());
+  EXPECT_TRUE(m_driver.CanKeyFramingProceed());
+
+  m_driver.CollectDrawList(0, m_driver.GetRootBox());
+  std::vector<int> drawn;
+  for (const DrawListEntry& entry : m_driver.GetDrawList()) drawn.push_back(entry.id);
+  EXPECT_EQ(drawn, (std::vector<int>{8, 7, 5, 4, 2, 1}));
+
+  // Child index 2 (block 3) holds the upper y half at lower x and z.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_driver.GetValueAtPosition(0, 0, glm::vec3(-4.5f, 3.5f, -4.5f)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(m_driver.GetValueAtPosition(0, 0, glm::vec3(-4.5f, -4.5f, -4.5f)),
+            int(vxtest::Pattern(glm::ivec3(3, 3, 3), 0)));
+}
+
+// Without a Core the viewer is the drawing camera: a camera far out on +x
+// refines the near (+x) half of the volume and not the far one.
+TEST_F(OctreeSelectionTest, WithoutACoreTheCamerasEyeSelects) {
+  auto vxg = vxtest::WriteOctreeProject(Folder(), "eye", ProjectIO::UINT8, 1, glm::ivec3(8), 2, vxtest::Pattern);
+  m_project = ProjectIO::OpenProject(vxg);
+  ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
+  m_driver.Init(m_project, &m_transformation, nullptr, nullptr, nullptr, false);
+  const glm::vec3 eye(6.0f, 0.0f, 0.0f);
+  QX::Camera camera;
+  camera.SetPosition(eye);
+  camera.SetDirection(glm::vec3(-1.0f, 0.0f, 0.0f));
+  camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
+  camera.UpdateView();
+  m_driver.SetSelectionCamera(camera);
+  m_driver.SetHeadReferencePoint(eye);
+  // Seen from there a level-1 block on the near side spreads over 88 voxels
+  // a radian, one on the far side over 96: only the near ones refine.
+  ConfigManager::SetVariable("blockStop", 92.0f);
+  // The root, its eight children and the 32 grandchildren of the near ones.
+  ASSERT_TRUE(UpdateUntil(
+      [&] { return m_driver.GetResidentBlockCount() >= 41 && m_driver.GetCountOfMissingBlock() == 0; }));
+  m_driver.Update();
+  m_driver.Update();
+  int near = 0, far = 0;
+  for (int id = 9; id < 73; ++id) {
+    if (!m_driver.IsLoaded(id)) continue;
+    const int child = (id - 1) / 8 - 1;  // index of the level-1 ancestor
+    ++((child & 1) ? near : far);
+  }
+  EXPECT_EQ(near, 32);
+  EXPECT_EQ(far, 0);
 }
 
 }  // namespace

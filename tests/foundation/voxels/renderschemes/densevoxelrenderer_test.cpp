@@ -331,7 +331,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
 
   // One frame as the octree driver runs it: palette and render current, scene
   // depth on unit 4, blend modes, then the visible bricks front to back.
-  void ReplayFrame(RenderSchemes& schemes, const std::vector<Brick*>& bricks) {
+  void ReplayFrame(RenderSchemes& schemes, const std::vector<Brick*>& bricks, glm::ivec2 requested = glm::ivec2(0)) {
     schemes.ApplyCurrentPalette();
     schemes.ApplyCurrentRender();
     glActiveTexture(GL_TEXTURE4);
@@ -339,7 +339,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     m_renderer.SetVolumeBlendMode(0);
     m_renderer.SetBlitBlendMode(4);
     m_renderer.SetBlockMatrices(glm::inverse(m_volumeWorld), m_volumeWorld);
-    m_renderer.BeginFrame(m_camera, false, glm::ivec2(0, 0));
+    m_renderer.BeginFrame(m_camera, false, requested);
     std::vector<Brick*> order = bricks;
     const glm::vec3 eye = m_camera.GetPosition();
     std::sort(order.begin(), order.end(), [&](const Brick* a, const Brick* b) {
@@ -527,6 +527,34 @@ TEST_F(RayCastTest, BadInputDrawsNothingLogsAndRestoresTheState) {
     EXPECT_EQ(view.Pixels(), clear) << c.name;
   }
   glDepthFunc(GL_LESS);
+}
+
+// A view larger than the driver's render targets: a log line, and the volume
+// drawn at the largest size that fits (the blit scales it up), without GL
+// errors and without losing the picture.
+TEST_F(RayCastTest, OversizedViewIsDrawnSmallerWithALogLine) {
+  const int limit = QX::FBO::MaxTargetSize();
+  ASSERT_GT(limit, 0);
+  RenderSchemes schemes;
+  schemes.ActivateRender(2, true);
+  schemes.GetCurrentRender()->FindFloatParameter("Brightness")->value = 0.0f;
+  View view(kPicture, kPicture);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  vxtest::LogCapture log;
+  ReplayFrame(schemes, AllBricks(), glm::ivec2(2 * limit, 64));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  EXPECT_TRUE(log.Contains("larger than the graphics driver's render targets")) << log.Text();
+  int width = 0, height = 0;
+  m_renderer.GetColorTarget().GetSize(width, height);
+  EXPECT_EQ(width, limit);
+  EXPECT_EQ(height, 32);
+  const std::vector<unsigned char> pixels = view.Pixels();
+  int lit = 0;
+  for (size_t k = 0; k < pixels.size(); k += 4) lit += pixels[k] > 0;
+  EXPECT_GT(lit, kPicture * kPicture / 20);
 }
 
 // Skipping cells by their value range must not change a picture, also with

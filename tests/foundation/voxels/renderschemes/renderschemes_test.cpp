@@ -230,6 +230,15 @@ TEST_F(RenderSchemesTest, OptionsFollowTheirRulesAndVariants) {
   EXPECT_TRUE(log.Contains("W: Attempt to set active variant to 6 ignored; only 6 variants exist"));
   alpha.SetActiveVariant(2);
   EXPECT_EQ(Keys(alpha.GetVariant(alpha.GetActiveVariant())), Set{"B"});
+
+  // Reloaded without the global options, the render has fewer variants: an
+  // active index past them falls back to the first, and options still switch.
+  alpha.SetActiveVariant(alpha.GetVariantCount() - 1);
+  alpha.Reload({});
+  ASSERT_GT(alpha.GetVariantCount(), 0);
+  EXPECT_LT(alpha.GetActiveVariant(), alpha.GetVariantCount());
+  alpha.EnableOption("B", true, true);
+  EXPECT_TRUE(alpha.IsOptionEnabled("B"));
 }
 
 TEST_F(RenderSchemesTest, ApplyUploadsEffectiveValuesAndStatusFollowsTheProgram) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "foundation/voxels/renderschemes/testjson.h"
@@ -58,6 +59,25 @@ TEST(TransferFunction, TableEdgeCases) {
   const TransferFunction step({{0.5f, glm::vec3(1, 0, 0)}, {0.5f, glm::vec3(0, 0, 1)}}, {});
   EXPECT_EQ(Row(step, 254)[0] + Row(step, 254)[2], 255);
   EXPECT_EQ(Row(step, 0)[0] + Row(step, 0)[2], 255);
+}
+
+// Points come from settings, files and peers: numbers that have no int (NaN,
+// infinities, 1e30) give defined bytes, and a position that is no number
+// sorts last instead of breaking the order.
+TEST(TransferFunction, PointsThatAreNoFiniteNumbersGiveDefinedBytes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const TransferFunction wild({{nan, glm::vec3(1.0f)}, {0.0f, glm::vec3(nan, inf, -inf)}, {1.0f, glm::vec3(1e30f)}},
+                              {{nan, 1.0f}, {0.0f, inf}});
+  // Row 254 is value 0: the colour point at 0 alone, NaN red, 255 x inf green.
+  const Rgba first = Row(wild, 254);
+  EXPECT_EQ(first[0], 0);
+  EXPECT_EQ(first[1], 0xFF & 2147483520);
+  EXPECT_EQ(first[2], 0);
+  EXPECT_EQ(first[3], 0xFF & 2147483520);
+  const TransferFunction ordered({{1.0f, glm::vec3(1.0f)}, {nan, glm::vec3(0.5f)}, {0.0f, glm::vec3(0.0f)}}, {});
+  EXPECT_EQ(Row(ordered, 254), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(Row(ordered, 127)[0], Row(ordered, 127)[1]);
 }
 
 TEST(TransferFunction, EditingOperations) {
