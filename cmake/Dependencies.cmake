@@ -79,3 +79,12 @@ endif()
 if(NOT TARGET PkgConfig::JSONCPP)
   pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 endif()
+
+# Embree 3: ray and point queries of the collision meshes. Found directly:
+# its CMake package also looks for TBB, which only the library itself needs.
+# Its headers stay in .cpp files.
+find_path(EMBREE_INCLUDE_DIR embree3/rtcore.h REQUIRED)
+find_library(EMBREE_LIBRARY embree3 REQUIRED)
+add_library(vx_embree INTERFACE)
+target_include_directories(vx_embree SYSTEM INTERFACE ${EMBREE_INCLUDE_DIR})
+target_link_libraries(vx_embree INTERFACE ${EMBREE_LIBRARY})

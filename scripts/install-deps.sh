@@ -18,6 +18,8 @@ PACKAGES=(
   libhdf5-dev hdf5-tools
   # image registration: ITK reads and writes the series, elastix registers them
   libinsighttoolkit5-dev elastix
+  # ray and point queries against triangle meshes
+  libembree-dev
   # fonts: FreeType, and the DejaVu fonts packed into data.qx (the tests load them too)
   libfreetype-dev fonts-dejavu-core fonts-dejavu-extra
   # OpenGL: loader and Mesa's software renderer through headless EGL

@@ -8,6 +8,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
+#include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -43,6 +44,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"user geometry sync", false,
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
@@ -66,6 +68,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
+      {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},

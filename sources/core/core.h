@@ -24,6 +24,7 @@
 class BaseProject;
 class GeometryRenderer;
 class MultiplayerClient;
+class ObjectScene;
 class Tablet;
 class UserGeometrySync;
 namespace StateSync {
@@ -65,6 +66,8 @@ class Core {
   Tablet* GetTablet() const { return m_tablet; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   QX::Camera* GetCamera() const { return m_camera; }
+  // The registry of interactive objects, alive for the session.
+  ObjectScene* GetObjectScene() const { return m_objectScene; }
 
   // The main project and the project attached beside it; null when none.
   BaseProject* GetProject() const { return m_project; }
@@ -112,6 +115,7 @@ class Core {
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
+  ObjectScene* m_objectScene = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
