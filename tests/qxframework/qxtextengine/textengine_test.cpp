@@ -259,7 +259,7 @@ TEST_F(TextRunTest, FallbackTakesTheNextTypefaceInTheWantedStyle) {
     EXPECT_NE(glyph, 0);
   }
   glyph = -1;
-  EXPECT_EQ(engine.GetFontSlot(0xE000, false, false, glyph), 0);  // nobody has it
+  EXPECT_EQ(engine.GetFontSlot(0x10FFFF, false, false, glyph), 0);  // nobody has it
   EXPECT_EQ(glyph, -1);
   // In a run the bold é is the bold face's, the e beside it the first typeface's.
   const std::vector<GlyphRecord> run = Run("<b>e\xC3\xA9</b>");

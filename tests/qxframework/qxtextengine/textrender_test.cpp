@@ -280,7 +280,7 @@ TEST_F(TextDrawTest, FullBatchesAndAFullAtlasAreDrawnBeforeTheyEmpty) {
   glViewport(0, 0, 64, 64);
   engine.SetViewportSize({64, 64});
   engine.AddStyle("Regular", 12, 0, 0);
-  const int huge = engine.AddStyle("Huge", 200, 0, 0);
+  const int huge = engine.AddStyle("Huge", 160, 0, 0);
   QX::FrameStatistics& statistics = QX::FrameStatistics::Get();
   statistics.EndFrame(0.0f);
   const glm::ivec4 white{255, 255, 255, 255};
@@ -294,23 +294,28 @@ TEST_F(TextDrawTest, FullBatchesAndAFullAtlasAreDrawnBeforeTheyEmpty) {
   EXPECT_EQ(statistics.GetLastTriangles(), (GlyphBatch::kMaxQuads + 52) * 2);
 
   // Letters too many for one atlas: the queued quads are drawn before it
-  // empties, and the run that filled it is laid out again from (3, 3).
-  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
-  engine.DrawText(upper, white, huge, {0, 20}, GlyphBatch::LEFT, false);
+  // empties, the glyph that did not fit goes to (3, 3) and the run that
+  // filled it is laid out again on the fresh atlas. (Glyphs much taller than
+  // this have bearings past 8 bits and are skipped.)
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string bold = "<b>abcdefghijklmnopqrstuvwxyz0123456789</b>";
+  engine.DrawText(letters, white, huge, {0, 20}, GlyphBatch::LEFT, false);
   EXPECT_EQ(engine.GetAtlas()->GetResetCount(), 0u);
-  engine.DrawText(lower, white, huge, {0, 20}, GlyphBatch::LEFT, false);
+  engine.DrawText(bold, white, huge, {0, 20}, GlyphBatch::LEFT, false);
   EXPECT_EQ(engine.GetAtlas()->GetResetCount(), 1u);
   statistics.EndFrame(0.0f);
-  EXPECT_EQ(statistics.GetLastDrawCalls(), 1);  // the upper case, drawn while its cells were there
-  EXPECT_EQ(engine.GetBatch()->GetQuadCount(), 26);
-  const std::vector<GlyphRecord> run = Run(lower, huge);
-  EXPECT_EQ(run[0].atlasX, 3);
-  EXPECT_EQ(run[0].atlasY, 3);
+  EXPECT_EQ(statistics.GetLastDrawCalls(), 1);  // the letters, drawn while their cells were there
+  EXPECT_EQ(statistics.GetLastTriangles(), 52 * 2);
+  EXPECT_EQ(engine.GetBatch()->GetQuadCount(), 36);
+  const std::vector<GlyphRecord> run = Run(bold, huge);
   EXPECT_EQ(engine.GetPipeline()->GetCachedRunCount(), 1u);  // the old runs are gone
+  int atOrigin = 0;
+  for (const GlyphRecord& record : run) atOrigin += record.atlasX == 3 && record.atlasY == 3;
+  EXPECT_EQ(atOrigin, 1);
   // Every cell of the run is where the atlas now holds that glyph.
-  const std::vector<GlyphRecord> fresh = engine.GetPipeline()->GetGlyphRun(lower, {1, 1, 1, 1}, huge,
-                                                                         72, 72, false, false, false);
+  const std::vector<GlyphRecord> fresh =
+      engine.GetPipeline()->GetGlyphRun(bold, {1, 1, 1, 1}, huge, 72, 72, false, false, false);
+  ASSERT_EQ(fresh.size(), run.size());
   for (size_t i = 0; i < run.size(); ++i) {
     EXPECT_EQ(run[i].atlasX, fresh[i].atlasX);
     EXPECT_EQ(run[i].atlasY, fresh[i].atlasY);
