@@ -86,8 +86,15 @@ const GlyphRecord& GlyphAtlas::GetGlyph(const std::vector<TextEngine::FontStyle>
 
 void GlyphAtlas::Rasterise(GlyphRecord& record, const TextEngine::FontStyle& style, FT_FaceRec_* face,
                            uint16_t glyphIndex) {
-  FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(style.height) * 64, static_cast<FT_UInt>(m_dpiX),
-                   static_cast<FT_UInt>(m_dpiY));
+  // Setting a size runs the font's size program: only when it changes.
+  if (face != m_sizedFace || style.height != m_sizedHeight || m_dpiX != m_sizedDpiX || m_dpiY != m_sizedDpiY) {
+    FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(style.height) * 64, static_cast<FT_UInt>(m_dpiX),
+                     static_cast<FT_UInt>(m_dpiY));
+    m_sizedFace = face;
+    m_sizedHeight = style.height;
+    m_sizedDpiX = m_dpiX;
+    m_sizedDpiY = m_dpiY;
+  }
   if (FT_Load_Glyph(face, glyphIndex, FT_LOAD_NO_BITMAP) != 0) return;
   FT_Glyph glyph = nullptr;
   const FT_Error got = FT_Get_Glyph(face->glyph, &glyph);

@@ -87,6 +87,11 @@ class GlyphAtlas {
   int m_dpiX = 72;
   int m_dpiY = 72;
   FT_StrokerRec_* m_stroker = nullptr;
+  // The size last set on a face (faces are sized only through the atlas).
+  FT_FaceRec_* m_sizedFace = nullptr;
+  int m_sizedHeight = 0;
+  int m_sizedDpiX = 0;
+  int m_sizedDpiY = 0;
   std::function<void()> m_resetHook;
   uint32_t m_resets = 0;
 };

@@ -68,7 +68,7 @@ void GlyphBatch::Walk(const std::vector<GlyphRecord>& run, float x0, float y0, i
   width = maxX - startX;
 }
 
-GlyphBatch::Shift GlyphBatch::AlignmentShift(int alignment, int width, float sumLines, float extent) const {
+inline GlyphBatch::Shift GlyphBatch::AlignmentShift(int alignment, int width, float sumLines, float extent) const {
   Shift shift;
   const float w = static_cast<float>(width);
   if (alignment & RIGHT) {
@@ -84,7 +84,8 @@ GlyphBatch::Shift GlyphBatch::AlignmentShift(int alignment, int width, float sum
   return shift;
 }
 
-void GlyphBatch::PutQuad(const GlyphRecord& record, int xa, int ya, Shift shift) {
+// Inline: called once per glyph of every queued string.
+inline void GlyphBatch::PutQuad(const GlyphRecord& record, int xa, int ya, Shift shift) {
   const int xb = xa + record.width;
   const int yb = ya + record.rows;
   const float ua = static_cast<float>(record.atlasX) * m_texelScaleX;
