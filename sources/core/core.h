@@ -23,7 +23,12 @@
 
 class BaseProject;
 class GeometryRenderer;
+class MultiplayerClient;
 class Tablet;
+class UserGeometrySync;
+namespace StateSync {
+class WorldState;
+}
 namespace QX {
 class Camera;
 class EventManager;
@@ -54,6 +59,9 @@ class Core {
 
   QX::EventManager* GetEventManager() const { return m_eventManager; }
   GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
+  UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
+  MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
+  StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   QX::Camera* GetCamera() const { return m_camera; }
@@ -101,6 +109,9 @@ class Core {
  private:
   QX::EventManager* m_eventManager = nullptr;
   GeometryRenderer* m_geometryRenderer = nullptr;
+  UserGeometrySync* m_userGeometrySync = nullptr;
+  MultiplayerClient* m_multiplayerClient = nullptr;
+  StateSync::WorldState* m_worldState = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;

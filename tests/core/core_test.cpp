@@ -58,11 +58,13 @@ namespace {
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"event manager", 11}, {"geometry renderer", 12},
-    {"tablet", 19},             {"VR world transform", 26}, {"camera", 29},
+    {"user geometry sync", 13}, {"tablet", 19},        {"VR world transform", 26},
+    {"camera", 29},             {"world state", 42},   {"multiplayer client", 43},
 };
 const std::map<std::string, int> kDestructionPlace = {
     {"main project", 2},        {"attached project", 3}, {"tablet", 11},       {"geometry renderer", 17},
-    {"VR world transform", 20}, {"camera", 62},          {"event manager", 63},
+    {"user geometry sync", 18}, {"VR world transform", 20}, {"multiplayer client", 27},
+    {"world state", 31},        {"camera", 62},          {"event manager", 63},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -97,8 +99,9 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   for (bool full : {false, true}) {
     Core core(glm::ivec2(72, 72), full);
     EXPECT_EQ(core.IsFull(), full);
-    const void* members[] = {core.GetEventManager(), core.GetGeometryRenderer(), core.GetTablet(),
-                             core.GetVRWorldTransform(), core.GetCamera()};
+    const void* members[] = {core.GetEventManager(),    core.GetGeometryRenderer(), core.GetUserGeometrySync(),
+                             core.GetTablet(),          core.GetVRWorldTransform(), core.GetCamera(),
+                             core.GetWorldState(),      core.GetMultiplayerClient()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

@@ -8,7 +8,26 @@
 #include <fstream>
 #include <sstream>
 
+#include "configsettings/configmanager.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+
 namespace vxtest {
+
+void SettingsHomeTest::SetUp() {
+  TempHomeTest::SetUp();
+  static const bool searchPathAdded = [] {
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+    return true;
+  }();
+  (void)searchPathAdded;
+  ConfigManager::Init();
+  ConfigManager::LoadConfig();
+}
+
+void SettingsHomeTest::TearDown() {
+  ConfigManager::Init();
+  TempHomeTest::TearDown();
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("VX_TEST_TMP");

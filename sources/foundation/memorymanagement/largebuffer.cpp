@@ -88,3 +88,9 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) 
   return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
                                         [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
 }
+
+void AdviseHugePages(void* data, size_t bytes) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(uintptr_t{kHugePage} - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}

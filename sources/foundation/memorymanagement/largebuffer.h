@@ -12,3 +12,8 @@
 
 // Null when the memory is not available. zeroFill clears every byte.
 std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
+
+// Asks for huge pages behind the whole 2 MiB pages of memory the caller has
+// allocated but not yet touched (a std::vector after reserve, say). A hint:
+// nothing changes for the caller when it is not taken.
+void AdviseHugePages(void* data, size_t bytes);

@@ -555,7 +555,7 @@ SWCP::Graph HDF5Reader::GetSWCGraph() {
                           static_cast<long long>(a), static_cast<long long>(b));
         continue;
       }
-      graph.edges.emplace_back(base + a, base + b);
+      graph.edges.emplace_back(base + a, base + b);  // (idParent, idChild)
     }
   }
   return graph;

@@ -32,10 +32,7 @@ class VolumeRenderTest : public TempHomeTest {
 
   // Where the pictures a person may want to look at go: beside the build,
   // not in the temporary home that goes with the test.
-  static std::string PicturePath(const std::string& name) {
-    std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);
-    return std::string(VOXENTA_TEST_PICTURES_DIR) + "/" + name + ".png";
-  }
+  static std::string PicturePath(const std::string& name) { return TestPicturePath(name); }
 
  protected:
   void SetUp() override {
