@@ -10,6 +10,8 @@ usage:
   marchingcubes.py components <mask.raw> X Y Z <positions.raw> <parts.raw>
   marchingcubes.py surface <mask.raw> X Y Z <positions.raw> <indices.raw> [volume]
   marchingcubes.py maskpass <spec.json> <input.raw> <output.raw> [<mask.raw>]
+  marchingcubes.py edgeerror <cases.raw>
+  marchingcubes.py distance <positions.raw> <indices.raw> <positions.raw> <indices.raw> LIMIT
 
 Masks are uint8 volumes, x fastest (X, Y, Z voxels), non-zero inside. Meshes
 come as float32 positions (x, y, z per vertex, level voxel units: voxel v at
@@ -41,6 +43,18 @@ maskpass redoes the GPU mask pass of one block (spec.json: the raster's
 "positiveMask", "maskType", "region" and "rasterBox" as [min, max],
 "rangeMin", "rangeMax", "nativeThreshold", and "maskSize" of the 16-bit mask
 given as mask.raw) and compares the block's bytes after the pass.
+
+edgeerror redoes the quadric edge-collapse error of the simplifier. Each case
+is 32 float64: the two vertex quadrics (10 each: the upper triangle of the
+symmetric 4 x 4 matrix, row by row), the two positions (float32 values), the
+two border flags, then the simplifier's error and position. Where the 3 x 3
+part of the summed quadric is singular, or both ends are border, the answer
+is the best of the two ends and the midpoint, ties going to the midpoint, then
+the second end; else the quadric's minimum.
+
+distance checks that two meshes lie within LIMIT of each other both ways:
+points spread over each mesh's triangles against dense samples of the other
+(scipy.spatial.cKDTree).
 """
 import os
 import sys
@@ -269,12 +283,94 @@ def check_mask_pass(spec, raster_in, raster_out, mask):
     print(f"{inside} of {label.size} voxels inside, as numpy")
 
 
+def quadric_error(q, p):
+    x, y, z = p
+    return (q[0] * x * x + 2 * q[1] * x * y + 2 * q[2] * x * z + 2 * q[3] * x + q[4] * y * y + 2 * q[5] * y * z
+            + 2 * q[6] * y + q[7] * z * z + 2 * q[8] * z + q[9])
+
+
+def det3(m):
+    (a, b, c), (d, e, f), (g, h, i) = m
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+
+
+def check_edge_error(path):
+    cases = np.fromfile(path, dtype=np.float64).reshape(-1, 32)
+    optimum = fallback = 0
+    for n, case in enumerate(cases):
+        q = case[0:10] + case[10:20]
+        p0, p1 = case[20:23].astype(np.float32), case[23:26].astype(np.float32)
+        border = case[26] != 0 and case[27] != 0
+        error, p = case[28], case[29:32].astype(np.float32)
+        a = [[q[0], q[1], q[2]], [q[1], q[4], q[5]], [q[2], q[5], q[7]]]
+        b = [-q[3], -q[6], -q[8]]
+        det = det3(a)
+        if det != 0 and not border:
+            # Cramer's rule for the gradient's zero.
+            want = []
+            for k in range(3):
+                m = [row[:] for row in a]
+                for r in range(3):
+                    m[r][k] = b[r]
+                want.append(det3(m) / det)
+            want = np.array(want, np.float32)
+            if not np.allclose(p, want, rtol=1e-4, atol=1e-4):
+                sys.exit(f"case {n}: optimum {p}, expected {want}")
+            expect = quadric_error(q, want.astype(np.float64))
+            optimum += 1
+        else:
+            mid = ((p0 + p1) / np.float32(2)).astype(np.float32)
+            errors = [quadric_error(q, c.astype(np.float64)) for c in (p0, p1, mid)]
+            best = min(errors)
+            # The last candidate with the least error wins.
+            want = [c for c, e in zip((p0, p1, mid), errors) if e == best][-1]
+            if not np.array_equal(p, want):
+                sys.exit(f"case {n}: position {p}, expected {want} (errors {errors})")
+            expect = best
+            fallback += 1
+        if not np.isclose(error, expect, rtol=1e-6, atol=1e-9):
+            sys.exit(f"case {n}: error {error}, expected {expect}")
+    if optimum == 0 or fallback == 0:
+        sys.exit(f"{optimum} optimum and {fallback} fallback cases: both kinds needed")
+    print(f"{optimum} optimum and {fallback} fallback cases as numpy")
+
+
+def surface_samples(positions, triangles, steps):
+    """Points on a barycentric grid of `steps` per edge over every triangle."""
+    weights = [(i / steps, j / steps, (steps - i - j) / steps)
+               for i in range(steps + 1) for j in range(steps + 1 - i)]
+    a, b, c = (positions[triangles[:, k]] for k in range(3))
+    return np.concatenate([u * a + v * b + w * c for u, v, w in weights])
+
+
+def check_distance(pa, ia, pb, ib, limit):
+    from scipy.spatial import cKDTree
+
+    ta, tb = ia.reshape(-1, 3), ib.reshape(-1, 3)
+    worst = 0.0
+    for name, (p, t), (q, u) in (("first", (pa, ta), (pb, tb)), ("second", (pb, tb), (pa, ta))):
+        query = surface_samples(p, t, 2)
+        distance, _ = cKDTree(surface_samples(q, u, 6)).query(query)
+        if distance.max() >= limit:
+            sys.exit(f"a point of the {name} mesh lies {distance.max():.3f} from the other (limit {limit})")
+        worst = max(worst, float(distance.max()))
+    print(f"meshes within {worst:.3f} of each other")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     command = sys.argv[1]
     if command == "write":
         write(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return
+    if command == "edgeerror":
+        check_edge_error(sys.argv[2])
+        return
+    if command == "distance":
+        pa, pb = load_positions(sys.argv[2]), load_positions(sys.argv[4])
+        ia, ib = np.fromfile(sys.argv[3], dtype=np.int64), np.fromfile(sys.argv[5], dtype=np.int64)
+        check_distance(pa, ia, pb, ib, float(sys.argv[6]))
         return
     if command == "maskpass":
         import json
