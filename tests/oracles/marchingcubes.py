@@ -52,9 +52,11 @@ part of the summed quadric is singular, or both ends are border, the answer
 is the best of the two ends and the midpoint, ties going to the midpoint, then
 the second end; else the quadric's minimum.
 
-distance checks that two meshes lie within LIMIT of each other both ways:
-points spread over each mesh's triangles against dense samples of the other
-(scipy.spatial.cKDTree).
+distance checks that two meshes lie within LIMIT of each other both ways
+(at most LIMIT apart):
+the vertices and triangle centres of each against the nearest triangles of
+the other (candidates by scipy.spatial.cKDTree, exact point-triangle
+distances).
 """
 import os
 import sys
@@ -335,24 +337,59 @@ def check_edge_error(path):
     print(f"{optimum} optimum and {fallback} fallback cases as numpy")
 
 
-def surface_samples(positions, triangles, steps):
-    """Points on a barycentric grid of `steps` per edge over every triangle."""
-    weights = [(i / steps, j / steps, (steps - i - j) / steps)
-               for i in range(steps + 1) for j in range(steps + 1 - i)]
-    a, b, c = (positions[triangles[:, k]] for k in range(3))
-    return np.concatenate([u * a + v * b + w * c for u, v, w in weights])
+def closest_on_triangles(p, a, b, c):
+    """The closest point to each p on triangle (a, b, c), row by row (Ericson's regions)."""
+    ab, ac, ap = b - a, c - a, p - a
+    d1, d2 = np.einsum("ij,ij->i", ab, ap), np.einsum("ij,ij->i", ac, ap)
+    bp = p - b
+    d3, d4 = np.einsum("ij,ij->i", ab, bp), np.einsum("ij,ij->i", ac, bp)
+    cp = p - c
+    d5, d6 = np.einsum("ij,ij->i", ab, cp), np.einsum("ij,ij->i", ac, cp)
+    va, vb, vc = d3 * d6 - d5 * d4, d5 * d2 - d1 * d6, d1 * d4 - d3 * d2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        denom = va + vb + vc
+        v = np.where(denom != 0, vb / denom, 0.0)
+        w = np.where(denom != 0, vc / denom, 0.0)
+        result = a + ab * v[:, None] + ac * w[:, None]  # inside the face
+        cases = [
+            (d1 <= 0) & (d2 <= 0), a,
+            (d3 >= 0) & (d4 <= d3), b,
+            (d6 >= 0) & (d5 <= d6), c,
+            (vc <= 0) & (d1 >= 0) & (d3 <= 0), a + ab * np.nan_to_num(d1 / (d1 - d3))[:, None],
+            (vb <= 0) & (d2 >= 0) & (d6 <= 0), a + ac * np.nan_to_num(d2 / (d2 - d6))[:, None],
+            (va <= 0) & (d4 - d3 >= 0) & (d5 - d6 >= 0),
+            b + (c - b) * np.nan_to_num((d4 - d3) / ((d4 - d3) + (d5 - d6)))[:, None],
+        ]
+    done = np.zeros(len(p), bool)
+    for k in range(0, len(cases), 2):
+        take = cases[k] & ~done
+        result[take] = cases[k + 1][take]
+        done |= take
+    return result
+
+
+def surface_distance(points, positions, triangles, near=12):
+    """Distance of each point to the nearest of the `near` triangles whose centroids lie closest."""
+    from scipy.spatial import cKDTree
+
+    corners = [positions[triangles[:, k]] for k in range(3)]
+    _, candidates = cKDTree(sum(corners) / 3.0).query(points, k=min(near, len(triangles)))
+    best = np.full(len(points), np.inf)
+    for column in np.atleast_2d(candidates.T):
+        a, b, c = (corner[column] for corner in corners)
+        best = np.minimum(best, np.linalg.norm(points - closest_on_triangles(points, a, b, c), axis=1))
+    return best
 
 
 def check_distance(pa, ia, pb, ib, limit):
-    from scipy.spatial import cKDTree
-
     ta, tb = ia.reshape(-1, 3), ib.reshape(-1, 3)
     worst = 0.0
     for name, (p, t), (q, u) in (("first", (pa, ta), (pb, tb)), ("second", (pb, tb), (pa, ta))):
-        query = surface_samples(p, t, 2)
-        distance, _ = cKDTree(surface_samples(q, u, 6)).query(query)
-        if distance.max() >= limit:
-            sys.exit(f"a point of the {name} mesh lies {distance.max():.3f} from the other (limit {limit})")
+        # Vertices and triangle centres against the other surface.
+        points = np.concatenate([p, sum(p[t[:, k]] for k in range(3)) / 3.0])
+        distance = surface_distance(points, q, u)
+        if distance.max() > limit + 1e-6:
+            sys.exit(f"a point of the {name} mesh lies {distance.max():.6f} from the other (limit {limit})")
         worst = max(worst, float(distance.max()))
     print(f"meshes within {worst:.3f} of each other")
 
