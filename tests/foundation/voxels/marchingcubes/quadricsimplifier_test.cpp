@@ -196,11 +196,11 @@ TEST(QuadricSimplifier, FlatGridKeepsItsBorder) {
 }
 
 TEST_F(QuadricSimplifierTest, BallHalvesTwiceAndKeepsItsShape) {
-  const vxtest::ProcessResult written = vxtest::RunOracle(
-      "marchingcubes.py", {"write", "sphere", File("ball.raw"), "104", "104", "104", "51.7", "51.3", "51.9", "49.3"});
-  ASSERT_ORACLE_OK(written);
-  const glm::ivec3 size = vxtest::PrintedSize(written.output);
-  const std::shared_ptr<MCMesh> mesh = MeshOf(vxtest::ReadMask(File("ball.raw"), size, 0, 0));
+  MCResultStore store;
+  const glm::ivec3 size =
+      WalkOracleMask("sphere", "ball.raw", {"104", "104", "104", "51.7", "51.3", "51.9", "49.3"}, store);
+  ASSERT_NE(size, glm::ivec3(0));
+  const std::shared_ptr<MCMesh> mesh = MergeBlockResults(store, false, 1);
   ASSERT_GT(mesh->GetTriangleCount(), 80000u);
 
   QuadricSimplifier original, s;
@@ -265,13 +265,8 @@ TEST(QuadricSimplifier, VerbosePrintsEveryFifthPass) {
 }
 
 TEST_F(QuadricSimplifierTest, MergeAndSimplifyThenComponents) {
-  const vxtest::ProcessResult written =
-      vxtest::RunOracle("marchingcubes.py", {"write", "blobs", File("blobs.raw"), "44", "44", "30"});
-  ASSERT_ORACLE_OK(written);
-  const glm::ivec3 size = vxtest::PrintedSize(written.output);
-  const Raster raster = vxtest::ReadMask(File("blobs.raw"), size, 0, 0);
   MCResultStore store;
-  ASSERT_TRUE(ExtractBinary(raster, vxtest::WholeRaster(raster), glm::ivec3(0), size, store, 0));
+  ASSERT_NE(WalkOracleMask("blobs", "blobs.raw", {"44", "44", "30"}, store), glm::ivec3(0));
   const std::shared_ptr<MCMesh> merged = MergeBlockResults(store, true, 1);
   const std::shared_ptr<MCMesh> mesh = MergeAndSimplify(store, true, 1);
 
