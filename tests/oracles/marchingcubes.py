@@ -368,16 +368,28 @@ def closest_on_triangles(p, a, b, c):
     return result
 
 
-def surface_distance(points, positions, triangles, near=12):
-    """Distance of each point to the nearest of the `near` triangles whose centroids lie closest."""
+def surface_distance(points, positions, triangles, limit, near=6):
+    """Distance of each point to the surface: the nearest of the triangles
+    whose centroids lie closest, and for points that seem further than
+    `limit`, of every triangle that can come that close (large flat ones)."""
     from scipy.spatial import cKDTree
 
     corners = [positions[triangles[:, k]] for k in range(3)]
-    _, candidates = cKDTree(sum(corners) / 3.0).query(points, k=min(near, len(triangles)))
+    centres = sum(corners) / 3.0
+    reach = np.max([np.linalg.norm(corner - centres, axis=1) for corner in corners], axis=0)
+    tree = cKDTree(centres)
+    _, candidates = tree.query(points, k=min(near, len(triangles)))
     best = np.full(len(points), np.inf)
     for column in np.atleast_2d(candidates.T):
         a, b, c = (corner[column] for corner in corners)
         best = np.minimum(best, np.linalg.norm(points - closest_on_triangles(points, a, b, c), axis=1))
+    for i in np.flatnonzero(best > limit):
+        found = np.array(tree.query_ball_point(points[i], limit + reach.max()), np.int64)
+        found = found[np.linalg.norm(centres[found] - points[i], axis=1) <= limit + reach[found]]
+        if len(found):
+            p = np.repeat(points[i][None, :], len(found), axis=0)
+            a, b, c = (corner[found] for corner in corners)
+            best[i] = min(best[i], np.linalg.norm(p - closest_on_triangles(p, a, b, c), axis=1).min())
     return best
 
 
@@ -387,7 +399,7 @@ def check_distance(pa, ia, pb, ib, limit):
     for name, (p, t), (q, u) in (("first", (pa, ta), (pb, tb)), ("second", (pb, tb), (pa, ta))):
         # Vertices and triangle centres against the other surface.
         points = np.concatenate([p, sum(p[t[:, k]] for k in range(3)) / 3.0])
-        distance = surface_distance(points, q, u)
+        distance = surface_distance(points, q, u, limit)
         if distance.max() > limit + 1e-6:
             sys.exit(f"a point of the {name} mesh lies {distance.max():.6f} from the other (limit {limit})")
         worst = max(worst, float(distance.max()))
