@@ -1,6 +1,7 @@
 // Helpers the benchmark programs share: a scratch folder removed at exit, the
-// oracle scripts of tests/oracles/ run with Debian's interpreter, and the
-// times those scripts print.
+// oracle scripts of tests/oracles/ run with Debian's interpreter, the times
+// those scripts print, commands and their output, and a private home for the
+// settings.
 #pragma once
 
 #include <stdio.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "configsettings/configmanager.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace vxbench {
 
@@ -66,6 +70,44 @@ inline std::vector<double> Times(const std::string& output) {
     at = end + 1;
   }
   return times;
+}
+
+// The source tree this program was built from.
+inline std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+
+inline std::string Env(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// A private temporary home for the settings (HOME and XDG_* point into it,
+// for this process and the ones it starts), the program's data folder on the
+// resource path and the settings loaded. Empty when no folder could be made.
+inline std::string MakeHome() {
+  char pattern[] = "/tmp/voxenta-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return {};
+  const std::string home = pattern;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  QX::FileSystem::AddResourcesSearchPath((SourceRoot() / "data").string());
+  ConfigManager::Init();
+  ConfigManager::LoadConfig();
+  return home;
+}
+
+// A shell command's standard output, whether or not it succeeds; `ok` tells
+// whether it exited with 0.
+inline std::string RunCommand(const std::string& command, bool* ok = nullptr) {
+  std::string output;
+  bool fine = false;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    fine = pclose(pipe) == 0;
+  }
+  if (ok) *ok = fine;
+  return output;
 }
 
 }  // namespace vxbench

@@ -1,12 +1,21 @@
-// Conversion of a 1024 x 1024 x DEPTH 16-bit TIFF stack (built from the stent
-// scan by make_volume.py of the yardstick folder) into a project, against two
-// yardsticks run in the same process on the same files:
+// Conversion of a SIZE x SIZE x DEPTH 16-bit TIFF stack (the stent scan tiled,
+// written by bench/make_stack.py, the recipe of the peers' make_volume.py)
+// into a project, against two yardsticks run in the same process on the same
+// files:
 //  - peer: peer_zarr_convert.py (tifffile, numpy, zarr with LZ4), same threads;
 //  - limit: reading the files and LZ4_compress_default of their bytes on all cores.
-// Prints "peer/ours" (goal >= 3) and "ours/limit speed" (goal >= 0.5).
+// Our conversion runs in a child process of its own, so that its peak
+// resident memory is its own (the peer's is measured the same way).
+// Prints the peak memory (goal: at most 1 GiB with the default RAM limit, or
+// the limit plus 256 MiB), "peer/ours" (goal >= 3) and "ours/limit speed"
+// (goal >= 0.5).
 //
-// VX_BENCH_DEPTH (default 512) sets the depth, VX_BENCH_DATA the folder of
-// the stack (made when missing), VX_BENCH_YARDSTICKS the scripts' folder.
+// VX_BENCH_DEPTH (default 512) and VX_BENCH_SIZE (plane edge, default 1024)
+// choose the stack, made in the temporary folder when missing (the 4096 x
+// 4096 x 256 one takes 8 GiB); VX_BENCH_DATA names another folder for it.
+// VX_BENCH_RAM_LIMIT_MIB sets the conversion's RAM limit (default: the
+// project's own). VX_BENCH_YARDSTICKS names the peers' folder (default: the
+// CMake option VOXENTA_BENCH_YARDSTICKS, ../shared/bench beside the sources).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -22,49 +31,127 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "benchsupport.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
 #include "qxframework/qxassert.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using vxbench::Env;
+
+const fs::path kRoot = vxbench::SourceRoot();
 
 int Depth() { return std::atoi(Env("VX_BENCH_DEPTH", "512").c_str()); }
+int Size() { return std::atoi(Env("VX_BENCH_SIZE", "1024").c_str()); }
+uint64_t RamLimit() { return uint64_t(std::atoll(Env("VX_BENCH_RAM_LIMIT_MIB", "0").c_str())) << 20; }
 std::string Yardsticks() { return Env("VX_BENCH_YARDSTICKS", VOXENTA_BENCH_YARDSTICKS); }
-fs::path DataDir() { return Env("VX_BENCH_DATA", (fs::temp_directory_path() / ("voxenta-bench-" + std::to_string(Depth()))).string()); }
+fs::path DataDir() {
+  const std::string name = "voxenta-bench-" + std::to_string(Size()) + "x" + std::to_string(Depth());
+  return Env("VX_BENCH_DATA", (fs::temp_directory_path() / name).string());
+}
 fs::path WorkDir() { return fs::temp_directory_path() / "voxenta-bench-out"; }
 unsigned Threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::vector<std::string> Stack() {
-  const fs::path dir = DataDir();
+std::vector<std::string> ListStack(const fs::path& dir) {
   std::vector<std::string> files;
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".tif") files.push_back(e.path().string());
-  if (int(files.size()) != Depth()) {
-    fs::remove_all(dir);
-    const std::string cmd = "/usr/bin/python3 '" + Yardsticks() + "/make_volume.py' '" + dir.string() + "' " +
-                            std::to_string(Depth()) + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    files.clear();
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".tif") files.push_back(e.path().string());
-  }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-double g_ours = 0, g_limit = 0, g_peer = 0;
-uint64_t g_inputBytes = 0;
+std::vector<std::string> Stack() {
+  const fs::path dir = DataDir();
+  std::vector<std::string> files = ListStack(dir);
+  if (int(files.size()) != Depth()) {
+    fs::remove_all(dir);
+    const std::string cmd = "/usr/bin/python3 '" + (kRoot / "bench" / "make_stack.py").string() + "' '" +
+                            dir.string() + "' " + std::to_string(Depth()) + " " + std::to_string(Size());
+    if (std::system(cmd.c_str()) != 0) return {};
+    files = ListStack(dir);
+  }
+  return files;
+}
+
+struct Child {
+  bool ok = false;
+  double seconds = 0;
+  uint64_t peakBytes = 0;
+};
+
+Child Wait(pid_t pid, std::chrono::steady_clock::time_point t0) {
+  Child child;
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    child.peakBytes = uint64_t(usage.ru_maxrss) * 1024;
+  }
+  return child;
+}
 
 void Silence(const char*, va_list) {}
+
+// Our conversion in a forked child: the figures are the conversion's alone.
+Child ConvertInChild(const std::vector<std::string>& files) {
+  fs::remove_all(WorkDir());
+  fs::create_directories(WorkDir());
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    LoggingFunc = &Silence;
+    DataProvider input = OpenTIFFs(files, false);
+    ConversionDriver driver;
+    driver.SetInput(input);
+    driver.SetOutput(ProjectIO::CreateProject(WorkDir(), "bench"));
+    if (RamLimit() > 0) driver.SetRAMLimit(RamLimit());
+    driver.Start();
+    if (driver.HasFailed()) std::fprintf(stderr, "conversion failed: %s\n", driver.GetLastError().c_str());
+    std::fflush(stderr);
+    _exit(driver.HasFailed() ? 1 : 0);
+  }
+  Child child = Wait(pid, t0);
+  fs::remove_all(WorkDir());
+  return child;
+}
+
+Child RunPeer() {
+  const fs::path dst = WorkDir() / "peer.zarr";
+  fs::create_directories(WorkDir());
+  const std::string script = Yardsticks() + "/peer_zarr_convert.py";
+  const std::string data = DataDir().string(), out = dst.string(), threads = std::to_string(Threads());
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(data.c_str()), const_cast<char*>(out.c_str()),
+                             const_cast<char*>(threads.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  Child child = Wait(pid, t0);
+  fs::remove_all(WorkDir());
+  return child;
+}
+
+Child g_ours, g_peer;
+double g_limit = 0;
+uint64_t g_inputBytes = 0;
 
 void BM_VoxentaConvert(benchmark::State& state) {
   const std::vector<std::string> files = Stack();
@@ -72,23 +159,13 @@ void BM_VoxentaConvert(benchmark::State& state) {
     state.SkipWithError("no input stack");
     return;
   }
-  LoggingFunc = &Silence;
   for (auto _ : state) {
-    fs::remove_all(WorkDir());
-    fs::create_directories(WorkDir());
-    const auto t0 = std::chrono::steady_clock::now();
-    DataProvider input = OpenTIFFs(files, false);
-    ConversionDriver driver;
-    driver.SetInput(input);
-    driver.SetOutput(ProjectIO::CreateProject(WorkDir(), "bench"));
-    driver.Start();
-    g_ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (driver.HasFailed()) state.SkipWithError(driver.GetLastError().c_str());
-    const glm::ivec3 s = input.GetSize();
-    g_inputBytes = uint64_t(s.x) * uint64_t(s.y) * uint64_t(s.z) * input.GetBytesPerVoxel();
+    g_ours = ConvertInChild(files);
+    if (!g_ours.ok) state.SkipWithError("the conversion failed");
   }
-  fs::remove_all(WorkDir());
-  state.counters["MBps"] = double(g_inputBytes) / 1e6 / g_ours;
+  g_inputBytes = uint64_t(Size()) * uint64_t(Size()) * uint64_t(Depth()) * 2;
+  state.counters["MBps"] = double(g_inputBytes) / 1e6 / std::max(g_ours.seconds, 1e-9);
+  state.counters["peakMiB"] = double(g_ours.peakBytes >> 20);
 }
 
 void BM_LimitReadAndLz4(benchmark::State& state) {
@@ -117,21 +194,20 @@ void BM_LimitReadAndLz4(benchmark::State& state) {
 }
 
 void BM_PeerZarrConvert(benchmark::State& state) {
-  const std::vector<std::string> files = Stack();
-  for (auto _ : state) {
-    const fs::path dst = WorkDir() / "peer.zarr";
-    fs::create_directories(WorkDir());
-    const std::string cmd = "/usr/bin/python3 '" + Yardsticks() + "/peer_zarr_convert.py' '" + DataDir().string() +
-                            "' '" + dst.string() + "' " + std::to_string(Threads()) + " >/dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("peer_zarr_convert.py failed");
-    g_peer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fs::remove_all(WorkDir());
+  if (Stack().empty()) {
+    state.SkipWithError("no input stack");
+    return;
   }
+  for (auto _ : state) {
+    g_peer = RunPeer();
+    if (!g_peer.ok) state.SkipWithError("peer_zarr_convert.py failed");
+  }
+  state.counters["peakMiB"] = double(g_peer.peakBytes >> 20);
 }
 
-BENCHMARK(BM_LimitReadAndLz4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ours first: its child starts from a small parent.
 BENCHMARK(BM_VoxentaConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LimitReadAndLz4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerZarrConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -140,11 +216,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours > 0 && g_limit > 0 && g_peer > 0) {
-    std::printf("volume 1024 x 1024 x %d uint16, %u threads\n", Depth(), Threads());
-    std::printf("ours %.2f s, peer %.2f s, limit %.2f s\n", g_ours, g_peer, g_limit);
-    std::printf("peer/ours speed ratio   %.2f (goal >= 3)\n", g_peer / g_ours);
-    std::printf("ours/limit speed ratio  %.2f (goal >= 0.5)\n", g_limit / g_ours);
+  if (g_ours.ok) {
+    const double gib = double(g_ours.peakBytes) / double(uint64_t(1) << 30);
+    std::printf("volume %d x %d x %d uint16 (%.1f GiB), %u threads, RAM limit %s\n", Size(), Size(), Depth(),
+                double(g_inputBytes) / double(uint64_t(1) << 30), Threads(),
+                RamLimit() ? (std::to_string(RamLimit() >> 20) + " MiB").c_str() : "the project's default");
+    std::printf("ours  %.2f s, peak resident memory %.2f GiB (goal <= %s)\n", g_ours.seconds, gib,
+                RamLimit() ? "the limit + 0.25 GiB" : "1.0 GiB");
+    if (g_limit > 0) std::printf("limit %.2f s; ours/limit speed ratio %.2f (goal >= 0.5)\n", g_limit, g_limit / g_ours.seconds);
+    if (g_peer.ok)
+      std::printf("peer  %.2f s, peak %.2f GiB; peer/ours speed ratio %.2f (goal >= 3)\n", g_peer.seconds,
+                  double(g_peer.peakBytes) / double(uint64_t(1) << 30), g_peer.seconds / g_ours.seconds);
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchsupport.h"
 #include "platform/headlessgl.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
 constexpr int kHeight = 4;
 
 bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
@@ -40,15 +40,8 @@ bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 // Settings and the empty project in a private temporary home.
 std::filesystem::path SetUpHome() {
   static const std::filesystem::path vxg = [] {
-    char pattern[] = "/tmp/voxenta-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return std::filesystem::path();
-    const std::string home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
+    const std::string home = vxbench::MakeHome();
+    if (home.empty()) return std::filesystem::path();
     ConfigManager::SetVariable("maxLevel", 0);
     ProjectIO::Project project = ProjectIO::CreateProject(home, "virtual");
     project.Init(ProjectIO::UINT8, ProjectIO::Channels(1), glm::ivec3(256), 1, kHeight);

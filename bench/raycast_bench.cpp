@@ -25,6 +25,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "benchsupport.h"
 #include "platform/headlessgl.h"
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/raster.h"
@@ -43,11 +44,7 @@ constexpr int kSize = 256;
 constexpr int kBrick = 128;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
-const std::string kPeer = std::string(std::getenv("VX_BENCH_YARDSTICKS") && *std::getenv("VX_BENCH_YARDSTICKS")
-                                          ? std::getenv("VX_BENCH_YARDSTICKS")
-                                          : VOXENTA_BENCH_YARDSTICKS) +
-                          "/peer_vtk_render.py";
+const std::string kPeer = vxbench::Env("VX_BENCH_YARDSTICKS", VOXENTA_BENCH_YARDSTICKS) + "/peer_vtk_render.py";
 
 double g_ours[2] = {0.0, 0.0};  // ms per frame: composite, maximum intensity
 
@@ -101,18 +98,11 @@ struct Scene {
       return;
     }
     // Settings go to a private temporary home, not the user's.
-    char pattern[] = "/tmp/voxenta-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    home = vxbench::MakeHome();
+    if (home.empty()) {
       error = "no temporary folder";
       return;
     }
-    home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
     QX::TextureManager::GetInstance().SetDirectory("Textures/");
     RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");

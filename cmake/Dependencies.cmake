@@ -44,6 +44,18 @@ add_library(vx_glm INTERFACE)
 target_include_directories(vx_glm SYSTEM INTERFACE ${GLM_INCLUDE_DIR})
 target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPERIMENTAL)
 
+# ITK 5.2 (image registration reads and writes series with it). Debian's
+# ITKConfig.cmake loads every module's configuration (GDCM, HDF5 ...), so the
+# few libraries used are found directly.
+find_path(ITK_INCLUDE_DIR itkImage.h PATH_SUFFIXES ITK-5.2 REQUIRED)
+add_library(vx_itk INTERFACE)
+target_include_directories(vx_itk SYSTEM INTERFACE ${ITK_INCLUDE_DIR})
+foreach(lib ITKCommon ITKIOImageBase itksys itkvnl itkvnl_algo itkv3p_netlib ITKIOGDCM ITKIOLSM ITKIOTIFF
+            ITKIOPNG ITKIOJPEG ITKIOBMP ITKIOMeta ITKIONIFTI ITKIONRRD ITKIOMRC ITKIOVTK)
+  find_library(ITK_${lib}_LIBRARY ${lib}-5.2 REQUIRED)
+  target_link_libraries(vx_itk INTERFACE ${ITK_${lib}_LIBRARY})
+endforeach()
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
@@ -67,3 +79,12 @@ endif()
 if(NOT TARGET PkgConfig::JSONCPP)
   pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 endif()
+
+# Embree 3: ray and point queries of the collision meshes. Found directly:
+# its CMake package also looks for TBB, which only the library itself needs.
+# Its headers stay in .cpp files.
+find_path(EMBREE_INCLUDE_DIR embree3/rtcore.h REQUIRED)
+find_library(EMBREE_LIBRARY embree3 REQUIRED)
+add_library(vx_embree INTERFACE)
+target_include_directories(vx_embree SYSTEM INTERFACE ${EMBREE_INCLUDE_DIR})
+target_link_libraries(vx_embree INTERFACE ${EMBREE_LIBRARY})

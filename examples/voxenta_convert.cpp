@@ -2,14 +2,17 @@
 // import does, showing progress while it runs, prints a project's summary,
 // and draws a project off-screen into a PNG.
 //
-//   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode]
+//   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]
 //   voxenta_convert info PROJECT
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE]
+//   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
 // levels from the most frequent value (label volumes) instead of the mean.
+// --ram-limit sets the memory the conversion may use, in MiB (default: the
+// project's budget); what does not fit waits in a temporary file.
 //
 // PROJECT is a project file or folder, an Imaris file, or the JSON description
 // of a MouseLight tree (the last two are read as they are).
@@ -20,6 +23,14 @@
 // range of the coarsest block); --matrix writes the 16 numbers (column-major)
 // taking clip space to the pyramid's unit cube, then the pyramid's size in
 // voxels, for comparing the picture with another renderer.
+//
+// fly streams the project the same way along a scripted camera flight (from
+// the whole box down to one of its corners, default 200 frames at 1280 x
+// 720), then holds the camera still until the picture is
+// complete; it prints the median and 95th-percentile frame time, the time to
+// the complete picture after the stop and the process's peak memory.
+// --cache sets the project's block cache budget for the run; the video memory
+// budget is the setting "freeVideoMemoryKiB" when the driver reports none.
 #include <epoxy/gl.h>
 #include <png.h>
 
@@ -33,11 +44,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <sys/resource.h>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -151,7 +164,7 @@ void PrintSummary(ProjectIO::Project& project) {
               raw);
 }
 
-int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode) {
+int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
   DataProvider input;
   try {
     input = OpenSource(source);
@@ -189,6 +202,7 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     ConversionDriver driver(mode);
     driver.SetInput(input);
     driver.SetOutput(project);
+    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
     driver.StartAsynchronous();
     int shown = -1;
     while (driver.GetPercentage() < 100.0f) {
@@ -357,199 +371,293 @@ bool ViewDirection(const std::string& view, glm::vec3& toEye, glm::vec3& up) {
   return true;
 }
 
+// A project opened, placed in front of a camera (its pyramid's box centred on
+// the origin, the longest edge kWorldSize world units long), streamed through
+// the octree driver and drawn by the volume renderer into an off-screen
+// target on the host's headless context, frame after frame, as a viewer
+// shows it.
+class Viewer {
+ public:
+  struct Options {
+    std::string render = "mip";
+    int width = 512;
+    int height = 512;
+    bool windowGiven = false;
+    double windowLow = 0.0;
+    double windowHigh = 0.0;
+    // 0: the project's own block cache budget.
+    uint64_t cacheBytes = 0;
+  };
+
+  ~Viewer() {
+    m_driver.reset();
+    m_renderer.reset();
+    if (m_sceneDepth != 0) glDeleteTextures(1, &m_sceneDepth);
+    m_target.reset();
+    m_schemes.reset();
+    m_core.reset();
+    if (m_project.IsBound()) m_project.Close();
+  }
+
+  // Context, settings, render schemes and the project; false (reported on
+  // stderr, with the exit code in `code`) when one of them is missing.
+  bool Open(const fs::path& projectPath, const Options& options, int& code) {
+    code = 2;
+    m_renderName = options.render == "mip" ? "MIP" : options.render == "dvr" ? "Volume" : "";
+    if (m_renderName.empty()) {
+      std::fprintf(stderr, "unknown render %s (mip or dvr)\n", options.render.c_str());
+      return false;
+    }
+    if (options.width < 16 || options.width > 8192 || options.height < 16 || options.height > 8192) {
+      const std::string size = options.width == options.height
+                                   ? std::to_string(options.width)
+                                   : std::to_string(options.width) + " x " + std::to_string(options.height);
+      std::fprintf(stderr, "picture size %s is outside 16 .. 8192\n", size.c_str());
+      return false;
+    }
+    if (options.windowGiven && !(options.windowHigh > options.windowLow)) {
+      std::fprintf(stderr, "the window's high value must be above its low value\n");
+      return false;
+    }
+    code = 1;
+    std::string why;
+    if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
+      std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
+      return false;
+    }
+    const fs::path data = DataFolder();
+    if (!fs::is_regular_file(data / "shaders" / "RenderSchemes.xml")) {
+      std::fprintf(stderr, "no program data in %s (set VOXENTA_DATA_DIR to the data folder)\n", data.string().c_str());
+      return false;
+    }
+    QX::FileSystem::AddResourcesSearchPath(data.string());
+    ConfigManager::Init();
+    ConfigManager::LoadConfig();
+    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+
+    m_opened = std::chrono::steady_clock::now();
+    m_project = ProjectIO::OpenProject(projectPath);
+    if (m_project.GetStatus() != ProjectIO::PS_VALID) {
+      std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+      return false;
+    }
+    if (m_project.GetFrameCount() < 1) {
+      std::fprintf(stderr, "%s holds no frame to draw\n", projectPath.string().c_str());
+      return false;
+    }
+    if (options.cacheBytes > 0) m_project.GetReserver().SetRAMLimit(options.cacheBytes);
+
+    m_schemes = std::make_unique<RenderSchemes>();
+    int renderIndex = -1;
+    for (int i = 0; i < m_schemes->GetRenderCount(); ++i) {
+      if (m_schemes->GetRender(i)->GetName() == m_renderName) renderIndex = i;
+    }
+    if (renderIndex < 0) {
+      std::fprintf(stderr, "the render schemes have no \"%s\" render\n", m_renderName.c_str());
+      return false;
+    }
+    m_schemes->ActivateRender(renderIndex, true);
+    RenderSchemes::Render& render = *m_schemes->GetCurrentRender();
+
+    // Window: data values to the texture's 0..1.
+    m_low = options.windowLow;
+    m_high = options.windowHigh;
+    if (!options.windowGiven && (!RootRange(m_project, m_low, m_high) || !(m_high > m_low))) {
+      m_low = 0.0;
+      m_high = TextureScale(m_project.GetDataType());
+    }
+    const double scale = TextureScale(m_project.GetDataType());
+    const glm::vec2 window(float(m_low / scale), float(m_high / scale));
+    if (auto* p = render.FindVect2Parameter("Window")) p->value = window;
+    if (options.render == "dvr") {
+      // Composite from a quarter into the window: soft tissue stays clear and
+      // the dense structures build up (Brightness and Density at e^1).
+      if (auto* p = render.FindVect2Parameter("Threshold")) {
+        p->value = glm::vec2(window.x + 0.25f * (window.y - window.x), 1.0f);
+      }
+      if (auto* p = render.FindFloatParameter("Brightness")) p->value = 1.0f;
+      if (auto* p = render.FindFloatParameter("Density")) p->value = 1.0f;
+    } else {
+      if (auto* p = render.FindFloatParameter("Brightness")) p->value = 0.0f;  // exp(0): the window's top is white
+      if (auto* p = render.FindVect2Parameter("Threshold")) p->value = glm::vec2(0.0f, 1.0f);
+    }
+
+    // Placement: the pyramid's physical box centred on the origin.
+    m_extent = m_project.GetProjectDimensions();
+    if (!(m_extent.x > 0.0f && m_extent.y > 0.0f && m_extent.z > 0.0f) ||
+        !std::isfinite(m_extent.x + m_extent.y + m_extent.z)) {
+      m_extent = glm::vec3(m_project.GetProjectDimensionsInUnitVoxels());
+    }
+    m_worldPerLocal = kWorldSize / std::max({m_extent.x, m_extent.y, m_extent.z});
+    m_transformation = FixedTransformation(-0.5f * m_extent, 0.5f * m_extent,
+                                           glm::scale(glm::mat4(1.0f), glm::vec3(m_worldPerLocal)), m_worldPerLocal);
+
+    m_width = options.width;
+    m_height = options.height;
+    m_camera.SetPerspective(kFieldOfViewDegrees, float(m_width) / float(m_height));
+    m_camera.SetClipPlanes(0.05f, 20.0f);
+    m_camera.SetPixelsPerRadian(float(m_height) / glm::radians(kFieldOfViewDegrees));
+
+    m_target = std::make_unique<QX::FBO>();
+    if (m_target->Init(m_width, m_height, true, false, true, false) != 0) {
+      QX::FBO::BindDefault();
+      std::fprintf(stderr, "no picture of %d x %d pixels can be made here (at most %d per side)\n", m_width,
+                   m_height, QX::FBO::MaxTargetSize());
+      return false;
+    }
+    {  // no scene geometry: depth 1 everywhere
+      const std::vector<float> far(size_t(m_width) * size_t(m_height), 1.0f);
+      glGenTextures(1, &m_sceneDepth);
+      glBindTexture(GL_TEXTURE_2D, m_sceneDepth);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, m_width, m_height, 0, GL_RED, GL_FLOAT, far.data());
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    m_renderer = std::make_unique<DenseVoxelRenderer>();
+    m_renderer->Init(100, 100);
+    m_renderer->SetFoveated(false);
+    m_renderer->SetVoxelSize(m_project.GetVoxelSize());
+    // The viewer's placement belongs to a whole session, so the picture is
+    // drawn with one.
+    m_core = std::make_unique<Core>(glm::ivec2(96, 96));
+    m_driver = std::make_unique<OctreeDriver>();
+    m_driver->Init(m_project, &m_transformation, m_schemes.get(), m_renderer.get(), m_core.get(), false);
+    code = 0;
+    return true;
+  }
+
+  // The eye distance from the origin, looking from direction toEye with
+  // `up`, at which every corner of the box is inside the picture with a margin.
+  float FitDistance(glm::vec3 toEye, glm::vec3 up) const {
+    const float halfAngle = glm::radians(kFieldOfViewDegrees) * 0.5f;
+    const glm::vec3 right = glm::normalize(glm::cross(-toEye, up));
+    const glm::vec3 upward = glm::cross(right, -toEye);
+    const float aspect = float(m_width) / float(m_height);
+    float distance = 0.0f;
+    for (int corner = 0; corner < 8; ++corner) {
+      const glm::vec3 c = 0.5f * m_worldPerLocal * m_extent *
+                          glm::vec3(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
+      const float lateral = std::max(std::abs(glm::dot(c, right)) / aspect, std::abs(glm::dot(c, upward)));
+      distance = std::max(distance, glm::dot(c, toEye) + lateral / (0.92f * std::tan(halfAngle)));
+    }
+    return distance;
+  }
+
+  // The camera, and the viewer's head with it.
+  void Look(glm::vec3 eye, glm::vec3 target, glm::vec3 up) {
+    m_camera.SetPosition(eye);
+    m_camera.SetUpVector(up);
+    m_camera.LookAt(target);
+    m_camera.UpdateProjection();
+    m_camera.UpdateView();
+    QX::VRWorldTransform& placement = *m_core->GetVRWorldTransform();
+    placement.SetPosePosition(eye);
+    placement.SetTrackedPoint(eye);
+    placement.SetPoseMatrix(m_camera.GetInverseViewMatrix());
+  }
+
+  // One frame; true when it neither waited for a block nor uploaded one. The
+  // selection sees the camera only after a first Draw, so the first frame is
+  // never complete.
+  bool Frame() {
+    m_target->Bind();
+    glViewport(0, 0, m_width, m_height);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    m_driver->Update();
+    m_missing = m_driver->GetCountOfMissingBlock();
+    const bool complete = m_frames > 0 && m_missing == 0 && m_driver->GetUploadedThisFrame() == 0;
+    m_driver->Draw(int(m_sceneDepth), false, &m_camera);
+    m_driver->OnDrawFinish();
+    ++m_frames;
+    return complete;
+  }
+
+  // RGBA rows of the picture, top row first.
+  std::vector<unsigned char> ReadRows() {
+    glFinish();
+    std::vector<unsigned char> pixels(size_t(m_width) * size_t(m_height) * 4);
+    m_target->BindForReading();
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    QX::FBO::BindDefault();
+    std::vector<unsigned char> rows(pixels.size());
+    const size_t row = size_t(m_width) * 4;
+    for (int y = 0; y < m_height; ++y) std::memcpy(&rows[size_t(y) * row], &pixels[size_t(m_height - 1 - y) * row], row);
+    return rows;
+  }
+
+  double SecondsSinceOpened() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_opened).count();
+  }
+  int Missing() const { return m_missing; }
+  int Frames() const { return m_frames; }
+  const std::string& RenderName() const { return m_renderName; }
+  double WindowLow() const { return m_low; }
+  double WindowHigh() const { return m_high; }
+  glm::vec3 Extent() const { return m_extent; }
+  ProjectIO::Project& Project() { return m_project; }
+  const QX::Camera& Camera() const { return m_camera; }
+  const FixedTransformation& Transformation() const { return m_transformation; }
+
+ private:
+  std::string m_renderName;
+  std::chrono::steady_clock::time_point m_opened;
+  ProjectIO::Project m_project;
+  std::unique_ptr<RenderSchemes> m_schemes;  // made once the scheme file is read
+  double m_low = 0.0, m_high = 0.0;
+  glm::vec3 m_extent{1.0f};
+  float m_worldPerLocal = 1.0f;
+  FixedTransformation m_transformation;
+  int m_width = 0, m_height = 0;
+  QX::Camera m_camera;
+  std::unique_ptr<Core> m_core;  // made once the context is current
+  std::unique_ptr<QX::FBO> m_target;  // the GL objects once the context is current
+  GLuint m_sceneDepth = 0;
+  std::unique_ptr<DenseVoxelRenderer> m_renderer;
+  std::unique_ptr<OctreeDriver> m_driver;
+  int m_frames = 0;
+  int m_missing = 0;
+};
+
 int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions& options) {
   glm::vec3 toEye, up;
   if (!ViewDirection(options.view, toEye, up)) {
     std::fprintf(stderr, "unknown view %s (x, y, z or oblique)\n", options.view.c_str());
     return 2;
   }
-  const char* renderName = options.render == "mip" ? "MIP" : options.render == "dvr" ? "Volume" : nullptr;
-  if (!renderName) {
-    std::fprintf(stderr, "unknown render %s (mip or dvr)\n", options.render.c_str());
-    return 2;
-  }
-  if (options.size < 16 || options.size > 8192) {
-    std::fprintf(stderr, "picture size %d is outside 16 .. 8192\n", options.size);
-    return 2;
-  }
-  if (options.windowGiven && !(options.windowHigh > options.windowLow)) {
-    std::fprintf(stderr, "the window's high value must be above its low value\n");
-    return 2;
-  }
+  Viewer::Options viewOptions;
+  viewOptions.render = options.render;
+  viewOptions.width = viewOptions.height = options.size;
+  viewOptions.windowGiven = options.windowGiven;
+  viewOptions.windowLow = options.windowLow;
+  viewOptions.windowHigh = options.windowHigh;
+  Viewer viewer;
+  int code = 0;
+  if (!viewer.Open(projectPath, viewOptions, code)) return code;
+  viewer.Look(toEye * viewer.FitDistance(toEye, up), glm::vec3(0.0f), up);
 
-  std::string why;
-  if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
-    std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
-    return 1;
-  }
-  const fs::path data = DataFolder();
-  if (!fs::is_regular_file(data / "shaders" / "RenderSchemes.xml")) {
-    std::fprintf(stderr, "no program data in %s (set VOXENTA_DATA_DIR to the data folder)\n", data.string().c_str());
-    return 1;
-  }
-  QX::FileSystem::AddResourcesSearchPath(data.string());
-  ConfigManager::Init();
-  ConfigManager::LoadConfig();
-  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-  QX::TextureManager::GetInstance().SetDirectory("Textures/");
-  RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-
-  const auto opened = std::chrono::steady_clock::now();
-  ProjectIO::Project project = ProjectIO::OpenProject(projectPath);
-  if (project.GetStatus() != ProjectIO::PS_VALID) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
-  if (project.GetFrameCount() < 1) {
-    std::fprintf(stderr, "%s holds no frame to draw\n", projectPath.string().c_str());
-    return 1;
-  }
-
-  RenderSchemes schemes;
-  int renderIndex = -1;
-  for (int i = 0; i < schemes.GetRenderCount(); ++i) {
-    if (schemes.GetRender(i)->GetName() == renderName) renderIndex = i;
-  }
-  if (renderIndex < 0) {
-    std::fprintf(stderr, "the render schemes have no \"%s\" render\n", renderName);
-    return 1;
-  }
-  schemes.ActivateRender(renderIndex, true);
-  RenderSchemes::Render& render = *schemes.GetCurrentRender();
-
-  // Window: data values to the texture's 0..1.
-  double low = options.windowLow, high = options.windowHigh;
-  if (!options.windowGiven && (!RootRange(project, low, high) || !(high > low))) {
-    low = 0.0;
-    high = TextureScale(project.GetDataType());
-  }
-  const double scale = TextureScale(project.GetDataType());
-  const glm::vec2 window(float(low / scale), float(high / scale));
-  if (auto* p = render.FindVect2Parameter("Window")) p->value = window;
-  if (options.render == "dvr") {
-    // Composite from a quarter into the window: soft tissue stays clear and
-    // the dense structures build up (Brightness and Density at e^1).
-    if (auto* p = render.FindVect2Parameter("Threshold")) {
-      p->value = glm::vec2(window.x + 0.25f * (window.y - window.x), 1.0f);
-    }
-    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 1.0f;
-    if (auto* p = render.FindFloatParameter("Density")) p->value = 1.0f;
-  } else {
-    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 0.0f;  // exp(0): the window's top is white
-    if (auto* p = render.FindVect2Parameter("Threshold")) p->value = glm::vec2(0.0f, 1.0f);
-  }
-
-  // Placement: the pyramid's physical box centred on the origin, its longest
-  // edge kWorldSize world units long.
-  glm::vec3 extent = project.GetProjectDimensions();
-  if (!(extent.x > 0.0f && extent.y > 0.0f && extent.z > 0.0f) || !std::isfinite(extent.x + extent.y + extent.z)) {
-    extent = glm::vec3(project.GetProjectDimensionsInUnitVoxels());
-  }
-  const float worldPerLocal = kWorldSize / std::max({extent.x, extent.y, extent.z});
-  FixedTransformation transformation(-0.5f * extent, 0.5f * extent,
-                                     glm::scale(glm::mat4(1.0f), glm::vec3(worldPerLocal)), worldPerLocal);
-
-  // Camera: every corner of the box inside the picture, with a margin.
-  const float halfAngle = glm::radians(kFieldOfViewDegrees) * 0.5f;
-  const glm::vec3 right = glm::normalize(glm::cross(-toEye, up));
-  const glm::vec3 upward = glm::cross(right, -toEye);
-  float distance = 0.0f;
-  for (int corner = 0; corner < 8; ++corner) {
-    const glm::vec3 c = 0.5f * worldPerLocal * extent *
-                        glm::vec3(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
-    const float lateral = std::max(std::abs(glm::dot(c, right)), std::abs(glm::dot(c, upward)));
-    distance = std::max(distance, glm::dot(c, toEye) + lateral / (0.92f * std::tan(halfAngle)));
-  }
-  const glm::vec3 eye = toEye * distance;
-  QX::Camera camera;
-  camera.SetPerspective(kFieldOfViewDegrees, 1.0f);
-  camera.SetClipPlanes(0.05f, 20.0f);
-  camera.SetPixelsPerRadian(float(options.size) / glm::radians(kFieldOfViewDegrees));
-  camera.SetPosition(eye);
-  camera.SetUpVector(up);
-  camera.LookAt(glm::vec3(0.0f));
-  camera.UpdateProjection();
-  camera.UpdateView();
-
-  // The viewer's head is the camera. The viewer's placement belongs to a
-  // whole session, so the picture is drawn with one.
-  Core core(glm::ivec2(96, 96));
-  QX::VRWorldTransform& placement = *core.GetVRWorldTransform();
-  placement.SetPosePosition(eye);
-  placement.SetTrackedPoint(eye);
-  placement.SetPoseMatrix(camera.GetInverseViewMatrix());
-
-  const int size = options.size;
-  QX::FBO target;
-  if (target.Init(size, size, true, false, true, false) != 0) {
-    QX::FBO::BindDefault();
-    std::fprintf(stderr, "no picture of %d x %d pixels can be made here (at most %d per side)\n", size, size,
-                 QX::FBO::MaxTargetSize());
-    return 1;
-  }
-  GLuint sceneDepth = 0;  // no scene geometry: depth 1 everywhere
-  {
-    const std::vector<float> far(size_t(size) * size_t(size), 1.0f);
-    glGenTextures(1, &sceneDepth);
-    glBindTexture(GL_TEXTURE_2D, sceneDepth);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, size, size, 0, GL_RED, GL_FLOAT, far.data());
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
-
-  DenseVoxelRenderer renderer;
-  renderer.Init(100, 100);
-  renderer.SetFoveated(false);
-  renderer.SetVoxelSize(project.GetVoxelSize());
-
-  int frames = 0;
   bool complete = false;
-  int missing = 0;
-  {
-    OctreeDriver driver;
-    driver.Init(project, &transformation, &schemes, &renderer, &core, false);
-    for (;;) {
-      target.Bind();
-      glViewport(0, 0, size, size);
-      glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-      driver.Update();
-      // The selection sees the camera only after a first Draw; from then on
-      // a frame that waited for nothing and loaded nothing is the full view.
-      missing = driver.GetCountOfMissingBlock();
-      complete = frames > 0 && missing == 0 && driver.GetUploadedThisFrame() == 0;
-      driver.Draw(int(sceneDepth), false, &camera);
-      driver.OnDrawFinish();
-      ++frames;
-      if (complete) break;
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count() > kDrawTimeLimitSeconds) {
-        break;
-      }
-      if (missing > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    glFinish();
+  while (!(complete = viewer.Frame())) {
+    if (viewer.SecondsSinceOpened() > kDrawTimeLimitSeconds) break;
+    if (viewer.Missing() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-
-  std::vector<unsigned char> pixels(size_t(size) * size_t(size) * 4);
-  target.BindForReading();
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  QX::FBO::BindDefault();
-  glDeleteTextures(1, &sceneDepth);
-  std::vector<unsigned char> rows(pixels.size());
-  const size_t row = size_t(size) * 4;
-  for (int y = 0; y < size; ++y) std::memcpy(&rows[size_t(y) * row], &pixels[size_t(size - 1 - y) * row], row);
-  const glm::ivec3 voxels = project.GetProjectDimensionsInUnitVoxels();
-  project.Close();
+  const std::vector<unsigned char> rows = viewer.ReadRows();
+  const double seconds = viewer.SecondsSinceOpened();
+  const int frames = viewer.Frames(), missing = viewer.Missing();
+  const glm::ivec3 voxels = viewer.Project().GetProjectDimensionsInUnitVoxels();
 
   if (!options.matrixPath.empty()) {
     // Clip space -> world -> local box -> the pyramid's unit cube.
+    const glm::vec3 extent = viewer.Extent();
     const glm::mat4 localToUnit = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) *
                                   glm::scale(glm::mat4(1.0f), 1.0f / extent);
+    const QX::Camera& camera = viewer.Camera();
     const glm::mat4 clipToUnit = localToUnit * glm::inverse(camera.GetProjectionMatrix() * camera.GetViewMatrix() *
-                                                            transformation.GetTransform());
+                                                            viewer.Transformation().GetTransform());
     std::ofstream out(options.matrixPath);
     out.precision(9);
     for (int c = 0; c < 4; ++c)
@@ -560,12 +668,13 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
       return 1;
     }
   }
-  if (!WritePng(output, size, size, rows)) {
+  if (!WritePng(output, options.size, options.size, rows)) {
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
-  std::printf("render        %s, view %s, %d x %d pixels\n", renderName, options.view.c_str(), size, size);
-  std::printf("window        %g .. %g\n", low, high);
+  std::printf("render        %s, view %s, %d x %d pixels\n", viewer.RenderName().c_str(), options.view.c_str(),
+              options.size, options.size);
+  std::printf("window        %g .. %g\n", viewer.WindowLow(), viewer.WindowHigh());
   std::printf("drawn in      %.3f s, %d frame(s) from opening the project\n", seconds, frames);
   if (!complete) {
     std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
@@ -576,13 +685,82 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   return 0;
 }
 
+// ---- fly ----
+
+struct FlyOptions {
+  Viewer::Options view;
+  int frames = 200;
+};
+
+// The scripted flight: from where the whole box shows, seen obliquely, the
+// camera glides down to hover just outside one of the box's upper corners
+// (in world units, the box's longest edge being kWorldSize), looking at the
+// corner's region, where the finest blocks there are wanted.
+void FlightPose(const Viewer& viewer, double t, glm::vec3& eye, glm::vec3& target, glm::vec3& up) {
+  up = glm::vec3(0.0f, -1.0f, 0.0f);
+  const glm::vec3 start = glm::normalize(glm::vec3(1.0f, -0.6f, 0.8f));
+  const float unit = kWorldSize / 1.5f;
+  const glm::vec3 startEye = start * viewer.FitDistance(start, up), endEye = unit * glm::vec3(0.95f, 0.95f, 0.3f);
+  // Eased: slow at the start and at the stop.
+  const float s = float(t * t * (3.0 - 2.0 * t));
+  eye = startEye + s * (endEye - startEye);
+  target = s * unit * glm::vec3(0.45f, 0.45f, 0.0f);
+}
+
+int Fly(const fs::path& projectPath, const FlyOptions& options) {
+  if (options.frames < 2) {
+    std::fprintf(stderr, "a flight needs at least 2 frames\n");
+    return 2;
+  }
+  Viewer viewer;
+  int code = 0;
+  if (!viewer.Open(projectPath, options.view, code)) return code;
+  std::vector<double> times;
+  glm::vec3 eye, target, up;
+  for (int i = 0; i < options.frames; ++i) {
+    FlightPose(viewer, double(i) / double(options.frames - 1), eye, target, up);
+    const auto start = std::chrono::steady_clock::now();
+    viewer.Look(eye, target, up);
+    viewer.Frame();
+    glFinish();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  // The camera stops: frames until one neither waits for nor uploads a block.
+  const auto stopped = std::chrono::steady_clock::now();
+  auto sinceStop = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(); };
+  bool complete = false;
+  int after = 0;
+  while (!complete && sinceStop() < kDrawTimeLimitSeconds) {
+    complete = viewer.Frame();
+    glFinish();
+    ++after;
+  }
+  const double settle = sinceStop();
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))]; };
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const int videoKiB = ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
+  std::printf("flight        %d frames at %d x %d, %s\n", options.frames, options.view.width, options.view.height,
+              viewer.RenderName().c_str());
+  std::printf("frame time    median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms\n", at(0.5) * 1e3,
+              at(0.95) * 1e3, sorted.back() * 1e3);
+  std::printf("after stop    %s after %.2f s, %d frame(s)\n", complete ? "complete" : "still incomplete", settle, after);
+  std::printf("budgets       video memory %d MiB, block cache %" PRIu64 " MiB\n", videoKiB >> 10,
+              viewer.Project().GetReserver().GetRAMLimit() >> 20);
+  std::printf("peak memory   %ld MiB\n", long(usage.ru_maxrss) >> 10);
+  return complete ? 0 : 1;
+}
+
 int Usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode]\n"
+               "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
-               "                 [--window LOW HIGH] [--matrix FILE]\n",
-               self, self, self);
+               "                 [--window LOW HIGH] [--matrix FILE]\n"
+               "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n",
+               self, self, self, self);
   return 2;
 }
 
@@ -620,14 +798,53 @@ int main(int argc, char** argv) {
     }
     return Draw(argv[2], argv[3], options);
   }
+  if (command == "fly") {
+    FlyOptions options;
+    options.view.width = 1280;
+    options.view.height = 720;
+    auto number = [](const char* text, long long low, long long high, long long& value) {
+      char* end = nullptr;
+      value = std::strtoll(text, &end, 10);
+      return *end == '\0' && value >= low && value <= high;
+    };
+    for (int i = 3; i < argc; ++i) {
+      const std::string arg = argv[i];
+      long long a = 0, b = 0;
+      if (arg == "--frames" && i + 1 < argc && number(argv[++i], 2, 1000000, a)) {
+        options.frames = int(a);
+      } else if (arg == "--size" && i + 2 < argc && number(argv[i + 1], 0, 1000000, a) &&
+                 number(argv[i + 2], 0, 1000000, b)) {
+        options.view.width = int(a);
+        options.view.height = int(b);
+        i += 2;
+      } else if (arg == "--render" && i + 1 < argc) {
+        options.view.render = argv[++i];
+      } else if (arg == "--cache" && i + 1 < argc && number(argv[++i], 1, 1 << 30, a)) {
+        options.view.cacheBytes = uint64_t(a) << 20;
+      } else {
+        return Usage(argv[0]);
+      }
+    }
+    return Fly(argv[2], options);
+  }
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   std::string name;
   bool mode = false;
+  uint64_t ramLimit = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--name" && i + 1 < argc) name = argv[++i];
-    else if (arg == "--mode") mode = true;
-    else return Usage(argv[0]);
+    char* end = nullptr;
+    if (arg == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == "--mode") {
+      mode = true;
+    } else if (arg == "--ram-limit" && i + 1 < argc) {
+      const unsigned long long mib = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || mib == 0 || mib > (uint64_t(1) << 40)) return Usage(argv[0]);
+      ramLimit = uint64_t(mib) << 20;
+    } else {
+      return Usage(argv[0]);
+    }
   }
-  return Convert(argv[2], argv[3], name, mode);
+  return Convert(argv[2], argv[3], name, mode, ramLimit);
 }

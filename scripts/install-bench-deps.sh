@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-PACKAGES=(python3-vtk9 python3-zarr python3-numcodecs)
+PACKAGES=(python3-vtk9 python3-zarr python3-numcodecs python3-pandas)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

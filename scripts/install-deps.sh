@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need, or
+# only the packages named as arguments (scripts/install-fuzz-deps.sh).
 # Safe to run again: does nothing when all packages are present.
 set -euo pipefail
 
@@ -15,6 +16,10 @@ PACKAGES=(
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools
   libhdf5-dev hdf5-tools
+  # image registration: ITK reads and writes the series, elastix registers them
+  libinsighttoolkit5-dev elastix
+  # ray and point queries against triangle meshes
+  libembree-dev
   # fonts: FreeType, and the DejaVu fonts packed into data.qx (the tests load them too)
   libfreetype-dev fonts-dejavu-core fonts-dejavu-extra
   # OpenGL: loader and Mesa's software renderer through headless EGL
@@ -28,10 +33,13 @@ PACKAGES=(
   # tools the window tests look at it with
   xvfb xauth x11-utils python3-xlib
   libxml2-utils zip unzip coreutils
+  # every locale, so tests can show that text formats do not follow the user's locale
+  locales-all
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl
 )
 
+[ $# -gt 0 ] && PACKAGES=("$@")
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -23,6 +23,7 @@ LIBRARIES = [
     ("GLM", "https://github.com/g-truc/glm", "libglm-dev"),
     ("HDF5", "https://www.hdfgroup.org/solutions/hdf5/", "libhdf5-[0-9]*"),
     ("ICU", "https://icu.unicode.org/", "libicu[0-9]*"),
+    ("ITK", "https://itk.org/", "libinsighttoolkit5.[0-9]*"),
     ("JsonCpp", "https://github.com/open-source-parsers/jsoncpp", "libjsoncpp[0-9]*"),
     ("LevelDB", "https://github.com/google/leveldb", "libleveldb1d"),
     ("libcurl", "https://curl.se/", "libcurl4"),

@@ -1,6 +1,6 @@
 #version 450 compatibility
-// Slice corners (and other point-like geometry): world position, a size and
-// a colour (0-255), handed on to the geometry stage.
+// Overlay geometry and slice corners: position, a size and a colour (given
+// 0-255, handed on as 0-1) for the geometry stage, which builds the primitive.
 
 in vec3 a_pos;
 in float a_weight;

@@ -6,6 +6,9 @@
 
 #include "configsettings/configmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "geometryrenderer/usergeometrysync.h"
+#include "multiplayer/multiplayerclient.h"
+#include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -13,6 +16,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "statesync/worldstate.h"
 #include "vrscene/tablet.h"
 
 namespace {
@@ -34,11 +38,24 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
       {"geometry renderer", false,
-       [](Core& core, const glm::ivec2&) { core.m_geometryRenderer = new GeometryRenderer(); }},
+       [](Core& core, const glm::ivec2&) {
+         core.m_geometryRenderer = new GeometryRenderer(0);
+         core.m_geometryRenderer->LoadShaders();
+       }},
+      {"user geometry sync", false,
+       [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
+      {"world state", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_worldState = new StateSync::WorldState();
+         core.m_worldState->Reset();
+       }},
+      {"multiplayer client", false,
+       [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
   };
   return steps;
 }
@@ -51,8 +68,12 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
+      {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
+      {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
+      {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };

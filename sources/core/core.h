@@ -23,7 +23,13 @@
 
 class BaseProject;
 class GeometryRenderer;
+class MultiplayerClient;
+class ObjectScene;
 class Tablet;
+class UserGeometrySync;
+namespace StateSync {
+class WorldState;
+}
 namespace QX {
 class Camera;
 class EventManager;
@@ -54,9 +60,14 @@ class Core {
 
   QX::EventManager* GetEventManager() const { return m_eventManager; }
   GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
+  UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
+  MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
+  StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   QX::Camera* GetCamera() const { return m_camera; }
+  // The registry of interactive objects, alive for the session.
+  ObjectScene* GetObjectScene() const { return m_objectScene; }
 
   // The main project and the project attached beside it; null when none.
   BaseProject* GetProject() const { return m_project; }
@@ -101,6 +112,10 @@ class Core {
  private:
   QX::EventManager* m_eventManager = nullptr;
   GeometryRenderer* m_geometryRenderer = nullptr;
+  UserGeometrySync* m_userGeometrySync = nullptr;
+  MultiplayerClient* m_multiplayerClient = nullptr;
+  StateSync::WorldState* m_worldState = nullptr;
+  ObjectScene* m_objectScene = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;

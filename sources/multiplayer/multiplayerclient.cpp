@@ -1,26 +1,19 @@
 #include "multiplayer/multiplayerclient.h"
 
-#include <utility>
+#include "statesync/worldstate.h"
 
-std::mutex MultiplayerClient::s_mutex;
-std::vector<MultiplayerClient::Record> MultiplayerClient::s_records;
+MultiplayerClient::MultiplayerClient(StateSync::WorldState* worldState) : m_worldState(worldState) {}
 
-void MultiplayerClient::Queue(Record record) {
-  std::lock_guard<std::mutex> lock(s_mutex);
-  s_records.push_back(std::move(record));
+MultiplayerClient::~MultiplayerClient() = default;
+
+void MultiplayerClient::UpdateShaderVariant(int variant) {
+  if (m_isNarrationPlaying) return;
+  if (WritesLocally() && m_worldState && m_worldState->HasFixedBlock()) {
+    m_worldState->Write<int32_t>(StateSync::WorldState::SHADER_VARIANT, variant);
+  }
 }
 
-void MultiplayerClient::UpdateShaderUniforms(const std::string& json) { Queue({Record::ShaderUniforms, json, 0}); }
-
-void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  Queue({Record::AttachedShaderUniforms, json, 0});
-}
-
-void MultiplayerClient::UpdateShaderVariant(int variant) { Queue({Record::ShaderVariant, std::string(), variant}); }
-
-std::vector<MultiplayerClient::Record> MultiplayerClient::TakeRecords() {
-  std::lock_guard<std::mutex> lock(s_mutex);
-  std::vector<Record> records;
-  records.swap(s_records);
-  return records;
+void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
+  if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
+  if (WritesLocally() && m_worldState) m_worldState->SetLocalUserGeometry(text);
 }

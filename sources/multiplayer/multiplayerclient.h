@@ -1,27 +1,62 @@
-// MultiplayerClient: the change records a shared session receives. Without a
-// connection the records stay queued here; the session layer takes them.
+// MultiplayerClient: the client side of a shared session, working on the
+// application's world state.
+//
+// Sessions (joining a server, the packet protocol, recording) are not here
+// yet: the client stays Disconnected with user slot -1 and no occupied slots,
+// and its state setters write their value into the world state directly, as
+// they do whenever no session is active. A setter ignores everything while a
+// narration plays back (except UpdateUserGeometry, see there).
+//
+// Threads: main thread only; no lock. The world state is not owned.
 #pragma once
 
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <vector>
+
+namespace StateSync {
+class WorldState;
+}
 
 class MultiplayerClient {
  public:
-  struct Record {
-    enum Kind { ShaderUniforms, AttachedShaderUniforms, ShaderVariant } kind;
-    std::string json;
-    int variant = 0;
+  enum State : int32_t {
+    Disconnected = 0,
+    Initialised = 1,
+    Connected = 2,
+    Recording = 3,
+    Paused = 4,
   };
 
-  static void UpdateShaderUniforms(const std::string& json);
-  static void UpdateAttachedShaderUniforms(const std::string& json);
-  static void UpdateShaderVariant(int variant);
-  // Empties the queue.
-  static std::vector<Record> TakeRecords();
+  explicit MultiplayerClient(StateSync::WorldState* worldState);
+  virtual ~MultiplayerClient();
+  MultiplayerClient(const MultiplayerClient&) = delete;
+  MultiplayerClient& operator=(const MultiplayerClient&) = delete;
+
+  State GetState() const { return m_state; }
+  // Connected or recording: changes go to the session.
+  bool IsActiveState() const { return m_state == Connected || m_state == Recording; }
+  // The local user's slot, -1 outside a session.
+  int GetUserId() const { return m_userSlot; }
+  // Bit s set: user slot s is occupied.
+  uint32_t GetClientSlots() const { return m_clientSlots; }
+  void SetIsNarrationPlaying(bool playing) { m_isNarrationPlaying = playing; }
+  bool GetIsNarrationPlaying() const { return m_isNarrationPlaying; }
+
+  // Shares the active shader variant (locally: the world state's ShaderVariant).
+  void UpdateShaderVariant(int variant);
+  // Shares the local user's user-geometry text. Outside a session (and while
+  // paused) the world state's user-geometry list becomes the text in slot 0
+  // and empty texts elsewhere. While a narration plays it acts only when
+  // connected or paused.
+  void UpdateUserGeometry(const std::string& text);
 
  private:
-  static void Queue(Record record);
-  static std::mutex s_mutex;
-  static std::vector<Record> s_records;
+  // Whether a setter writes the world state itself rather than the session.
+  bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+
+  bool m_isNarrationPlaying = false;
+  State m_state = Disconnected;
+  StateSync::WorldState* m_worldState;
+  int32_t m_userSlot = -1;
+  uint32_t m_clientSlots = 0;
 };

@@ -329,11 +329,19 @@ constexpr long kMaxRedirects = 30;
 // UrlConnection
 
 UrlConnection::UrlConnection(const ConnectionSettings& settings) : m_settings(settings) {
+  CURLSH* share = curl_share_init();
+  if (share) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  m_share = share;
   m_curl = curl_easy_init();
 }
 
 UrlConnection::~UrlConnection() {
   if (m_curl) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+  if (m_share) curl_share_cleanup(static_cast<CURLSH*>(m_share));
 }
 
 UrlResponsePtr UrlConnection::GetResponse() const {
@@ -392,10 +400,18 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   // Once per request, not once per attach: a request run again keeps one line.
   if (!request.HasHeader("User-Agent")) request.AddHeader("User-Agent", m_settings.m_userAgent);
 
+  // Every transfer gets a new handle: nothing of the previous one (method,
+  // body pointer, headers) survives. curl_easy_reset is not enough: libcurl
+  // 7.88 keeps a pointer to the previous answer's last header, and a folded
+  // first header line in the next answer is appended to that freed memory.
+  // Live connections, DNS and TLS sessions stay in the share.
+  curl_easy_cleanup(static_cast<CURL*>(m_curl));
+  m_curl = curl_easy_init();
   CURL* curl = static_cast<CURL*>(m_curl);
-  // Nothing of the previous transfer (method, body pointer, headers) survives;
-  // live connections and caches stay.
-  curl_easy_reset(curl);
+  if (!curl || !m_share || curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(m_share)) != CURLE_OK) {
+    Refuse("failed to run request");
+    return false;
+  }
   if (!request.ApplyToCurl(curl)) {
     Refuse("failed to run request");
     return false;

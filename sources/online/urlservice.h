@@ -1,7 +1,8 @@
 // WebUtils::Service: the process-wide HTTP service over libcurl's easy API.
 //
-// A first-in-first-out queue of requests, a fixed pool of connections (one
-// libcurl easy handle each, reused from transfer to transfer) and one worker
+// A first-in-first-out queue of requests, a fixed pool of connections (each
+// keeps its live connections, DNS and TLS sessions from transfer to
+// transfer) and one worker
 // thread per connection. AddRequest returns at once the response that the
 // transfer will fill; the request's completion, progress and size callbacks
 // run on the worker that performs it, never on the caller's thread.
@@ -138,7 +139,8 @@ class UrlConnection {
   std::atomic<State> m_state{ERROR};
   UrlRequest m_request = UrlRequest::Empty();
   UrlResponsePtr m_response;
-  void* m_curl = nullptr;  // CURL*
+  void* m_share = nullptr;  // CURLSH*: what transfers of this connection share
+  void* m_curl = nullptr;   // CURL*: the current transfer's handle
   mutable std::mutex m_mutex;
   char m_errorBuffer[256] = {};
   std::unique_ptr<TransferContext> m_context;

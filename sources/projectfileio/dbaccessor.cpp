@@ -224,4 +224,14 @@ QX::FileHandle DBIterator::GetValueFile() const {
 
 std::string DBIterator::GetValue() const { return m_iterator->value().ToString(); }
 
+std::string_view DBIterator::GetKeyView() const {
+  const leveldb::Slice key = m_iterator->key();
+  return std::string_view(key.data(), key.size());
+}
+
+std::string_view DBIterator::GetValueView() const {
+  const leveldb::Slice value = m_iterator->value();
+  return std::string_view(value.data(), value.size());
+}
+
 }  // namespace ProjectIO

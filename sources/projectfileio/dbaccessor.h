@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,9 @@ class DBIterator {
   // A read-only view of the current value, valid until the iterator moves.
   QX::FileHandle GetValueFile() const;
   std::string GetValue() const;
+  // The current key and value without a copy, valid until the iterator moves.
+  std::string_view GetKeyView() const;
+  std::string_view GetValueView() const;
 
  private:
   std::shared_ptr<DBAccessorState> m_state;

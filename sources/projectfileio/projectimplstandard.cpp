@@ -312,8 +312,8 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
 // What piece-wise writing of one block needs until its record is queued.
 struct ProjectImplStandard::PiecedBlock {
   PiecedBlock(Raster block, size_t pieceBytes) : raster(std::move(block)), encoder(raster.GetDataSize(), pieceBytes) {}
-  PiecedBlock(Raster::DataType t, glm::ivec3 s, size_t dataSize, size_t pieceBytes)
-      : encoder(dataSize, pieceBytes), type(t), size(s) {}
+  PiecedBlock(Raster::DataType t, glm::ivec3 s, size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill)
+      : encoder(dataSize, pieceBytes, std::move(spill)), type(t), size(s) {}
   Raster raster;  // invalid when the pieces come in buffers of their own
   PiecewiseEncoder encoder;
   // Pieces still compressing, plus one until AddPiecedBlock hands the block
@@ -332,14 +332,13 @@ std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiec
   return block->encoder.Valid() ? block : nullptr;
 }
 
-std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(Raster::DataType type,
-                                                                                      glm::ivec3 size,
-                                                                                      size_t pieceBytes) {
+std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(
+    Raster::DataType type, glm::ivec3 size, size_t pieceBytes, std::shared_ptr<SpillStore> spill) {
   if (m_isMaskMode || size.x <= 0 || size.y <= 0 || size.z <= 0) return nullptr;
   const size_t stride = (Raster::GetBytesPerVoxel(type) * size_t(size.x) + 3) & ~size_t(3);
   const size_t dataSize = stride * size_t(size.y) * size_t(size.z);
   if (dataSize == 0) return nullptr;
-  auto block = std::make_shared<PiecedBlock>(type, size, dataSize, pieceBytes);
+  auto block = std::make_shared<PiecedBlock>(type, size, dataSize, pieceBytes, std::move(spill));
   return block->encoder.Valid() ? block : nullptr;
 }
 
@@ -352,6 +351,15 @@ void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& bloc
     pieceData.reset();
     if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
   }));
+}
+
+void ProjectImplStandard::CompressBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                                             std::shared_ptr<const unsigned char> pieceData) {
+  if (!block || !pieceData) return;
+  block->pending.fetch_add(1);
+  block->encoder.CompressPieceFrom(pieceData.get(), index);
+  pieceData.reset();
+  if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
 }
 
 void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index) {

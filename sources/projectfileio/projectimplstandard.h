@@ -33,6 +33,7 @@
 #include "projectfileio/minheap.h"
 #include "projectfileio/projectimplinterface.h"
 #include "projectfileio/record.h"
+#include "projectfileio/spillstore.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "taskmanager/taskmanager.h"
 #include "taskmanager/workqueue.h"
@@ -107,10 +108,16 @@ class ProjectImplStandard : public ProjectImplInterface {
   void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index);
   // The same for a block whose bytes are never held whole: each piece comes
   // in a buffer of its own (released once compressed), and the block cannot
-  // be kept in the cache.
-  std::shared_ptr<PiecedBlock> BeginPiecedBlock(Raster::DataType type, glm::ivec3 size, size_t pieceBytes);
+  // be kept in the cache. Compressed pieces that the spill store's budget
+  // cannot hold wait in its file until the record is written.
+  std::shared_ptr<PiecedBlock> BeginPiecedBlock(Raster::DataType type, glm::ivec3 size, size_t pieceBytes,
+                                                std::shared_ptr<SpillStore> spill = nullptr);
   void AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
                      std::shared_ptr<const unsigned char> pieceData);
+  // As that AddBlockPiece, compressing on the calling thread: callers that
+  // must not get ahead of compression.
+  void CompressBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index,
+                          std::shared_ptr<const unsigned char> pieceData);
   bool AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                       MemoryReservation reservation, bool keepInCache);
 

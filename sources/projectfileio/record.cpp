@@ -15,6 +15,7 @@
 #include "foundation/memorymanagement/largebuffer.h"
 #include "platform/crashhandler.h"
 #include "projectfileio/detail/binaryio.h"
+#include "projectfileio/spillstore.h"
 #include "qxframework/qxassert.h"
 
 namespace ProjectIO {
@@ -62,7 +63,8 @@ std::mutex g_piecesMutex;
 struct Piece {
   size_t begin = 0, end = 0;          // input range
   std::shared_ptr<char[]> packed;     // owns the LZ4 output of the range, unless it lies in a shared buffer
-  char* packedAt = nullptr;           // the LZ4 output
+  char* packedAt = nullptr;           // the LZ4 output (null once spilled)
+  std::shared_ptr<SpillRange> spilled;  // the LZ4 output when it went to a spill file
   int packedSize = 0;
   size_t firstLiterals = 0;           // literals of the first sequence
   uint8_t firstMatchNibble = 0;
@@ -178,36 +180,56 @@ size_t LayOut(std::vector<Piece>& pieces, size_t size, std::vector<size_t>& runS
   return position + 1 + LengthBytes(tailLiterals) + tailLiterals;
 }
 
-// Copies the input bytes [from, to), all of them literals of the pieces, out
-// of the pieces' LZ4 output: a piece's first and last literals are its
-// output's first and last literal bytes.
-char* CopyLiterals(const std::vector<Piece>& pieces, size_t from, size_t to, char* out) {
-  auto copy = [&](size_t begin, size_t end, const char* at) {
+// The packed bytes [from, to) of a piece, where they are.
+BlockRecord::Part PackedPart(const Piece& p, size_t from, size_t to) {
+  BlockRecord::Part part;
+  part.size = to - from;
+  if (p.spilled) {
+    part.spilled = p.spilled;
+    part.at = from;
+  } else {
+    part.owner = p.packed;
+    part.data = p.packedAt + from;
+  }
+  return part;
+}
+
+// The input bytes [from, to), all of them literals of the pieces, as parts of
+// the pieces' LZ4 output: a piece's first and last literals are its output's
+// first and last literal bytes.
+void AppendLiterals(const std::vector<Piece>& pieces, size_t from, size_t to, std::vector<BlockRecord::Part>& parts) {
+  auto append = [&](const Piece& p, size_t begin, size_t end, size_t packedAt) {
     const size_t b = std::max(begin, from), e = std::min(end, to);
-    if (b < e) std::memcpy(out + (b - from), at + (b - begin), e - b);
+    if (b < e) parts.push_back(PackedPart(p, packedAt + (b - begin), packedAt + (e - begin)));
   };
   auto it = std::upper_bound(pieces.begin(), pieces.end(), from, [](size_t v, const Piece& p) { return v < p.end; });
   for (; it != pieces.end() && it->begin < to; ++it) {
     const Piece& p = *it;
-    const char* firstAt = p.packedAt + p.bodyBegin - p.firstLiterals;
-    const char* lastAt = p.packedAt + p.packedSize - p.lastLiterals;
+    const size_t firstAt = p.bodyBegin - p.firstLiterals;
+    const size_t lastAt = size_t(p.packedSize) - p.lastLiterals;
     if (p.literalsOnly) {
-      copy(p.begin, p.end, firstAt);
+      append(p, p.begin, p.end, firstAt);
     } else {
-      copy(p.begin, p.begin + p.firstLiterals, firstAt);
-      copy(p.end - p.lastLiterals, p.end, lastAt);
+      append(p, p.begin, p.begin + p.firstLiterals, firstAt);
+      append(p, p.end - p.lastLiterals, p.end, lastAt);
     }
   }
-  return out + (to - from);
 }
 
 // The input bytes decoded back from the pieces' LZ4 output; null on failure.
 std::shared_ptr<unsigned char> DecodePieces(const std::vector<Piece>& pieces, size_t size) {
   std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size, false);
   if (!data) return nullptr;
+  std::vector<char> spilled;
   for (const Piece& p : pieces) {
     const int n = int(p.end - p.begin);
-    if (LZ4_decompress_safe(p.packedAt, reinterpret_cast<char*>(data.get()) + p.begin, p.packedSize, n) != n)
+    const char* packed = p.packedAt;
+    if (p.spilled) {
+      spilled.resize(size_t(p.packedSize));
+      if (!p.spilled->Read(0, spilled.data(), spilled.size())) return nullptr;
+      packed = spilled.data();
+    }
+    if (LZ4_decompress_safe(packed, reinterpret_cast<char*>(data.get()) + p.begin, p.packedSize, n) != n)
       return nullptr;
   }
   return data;
@@ -368,8 +390,23 @@ bool BlockRecord::Write(QX::FileHandle& file) const {
   WriteInt(file, m_kind);
   if (m_payloadSize < 0) return false;
   if (!m_parts.empty()) {
-    for (const Part& part : m_parts)
-      if (part.size > 0 && !file.Write(part.data, part.size)) return false;
+    std::vector<char> bounce;
+    for (const Part& part : m_parts) {
+      if (part.size == 0) continue;
+      if (!part.spilled) {
+        if (!file.Write(part.data, part.size)) return false;
+        continue;
+      }
+      // Spilled bytes pass through a small buffer: the record is never
+      // held whole.
+      constexpr size_t kBounceBytes = size_t(1) << 20;
+      bounce.resize(std::min(kBounceBytes, part.size));
+      for (size_t done = 0; done < part.size;) {
+        const size_t n = std::min(bounce.size(), part.size - done);
+        if (!part.spilled->Read(part.at + done, bounce.data(), n) || !file.Write(bounce.data(), n)) return false;
+        done += n;
+      }
+    }
   } else {
     if (m_payloadSize > 0 && !m_payload) return false;
     if (m_payloadSize > 0 && !file.Write(m_payload.get(), static_cast<size_t>(m_payloadSize))) return false;
@@ -424,6 +461,7 @@ constexpr size_t kPackChunkBytes = size_t(8) << 20;
 struct PiecewiseEncoder::State {
   size_t size = 0, pieceBytes = 0;
   bool valid = false;
+  std::shared_ptr<SpillStore> spill;
   // The compressed pieces, packed one after another in the order they were
   // done (each piece holds its chunk); the joined record writes from there.
   std::mutex chunkMutex;
@@ -433,8 +471,10 @@ struct PiecewiseEncoder::State {
   std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
 };
 
-PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes) : m_state(std::make_unique<State>()) {
+PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill)
+    : m_state(std::make_unique<State>()) {
   State& s = *m_state;
+  s.spill = std::move(spill);
   if (dataSize == 0 || pieceBytes == 0 || pieceBytes >= size_t(LZ4_MAX_INPUT_SIZE)) return;
   const size_t count = (dataSize + pieceBytes - 1) / pieceBytes;
   s.valid = true;
@@ -472,7 +512,13 @@ void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t 
       std::lock_guard<std::mutex> lock(s.chunkMutex);
       if (!s.chunk || s.chunkUsed + n > s.chunkSize) {
         s.chunkSize = std::max(kPackChunkBytes, n);
-        s.chunk = LargeBuffer(s.chunkSize);
+        if (s.spill) {
+          // A chunk the budget cannot take: this piece goes to the file.
+          std::shared_ptr<unsigned char> held = s.spill->TryHold(s.chunkSize);
+          s.chunk = held ? std::shared_ptr<char[]>(held, reinterpret_cast<char*>(held.get())) : nullptr;
+        } else {
+          s.chunk = LargeBuffer(s.chunkSize);
+        }
         s.chunkUsed = 0;
       }
       if (s.chunk) {
@@ -481,8 +527,15 @@ void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t 
         s.chunkUsed += n;
       }
     }
-    ok = piece.packed != nullptr;
-    if (ok) std::memcpy(piece.packedAt, scratch.get(), n);
+    if (piece.packed) {
+      std::memcpy(piece.packedAt, scratch.get(), n);
+    } else if (s.spill) {
+      piece.packedAt = nullptr;
+      piece.spilled = s.spill->Put(scratch.get(), n);
+      ok = piece.spilled != nullptr;
+    } else {
+      ok = false;
+    }
   }
   s.packed[index] = ok ? 1 : 2;
 }
@@ -502,43 +555,93 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
   // Data the pieces cannot shrink is decided on the whole block, as above;
   // without the block it is decoded back from the pieces.
   if (total >= size || total > size_t(LZ4_MAX_INPUT_SIZE)) {
+    auto release = [&] {
+      for (Piece& p : pieces) {
+        p.packed.reset();
+        p.spilled.reset();
+      }
+    };
     if (block.Valid()) {
-      for (Piece& p : pieces) p.packed.reset();
+      release();
       return EncodeWhole(block, timepoint, pyramidPath, false, record);
     }
+    // A writer short of memory stores the data raw from the pieces rather
+    // than decoding the whole block to try LZ4 on it once more: pieces
+    // without a single match hold their bytes as literals, the others are
+    // decoded one at a time.
+    if (st.spill && size + kProjectPayloadPrefix <= size_t(IO_MAX_PAYLOAD_SIZE)) {
+      std::shared_ptr<char[]> prefix(new (std::nothrow) char[kProjectPayloadPrefix]);
+      if (!prefix) return false;
+      const int32_t raw = -1, uncompressed = int32_t(size);
+      std::memcpy(prefix.get(), &raw, 4);
+      std::memcpy(prefix.get() + 4, &uncompressed, 4);
+      std::vector<BlockRecord::Part> parts{{prefix, prefix.get(), kProjectPayloadPrefix}};
+      std::vector<char> packed;
+      for (Piece& p : pieces) {
+        const size_t n = p.end - p.begin;
+        if (p.literalsOnly) {
+          const size_t at = p.bodyBegin - p.firstLiterals;
+          parts.push_back(PackedPart(p, at, at + n));
+          continue;
+        }
+        const char* from = p.packedAt;
+        if (p.spilled) {
+          packed.resize(size_t(p.packedSize));
+          if (!p.spilled->Read(0, packed.data(), packed.size())) return false;
+          from = packed.data();
+        }
+        BlockRecord::Part part;
+        part.size = n;
+        std::shared_ptr<unsigned char> held = st.spill->TryHold(n);
+        std::vector<char> scratch(held ? 0 : n);
+        char* to = held ? reinterpret_cast<char*>(held.get()) : scratch.data();
+        if (LZ4_decompress_safe(from, to, p.packedSize, int(n)) != int(n)) return false;
+        if (held) {
+          part.owner = std::shared_ptr<char[]>(held, to);
+          part.data = to;
+        } else if (!(part.spilled = st.spill->Put(to, n))) {
+          return false;
+        }
+        parts.push_back(std::move(part));
+        p.packed.reset();
+        p.spilled.reset();
+      }
+      record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+      return true;
+    }
     std::shared_ptr<unsigned char> data = DecodePieces(pieces, size);
-    for (Piece& p : pieces) p.packed.reset();
+    release();
     return data && EncodeBytes(reinterpret_cast<const char*>(data.get()), size, timepoint, pyramidPath, false, record);
   }
-  // The record is written from the pieces' own buffers; only the sequence
-  // heads and merged literal runs between them are copied.
-  size_t glueSize = kProjectPayloadPrefix;
+  // The record is written from the pieces' own bytes, in memory or spilled;
+  // only the sequence heads between them are made here.
+  size_t glueSize = kProjectPayloadPrefix + 1 + LengthBytes(size - tailStart);
   for (size_t i = 0; i < pieces.size(); ++i)
-    if (!pieces[i].literalsOnly) glueSize += pieces[i].outSize - (pieces[i].bodyEnd - pieces[i].bodyBegin);
-  const size_t tailLiterals = size - tailStart;
-  glueSize += 1 + LengthBytes(tailLiterals) + tailLiterals;
-  std::shared_ptr<char[]> glue = LargeBuffer(glueSize);
+    if (!pieces[i].literalsOnly) glueSize += 1 + LengthBytes(pieces[i].begin + pieces[i].firstLiterals - runStarts[i]);
+  std::shared_ptr<char[]> glue(new (std::nothrow) char[glueSize]);
   if (!glue) return false;
   const int32_t compressed = int32_t(total), uncompressed = int32_t(size);
   std::memcpy(glue.get(), &compressed, 4);
   std::memcpy(glue.get() + 4, &uncompressed, 4);
   std::vector<BlockRecord::Part> parts;
-  parts.reserve(2 * pieces.size() + 1);
+  parts.reserve(4 * pieces.size() + 4);
   char* at = glue.get() + kProjectPayloadPrefix;
-  char* partStart = glue.get();
+  parts.push_back({glue, glue.get(), kProjectPayloadPrefix});
+  auto head = [&](size_t literals, uint8_t nibble) {
+    char* from = at;
+    at = PutSequenceHead(at, literals, nibble);
+    parts.push_back({glue, from, size_t(at - from)});
+  };
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& piece = pieces[i];
     if (piece.literalsOnly) continue;
     const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
-    at = PutSequenceHead(at, literals, piece.firstMatchNibble);
-    at = CopyLiterals(pieces, runStarts[i], runStarts[i] + literals, at);
-    parts.push_back({glue, partStart, size_t(at - partStart)});
-    parts.push_back({piece.packed, piece.packedAt + piece.bodyBegin, piece.bodyEnd - piece.bodyBegin});
-    partStart = at;
+    head(literals, piece.firstMatchNibble);
+    AppendLiterals(pieces, runStarts[i], runStarts[i] + literals, parts);
+    if (piece.bodyEnd > piece.bodyBegin) parts.push_back(PackedPart(piece, piece.bodyBegin, piece.bodyEnd));
   }
-  at = PutSequenceHead(at, tailLiterals, 0);
-  at = CopyLiterals(pieces, tailStart, size, at);
-  parts.push_back({glue, partStart, size_t(at - partStart)});
+  head(size - tailStart, 0);
+  AppendLiterals(pieces, tailStart, size, parts);
   record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
   return true;
 }

@@ -21,6 +21,9 @@
 
 namespace ProjectIO {
 
+class SpillStore;
+struct SpillRange;
+
 constexpr int32_t IO_MAGIC_INT = 0x746E7876;  // "vxnt"
 constexpr int32_t IO_MAGIC_INT_MASK = 0x5EDA8A6D;
 constexpr uint32_t IO_VERSION = 2;
@@ -67,11 +70,14 @@ void WriteMainHeader(QX::FileHandle& file, const MainHeader& header);
 // One record in memory: (payloadSize, timepoint, pyramidPath, kind) and the payload.
 class BlockRecord {
  public:
-  // A stretch of a payload held in memory that `owner` keeps alive.
+  // A stretch of a payload held in memory that `owner` keeps alive, or, when
+  // `spilled` is set, the bytes [at, at + size) of that range of a spill file.
   struct Part {
     std::shared_ptr<char[]> owner;
     const char* data = nullptr;
     size_t size = 0;
+    std::shared_ptr<const SpillRange> spilled;
+    uint64_t at = 0;
   };
 
   BlockRecord() = default;
@@ -82,7 +88,8 @@ class BlockRecord {
   BlockRecord(std::vector<Part> parts, int32_t timepoint, int32_t pyramidPath, int32_t kind);
 
   // Start marker, header, payload, end marker, then a flush. False when the
-  // marker or payload write failed; a failed header write throws.
+  // marker or payload write failed (or a spilled part could not be read); a
+  // failed header write throws.
   bool Write(QX::FileHandle& file) const;
   // Reads and checks the start marker and the header. False (and an error
   // logged) for a foreign marker or a payload size outside 1 to 2^30.
@@ -126,10 +133,11 @@ bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramid
 // shorter); each is compressed once, on any thread, after which its bytes
 // must not change. The compressed pieces are packed into one buffer (of the
 // data's LZ4 bound, touched only as far as they reach), which the joined
-// record writes from.
+// record writes from. With a spill store, pieces the store's memory budget
+// cannot hold go to its file, and the record is written from there.
 class PiecewiseEncoder {
  public:
-  PiecewiseEncoder(size_t dataSize, size_t pieceBytes);
+  PiecewiseEncoder(size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill = nullptr);
   ~PiecewiseEncoder();
   PiecewiseEncoder(const PiecewiseEncoder&) = delete;
   PiecewiseEncoder& operator=(const PiecewiseEncoder&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -35,7 +36,9 @@ class CoreMemoryTest : public vxtest::TempHomeTest {
 
 TEST_F(CoreMemoryTest, NoQueryNameUsesTheSetting) {
   Core core;
-  EXPECT_EQ(core.QueryFreeVideoMemoryKiB(), 12345);
+  bool fromSetting = false;
+  EXPECT_EQ(core.QueryFreeVideoMemoryKiB(&fromSetting), 12345);
+  EXPECT_TRUE(fromSetting);
 }
 
 TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
@@ -43,10 +46,13 @@ TEST_F(CoreMemoryTest, AQueryTheDriverRejectsFallsBackToTheSetting) {
   if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
   Core core;
   core.SetVRamSizeGLint(0x9049);  // the NVX free-memory query; software GL rejects it
-  const int32_t kib = core.QueryFreeVideoMemoryKiB();
+  bool fromSetting = false;
+  const int32_t kib = core.QueryFreeVideoMemoryKiB(&fromSetting);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "the failed query left an error behind";
-  if (!epoxy_has_gl_extension("GL_NVX_gpu_memory_info")) EXPECT_EQ(kib, 12345);
+  const bool reported = epoxy_has_gl_extension("GL_NVX_gpu_memory_info");
+  if (!reported) EXPECT_EQ(kib, 12345);
   else EXPECT_GT(kib, 0);
+  EXPECT_EQ(fromSetting, !reported);
 }
 
 }  // namespace
@@ -58,11 +64,14 @@ namespace {
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"event manager", 11}, {"geometry renderer", 12},
-    {"tablet", 19},             {"VR world transform", 26}, {"camera", 29},
+    {"user geometry sync", 13}, {"object scene", 16},  {"tablet", 19},
+    {"VR world transform", 26}, {"camera", 29},        {"world state", 42},
+    {"multiplayer client", 43},
 };
 const std::map<std::string, int> kDestructionPlace = {
-    {"main project", 2},        {"attached project", 3}, {"tablet", 11},       {"geometry renderer", 17},
-    {"VR world transform", 20}, {"camera", 62},          {"event manager", 63},
+    {"main project", 2},        {"attached project", 3}, {"tablet", 11},       {"object scene", 14},
+    {"geometry renderer", 17},  {"user geometry sync", 18}, {"VR world transform", 20},
+    {"multiplayer client", 27}, {"world state", 31},     {"camera", 62},       {"event manager", 63},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -97,8 +106,9 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   for (bool full : {false, true}) {
     Core core(glm::ivec2(72, 72), full);
     EXPECT_EQ(core.IsFull(), full);
-    const void* members[] = {core.GetEventManager(), core.GetGeometryRenderer(), core.GetTablet(),
-                             core.GetVRWorldTransform(), core.GetCamera()};
+    const void* members[] = {core.GetEventManager(),    core.GetGeometryRenderer(), core.GetUserGeometrySync(),
+                             core.GetTablet(),          core.GetVRWorldTransform(), core.GetCamera(),
+                             core.GetWorldState(),      core.GetMultiplayerClient(), core.GetObjectScene()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
@@ -180,6 +190,15 @@ TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
   core.SetProject(project());
   core.SetAttachedProject(project());
   EXPECT_EQ(orphaned, 0);
+}
+
+TEST_F(CoreTest, OwnsOneObjectSceneForTheSession) {
+  Core core(glm::ivec2(72, 72));
+  ObjectScene* scene = core.GetObjectScene();
+  ASSERT_NE(scene, nullptr);
+  auto point = std::make_shared<InteractivePoint>();
+  scene->AddObject(point, "Default");
+  EXPECT_EQ(core.GetObjectScene()->FindClosestObject({0, 0, 0}, 0.0f), point);
 }
 
 TEST_F(CoreTest, ProjectsGoBeforeTheManagersTheyUse) {

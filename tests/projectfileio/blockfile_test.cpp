@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "projectfileio/index.h"
 #include "projectfileio/record.h"
+#include "projectfileio/spillstore.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
@@ -376,6 +378,55 @@ TEST(ProjectPayload, PiecewiseRecordsReadBackAsTheirBlock) {
     EXPECT_EQ(IntAt(read, 0) == -1, fill == Fill::Random);
     EXPECT_EQ(Sha(DecodeProjectPayload(read, Raster::R16, glm::ivec3(512, 256, 24))), Sha(block)) << int(fill);
   }
+}
+
+// Pieces that a spill store's memory budget cannot hold wait in its file; the
+// record written from there is the one written from memory, and a budget
+// that holds some pieces mixes both. Pieces LZ4 cannot shrink are stored
+// raw straight from the file. A store that cannot make its file fails the
+// pieces, and so the join.
+TEST(ProjectPayload, PiecesSetAsideInASpillFileWriteTheSameRecord) {
+  vxtest::TempDir home;
+  const std::filesystem::path folder = home.Path();
+  const glm::ivec3 size(512, 64, 24);
+  const size_t pieceBytes = 65536;
+  struct Case {
+    Fill fill;
+    uint64_t budget;
+  } cases[] = {{Fill::Mixed, 0}, {Fill::Mixed, 8u << 20}, {Fill::Gradient, 0}, {Fill::Random, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.fill) << " budget " << c.budget);
+    const Raster block = MakeBlock(Raster::R16, size, c.fill, 4);
+    auto spill = SpillStore::Create(folder, c.budget);
+    PiecewiseEncoder inMemory(block.GetDataSize(), pieceBytes), spilled(block.GetDataSize(), pieceBytes, spill);
+    for (size_t i = 0; i < inMemory.GetPieceCount(); ++i) {
+      const size_t begin = i * pieceBytes, end = std::min(block.GetDataSize(), begin + pieceBytes);
+      std::vector<unsigned char> copy(Bytes(block) + begin, Bytes(block) + end);
+      inMemory.CompressPieceFrom(copy.data(), i);
+      spilled.CompressPieceFrom(copy.data(), i);
+    }
+    BlockRecord a, b;
+    ASSERT_TRUE(inMemory.Join(Raster(), 2, 9, a));
+    ASSERT_TRUE(spilled.Join(Raster(), 2, 9, b));
+    EXPECT_EQ(spill->GetSpilledBytes() > 0, c.budget < block.GetDataSize());
+    EXPECT_LE(spill->GetHeldBytes(), c.budget);
+    const BlockRecord readA = ReadBack(a), readB = ReadBack(b);
+    EXPECT_EQ(Sha(DecodeProjectPayload(readB, Raster::R16, size)), Sha(block));
+    if (c.fill == Fill::Random) {
+      EXPECT_EQ(IntAt(readB, 0), -1);
+      continue;
+    }
+    ASSERT_EQ(readA.GetPayloadSize(), readB.GetPayloadSize());
+    EXPECT_EQ(std::memcmp(readA.GetPayload().get(), readB.GetPayload().get(), size_t(readA.GetPayloadSize())), 0);
+  }
+  const Raster block = MakeBlock(Raster::R16, size, Fill::Mixed, 6);
+  auto lost = SpillStore::Create(folder / "missing", 0);
+  PiecewiseEncoder encoder(block.GetDataSize(), pieceBytes, lost);
+  for (size_t i = 0; i < encoder.GetPieceCount(); ++i) encoder.CompressPiece(Bytes(block), i);
+  BlockRecord record;
+  EXPECT_FALSE(encoder.Join(Raster(), 0, 0, record));
+  EXPECT_TRUE(lost->HasFailed());
+  EXPECT_NE(lost->GetError().find("missing"), std::string::npos) << lost->GetError();
 }
 
 TEST(ProjectPayload, DamagedPayloadsDecodeToNothing) {

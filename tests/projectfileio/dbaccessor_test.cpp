@@ -16,24 +16,7 @@ namespace {
 
 using namespace ProjectIO;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// Every key and value of a closed database, as "hexkey=hexvalue" lines in key order.
-const char* kDumpWithPlyvel = R"(
-import sys, plyvel
-db = plyvel.DB(sys.argv[1], create_if_missing=False)
-for k, v in db:
-    print(k.hex() + "=" + v.hex())
-db.close()
-)";
+using vxtest::Hex;
 
 class DBAccessorTest : public ::testing::Test {
  protected:
@@ -48,16 +31,7 @@ class DBAccessorTest : public ::testing::Test {
 
   std::map<std::string, std::string> DumpClosed() {
     db.CloseDB();
-    const vxtest::ProcessResult result = vxtest::RunPython(kDumpWithPlyvel, {dir.File("db")});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::map<std::string, std::string> entries;
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return entries;
+    return vxtest::DumpLevelDBWithPlyvel(dir.File("db"));
   }
 
   std::vector<std::string> Keys(const std::string& prefix = "") {

@@ -1,12 +1,14 @@
 #include "support/glcontext.h"
 
 #include "platform/headlessgl.h"
+#include "qxframework/qxtexture/qxtexture.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 #include <zlib.h>
@@ -47,6 +49,23 @@ void PutChunk(std::vector<unsigned char>& out, const char* type, const std::vect
   PutU32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 }  // namespace
+
+std::string TestPicturePath(const std::string& name) {
+  std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);
+  return std::string(VOXENTA_TEST_PICTURES_DIR) + "/" + name + ".png";
+}
+
+std::shared_ptr<QX::Texture> CheckerTexture() {
+  std::shared_ptr<QX::Texture> texture = QX::Texture::Create();
+  const unsigned char pixels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  texture->Bind(0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  texture->Unbind();
+  return texture;
+}
 
 bool WritePng(const std::string& path, int width, int height, const unsigned char* rgba) {
   std::vector<unsigned char> raw;

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+namespace QX {
+class Texture;
+}
 
 namespace vxtest {
 
@@ -23,5 +28,11 @@ class GLTest : public ::testing::Test {
 
 // Writes an RGBA8 image as PNG (for a person to look at); returns false on failure.
 bool WritePng(const std::string& path, int width, int height, const unsigned char* rgba);
+// Where such pictures go: beside the build, not in a test's temporary home.
+std::string TestPicturePath(const std::string& name);
+
+// A 2 x 2 RGBA8 checker with nearest filtering: red, green in the first row;
+// blue, white in the second. Needs the current context.
+std::shared_ptr<QX::Texture> CheckerTexture();
 
 }  // namespace vxtest

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <sstream>
+
 extern char** environ;
 
 namespace vxtest {
@@ -50,6 +54,36 @@ ProcessResult RunPython(const std::string& code, const std::vector<std::string>&
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", code};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> DumpLevelDBWithPlyvel(const std::string& path) {
+  static const char* code = R"(
+import sys, plyvel
+db = plyvel.DB(sys.argv[1], create_if_missing=False)
+for k, v in db:
+    print(k.hex() + "=" + v.hex())
+db.close()
+)";
+  const ProcessResult result = RunPython(code, {path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  std::map<std::string, std::string> entries;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return entries;
 }
 
 }  // namespace vxtest

@@ -2,6 +2,7 @@
 // the python3-* packages the oracles use.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ ProcessResult RunOracle(const std::string& script, const std::vector<std::string
 
 // Runs inline Python code with the arguments in sys.argv[1:].
 ProcessResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
+
+// Lower-case hexadecimal of the bytes.
+std::string Hex(const std::string& bytes);
+
+// Every key and value of a closed LevelDB database as python3-plyvel reads
+// it, both in hexadecimal; fails the test when plyvel fails.
+std::map<std::string, std::string> DumpLevelDBWithPlyvel(const std::string& path);
 
 }  // namespace vxtest
 

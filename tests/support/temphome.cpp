@@ -8,7 +8,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "configsettings/configmanager.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "support/homefolders.h"
+
 namespace vxtest {
+
+void SettingsHomeTest::SetUp() {
+  TempHomeTest::SetUp();
+  AddProgramDataToResources();
+  ConfigManager::Init();
+  ConfigManager::LoadConfig();
+}
+
+void SettingsHomeTest::TearDown() {
+  ConfigManager::Init();
+  TempHomeTest::TearDown();
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("VX_TEST_TMP");
@@ -33,17 +49,7 @@ std::string TempDir::File(const std::string& name) const { return m_path + "/" +
 void TempHomeTest::SetUp() {
   m_home = new TempDir();
   const std::string home = m_home->Path();
-  const std::pair<const char*, std::string> vars[] = {
-      {"HOME", home},
-      {"XDG_DATA_HOME", home + "/.local/share"},
-      {"XDG_CONFIG_HOME", home + "/.config"},
-      {"XDG_CACHE_HOME", home + "/.cache"},
-      {"XDG_RUNTIME_DIR", home + "/run"},
-      {"XDG_DOCUMENTS_DIR", home + "/Documents"},
-      {"XDG_PICTURES_DIR", home + "/Pictures"},
-      {"TMPDIR", home + "/tmp"},
-  };
-  for (const auto& [name, value] : vars) {
+  for (const auto& [name, value] : HomeVariables(home)) {
     const char* old = std::getenv(name);
     m_saved.emplace_back(name, old ? old : "\x01");
     std::filesystem::create_directories(value);
@@ -60,6 +66,14 @@ void TempHomeTest::TearDown() {
   m_saved.clear();
   delete m_home;
   m_home = nullptr;
+}
+
+void AddProgramDataToResources() {
+  static const bool added = [] {
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+    return true;
+  }();
+  (void)added;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -38,6 +38,19 @@ class TempHomeTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> m_saved;  // name, value ("\x01" = unset)
 };
 
+// A TempHomeTest whose settings start from the defaults of the source tree's
+// data folder (read from and saved into the temporary home); they are reset
+// again at the end.
+class SettingsHomeTest : public TempHomeTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Adds the source tree's data/ folder to the resource search folders, once
+// per process.
+void AddProgramDataToResources();
+
 // Writes bytes to a file; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

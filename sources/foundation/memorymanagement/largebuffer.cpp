@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,25 @@
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+
+// Large buffers are mapped from the kernel and unmapped when freed beyond
+// the pool, not taken from malloc: its arenas keep freed memory resident,
+// which made a long conversion grow far past its budget.
+void* MapAligned(size_t rounded) {
+  const size_t length = rounded + kHugePage;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (begin + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t end = begin + length;
+  if (aligned > begin) ::munmap(p, aligned - begin);
+  if (end > aligned + rounded) ::munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
+  // Advice only: without huge pages the buffer still works.
+  ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void Unmap(void* p, size_t capacity) { ::munmap(p, capacity); }
 
 // Freed large buffers wait here for the next one of about their size: a
 // conversion allocates block after block of the same sizes, and fresh memory
@@ -38,13 +58,35 @@ class Pool {
   void Give(void* p, size_t capacity) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_kept + capacity <= Limit()) {
+      if (m_kept + capacity <= LimitLocked()) {
         m_free.emplace_back(p, capacity);
         m_kept += capacity;
         return;
       }
     }
-    std::free(p);
+    Unmap(p, capacity);
+  }
+
+  void AddCap(size_t bytes) {
+    std::vector<std::pair<void*, size_t>> freed;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_caps.insert(bytes);
+      // Largest first: the fewest buffers go.
+      std::sort(m_free.begin(), m_free.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+      while (m_kept > LimitLocked() && !m_free.empty()) {
+        freed.push_back(m_free.back());
+        m_kept -= m_free.back().second;
+        m_free.pop_back();
+      }
+    }
+    for (const auto& [p, capacity] : freed) Unmap(p, capacity);
+  }
+
+  void RemoveCap(size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_caps.find(bytes);
+    if (it != m_caps.end()) m_caps.erase(it);
   }
 
   static Pool& Get() {
@@ -62,9 +104,12 @@ class Pool {
     return limit;
   }
 
+  size_t LimitLocked() const { return m_caps.empty() ? Limit() : std::min(Limit(), *m_caps.begin()); }
+
   std::mutex m_mutex;
   std::vector<std::pair<void*, size_t>> m_free;
   size_t m_kept = 0;
+  std::multiset<size_t> m_caps;
 };
 
 }  // namespace
@@ -78,13 +123,12 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) 
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   size_t capacity = rounded;
   void* p = Pool::Get().Take(rounded, capacity);
-  if (!p) {
-    p = std::aligned_alloc(kHugePage, rounded);
+  if (p) {
+    if (zeroFill) std::memset(p, 0, bytes);
+  } else {
+    p = MapAligned(rounded);  // fresh pages read as zeros
     if (!p) return nullptr;
-    // Advice only: without huge pages the buffer still works.
-    ::madvise(p, rounded, MADV_HUGEPAGE);
   }
-  if (zeroFill) std::memset(p, 0, bytes);
   return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
                                         [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
 }
@@ -94,3 +138,7 @@ void AdviseHugePages(void* data, size_t bytes) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(uintptr_t{kHugePage} - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+LargeBufferKeepCap::LargeBufferKeepCap(size_t bytes) : m_bytes(bytes) { Pool::Get().AddCap(bytes); }
+
+LargeBufferKeepCap::~LargeBufferKeepCap() { Pool::Get().RemoveCap(m_bytes); }

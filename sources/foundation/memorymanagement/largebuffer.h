@@ -1,10 +1,11 @@
 // Heap buffers for block-sized data (tens of MiB and more).
 //
-// Large buffers are aligned to 2 MiB and asked to be backed by huge pages:
-// first touching fresh memory one 4 KiB page at a time dominates the cost of
-// filling it on some machines. Freed large buffers are kept for reuse, up to
-// 1 GiB or a sixteenth of the physical memory, whichever is less. Small ones
-// come from the ordinary heap.
+// Large buffers are mapped from the kernel, aligned to 2 MiB and asked to be
+// backed by huge pages: first touching fresh memory one 4 KiB page at a time
+// dominates the cost of filling it on some machines. Freed large buffers are
+// kept for reuse, up to 1 GiB or a sixteenth of the physical memory,
+// whichever is less, and otherwise given back to the system at once. Small
+// ones come from the ordinary heap.
 #pragma once
 
 #include <cstddef>
@@ -17,3 +18,17 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
 // allocated but not yet touched (a std::vector after reserve, say). A hint:
 // nothing changes for the caller when it is not taken.
 void AdviseHugePages(void* data, size_t bytes);
+
+// While one lives, freed buffers are kept for reuse only up to the smallest
+// cap alive (kept buffers stay resident): work that promised a memory budget
+// sets one. Buffers kept beyond it are freed at once.
+class LargeBufferKeepCap {
+ public:
+  explicit LargeBufferKeepCap(size_t bytes);
+  ~LargeBufferKeepCap();
+  LargeBufferKeepCap(const LargeBufferKeepCap&) = delete;
+  LargeBufferKeepCap& operator=(const LargeBufferKeepCap&) = delete;
+
+ private:
+  size_t m_bytes;
+};

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "foundation/voxels/hdf5probe.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/stringencoding.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -191,6 +192,8 @@ void HDF5Reader::Close() {
 }
 
 bool HDF5Reader::OpenFile(std::string path) {
+  // A damaged file can crash the HDF5 library: it is tried in another process first.
+  if (!HDF5Probe::IsSafeToOpen(path)) return false;
   [[maybe_unused]] LibraryGuard guard;
   PrepareLibrary();
   Close();
@@ -555,7 +558,7 @@ SWCP::Graph HDF5Reader::GetSWCGraph() {
                           static_cast<long long>(a), static_cast<long long>(b));
         continue;
       }
-      graph.edges.emplace_back(base + a, base + b);
+      graph.edges.emplace_back(base + a, base + b);  // (idParent, idChild)
     }
   }
   return graph;

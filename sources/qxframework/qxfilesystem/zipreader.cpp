@@ -297,6 +297,12 @@ FileHandle ZipReader::OpenFile(int id) {
     LOG_WITH_POSITION(LOG_ERROR, "Error decompressing %s", name);
     return {};
   }
+  // Packed bytes cannot unpack to more than deflate's 1032 or LZ4's 255 times
+  // their size: a larger claim is refused before memory is taken for it.
+  if ((method == kMethodDeflate && size > packed * 1032) || (method == kMethodLZ4 && size > packed * 255 + 64)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: %s claims more bytes than its packed data can hold.", path, name);
+    return {};
+  }
   auto file = std::make_unique<MemoryFile>(nullptr, static_cast<size_t>(size));
   if (!file->Valid()) {
     LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: not enough memory to open %s.", path, name);

@@ -189,10 +189,10 @@ TEST(HDF5Reader, HistogramsPointsAndFilaments) {
   EXPECT_DOUBLE_EQ(graph.vertices[2].z, -5.0);
   EXPECT_FLOAT_EQ(graph.vertices[2].radius, 2.0f);
   EXPECT_EQ(graph.vertices[3].type, 0);
-  EXPECT_FALSE(graph.vertices[3].flag);
+  EXPECT_FALSE(graph.vertices[3].visited);
   // The second filament keeps its own vertices.
-  EXPECT_EQ(graph.edges, (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 2}, {3, 4}}));
-  EXPECT_TRUE(graph.rootIds.empty());
+  EXPECT_EQ(graph.edges, (std::vector<SWCP::Edge>{{0, 1}, {1, 2}, {3, 4}}));
+  EXPECT_TRUE(graph.rootIDs.empty());
   EXPECT_TRUE(graph.meta.empty());
 }
 

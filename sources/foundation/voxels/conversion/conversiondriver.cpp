@@ -17,10 +17,12 @@
 #include <glm/vec4.hpp>
 
 #include "foundation/memorymanagement/largebuffer.h"
+#include "foundation/voxels/conversion/pyramidwriter.h"
 #include "platform/crashhandler.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplstandard.h"
+#include "projectfileio/spillstore.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/platformutils.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -29,38 +31,58 @@
 namespace {
 
 constexpr uint64_t kMaxBlockVoxels = 67108864ull;
-// Bytes of a leaf compressed together while planes are read: small enough
-// that little is left to compress when reading ends.
-constexpr uint64_t kRunBytes = uint64_t(4) << 20;
-// Run buffers allowed to wait for compression, per worker: reading is faster
-// than compressing, and buffers beyond what the pool recycles are fresh
-// memory, which costs a kernel clear per page.
-constexpr uint64_t kRunBytesInFlightPerThread = uint64_t(16) << 20;
+// What a conversion keeps in memory at most, whatever the RAM limit allows:
+// beyond it, data set aside goes to a temporary file, which the kernel keeps
+// cached while memory is free and drops under pressure, so holding more
+// would buy little speed and could crowd out everything else.
+constexpr uint64_t kWorkingMemoryCap = uint64_t(640) << 20;
 
-// Counts run buffers alive; the reader waits for room before starting a run.
-struct RunGate {
+using PyramidIds::BlockOffsetAtLevel;
+using PyramidIds::FirstIdOfLevel;
+using PyramidIds::NodesUpToLevel;
+
+// Counts buffers alive (run buffers, planes being read, leaves being read);
+// the reading thread waits for room before it starts more.
+struct Slots {
   std::mutex mutex;
   std::condition_variable released;
   uint64_t live = 0;
 
-  void Release() {
+  // Waits until n more fit below max (or nothing is live, so that a request
+  // larger than max still moves), or until stop says so.
+  void Acquire(uint64_t n, uint64_t max, const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (live > 0 && live + n > max && !stop()) released.wait_for(lock, std::chrono::milliseconds(50));
+    live += n;
+  }
+
+  void Release(uint64_t n = 1) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      --live;
+      live -= n;
     }
     released.notify_all();
   }
 };
 
-int NodesUpToLevel(int level) {  // (8^(level+1) - 1) / 7
-  int64_t n = 0, p = 1;
-  for (int i = 0; i <= level; ++i, p *= 8) n += p;
-  return static_cast<int>(n);
-}
-
-int FirstIdOfLevel(int level) { return level <= 0 ? 0 : NodesUpToLevel(level - 1); }
-
 int RoundUp4(int v) { return (v + 3) & ~3; }
+
+// How a new project's conversion shares its memory: buffers that come and go
+// (planes being read, runs being filled and compressed) and data held between
+// steps (compressed pieces, halves), which goes to a temporary file beyond
+// its share.
+struct MemoryPlan {
+  uint64_t limit = 0;    // the project's RAM limit
+  uint64_t working = 0;  // what the conversion uses of it
+  uint64_t hold = 0;     // of that, what data set aside may take
+  uint64_t minimum = 0;  // below this the conversion cannot run
+  uint64_t planesInFlight = 1;
+  uint64_t liveRuns = 1;  // run buffers being filled or compressed
+  uint64_t leavesInFlight = 1;
+  int runsPerRead = 1;  // box reads: runs of a leaf read at once
+};
+
+uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t(1) << 20) - 1) >> 20; }
 
 std::vector<uint32_t> ProfilerIds(const std::vector<unsigned>& ids) { return {ids.begin(), ids.end()}; }
 
@@ -73,21 +95,6 @@ MemoryReservation Carve(MemoryReservation& from, uint64_t bytes) {
 
 void Attach(Raster& raster, MemoryReservation& reservation) {
   if (reservation.GetSize() >= raster.GetDataSize()) raster.AssignMemoryReservation(reservation);
-}
-
-// Voxel offset at the finest level of block `index` of level `level`.
-glm::ivec3 BlockOffsetAtLevel(glm::ivec3 blockSize, int height, int level, int index) {
-  int g = FirstIdOfLevel(level) + index;
-  glm::ivec3 offset(0);
-  for (int depth = level; depth >= 1; --depth) {
-    const int child = (g - 1) % 8;
-    const glm::ivec3 extent = blockSize * (1 << (height - depth));
-    if (child & 1) offset.x += extent.x;
-    if (child & 2) offset.y += extent.y;
-    if (child & 4) offset.z += extent.z;
-    g = (g - 1) / 8;
-  }
-  return offset;
 }
 
 }  // namespace
@@ -136,12 +143,11 @@ struct ConversionDriver::Impl {
   mutable std::mutex m_errorMutex;
   std::string m_lastError;  // guarded by m_errorMutex
   std::atomic<bool> m_clampReported{false};
-  // Leaves halved while still in memory, by id, so that their parents need
-  // not read them back; only during Start and within a quarter of the budget.
-  bool m_stashHalves = false;
-  std::mutex m_stashMutex;
-  std::map<int, Raster> m_halves;  // guarded by m_stashMutex
-  MemoryReservation m_stashReservation;
+  // The limit a host set through SetRAMLimit: a new project's Init makes a
+  // fresh budget, which would lose it. 0: the project's own.
+  std::atomic<uint64_t> m_ramLimit{0};
+  // Data a running Start sets aside.
+  std::shared_ptr<ProjectIO::SpillStore> m_spill;
 
   ~Impl() {
     {
@@ -156,6 +162,19 @@ struct ConversionDriver::Impl {
   }
 
   bool ShouldStop() const { return m_failed.load() || m_cancelled.load(); }
+
+  // As ShouldStop, and a disk that filled under the project's file or the
+  // temporary file beside it ends the conversion at once.
+  bool Stopped() {
+    if (!m_failed.load()) {
+      if (m_spill && m_spill->HasFailed())
+        Fail("the temporary file beside the project could not be written (is the disk full?): " +
+             m_spill->GetError());
+      else if (WriteFailed())
+        Fail("blocks could not be written to the project file (is the disk full?)");
+    }
+    return ShouldStop();
+  }
 
   // What the reader said about its failed read on this thread, as ": ...".
   static std::string ReadErrorText() {
@@ -266,58 +285,6 @@ struct ConversionDriver::Impl {
     return 3 * b * voxels * (halved ? 8 : 1);
   }
 
-  // ---- halves of leaves kept for their parents ---------------------------------
-
-  void BeginStash() {
-    m_stashHalves = false;
-    const uint64_t leaves = uint64_t(m_blockCountPerFrame - FirstIdOfLevel(m_pyramidHeight));
-    const uint64_t bytes = leaves * (ChildBytes() / 8 + 1);
-    const uint64_t limit = m_output.GetReserver().GetRAMLimit();
-    if (m_pyramidHeight < 1 || limit == 0 || bytes > limit / 4) return;
-    m_stashReservation = Reserve(bytes);
-    m_stashHalves = true;
-  }
-
-  void EndStash() {
-    m_stashHalves = false;
-    std::lock_guard<std::mutex> lock(m_stashMutex);
-    m_halves.clear();
-    m_stashReservation = MemoryReservation();
-  }
-
-  // The leaf halved as its parent will want it: the parent's margin is the
-  // largest of its children's, reached by the upper octant.
-  void StashHalf(int id, glm::ivec3 offset, const Raster& leaf) {
-    if (!m_stashHalves || id <= 0) return;
-    Raster halved = leaf.DownSample2X(StashEdge(id, offset), m_modeDownsampling.load());
-    Stash(id, std::move(halved));
-  }
-
-  void Stash(int id, Raster halved) {
-    std::lock_guard<std::mutex> lock(m_stashMutex);
-    m_halves[id] = std::move(halved);
-  }
-
-  glm::ivec3 StashEdge(int id, glm::ivec3 offset) const {
-    const int i = (id - 1) % 8;
-    const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
-    const glm::ivec3 parentOffset = offset - bit * m_blockSize;
-    const glm::ivec3 p = glm::max(glm::ivec3(0), parentOffset + 2 * m_blockSize - m_sourceSize);
-    const glm::ivec3 half = m_blockSize / 2;
-    glm::ivec3 childMargin;
-    for (int a = 0; a < 3; ++a) childMargin[a] = bit[a] ? p[a] : std::max(0, p[a] - half[a]);
-    return childMargin;
-  }
-
-  Raster TakeHalf(int id) {
-    std::lock_guard<std::mutex> lock(m_stashMutex);
-    auto it = m_halves.find(id);
-    if (it == m_halves.end()) return {};
-    Raster r = std::move(it->second);
-    m_halves.erase(it);
-    return r;
-  }
-
   // ---- leaves read by boxes -------------------------------------------------
 
   void Process(int blockId, int depth, glm::ivec3 offset, int frame) {
@@ -346,7 +313,6 @@ struct ConversionDriver::Impl {
       }
       Attach(raster, reservation);
       RecordLeafMargin(blockId, offset);
-      StashHalf(blockId, offset, raster);
       const bool keep = output.GetStatus() != ProjectIO::PS_CONVERTING;
       if (!output.AddBlock(raster, frame, blockId, reservation, keep)) {
         Fail("the project refused block " + std::to_string(blockId));
@@ -431,30 +397,13 @@ struct ConversionDriver::Impl {
       int id;
       glm::ivec3 offset;
       std::shared_ptr<ProjectIO::ProjectImplStandard::PiecedBlock> pieced;
-      // Runs mode: the filling runs' buffers, and the leaf halved run by run
-      // for its parent.
-      std::vector<std::shared_ptr<unsigned char>> runs;
-      Raster half;
-      glm::ivec3 edge{0};
     };
     // The standard back end compresses each leaf in runs of whole planes as
     // soon as a run is filled, so that compression keeps pace with reading.
     auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
     const uint64_t v = b * uint64_t(bs.x) * uint64_t(bs.y) * uint64_t(bs.z);
-    const uint64_t planeBytes = ((b * uint64_t(bs.x) + 3) & ~uint64_t(3)) * uint64_t(bs.y);
-    int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
-    // A new project's leaves are never held whole: each run of planes lives
-    // in a recycled buffer of its own until it is compressed, and is halved
-    // for the parent on the way (runs of whole plane pairs halve alone).
-    if (runPlanes % 2 != 0 && runPlanes < bs.z) ++runPlanes;
-    const bool inRuns = standard && m_output.GetStatus() == ProjectIO::PS_CONVERTING && bs.z % 2 == 0 &&
-                        runPlanes % 2 == 0;
-    const int runs = (bs.z + runPlanes - 1) / runPlanes;
-    const size_t runBytes = size_t(planeBytes) * size_t(runPlanes);
-    const bool mode = m_modeDownsampling.load();
-    auto gate = std::make_shared<RunGate>();
-    const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t maxLiveRuns = std::max<uint64_t>(1, threads * kRunBytesInFlightPerThread / runBytes);
+    const PyramidWriter::Runs runs = PyramidWriter::RunsFor(type, bs);
+    const size_t planeBytes = runs.planeBytes;
     for (int zi = 0; zi < gridSide && !ShouldStop(); ++zi) {
       for (int s = 0; s < slabs && !ShouldStop(); ++s) {
         auto leaves = std::make_shared<std::vector<Leaf>>();
@@ -465,29 +414,6 @@ struct ConversionDriver::Impl {
             leaf.reservation = Reserve(m_modeDownsampling ? 2 * v : 2 * (v + v / 255) + 32);
             leaf.id = gridToId[{xi, yi, zi}];
             leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
-            if (inRuns) {
-              leaf.pieced = standard->BeginPiecedBlock(type, bs, runBytes);
-              if (!leaf.pieced) {
-                Fail("no memory for the compressed data of block " + std::to_string(leaf.id));
-                break;
-              }
-              leaf.runs.resize(size_t(runs));
-              if (m_stashHalves && leaf.id > 0) {
-                // Not cleared: the runs' halves cover every voxel, and the
-                // pages are then first touched by the workers, not here.
-                const glm::ivec3 h = bs / 2;
-                const size_t halfBytes = ((size_t(b) * size_t(h.x) + 3) & ~size_t(3)) * size_t(h.y) * size_t(h.z);
-                std::shared_ptr<unsigned char> data = AllocateLargeBuffer(halfBytes, false);
-                if (!data) {
-                  Fail("no memory for the half of block " + std::to_string(leaf.id));
-                  break;
-                }
-                leaf.half = Raster::ConstructFromData(type, h, std::move(data));
-                leaf.edge = StashEdge(leaf.id, leaf.offset);
-              }
-              leaves->push_back(std::move(leaf));
-              continue;
-            }
             const uint64_t bytes = planeBytes * uint64_t(bs.z);
             std::shared_ptr<unsigned char> data = AllocateLargeBuffer(size_t(bytes), false);
             if (!data) {
@@ -495,122 +421,33 @@ struct ConversionDriver::Impl {
               break;
             }
             leaf.raster = Raster::ConstructFromData(type, bs, std::move(data));
-            if (standard) leaf.pieced = standard->BeginPiecedBlock(leaf.raster, size_t(planeBytes) * runPlanes);
+            if (standard) leaf.pieced = standard->BeginPiecedBlock(leaf.raster, runs.bytes);
             leaves->push_back(std::move(leaf));
           }
         }
         if (ShouldStop()) break;
         // Planes still to be copied into each run of the row.
-        auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs));
-        for (int r = 0; r < runs; ++r) (*left)[size_t(r)] = std::min(runPlanes, bs.z - r * runPlanes);
-        // Guards the leaves' run buffers while they are handed out and back.
-        auto runsMutex = std::make_shared<std::mutex>();
+        auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs.count));
+        for (int r = 0; r < runs.count; ++r) (*left)[size_t(r)] = std::min(runs.planes, bs.z - r * runs.planes);
         for (int j = 0; j < bs.z && !ShouldStop(); ++j) {
           const int z = zi * bs.z + j;
-          if (inRuns && j % runPlanes == 0) {
-            // The row's first run always starts, so that a row wider than
-            // the allowance still moves.
-            const uint64_t n = leaves->size();
-            std::unique_lock<std::mutex> lock(gate->mutex);
-            while (gate->live > 0 && gate->live + n > std::max(maxLiveRuns, n) && !ShouldStop())
-              gate->released.wait_for(lock, std::chrono::milliseconds(50));
-            gate->live += n;
-          }
           DataProvider input = m_input;
-          AddTask([this, input, leaves, left, runsMutex, gate, z, j, src, sourceFrame, b, standard, runPlanes, inRuns,
-                   runBytes, planeBytes, type, bs, mode]() mutable {
-            Raster plane;
-            if (z < src.z) {
-              MemoryReservation reservation = Reserve(2 * b * uint64_t(src.x) * uint64_t(src.y));
-              if (ShouldStop()) return;
-              plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
-              if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
-                Fail("the source could not be read at plane " + std::to_string(z) + ReadErrorText());
-                return;
-              }
-              Attach(plane, reservation);
-            }
-            const size_t run = size_t(j / runPlanes);
-            const size_t stride = size_t(planeBytes) / size_t(bs.y);
-            for (Leaf& leaf : *leaves) {
-              unsigned char* base = nullptr;
-              if (inRuns) {
-                std::lock_guard<std::mutex> lock(*runsMutex);
-                std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
-                if (!buffer) {
-                  std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runBytes, false);
-                  if (raw)
-                    buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, gate](unsigned char*) mutable {
-                      raw.reset();
-                      gate->Release();
-                    });
-                }
-                base = buffer.get();
-                if (base) base += size_t(j % runPlanes) * size_t(planeBytes);
-              } else {
-                base = leaf.raster.GetScanLinePtr(0, j);
-              }
-              if (!base) {
-                Fail("no memory for " + std::to_string(runBytes) + " bytes of block " + std::to_string(leaf.id));
-                return;
-              }
-              const int columns = plane.Valid() ? std::clamp(src.x - leaf.offset.x, 0, bs.x) : 0;
-              const size_t bytes = size_t(columns) * b;
-              for (int y = 0; y < bs.y; ++y) {
-                unsigned char* dst = base + size_t(y) * stride;
-                const int sy = leaf.offset.y + y;
-                const size_t copied = sy < src.y ? bytes : 0;
-                if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy, 0) + size_t(leaf.offset.x) * b, copied);
-                std::memset(dst + copied, 0, stride - copied);
-              }
-            }
+          AddTask([this, input, leaves, left, z, j, src, sourceFrame, b, standard, runs, bs]() mutable {
+            Raster plane = ReadPlane(input, z, src, sourceFrame, b);
+            if (ShouldStop()) return;
+            for (Leaf& leaf : *leaves) CopyPlaneRows(plane, leaf.offset, bs, src, b, leaf.raster.GetScanLinePtr(0, j));
             plane = Raster();
+            const size_t run = size_t(j / runs.planes);
             if ((*left)[run].fetch_sub(1) != 1 || !standard || ShouldStop()) return;
-            if (!inRuns) {
-              for (Leaf& leaf : *leaves) standard->AddBlockPiece(leaf.pieced, run);
-              return;
-            }
-            const int first = int(run) * runPlanes;
-            const int planes = std::min(runPlanes, bs.z - first);
-            for (Leaf& leaf : *leaves) {
-              std::shared_ptr<unsigned char> buffer;
-              {
-                std::lock_guard<std::mutex> lock(*runsMutex);
-                buffer = std::move(leaf.runs[run]);
-              }
-              if (leaf.half.Valid()) {
-                // The run's share of the halved leaf: output plane k samples
-                // input planes 2k and 2k + 1 unless the edge forbids.
-                const int halfFirst = first / 2, halfPlanes = planes / 2;
-                const int limit = std::clamp(bs.z / 2 - leaf.edge.z - halfFirst, 0, halfPlanes);
-                const glm::ivec3 edge(leaf.edge.x, leaf.edge.y, halfPlanes - limit);
-                const Raster part = Raster::ConstructFromData(type, glm::ivec3(bs.x, bs.y, planes), buffer);
-                leaf.half.Place(part.DownSample2X(edge, mode), glm::ivec3(0, 0, halfFirst));
-              }
-              standard->AddBlockPiece(leaf.pieced, run, std::move(buffer));
-            }
+            for (Leaf& leaf : *leaves) standard->AddBlockPiece(leaf.pieced, run);
           });
         }
         m_taskManager.WaitUntilIdle();
         if (ShouldStop()) break;
-        if (inRuns) {
-          for (Leaf& leaf : *leaves) {
-            RecordLeafMargin(leaf.id, leaf.offset);
-            if (leaf.half.Valid()) Stash(leaf.id, std::move(leaf.half));
-            if (!standard->AddPiecedBlock(leaf.pieced, frame, leaf.id, std::move(leaf.reservation), false)) {
-              Fail("the project refused block " + std::to_string(leaf.id));
-              break;
-            }
-            leaf.pieced.reset();
-            StoreProgress(1);
-          }
-          continue;
-        }
         for (size_t n = 0; n < leaves->size(); ++n) {
           AddTask([this, leaves, n, frame] {
             Leaf& leaf = (*leaves)[n];
             RecordLeafMargin(leaf.id, leaf.offset);
-            StashHalf(leaf.id, leaf.offset, leaf.raster);
             Attach(leaf.raster, leaf.reservation);
             const bool keep = m_output.GetStatus() != ProjectIO::PS_CONVERTING;
             ProjectIO::Project output = m_output;
@@ -630,6 +467,190 @@ struct ConversionDriver::Impl {
       }
     }
     m_taskManager.WaitUntilIdle();
+  }
+
+  // Plane z of the source (an empty raster beyond it); a plane that cannot be
+  // read fails the conversion.
+  Raster ReadPlane(DataProvider& input, int z, glm::ivec3 src, int sourceFrame, uint64_t b) {
+    if (z >= src.z) return Raster();
+    MemoryReservation reservation = Reserve(b * uint64_t(src.x) * uint64_t(src.y));
+    if (ShouldStop()) return Raster();
+    Raster plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
+    if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
+      Fail("the source could not be read at plane " + std::to_string(z) + ReadErrorText());
+      return Raster();
+    }
+    Attach(plane, reservation);
+    return plane;
+  }
+
+  // The rows of a plane that fall into the leaf at `offset`, written as one
+  // plane of the leaf at `to`: source voxels, then zeros to the padded row's end.
+  static void CopyPlaneRows(const Raster& plane, glm::ivec3 offset, glm::ivec3 bs, glm::ivec3 src, uint64_t b,
+                            unsigned char* to) {
+    const size_t stride = (size_t(b) * size_t(bs.x) + 3) & ~size_t(3);
+    const int columns = plane.Valid() ? std::clamp(src.x - offset.x, 0, bs.x) : 0;
+    const size_t bytes = size_t(columns) * b;
+    for (int y = 0; y < bs.y; ++y) {
+      unsigned char* dst = to + size_t(y) * stride;
+      const int sy = offset.y + y;
+      const size_t copied = sy < src.y ? bytes : 0;
+      if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy, 0) + size_t(offset.x) * b, copied);
+      std::memset(dst + copied, 0, stride - copied);
+    }
+  }
+
+  // ---- a new project's pyramid, streamed -----------------------------------
+
+  // Leaves read plane by plane: the planes of a row of blocks in z are copied
+  // into run buffers of every leaf of the row, each run handed on when its
+  // last plane is in.
+  void StreamPlanes(int frame, PyramidWriter& writer, const MemoryPlan& plan) {
+    const uint64_t b = m_input.GetBytesPerVoxel();
+    std::map<std::tuple<int, int, int>, int> gridToId;
+    MapLeaves(0, 0, glm::ivec3(0), gridToId);
+    const int gridSide = 1 << m_pyramidHeight;
+    const glm::ivec3 src = m_sourceSize;
+    const glm::ivec3 bs = m_blockSize;
+    const int sourceFrame = SourceFrame(frame);
+    const PyramidWriter::Runs runs = writer.GetRuns();
+    struct Leaf {
+      std::shared_ptr<PyramidWriter::Block> block;
+      int id = 0;
+      glm::ivec3 offset;
+      std::vector<std::shared_ptr<unsigned char>> runs;  // being filled
+    };
+    auto liveRuns = std::make_shared<Slots>();
+    auto planesInFlight = std::make_shared<Slots>();
+    const std::function<bool()> stop = [this] { return Stopped(); };
+    for (int zi = 0; zi < gridSide && !Stopped(); ++zi) {
+      auto leaves = std::make_shared<std::vector<Leaf>>();
+      for (int yi = 0; yi < gridSide && !Stopped(); ++yi) {
+        for (int xi = 0; xi < gridSide; ++xi) {
+          Leaf leaf;
+          leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
+          leaf.id = gridToId[{xi, yi, zi}];
+          leaf.block = writer.BeginLeaf(leaf.id, leaf.offset);
+          if (!leaf.block) break;
+          leaf.runs.resize(size_t(runs.count));
+          leaves->push_back(std::move(leaf));
+        }
+      }
+      if (ShouldStop()) break;
+      // Planes still to be copied into each run of the row.
+      auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs.count));
+      for (int r = 0; r < runs.count; ++r) (*left)[size_t(r)] = std::min(runs.planes, bs.z - r * runs.planes);
+      // Guards the leaves' run buffers while they are handed out and back.
+      auto runsMutex = std::make_shared<std::mutex>();
+      const uint64_t n = leaves->size();
+      for (int j = 0; j < bs.z && !Stopped(); ++j) {
+        // A run of every leaf of the row at a time; the row's first run
+        // always starts, so that a row wider than the allowance still moves.
+        if (j % runs.planes == 0) liveRuns->Acquire(n, std::max(plan.liveRuns, n), stop);
+        planesInFlight->Acquire(1, plan.planesInFlight, stop);
+        const int z = zi * bs.z + j;
+        DataProvider input = m_input;
+        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, src, sourceFrame, b,
+                 runs, bs]() mutable {
+          struct Done {
+            Slots& slots;
+            ~Done() { slots.Release(); }
+          } done{*planesInFlight};
+          Raster plane = ReadPlane(input, z, src, sourceFrame, b);
+          if (ShouldStop()) return;
+          const size_t run = size_t(j / runs.planes);
+          for (Leaf& leaf : *leaves) {
+            unsigned char* base = nullptr;
+            {
+              std::lock_guard<std::mutex> lock(*runsMutex);
+              std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
+              if (!buffer) {
+                std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runs.bytes, false);
+                if (raw)
+                  buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, liveRuns](unsigned char*) mutable {
+                    raw.reset();
+                    liveRuns->Release();
+                  });
+              }
+              base = buffer.get();
+            }
+            if (!base) {
+              Fail("no memory for " + std::to_string(runs.bytes) + " bytes of block " + std::to_string(leaf.id));
+              return;
+            }
+            CopyPlaneRows(plane, leaf.offset, bs, src, b, base + size_t(j % runs.planes) * runs.planeBytes);
+          }
+          plane = Raster();
+          if ((*left)[run].fetch_sub(1) != 1 || ShouldStop()) return;
+          for (Leaf& leaf : *leaves) {
+            std::shared_ptr<unsigned char> buffer;
+            {
+              std::lock_guard<std::mutex> lock(*runsMutex);
+              buffer = std::move(leaf.runs[run]);
+            }
+            writer.AddRun(leaf.block, int(run), std::move(buffer));
+          }
+        });
+      }
+      // The next row's leaves begin once this row's planes are all in.
+      m_taskManager.WaitUntilIdle();
+    }
+    m_taskManager.WaitUntilIdle();
+  }
+
+  // Leaves read by boxes, in id order so that siblings finish together and
+  // their parent follows soon; each leaf is read a few runs at a time.
+  void StreamBoxes(int frame, PyramidWriter& writer, const MemoryPlan& plan) {
+    std::vector<std::pair<int, glm::ivec3>> leaves;
+    ListLeaves(0, 0, glm::ivec3(0), leaves);
+    const glm::ivec3 bs = m_blockSize;
+    const PyramidWriter::Runs runs = writer.GetRuns();
+    const int sourceFrame = SourceFrame(frame);
+    auto inFlight = std::make_shared<Slots>();
+    const std::function<bool()> stop = [this] { return Stopped(); };
+    for (const auto& [id, offset] : leaves) {
+      if (Stopped()) break;
+      inFlight->Acquire(1, plan.leavesInFlight, stop);
+      DataProvider input = m_input;
+      AddTask([this, input, inFlight, &writer, id = id, offset = offset, bs, runs, frame, sourceFrame, plan]() mutable {
+        struct Done {
+          Slots& slots;
+          ~Done() { slots.Release(); }
+        } done{*inFlight};
+        std::shared_ptr<PyramidWriter::Block> block = writer.BeginLeaf(id, offset);
+        if (!block) return;
+        for (int r = 0; r < runs.count && !ShouldStop(); r += plan.runsPerRead) {
+          const int first = r * runs.planes;
+          const int planes = std::min(plan.runsPerRead * runs.planes, bs.z - first);
+          MemoryReservation reservation = Reserve(uint64_t(planes) * runs.planeBytes);
+          if (ShouldStop()) return;
+          const glm::ivec3 at = offset + glm::ivec3(0, 0, first), size(bs.x, bs.y, planes);
+          auto raster = std::make_shared<Raster>(input.ReadBlock(at, size, sourceFrame));
+          if (!raster->Valid() || raster->GetSize() != size || raster->GetDataSize() < size_t(planes) * runs.planeBytes) {
+            Fail("the source could not be read at " + std::to_string(at.x) + ", " + std::to_string(at.y) + ", " +
+                 std::to_string(at.z) + " (frame " + std::to_string(frame) + ")" + ReadErrorText());
+            return;
+          }
+          Attach(*raster, reservation);
+          unsigned char* base = raster->GetScanLinePtr(0, 0);
+          for (int k = r; k < std::min(runs.count, r + plan.runsPerRead); ++k)
+            writer.AddRun(block, k, std::shared_ptr<unsigned char>(raster, base + size_t(k - r) * runs.bytes), true);
+        }
+      });
+    }
+    m_taskManager.WaitUntilIdle();
+  }
+
+  // Every leaf's id and voxel offset, in ascending id order.
+  void ListLeaves(int blockId, int depth, glm::ivec3 offset, std::vector<std::pair<int, glm::ivec3>>& out) {
+    const glm::ivec3 e = m_paddedSize / (1 << (depth + 1));
+    const int c = 8 * blockId + 1;
+    if (c >= m_blockCountPerFrame) {
+      out.emplace_back(blockId, offset);
+      return;
+    }
+    for (int i = 0; i < 8; ++i)
+      ListLeaves(c + i, depth + 1, offset + glm::ivec3((i & 1) ? e.x : 0, (i & 2) ? e.y : 0, (i & 4) ? e.z : 0), out);
   }
 
   // ---- coarser levels -------------------------------------------------------
@@ -662,14 +683,6 @@ struct ConversionDriver::Impl {
       const int i = ids[k];
       const int c = 8 * j + 1 + i;
       const glm::ivec3 bit((i & 1) ? 1 : 0, (i & 2) ? 1 : 0, (i & 4) ? 1 : 0);
-      if (checkIds) {
-        Raster kept = TakeHalf(c);
-        if (kept.Valid()) {
-          result.Place(kept, bit * half);
-          placed = true;
-          return;
-        }
-      }
       Raster child = output.GetBlockSynchronous(frame, c, std::move(pieces[k]), false);
       if (!child.Valid()) {
         VXASSERT(child.Valid(), "Block is not ready. Out of order processing");
@@ -727,7 +740,6 @@ struct ConversionDriver::Impl {
       return;
     }
     RecordMargin(j, p / 2);
-    if (!timepoint && AddFromHalves(j, frame, reservation)) return;
     bool childMissing = false;
     const bool mode = timepoint ? false : m_modeDownsampling.load();
     Raster block = BuildFromChildren(j, frame, p, mode, reservation, true, &childMissing);
@@ -747,93 +759,13 @@ struct ConversionDriver::Impl {
     StoreProgress(8);
   }
 
-  // True when every leaf of the frame has its half kept: the level above
-  // the leaves then needs nothing from the file.
-  bool AllHalvesKept() {
-    if (!m_stashHalves) return false;
-    const size_t leaves = size_t(m_blockCountPerFrame - FirstIdOfLevel(m_pyramidHeight));
-    std::lock_guard<std::mutex> lock(m_stashMutex);
-    return m_pyramidHeight >= 1 && m_halves.size() == leaves;
-  }
-
-  // A block whose eight children are all kept as halves is never held
-  // whole: it is assembled run by run in recycled buffers, and each run is
-  // compressed on the project's pool as soon as it is assembled. False
-  // (nothing taken) when a half is missing or the back end cannot take it.
-  bool AddFromHalves(int j, int frame, MemoryReservation& reservation) {
-    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
-    if (!standard || m_output.GetStatus() != ProjectIO::PS_CONVERTING) return false;
-    const Raster::DataType type = OutputRasterType();
-    const glm::ivec3 bs = m_blockSize, half = bs / 2;
-    if (bs.x % 2 != 0 || bs.y % 2 != 0 || bs.z % 2 != 0) return false;
-    const size_t bpv = Raster::GetBytesPerVoxel(type);
-    const size_t stride = (bpv * size_t(bs.x) + 3) & ~size_t(3);
-    const size_t planeBytes = stride * size_t(bs.y);
-    const int runPlanes = int(std::clamp<uint64_t>((kRunBytes + planeBytes - 1) / planeBytes, 1, uint64_t(bs.z)));
-    const size_t runBytes = planeBytes * size_t(runPlanes);
-    auto halves = std::make_shared<std::vector<Raster>>(8);
-    {
-      std::lock_guard<std::mutex> lock(m_stashMutex);
-      for (int i = 0; i < 8; ++i) {
-        auto it = m_halves.find(8 * j + 1 + i);
-        if (it == m_halves.end() || !it->second.Valid() || it->second.GetSize() != half ||
-            it->second.GetDataType() != type)
-          return false;
-      }
-      auto pieced = standard->BeginPiecedBlock(type, bs, runBytes);
-      if (!pieced) return false;
-      for (int i = 0; i < 8; ++i) {
-        auto it = m_halves.find(8 * j + 1 + i);
-        (*halves)[size_t(i)] = std::move(it->second);
-        m_halves.erase(it);
-      }
-      const int runs = (bs.z + runPlanes - 1) / runPlanes;
-      auto left = std::make_shared<std::atomic<int>>(runs);
-      auto held = std::make_shared<MemoryReservation>(std::move(reservation));
-      for (int r = 0; r < runs; ++r) {
-        AddTask([this, standard, pieced, halves, left, held, r, runPlanes, runBytes, planeBytes, stride, bpv, bs, half,
-                 frame, j] {
-          const int first = r * runPlanes, planes = std::min(runPlanes, bs.z - first);
-          std::shared_ptr<unsigned char> buffer = AllocateLargeBuffer(runBytes, false);
-          if (!buffer) {
-            Fail("no memory for " + std::to_string(runBytes) + " bytes of block " + std::to_string(j));
-            return;
-          }
-          const size_t halfRow = bpv * size_t(half.x);
-          for (int k = 0; k < planes; ++k) {
-            const int z = first + k, hz = z % half.z;
-            for (int y = 0; y < bs.y; ++y) {
-              const int hy = y % half.y;
-              const int octant = (y >= half.y ? 2 : 0) + (z >= half.z ? 4 : 0);
-              unsigned char* dst = buffer.get() + size_t(k) * planeBytes + size_t(y) * stride;
-              std::memcpy(dst, (*halves)[size_t(octant)].GetScanLinePtr(hy, hz), halfRow);
-              std::memcpy(dst + halfRow, (*halves)[size_t(octant + 1)].GetScanLinePtr(hy, hz), halfRow);
-              std::memset(dst + 2 * halfRow, 0, stride - 2 * halfRow);
-            }
-          }
-          standard->AddBlockPiece(pieced, size_t(r), std::move(buffer));
-          if (left->fetch_sub(1) != 1) return;
-          halves->clear();
-          if (!standard->AddPiecedBlock(pieced, frame, j, std::move(*held), false)) {
-            Fail("the project refused block " + std::to_string(j));
-            return;
-          }
-          StoreProgress(8);
-        });
-      }
-    }
-    return true;
-  }
-
-  // With every leaf's half kept, the level above the leaves starts while
-  // the leaves are still being written.
-  void QueueCoarserLevels(int frame, bool timepoint, bool halvesKept = false) {
+  void QueueCoarserLevels(int frame, bool timepoint) {
     const int B = m_blockCountPerFrame;
     int J = (B - 1) / 8 - 1;
     if (J < 0) return;
     int H = J / 8 - 1;
     for (int j = J; j >= 0 && !ShouldStop(); --j) {
-      if ((j == H || j == 0) && !(halvesKept && j == J)) {
+      if (j == H || j == 0) {
         m_taskManager.WaitUntilIdle();
         m_output.Wait();
         LogMessage(LOG_INFO, "Passing level barrier with path of %d.", j);
@@ -912,33 +844,99 @@ struct ConversionDriver::Impl {
       m_percentage = 100.0f;
       return;
     }
-    for (int f = 0; f < frames && !ShouldStop(); ++f) {
-      BeginStash();
-      ReadLeaves(f);
-      m_taskManager.WaitUntilIdle();
-      const bool halvesKept = AllHalvesKept();
-      if (!halvesKept) {
-        m_output.Wait();
-        m_output.Wait();
+    if (m_ramLimit.load() > 0) m_output.GetReserver().SetRAMLimit(m_ramLimit.load());
+    auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
+    const MemoryPlan plan = PlanMemory();
+    if (!standard) {
+      Fail("the project cannot take a conversion");
+    } else if (plan.limit < plan.minimum) {
+      Fail("the RAM limit of " + std::to_string(MiB(plan.limit)) + " MiB is below the " +
+           std::to_string(MiB(plan.minimum)) +
+           " MiB this volume needs at least (a plane of the source and a run of planes of every block filled at "
+           "once): raise it");
+    } else {
+      LogMessage(LOG_INFO, "Converting within %llu MiB of memory (RAM limit %llu MiB), at most %llu MiB held.",
+                 (unsigned long long)MiB(plan.working), (unsigned long long)MiB(plan.limit),
+                 (unsigned long long)MiB(plan.hold));
+      LargeBufferKeepCap keep(size_t(plan.working / 4));
+      m_spill = ProjectIO::SpillStore::Create(m_output.GetPathToVxgFile().parent_path(), plan.hold);
+      PyramidWriter::Setup setup;
+      setup.project = standard;
+      setup.spill = m_spill;
+      setup.type = OutputRasterType();
+      setup.blockSize = m_blockSize;
+      setup.sourceSize = m_sourceSize;
+      setup.height = m_pyramidHeight;
+      setup.mode = m_modeDownsampling.load();
+      PyramidWriter::Hooks hooks;
+      hooks.queue = [this](std::function<void()> work) { AddTask(std::move(work)); };
+      hooks.stopped = [this] { return Stopped(); };
+      hooks.fail = [this](const std::string& why) { Fail(why); };
+      hooks.progress = [this](int units) { StoreProgress(units); };
+      hooks.margin = [this](int id, glm::ivec3 margin) { RecordMargin(id, margin); };
+      for (int f = 0; f < frames && !Stopped(); ++f) {
+        setup.frame = f;
+        PyramidWriter writer(setup, hooks);
+        if (m_input.HasSupportOfArbitraryReads())
+          StreamBoxes(f, writer, plan);
+        else
+          StreamPlanes(f, writer, plan);
+        m_taskManager.WaitUntilIdle();
+        if (!Stopped() && !writer.IsComplete()) Fail("the blocks of frame " + std::to_string(f) + " were not all built");
       }
-      if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
-      QueueCoarserLevels(f, false, halvesKept);
       m_taskManager.WaitUntilIdle();
-      EndStash();
+      if (!ShouldStop()) m_output.Wait();
+      Stopped();
+      if (m_spill->GetSpilledBytes() > 0)
+        LogMessage(LOG_INFO, "%llu MiB were set aside in a temporary file to stay within %llu MiB of memory.",
+                   (unsigned long long)MiB(m_spill->GetSpilledBytes()), (unsigned long long)MiB(plan.working));
     }
-    m_taskManager.WaitUntilIdle();
     if (m_cancelled) Fail("the conversion was cancelled");
-    if (!ShouldStop()) {
-      m_output.Wait();
-      if (WriteFailed()) Fail("blocks could not be written to the project file (is the disk full?)");
-    }
     if (!ShouldStop()) {
       m_output.FinilizeConversion();
       if (m_output.GetStatus() != ProjectIO::PS_CONVERSION_DONE)
         Fail("the project file could not be completed (is the disk full?)");
     }
     if (m_failed) DiscardNewProject();
+    m_spill.reset();
     m_percentage = 100.0f;
+  }
+
+  // Shares of the memory a new project's conversion may use (MemoryPlan).
+  MemoryPlan PlanMemory() {
+    MemoryPlan plan;
+    const PyramidWriter::Runs runs = PyramidWriter::RunsFor(OutputRasterType(), m_blockSize);
+    const uint64_t run = runs.bytes;
+    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const bool byPlanes = !m_input.HasSupportOfArbitraryReads();
+    const uint64_t b = m_input.GetBytesPerVoxel();
+    const uint64_t plane = byPlanes ? ((b * uint64_t(m_sourceSize.x) + 3) & ~uint64_t(3)) * uint64_t(m_sourceSize.y) : 0;
+    // Leaves filled at once: a whole row of blocks in z when reading planes.
+    const uint64_t open = byPlanes ? uint64_t(1) << (2 * m_pyramidHeight) : 1;
+    plan.limit = m_output.GetReserver().GetRAMLimit();
+    // A plane, a run of every leaf being filled, and that run compressed.
+    plan.minimum = plane + 2 * open * run;
+    plan.working = std::min(plan.limit, std::max(kWorkingMemoryCap, 2 * plan.minimum));
+    const uint64_t quarter = plan.working / 4;
+    // Beside what is planned here: at most a run being assembled and one
+    // being compressed per worker.
+    const uint64_t parallel = 2 * workers * run;
+    uint64_t transient = parallel;
+    if (byPlanes) {
+      plan.planesInFlight = std::clamp<uint64_t>(quarter / std::max<uint64_t>(plane, 1), 1, workers);
+      // Reading outpaces compression; runs beyond these would be fresh
+      // memory rather than recycled buffers.
+      plan.liveRuns = std::max(open, std::min(quarter, workers * (uint64_t(16) << 20)) / std::max<uint64_t>(run, 1));
+      transient += plan.planesInFlight * plane + plan.liveRuns * run;
+    } else {
+      plan.runsPerRead = int(std::clamp<uint64_t>(quarter / (workers * std::max<uint64_t>(run, 1)), 1,
+                                                  uint64_t(std::max(runs.count, 1))));
+      const uint64_t read = uint64_t(plan.runsPerRead) * run;
+      plan.leavesInFlight = std::clamp<uint64_t>(quarter / std::max<uint64_t>(read, 1), 1, workers);
+      transient += plan.leavesInFlight * read;
+    }
+    plan.hold = plan.working > transient ? plan.working - transient : 0;
+    return plan;
   }
 
   void AddTimepoint() {
@@ -1201,6 +1199,7 @@ uint64_t ConversionDriver::GetRAMLimit() const {
 
 void ConversionDriver::SetRAMLimit(uint64_t limit) {
   if (!m_impl->m_input.Valid()) return;
+  m_impl->m_ramLimit = limit;
   m_impl->m_output.GetReserver().SetRAMLimit(limit);
 }
 

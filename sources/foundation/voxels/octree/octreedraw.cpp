@@ -24,6 +24,7 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/octree/octreeinternal.h"
+#include "geometryrenderer/usergeometrysync.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
@@ -350,11 +351,12 @@ void OctreeDriver::DrawSubBoundingBoxes() {
   BaseProject* project = OwnerProject(m_core, m_isAttached);
   if (!project) return;
   GeometryRenderer* front = project->GetGrFront();
+  UserGeometrySync local;  // drawn for this user only
   for (const DrawListEntry& entry : m_drawList) {
     if (entry.id < 0 || static_cast<size_t>(entry.id) >= m_blocks.size()) continue;
     if (!m_blocks[static_cast<size_t>(entry.id)].texture.IsAllocated()) continue;
     if (m_roiActive && !IntersectsRoi(Box{entry.min, entry.max})) continue;
-    front->AddWireBox(GeometryRenderer::NameRecord{}, entry.min, entry.max, glm::mat4(1.0f), -1.0f, 0.0005f,
+    front->AddWireBox(&local, entry.min, entry.max, glm::mat4(1.0f), -1.0f, 0.0005f,
                       glm::ivec4(10, 10, 1, 255));
   }
 }

@@ -297,11 +297,16 @@ uint64_t OctreeDriver::GetOctreeBlockOffsetByID(int node) const {
 
 // ---- Cut planes ----
 
+void OctreeDriver::ShareShaderVariant(int variant) {
+  MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  if (client) client->UpdateShaderVariant(variant);
+}
+
 int OctreeDriver::SetCutPlaneObject(glm::vec4 plane, bool notify) {
   RenderSchemes::Render* render = m_schemes ? m_schemes->GetCurrentRender() : nullptr;
   if (render && !render->IsOptionEnabled("CUT_PLANE")) {
     render->EnableOption("CUT_PLANE", true, false);
-    if (notify) MultiplayerClient::UpdateShaderVariant(render->GetActiveVariant());
+    if (notify) ShareShaderVariant(render->GetActiveVariant());
   }
   // The index is set without a bound test (SelectCutplaneIndex).
   if (m_cutPlaneIndex < 0 || m_cutPlaneIndex >= kCutPlaneCapacity) {
@@ -338,7 +343,7 @@ void OctreeDriver::ResetCutplane(bool notify) {
   RenderSchemes::Render* render = m_schemes ? m_schemes->GetCurrentRender() : nullptr;
   if (render && render->IsOptionEnabled("CUT_PLANE") && notify) {
     render->EnableOption("CUT_PLANE", false, false);
-    MultiplayerClient::UpdateShaderVariant(render->GetActiveVariant());
+    ShareShaderVariant(render->GetActiveVariant());
   }
 }
 

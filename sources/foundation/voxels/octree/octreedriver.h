@@ -246,6 +246,9 @@ class OctreeDriver {
   void SetSelectionCamera(const QX::Camera& camera) { m_selectionCamera = camera; }
 
  private:
+  // Hands the active shader variant to the session's multiplayer client.
+  void ShareShaderVariant(int variant);
+
   struct BlockSlot {
     VoxelBlockTexture texture;
     bool loaded = false;

@@ -12,6 +12,7 @@
 #include "vrscene/tablet.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "geometryrenderer/usergeometrysync.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
@@ -411,8 +412,9 @@ void OctreeDriver::SelectLevelOfDetail(int node, const Box& box, int levelsLeft)
     if (m_showSubBoxes && m_core) {
       BaseProject* project = m_isAttached ? m_core->GetAttachedProject() : m_core->GetCurrentProject();
       if (project) {
+        UserGeometrySync local;  // drawn for this user only
         const glm::ivec4 style = hasChildren ? glm::ivec4(1, 10, 1, 255) : glm::ivec4(10, 10, 1, 255);
-        project->GetGrFront()->AddWireBox({}, box.min, box.max, glm::mat4(1.0f), -1.0f, 0.0005f, style);
+        project->GetGrFront()->AddWireBox(&local, box.min, box.max, glm::mat4(1.0f), -1.0f, 0.0005f, style);
       }
     }
   }

@@ -3,8 +3,10 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -96,20 +98,22 @@ int RimEnd(int cell, int size) {
 }
 
 // Per cell (x fastest) the span of the first channel over the cell and its
-// rim, in the units a shader reads; separable, one axis at a time.
+// rim, in the units a shader reads; separable, one axis at a time. Planes
+// are reduced in x and y on their own, side by side on several threads:
+// blocks reach 128 MiB, and this runs on the thread that draws.
 template <typename T>
 std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm::ivec3 cells) {
   const glm::ivec3 size = raster.GetSize();
-  std::vector<Span> rows(static_cast<size_t>(cells.x) * size.y * size.z);
-  std::vector<T> line(static_cast<size_t>(size.x));
-  for (int z = 0; z < size.z; ++z) {
+  const size_t plane = static_cast<size_t>(cells.x) * cells.y;
+  std::vector<Span> columns(plane * size.z);
+  auto reducePlane = [&](int z, std::vector<T>& line, std::vector<Span>& rows) {
     for (int y = 0; y < size.y; ++y) {
       const unsigned char* bytes = raster.GetScanLinePtr(y, z);
       for (int x = 0; x < size.x; ++x) {
         std::memcpy(&line[static_cast<size_t>(x)], bytes + static_cast<size_t>(x) * channels * sizeof(T),
                     sizeof(T));
       }
-      Span* out = &rows[(static_cast<size_t>(z) * size.y + y) * cells.x];
+      Span* out = &rows[static_cast<size_t>(y) * cells.x];
       for (int cx = 0; cx < cells.x; ++cx) {
         // Raw values first, scaled once per cell.
         T low = line[static_cast<size_t>(RimBegin(cx))], high = low;
@@ -121,24 +125,33 @@ std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm
         out[cx].high = static_cast<float>(high) * scale;
       }
     }
-  }
-  std::vector<Span> columns(static_cast<size_t>(cells.x) * cells.y * size.z);
-  for (int z = 0; z < size.z; ++z) {
+    Span* column = &columns[static_cast<size_t>(z) * plane];
     for (int cy = 0; cy < cells.y; ++cy) {
       for (int y = RimBegin(cy); y < RimEnd(cy, size.y); ++y) {
         for (int cx = 0; cx < cells.x; ++cx) {
-          columns[(static_cast<size_t>(z) * cells.y + cy) * cells.x + cx].Add(
-              rows[(static_cast<size_t>(z) * size.y + y) * cells.x + cx]);
+          column[static_cast<size_t>(cy) * cells.x + cx].Add(rows[static_cast<size_t>(y) * cells.x + cx]);
         }
       }
     }
-  }
-  std::vector<Span> result(static_cast<size_t>(cells.x) * cells.y * cells.z);
+  };
+  const uint64_t voxels = uint64_t(std::max(size.x, 0)) * uint64_t(std::max(size.y, 0)) * uint64_t(std::max(size.z, 0));
+  const int threads = static_cast<int>(std::clamp<uint64_t>(
+      std::min<uint64_t>(std::max(1u, std::thread::hardware_concurrency()), voxels >> 20), 1, uint64_t(std::max(size.z, 1))));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    std::vector<T> line(static_cast<size_t>(size.x));
+    std::vector<Span> rows(static_cast<size_t>(cells.x) * size.y);
+    for (int z = next++; z < size.z; z = next++) reducePlane(z, line, rows);
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<Span> result(plane * cells.z);
   for (int cz = 0; cz < cells.z; ++cz) {
     for (int z = RimBegin(cz); z < RimEnd(cz, size.z); ++z) {
-      for (size_t i = 0; i < static_cast<size_t>(cells.x) * cells.y; ++i) {
-        result[static_cast<size_t>(cz) * cells.x * cells.y + i].Add(
-            columns[static_cast<size_t>(z) * cells.x * cells.y + i]);
+      for (size_t i = 0; i < plane; ++i) {
+        result[static_cast<size_t>(cz) * plane + i].Add(columns[static_cast<size_t>(z) * plane + i]);
       }
     }
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -27,11 +30,14 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
  protected:
   fs::path Folder() const { return fs::path(Home()) / "projects"; }
 
-  // Converts the provider into project `name`; the driver is gone afterwards.
-  bool Convert(DataProvider input, const std::string& name, bool mode = false, std::string* error = nullptr) {
+  // Converts the provider into project `name`, within `ramLimit` bytes when
+  // given; the driver is gone afterwards.
+  bool Convert(DataProvider input, const std::string& name, bool mode = false, std::string* error = nullptr,
+               uint64_t ramLimit = 0) {
     ConversionDriver driver(mode);
     driver.SetInput(input);
     driver.SetOutput(ProjectIO::CreateProject(Folder(), name));
+    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
     driver.Start();
     EXPECT_EQ(driver.GetPercentage(), 100.0f);
     if (error) *error = driver.GetLastError();
@@ -40,6 +46,22 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
 
   ProjectIO::Project Reopen(const std::string& name) {
     return ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), name));
+  }
+
+  // Every block of two projects' first frame is the same.
+  void ExpectSameBlocks(const std::string& a, const std::string& b) {
+    ProjectIO::Project pa = Reopen(a), pb = Reopen(b);
+    ASSERT_EQ(pa.GetStatus(), ProjectIO::PS_VALID);
+    ASSERT_EQ(pb.GetStatus(), ProjectIO::PS_VALID);
+    ASSERT_EQ(pa.GetPyramidHeight(), pb.GetPyramidHeight());
+    int blocks = 0;
+    for (int64_t p = 1, i = 0; i <= pa.GetPyramidHeight(); ++i, p *= 8) blocks += int(p);
+    for (int id = 0; id < blocks; ++id) {
+      Raster ra = pa.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      Raster rb = pb.GetBlockSynchronous(0, id, MemoryReservation(), false);
+      ASSERT_TRUE(ra.Valid() && rb.Valid()) << id;
+      EXPECT_EQ(0, std::memcmp(ra.GetScanLinePtr(0, 0), rb.GetScanLinePtr(0, 0), ra.GetDataSize())) << b << " " << id;
+    }
   }
 
   void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how,
@@ -126,6 +148,18 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
   }
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
   ExpectOracle(Reopen("mode"), 0, "formula:classes:" + dims + ":uint8", "mode", "dump_mode");
+
+  // Within RAM limits so low that everything waiting between steps goes to
+  // the temporary file: the same blocks.
+  vxtest::LogCapture log;
+  std::string error;
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxeslow", false, &error,
+                      uint64_t(16) << 20)) << error;
+  ExpectSameBlocks("boxes", "boxeslow");
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "modelow", true, &error,
+                      uint64_t(40) << 20)) << error;
+  ExpectSameBlocks("mode", "modelow");
+  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
 }
 
 TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
@@ -300,7 +334,7 @@ TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
     DataProvider input;
     const char* reason;
   };
-  const Case cases[] = {{"tiff", OpenTIFF(tiff), "memory budget"}, {"imaris", OpenHDF5(ims), "GiB of disk"}};
+  const Case cases[] = {{"tiff", OpenTIFF(tiff), "RAM limit"}, {"imaris", OpenHDF5(ims), "GiB of disk"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.input.Valid());
@@ -354,26 +388,120 @@ TEST_F(ConversionDriverTest, ImarisFileWithUnpaddedArraysConverts) {
   EXPECT_EQ(project.GetFrameCount(), 2);
 }
 
-TEST_F(ConversionDriverTest, AFullDiskFailsTheConversion) {
-  // The file size limit stands in for a full disk: writes past it fail.
-  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(400, 400, 64), true);
-  ProjectIO::Project project = ProjectIO::CreateProject(Folder(), "full");
-  ConversionDriver driver;
-  driver.SetInput(DataProvider(reader));
-  driver.SetOutput(project);
+// Runs `work` with writes past `bytes` refused by every file, as on a full disk.
+void WithFileSizeLimit(rlim_t bytes, const std::function<void()>& work) {
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   auto previous = std::signal(SIGXFSZ, SIG_IGN);
   rlimit small = saved;
-  small.rlim_cur = 200 * 1024;
+  small.rlim_cur = bytes;
   setrlimit(RLIMIT_FSIZE, &small);
-  driver.Start();
+  work();
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
-  EXPECT_TRUE(driver.HasFailed());
-  EXPECT_EQ(driver.GetPercentage(), 100.0f);
-  EXPECT_NE(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
-  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "full")));
+}
+
+// The high-water mark of this process's resident memory, reset.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+uint64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A 512 MiB stack converted within a RAM limit of 64 MiB: what waits between
+// steps goes to a temporary file beside the project (the log says so), the
+// peak memory stays within the limit plus 256 MiB, and the whole pyramid
+// matches numpy.
+TEST_F(ConversionDriverTest, AStackEightTimesTheRamLimitConvertsWithinIt) {
+  const fs::path stack = fs::path(Home()) / "big";
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, os, numpy as np, tifffile
+os.makedirs(sys.argv[1])
+rng = np.random.default_rng(3)
+y, x = np.mgrid[0:1024, 0:1024]
+for z in range(256):
+    v = (x * 3 + y * 5 + z * 7) % 4000 + rng.integers(0, 64, x.shape)
+    tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v.astype(np.uint16))
+)", {stack.string()}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  const uint64_t limit = uint64_t(64) << 20;
+  vxtest::LogCapture log;
+  uint64_t peak = 0;
+  {
+    // The driver lets go of the project before it is opened again.
+    ConversionDriver driver;
+    driver.SetInput(OpenTIFFs(files, false));
+    driver.SetOutput(ProjectIO::CreateProject(Folder(), "big"));
+    driver.SetRAMLimit(limit);
+    ResetPeakMemory();
+    driver.Start();
+    peak = PeakMemory();
+    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
+  }
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
+  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+  for (const auto& e : fs::directory_iterator(Folder() / "big"))
+    EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
+  ProjectIO::Project p = Reopen("big");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(p.GetPyramidHeight(), 1);
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_big");
+}
+
+// A RAM limit below what the conversion needs at least fails at once, with
+// the reason, instead of waiting for memory that never comes.
+TEST_F(ConversionDriverTest, ARamLimitBelowWhatABlockNeedsFailsAtStart) {
+  auto reader = std::make_shared<FormulaReader>("ramp", glm::ivec3(512, 512, 64), false);
+  std::string error;
+  EXPECT_FALSE(Convert(DataProvider(reader), "toolow", false, &error, uint64_t(4) << 20));
+  EXPECT_NE(error.find("RAM limit of 4 MiB"), std::string::npos) << error;
+  EXPECT_EQ(reader->reads.load(), 0);
+  EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), "toolow")));
+}
+
+// The file size limit stands in for a full disk: writes past it fail. The
+// blocks may meet it in the project's file, or, within a low RAM limit, in
+// the temporary file first (the leaves' halves and compressed pieces get
+// there before any block reaches the project's file). Either way the
+// conversion stops early, says why, and leaves no project.
+TEST_F(ConversionDriverTest, AFullDiskFailsTheConversionAndLeavesNoProject) {
+  struct Case {
+    const char* name;
+    glm::ivec3 size;
+    bool boxes;
+    uint64_t ramLimit;
+    rlim_t fileLimit;
+    const char* reason;
+  } cases[] = {
+      {"full", {400, 400, 64}, true, 0, 200 * 1024, "disk full"},
+      {"spillfull", {530, 509, 251}, false, uint64_t(40) << 20, 2 * 1024 * 1024, "temporary file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::make_shared<FormulaReader>("ramp", c.size, c.boxes);
+    ProjectIO::Project project = ProjectIO::CreateProject(Folder(), c.name);
+    ConversionDriver driver;
+    driver.SetInput(DataProvider(reader));
+    driver.SetOutput(project);
+    if (c.ramLimit > 0) driver.SetRAMLimit(c.ramLimit);
+    WithFileSizeLimit(c.fileLimit, [&] { driver.Start(); });
+    EXPECT_TRUE(driver.HasFailed());
+    EXPECT_NE(driver.GetLastError().find(c.reason), std::string::npos) << driver.GetLastError();
+    EXPECT_EQ(driver.GetPercentage(), 100.0f);
+    EXPECT_NE(project.GetStatus(), ProjectIO::PS_CONVERSION_DONE);
+    EXPECT_FALSE(fs::exists(vxtest::ProjectFile(Folder(), c.name)));
+    EXPECT_NE(Reopen(c.name).GetStatus(), ProjectIO::PS_VALID);
+    if (!c.boxes) {
+      EXPECT_LT(reader->reads.load(), c.size.z);  // it stopped early
+    }
+  }
 }
 
 }  // namespace

@@ -346,6 +346,10 @@ TEST_F(OctreeDrawTest, ConvertedVolumeRefinesAndMatchesNumpyMip) {
   ConfigManager::SetVariable("maxLevel", 0);
   ASSERT_TRUE(RefineToLeaves()) << "resident blocks: " << m_driver->GetResidentBlockCount();
   EXPECT_EQ(m_driver->GetResidentBlockCount(), 9u);
+  // The setting standing in for the driver's free memory is all the blocks
+  // may take: the budget does not grow with what is resident.
+  EXPECT_EQ(m_driver->GetFrameBudget(),
+            uint64_t(ConfigManager::GetVariable<int>("freeVideoMemoryKiB")) * 1024 * 80 / 100);
   m_view->Save("octree-mip");
   // Mean absolute error of the colour channels, in 0..255 units.
   const vxtest::ProcessResult result = Compare("mip", 2.0);

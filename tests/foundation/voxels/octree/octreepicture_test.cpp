@@ -33,7 +33,6 @@
 #include "foundation/voxels/raster.h"
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -48,11 +47,7 @@ class OctreePictureTest : public vxtest::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    static const bool added = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)added;
+    vxtest::AddProgramDataToResources();
     // The host reads the settings of this home.
     ConfigManager::Init();
     ConfigManager::LoadConfig();

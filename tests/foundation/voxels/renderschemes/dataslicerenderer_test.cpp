@@ -19,19 +19,6 @@ namespace {
 
 constexpr int kSize = 256;
 
-// A 2 x 2 checker: red, green in the first row; blue, white in the second.
-std::shared_ptr<QX::Texture> Checker() {
-  std::shared_ptr<QX::Texture> texture = QX::Texture::Create();
-  const unsigned char pixels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-  texture->Bind(0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  texture->Unbind();
-  return texture;
-}
-
 class DataSliceRendererTest : public vxtest::VolumeRenderTest {
  protected:
   void SetUp() override {
@@ -73,7 +60,7 @@ class DataSliceRendererTest : public vxtest::VolumeRenderTest {
 };
 
 TEST_F(DataSliceRendererTest, ThreeCheckerSlicesLandWhereExpected) {
-  m_renderer.SetTexture(Checker());
+  m_renderer.SetTexture(vxtest::CheckerTexture());
   // Three unit squares side by side at z = 0.
   const glm::vec3 origins[3] = {{-2.0f, -0.5f, 0.0f}, {-0.5f, -0.5f, 0.0f}, {1.0f, -0.5f, 0.0f}};
   for (const glm::vec3& origin : origins) {
@@ -122,7 +109,7 @@ TEST_F(DataSliceRendererTest, RecordsCommitsAndState) {
   EXPECT_EQ(first.color[3], 255);
 
   // Four vertices committed: one slice, the fourth record waits.
-  const std::shared_ptr<QX::Texture> checker = Checker();
+  const std::shared_ptr<QX::Texture> checker = vxtest::CheckerTexture();
   m_renderer.SetTexture(checker);
   for (int i = 0; i < 3; ++i) m_renderer.AddVertex(glm::vec3(static_cast<float>(i == 1), static_cast<float>(i == 2), 0.0f), 0.0f, glm::ivec4(0));
   m_renderer.CommitSlices();
@@ -149,7 +136,7 @@ TEST_F(DataSliceRendererTest, ColouringFollowsTheCurrentRender) {
   }
   RenderSchemes schemes;
   schemes.ActivateRender(3, true);
-  m_renderer.SetTexture(Checker());
+  m_renderer.SetTexture(vxtest::CheckerTexture());
   for (int i = 0; i < 3; ++i) m_renderer.AddVertex(glm::vec3(static_cast<float>(i == 1), static_cast<float>(i == 2), 0.0f), 0.0f, glm::ivec4(0));
   m_renderer.CommitSlices();
   DataSliceRenderer::ProjectView project;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
@@ -32,21 +31,14 @@ class VolumeRenderTest : public TempHomeTest {
 
   // Where the pictures a person may want to look at go: beside the build,
   // not in the temporary home that goes with the test.
-  static std::string PicturePath(const std::string& name) {
-    std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);
-    return std::string(VOXENTA_TEST_PICTURES_DIR) + "/" + name + ".png";
-  }
+  static std::string PicturePath(const std::string& name) { return TestPicturePath(name); }
 
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
     std::string why;
     if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    static const bool added = [] {
-      QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-      return true;
-    }();
-    (void)added;
+    vxtest::AddProgramDataToResources();
     ConfigManager::Init();
     ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");

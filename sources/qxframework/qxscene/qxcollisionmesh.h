@@ -1,0 +1,72 @@
+// Geometric queries against a triangle mesh on the CPU: where a ray first
+// meets it, how many of its triangles a ray crosses (an odd count means the
+// origin lies inside a closed surface), whether an axis-aligned box is free
+// of it and whether a sphere touches it. The tools pick points on surfaces
+// with it, fill masks with the inside of a surface (one ray per voxel) and
+// test brushes against surfaces.
+//
+// The mesh keeps its own vertex and index arrays (taken over by Build) and a
+// bounding-volume tree over them. Coordinates are those of the vertex array;
+// directions are not normalised, distances are along them in their units.
+//
+// Triangles with an index out of range make Build refuse the whole mesh;
+// triangles of zero area or with a non-finite corner never hit or touch.
+// Queries on a mesh that is not built (or was refused) answer no hit, clear
+// and no touch.
+//
+// Threads: Build must not overlap anything else on the same mesh. Queries
+// keep their state on the stack and allocate nothing: any number of threads
+// may query one built mesh at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+namespace QX {
+
+namespace detail {
+struct CollisionModel;  // the tree, private to the implementation
+}
+
+class CollisionMesh {
+ public:
+  CollisionMesh();
+  ~CollisionMesh();
+  CollisionMesh(const CollisionMesh&) = delete;
+  CollisionMesh& operator=(const CollisionMesh&) = delete;
+
+  // Swaps the arrays into the mesh (the caller's vectors receive the mesh's
+  // previous arrays, empty for a new mesh) and builds the tree over them:
+  // three floats (x, y, z) per vertex, three vertex indices per triangle.
+  // A second Build replaces the first.
+  void Build(std::vector<float>& vertices, std::vector<uint32_t>& indices);
+
+  // True with the distance of the nearest hit at or in front of the origin
+  // (both faces count); false and `distance` untouched otherwise.
+  bool RayCast(const glm::vec3& origin, const glm::vec3& direction, float& distance) const;
+  // As RayCast, and `count` is the number of triangles the ray crosses.
+  bool RayCastCount(const glm::vec3& origin, const glm::vec3& direction, float& distance, int& count) const;
+  // True when no triangle touches the box between two opposite corners (in any order).
+  bool IsBoxClear(const glm::vec3& a, const glm::vec3& b) const;
+  // True when some triangle touches the sphere (touching its surface counts).
+  bool TouchesSphere(const glm::vec3& centre, float radius) const;
+
+
+ private:
+  void Release();
+
+  std::unique_ptr<detail::CollisionModel> m_model;
+  // The arrays as given, each followed by one element of padding while built:
+  // the tree's vector loads read up to 16 bytes from the start of the last
+  // vertex or triangle.
+  std::vector<float> m_vertices;
+  std::vector<uint32_t> m_indices;
+  size_t m_givenVertexFloats = 0;
+  size_t m_givenIndexCount = 0;
+};
+
+}  // namespace QX

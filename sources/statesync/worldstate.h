@@ -1,0 +1,147 @@
+// StateSync::WorldState: the shared scene state of a multi-user session.
+//
+// The fixed block is a packed little-endian record of 8204 bytes (the offsets
+// below); every field has its place, and the bytes are what a server sends.
+// The user-geometry texts (one per user slot) are kept beside it. A default
+// world state has no fixed block: its owner calls Reset before any other use.
+// Copies share the fixed block and copy the texts.
+//
+// Threads: no lock; used on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qxframework/qxfilesystem/filehandle.h"
+
+namespace StateSync {
+
+class WorldState {
+ public:
+  static constexpr size_t kFixedBlockSize = 8204;
+  static constexpr int kUserSlots = 32;
+  static constexpr int32_t kFixedBlockVersion = 28;
+
+  // Offsets of the fixed block's fields.
+  enum Offset : size_t {
+    SERVER_TICK = 0,
+    PROJECT_TRANSFORMATION = 4,
+    ATTACHED_PROJECT_TRANSFORMATION = 68,
+    USER_COUNT = 132,
+    CUTPLANES = 136,
+    HEAD_TRANSFORM = 296,
+    HANDLE_TRANSFORMS_FIRST = 2344,
+    HANDLE_TRANSFORMS_SECOND = 4392,
+    SHADER_VARIANT = 6440,
+    SHADER_RENDER_ID = 6444,
+    COLOR_MATRIX = 6448,
+    COLOR_PALETTE = 6464,
+    ATTACHED_SHADER_VARIANT = 6468,
+    ATTACHED_SHADER_RENDER_ID = 6472,
+    ATTACHED_COLOR_MATRIX = 6476,
+    ATTACHED_COLOR_PALETTE = 6492,
+    COUNTING_POINT_UNIQUE_ID = 6496,
+    ROI = 6500,
+    ROTATION_COUNT = 6524,
+    ROTATION_DIRECTION = 6528,
+    ROTATION_POINT = 6540,
+    VERSION = 6552,
+    MESH_TRANSFORMATION = 6556,
+    ATTACHED_MESH_TRANSFORMATION = 6620,
+    USER_COLORS = 6684,
+    SHOULD_CLEAR_WHITEBOARD = 6812,
+    ARE_MENUS_OPEN = 6813,
+    SURFACE_GLOBAL_OPACITY = 6817,
+    USER_EMOTIONS = 6821,
+    CONFETTI_BUFFER = 6853,
+    IS_ROOM_ON = 7365,
+    SKYBOX_ID = 7366,
+    NARRATION_STATE = 7370,
+    INACTIVE_USERS = 7371,
+    MUTED_USERS = 7403,
+    PARTY_MODE = 7407,
+    ROI_LOCKED = 7415,
+    NARRATION_MENU_STATE = 7416,
+    NARRATION_MENU_TRANSFORM = 7418,
+    NARRATION_VIEWER_POSITION = 7482,
+    NARRATION_VIEWER_LOOK_DIRECTION = 7494,
+    ROOM_BRIGHTNESS = 7506,
+    USE_AUTO_BRIGHTNESS = 7510,
+    MVD_SOURCE = 7511,
+    MVD_TRANSFORMATION = 7512,
+    MVD_AXIS_INDEX = 7576,
+    ARE_LEFT_RADIAL_MENUS_OPEN = 7592,
+    ARE_RIGHT_RADIAL_MENUS_OPEN = 7596,
+    OVERLAP_MASKS = 7600,
+    IS_SHOWING_MASKS = 7601,
+    CUTPLANE_ANGLE_OFFSET = 7605,
+    CUT_MESHES = 7733,
+    MESH_CUT_DISTANCE = 7734,
+    TIMEPOINT_ID = 7738,
+    ATTACHED_TIMEPOINT_ID = 7742,
+    IS_MOVIE_PLAYING = 7746,
+    IS_ATTACHED_MOVIE_PLAYING = 7747,
+    FRAME_HZ = 7748,
+    ATTACHED_FRAME_HZ = 7749,
+    MULTI_TRACKING_HASH = 7750,
+    FURNITURE_SETTING_ID = 7815,
+    CHAIR_COUNT = 7816,
+    USER_AVATAR_VERSIONS = 7817,
+    IS_MIRROR_MODE_ENABLED = 7849,
+    USER_AUDIO_BUFFER_MEANS = 7850,
+    RAY_CASTER_TRANSFORM = 7978,
+    IS_RAY_CASTER_SAVED = 8042,
+    DRONE_CAMERA_TRANSFORM = 8043,
+    LEFT_RADIAL_MENU_SELECTION = 8107,
+    RIGHT_RADIAL_MENU_SELECTION = 8139,
+    SPIN_DATA = 8171,
+    HARDWARE_TYPE = 8172,
+  };
+
+  WorldState();
+
+  // The defaults: a new fixed block (version 28), 32 empty user-geometry
+  // texts, the dirty flag cleared. Copies made before keep the old block.
+  void Reset();
+  bool HasFixedBlock() const { return m_fixedBlock.Valid(); }
+  // The fixed block's bytes; null before Reset.
+  const uint8_t* GetFixedBlock() const;
+  uint8_t* GetFixedBlock();
+
+  // A field of the fixed block; the offset and width must lie inside it.
+  template <typename T>
+  T Read(size_t offset) const {
+    T value{};
+    if (const uint8_t* block = CheckedField(offset, sizeof(T))) std::memcpy(&value, block + offset, sizeof(T));
+    return value;
+  }
+  template <typename T>
+  void Write(size_t offset, const T& value) {
+    if (uint8_t* block = const_cast<uint8_t*>(CheckedField(offset, sizeof(T)))) {
+      std::memcpy(block + offset, &value, sizeof(T));
+    }
+  }
+
+  // The user-geometry texts, one per user slot.
+  const std::vector<std::string>& GetUserGeometry() const { return m_userGeometry; }
+  // Replaces every entry: slot 0 holds text, the others are empty.
+  void SetLocalUserGeometry(const std::string& text);
+  // Replaces the entry of one slot (0 to 31; others are refused).
+  void SetUserGeometry(int slot, const std::string& text);
+
+  bool IsDirty() const { return m_dirty; }
+  void SetDirty(bool dirty) { m_dirty = dirty; }
+
+ private:
+  // The block when [offset, offset + width) lies inside it, else null (asserted).
+  const uint8_t* CheckedField(size_t offset, size_t width) const;
+
+  QX::FileHandle m_fixedBlock;
+  std::vector<std::string> m_userGeometry;
+  bool m_dirty = false;
+};
+
+}  // namespace StateSync

@@ -1,0 +1,448 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of every fuzz target into OUT/<target>/.
+
+usage: make_seeds.py OUT [TARGET...]
+
+The seeds come from the tests' own fixture writers in tests/oracles/ (TIFF,
+PNG, JPEG, DICOM, Imaris, LIF, CZI, ZIP, block and mask files, PVR, colour
+maps), the tools they use (tifffile, Pillow, pydicom, h5py, opj_compress),
+the shipped data files (settings, render schemes) and the tests' HTTP
+servers, whose answers are recorded off the wire. Inputs of several parts
+join them with the part separator of tests/fuzz/fuzzing.h. Files larger than
+the limit are left out: the search mutates small inputs faster.
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+ORACLES = ROOT / "tests" / "oracles"
+DATA = ROOT / "data"
+PYTHON = "/usr/bin/python3"
+SEPARATOR = b"\n--vxfuzz-part--\n"
+LIMIT = 256 * 1024
+
+sys.path.insert(0, str(ORACLES))
+
+
+def run(*args, cwd=None):
+    subprocess.run([str(a) for a in args], check=True, cwd=cwd, stdout=subprocess.DEVNULL)
+
+
+def oracle(script, *args):
+    run(PYTHON, ORACLES / script, *args)
+
+
+class Seeds:
+    def __init__(self, out, target):
+        self.folder = Path(out) / target
+        self.folder.mkdir(parents=True, exist_ok=True)
+
+    def add(self, name, data):
+        if isinstance(data, str):
+            data = data.encode()
+        if len(data) <= LIMIT:
+            (self.folder / name).write_bytes(data)
+
+    def add_files(self, files, prefix=""):
+        for f in files:
+            self.add(prefix + f.name, f.read_bytes())
+
+    def add_parts(self, name, parts):
+        self.add(name, SEPARATOR.join(parts))
+
+
+def files(folder, *suffixes):
+    return sorted(f for f in Path(folder).rglob("*") if f.is_file() and f.suffix.lower() in suffixes)
+
+
+def tiff(out, work):
+    oracle("tiff_fixtures.py", work)
+    seeds = Seeds(out, "tiff")
+    found = files(work, ".tif", ".tiff")
+    seeds.add_files(found)
+    small = [f.read_bytes() for f in found if f.stat().st_size < 4096][:2]
+    if len(small) == 2:
+        seeds.add_parts("stack2", small)
+
+
+def image_stacks(out, work):
+    oracle("imagestack_fixtures.py", work)
+    for target, suffixes in (("png", (".png",)), ("jpeg", (".jpg", ".jpeg"))):
+        seeds = Seeds(out, target)
+        found = files(work, *suffixes)
+        seeds.add_files(found, prefix=target + "-")
+        # Folders of planes make stacks of several parts.
+        for folder in sorted({f.parent for f in found}):
+            planes = [f.read_bytes() for f in sorted(folder.iterdir()) if f.suffix.lower() in suffixes][:3]
+            if len(planes) > 1:
+                seeds.add_parts(folder.name + "-stack", planes)
+
+
+def dicom(out, work):
+    oracle("dicom_fixtures.py", work)
+    found = [f for f in sorted(Path(work).rglob("*")) if f.is_file() and f.suffix not in (".raw", ".txt")]
+    dicoms = [f for f in found if f.read_bytes()[128:132] == b"DICM"]
+    walk = Seeds(out, "dicomwalk")
+    series = Seeds(out, "dicom")
+    for f in dicoms:
+        name = f.parent.name + "-" + f.name
+        walk.add(name, f.read_bytes())
+        series.add(name, f.read_bytes())
+    for folder in sorted({f.parent for f in dicoms}):
+        planes = [f.read_bytes() for f in dicoms if f.parent == folder][:3]
+        if len(planes) > 1:
+            series.add_parts(folder.name + "-series", planes)
+    # JPEG 2000 code streams: opj_compress on small images, and the streams
+    # the DICOM fixtures carry.
+    j2k = Seeds(out, "j2k")
+    rng = np.random.default_rng(7)
+    for bits, shape in ((8, (33, 40)), (12, (32, 32)), (16, (36, 50))):
+        image = rng.integers(0, 1 << bits, shape, dtype=np.uint16)
+        pgm = Path(work) / f"plane{bits}.pgm"
+        with open(pgm, "wb") as f:
+            f.write(b"P5\n%d %d\n%d\n" % (shape[1], shape[0], (1 << bits) - 1))
+            f.write(image.astype(">u2" if bits > 8 else "u1").tobytes())
+        for options in (("-n", "3"), ("-n", "2", "-r", "10"), ("-n", "1")):
+            stream = Path(work) / f"plane{bits}{''.join(options)}.j2k"
+            run("opj_compress", "-i", pgm, "-o", stream, *options)
+            j2k.add(stream.name, stream.read_bytes())
+    for f in dicoms:
+        data = f.read_bytes()
+        at = data.find(b"\xff\x4f\xff\x51")
+        if at >= 0:
+            j2k.add("dicom-" + f.name, data[at:])
+
+
+def hdf5(out, work):
+    seeds = Seeds(out, "hdf5")
+    for dtype in ("uint8", "uint16", "float32"):
+        path = Path(work) / f"plain-{dtype}.h5"
+        oracle("imaris_fixture.py", "plain", path, dtype)
+        seeds.add(path.name, path.read_bytes())
+    # The fixture's full Imaris file is large; a small one of the same layout
+    # (levels, frames, channels, text attributes, histograms, counting points
+    # and filaments), written with h5py.
+    import h5py
+
+    def text(obj, name, value):
+        obj.attrs.create(name, np.frombuffer(value, dtype="S1"))
+
+    rng = np.random.default_rng(42)
+    size = (9, 7, 3)
+    path = Path(work) / "imaris-small.ims"
+    with h5py.File(path, "w") as f:
+        for level in range(2):
+            sx, sy, sz = [max(1, v >> level) for v in size]
+            for t in range(2):
+                for c in range(2):
+                    g = f.create_group(f"DataSet/ResolutionLevel {level}/TimePoint {t}/Channel {c}")
+                    data = rng.integers(0, 65536, (sz, sy + 1, sx + 3), dtype=np.uint16)
+                    g.create_dataset("Data", data=data, chunks=(1, 4, 4), compression="gzip")
+                    if level == 0:
+                        g.create_dataset("Histogram", data=rng.integers(0, 9, 256).astype(np.uint64))
+        image = f.create_group("DataSetInfo/Image")
+        for key, value in zip(("X", "Y", "Z"), size):
+            text(image, key, str(value).encode())
+        for i in range(3):
+            text(image, f"ExtMin{i}", b"-1")
+            text(image, f"ExtMax{i}", b"8")
+        text(image, "Unit", b"um")
+        text(f.create_group("DataSetInfo/TimeInfo"), "FileTimePoints", b"2")
+        for c in range(2):
+            text(f.create_group(f"DataSetInfo/Channel {c}"), "Name", b"GFP")
+        content = f.create_group("Scene/Content")
+        content.create_dataset("Points0/CoordsXYZR", data=np.array([[0, 0, 5, 1]], dtype=np.float32))
+        graphs = content.create_group("Filaments0/Graphs")
+        graphs.create_dataset("Vertices", data=np.array([[0, 0, 0, 1], [1, 0, 0, 1.5]], dtype=np.float32))
+        graphs.create_dataset("Segments", data=np.array([[0, 1]], dtype=np.int64))
+    seeds.add(path.name, path.read_bytes())
+
+
+def lif(out, work):
+    seeds = Seeds(out, "lif")
+    for kind in ("gray8", "multi12", "five", "flat", "damaged", "negative", "truncated", "missingframe",
+                 "badversion", "nochannels"):
+        path = Path(work) / f"{kind}.lif"
+        oracle("lif_fixture.py", kind, path)
+        seeds.add(path.name, path.read_bytes())
+
+
+def czi(out, work):
+    seeds = Seeds(out, "czi")
+    for kind in ("gray16", "gray32", "compressed", "mismatch", "shortdata", "gray8", "six", "rgb", "directoryfirst",
+                 "nodirectory", "nometadata", "truncated"):
+        path = Path(work) / f"{kind}.czi"
+        oracle("czi_fixture.py", kind, path)
+        seeds.add(path.name, path.read_bytes())
+
+
+def zips(out, work):
+    key = "data archive key"
+    seeds_plain = Seeds(out, "zip")
+    seeds_scrambled = Seeds(out, "zipscrambled")
+    rng = np.random.default_rng(3)
+    payloads = {
+        "text": b"shader text\n" * 40,
+        "noise": rng.integers(0, 256, 300, dtype=np.uint8).tobytes(),
+        "empty": b"",
+    }
+    for name, data in payloads.items():
+        (Path(work) / name).write_bytes(data)
+
+    def manifest(path, lines):
+        Path(path).write_text("\n".join(lines) + "\n")
+
+    def hexname(name):
+        return name.encode().hex()
+
+    plain = Path(work) / "plain.txt"
+    manifest(plain, [f"d 0 0 {hexname('shaders/')} -",
+                     f"f 8 0 {hexname('shaders/a.vs')} {Path(work) / 'text'}",
+                     f"f 0 0 {hexname('shaders/b.bin')} {Path(work) / 'noise'}",
+                     f"f 0 0 {hexname('empty.txt')} {Path(work) / 'empty'}"])
+    for force in ((), ("force_zip64",)):
+        archive = Path(work) / f"plain{''.join(force)}.zip"
+        oracle("zip_oracle.py", "write", archive, plain, *force)
+        seeds_plain.add(archive.name, archive.read_bytes())
+    older = Path(work) / "older.txt"
+    manifest(older, [f"d 0 0 {hexname('fonts/')} -",
+                     f"f 30 1 {hexname('fonts/sans.txt')} {Path(work) / 'text'}",
+                     f"f 8 1 {hexname('shaders/c.fs')} {Path(work) / 'text'}",
+                     f"f 0 1 {hexname('noise.bin')} {Path(work) / 'noise'}",
+                     f"f 30 0 {hexname('open.txt')} {Path(work) / 'text'}"])
+    archive = Path(work) / "older.qx"
+    oracle("zip_oracle.py", "write-older", archive, older, key, "0x5D1A3C7E9B240F61", "0xA38E6F0412C7B59D")
+    seeds_scrambled.add(archive.name, archive.read_bytes())
+    seeds_plain.add(archive.name, archive.read_bytes())
+    # Archives of the zip tool itself.
+    tree = Path(work) / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "sub" / "a.txt").write_bytes(payloads["text"])
+    (tree / "b.bin").write_bytes(payloads["noise"])
+    run("zip", "-q", "-r", Path(work) / "tool.zip", ".", cwd=tree)
+    seeds_plain.add("tool.zip", (Path(work) / "tool.zip").read_bytes())
+
+
+def serialiser(out, work):
+    seeds = Seeds(out, "serialiser")
+    p = struct.pack
+
+    def text(s):
+        b = s.encode()
+        return p("<i", len(b)) + b
+
+    def raster(kind, size, voxel_bytes):
+        stride = (size[0] * voxel_bytes + 3) // 4 * 4
+        return p("<4i", kind, *size) + bytes((i % 251 for i in range(stride * size[1] * size[2])))
+
+    # The first byte picks the kind of value (the order of the target's table).
+    seeds.add("strings", b"\x00" + text("alpha") + text("") + text("\u00b5m"))
+    seeds.add("string-lists", b"\x01" + p("<i", 3) + text("a") + text("") + text("xyz"))
+    seeds.add("map-of-lists", b"\x02" + p("<i", 2) + text("a") + p("<3i", 2, 7, -1) + text("b") + p("<i", 0))
+    seeds.add("rasters", b"\x03" + raster(1, (3, 2, 2), 2) + raster(6, (1, 1, 1), 3) + raster(12, (0, 0, 0), 4))
+    seeds.add("payload", b"\x04" + p("<Q", 5) + b"hello" + p("<Q", 0))
+    seeds.add("pairs", b"\x05" + p("<i", 2) + p("<Q3f", 1, 0.5, 1, 2) + p("<Q3f", 9, -1, 0, 3))
+    seeds.add("matrices", b"\x06" + p("<i", 1) + p("<16f", *range(16)))
+    seeds.add("nested", b"\x07" + p("<i", 2) + p("<i2f", 2, 1.5, 2.5) + p("<i", 0))
+    seeds.add("int-map", b"\x08" + p("<i", 2) + p("<i", 3) + text("three") + p("<i", 9) + text("nine"))
+    seeds.add("bools", b"\x09" + p("<i5?", 5, True, False, True, True, False))
+    seeds.add("ivec4s", b"\x0a" + p("<12i", *range(12)))
+    seeds.add("raster-list", b"\x0b" + p("<i", 2) + raster(0, (5, 3, 1), 1) + raster(9, (2, 2, 2), 4))
+
+
+def blockfiles(out, work):
+    seeds = Seeds(out, "blockfile")
+    rng = np.random.default_rng(11)
+    component = {0: 1, 1: 2, 2: 4, 3: 2, 4: 4}
+    for name, kind, channels, block, frames, height in (("u16", 1, 1, (16, 16, 8), 1, 1),
+                                                         ("rgb8", 0, 3, (8, 8, 8), 2, 1),
+                                                         ("float-small", 4, 1, (4, 4, 4), 1, 0)):
+        stride = (block[0] * component[kind] * channels + 3) // 4 * 4
+        nodes = (8 ** (height + 1) - 1) // 7
+        blocks = []
+        for frame in range(frames):
+            for node in range(nodes):
+                raw = Path(work) / f"{name}-{frame}-{node}.raw"
+                if node % 2:
+                    data = rng.integers(0, 256, stride * block[1] * block[2], dtype=np.uint8).tobytes()
+                else:
+                    data = bytes(stride * block[1] * block[2])
+                raw.write_bytes(data)
+                blocks.append({"frame": frame, "id": node, "data": str(raw)})
+        spec = {"blockSize": list(block), "frameCount": frames, "pyramidHeight": height, "channels": channels,
+                "dataType": kind, "blocks": blocks}
+        spec_path = Path(work) / f"{name}.json"
+        spec_path.write_text(json.dumps(spec))
+        path = Path(work) / f"{name}.vxg"
+        oracle("blockfile.py", "write", path, spec_path)
+        seeds.add(path.name, path.read_bytes())
+
+
+def masks(out, work):
+    seeds = Seeds(out, "maskoctree")
+    # The target's project: blocks of 30 x 30 x 16, two levels; masks use the
+    # block size rounded up to 4.
+    for name, nodes in (("two", [0, 6]), ("root", [0]), ("leaves", [1, 2, 8])):
+        blocks = []
+        for node in nodes:
+            raw = Path(work) / f"mask-{name}-{node}.raw"
+            values = (np.arange(32 * 32 * 16, dtype=np.uint32) * (node + 1) % 65536).astype("<u2")
+            raw.write_bytes(values.tobytes())
+            blocks.append({"frame": 0, "node": node, "data": str(raw)})
+        spec = Path(work) / f"mask-{name}.json"
+        spec.write_text(json.dumps({"blockSize": [32, 32, 16], "frameCount": 1, "pyramidHeight": 2,
+                                    "blocks": blocks}))
+        path = Path(work) / f"{name}.vxk"
+        oracle("maskoctree.py", "write", path, spec)
+        seeds.add(path.name, path.read_bytes())
+
+
+def parameters(out, work):
+    seeds = Seeds(out, "parameters")
+    for i, value in enumerate(["1", "-7", "3.25", "True", "False", "0.5 1.5", "1 2 3", "0 0 0 1",
+                               " ".join(str(v) for v in range(9)), " ".join(str(v / 4) for v in range(16)),
+                               "1e30 -1e-30 nan inf", "  12   34\t56 ", ""]):
+        seeds.add(f"value{i}", value)
+
+
+def config(out, work):
+    seeds = Seeds(out, "config")
+    for name in ("DefaultVarConfig.xml", "ConstantsConfig.xml"):
+        seeds.add(name, (DATA / name).read_bytes())
+    import xml.etree.ElementTree as ET
+    root = ET.Element("config")
+    for kind, name, value in (("bool", "childWindow", "True"), ("int", "skyboxID", "3"),
+                              ("float", "radiusMultiplier", "2.5"), ("vec2", "podiumOffset", "1 2"),
+                              ("vec3", "teleprompterPosition", "1 2 3"), ("vec4", "tint", "1 0 0 1"),
+                              ("quat", "turn", "0 0 0 1"), ("mat3", "basis", "1 0 0 0 1 0 0 0 1"),
+                              ("mat4", "frame", " ".join("1" if i % 5 == 0 else "0" for i in range(16))),
+                              ("string", "defaultAudioOutput", "\u00b5-device & <out>")):
+        ET.SubElement(root, kind, name=name, value=value)
+    seeds.add("typed.xml", ET.tostring(root, encoding="utf-8", xml_declaration=True))
+
+
+def renderschemes(out, work):
+    seeds = Seeds(out, "renderschemes")
+    seeds.add("RenderSchemes.xml", (DATA / "shaders" / "RenderSchemes.xml").read_bytes())
+
+
+def palettes(out, work):
+    folder = Path(work) / "colormaps"
+    oracle("colormaps.py", "user", folder)
+    seeds = Seeds(out, "palettes")
+    seeds.add_files(files(folder, ".png"))
+
+
+def pvr(out, work):
+    seeds = Seeds(out, "pvr")
+    oracle("pvr.py", "write", Path(work) / "pvr")
+    seeds.add_files(files(Path(work) / "pvr", ".pvr"))
+    oracle("colormaps.py", "builtin", Path(work) / "builtin")
+    seeds.add_files(files(Path(work) / "builtin", ".pvr")[:2])
+
+
+class Server:
+    """One of the tests' HTTP servers, on 127.0.0.1."""
+
+    def __init__(self, *command):
+        self.process = subprocess.Popen([PYTHON, *map(str, command)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def raw(self, target, headers=()):
+        """The response bytes exactly as they came off the wire."""
+        with socket.create_connection(("127.0.0.1", self.port)) as connection:
+            lines = [f"GET {target} HTTP/1.1", f"Host: 127.0.0.1:{self.port}", "Connection: close", *headers]
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            chunks = []
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        return b"".join(chunks)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def http(out, work):
+    seeds = Seeds(out, "http")
+    server = Server(ORACLES / "http_server.py")
+    try:
+        for name, target, headers in (("echo", "/echo?a=1", ()), ("status404", "/status/404", ()),
+                                      ("status500", "/status/500", ()), ("redirect", "/redirect?to=/echo", ()),
+                                      ("bytes", "/bytes/300", ()),
+                                      ("gzip", "/gzip", ("Accept-Encoding: gzip",)),
+                                      ("order", "/order?id=4", ())):
+            seeds.add(name, server.raw(target, headers))
+    finally:
+        server.stop()
+
+
+def split_head(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    return head, body
+
+
+def bossdb(out, work):
+    seeds = Seeds(out, "bossdb")
+    token = "fuzz"
+    server = Server(ORACLES / "bossdb_server.py", "serve", token)
+    auth = (f"Authorization: Token {token}",)
+    blosc = auth + ("Accept: application/blosc",)
+    try:
+        def body(target, headers=auth):
+            return split_head(server.raw("/v1/" + target, headers))[1]
+
+        # In the order the target's reader asks for them.
+        parts = [body("collection/"), body("collection/col1/experiment/"),
+                 body("collection/col1/experiment/exp1/"), body("coord/frame1/"),
+                 body("collection/col1/experiment/exp1/channel/")]
+        for channel in ("em", "seg", "em2", "ch16"):
+            parts.append(body(f"collection/col1/experiment/exp1/channel/{channel}"))
+        cutout = body("cutout/col1/exp1/em/0/0:8/0:8/0:8/0:1/", blosc)
+        seeds.add_parts("experiment", parts + [cutout, cutout, body("cutout/col1/exp1/em/0/7:11/7:11/7:11/0:1/", blosc)])
+        seeds.add_parts("answers-as-sent", [server.raw("/v1/collection/", auth), server.raw("/v1/nothing/", auth)])
+    finally:
+        server.stop()
+
+
+TARGETS = {
+    "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
+    "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
+    "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
+    "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
+}
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    out = Path(sys.argv[1])
+    wanted = sys.argv[2:] or list(TARGETS)
+    done = set()
+    for target in wanted:
+        writer = TARGETS[target]
+        if writer in done:
+            continue
+        done.add(writer)
+        with tempfile.TemporaryDirectory() as work:
+            writer(out, work)
+    for target in wanted:
+        count = len(list((out / target).iterdir())) if (out / target).is_dir() else 0
+        print(f"{target}: {count} seeds")
+
+
+if __name__ == "__main__":
+    main()
