@@ -67,6 +67,11 @@ void QuadricSimplifier::WriteTo(MCMesh& mesh) const {
     for (int k = 0; k < 3; ++k) indices[3 * t + k] = static_cast<uint64_t>(triangles[t].v[k]);
   }
   mesh.indices.swap(indices);
+  // Components found before no longer match the triangles.
+  mesh.componentRoots.clear();
+  mesh.componentVertexCounts.clear();
+  mesh.componentTriangleCounts.clear();
+  mesh.triangleComponents.clear();
 }
 
 double QuadricSimplifier::EdgeError(int i0, int i1, glm::vec3& p) const {

@@ -78,7 +78,8 @@ class QuadricSimplifier {
   // Collapses edges until at most `target` triangles remain or 100 passes
   // have run, then compacts. verbose prints a progress line every 5 passes.
   void Simplify(int target, double aggressiveness, bool verbose);
-  // Replaces the mesh's vertices (normals zero) and indices by the lists.
+  // Replaces the mesh's vertices (normals zero) and indices by the lists and
+  // drops its component data.
   void WriteTo(MCMesh& mesh) const;
 
   // The error of collapsing edge i0-i1 and the position it collapses to.
