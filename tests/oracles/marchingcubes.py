@@ -10,6 +10,8 @@ usage:
   marchingcubes.py components <mask.raw> X Y Z <positions.raw> <parts.raw>
   marchingcubes.py surface <mask.raw> X Y Z <positions.raw> <indices.raw> [volume]
   marchingcubes.py maskpass <spec.json> <input.raw> <output.raw> [<mask.raw>]
+  marchingcubes.py edgeerror <cases.raw>
+  marchingcubes.py distance <positions.raw> <indices.raw> <positions.raw> <indices.raw> LIMIT
 
 Masks are uint8 volumes, x fastest (X, Y, Z voxels), non-zero inside. Meshes
 come as float32 positions (x, y, z per vertex, level voxel units: voxel v at
@@ -41,6 +43,20 @@ maskpass redoes the GPU mask pass of one block (spec.json: the raster's
 "positiveMask", "maskType", "region" and "rasterBox" as [min, max],
 "rangeMin", "rangeMax", "nativeThreshold", and "maskSize" of the 16-bit mask
 given as mask.raw) and compares the block's bytes after the pass.
+
+edgeerror redoes the quadric edge-collapse error of the simplifier. Each case
+is 32 float64: the two vertex quadrics (10 each: the upper triangle of the
+symmetric 4 x 4 matrix, row by row), the two positions (float32 values), the
+two border flags, then the simplifier's error and position. Where the 3 x 3
+part of the summed quadric is singular, or both ends are border, the answer
+is the best of the two ends and the midpoint, ties going to the midpoint, then
+the second end; else the quadric's minimum.
+
+distance checks that two meshes lie within LIMIT of each other both ways
+(at most LIMIT apart):
+the vertices and triangle centres of each against the nearest triangles of
+the other (candidates by scipy.spatial.cKDTree, exact point-triangle
+distances).
 """
 import os
 import sys
@@ -269,12 +285,141 @@ def check_mask_pass(spec, raster_in, raster_out, mask):
     print(f"{inside} of {label.size} voxels inside, as numpy")
 
 
+def quadric_error(q, p):
+    x, y, z = p
+    return (q[0] * x * x + 2 * q[1] * x * y + 2 * q[2] * x * z + 2 * q[3] * x + q[4] * y * y + 2 * q[5] * y * z
+            + 2 * q[6] * y + q[7] * z * z + 2 * q[8] * z + q[9])
+
+
+def det3(m):
+    (a, b, c), (d, e, f), (g, h, i) = m
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+
+
+def check_edge_error(path):
+    cases = np.fromfile(path, dtype=np.float64).reshape(-1, 32)
+    optimum = fallback = 0
+    for n, case in enumerate(cases):
+        q = case[0:10] + case[10:20]
+        p0, p1 = case[20:23].astype(np.float32), case[23:26].astype(np.float32)
+        border = case[26] != 0 and case[27] != 0
+        error, p = case[28], case[29:32].astype(np.float32)
+        a = [[q[0], q[1], q[2]], [q[1], q[4], q[5]], [q[2], q[5], q[7]]]
+        b = [-q[3], -q[6], -q[8]]
+        det = det3(a)
+        if det != 0 and not border:
+            # Cramer's rule for the gradient's zero.
+            want = []
+            for k in range(3):
+                m = [row[:] for row in a]
+                for r in range(3):
+                    m[r][k] = b[r]
+                want.append(det3(m) / det)
+            want = np.array(want, np.float32)
+            if not np.allclose(p, want, rtol=1e-4, atol=1e-4):
+                sys.exit(f"case {n}: optimum {p}, expected {want}")
+            expect = quadric_error(q, want.astype(np.float64))
+            optimum += 1
+        else:
+            mid = ((p0 + p1) / np.float32(2)).astype(np.float32)
+            errors = [quadric_error(q, c.astype(np.float64)) for c in (p0, p1, mid)]
+            best = min(errors)
+            # The last candidate with the least error wins.
+            want = [c for c, e in zip((p0, p1, mid), errors) if e == best][-1]
+            if not np.array_equal(p, want):
+                sys.exit(f"case {n}: position {p}, expected {want} (errors {errors})")
+            expect = best
+            fallback += 1
+        if not np.isclose(error, expect, rtol=1e-6, atol=1e-9):
+            sys.exit(f"case {n}: error {error}, expected {expect}")
+    if optimum == 0 or fallback == 0:
+        sys.exit(f"{optimum} optimum and {fallback} fallback cases: both kinds needed")
+    print(f"{optimum} optimum and {fallback} fallback cases as numpy")
+
+
+def closest_on_triangles(p, a, b, c):
+    """The closest point to each p on triangle (a, b, c), row by row (Ericson's regions)."""
+    ab, ac, ap = b - a, c - a, p - a
+    d1, d2 = np.einsum("ij,ij->i", ab, ap), np.einsum("ij,ij->i", ac, ap)
+    bp = p - b
+    d3, d4 = np.einsum("ij,ij->i", ab, bp), np.einsum("ij,ij->i", ac, bp)
+    cp = p - c
+    d5, d6 = np.einsum("ij,ij->i", ab, cp), np.einsum("ij,ij->i", ac, cp)
+    va, vb, vc = d3 * d6 - d5 * d4, d5 * d2 - d1 * d6, d1 * d4 - d3 * d2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        denom = va + vb + vc
+        v = np.where(denom != 0, vb / denom, 0.0)
+        w = np.where(denom != 0, vc / denom, 0.0)
+        result = a + ab * v[:, None] + ac * w[:, None]  # inside the face
+        cases = [
+            (d1 <= 0) & (d2 <= 0), a,
+            (d3 >= 0) & (d4 <= d3), b,
+            (d6 >= 0) & (d5 <= d6), c,
+            (vc <= 0) & (d1 >= 0) & (d3 <= 0), a + ab * np.nan_to_num(d1 / (d1 - d3))[:, None],
+            (vb <= 0) & (d2 >= 0) & (d6 <= 0), a + ac * np.nan_to_num(d2 / (d2 - d6))[:, None],
+            (va <= 0) & (d4 - d3 >= 0) & (d5 - d6 >= 0),
+            b + (c - b) * np.nan_to_num((d4 - d3) / ((d4 - d3) + (d5 - d6)))[:, None],
+        ]
+    done = np.zeros(len(p), bool)
+    for k in range(0, len(cases), 2):
+        take = cases[k] & ~done
+        result[take] = cases[k + 1][take]
+        done |= take
+    return result
+
+
+def surface_distance(points, positions, triangles, limit, near=6):
+    """Distance of each point to the surface: the nearest of the triangles
+    whose centroids lie closest, and for points that seem further than
+    `limit`, of every triangle that can come that close (large flat ones)."""
+    from scipy.spatial import cKDTree
+
+    corners = [positions[triangles[:, k]] for k in range(3)]
+    centres = sum(corners) / 3.0
+    reach = np.max([np.linalg.norm(corner - centres, axis=1) for corner in corners], axis=0)
+    tree = cKDTree(centres)
+    _, candidates = tree.query(points, k=min(near, len(triangles)))
+    best = np.full(len(points), np.inf)
+    for column in np.atleast_2d(candidates.T):
+        a, b, c = (corner[column] for corner in corners)
+        best = np.minimum(best, np.linalg.norm(points - closest_on_triangles(points, a, b, c), axis=1))
+    for i in np.flatnonzero(best > limit):
+        found = np.array(tree.query_ball_point(points[i], limit + reach.max()), np.int64)
+        found = found[np.linalg.norm(centres[found] - points[i], axis=1) <= limit + reach[found]]
+        if len(found):
+            p = np.repeat(points[i][None, :], len(found), axis=0)
+            a, b, c = (corner[found] for corner in corners)
+            best[i] = min(best[i], np.linalg.norm(p - closest_on_triangles(p, a, b, c), axis=1).min())
+    return best
+
+
+def check_distance(pa, ia, pb, ib, limit):
+    ta, tb = ia.reshape(-1, 3), ib.reshape(-1, 3)
+    worst = 0.0
+    for name, (p, t), (q, u) in (("first", (pa, ta), (pb, tb)), ("second", (pb, tb), (pa, ta))):
+        # Vertices and triangle centres against the other surface.
+        points = np.concatenate([p, sum(p[t[:, k]] for k in range(3)) / 3.0])
+        distance = surface_distance(points, q, u, limit)
+        if distance.max() > limit + 1e-6:
+            sys.exit(f"a point of the {name} mesh lies {distance.max():.6f} from the other (limit {limit})")
+        worst = max(worst, float(distance.max()))
+    print(f"meshes within {worst:.3f} of each other")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     command = sys.argv[1]
     if command == "write":
         write(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return
+    if command == "edgeerror":
+        check_edge_error(sys.argv[2])
+        return
+    if command == "distance":
+        pa, pb = load_positions(sys.argv[2]), load_positions(sys.argv[4])
+        ia, ib = np.fromfile(sys.argv[3], dtype=np.int64), np.fromfile(sys.argv[5], dtype=np.int64)
+        check_distance(pa, ia, pb, ib, float(sys.argv[6]))
         return
     if command == "maskpass":
         import json

@@ -7,7 +7,8 @@
 // from its neighbours (GetNeighbourNode, GetNeighbourRegion), turns the block
 // into a mask on the GPU (RunMaskPass) and walks its cells on a worker
 // (ExtractBinary or ExtractLabels). After the last block, MergeBlockResults
-// welds each label's blocks into one MCMesh, then SmoothMesh,
+// welds each label's blocks into one MCMesh (MergeAndSimplify also thins it
+// out to about a third of its triangles), then SmoothMesh,
 // MCMesh::ComputeNormals, MCMesh::Transform and, for connected components,
 // SplitComponents.
 //
@@ -240,6 +241,11 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
 void FindComponents(MCMesh& mesh);
 // BuildMergedMesh, then FindComponents when asked.
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label);
+// BuildMergedMesh, then simplified by quadric edge collapse (QuadricSimplifier)
+// towards a third of its triangles, then FindComponents when asked. A mesh
+// of fewer than three triangles is only compacted; one whose counts do not
+// fit an int stays as merged (logged).
+std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label);
 // Each pass moves every vertex to the mean of itself and the vertices it
 // shares a triangle with (all from the previous pass's positions).
 void SmoothMesh(MCMesh& mesh, int iterations);

@@ -7,6 +7,7 @@
 
 #include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
+#include "foundation/voxels/marchingcubes/quadricsimplifier.h"
 #include "qxframework/qxassert.h"
 
 bool MCMesh::IndicesValid() const {
@@ -172,6 +173,22 @@ void FindComponents(MCMesh& mesh) {
 
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label) {
   std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label);
+  if (components) FindComponents(*mesh);
+  return mesh;
+}
+
+std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label) {
+  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label);
+  QuadricSimplifier simplifier;
+  if (simplifier.Build(*mesh)) {
+    const int target = static_cast<int>(simplifier.triangles.size()) / 3;
+    // A target of nothing would collapse a tiny mesh away entirely.
+    if (target > 0)
+      simplifier.Simplify(target, 7.0, false);
+    else
+      simplifier.Compact();
+    simplifier.WriteTo(*mesh);
+  }
   if (components) FindComponents(*mesh);
   return mesh;
 }

@@ -568,13 +568,9 @@ TEST(MarchingCubesComponents, AtLeastOneHundredVerticesAndTriangles) {
 }
 
 TEST_F(MarchingCubesTest, ComponentsMatchScipyLabels) {
-  const vxtest::ProcessResult written =
-      vxtest::RunOracle("marchingcubes.py", {"write", "blobs", File("blobs.raw"), "44", "44", "30"});
-  ASSERT_ORACLE_OK(written);
-  const glm::ivec3 size = vxtest::PrintedSize(written.output);
-  const Raster raster = vxtest::ReadMask(File("blobs.raw"), size, 0, 0);
   MCResultStore store;
-  ASSERT_TRUE(ExtractBinary(raster, vxtest::WholeRaster(raster), glm::ivec3(0), size, store, 0));
+  const glm::ivec3 size = WalkOracleMask("blobs", "blobs.raw", {"44", "44", "30"}, store);
+  ASSERT_NE(size, glm::ivec3(0));
   const std::shared_ptr<MCMesh> mesh = MergeBlockResults(store, true, 1);
   const std::vector<std::shared_ptr<MCMesh>> parts = SplitComponents(*mesh);
   ASSERT_EQ(parts.size(), mesh->GetComponentCount());

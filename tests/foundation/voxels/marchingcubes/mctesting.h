@@ -43,6 +43,11 @@ class MarchingCubesTest : public TempHomeTest {
 
   std::string File(const std::string& name) const { return Home() + "/" + name; }
 
+  // Has the oracle write mask `name` ("write" KIND name ARGS...), walks it
+  // whole into the store and gives its size (zero when the oracle failed).
+  glm::ivec3 WalkOracleMask(const std::string& kind, const std::string& name, const std::vector<std::string>& args,
+                            MCResultStore& store) const;
+
   template <typename T>
   std::string Write(const std::string& name, const std::vector<T>& values) const {
     const std::string path = File(name);
@@ -128,6 +133,19 @@ inline bool SamePositions(const MCMesh& a, const MCMesh& b) {
   return a.vertices.size() == b.vertices.size() &&
          std::equal(a.vertices.begin(), a.vertices.end(), b.vertices.begin(),
                     [](const MCVertex& p, const MCVertex& q) { return p.position == q.position; });
+}
+
+inline glm::ivec3 MarchingCubesTest::WalkOracleMask(const std::string& kind, const std::string& name,
+                                                   const std::vector<std::string>& args, MCResultStore& store) const {
+  std::vector<std::string> command = {"write", kind, File(name)};
+  command.insert(command.end(), args.begin(), args.end());
+  const ProcessResult written = RunOracle("marchingcubes.py", command);
+  EXPECT_ORACLE_OK(written);
+  if (written.exitCode != 0) return glm::ivec3(0);
+  const glm::ivec3 size = PrintedSize(written.output);
+  const Raster raster = ReadMask(File(name), size, 0, 0);
+  EXPECT_TRUE(MarchingCubes::ExtractBinary(raster, WholeRaster(raster), glm::ivec3(0), size, store, 0));
+  return size;
 }
 
 }  // namespace vxtest
