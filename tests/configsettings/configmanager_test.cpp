@@ -475,11 +475,9 @@ TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
   constexpr int kKills = 50;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, span, 3);
-  // A first run slower than the rest spreads the kills too late: then more
-  // runs follow, killed ever earlier, until half the planned kills landed.
-  for (int k = 0; k < kKills || (killed < kKills / 2 && k < 4 * kKills); ++k) {
-    const auto when = times[size_t(k % kKills)] / (1 << (k / kKills));
-    const vxtest::ChildRun run = vxtest::RunAndKill("settings", {"killCounter", "6"}, when);
+  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed); ++k) {
+    const vxtest::ChildRun run =
+        vxtest::RunAndKill("settings", {"killCounter", "6"}, vxtest::KillTimeOfRun(times, k));
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
     const int64_t confirmed = run.LastNumber("saved ", saved), pending = run.LastNumber("begin ", saved);

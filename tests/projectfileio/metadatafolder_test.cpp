@@ -277,8 +277,8 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
   constexpr int kKills = 30;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, std::chrono::milliseconds(std::max(span, 20)), 11);
-  for (int k = 0; k < kKills; ++k) {
-    const vxtest::ChildRun run = vxtest::RunAndKill("metadata", {path, "3"}, times[size_t(k)]);
+  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed); ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("metadata", {path, "3"}, vxtest::KillTimeOfRun(times, k));
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
     const int pending = int(run.LastNumber("begin ", saved));

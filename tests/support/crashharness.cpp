@@ -162,4 +162,14 @@ std::vector<std::chrono::microseconds> SpreadKillTimes(int count, std::chrono::m
   return times;
 }
 
+bool WantsAnotherRun(int run, int planned, int killed) {
+  return run < planned || (killed < planned / 2 && run < 4 * planned);
+}
+
+std::chrono::microseconds KillTimeOfRun(const std::vector<std::chrono::microseconds>& times, int run) {
+  if (times.empty()) return std::chrono::microseconds(0);
+  const int n = int(times.size());
+  return times[size_t(run % n)] / (int64_t(1) << (run / n));
+}
+
 }  // namespace vxtest

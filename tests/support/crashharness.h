@@ -56,4 +56,10 @@ ChildRun RunChild(const std::string& name, const std::vector<std::string>& args,
 // a random part of its share, so that every stretch of the work is hit.
 std::vector<std::chrono::microseconds> SpreadKillTimes(int count, std::chrono::microseconds span, uint32_t seed);
 
+// Runs planned for the moments above: all of them, then, while fewer than
+// half were killed (a first run slower than the rest spreads the moments past
+// the others' ends), more, each round at half the moments of the one before.
+bool WantsAnotherRun(int run, int planned, int killed);
+std::chrono::microseconds KillTimeOfRun(const std::vector<std::chrono::microseconds>& times, int run);
+
 }  // namespace vxtest

@@ -287,8 +287,9 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   constexpr int kKills = 30;
   int killed = 0;
   const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
-  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
-    const vxtest::ChildRun run = vxtest::RunAndKill("append", {file, std::to_string(k + 1), "3"}, times[size_t(k)]);
+  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
+    const vxtest::ChildRun run =
+        vxtest::RunAndKill("append", {file, std::to_string(k + 1), "3"}, vxtest::KillTimeOfRun(times, k));
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
     const Operation pending = ApplyConfirmed(run, state);
@@ -334,8 +335,8 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   int killed = 0;
   // A loaded machine runs slower than the first run: some kills land past its end.
   const auto times = vxtest::SpreadKillTimes(kKills, span * 5 / 4, 7);
-  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
-    const vxtest::ChildRun run = vxtest::RunAndKill("convert", args, times[size_t(k)]);
+  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
+    const vxtest::ChildRun run = vxtest::RunAndKill("convert", args, vxtest::KillTimeOfRun(times, k));
     // Every run replaces what the one before left: a crashed project's own files.
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
