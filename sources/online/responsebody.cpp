@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "platform/crashhandler.h"
 
 namespace WebUtils {
@@ -39,18 +40,6 @@ void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
   (void)data;
   (void)bytes;
   (void)stop;
-#endif
-}
-
-void AdviseHugePages(char* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const uintptr_t page = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-#else
-  (void)data;
-  (void)bytes;
 #endif
 }
 
