@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "qxframework/qxframestatistics.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -141,14 +142,14 @@ void GlyphBatch::AddRun(const std::vector<GlyphRecord>& run, GlyphRunQuads* quad
   const Shift shift = AlignmentShift(alignment, quads->width, quads->sumLines, quads->extent);
   const float penX = static_cast<float>(static_cast<int>(x0));
   const float penY = static_cast<float>(static_cast<int>(y0));
+  // Copied whole, then only x and y are moved to the pen and scaled, in the
+  // same order of operations as laying the run out there.
   const size_t count = quads->vertices.size();
-  const GlyphVertex* from = quads->vertices.data();
   GlyphVertex* to = &m_vertices[m_vertexCount];
+  std::memcpy(to, quads->vertices.data(), count * sizeof(GlyphVertex));
   for (size_t i = 0; i < count; ++i) {
-    GlyphVertex v = from[i];
-    v.x = (v.x + penX) * m_xScale + shift.x;
-    v.y = (v.y + penY) * m_yScale + shift.y;
-    to[i] = v;
+    to[i].x = (to[i].x + penX) * m_xScale + shift.x;
+    to[i].y = (to[i].y + penY) * m_yScale + shift.y;
   }
   m_vertexCount = static_cast<uint16_t>(m_vertexCount + count);
   m_indexCount += static_cast<int32_t>(count / 4 * 6);
