@@ -21,8 +21,10 @@
 // LoadShaders need the GL context (the frame thread).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -102,10 +104,17 @@ class GeometryRenderer {
 
   // Each colour component is stored as its low 8 bits.
   // Inline: overlays add tens of thousands of vertices a frame.
+  // The colour goes in as one word: byte stores may alias the list's own
+  // pointers, which made the compiler reload them for every vertex.
   void AddVertex(const glm::vec3& position, float size, const glm::ivec4& color) {
-    m_vertices.push_back(Vertex{position, size,
-                                {static_cast<uint8_t>(color.r), static_cast<uint8_t>(color.g),
-                                 static_cast<uint8_t>(color.b), static_cast<uint8_t>(color.a)}});
+    static_assert(std::endian::native == std::endian::little, "colour bytes are packed r first");
+    const uint32_t rgba = (uint32_t(color.r) & 255u) | (uint32_t(color.g) & 255u) << 8 |
+                          (uint32_t(color.b) & 255u) << 16 | (uint32_t(color.a) & 255u) << 24;
+    Vertex vertex;
+    vertex.position = position;
+    vertex.size = size;
+    std::memcpy(vertex.color, &rgba, sizeof(rgba));
+    m_vertices.push_back(vertex);
   }
   void AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color) {
     AddVertex(position, size, glm::ivec4(color, 255));
