@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "qxframework/qxframestatistics.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -84,23 +85,74 @@ inline GlyphBatch::Shift GlyphBatch::AlignmentShift(int alignment, int width, fl
   return shift;
 }
 
-// Inline: called once per glyph of every queued string.
-inline void GlyphBatch::PutQuad(const GlyphRecord& record, int xa, int ya, Shift shift) {
-  const int xb = xa + record.width;
-  const int yb = ya + record.rows;
+inline void GlyphBatch::WriteQuad(const GlyphRecord& record, const float x[2], const float y[2],
+                                  GlyphVertex* v) const {
   const float ua = static_cast<float>(record.atlasX) * m_texelScaleX;
   const float va = static_cast<float>(record.atlasY) * m_texelScaleY;
   const float ub = static_cast<float>(record.atlasX + record.width) * m_texelScaleX;
   const float vb = static_cast<float>(record.atlasY + record.rows) * m_texelScaleY;
-  const float x[2] = {static_cast<float>(xa) * m_xScale + shift.x, static_cast<float>(xb) * m_xScale + shift.x};
-  const float y[2] = {static_cast<float>(ya) * m_yScale + shift.y, static_cast<float>(yb) * m_yScale + shift.y};
-  GlyphVertex* v = &m_vertices[m_vertexCount];
   v[0] = {x[0], y[0], ua, va, record.red, record.green, record.blue, record.alpha};
   v[1] = {x[1], y[0], ub, va, record.red, record.green, record.blue, record.alpha};
   v[2] = {x[0], y[1], ua, vb, record.red, record.green, record.blue, record.alpha};
   v[3] = {x[1], y[1], ub, vb, record.red, record.green, record.blue, record.alpha};
+}
+
+// Inline: called once per glyph of every queued string.
+inline void GlyphBatch::PutQuad(const GlyphRecord& record, int xa, int ya, Shift shift) {
+  const int xb = xa + record.width;
+  const int yb = ya + record.rows;
+  const float x[2] = {static_cast<float>(xa) * m_xScale + shift.x, static_cast<float>(xb) * m_xScale + shift.x};
+  const float y[2] = {static_cast<float>(ya) * m_yScale + shift.y, static_cast<float>(yb) * m_yScale + shift.y};
+  WriteQuad(record, x, y, &m_vertices[m_vertexCount]);
   m_vertexCount = static_cast<uint16_t>(m_vertexCount + 4);
   m_indexCount += 6;
+}
+
+void GlyphBatch::MakeQuads(const std::vector<GlyphRecord>& run, GlyphRunQuads& quads) const {
+  quads.vertices.clear();
+  quads.positionDependent = false;
+  for (const GlyphRecord& record : run) {
+    if (record.code == 9 && record.advanceX > 0.0f) quads.positionDependent = true;
+  }
+  quads.texelScaleX = m_texelScaleX;
+  quads.texelScaleY = m_texelScaleY;
+  if (quads.positionDependent) return;
+  // Whole pixels from pen (0, 0): adding the pen later gives the same floats
+  // as laying the run out there.
+  Walk(run, 0.0f, 0.0f, quads.width, quads.sumLines, quads.extent, [&](const GlyphRecord& record, int xa, int ya) {
+    const float x[2] = {static_cast<float>(xa), static_cast<float>(xa + record.width)};
+    const float y[2] = {static_cast<float>(ya), static_cast<float>(ya + record.rows)};
+    quads.vertices.resize(quads.vertices.size() + 4);
+    WriteQuad(record, x, y, &quads.vertices[quads.vertices.size() - 4]);
+  });
+}
+
+void GlyphBatch::AddRun(const std::vector<GlyphRecord>& run, GlyphRunQuads* quads, float x0, float y0,
+                        int alignment, const std::function<void()>& flush) {
+  const size_t room = static_cast<size_t>(kMaxQuads) - m_vertexCount / 4;
+  if (!quads || run.size() > room) {
+    AddRun(run, x0, y0, alignment, flush);
+    return;
+  }
+  if (quads->texelScaleX != m_texelScaleX || quads->texelScaleY != m_texelScaleY) MakeQuads(run, *quads);
+  if (quads->positionDependent) {
+    AddRun(run, x0, y0, alignment, flush);
+    return;
+  }
+  const Shift shift = AlignmentShift(alignment, quads->width, quads->sumLines, quads->extent);
+  const float penX = static_cast<float>(static_cast<int>(x0));
+  const float penY = static_cast<float>(static_cast<int>(y0));
+  // Copied whole, then only x and y are moved to the pen and scaled, in the
+  // same order of operations as laying the run out there.
+  const size_t count = quads->vertices.size();
+  GlyphVertex* to = &m_vertices[m_vertexCount];
+  std::memcpy(to, quads->vertices.data(), count * sizeof(GlyphVertex));
+  for (size_t i = 0; i < count; ++i) {
+    to[i].x = (to[i].x + penX) * m_xScale + shift.x;
+    to[i].y = (to[i].y + penY) * m_yScale + shift.y;
+  }
+  m_vertexCount = static_cast<uint16_t>(m_vertexCount + count);
+  m_indexCount += static_cast<int32_t>(count / 4 * 6);
 }
 
 void GlyphBatch::AddRun(const std::vector<GlyphRecord>& run, float x0, float y0, int alignment,

@@ -33,6 +33,12 @@ class GlyphBatch {
   // the batch, as often as needed: no quad is dropped.
   void AddRun(const std::vector<GlyphRecord>& run, float x0, float y0, int alignment,
               const std::function<void()>& flush);
+  // The same for a cached run: its quads are made once into quads (again when
+  // the atlas size changed) and then only moved to the pen and scaled. Runs
+  // with tabs, runs that do not fit the room left and a null quads are laid
+  // out in full.
+  void AddRun(const std::vector<GlyphRecord>& run, GlyphRunQuads* quads, float x0, float y0, int alignment,
+              const std::function<void()>& flush);
 
   // Draws the queued quads with the shader (the atlas bound on unit 0) and
   // empties the batch.
@@ -57,6 +63,9 @@ class GlyphBatch {
   void Walk(const std::vector<GlyphRecord>& run, float x0, float y0, int& width, float& sumLines, float& extent,
             Quad&& quad) const;
   void PutQuad(const GlyphRecord& record, int xa, int ya, Shift shift);
+  // Writes the four vertices of the record's cell at x[2] by y[2].
+  void WriteQuad(const GlyphRecord& record, const float x[2], const float y[2], GlyphVertex* v) const;
+  void MakeQuads(const std::vector<GlyphRecord>& run, GlyphRunQuads& quads) const;
 
   std::vector<GlyphVertex> m_vertices;
   std::vector<uint16_t> m_indices;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct GlyphRecord {
   int32_t code = 0;  // Unicode codepoint; 10 a line break, 9 a tab
@@ -33,3 +34,17 @@ struct GlyphVertex {
 };
 #pragma pack(pop)
 static_assert(sizeof(GlyphVertex) == 20, "the text shader reads 20-byte vertices");
+
+// The quads of a cached run laid out once from pen (0, 0): x and y in whole
+// pixels, so drawing it again is adding the pen and scaling, not walking the
+// records. Made for one atlas size (its texel scales, -1 until made); it lives
+// and dies with its run in the run cache.
+struct GlyphRunQuads {
+  std::vector<GlyphVertex> vertices;
+  int width = 0;  // pen travel of the widest line
+  float sumLines = 0.0f;
+  float extent = 0.0f;
+  float texelScaleX = -1.0f;
+  float texelScaleY = -1.0f;
+  bool positionDependent = false;  // a tab stop depends on where the pen starts
+};

@@ -162,12 +162,14 @@ glm::ivec2 TextEngine::MeasureText(const std::string& text, const glm::ivec4& co
 void TextEngine::DrawText(const std::string& text, const glm::ivec4& colour, int styleIndex, glm::vec2 position,
                           int alignment, bool convert) {
   if (!m_pipeline) return;
-  const std::vector<GlyphRecord>& run = m_pipeline->GetGlyphRun(
-      text, {colour.r, colour.g, colour.b, colour.a}, ValidStyle(styleIndex), m_dpiX, m_dpiY, convert, false, false);
+  GlyphRunQuads* quads = nullptr;
+  const std::vector<GlyphRecord>& run =
+      m_pipeline->GetGlyphRun(text, {colour.r, colour.g, colour.b, colour.a}, ValidStyle(styleIndex), m_dpiX, m_dpiY,
+                              convert, false, false, &quads);
   constexpr float kPointsToInches = 1.0f / 72.0f;
   const float x = position.x * kPointsToInches * static_cast<float>(m_dpiX);
   const float y = position.y * kPointsToInches * static_cast<float>(m_dpiY);
-  m_batch->AddRun(run, x, y, alignment, [this] { Render(); });
+  m_batch->AddRun(run, quads, x, y, alignment, [this] { Render(); });
 }
 
 void TextEngine::Render() {

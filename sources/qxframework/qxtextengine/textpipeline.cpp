@@ -63,7 +63,8 @@ void TextPipeline::ClearCache() {
 
 const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& text, const Colour& colour,
                                                           int styleIndex, int dpiX, int dpiY, bool convert,
-                                                          bool bold, bool italic) {
+                                                          bool bold, bool italic, GlyphRunQuads** quads) {
+  if (quads) *quads = nullptr;
   // Runs made before the atlas emptied itself point at cells that are gone.
   if (m_atlas.GetResetCount() != m_atlasResets) {
     ClearCache();
@@ -79,6 +80,7 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
         cached.convert == convert && cached.bold == bold && cached.italic == italic && cached.colour == colour &&
         cached.text == text) {
       m_lru.splice(m_lru.begin(), m_lru, found->second);
+      if (quads) *quads = &cached.quads;
       return cached.run;
     }
     m_lru.erase(found->second);
@@ -102,8 +104,9 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
     m_atlasResets = m_atlas.GetResetCount();
     return m_output;
   }
-  m_lru.push_front(CachedRun{key, text, colour, styleIndex, dpiX, dpiY, convert, bold, italic, m_output});
+  m_lru.push_front(CachedRun{key, text, colour, styleIndex, dpiX, dpiY, convert, bold, italic, m_output, {}});
   m_cache[key] = m_lru.begin();
+  if (quads) *quads = &m_lru.front().quads;
   if (m_lru.size() > kMaxCachedRuns) {
     m_cache.erase(m_lru.back().key);
     m_lru.pop_back();

@@ -62,9 +62,12 @@ class TextPipeline {
   TextPipeline(GlyphRunSplitter& splitter, GlyphAtlas& atlas, const TextEngine& engine,
                const std::vector<TextEngine::FontStyle>& styles);
 
-  // The glyph run of the text; valid until the next call.
+  // The glyph run of the text; valid until the next call. When quads is
+  // given it receives the ready-made quads kept with a cached run (null when
+  // the run is not cached), valid as long as the run.
   const std::vector<GlyphRecord>& GetGlyphRun(const std::string& text, const Colour& colour, int styleIndex, int dpiX,
-                                              int dpiY, bool convert, bool bold, bool italic);
+                                              int dpiY, bool convert, bool bold, bool italic,
+                                              GlyphRunQuads** quads = nullptr);
 
   // The cache key of a run (XXH32 of the bytes, the style and flags as seed,
   // the DPI and the colour folded in).
@@ -86,6 +89,7 @@ class TextPipeline {
     bool bold;
     bool italic;
     std::vector<GlyphRecord> run;
+    GlyphRunQuads quads;
   };
 
   void Build(const std::string& text, bool convert);

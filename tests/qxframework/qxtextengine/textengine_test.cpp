@@ -4,6 +4,7 @@
 
 #include <xxhash.h>
 
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 
@@ -239,6 +240,37 @@ TEST_F(TextRunTest, InvalidUTF8BecomesReplacementCharacters) {
   engine.DrawText("a\xC3", {255, 255, 255, 255}, 0, {0, 20}, GlyphBatch::LEFT, false);
   EXPECT_EQ(engine.GetBatch()->GetQuadCount(), 2);
   engine.GetBatch()->Clear();
+}
+
+// A cached run is drawn from quads made once; after the viewport changes they
+// must still give what laying the run out afresh gives, to the bit.
+TEST_F(TextRunTest, CachedRunsDrawAsFreshlyLaidOutAfterAViewportChange) {
+  TextEngine& engine = TextEngine::GetInstance();
+  GlyphBatch& batch = *engine.GetBatch();
+  const char* const texts[] = {"Label 7: 0.25 mm", "ab<n><b>cd</b><n>e", "a\tb\tc"};
+  const int alignments[] = {GlyphBatch::LEFT, GlyphBatch::RIGHT | GlyphBatch::TOP,
+                            GlyphBatch::HCENTER | GlyphBatch::VCENTER};
+  for (const glm::ivec2 viewport : {glm::ivec2(200, 100), glm::ivec2(333, 250)}) {
+    engine.SetViewportSize(viewport);
+    GlyphBatch fresh;
+    fresh.SetViewportSize(viewport.x, viewport.y);
+    fresh.SetAtlasSize(engine.GetAtlas()->GetSize().x, engine.GetAtlas()->GetSize().y);
+    for (const char* text : texts) {
+      for (const int alignment : alignments) {
+        const glm::vec2 pen{37.6f, 41.3f};
+        batch.Clear();
+        engine.DrawText(text, {255, 255, 255, 255}, 0, pen, alignment, false);
+        fresh.Clear();
+        fresh.AddRun(Run(text), pen.x, pen.y, alignment, {});
+        ASSERT_EQ(batch.GetQuadCount(), fresh.GetQuadCount()) << text;
+        EXPECT_EQ(std::memcmp(batch.GetVertices(), fresh.GetVertices(),
+                              sizeof(GlyphVertex) * 4 * static_cast<size_t>(fresh.GetQuadCount())),
+                  0)
+            << text << " " << alignment << " " << viewport.x;
+      }
+    }
+  }
+  batch.Clear();
 }
 
 TEST_F(TextRunTest, FallbackTakesTheNextTypefaceInTheWantedStyle) {
