@@ -62,22 +62,22 @@ WindowInfo Xwininfo() {
 // Sends WM_DELETE_WINDOW, as a window manager does when the user closes it.
 void CloseFromOutside() { ASSERT_ORACLE_OK(vxtest::RunOracle("x11window.py", {"close", "--name", "Voxenta"})); }
 
-// A driver starting in <home>/work with the data archive the build packs,
+// A driver starting in <home>/session with the data archive the build packs,
 // less the render schemes (compiling their programs takes seconds and none
 // of these tests draws a volume).
 class DriverTest : public vxtest::ResourceTest {
  protected:
   void SetUp() override {
     ResourceTest::SetUp();
-    fs::create_directories(Home() + "/work");
+    fs::create_directories(Home() + "/session");
     ASSERT_ORACLE_OK(vxtest::RunPython(
         "import sys, zipfile\n"
         "with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], 'w') as target:\n"
         "    for entry in source.infolist():\n"
         "        if entry.filename != 'shaders/RenderSchemes.xml':\n"
         "            target.writestr(entry, source.read(entry.filename))\n",
-        {VOXENTA_DATA_ARCHIVE, Home() + "/work/data.qx"}));
-    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/work");
+        {VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx"}));
+    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
     ConfigManager::Init();
   }
   void TearDown() override {

@@ -47,8 +47,8 @@ void WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
   ASSERT_ORACLE_OK(result);
 }
 
-// The application starts in <home>/work/app; data.qx is looked for in
-// <home>/work, then <home>/work/app.
+// The application starts in <home>/session/app; data.qx is looked for in
+// <home>/session, then <home>/session/app.
 class ApplicationTest : public vxtest::ResourceTest {
  protected:
   void SetUp() override {
@@ -66,8 +66,8 @@ class ApplicationTest : public vxtest::ResourceTest {
     std::locale::global(std::locale::classic());
     ResourceTest::TearDown();
   }
-  std::string AppFolder() const { return Home() + "/work/app"; }
-  std::string ParentFolder() const { return Home() + "/work"; }
+  std::string AppFolder() const { return Home() + "/session/app"; }
+  std::string ParentFolder() const { return Home() + "/session"; }
 
   std::unique_ptr<vxtest::WorkingDirectory> m_working;
 };

@@ -295,7 +295,7 @@ TEST_F(FileSystemTest, DeletesAndMovesStayBelowTheirLocation) {
   vxtest::WriteFile(Home() + "/outside/b.txt", "b");
   fs::create_directory_symlink(Home() + "/outside", Product() + "/out");
   fs::create_symlink(Home() + "/outside/b.txt", Product() + "/b-link");
-  const std::string work = Home() + "/work/here";
+  const std::string work = Home() + "/session/here";
   fs::create_directories(work);
   const fs::path saved = fs::current_path();
   fs::current_path(work);  // so that a wrong answer could not touch the build
@@ -307,7 +307,7 @@ TEST_F(FileSystemTest, DeletesAndMovesStayBelowTheirLocation) {
   EXPECT_FALSE(FileSystem::Rename("keep/a.txt", "out/a.txt", Location::LocalAppData));
   EXPECT_FALSE(FileSystem::Rename("keep/a.txt", "", Location::LocalAppData));
   for (const std::string path : {std::string(), std::string("."), std::string(".."), std::string("/"), Home(),
-                                 Home() + "/", Home() + "/work", work, std::string("../..")})
+                                 Home() + "/", Home() + "/session", work, std::string("../..")})
     EXPECT_FALSE(FileSystem::Delete(path, Location::WorkingDir)) << path;
   EXPECT_TRUE(log.Contains("refused")) << log.Text();
   EXPECT_EQ(vxtest::ReadFile(Product() + "/keep/a.txt"), "a");
