@@ -18,6 +18,10 @@
 
 namespace {
 
+// The regular expressions recurse per character: longer lines, which the
+// exporter never writes, are taken as matching nothing.
+constexpr size_t kLongestLine = 4096;
+
 std::string_view TrimLeft(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n' ||
@@ -122,6 +126,7 @@ bool HOCImporter::ParseFiles(const std::vector<std::filesystem::path>& files) {
     };
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string& line = lines[i];
+      if (line.size() > kLongestLine) continue;
       std::smatch match;
       if (std::regex_search(line, match, appendLine)) {
         const std::string name = match[1].str();
@@ -155,7 +160,7 @@ bool HOCImporter::ParseFiles(const std::vector<std::filesystem::path>& files) {
       for (++i; i < lines.size(); ++i) {
         const std::string_view body = TrimLeft(lines[i]);
         if (!body.empty() && body.front() == '}') break;
-        if (!std::regex_search(lines[i], match, pointLine)) continue;
+        if (lines[i].size() > kLongestLine || !std::regex_search(lines[i], match, pointLine)) continue;
         float values[4];
         for (int k = 0; k < 4; ++k) {
           if (!ToFloat(std::string_view(&*match[k + 1].first, static_cast<size_t>(match[k + 1].length())),

@@ -117,7 +117,8 @@ TEST_F(HOCConversionTest, ImportReadsPointsTypesAndParents) {
                                  "sections[0] {\n"
                                  "\tpt3dadd(1.5, 2, -3, 4) // SWC ID = 1\n"
                                  "  pt3dadd(1e+06, -2.5E-3, +7, 1)\r\n"
-                                 "  not a point\n"
+                                 "  not a point\n" +
+                                     std::string(200000, '1') + ", 1, 1, 1 // too long for a point\n"
                                  "}\n"
                                  "Spine.append()\n"
                                  "connect sections[1](0), sections[0](1)\n"
