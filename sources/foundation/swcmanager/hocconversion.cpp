@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -14,6 +13,7 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -68,15 +68,6 @@ std::vector<std::pair<int, std::string>> ReadSWCTypes() {
                                                                                   : next - colon - 1));
   }
   return types;
-}
-
-std::string UTCTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%TZ", &utc);
-  return std::string(text, length);
 }
 
 HOCImporter::HOCImporter(SWCP::Graph& graph) : m_graph(graph) {
@@ -324,7 +315,7 @@ std::string HOCExporter::Compose(const std::string& projectName, const std::map<
 
 bool HOCExporter::Write(const std::filesystem::path& path, const std::string& projectName,
                         const std::map<int64_t, int64_t>& numbers) const {
-  const std::string text = Compose(projectName, numbers, UTCTimestamp());
+  const std::string text = Compose(projectName, numbers, GetCurrentTimestamp());
   if (SWCP::detail::ReplaceFileContent(path.string(), text) != SWCP::detail::WriteResult::Written) {
     LOG_WITH_POSITION(LOG_ERROR, "Error cannot write file: %s", path.string().c_str());
     return false;

@@ -91,6 +91,3 @@ class HOCExporter {
   double m_coordinateScale[3] = {1.0, 1.0, 1.0};
   float m_diameterScale = 1.0f;
 };
-
-// The current time in UTC as "2024-05-01T13:45:09Z".
-std::string UTCTimestamp();

@@ -9,6 +9,7 @@
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/swcmanager/hocconversion.h"
 #include "foundation/swcmanager/swcmanager.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxassert.h"
 
 struct SWCManager::TraceCopy {
@@ -121,7 +122,7 @@ bool SWCManager::DumpSWC(const std::filesystem::path& path, const ProjectIO::Coo
   const TraceCopy trace = CopyTrace();
   if (trace.components.empty()) return true;
   std::string header = "#|\n#|  Exported from Voxenta:\n#|\n#|    Project = " + projectName +
-                       "\n#|    Export Timestamp = " + UTCTimestamp() + "\n#|\n#|  Type mapping:\n#| \n";
+                       "\n#|    Export Timestamp = " + GetCurrentTimestamp() + "\n#|\n#|  Type mapping:\n#| \n";
   for (const auto& [number, name] : ReadSWCTypes()) header += "#|    " + std::to_string(number) + " = " + name + "\n";
   header += "#|\n\n";
 

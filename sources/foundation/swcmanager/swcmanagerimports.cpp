@@ -34,6 +34,20 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// A vertex given in the frame's convention, as stored (voxel units, centre
+// origin), through single precision.
+SWCP::Vertex Stored(const SWCP::Vertex& source, const CoordinateFrame& frame) {
+  SWCP::Vertex v = source;
+  const glm::vec3 p = frame.FromCustomFrame(
+      glm::vec3(static_cast<float>(source.x), static_cast<float>(source.y), static_cast<float>(source.z)),
+      CoordinateFrame::Center, CoordinateFrame::Voxels);
+  v.x = p.x;
+  v.y = p.y;
+  v.z = p.z;
+  v.radius = frame.FromCustomFrame(source.radius, CoordinateFrame::Voxels);
+  return v;
+}
+
 // Whole-field decimal conversions (blanks around the number allowed).
 template <typename T>
 bool ToNumber(std::string_view text, T& value) {
@@ -288,16 +302,8 @@ bool SWCManager::IngestSWCGraph(const SWCP::Graph& graph, const ProjectIO::Coord
   std::vector<SWCP::Vertex> vertices;
   vertices.reserve(graph.vertices.size());
   for (const SWCP::Vertex& source : graph.vertices) {
-    SWCP::Vertex v = source;
-    const glm::vec3 stored = frame.FromCustomFrame(
-        glm::vec3(static_cast<float>(source.x), static_cast<float>(source.y), static_cast<float>(source.z)),
-        CoordinateFrame::Center, CoordinateFrame::Voxels);
-    v.x = stored.x;
-    v.y = stored.y;
-    v.z = stored.z;
-    v.radius = frame.FromCustomFrame(source.radius, CoordinateFrame::Voxels);
-    v.visited = false;
-    vertices.push_back(v);
+    vertices.push_back(Stored(source, frame));
+    vertices.back().visited = false;
   }
   return WriteTraceRecords(vertices, graph.edges, {}, {}, "SWC graph import");
 }
@@ -312,17 +318,7 @@ bool SWCManager::IngestHOCs(const std::vector<std::string>& files, const std::st
 
   std::vector<SWCP::Vertex> stored;
   stored.reserve(imported.vertices.size());
-  for (const SWCP::Vertex& source : imported.vertices) {
-    SWCP::Vertex v = source;
-    const glm::vec3 p = frame.FromCustomFrame(
-        glm::vec3(static_cast<float>(source.x), static_cast<float>(source.y), static_cast<float>(source.z)),
-        CoordinateFrame::Center, CoordinateFrame::Voxels);
-    v.x = p.x;
-    v.y = p.y;
-    v.z = p.z;
-    v.radius = frame.FromCustomFrame(source.radius, CoordinateFrame::Voxels);
-    stored.push_back(v);
-  }
+  for (const SWCP::Vertex& source : imported.vertices) stored.push_back(Stored(source, frame));
   // The new mapping is complete: older section records would name ids of the
   // replaced trace.
   if (!WriteTraceRecords(stored, imported.edges, sections, {"edge::", "swcVertices::", "sectionMapping::"},

@@ -107,7 +107,9 @@ TEST_F(HOCConversionTest, SectionWalks) {
     }
     EXPECT_EQ(ids, c.sections);
     EXPECT_EQ(parents, c.parents);
-    if (c.sections.empty()) EXPECT_NE(exporter.Compose("p", {}, "T").find("create sections[0]\r\n"), std::string::npos);
+    if (c.sections.empty()) {
+      EXPECT_NE(exporter.Compose("p", {}, "T").find("create sections[0]\r\n"), std::string::npos);
+    }
   }
 }
 
