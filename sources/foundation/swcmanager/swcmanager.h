@@ -147,8 +147,8 @@ class SWCManager {
   void RemoveFirstMember(int64_t component, int64_t id);
 
   struct ExportOrder {
-    std::vector<int64_t> ids;                     // walk order
-    std::vector<int64_t> parentNumbers;           // per listed vertex; -1 for the first
+    std::vector<int64_t> ids;            // walk order
+    std::vector<int64_t> parentNumbers;  // per listed vertex; -1 for the first
   };
   struct TraceCopy;
   // The graph, the neighbour lists and the non-empty components, copied

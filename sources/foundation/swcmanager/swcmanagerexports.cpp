@@ -38,10 +38,11 @@ void Append(std::string& out, const char* format, auto... values) {
   out.append(line, static_cast<size_t>(std::max(0, std::min(length, static_cast<int>(sizeof(line)) - 1))));
 }
 
-// "trace.swc" -> "trace" (the text without its last four characters).
+// "trace.swc" -> "trace": the text without its last four characters, whole
+// when it is shorter.
 std::string Stem4(const std::filesystem::path& path) {
   const std::string text = path.string();
-  return text.size() > 4 ? text.substr(0, text.size() - 4) : std::string();
+  return text.size() >= 4 ? text.substr(0, text.size() - 4) : text;
 }
 
 bool WriteWhole(const std::string& path, const std::string& text, const char* shownPath) {

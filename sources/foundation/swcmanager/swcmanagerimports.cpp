@@ -103,9 +103,9 @@ bool ParseSWCFields(const std::vector<std::string_view>& fields, SWCLine& out) {
 
 void ImportFailed(const char* operation, const std::filesystem::path& file, size_t line, const char* what) {
   if (line == 0) {
-    LOG_WITH_POSITION(LOG_ERROR, "%s: %s %s; the trace is unchanged", operation, what, file.string().c_str());
+    LOG_WITH_POSITION(LOG_ERROR, "%s: %s %s; nothing changed", operation, what, file.string().c_str());
   } else {
-    LOG_WITH_POSITION(LOG_ERROR, "%s: %s in line %zu of %s; the trace is unchanged", operation, what, line,
+    LOG_WITH_POSITION(LOG_ERROR, "%s: %s in line %zu of %s; nothing changed", operation, what, line,
                       file.string().c_str());
   }
 }

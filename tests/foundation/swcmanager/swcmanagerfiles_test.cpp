@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "configsettings/configmanager.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -598,6 +599,29 @@ TEST_F(TraceFilesTest, VoltageFilesFillRows) {
   SWCManager second;
   second.ImportVoltageData();
   EXPECT_EQ(Access(second).Voltages(), (std::vector<std::map<int, float>>{{{0, -1.0f}}}));
+}
+
+// Exports copy the trace under the lock while another thread replaces it.
+TEST_F(TraceFilesTest, ConcurrentImportAndExport) {
+  const std::string one = File("one.json", R"({"neurons": [{"soma": {"x": 1, "y": 2, "z": 3}}]})");
+  const std::string three = File("three.json", R"({"neurons": [{"axon": [
+      {"sampleNumber": 1, "structureIdentifier": 2, "x": 1, "y": 1, "z": 1, "parentNumber": -1},
+      {"sampleNumber": 2, "structureIdentifier": 2, "x": 2, "y": 1, "z": 1, "parentNumber": 1},
+      {"sampleNumber": 3, "structureIdentifier": 2, "x": 3, "y": 1, "z": 1, "parentNumber": 2}]}]})");
+  SWCManager manager;
+  manager.InjectDB(db);
+  std::thread importer([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(manager.ImportDragAndDroppedMouseLightJSON(i % 2 ? one : three));
+  });
+  const CoordinateFrame frame = Frame(CoordinateFrame::Center, CoordinateFrame::PhysicalUnits);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(manager.DumpPositionsCSV(Home() + "/p.csv", frame));
+    ASSERT_TRUE(manager.DumpSWC(Home() + "/c.swc", frame, "cell"));
+    const std::string text = vxtest::ReadFile(Home() + "/p.csv");
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_TRUE(lines == 1 || lines == 2 || lines == 4) << text;
+  }
+  importer.join();
 }
 
 // Bad files change nothing: not the stored trace (plyvel), not the one in
