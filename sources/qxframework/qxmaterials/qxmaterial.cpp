@@ -55,12 +55,16 @@ std::shared_ptr<MaterialInstance> Material::NewInstance(const std::string& name)
 }
 
 MaterialInstance::MaterialInstance(std::string name, std::shared_ptr<Material> material)
-    : m_name(std::move(name)), m_material(std::move(material)), m_values(m_material->GetDefaults()) {}
+    : m_name(std::move(name)), m_material(std::move(material)) {
+  if (m_material) m_values = m_material->GetDefaults();
+}
 
 void MaterialInstance::Apply() {
-  if (Shader* shader = m_material->GetShader()) shader->Use();
-  const std::vector<float>& globals = MaterialLibrary::GetInstance().GetGlobalValues();
-  for (const Parameter& parameter : m_material->GetParameters()) parameter.Apply(m_values, globals);
+  if (Shader* shader = GetShader()) {
+    shader->Use();
+    const std::vector<float>& globals = MaterialLibrary::GetInstance().GetGlobalValues();
+    for (const Parameter& parameter : m_material->GetParameters()) parameter.Apply(m_values, globals);
+  }
   for (size_t unit = 0; unit < m_textures.size(); ++unit) {
     if (m_textures[unit]) m_textures[unit]->Bind(static_cast<int>(unit));
   }
@@ -73,6 +77,7 @@ void MaterialInstance::UnbindTextures() {
 }
 
 void MaterialInstance::SetParameter(const std::string& name, const glm::vec3& value) {
+  if (!m_material) return;
   if (Parameter* parameter = m_material->FindParameter(name)) parameter->SetVec3(m_values, value);
 }
 

@@ -69,6 +69,7 @@ class Material : public std::enable_shared_from_this<Material> {
 
 class MaterialInstance {
  public:
+  // Normally made by Material::NewInstance.
   MaterialInstance(std::string name, std::shared_ptr<Material> material);
 
   const std::string& GetName() const { return m_name; }
@@ -78,9 +79,9 @@ class MaterialInstance {
   void Apply();
   void UnbindTextures();
 
-  Shader* GetShader() const { return m_material->GetShader(); }
+  Shader* GetShader() const { return m_material ? m_material->GetShader() : nullptr; }
   const std::shared_ptr<Material>& GetMaterial() const { return m_material; }
-  int GetParameterIndex(const std::string& name) const { return m_material->GetParameterIndex(name); }
+  int GetParameterIndex(const std::string& name) const { return m_material ? m_material->GetParameterIndex(name) : -1; }
   std::vector<float>& GetValues() { return m_values; }
   std::vector<std::shared_ptr<Texture>>& GetTextures() { return m_textures; }
   // Sets a vec3 parameter by name; nothing when the material has no such parameter.
