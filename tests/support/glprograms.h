@@ -16,6 +16,29 @@
 
 namespace vxtest {
 
+// GLSL of the drawing tests. A quad's a_pos and a_uv passed on as v_uv.
+inline const char* const kQuadVertexGlsl =
+    "#version 330 compatibility\n"
+    "in vec2 a_pos;\n"
+    "in vec2 a_uv;\n"
+    "out vec2 v_uv;\n"
+    "void main() { v_uv = a_uv; gl_Position = vec4(a_pos, 0.0, 1.0); }\n";
+// Writes the flat colour v_color.
+inline const char* const kFlatColourFragmentGlsl =
+    "#version 330 compatibility\n"
+    "flat in vec4 v_color;\n"
+    "out vec4 o_color;\n"
+    "void main() { o_color = v_color; }\n";
+// Declarations for a vertex stage: InstanceModelMatrix() reads this
+// instance's four texels from u_model_matrix_tbo.
+inline const char* const kInstanceMatrixGlsl =
+    "uniform samplerBuffer u_model_matrix_tbo;\n"
+    "mat4 InstanceModelMatrix() {\n"
+    "  int base = gl_InstanceID * 4;\n"
+    "  return mat4(texelFetch(u_model_matrix_tbo, base), texelFetch(u_model_matrix_tbo, base + 1),\n"
+    "              texelFetch(u_model_matrix_tbo, base + 2), texelFetch(u_model_matrix_tbo, base + 3));\n"
+    "}\n";
+
 inline QX::FileHandle TextFile(const std::string& text, const std::string& path = "mem") {
   return QX::FileHandle(new QX::MemoryFile(text.data(), text.size()), path);
 }

@@ -54,21 +54,21 @@ void MeshBuffer::Upload(const void* vertices, int vertexCount, int vertexStride,
 }
 
 void MeshBuffer::UploadInstanceColors(const glm::vec4* data, int count) {
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_BUFFER, m_colorTexture);
-  glBindBuffer(GL_TEXTURE_BUFFER, m_colorBuffer);
-  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(count) * 16, data, GL_DYNAMIC_DRAW);
-  glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, m_colorBuffer);
-  glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  UploadTextureBuffer(0, m_colorTexture, m_colorBuffer, data, static_cast<int64_t>(count) * 16);
 }
 
 void MeshBuffer::UploadInstanceMatrices(const glm::mat4* data, int count) {
   m_instanceCount = count;
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_BUFFER, m_matrixTexture);
-  glBindBuffer(GL_TEXTURE_BUFFER, m_matrixBuffer);
-  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(count) * 64, data, GL_DYNAMIC_DRAW);
-  glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, m_matrixBuffer);
+  UploadTextureBuffer(1, m_matrixTexture, m_matrixBuffer, data, static_cast<int64_t>(count) * 64);
+}
+
+void MeshBuffer::UploadTextureBuffer(int unit, uint32_t texture, uint32_t buffer, const void* data, int64_t bytes) {
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_BUFFER, texture);
+  glBindBuffer(GL_TEXTURE_BUFFER, buffer);
+  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_DYNAMIC_DRAW);
+  glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, buffer);
+  // The texture stays bound on its unit: instanced draws read it there.
   glBindBuffer(GL_TEXTURE_BUFFER, 0);
 }
 

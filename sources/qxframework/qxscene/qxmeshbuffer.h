@@ -65,6 +65,8 @@ class MeshBuffer {
   uint32_t GetMatrixTexture() const { return m_matrixTexture; }
 
  private:
+  // Loads the bytes into the buffer behind an RGBA32F buffer texture bound on the unit.
+  static void UploadTextureBuffer(int unit, uint32_t texture, uint32_t buffer, const void* data, int64_t bytes);
   // Without an index buffer the draw would read indices from client memory.
   bool CanDraw() const { return m_indexBuffer != 0 && m_indexType != kNoIndexType && m_indexCount >= 0; }
 

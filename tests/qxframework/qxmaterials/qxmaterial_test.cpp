@@ -39,12 +39,7 @@ pugi::xml_node Parse(pugi::xml_document& document, const char* text) {
   return document.first_child();
 }
 
-const char* const kQuadVertex =
-    "#version 330 compatibility\n"
-    "in vec2 a_pos;\n"
-    "in vec2 a_uv;\n"
-    "out vec2 v_uv;\n"
-    "void main() { v_uv = a_uv; gl_Position = vec4(a_pos, 0.0, 1.0); }\n";
+const char* const kQuadVertex = vxtest::kQuadVertexGlsl;
 
 // Every uniform takes part in the colour, so all stay active.
 const char* const kLitFragment =

@@ -24,33 +24,19 @@ const char* const kIndexText = "m_rawIntIndices[i] < 0 || m_rawIntIndices[i] >= 
 
 // Instances read their model matrix and colour from the buffer textures;
 // a_normal is left to its constant value (the cube has no normals).
-const char* const kInstancedVertex =
+const std::string kInstancedVertex = std::string(
     "#version 330 compatibility\n"
     "in vec3 a_pos;\n"
     "in vec3 a_normal;\n"
     "uniform mat4 u_VP;\n"
-    "uniform samplerBuffer u_model_matrix_tbo;\n"
     "uniform samplerBuffer u_color_tbo;\n"
-    "flat out vec4 v_color;\n"
+    "flat out vec4 v_color;\n") + vxtest::kInstanceMatrixGlsl +
     "void main() {\n"
-    "  int base = gl_InstanceID * 4;\n"
-    "  mat4 model = mat4(texelFetch(u_model_matrix_tbo, base), texelFetch(u_model_matrix_tbo, base + 1),\n"
-    "                    texelFetch(u_model_matrix_tbo, base + 2), texelFetch(u_model_matrix_tbo, base + 3));\n"
     "  v_color = texelFetch(u_color_tbo, gl_InstanceID) * vec4(a_normal, 1.0);\n"
-    "  gl_Position = u_VP * model * vec4(a_pos, 1.0);\n"
+    "  gl_Position = u_VP * InstanceModelMatrix() * vec4(a_pos, 1.0);\n"
     "}\n";
-const char* const kFlatFragment =
-    "#version 330 compatibility\n"
-    "flat in vec4 v_color;\n"
-    "out vec4 o_color;\n"
-    "void main() { o_color = v_color; }\n";
-
-const char* const kQuadVertex =
-    "#version 330 compatibility\n"
-    "in vec2 a_pos;\n"
-    "in vec2 a_uv;\n"
-    "out vec2 v_uv;\n"
-    "void main() { v_uv = a_uv; gl_Position = vec4(a_pos, 0.0, 1.0); }\n";
+const char* const kFlatFragment = vxtest::kFlatColourFragmentGlsl;
+const char* const kQuadVertex = vxtest::kQuadVertexGlsl;
 
 bool NoAttributeArrayEnabled() {
   GLint count = 0;

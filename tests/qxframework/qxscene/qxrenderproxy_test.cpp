@@ -58,26 +58,18 @@ const char* const kProxyVertex =
     "  gl_Position = u_WVP * vec4(a_pos, 1.0);\n"
     "}\n";
 // Instance matrices from the buffer texture, and a plain (not array) u_color.
-const char* const kInstancedVertex =
+const std::string kInstancedVertex = std::string(
     "#version 330 compatibility\n"
     "in vec3 a_pos;\n"
     "uniform mat4 u_VP;\n"
     "uniform vec4 u_color;\n"
     "uniform samplerBuffer u_color_tbo;\n"
-    "uniform samplerBuffer u_model_matrix_tbo;\n"
-    "flat out vec4 v_color;\n"
+    "flat out vec4 v_color;\n") + vxtest::kInstanceMatrixGlsl +
     "void main() {\n"
-    "  int base = gl_InstanceID * 4;\n"
-    "  mat4 model = mat4(texelFetch(u_model_matrix_tbo, base), texelFetch(u_model_matrix_tbo, base + 1),\n"
-    "                    texelFetch(u_model_matrix_tbo, base + 2), texelFetch(u_model_matrix_tbo, base + 3));\n"
     "  v_color = texelFetch(u_color_tbo, gl_InstanceID) * u_color;\n"
-    "  gl_Position = u_VP * model * vec4(a_pos, 1.0);\n"
+    "  gl_Position = u_VP * InstanceModelMatrix() * vec4(a_pos, 1.0);\n"
     "}\n";
-const char* const kFlatFragment =
-    "#version 330 compatibility\n"
-    "flat in vec4 v_color;\n"
-    "out vec4 o_color;\n"
-    "void main() { o_color = v_color; }\n";
+const char* const kFlatFragment = vxtest::kFlatColourFragmentGlsl;
 
 std::vector<float> Floats(const QX::Shader& shader, const char* name, int count) {
   std::vector<float> values(static_cast<size_t>(count), -99.0f);
