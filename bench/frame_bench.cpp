@@ -19,6 +19,8 @@
 #include "configsettings/configmanager.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "core/core.h"
+#include "vrscene/roommanager.h"
 #include "vxapplication/vxapplication.h"
 
 namespace {
@@ -78,6 +80,8 @@ void BM_UpdateWithoutProject(benchmark::State& state) {
   for (auto _ : state) session.app->Update(1.0f / 90.0f);
   const long long allocations = g_allocations.load() - before;
   state.counters["allocs_per_frame"] = double(allocations) / double(state.iterations());
+  // The frames did their work: the welcome lines reached the room.
+  if (session.app->GetCore().GetRoom()->GetDisplayedLineCount() == 0) state.SkipWithError("no room lines");
 }
 BENCHMARK(BM_UpdateWithoutProject)->Unit(benchmark::kMicrosecond);
 
