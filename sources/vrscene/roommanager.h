@@ -1,7 +1,8 @@
-// RoomManager: the meeting room of the VR scene. So far only the room's text
-// display: every frame the application pushes the status lines it wants
-// shown, and Update puts them onto the display and starts a new collection,
-// so a line shows exactly as long as it is pushed anew in every frame.
+// RoomManager: the meeting room of the VR scene. So far whether the room is
+// shown, and the room's text display: every frame the application pushes the
+// status lines it wants shown, and Update puts them onto the display and
+// starts a new collection, so a line shows exactly as long as it is pushed
+// anew in every frame.
 //
 // The line storage is kept between frames: once the lines of a frame have
 // been seen, later frames with the same lines allocate nothing.
@@ -24,6 +25,10 @@ class RoomManager {
   // Gives the room its session.
   void Init(Core* core) { m_core = core; }
 
+  // 1: the room is shown, 0: hidden.
+  void SetRoomVisibleState(int state) { m_roomVisibleState = state; }
+  int GetRoomVisibleState() const { return m_roomVisibleState; }
+
   // Appends one printf-style line to the display's text of this frame.
   void PushTextline(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Shows the lines pushed since the last update and clears the collection.
@@ -37,6 +42,7 @@ class RoomManager {
 
  private:
   Core* m_core = nullptr;
+  int m_roomVisibleState = 1;
   // Slots [0, count) are in use; the rest keep their capacity for later frames.
   std::vector<std::string> m_pending;
   size_t m_pendingCount = 0;

@@ -120,6 +120,10 @@ class vxApplication {
   void ResetCameraTransformation();
   bool GetIsCameraTransformationSet() const { return m_cameraTransformationSet; }
 
+  // Shows the meeting room when hidden and hides it when shown, for
+  // everybody in the session.
+  void ToggleVisibleRoom();
+
   // The window is minimised: frames clear and prepare, then draw no eye.
   void SetIconified(bool iconified) { m_iconified = iconified; }
   bool GetIconified() const { return m_iconified; }
@@ -161,6 +165,8 @@ class vxApplication {
   void FollowTrackingMode(int mode);
   // The end-of-frame clears of the per-frame geometry.
   void ClearFrameGeometry();
+  // Asks the octree tab of the menus to refresh.
+  void SendOctreeTabRefresh();
 
   QX::FBO m_captureFBOMultisample;
   QX::FBO m_captureFBO;
@@ -182,6 +188,8 @@ class vxApplication {
   bool m_guiCapturedInput = false;
   bool m_iconified = false;
   bool m_cameraTransformationSet = false;
+  // DrawAll drew (and cleared) the frame since the last Update.
+  bool m_frameDrawn = true;
   int m_lastMultiplayerState = 1;
   int m_lastUserId = -1;
   glm::mat4 m_lastDroneCameraTransform{1.0f};

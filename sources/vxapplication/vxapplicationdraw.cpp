@@ -23,6 +23,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
 
@@ -94,6 +95,21 @@ void vxApplication::ResetCameraTransformation() {
   m_core->GetVRWorldTransform()->SetPosition(s_defaultWorldPosition);
 }
 
+void vxApplication::SendOctreeTabRefresh() {
+  QX::BasicEvents::GUIAction refresh;
+  refresh.action = "button_octreeTab";
+  refresh.argument = "refresh";
+  m_core->GetEventManager()->SendEvent(refresh, 1);
+}
+
+void vxApplication::ToggleVisibleRoom() {
+  RoomManager* room = m_core->GetRoom();
+  const int state = room->GetRoomVisibleState() == 0 ? 1 : 0;
+  room->SetRoomVisibleState(state);
+  m_core->GetMultiplayerClient()->UpdateIsRoomOn(state);
+  SendOctreeTabRefresh();
+}
+
 void vxApplication::PreDrawGUI() {
   glDisable(GL_CULL_FACE);
   glEnable(GL_BLEND);
@@ -147,12 +163,8 @@ void vxApplication::DrawAll() {
 
   PreDrawGUI();
 
-  if (m_iconified && !virtualDisplay) {
-    // Nothing is drawn, but what this frame queued must not pile up over the
-    // frames the window stays minimised.
-    ClearFrameGeometry();
-    return;
-  }
+  // Nothing more is drawn; the next Update drops what this frame queued.
+  if (m_iconified && !virtualDisplay) return;
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
   vr->SetWindowSize(m_screenSizes);
@@ -187,6 +199,7 @@ void vxApplication::DrawAll() {
 
   // Both eyes drew the same primitives; the next frame starts empty.
   ClearFrameGeometry();
+  m_frameDrawn = true;
 
   if (!m_iconified) DrawMonitorOnly();
 
@@ -247,12 +260,7 @@ void vxApplication::NonGUIDraw(int /*framebuffer*/, bool multisampled, bool /*un
   } else {
     skybox = ConfigManager::GetVariable<int>("skyboxID");
   }
-  if (state != MultiplayerClient::Recording && skybox != m_lastSkyboxId) {
-    QX::BasicEvents::GUIAction refresh;
-    refresh.action = "button_octreeTab";
-    refresh.argument = "refresh";
-    m_core->GetEventManager()->SendEvent(refresh, 1);
-  }
+  if (state != MultiplayerClient::Recording && skybox != m_lastSkyboxId) SendOctreeTabRefresh();
   m_lastSkyboxId = skybox;
 
   // Avatars and overlays, unless key frames are captured in the first person.

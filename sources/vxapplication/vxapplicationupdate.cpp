@@ -106,6 +106,11 @@ void vxApplication::Update(float dt) {
     VXASSERT(m_core && m_cameraController, "vxApplication::Update needs an initialised application with a window");
     return;
   }
+  // A frame that was not drawn (the window in the background, or a host that
+  // skipped DrawAll) did not clear its geometry either: it must not pile up.
+  if (!m_frameDrawn) ClearFrameGeometry();
+  m_frameDrawn = false;
+
   MultiplayerClient* client = m_core->GetMultiplayerClient();
   WorldState* world = m_core->GetWorldState();
   QX::VRWorldTransform* worldTransform = m_core->GetVRWorldTransform();

@@ -23,7 +23,9 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcameracontroller.h"
+#include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -208,6 +210,41 @@ TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
       EXPECT_EQ(Core().GetRoom()->GetPendingLineCount(), 0u);
     }
   }
+}
+
+TEST_F(FrameUpdate, GeometryOfFramesThatAreNotDrawnDoesNotPileUp) {
+  // A window in the background runs Update without DrawAll.
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  for (int frame = 0; frame < 3; ++frame) {
+    m_app->Update(0.016f);
+    renderer.AddVertex(glm::vec3(0.0f), 0.05f, glm::ivec4(255));
+    renderer.AddVertex(glm::vec3(1.0f), 0.05f, glm::ivec4(255));
+    renderer.CommitLineStrip();
+    EXPECT_EQ(renderer.GetVertices().size(), 2u) << "frame " << frame;
+  }
+}
+
+// Counts the GUI actions that reach a receiver subscribed with a mask.
+struct ActionCounter : QX::EventReceiver<QX::BasicEvents::GUIAction> {
+  std::vector<std::string> actions;
+  void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& event) override {
+    actions.push_back(event.action + " " + event.argument);
+  }
+};
+
+TEST_F(FrameUpdate, TogglingTheRoomSharesItAndRefreshesTheOctreeTab) {
+  ActionCounter panel, wrist;
+  Core().GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(&panel, 1);
+  Core().GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(&wrist, 32);
+  RoomManager& room = *Core().GetRoom();
+  ASSERT_EQ(room.GetRoomVisibleState(), 1);
+  for (const int expected : {0, 1}) {
+    m_app->ToggleVisibleRoom();
+    EXPECT_EQ(room.GetRoomVisibleState(), expected);
+    EXPECT_EQ(Shared().Read<uint8_t>(WorldState::IS_ROOM_ON), expected);
+  }
+  EXPECT_EQ(panel.actions, std::vector<std::string>(2, "button_octreeTab refresh"));
+  EXPECT_TRUE(wrist.actions.empty());
 }
 
 TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
@@ -507,14 +544,15 @@ TEST_F(WindowFrame, AMinimisedWindowIsClearedAndPreparedButNoEyeIsDrawn) {
   m_app->SetIconified(true);
   GeometryRenderer& renderer = *Core().GetGeometryRenderer();
   for (int frame = 0; frame < 3; ++frame) {
+    m_app->Update(0.016f);
     renderer.AddVertex(glm::vec3(0.0f, 0.5f, 1.5f), 0.05f, glm::ivec4(255));
     renderer.CommitPoints();
     m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
     m_app->DrawAll();
-    // What a frame queued does not pile up while nothing is drawn.
-    EXPECT_TRUE(renderer.GetVertices().empty());
+    // What each frame queued does not pile up while nothing is drawn.
+    EXPECT_EQ(renderer.GetVertices().size(), 1u) << "frame " << frame;
   }
-  EXPECT_TRUE(vr->calls.empty()) << vr->calls.front();
+  EXPECT_EQ(vr->calls, std::vector<std::string>(3, "Update"));
 }
 
 TEST_F(WindowFrame, AFrameLeavesNoProgramBoundSRGBWritesOnAndNoGLError) {
