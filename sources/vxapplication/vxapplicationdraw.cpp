@@ -251,10 +251,12 @@ void vxApplication::NonGUIDraw(int /*framebuffer*/, bool multisampled, bool /*un
   }
   camera->UpdateProjection();
 
-  // The skybox: the shared one in a session, else the setting.
+  // The room and the skybox: the shared ones in a session, else the local ones.
   int skybox = 0;
   if (state == MultiplayerClient::Connected) {
-    const int shared = m_core->GetWorldState()->Read<int32_t>(WorldState::SKYBOX_ID);
+    const WorldState& world = *m_core->GetWorldState();
+    m_core->GetRoom()->SetRoomVisibleState(world.Read<uint8_t>(WorldState::IS_ROOM_ON));
+    const int shared = world.Read<int32_t>(WorldState::SKYBOX_ID);
     const bool keepFloorAndTV = shared / 8 != 0;
     skybox = shared ^ (keepFloorAndTV ? 8 : 0);
   } else {
