@@ -34,7 +34,7 @@ PACKAGES=(
   python3-neuron
   # a virtual X server for tests and benchmarks that need a window, and the
   # tools the window tests look at it with
-  xvfb xauth x11-utils python3-xlib
+  xvfb xauth x11-utils python3-xlib xdotool
   libxml2-utils zip unzip coreutils
   # every locale, so tests can show that text formats do not follow the user's locale
   locales-all
