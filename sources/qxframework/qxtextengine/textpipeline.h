@@ -17,9 +17,7 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qxframework/qxtextengine/glyphrecord.h"
@@ -75,22 +73,41 @@ class TextPipeline {
                          bool italic);
 
   void ClearCache();
-  size_t GetCachedRunCount() const { return m_lru.size(); }
+  size_t GetCachedRunCount() const { return m_runs.size(); }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Open addressing over twice as many slots as runs, probed in order.
+  static constexpr size_t kSlotCount = 2 * kMaxCachedRuns;
+
   struct CachedRun {
-    uint32_t key;
-    std::string text;
-    Colour colour;
-    int styleIndex;
-    int dpiX;
-    int dpiY;
-    bool convert;
-    bool bold;
-    bool italic;
-    std::vector<GlyphRecord> run;
+    uint32_t key = 0;
+    uint32_t newer = kNone;  // neighbours in the recently used order
+    uint32_t older = kNone;
+    int styleIndex = 0;
+    int dpiX = 0;
+    int dpiY = 0;
+    Colour colour{};
+    bool convert = false;
+    bool bold = false;
+    bool italic = false;
     GlyphRunQuads quads;
+    std::string text;
+    std::vector<GlyphRecord> run;
   };
+  struct Slot {
+    uint32_t key = 0;
+    uint32_t run = 0;  // index into m_runs plus 1; 0 for an empty slot
+  };
+
+  // XXH32 of the bytes with the style and flags as seed, the DPI folded in.
+  static uint32_t TextKey(const std::string& text, int styleIndex, int dpiX, bool bold, bool italic);
+  void Unlink(uint32_t index);
+  void MakeNewest(uint32_t index);
+  void EraseSlot(uint32_t index);
+  // Keeps the just-built run (evicting the least recently used when full).
+  CachedRun& Keep(uint32_t key, const std::string& text, const Colour& colour, int styleIndex, int dpiX, int dpiY,
+                  bool convert, bool bold, bool italic);
 
   void Build(const std::string& text, bool convert);
   void Decode(const std::string& utf8);
@@ -111,9 +128,16 @@ class TextPipeline {
   size_t m_count = 0;
   std::vector<GlyphRecord> m_output;
 
-  std::list<CachedRun> m_lru;  // most recently used first
-  std::unordered_map<uint32_t, std::list<CachedRun>::iterator> m_cache;
+  // Reserved once, so a run's address holds while it is cached.
+  std::vector<CachedRun> m_runs;
+  std::vector<Slot> m_slots;
+  uint32_t m_newest = kNone;
+  uint32_t m_oldest = kNone;
   uint32_t m_atlasResets = 0;
+  // Labels drawn one after another mostly share a colour: its hash is kept.
+  Colour m_hashedColour{};
+  uint32_t m_colourHash = 0;
+  bool m_colourHashed = false;
 
   bool m_bold = false;
   bool m_italic = false;
