@@ -170,8 +170,8 @@ inline void ExpandQuad(const GlyphQuad& from, const QuadTransform& transform, un
   // Widened by putting each in the high half of 32 bits and shifting it
   // down: corners with their sign, texels without.
   const Int4 corners = reinterpret_cast<Int4>(__builtin_shufflevector(packed, packed, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
-  const Int4 texels =
-      reinterpret_cast<Int4>(reinterpret_cast<UInt4>(__builtin_shufflevector(packed, packed, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16);
+  const Int4 texels = reinterpret_cast<Int4>(
+      reinterpret_cast<UInt4>(__builtin_shufflevector(packed, packed, 4, 4, 5, 5, 6, 6, 7, 7)) >> 16);
   const Float4 p = (__builtin_convertvector(corners, Float4) + transform.pen) * transform.scale + transform.shift;
   const Float4 t = __builtin_convertvector(texels, Float4) * transform.texelScale;
   const Float4 corner[4] = {__builtin_shufflevector(p, t, 0, 2, 4, 6), __builtin_shufflevector(p, t, 1, 2, 5, 6),
@@ -194,14 +194,11 @@ using Short16 = int16_t __attribute__((vector_size(32)));
 // of quads done.
 __attribute__((target("avx2"))) size_t ExpandQuadPairs(const GlyphQuad* from, size_t count,
                                                        const QuadTransform& transform, unsigned char* to) {
-  const Float4& a = transform.pen;
-  const Float4& b = transform.scale;
-  const Float4& c = transform.shift;
-  const Float4& d = transform.texelScale;
-  const Float8 pen = __builtin_shufflevector(a, a, 0, 1, 2, 3, 0, 1, 2, 3);
-  const Float8 scale = __builtin_shufflevector(b, b, 0, 1, 2, 3, 0, 1, 2, 3);
-  const Float8 shift = __builtin_shufflevector(c, c, 0, 1, 2, 3, 0, 1, 2, 3);
-  const Float8 texelScale = __builtin_shufflevector(d, d, 0, 1, 2, 3, 0, 1, 2, 3);
+  const Float8 pen = __builtin_shufflevector(transform.pen, transform.pen, 0, 1, 2, 3, 0, 1, 2, 3);
+  const Float8 scale = __builtin_shufflevector(transform.scale, transform.scale, 0, 1, 2, 3, 0, 1, 2, 3);
+  const Float8 shift = __builtin_shufflevector(transform.shift, transform.shift, 0, 1, 2, 3, 0, 1, 2, 3);
+  const Float8 texelScale =
+      __builtin_shufflevector(transform.texelScale, transform.texelScale, 0, 1, 2, 3, 0, 1, 2, 3);
   size_t i = 0;
   for (; i + 2 <= count; i += 2, to += 8 * sizeof(GlyphVertex)) {
     Short8 first;
@@ -219,11 +216,10 @@ __attribute__((target("avx2"))) size_t ExpandQuadPairs(const GlyphQuad* from, si
         16);
     const Float8 p = (__builtin_convertvector(corners, Float8) + pen) * scale + shift;
     const Float8 t = __builtin_convertvector(texels, Float8) * texelScale;
-    uint32_t colours[2];
+    int32_t colours[2];
     std::memcpy(&colours[0], &from[i].red, 4);
     std::memcpy(&colours[1], &from[i + 1].red, 4);
-    const Float8 colour = reinterpret_cast<Float8>(
-        Int8{int32_t(colours[0]), 0, 0, 0, int32_t(colours[1]), 0, 0, 0});
+    const Float8 colour = reinterpret_cast<Float8>(Int8{colours[0], 0, 0, 0, colours[1], 0, 0, 0});
     // Vertex k of both quads; each store reaches into the next vertex, so
     // they go out in order.
     const Float8 v0 = __builtin_shufflevector(p, t, 0, 2, 8, 10, 4, 6, 12, 14);

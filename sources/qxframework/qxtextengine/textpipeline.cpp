@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/stringencoding.h"
@@ -11,6 +12,11 @@
 namespace {
 
 constexpr int32_t kReplacement = 0xFFFD;
+
+// Member by member: std::array's == goes through a call to memcmp.
+bool SameColour(const TextPipeline::Colour& a, const TextPipeline::Colour& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
 
 }  // namespace
 
@@ -62,6 +68,26 @@ uint32_t TextPipeline::RunKey(const std::string& text, const Colour& colour, int
   return TextKey(text, styleIndex, dpiX, bold, italic) ^ XXH32(colour.data(), sizeof(Colour), 0);
 }
 
+// Compared in place, eight bytes at a time: labels are short and a call to
+// memcmp costs more than the comparison.
+bool TextPipeline::CachedRun::SameText(const std::string& text) const {
+  if (text.size() != textSize) return false;
+  const char* stored = textSize <= kInlineText ? inlineText : longText.data();
+  const char* wanted = text.data();
+  size_t i = 0;
+  for (; i + 8 <= textSize; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, stored + i, 8);
+    std::memcpy(&b, wanted + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < textSize; ++i) {
+    if (stored[i] != wanted[i]) return false;
+  }
+  return true;
+}
+
 void TextPipeline::ClearCache() {
   m_runs.clear();
   m_slots.clear();
@@ -88,9 +114,12 @@ void TextPipeline::MakeNewest(uint32_t index) {
 void TextPipeline::EraseSlot(uint32_t index) {
   const size_t mask = kSlotCount - 1;
   size_t hole = m_runs[index].key & mask;
-  while (m_slots[hole].run != index + 1) hole = (hole + 1) & mask;
+  while (m_slots[hole].run != index + 1) {
+    if (m_slots[hole].run == 0) return;  // not in the table
+    hole = (hole + 1) & mask;
+  }
   for (size_t next = (hole + 1) & mask; m_slots[next].run != 0; next = (next + 1) & mask) {
-    const size_t home = m_slots[next].key & mask;
+    const size_t home = m_runs[m_slots[next].run - 1u].key & mask;
     if (((next - home) & mask) >= ((next - hole) & mask)) {
       m_slots[hole] = m_slots[next];
       hole = next;
@@ -123,12 +152,18 @@ TextPipeline::CachedRun& TextPipeline::Keep(uint32_t key, const std::string& tex
   run.bold = bold;
   run.italic = italic;
   run.quads = GlyphRunQuads{};
-  run.text = text;
+  run.textSize = static_cast<uint32_t>(text.size());
+  if (text.size() <= kInlineText) {
+    std::memcpy(run.inlineText, text.data(), text.size());
+    run.longText.clear();
+  } else {
+    run.longText = text;
+  }
   run.run = m_output;
   const size_t mask = kSlotCount - 1;
   size_t slot = key & mask;
   while (m_slots[slot].run != 0) slot = (slot + 1) & mask;
-  m_slots[slot] = Slot{key, index + 1};
+  m_slots[slot] = Slot{Tag(key), static_cast<uint16_t>(index + 1)};
   MakeNewest(index);
   return run;
 }
@@ -143,7 +178,7 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
     m_atlasResets = m_atlas.GetResetCount();
   }
   m_dpiSeed = static_cast<uint16_t>((static_cast<uint32_t>(dpiX) & 255u) * 257u);
-  if (!m_colourHashed || colour != m_hashedColour) {
+  if (!m_colourHashed || !SameColour(colour, m_hashedColour)) {
     m_hashedColour = colour;
     m_colourHash = XXH32(colour.data(), sizeof(Colour), 0);
     m_colourHashed = true;
@@ -154,12 +189,12 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
   if (!m_slots.empty()) {
     const size_t mask = kSlotCount - 1;
     for (size_t slot = key & mask; m_slots[slot].run != 0; slot = (slot + 1) & mask) {
-      if (m_slots[slot].key != key) continue;
-      const uint32_t index = m_slots[slot].run - 1;
+      if (m_slots[slot].tag != Tag(key)) continue;
+      const uint32_t index = m_slots[slot].run - 1u;
       CachedRun& cached = m_runs[index];
-      if (cached.styleIndex == styleIndex && cached.dpiX == dpiX && cached.dpiY == dpiY &&
-          cached.convert == convert && cached.bold == bold && cached.italic == italic && cached.colour == colour &&
-          cached.text == text) {
+      if (cached.key == key && cached.styleIndex == styleIndex && cached.dpiX == dpiX && cached.dpiY == dpiY &&
+          cached.convert == convert && cached.bold == bold && cached.italic == italic &&
+          SameColour(cached.colour, colour) && cached.SameText(text)) {
         if (index != m_newest) {
           Unlink(index);
           MakeNewest(index);

@@ -80,25 +80,36 @@ class TextPipeline {
   // Open addressing over twice as many slots as runs, probed in order.
   static constexpr size_t kSlotCount = 2 * kMaxCachedRuns;
 
-  struct CachedRun {
+  // A run as the cache keeps it. What a lookup compares, a text of up to
+  // kInlineText bytes included, fills the first two cache lines.
+  static constexpr size_t kInlineText = 88;
+  struct alignas(64) CachedRun {
     uint32_t key = 0;
-    uint32_t newer = kNone;  // neighbours in the recently used order
-    uint32_t older = kNone;
     int styleIndex = 0;
     int dpiX = 0;
     int dpiY = 0;
     Colour colour{};
+    uint32_t textSize = 0;
     bool convert = false;
     bool bold = false;
     bool italic = false;
+    char inlineText[kInlineText] = {};
     GlyphRunQuads quads;
-    std::string text;
+    uint32_t newer = kNone;  // neighbours in the recently used order
+    uint32_t older = kNone;
+    std::string longText;  // the text when longer than inlineText
     std::vector<GlyphRecord> run;
+
+    bool SameText(const std::string& text) const;
   };
+  // Four bytes, so the table stays small enough to be found in cache: the
+  // key's high half (its low bits pick the home slot) and the run.
   struct Slot {
-    uint32_t key = 0;
-    uint32_t run = 0;  // index into m_runs plus 1; 0 for an empty slot
+    uint16_t tag = 0;
+    uint16_t run = 0;  // index into m_runs plus 1; 0 for an empty slot
   };
+  static_assert(kMaxCachedRuns < UINT16_MAX);
+  static uint16_t Tag(uint32_t key) { return static_cast<uint16_t>(key >> 16); }
 
   // XXH32 of the bytes with the style and flags as seed, the DPI folded in.
   static uint32_t TextKey(const std::string& text, int styleIndex, int dpiX, bool bold, bool italic);
