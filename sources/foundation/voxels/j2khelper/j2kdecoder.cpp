@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/platformutils.h"
 
 namespace {
 
@@ -86,6 +87,31 @@ struct Resources {
   throw std::logic_error(message);
 }
 
+// A few bytes of code stream can declare an image of billions of samples,
+// which OpenJPEG would allocate and decode before anything else fails. The
+// file's own rows and columns must match, and the samples must fit in memory.
+void CheckDecodable(const opj_image& image, const DICOMFileInfo& info) {
+  const uint64_t width = image.x1 > image.x0 ? image.x1 - image.x0 : 0;
+  const uint64_t height = image.y1 > image.y0 ? image.y1 - image.y0 : 0;
+  if (width == 0 || height == 0 || image.numcomps == 0) {
+    throw std::logic_error("the JPEG 2000 image is empty");
+  }
+  if (info.m_ivSize.x > 0 && info.m_ivSize.y > 0 &&
+      (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y))) {
+    throw std::logic_error("the JPEG 2000 image is " + std::to_string(width) + " x " +
+                           std::to_string(height) + ", the file declares " +
+                           std::to_string(info.m_ivSize.x) + " x " + std::to_string(info.m_ivSize.y));
+  }
+  // OpenJPEG keeps every sample as a 32-bit integer; ours adds up to 2 bytes.
+  const double bytes = double(width) * double(height) * image.numcomps * 6.0;
+  const SystemMemoryStatus memory = GetSystemMemoryStatus();
+  if (memory.availablePhysical != 0 && bytes > double(memory.availablePhysical)) {
+    throw std::logic_error("the JPEG 2000 image of " + std::to_string(width) + " x " +
+                           std::to_string(height) + " x " + std::to_string(image.numcomps) +
+                           " samples does not fit in memory");
+  }
+}
+
 }  // namespace
 
 DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFileInfo& info) {
@@ -118,6 +144,7 @@ DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFile
   if (!opj_read_header(r.stream, r.codec, &r.image) || state.failed || !r.image) {
     Fail(state, "[ERROR] openjpeg - failed to read the header");
   }
+  CheckDecodable(*r.image, info);
   if (parameters.nb_tile_to_decode) {
     if (!opj_get_decoded_tile(r.codec, r.stream, r.image, parameters.tile_index) || state.failed) {
       Fail(state, "[ERROR] openjpeg - failed to decode tile");
