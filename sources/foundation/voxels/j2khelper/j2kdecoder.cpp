@@ -87,6 +87,31 @@ struct Resources {
   throw std::logic_error(message);
 }
 
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+[[noreturn]] void SizeDiffers(uint64_t width, uint64_t height, const DICOMFileInfo& info) {
+  throw std::logic_error("the JPEG 2000 image is " + std::to_string(width) + " x " +
+                         std::to_string(height) + ", the file declares " +
+                         std::to_string(info.m_ivSize.x) + " x " + std::to_string(info.m_ivSize.y));
+}
+
+// OpenJPEG sets up every tile while it reads the header, so a wrong image
+// size in the first marker costs seconds before anything fails: the size is
+// compared with the file's rows and columns first.
+void CheckStatedSize(const uint8_t* data, size_t length, const DICOMFileInfo& info) {
+  // SOC, then SIZ: length, capabilities, Xsiz, Ysiz, XOsiz, YOsiz.
+  if (info.m_ivSize.x <= 0 || info.m_ivSize.y <= 0 || length < 24) return;
+  if (data[0] != 0xFF || data[1] != 0x4F || data[2] != 0xFF || data[3] != 0x51) return;
+  const uint32_t x1 = BigEndian32(data + 8), y1 = BigEndian32(data + 12);
+  const uint32_t x0 = BigEndian32(data + 16), y0 = BigEndian32(data + 20);
+  const uint64_t width = x1 > x0 ? x1 - x0 : 0, height = y1 > y0 ? y1 - y0 : 0;
+  if (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y)) {
+    SizeDiffers(width, height, info);
+  }
+}
+
 // A few bytes of code stream can declare an image of billions of samples,
 // which OpenJPEG would allocate and decode before anything else fails. The
 // file's own rows and columns must match, and the samples must fit in memory.
@@ -98,9 +123,7 @@ void CheckDecodable(const opj_image& image, const DICOMFileInfo& info) {
   }
   if (info.m_ivSize.x > 0 && info.m_ivSize.y > 0 &&
       (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y))) {
-    throw std::logic_error("the JPEG 2000 image is " + std::to_string(width) + " x " +
-                           std::to_string(height) + ", the file declares " +
-                           std::to_string(info.m_ivSize.x) + " x " + std::to_string(info.m_ivSize.y));
+    SizeDiffers(width, height, info);
   }
   // OpenJPEG keeps every sample as a 32-bit integer; ours adds up to 2 bytes.
   const double bytes = double(width) * double(height) * image.numcomps * 6.0;
@@ -119,6 +142,7 @@ DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFile
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   MemoryStream memory{data, data + length, data};
+  CheckStatedSize(data, length, info);
   ErrorState state;
   Resources r;
 
