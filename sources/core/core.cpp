@@ -14,6 +14,7 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxtextengine/labeltexturefactory.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -48,6 +49,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
+      {"label texture factory", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_labelTextureFactory = new LabelTextureFactory();
+         core.m_labelTextureFactory->Init();
+       }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
       {"world state", false,
        [](Core& core, const glm::ivec2&) {
@@ -67,6 +73,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
   static const std::vector<Step> steps = {
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
+      {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
