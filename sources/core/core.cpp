@@ -14,6 +14,7 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxtextengine/labeltexturefactory.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -55,6 +56,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
+      {"label texture factory", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_labelTextureFactory = new LabelTextureFactory();
+         core.m_labelTextureFactory->Init();
+       }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
@@ -76,6 +82,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
   static const std::vector<Step> steps = {
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
+      {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},

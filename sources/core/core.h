@@ -23,6 +23,7 @@
 
 class BaseProject;
 class GeometryRenderer;
+class LabelTextureFactory;
 class MultiplayerClient;
 class ObjectScene;
 class RoomManager;
@@ -74,6 +75,8 @@ class Core {
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
   ObjectScene* GetObjectScene() const { return m_objectScene; }
+  // Caption and label textures rendered once and cached by text.
+  LabelTextureFactory* GetLabelTextureFactory() const { return m_labelTextureFactory; }
 
   // The main project and the project attached beside it; null when none.
   BaseProject* GetProject() const { return m_project; }
@@ -123,6 +126,7 @@ class Core {
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
+  LabelTextureFactory* m_labelTextureFactory = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;

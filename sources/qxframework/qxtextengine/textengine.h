@@ -1,7 +1,8 @@
 // TextEngine: the one process-wide text engine. Every text drawer queues
 // marked-up UTF-8 strings into its single glyph batch with DrawText and
 // flushes it with Render (one draw call for all text); MeasureText gives the
-// size a string takes. It owns the FreeType library and the faces of all
+// size a string takes, and GetWordWrappedString fits text to a width
+// (wordwrap.cpp). It owns the FreeType library and the faces of all
 // typefaces, the named font styles, the glyph atlas, the mark-up pipeline with
 // its run cache, and the batch.
 //
@@ -105,6 +106,14 @@ class TextEngine {
   // Draws and empties the batch (emptied without drawing when there is no
   // linked shader or GL context).
   void Render();
+
+  // The marked-up text broken into lines that measure at most maxWidth pixels
+  // (MeasureText at the current DPI) in the style, joined by "<n>". Words are
+  // split at blanks and line feeds; a word too wide on its own is cut into
+  // pieces that each end in "-", at codepoint boundaries. Mark-up stays in
+  // the text but does not count towards the width. A width that cannot hold
+  // one character and a hyphen is logged and gives the empty string.
+  std::string GetWordWrappedString(const std::string& text, int maxWidth, int styleIndex);
 
   // The program glyphs are drawn with; not owned.
   void SetShader(QX::Shader* shader) { m_shader = shader; }
