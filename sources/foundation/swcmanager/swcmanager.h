@@ -22,6 +22,11 @@
 // the numbers and member lists follow edge insertions (merges) and deletions
 // (splits) without a full recount.
 //
+// Derived state: the id index, the links of each vertex and its component
+// are kept flat, by position in the vertex list; a deletion repairs them
+// around the deleted vertex (the neighbourhood, the moved vertex and edges)
+// and ends in the state a rebuild from the lists would give.
+//
 // Threads: m_mutex guards the graph and every map derived from it; database
 // writes happen after it is released. GetVertex takes no lock: call it on the
 // thread that edits. Edits naming an id that no vertex has change nothing and
@@ -30,6 +35,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,6 +45,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "foundation/swcmanager/detail/traceindexes.h"
 #include "foundation/swcmanager/swcgraph.h"
 #include "projectfileio/dbaccessor.h"
 
@@ -79,7 +86,7 @@ class SWCManager {
   // m_mutex.
   void DfsComponentPainter(SWCP::Vertex start, std::map<int64_t, bool>& visited, int64_t component,
                            int64_t excludedId);
-  // Positions by id, neighbours and edge positions from the lists. The caller
+  // Positions by id, links and edge positions anew from the lists. The caller
   // holds m_mutex.
   void RebuildIndexes();
   // Numbers the components anew, in vertex-list order. Takes m_mutex.
@@ -96,19 +103,27 @@ class SWCManager {
   // Moves every vertex of component `from` into `into`, in list order.
   void MergeComponents(int64_t from, int64_t into);
   void RemoveFirstMember(int64_t component, int64_t id);
+  struct WalkMarks;
+  // DfsComponentPainter from a position; visitedById null: the marks keep
+  // what the walk has visited.
+  void PaintFrom(int start, int64_t component, int64_t excludedId, WalkMarks& marks,
+                 std::map<int64_t, bool>* visitedById);
 
   glm::mat4 m_transform{1.0f};
   SWCP::Graph m_graph;
-  std::map<int64_t, std::vector<int64_t>> m_adjacency;
-  std::map<int64_t, int> m_indexById;
+  // By vertex position: its edges in edge-list order, each as (edge
+  // position in m_edgeIndices, position of the other end).
+  std::vector<SWCP::detail::LinkList> m_adjacency;
+  SWCP::detail::IdPositions m_indexById;
   std::vector<std::pair<int64_t, int64_t>> m_edgeIndices;  // (child position, parent position)
   std::mutex m_mutex;
   bool m_showSWC = true;
   bool m_loopControl = false;
   bool m_componentColoring = false;
   int64_t m_componentCount = 0;
-  std::map<int64_t, int64_t> m_componentOf;
+  std::vector<int64_t> m_componentOf;  // by vertex position; 0: none
   std::map<int64_t, std::vector<int64_t>> m_componentMembers;
   std::map<int64_t, int> m_sectionMapping;
   ProjectIO::DBAccessor m_db;
+  std::unique_ptr<WalkMarks> m_walkMarks;  // scratch of the repaint walks, under m_mutex
 };
