@@ -2,12 +2,16 @@
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,26 +124,97 @@ size_t CapacityHint(const ProjectIO::DBAccessor& db, const std::string& prefix, 
 }
 
 // The positions of the records in ascending key id, equal ids in key order.
-// Ids that fill most of their range (the usual case) are placed by counting.
-// Byte order puts the keys of equally long decimal ids in numeric order, so
-// the order reads the records in a few ascending runs: gathering them in this
-// order is about as fast as copying them.
 std::vector<size_t> NumericOrder(const std::vector<int64_t>& keyIds) {
   std::vector<size_t> order(keyIds.size());
-  if (keyIds.empty()) return order;
-  const auto [lowest, highest] = std::minmax_element(keyIds.begin(), keyIds.end());
-  const uint64_t range = uint64_t(*highest) - uint64_t(*lowest);
-  if (range < 4 * uint64_t(keyIds.size()) + 1024) {
-    std::vector<size_t> start(size_t(range) + 2, 0);
-    for (const int64_t id : keyIds) ++start[size_t(uint64_t(id) - uint64_t(*lowest)) + 1];
-    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    for (size_t i = 0; i < keyIds.size(); ++i) order[start[size_t(uint64_t(keyIds[i]) - uint64_t(*lowest))]++] = i;
-    return order;
-  }
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keyIds[a] < keyIds[b]; });
   return order;
 }
+
+// Gathers the vertex records of a load in the numeric order of their key ids
+// (keys come in byte order: "10" before "2"). Ids that count up from the
+// first key's id with few gaps, as ids written by InsertPoint or read from
+// SWC files do, put each record straight into its place; other ids (a key
+// below the first one, one too far ahead, an id seen twice) turn the records
+// into a list in key order, sorted at the end.
+class VertexCollector {
+ public:
+  // The hint bounds how far ahead of those seen an id may be placed.
+  explicit VertexCollector(size_t hint) : m_hint(hint) { ReserveLarge(m_placed, hint); }
+
+  void Add(int64_t keyId, const SWCP::Vertex& v) {
+    if (m_direct) {
+      if (m_count == 0 && m_placed.empty()) m_base = keyId;
+      const uint64_t k = uint64_t(keyId) - uint64_t(m_base);
+      if (keyId >= m_base && k < Reach()) {
+        if (k >= m_placed.size()) {
+          m_placed.resize(size_t(k + 1));
+          m_present.resize(size_t(k + 1), 0);
+        }
+        if (!m_present[size_t(k)]) {
+          m_present[size_t(k)] = 1;
+          m_placed[size_t(k)] = v;
+          ++m_count;
+          return;
+        }
+      }
+      ToList();
+    }
+    m_keyIds.push_back(keyId);
+    m_list.push_back(v);
+  }
+
+  std::vector<int64_t> KeyIds() const {
+    if (!m_direct) return m_keyIds;
+    std::vector<int64_t> ids;
+    for (size_t k = 0; k < m_present.size(); ++k)
+      if (m_present[k]) ids.push_back(int64_t(uint64_t(m_base) + k));
+    return ids;
+  }
+
+  // The records in numeric key order; the collector is used up.
+  std::vector<SWCP::Vertex> Take() {
+    if (m_direct) {
+      size_t kept = 0;
+      for (size_t k = 0; k < m_placed.size(); ++k) {
+        if (!m_present[k]) continue;
+        if (kept != k) m_placed[kept] = m_placed[k];
+        ++kept;
+      }
+      m_placed.resize(kept);
+      return std::move(m_placed);
+    }
+    std::vector<SWCP::Vertex> sorted;
+    ReserveLarge(sorted, m_list.size());
+    for (const size_t position : NumericOrder(m_keyIds)) sorted.push_back(m_list[position]);
+    return sorted;
+  }
+
+ private:
+  uint64_t Reach() const { return 2 * uint64_t(std::max(m_hint, m_count)) + 4096; }
+
+  void ToList() {
+    m_direct = false;
+    m_keyIds.reserve(m_count);
+    m_list.reserve(m_count);
+    for (size_t k = 0; k < m_placed.size(); ++k) {
+      if (!m_present[k]) continue;
+      m_keyIds.push_back(int64_t(uint64_t(m_base) + k));
+      m_list.push_back(m_placed[k]);
+    }
+    std::vector<SWCP::Vertex>().swap(m_placed);
+    std::vector<uint8_t>().swap(m_present);
+  }
+
+  size_t m_hint;
+  bool m_direct = true;
+  int64_t m_base = 0;
+  size_t m_count = 0;
+  std::vector<SWCP::Vertex> m_placed;  // by key id - m_base
+  std::vector<uint8_t> m_present;
+  std::vector<int64_t> m_keyIds;  // by position in m_list
+  std::vector<SWCP::Vertex> m_list;
+};
 
 using SWCP::detail::Link;
 using SWCP::detail::LinkList;
@@ -218,36 +293,54 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     }
   }
 
-  const size_t vertexHint = CapacityHint(db, experiment + "::swcVertices::", 24);
-  std::vector<SWCP::Vertex> vertices;
-  std::vector<int64_t> keyIds;  // of the vertices, by position
-  ReserveLarge(vertices, vertexHint);
-  ReserveLarge(keyIds, vertexHint);
+  // The edge records are read on a second thread while this one reads the
+  // vertex records: the two scans are independent, and reading them is most
+  // of a load.
+  std::vector<SWCP::Edge> edges;
+  const auto readEdges = [&] {
+    ReserveLarge(edges, CapacityHint(db, experiment + "::edge::", 8));
+    for (ProjectIO::DBIterator it(db, (experiment + "::edge::").c_str()); it.IsValid(); it.Next()) {
+      const std::string_view key = it.GetKeyView();
+      const std::string_view value = it.GetValueView();
+      if (value.empty() || !HasSize(key, value, kEdgeRecordSize)) continue;
+      edges.emplace_back(Load<int64_t>(value.data()), Load<int64_t>(value.data() + 8));
+    }
+  };
+  std::thread edgeReader;
+  std::exception_ptr edgeFailure;  // rethrown here once the reader has ended
+  try {
+    edgeReader = std::thread([&] {
+      pthread_setname_np(pthread_self(), "vx-traceedges");
+      try {
+        readEdges();
+      } catch (...) {
+        edgeFailure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    readEdges();  // no thread to be had: one after the other
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{edgeReader};
+
+  VertexCollector collector(CapacityHint(db, experiment + "::swcVertices::", 24));
   for (ProjectIO::DBIterator it(db, (experiment + "::swcVertices::").c_str()); it.IsValid(); it.Next()) {
     const std::string_view key = it.GetKeyView();
     const std::string_view value = it.GetValueView();
     int64_t keyId = 0;
     if (value.empty() || !KeyId(key, keyId) || !HasSize(key, value, kVertexRecordSize)) continue;
-    keyIds.push_back(keyId);
-    vertices.push_back(DecodeVertex(value));
+    collector.Add(keyId, DecodeVertex(value));
   }
   if (!migrationStored) {
     // The converted vertices are used from memory this time.
     std::unordered_set<int64_t> stored;
-    for (const int64_t keyId : keyIds) stored.insert(keyId);
-    for (const SWCP::Vertex& v : migrated) {
-      if (stored.count(v.id)) continue;
-      keyIds.push_back(v.id);
-      vertices.push_back(v);
-    }
-  }
-  std::vector<SWCP::Edge> edges;
-  ReserveLarge(edges, CapacityHint(db, experiment + "::edge::", 8));
-  for (ProjectIO::DBIterator it(db, (experiment + "::edge::").c_str()); it.IsValid(); it.Next()) {
-    const std::string_view key = it.GetKeyView();
-    const std::string_view value = it.GetValueView();
-    if (value.empty() || !HasSize(key, value, kEdgeRecordSize)) continue;
-    edges.emplace_back(Load<int64_t>(value.data()), Load<int64_t>(value.data() + 8));
+    for (const int64_t keyId : collector.KeyIds()) stored.insert(keyId);
+    for (const SWCP::Vertex& v : migrated)
+      if (!stored.count(v.id)) collector.Add(v.id, v);
   }
   std::map<int64_t, int> sections;
   for (ProjectIO::DBIterator it(db, (experiment + "::sectionMapping::").c_str()); it.IsValid(); it.Next()) {
@@ -257,22 +350,15 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     sections[Load<int64_t>(value.data())] = Load<int32_t>(value.data() + 8);
   }
 
-  // Keys come in byte order ("10" before "2"): the vertices take the numeric
-  // order of their key ids.
-  std::vector<SWCP::Vertex> sorted;
-  {
-    const std::vector<size_t> order = NumericOrder(keyIds);
-    ReserveLarge(sorted, order.size());
-    for (const size_t position : order) {
-      SWCP::Vertex v = vertices[position];
-      v.visited = false;
-      v.x *= voxel.x;
-      v.y *= voxel.y;
-      v.z *= voxel.z;
-      v.radius *= mean;
-      sorted.push_back(v);
-    }
-    std::vector<SWCP::Vertex>().swap(vertices);
+  if (edgeReader.joinable()) edgeReader.join();
+  if (edgeFailure) std::rethrow_exception(edgeFailure);
+  std::vector<SWCP::Vertex> vertices = collector.Take();
+  for (SWCP::Vertex& v : vertices) {
+    v.visited = false;
+    v.x *= voxel.x;
+    v.y *= voxel.y;
+    v.z *= voxel.z;
+    v.radius *= mean;
   }
 
   {
@@ -281,7 +367,7 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     m_graph.rootIDs.clear();
     m_graph.meta.clear();
     // The old lists go with the locals, after the lock.
-    m_graph.vertices.swap(sorted);
+    m_graph.vertices.swap(vertices);
     m_graph.edges.swap(edges);
     m_indexById.clear();
     m_adjacency.clear();
@@ -339,19 +425,32 @@ void SWCManager::ComputeComponents() {
   m_componentOf.assign(vertices.size(), 0);
 
   // The walk of DfsComponentPainter over positions: nothing has a component
-  // yet, so a vertex is visited once it has one and none has one to leave.
+  // yet, so a vertex is visited once it is reached and none has one to leave.
+  // The walk itself only follows links and marks a bitmap, and notes the
+  // positions it reaches; ids and numbers are filled in afterwards, where
+  // their reads do not wait on each other. The start's own id is skipped by
+  // being marked, unless another vertex has that id too.
+  const bool twins = m_indexById.size() != vertices.size();
+  std::vector<uint64_t> reached((vertices.size() + 63) / 64, 0);
+  const auto mark = [&](size_t position) {
+    uint64_t& word = reached[position / 64];
+    const uint64_t bit = uint64_t(1) << (position % 64);
+    const bool before = (word & bit) != 0;
+    word |= bit;
+    return before;
+  };
+  std::vector<int32_t> walk;  // positions in walk order, one component after another
+  ReserveLarge(walk, vertices.size());
+  std::vector<size_t> ends;  // where each component's part of the walk ends
   struct Frame {
     int32_t position;
     uint32_t next;
   };
   std::vector<Frame> stack;
-  int64_t* const componentOf = m_componentOf.data();
   const LinkList* const adjacency = m_adjacency.data();
   for (size_t start = 0; start < vertices.size(); ++start) {
-    if (componentOf[start] != 0) continue;
-    const int64_t component = ++m_componentCount;
-    componentOf[start] = component;
-    std::vector<int64_t> members(1, vertices[start].id);
+    if (mark(start)) continue;
+    walk.push_back(int32_t(start));
     const int64_t excluded = vertices[start].id;
     stack.push_back({int32_t(start), 0});
     while (!stack.empty()) {
@@ -362,14 +461,26 @@ void SWCManager::ComputeComponents() {
         continue;
       }
       const size_t other = static_cast<size_t>(links[top.next++].other);
-      if (componentOf[other] != 0) continue;
-      const int64_t id = vertices[other].id;
-      if (id == excluded) continue;
-      componentOf[other] = component;
-      members.push_back(id);
+      if ((reached[other / 64] >> (other % 64)) & 1) continue;
+      if (twins && vertices[other].id == excluded) continue;
+      mark(other);
+      walk.push_back(int32_t(other));
       stack.push_back({int32_t(other), 0});
     }
+    ends.push_back(walk.size());
+  }
+
+  size_t begin = 0;
+  for (const size_t end : ends) {
+    const int64_t component = ++m_componentCount;
+    std::vector<int64_t> members(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+      const size_t position = static_cast<size_t>(walk[k]);
+      members[k - begin] = vertices[position].id;
+      m_componentOf[position] = component;
+    }
     m_componentMembers.emplace_hint(m_componentMembers.end(), component, std::move(members));
+    begin = end;
   }
 }
 
