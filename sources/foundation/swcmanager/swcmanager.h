@@ -57,6 +57,7 @@ class SWCManager {
   SWCManager& operator=(const SWCManager&) = delete;
 
   // Attaches the database and replaces the whole trace by what it holds.
+  // The edge records are read on a helper thread, ended before it returns.
   void InjectDB(ProjectIO::DBAccessor db);
 
   // Position in project space; returns the new vertex's id (the largest id
