@@ -42,6 +42,16 @@ def oracle(script, *args):
     run(PYTHON, ORACLES / script, *args)
 
 
+def j2k_input(stream):
+    """The j2k target's input: columns - 1 and rows - 1 (as the DICOM header
+    gives them), then the code stream; empty when the image is too large."""
+    xsiz, ysiz, xosiz, yosiz = struct.unpack(">IIII", stream[8:24])
+    width, height = xsiz - xosiz, ysiz - yosiz
+    if not (1 <= width <= 256 and 1 <= height <= 256):
+        return b""
+    return bytes((width - 1, height - 1)) + stream
+
+
 class Seeds:
     def __init__(self, out, target):
         self.folder = Path(out) / target
@@ -115,12 +125,12 @@ def dicom(out, work):
         for options in (("-n", "3"), ("-n", "2", "-r", "10"), ("-n", "1")):
             stream = Path(work) / f"plane{bits}{''.join(options)}.j2k"
             run("opj_compress", "-i", pgm, "-o", stream, *options)
-            j2k.add(stream.name, stream.read_bytes())
+            j2k.add(stream.name, j2k_input(stream.read_bytes()))
     for f in dicoms:
         data = f.read_bytes()
         at = data.find(b"\xff\x4f\xff\x51")
-        if at >= 0:
-            j2k.add("dicom-" + f.name, data[at:])
+        if at >= 0 and j2k_input(data[at:]):
+            j2k.add("dicom-" + f.name, j2k_input(data[at:]))
 
 
 def hdf5(out, work):

@@ -211,10 +211,10 @@ for name, bits, option, uid in [('jpegbaseline', 8, '+eb', '1.2.840.10008.1.2.4.
 
 
 # JPEG 2000 by opj_compress, wrapped by pydicom; opj_decompress's output is expected.
-def j2k(name, bits, signed):
+def j2k(name, bits, signed, declared=(19, 23), count=2):
     os.makedirs(path(name), exist_ok=True)
     planes = []
-    for i in range(2):
+    for i in range(count):
         lo, hi = (-(1 << (bits - 1)), 1 << (bits - 1)) if signed else (0, 1 << bits)
         a = rng.integers(lo, hi, (19, 23), dtype=np.int32)
         a[0, :2] = [lo, hi - 1]
@@ -226,7 +226,7 @@ def j2k(name, bits, signed):
         dec = path(name, 'dec%d.rawl' % i)
         subprocess.run(['opj_decompress', '-i', code, '-o', dec], check=True, capture_output=True)
         d = np.fromfile(dec, '<i2' if signed else '<u2').reshape(19, 23).astype(np.int64)
-        ds = dataset(19, 23, bits, signed=signed, instance=i + 1, position=float(i), syntax=JPEG2000Lossless)
+        ds = dataset(*declared, bits, signed=signed, instance=i + 1, position=float(i), syntax=JPEG2000Lossless)
         ds.PixelData = encapsulate([open(code, 'rb').read()])
         ds['PixelData'].VR = 'OB'
         f = path(name, 'im%d.dcm' % i)
@@ -243,3 +243,5 @@ def j2k(name, bits, signed):
 j2k('j2k16', 16, False)
 j2k('j2k12', 12, False)
 j2k('j2ksigned', 16, True)
+# Rows and columns that the code stream does not have.
+j2k('j2kwrongsize', 16, False, declared=(19, 5000), count=1)

@@ -196,6 +196,14 @@ TEST(DICOMReader, BadSeriesAreReportedByName) {
     EXPECT_FALSE(ReadWholePlane(reader, 1).Valid());
     EXPECT_TRUE(log.Contains(late)) << log.Text();
   }
+  {
+    // A code stream of another size than the rows and columns the file
+    // declares is refused before it is decoded.
+    vxtest::LogCapture log;
+    DICOMReader reader;
+    EXPECT_FALSE(reader.OpenFiles(SeriesFiles("j2kwrongsize")));
+    EXPECT_TRUE(log.Contains("is 23 x 19, the file declares 5000 x 19")) << log.Text();
+  }
   DICOMReader empty;
   EXPECT_FALSE(empty.OpenFiles({}));
 }

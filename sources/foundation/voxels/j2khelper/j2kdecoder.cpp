@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/platformutils.h"
 
 namespace {
 
@@ -86,6 +87,54 @@ struct Resources {
   throw std::logic_error(message);
 }
 
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+[[noreturn]] void SizeDiffers(uint64_t width, uint64_t height, const DICOMFileInfo& info) {
+  throw std::logic_error("the JPEG 2000 image is " + std::to_string(width) + " x " +
+                         std::to_string(height) + ", the file declares " +
+                         std::to_string(info.m_ivSize.x) + " x " + std::to_string(info.m_ivSize.y));
+}
+
+// OpenJPEG sets up every tile while it reads the header, so a wrong image
+// size in the first marker costs seconds before anything fails: the size is
+// compared with the file's rows and columns first.
+void CheckStatedSize(const uint8_t* data, size_t length, const DICOMFileInfo& info) {
+  // SOC, then SIZ: length, capabilities, Xsiz, Ysiz, XOsiz, YOsiz.
+  if (info.m_ivSize.x <= 0 || info.m_ivSize.y <= 0 || length < 24) return;
+  if (data[0] != 0xFF || data[1] != 0x4F || data[2] != 0xFF || data[3] != 0x51) return;
+  const uint32_t x1 = BigEndian32(data + 8), y1 = BigEndian32(data + 12);
+  const uint32_t x0 = BigEndian32(data + 16), y0 = BigEndian32(data + 20);
+  const uint64_t width = x1 > x0 ? x1 - x0 : 0, height = y1 > y0 ? y1 - y0 : 0;
+  if (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y)) {
+    SizeDiffers(width, height, info);
+  }
+}
+
+// A few bytes of code stream can declare an image of billions of samples,
+// which OpenJPEG would allocate and decode before anything else fails. The
+// file's own rows and columns must match, and the samples must fit in memory.
+void CheckDecodable(const opj_image& image, const DICOMFileInfo& info) {
+  const uint64_t width = image.x1 > image.x0 ? image.x1 - image.x0 : 0;
+  const uint64_t height = image.y1 > image.y0 ? image.y1 - image.y0 : 0;
+  if (width == 0 || height == 0 || image.numcomps == 0) {
+    throw std::logic_error("the JPEG 2000 image is empty");
+  }
+  if (info.m_ivSize.x > 0 && info.m_ivSize.y > 0 &&
+      (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y))) {
+    SizeDiffers(width, height, info);
+  }
+  // OpenJPEG keeps every sample as a 32-bit integer; ours adds up to 2 bytes.
+  const double bytes = double(width) * double(height) * image.numcomps * 6.0;
+  const SystemMemoryStatus memory = GetSystemMemoryStatus();
+  if (memory.availablePhysical != 0 && bytes > double(memory.availablePhysical)) {
+    throw std::logic_error("the JPEG 2000 image of " + std::to_string(width) + " x " +
+                           std::to_string(height) + " x " + std::to_string(image.numcomps) +
+                           " samples does not fit in memory");
+  }
+}
+
 }  // namespace
 
 DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFileInfo& info) {
@@ -93,6 +142,7 @@ DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFile
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   MemoryStream memory{data, data + length, data};
+  CheckStatedSize(data, length, info);
   ErrorState state;
   Resources r;
 
@@ -118,6 +168,7 @@ DICOMReader::Description DecodeJ2K(const uint8_t* data, size_t length, DICOMFile
   if (!opj_read_header(r.stream, r.codec, &r.image) || state.failed || !r.image) {
     Fail(state, "[ERROR] openjpeg - failed to read the header");
   }
+  CheckDecodable(*r.image, info);
   if (parameters.nb_tile_to_decode) {
     if (!opj_get_decoded_tile(r.codec, r.stream, r.image, parameters.tile_index) || state.failed) {
       Fail(state, "[ERROR] openjpeg - failed to decode tile");
