@@ -70,8 +70,7 @@ void IdPositions::Set(int64_t id, int position) {
   }
   const uint64_t k = uint64_t(id) - uint64_t(m_base);
   if (k >= m_table.size()) {
-    // An id below the base wraps to a huge k and goes to the hash table too.
-    if (!DenseEnough(k + 1, m_size + 1)) {
+    if (id < m_base || !DenseEnough(k + 1, m_size + 1)) {
       ToHash();
       HashSet(id, position);
       return;
