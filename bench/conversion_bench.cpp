@@ -150,8 +150,28 @@ Child RunPeer() {
 }
 
 Child g_ours, g_peer;
-double g_limit = 0;
+double g_limit = 0, g_warmUp = 0;
 uint64_t g_inputBytes = 0;
+
+// Reads every file once on all cores: the runs that follow all find the
+// stack in the page cache (the limit would otherwise read what ours had just
+// brought in), as far as memory allows.
+double WarmUp(const std::vector<std::string>& files) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < Threads(); ++t)
+    workers.emplace_back([&] {
+      std::vector<char> buffer(size_t(1) << 20);
+      for (size_t i = next++; i < files.size(); i = next++) {
+        std::ifstream f(files[i], std::ios::binary);
+        while (f.read(buffer.data(), std::streamsize(buffer.size())) || f.gcount() > 0) {
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 void BM_VoxentaConvert(benchmark::State& state) {
   const std::vector<std::string> files = Stack();
@@ -159,6 +179,7 @@ void BM_VoxentaConvert(benchmark::State& state) {
     state.SkipWithError("no input stack");
     return;
   }
+  g_warmUp = WarmUp(files);
   for (auto _ : state) {
     g_ours = ConvertInChild(files);
     if (!g_ours.ok) state.SkipWithError("the conversion failed");
@@ -221,6 +242,7 @@ int main(int argc, char** argv) {
     std::printf("volume %d x %d x %d uint16 (%.1f GiB), %u threads, RAM limit %s\n", Size(), Size(), Depth(),
                 double(g_inputBytes) / double(uint64_t(1) << 30), Threads(),
                 RamLimit() ? (std::to_string(RamLimit() >> 20) + " MiB").c_str() : "the project's default");
+    std::printf("stack read once beforehand in %.2f s, so that every run finds it cached\n", g_warmUp);
     std::printf("ours  %.2f s, peak resident memory %.2f GiB (goal <= %s)\n", g_ours.seconds, gib,
                 RamLimit() ? "the limit + 0.25 GiB" : "1.0 GiB");
     if (g_limit > 0) std::printf("limit %.2f s; ours/limit speed ratio %.2f (goal >= 0.5)\n", g_limit, g_limit / g_ours.seconds);

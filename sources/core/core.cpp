@@ -17,7 +17,9 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
+#include "vrscene/vrselector.h"
 
 namespace {
 
@@ -46,9 +48,16 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"meeting room", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_room = new RoomManager();
+         core.m_room->Init(&core);
+       }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
+      {"VR selector", false,
+       [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
       {"world state", false,
        [](Core& core, const glm::ivec2&) {
          core.m_worldState = new StateSync::WorldState();
@@ -67,11 +76,13 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
   static const std::vector<Step> steps = {
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
+      {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},

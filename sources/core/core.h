@@ -25,8 +25,10 @@ class BaseProject;
 class GeometryRenderer;
 class MultiplayerClient;
 class ObjectScene;
+class RoomManager;
 class Tablet;
 class UserGeometrySync;
+class VRSelector;
 namespace StateSync {
 class WorldState;
 }
@@ -64,6 +66,10 @@ class Core {
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
+  // The headset back-end choice; the live back end is its GetVR.
+  VRSelector* GetVRSelector() const { return m_vrSelector; }
+  // The meeting room.
+  RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
@@ -121,6 +127,8 @@ class Core {
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;
   Tablet* m_tablet = nullptr;
+  VRSelector* m_vrSelector = nullptr;
+  RoomManager* m_room = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;
   int m_buildNumber = 0;

@@ -384,8 +384,11 @@ void ExecutionDriver::_Update() {
     std::this_thread::sleep_for(kIdleFrame);
     return;
   }
-  m_lastTime = glfwGetTime();
+  const double now = glfwGetTime();
+  const float dt = static_cast<float>(now - m_lastTime);
+  m_lastTime = now;
   glfwPollEvents();
+  m_app.Update(dt);
 
   {
     std::lock_guard<std::mutex> lock(m_windowStateMutex);
@@ -406,6 +409,11 @@ void ExecutionDriver::_Update() {
   }
 
   if (HasDrawCycle()) {
+    QX::ScreenBufferSizes sizes;
+    glfwGetFramebufferSize(m_window, &sizes.m_framebufferWidth, &sizes.m_framebufferHeight);
+    glfwGetWindowSize(m_window, &sizes.m_windowWidth, &sizes.m_windowHeight);
+    m_app.SetScreenViewportSize(sizes);
+    m_app.DrawAll();
     glfwSwapBuffers(m_window);
   } else {
     std::this_thread::sleep_for(kIdleFrame);

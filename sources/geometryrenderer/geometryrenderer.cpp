@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -16,6 +17,14 @@ GeometryRenderer::GeometryRenderer(int clipPlaneCapacity)
     : m_clipPlanes(static_cast<size_t>(std::max(clipPlaneCapacity, 0)), glm::vec4(0.0f)) {}
 
 GeometryRenderer::~GeometryRenderer() = default;
+
+void GeometryRenderer::AddVertexGrowing(glm::vec3 position, float size, uint32_t rgba) {
+  Vertex vertex;
+  vertex.position = position;
+  vertex.size = size;
+  std::memcpy(vertex.color, &rgba, sizeof(rgba));
+  m_vertices.push_back(vertex);
+}
 
 void GeometryRenderer::AddBox(const glm::mat4& transform, const glm::ivec4& color) {
   Box box;
@@ -42,26 +51,47 @@ uint32_t GeometryRenderer::TakeUncommitted(size_t& count) {
   return static_cast<uint32_t>(first);
 }
 
-void GeometryRenderer::AddSegments(std::vector<uint32_t>& list, uint32_t first, size_t count) {
-  if (count < 2) return;
-  const size_t start = list.size();
-  list.resize(start + 2 * (count - 1));
-  uint32_t* out = list.data() + start;
-  for (size_t i = 0; i + 1 < count; ++i) {
-    *out++ = first + static_cast<uint32_t>(i);
-    *out++ = first + static_cast<uint32_t>(i + 1);
+namespace {
+
+// Appends units of kWidth indices through a block on the stack: resize would
+// zero the whole range before it is written. fill(out, start, n) writes units
+// start .. start + n - 1; whole blocks pass a fixed n, so their fill is
+// vectorised.
+template <uint32_t kWidth, class Fill>
+void AppendIndices(std::vector<uint32_t>& list, size_t units, Fill fill) {
+  constexpr uint32_t kUnits = 1024 / kWidth;
+  uint32_t block[kUnits * kWidth];
+  for (size_t done = 0; done < units; done += kUnits) {
+    const uint32_t start = static_cast<uint32_t>(done);
+    uint32_t n = kUnits;
+    if (units - done >= kUnits) {
+      fill(block, start, kUnits);
+    } else {
+      n = static_cast<uint32_t>(units - done);
+      fill(block, start, n);
+    }
+    list.insert(list.end(), block, block + n * kWidth);
   }
 }
 
-namespace {
-
 void AddEach(std::vector<uint32_t>& list, uint32_t first, size_t count) {
-  const size_t start = list.size();
-  list.resize(start + count);
-  for (size_t i = 0; i < count; ++i) list[start + i] = first + static_cast<uint32_t>(i);
+  AppendIndices<1>(list, count, [first](uint32_t* out, uint32_t start, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) out[k] = first + start + k;
+  });
 }
 
 }  // namespace
+
+// Segment i joins vertices first + i and first + i + 1.
+void GeometryRenderer::AddSegments(std::vector<uint32_t>& list, uint32_t first, size_t count) {
+  if (count < 2) return;
+  AppendIndices<2>(list, count - 1, [first](uint32_t* out, uint32_t start, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      out[2 * i] = first + start + i;
+      out[2 * i + 1] = first + start + i + 1;
+    }
+  });
+}
 
 void GeometryRenderer::CommitPoints() {
   size_t count = 0;

@@ -110,11 +110,19 @@ class GeometryRenderer {
     static_assert(std::endian::native == std::endian::little, "colour bytes are packed r first");
     const uint32_t rgba = (uint32_t(color.r) & 255u) | (uint32_t(color.g) & 255u) << 8 |
                           (uint32_t(color.b) & 255u) << 16 | (uint32_t(color.a) & 255u) << 24;
-    Vertex vertex;
-    vertex.position = position;
-    vertex.size = size;
-    std::memcpy(vertex.color, &rgba, sizeof(rgba));
-    m_vertices.push_back(vertex);
+    // The room test comes first, in the form push_back makes it, so that
+    // push_back's own growth path folds away and the vertex goes from
+    // registers straight into the list.
+    const Vertex* data = m_vertices.data();
+    if (data + m_vertices.size() != data + m_vertices.capacity()) [[likely]] {
+      Vertex vertex;
+      vertex.position = position;
+      vertex.size = size;
+      std::memcpy(vertex.color, &rgba, sizeof(rgba));
+      m_vertices.push_back(vertex);
+    } else {
+      AddVertexGrowing(position, size, rgba);
+    }
   }
   void AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color) {
     AddVertex(position, size, glm::ivec4(color, 255));
@@ -201,6 +209,7 @@ class GeometryRenderer {
   QX::Shader* GetProgram(Program program) const { return m_programs[program]; }
 
  private:
+  void AddVertexGrowing(glm::vec3 position, float size, uint32_t rgba);
   // Indices of the uncommitted vertices; the first uncommitted moves to the end.
   uint32_t TakeUncommitted(size_t& count);
   void AddSegments(std::vector<uint32_t>& list, uint32_t first, size_t count);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include <glm/mat4x4.hpp>
+
 namespace StateSync {
 class WorldState;
 }
@@ -42,6 +44,25 @@ class MultiplayerClient {
   void SetIsNarrationPlaying(bool playing) { m_isNarrationPlaying = playing; }
   bool GetIsNarrationPlaying() const { return m_isNarrationPlaying; }
 
+  // Advances the session once per frame (nothing to do outside one). Never
+  // waits on the network.
+  void Update(float dt);
+
+  // Whether the user should be told that the session's TCP connection is
+  // blocked; the application shows the warning once and clears it.
+  bool GetShowTCPWarning() const { return m_showTCPWarning; }
+  void SetShowTCPWarning(bool show) { m_showTCPWarning = show; }
+
+  // Share the placements of the projects and their meshes, the local head
+  // and whether the room is shown (locally: the world state's fields; the
+  // head goes to user slot 0).
+  void UpdateProjectTransform(const glm::mat4& transform);
+  void UpdateAttachedProjectTransform(const glm::mat4& transform);
+  void UpdateMeshTransform(const glm::mat4& transform);
+  void UpdateAttachedMeshTransform(const glm::mat4& transform);
+  void UpdateHeadTransform(const glm::mat4& transform);
+  void UpdateIsRoomOn(int on);
+
   // Shares the active shader variant (locally: the world state's ShaderVariant).
   void UpdateShaderVariant(int variant);
   // Shares the local user's user-geometry text. Outside a session (and while
@@ -53,6 +74,11 @@ class MultiplayerClient {
  private:
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+  // Writes a field of the local world state when the setter acts locally.
+  template <typename T>
+  void WriteLocal(size_t offset, const T& value);
+
+  bool m_showTCPWarning = false;
 
   bool m_isNarrationPlaying = false;
   State m_state = Disconnected;

@@ -97,9 +97,9 @@ void CameraFreeFlightController::Update(float dt, bool endMouseLook) {
   FollowHeading(hadHeading, before);
 }
 
-void CameraFreeFlightController::UpdateCameraFromWorld() {
+void CameraFreeFlightController::ApplyPose() {
   if (!m_camera) {
-    VXASSERT(m_camera, "UpdateCameraFromWorld without a camera");
+    VXASSERT(m_camera, "ApplyPose without a camera");
     return;
   }
   const glm::mat4 pose = m_worldTransform->GetWorldPoseMatrix();

@@ -35,9 +35,11 @@ class CameraFreeFlightController : public EventReceiver<BasicEvents::OnMouseButt
   // While locked (headset in use) Update ignores keys and joystick but still
   // places the camera at the world pose.
   void SetMovementLocked(bool locked) { m_movementLocked = locked; }
+  bool GetMovementLocked() const { return m_movementLocked; }
   // While blocked (menus or the virtual display take the input) keyboard and
   // mouse are ignored; blocking also releases every held key and button.
   void SetInputBlocked(bool blocked);
+  bool GetInputBlocked() const { return m_inputBlocked; }
 
   // One frame of flying, dt in seconds.
   void Update(float dt, bool endMouseLook);
@@ -46,7 +48,7 @@ class CameraFreeFlightController : public EventReceiver<BasicEvents::OnMouseButt
   // dropped; the yaw is kept.
   void Rotate(float yaw, float pitch);
   // Puts the camera at the world placement's pose.
-  void UpdateCameraFromWorld();
+  void ApplyPose();
 
   void EventReceiver_OnEvent(const BasicEvents::OnMouseButtonEvent& event) override;
   void EventReceiver_OnEvent(const BasicEvents::OnMouseMoveEvent& event) override;

@@ -257,6 +257,8 @@ void FBO::Recreate(bool multisample) {
   }
 }
 
+uint32_t FBO::GetDepthTextureName() const { return m_depthTexture ? m_depthTexture->GetName() : 0; }
+
 void FBO::Bind() {
   glBindFramebuffer(GL_FRAMEBUFFER, m_name);
 }

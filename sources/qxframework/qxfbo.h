@@ -55,6 +55,8 @@ class FBO {
   void BindForReading();
   void BindForDrawing();
   void BindColorTexture(int unit);
+  // The GL name of the depth texture; 0 without one.
+  uint32_t GetDepthTextureName() const;
   void AttachColorTexture(std::shared_ptr<Texture> texture);
   void GetSize(int& width, int& height) const {
     width = m_width;

@@ -35,8 +35,11 @@ class VRWorldTransform {
   const glm::mat4& GetPoseMatrix() const { return m_poseMatrix; }
   void SetPosePosition(const glm::vec3& position) { m_posePosition = position; }
   const glm::vec3& GetPosePosition() const { return m_posePosition; }
-  // A second tracked position, in tracking space.
+  // A second tracked position (the head), in tracking space.
   void SetTrackedPoint(const glm::vec3& point) { m_trackedPoint = point; }
+  // The eye position of the view drawn last, in tracking space.
+  void SetEyePoint(const glm::vec3& point) { m_eyePoint = point; }
+  const glm::vec3& GetEyePoint() const { return m_eyePoint; }
 
   glm::mat4 GetWorldPoseMatrix() const;
   glm::vec3 GetWorldPosePosition() const;
@@ -66,6 +69,7 @@ class VRWorldTransform {
   glm::mat4 m_poseMatrix{1.0f};
   glm::vec3 m_posePosition{0.0f};
   glm::vec3 m_trackedPoint{0.0f};
+  glm::vec3 m_eyePoint{0.0f};
   bool m_moving = false;
   glm::vec3 m_moveTarget{0.0f};
   glm::vec3 m_moveStart{0.0f};

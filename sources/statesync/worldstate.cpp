@@ -30,6 +30,7 @@ void WorldState::Reset() {
   Write(DRONE_CAMERA_TRANSFORM, glm::mat4(1.0f));
   for (size_t slot = 0; slot < kUserSlots; ++slot) Write<uint8_t>(HARDWARE_TYPE + slot, 6);
 
+  m_largeRecords = LargeRecordStore();
   m_userGeometry.assign(kUserSlots, std::string());
   m_dirty = false;
 }

@@ -4,7 +4,7 @@
 // below); every field has its place, and the bytes are what a server sends.
 // The user-geometry texts (one per user slot) are kept beside it. A default
 // world state has no fixed block: its owner calls Reset before any other use.
-// Copies share the fixed block and copy the texts.
+// Copies share the fixed block and copy the texts and the large records.
 //
 // Threads: no lock; used on the main thread.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qxframework/qxfilesystem/filehandle.h"
+#include "statesync/largerecordstore.h"
 
 namespace StateSync {
 
@@ -103,8 +104,8 @@ class WorldState {
 
   WorldState();
 
-  // The defaults: a new fixed block (version 28), 32 empty user-geometry
-  // texts, the dirty flag cleared. Copies made before keep the old block.
+  // The defaults: a new fixed block (version 28), a new large-record store,
+  // 32 empty user-geometry texts, the dirty flag cleared. Copies made before keep the old block.
   void Reset();
   bool HasFixedBlock() const { return m_fixedBlock.Valid(); }
   // The fixed block's bytes; null before Reset.
@@ -115,7 +116,9 @@ class WorldState {
   template <typename T>
   T Read(size_t offset) const {
     T value{};
-    if (const uint8_t* block = CheckedField(offset, sizeof(T))) std::memcpy(&value, block + offset, sizeof(T));
+    if (const uint8_t* block = CheckedField(offset, sizeof(T))) {
+      std::memcpy(static_cast<void*>(&value), block + offset, sizeof(T));
+    }
     return value;
   }
   template <typename T>
@@ -124,6 +127,10 @@ class WorldState {
       std::memcpy(block + offset, &value, sizeof(T));
     }
   }
+
+  // The variable-size values (project names, user names, ...).
+  LargeRecordStore& GetLargeRecordStore() { return m_largeRecords; }
+  const LargeRecordStore& GetLargeRecordStore() const { return m_largeRecords; }
 
   // The user-geometry texts, one per user slot.
   const std::vector<std::string>& GetUserGeometry() const { return m_userGeometry; }
@@ -140,6 +147,7 @@ class WorldState {
   const uint8_t* CheckedField(size_t offset, size_t width) const;
 
   QX::FileHandle m_fixedBlock;
+  LargeRecordStore m_largeRecords;
   std::vector<std::string> m_userGeometry;
   bool m_dirty = false;
 };

@@ -34,9 +34,6 @@
 
 namespace {
 
-// Where the monitor view starts: behind and above the room's centre.
-const glm::vec3 kDefaultWorldPosition(0.0f, -1.5f, 1.5f);
-
 // A build-information value: the first word after the tag, at most this long.
 constexpr size_t kMaxBuildValue = 1023;
 
@@ -157,7 +154,7 @@ int vxApplication::Init() {
   camera->SetClipPlanes(0.07f, 100.0f);
   camera->SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
 
-  m_core->GetVRWorldTransform()->SetPosition(kDefaultWorldPosition);
+  m_core->GetVRWorldTransform()->SetPosition(s_defaultWorldPosition);
 
   m_cameraController = new QX::CameraFreeFlightController(m_core->GetVRWorldTransform());
   m_cameraController->SetCamera(camera);

@@ -11,28 +11,48 @@
 // configuration, the HTTP service, a partial Core and the About-box list, and
 // does no GL work.
 //
+// Per frame, after polling the window's events: Update (the application
+// logic: every session manager advanced in one fixed order, the shared scene
+// followed, the room's status lines, the headset back end fed), then
+// SetScreenViewportSize and DrawAll (every eye of the live back end through
+// the scene pass NonGUIDraw, the head sent to the session, the frame handed
+// to the back end, the per-frame geometry cleared, the monitor overlay).
+// Both are ordered step lists in vxapplicationupdate.cpp and
+// vxapplicationdraw.cpp; a manager's step goes in at its place there.
+//
 // States: constructed (no Core), initialised (Init ran), freed (Free ran; no
 // Core again). Free on an application without a Core only warns, and the
-// destructor always calls Free.
+// destructor always calls Free. Update and DrawAll need an initialised
+// application with a window (SetHasGlfw(true)).
 //
 // Threads: every operation on the thread that owns the GL context; no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxscreenbuffersizes.h"
 
 class AboutJSONParser;
 class BitmapTextConsole;
 class Core;
 namespace QX {
 class CameraFreeFlightController;
+class VRWorldTransform;
 }
 
 class vxApplication {
  public:
+  // Where the monitor view looks and stands after a reset.
+  static const glm::vec3 s_defaultCameraDirection;
+  static const glm::vec3 s_defaultWorldPosition;
+
   vxApplication();
   ~vxApplication();
   vxApplication(const vxApplication&) = delete;
@@ -67,6 +87,60 @@ class vxApplication {
   const QX::FBO& GetCaptureFBOMultisample() const { return m_captureFBOMultisample; }
   const QX::FBO& GetPostProcessFBO() const { return m_postProcessFBO; }
 
+  // The application logic of one frame; dt in seconds since the last frame.
+  void Update(float dt);
+  // Draws one frame into the window (framebuffer 0) and the live back end.
+  void DrawAll();
+  // The scene pass of one view into the bound framebuffer: the name handed
+  // on to the volume drawing, multisampling, a flag without effect,
+  // off-screen render, capture render, vertical field of view in degrees.
+  void NonGUIDraw(int framebuffer, bool multisampled, bool unused, bool offscreen, bool captureRender, float fov);
+  // The overlay drawn over the monitor view only.
+  void DrawMonitorOnly();
+  // Renders the 2D panels into their own framebuffers, before the eyes.
+  void PreDrawGUI();
+  void DrawGUI(bool handleMenus, bool displays);
+  void DrawDebugGUI();
+
+  // The monitor view of this frame (framebuffer and window size).
+  void SetScreenViewportSize(const QX::ScreenBufferSizes& sizes);
+  const QX::ScreenBufferSizes& GetScreenViewportSize() const { return m_screenSizes; }
+  // The view being drawn: an eye of this frame or an off-screen render.
+  void SetVRViewportSize(const QX::ScreenBufferSizes& sizes);
+  const QX::ScreenBufferSizes& GetVRViewportSize() const { return m_vrSizes; }
+  // The camera's asymmetric frustum from four tangents, and its pixels per
+  // radian from the view's framebuffer height.
+  void SetFOV(float left, float right, float up, float down);
+  // Looks along the direction (or the rotation applied to -Z) from the
+  // position: the camera takes the direction, the world placement the
+  // heading and the position. A vertical direction keeps the heading.
+  void SetCameraTransformation(const glm::vec3& position, const glm::vec3& direction);
+  void SetCameraTransformation(const glm::vec3& position, const glm::quat& rotation);
+  // Back to the default view, unless a headset shows the scene.
+  void ResetCameraTransformation();
+  bool GetIsCameraTransformationSet() const { return m_cameraTransformationSet; }
+
+  // Shows the meeting room when hidden and hides it when shown, for
+  // everybody in the session.
+  void ToggleVisibleRoom();
+
+  // The window is minimised: frames clear and prepare, then draw no eye.
+  void SetIconified(bool iconified) { m_iconified = iconified; }
+  bool GetIconified() const { return m_iconified; }
+
+  // Eight lower-case hexadecimal digits of an ARGB colour, in the order red,
+  // green, blue, alpha (the text engine's colour mark-up).
+  static std::string ColorToHexString(uint32_t argb);
+  // How far the narrator capture camera moves towards the narrator's head
+  // per captured frame: 1 without smoothing; a frame rate that would divide
+  // by zero (0 or less) or a smoothing that is not a number gives 1.
+  static float CaptureSmoothingFactor(float cameraSmoothing, int captureFrameRate);
+  // Turns the viewer to look along the drone camera's direction and puts
+  // the tracked head at its position. A drone or a viewer looking straight
+  // up or down keeps the heading; a matrix that is not finite changes
+  // nothing (false).
+  static bool GuideToDrone(const glm::mat4& drone, QX::VRWorldTransform& world);
+
   // The build number for Core: 0 for "local", else the leading decimal
   // integer of the text (0 when it has none or it does not fit an int).
   static int ParseBuildNumber(const std::string& buildNumber);
@@ -74,6 +148,25 @@ class vxApplication {
  private:
   // Reads "buildInfo.txt" from the resources into the two build strings.
   void ReadBuildInfo();
+  // Whether key frames are being captured, a narration plays back, or a
+  // narration restores its recorded state (no capture or narration yet).
+  bool IsCapturing() const { return false; }
+  bool IsNarrationPlaying() const { return false; }
+  bool IsNarrationRestoringState() const { return false; }
+  // A headset shows the scene (the virtual display is used).
+  bool UsesVirtualDisplay() const;
+  // The room's status lines of the frame.
+  void PushStatusLines(int state);
+  // The user list of the session: one line per occupied slot.
+  void PushUserList();
+  // The viewer follows the shared drone camera (demo mode).
+  void FollowDroneCamera();
+  // The headset back end's tracking mode changed.
+  void FollowTrackingMode(int mode);
+  // The end-of-frame clears of the per-frame geometry.
+  void ClearFrameGeometry();
+  // Asks the octree tab of the menus to refresh.
+  void SendOctreeTabRefresh();
 
   QX::FBO m_captureFBOMultisample;
   QX::FBO m_captureFBO;
@@ -89,6 +182,23 @@ class vxApplication {
   AboutJSONParser* m_aboutJsonParser = nullptr;
   std::string m_buildNumber;
   std::string m_gitDescribe;
+
+  QX::ScreenBufferSizes m_screenSizes;
+  QX::ScreenBufferSizes m_vrSizes;
+  bool m_guiCapturedInput = false;
+  bool m_iconified = false;
+  bool m_cameraTransformationSet = false;
+  // DrawAll drew (and cleared) the frame since the last Update.
+  bool m_frameDrawn = true;
+  int m_lastMultiplayerState = 1;
+  int m_lastUserId = -1;
+  glm::mat4 m_lastDroneCameraTransform{1.0f};
+  // No skybox drawn yet: the first frame refreshes what follows the skybox.
+  int m_lastSkyboxId = INT32_MIN;
+  glm::vec3 m_smoothedHeadPosition{0.0f};
+  glm::mat4 m_smoothedHeadTransform{1.0f};
+  // The headset back end's tracking mode seen last, for the whole process.
+  static int s_lastTrackingMode;
 };
 
 // The library's own build number, for hosts that ask before any application

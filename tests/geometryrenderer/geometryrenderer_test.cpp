@@ -79,6 +79,33 @@ TEST(GeometryRendererCommits, EachKindTurnsTheNewVerticesIntoItsPrimitives) {
   }
 }
 
+// Long strips, around the sizes the lists are appended in (1024 indices).
+TEST(GeometryRendererCommits, LongStripsKeepEveryVertexAndIndexInOrder) {
+  for (int added : {1024, 1025, 2100}) {
+    SCOPED_TRACE(added);
+    GeometryRenderer renderer(10);
+    AddVertices(renderer, 2);
+    renderer.CommitPoints();
+    AddVertices(renderer, added);
+    renderer.CommitLineStripWithPoints();
+    Indices points{0, 1}, lines;
+    for (uint32_t i = 2; i < uint32_t(2 + added); ++i) {
+      points.push_back(i);
+      if (i > 2) lines.insert(lines.end(), {i - 1, i});
+    }
+    EXPECT_EQ(renderer.GetGlowPoints(), points);
+    EXPECT_EQ(renderer.GetGlowLines(), lines);
+    const std::vector<GeometryRenderer::Vertex>& vertices = renderer.GetVertices();
+    ASSERT_EQ(vertices.size(), size_t(2 + added));
+    for (int i = 0; i < added; ++i) {
+      const GeometryRenderer::Vertex& v = vertices[size_t(2 + i)];
+      ASSERT_EQ(v.position, glm::vec3(float(i), 0.0f, 0.0f)) << i;
+      ASSERT_EQ(v.size, 0.1f);
+      ASSERT_EQ(v.color[0] + v.color[1] + v.color[2] + v.color[3], 4 * 255);
+    }
+  }
+}
+
 TEST(GeometryRendererCommits, TexturedRecordsCarryTheirFlagRegionTextureAndVertex) {
   GeometryRenderer renderer(10);
   renderer.SetTexture(nullptr, glm::ivec2(1, 2), glm::ivec2(30, 40));

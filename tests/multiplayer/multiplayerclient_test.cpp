@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glm/mat4x4.hpp>
+
 #include "statesync/worldstate.h"
 
 namespace {
@@ -30,6 +32,33 @@ TEST(MultiplayerClient, OutsideASessionSettersWriteTheWorldState) {
   client.UpdateUserGeometry("p:");
   EXPECT_EQ(world.Read<int32_t>(StateSync::WorldState::SHADER_VARIANT), 5);
   EXPECT_EQ(world.GetUserGeometry()[0], "l:");
+}
+
+TEST(MultiplayerClient, PlacementsHeadAndRoomGoToTheirFields) {
+  using StateSync::WorldState;
+  WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  const glm::mat4 m(2.0f);
+  const struct {
+    void (MultiplayerClient::*setter)(const glm::mat4&);
+    size_t offset;
+  } cases[] = {{&MultiplayerClient::UpdateProjectTransform, WorldState::PROJECT_TRANSFORMATION},
+               {&MultiplayerClient::UpdateAttachedProjectTransform, WorldState::ATTACHED_PROJECT_TRANSFORMATION},
+               {&MultiplayerClient::UpdateMeshTransform, WorldState::MESH_TRANSFORMATION},
+               {&MultiplayerClient::UpdateAttachedMeshTransform, WorldState::ATTACHED_MESH_TRANSFORMATION},
+               {&MultiplayerClient::UpdateHeadTransform, WorldState::HEAD_TRANSFORM}};
+  for (const auto& c : cases) {
+    (client.*c.setter)(m);
+    EXPECT_EQ(world.Read<glm::mat4>(c.offset), m) << c.offset;
+  }
+  client.UpdateIsRoomOn(0);
+  EXPECT_EQ(world.Read<uint8_t>(WorldState::IS_ROOM_ON), 0);
+  // Nothing else moved: the head went to slot 0 only.
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::HEAD_TRANSFORM + 64), glm::mat4(0.0f));
+  client.SetIsNarrationPlaying(true);
+  client.UpdateIsRoomOn(1);
+  EXPECT_EQ(world.Read<uint8_t>(WorldState::IS_ROOM_ON), 0);
 }
 
 TEST(MultiplayerClient, AWorldStateWithoutBlockIsLeftAlone) {

@@ -304,7 +304,7 @@ TEST_F(CameraControllerTest, CameraFromWorldTakesTheWorldPose) {
   pose[1] = {0.0f, 0.0f, 1.0f, 0.0f};
   pose[2] = {-1.0f, 0.0f, 0.0f, 0.0f};
   world.SetPoseMatrix(pose);
-  controller.UpdateCameraFromWorld();
+  controller.ApplyPose();
   const glm::mat4 expected = world.ToWorldPose(pose, world.GetPosePosition());
   const glm::mat4& actual = camera.GetInverseViewMatrix();
   for (int c = 0; c < 4; ++c)
@@ -319,7 +319,7 @@ TEST_F(CameraControllerTest, WithoutACameraNothingTurnsOrCrashes) {
   Move(100.0f, 100.0f);
   Key(3, kPress);
   controller.Update(1.0f, false);
-  controller.UpdateCameraFromWorld();
+  controller.ApplyPose();
   ExpectNear(world.GetPosition(), {0.0f, 0.0f, 0.0f});
   EXPECT_FLOAT_EQ(world.GetRotation(), 0.0f);
   EXPECT_TRUE(log.Contains("without a camera"));

@@ -18,9 +18,8 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/memorymanagement/largebuffer.h"
-#include "projectfileio/detail/binaryio.h"
+#include "foundation/swcmanager/detail/tracerecords.h"
 #include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/serialiser.h"
 
 namespace {
 
@@ -35,33 +34,10 @@ glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db) { return db.GetVec3("vo
 
 bool DemoMode() { return ConfigManager::GetVariable<bool>("demoMode"); }
 
-std::string VertexKey(int64_t id) { return "swcVertices::" + std::to_string(id); }
-std::string EdgeKey(int64_t idParent, int64_t idChild) {
-  return "edge::" + std::to_string(idParent) + "-" + std::to_string(idChild);
-}
-
-// Records are written through the serialiser; the load decodes the fixed
-// layouts directly, since it reads every record of the trace.
-std::string EncodeVertex(const SWCP::Vertex& v) {
-  QX::FileHandle file = ProjectIO::detail::NewMemoryFile();
-  QX::Serialiser out(file, true, false);
-  out.Write(v.id);
-  out.Write(v.x);
-  out.Write(v.y);
-  out.Write(v.z);
-  out.Write(v.radius);
-  out.Write(static_cast<uint8_t>(v.visited ? 1 : 0));
-  out.Write(v.type);
-  return std::string(file.GetPointerConst(), file.GetSize());
-}
-
-std::string EncodeEdge(int64_t idParent, int64_t idChild) {
-  QX::FileHandle file = ProjectIO::detail::NewMemoryFile();
-  QX::Serialiser out(file, true, false);
-  out.Write(idParent);
-  out.Write(idChild);
-  return std::string(file.GetPointerConst(), file.GetSize());
-}
+using SWCP::detail::EdgeKey;
+using SWCP::detail::EncodeEdge;
+using SWCP::detail::EncodeVertex;
+using SWCP::detail::VertexKey;
 
 template <typename T>
 T Load(const char* bytes) {

@@ -26,6 +26,12 @@
 // are kept flat, by position in the vertex list; a deletion repairs them
 // around the deleted vertex (the neighbourhood, the moved vertex and edges)
 // and ends in the state a rebuild from the lists would give.
+// Files (swcmanagerexports.cpp, swcmanagerimports.cpp): the exports write
+// SWC and CSV per component, position and adjacency CSVs and HOC from a copy
+// of the trace taken under m_mutex, in the convention of the caller's
+// coordinate frame; each file is replaced whole. The imports parse every
+// file first and then replace the trace records in one write batch, so a bad
+// file changes nothing and reports false with a log line.
 //
 // Threads: m_mutex guards the graph and every map derived from it; database
 // writes happen after it is released. GetVertex takes no lock: call it on the
@@ -34,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +54,7 @@
 
 #include "foundation/swcmanager/detail/traceindexes.h"
 #include "foundation/swcmanager/swcgraph.h"
+#include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
 
 class SWCManager {
@@ -93,8 +101,48 @@ class SWCManager {
   // Numbers the components anew, in vertex-list order. Takes m_mutex.
   void ComputeComponents();
 
+  // Exports. SWC and CSV: one file per component ("trace.swc" gives
+  // "trace00000.swc", "trace00001.swc" ...; "trace.csv" gives "trace.csv",
+  // "trace (1).csv" ...), each a depth-first walk from the component's first
+  // member; they stop at the first file that cannot be written.
+  bool DumpSWC(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame,
+               std::string projectName);
+  bool DumpCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
+  // Every point with its id plus 1, components or not.
+  bool DumpPositionsCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
+  bool DumpAdjListCSV(const std::filesystem::path& path);
+  bool DumpHOC(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame,
+               std::string projectName);
+
+  // Imports into the attached database; the trace in memory follows at the
+  // next InjectDB. IngestSWCs and IngestSWCFromVaa3D replace the stored
+  // trace; a "# OFFSET x y z" header line shifts the points of its file.
+  // Files after the first get ids above every id before them.
+  bool IngestSWCs(const std::vector<std::filesystem::path>& files, const std::string& projectName,
+                  const ProjectIO::CoordinateFrame& frame);
+  // Positions in physical units with the y axis flipped; dimensions in voxels.
+  bool IngestSWCFromVaa3D(const std::filesystem::path& file, glm::vec3 dimensions, const std::string& projectName);
+  // Adds the graph's records to the stored ones.
+  bool IngestSWCGraph(const SWCP::Graph& graph, const ProjectIO::CoordinateFrame& frame);
+  // Replaces the stored trace and the one in memory by the HOC files' trace.
+  bool IngestHOCs(const std::vector<std::string>& files, const std::string& projectName,
+                  const ProjectIO::CoordinateFrame& frame);
+  // Replaces the trace in memory only; a file that fails leaves it as it was.
+  bool ImportDragAndDroppedMouseLightJSON(const std::string& path);
+  // Reads every file "<number>.<ext>" of the folder named by the setting
+  // "voltageFolder" (relative: below the program-data folder): line i of
+  // file n gives row i the value for n. A folder with a file that does not
+  // read changes nothing.
+  void ImportVoltageData();
+  bool HasVoltageData() const { return m_hasVoltageData; }
+
+  // The proofreading file of a project: one file name in the local
+  // application-data folder, whatever the project name holds.
+  static std::string ProofreadFileName(const std::string& projectName);
+
  private:
   friend class SWCManagerTestAccess;  // tests look at the derived state
+  friend class SWCManagerFileTestAccess;
 
   // The vertex's position in the list, or -1.
   int FindIndex(int64_t id) const;
@@ -109,6 +157,25 @@ class SWCManager {
   // what the walk has visited.
   void PaintFrom(int start, int64_t component, int64_t excludedId, WalkMarks& marks,
                  std::map<int64_t, bool>* visitedById);
+
+  struct ExportOrder {
+    std::vector<int64_t> ids;            // walk order
+    std::vector<int64_t> parentNumbers;  // per listed vertex; -1 for the first
+  };
+  struct TraceCopy;
+  // The graph, the neighbour lists and the non-empty components, copied
+  // under m_mutex.
+  TraceCopy CopyTrace();
+  static ExportOrder DfsExportOrder(const std::map<int64_t, std::vector<int64_t>>& adjacency, int64_t start);
+  // Stored values (voxel units) into the database in one batch that first
+  // deletes every record of the named sections ("edge::" ...).
+  bool WriteTraceRecords(const std::vector<SWCP::Vertex>& vertices, const std::vector<SWCP::Edge>& edges,
+                         const std::map<int64_t, int>& sections, const std::vector<const char*>& cleared,
+                         const char* operation);
+  // Makes the graph (trace space) the trace in memory with all maps rebuilt;
+  // the section mapping is replaced when one is given.
+  void ReplaceTraceInMemory(SWCP::Graph graph, const std::map<int64_t, int>* sections);
+  void DeleteProofreadFile(const std::string& projectName);
 
   glm::mat4 m_transform{1.0f};
   SWCP::Graph m_graph;
@@ -127,4 +194,9 @@ class SWCManager {
   std::map<int64_t, int> m_sectionMapping;
   ProjectIO::DBAccessor m_db;
   std::unique_ptr<WalkMarks> m_walkMarks;  // scratch of the repaint walks, under m_mutex
+
+  bool m_hasVoltageData = false;
+  std::vector<std::map<int, float>> m_voltages;  // row i: file number -> value of line i
+  float m_minVoltage = 0.0f;
+  float m_maxVoltage = 0.0f;
 };

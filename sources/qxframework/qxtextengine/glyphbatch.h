@@ -33,10 +33,10 @@ class GlyphBatch {
   // the batch, as often as needed: no quad is dropped.
   void AddRun(const std::vector<GlyphRecord>& run, float x0, float y0, int alignment,
               const std::function<void()>& flush);
-  // The same for a cached run: its quads are made once into quads (again when
-  // the atlas size changed) and then only moved to the pen and scaled. Runs
-  // with tabs, runs that do not fit the room left and a null quads are laid
-  // out in full.
+  // The same for a cached run: its quads are made once into quads and then
+  // only moved to the pen and scaled. A run that does not fit the room left
+  // is queued whole after a flush; runs with tabs, runs longer than a batch
+  // and a null quads are laid out in full.
   void AddRun(const std::vector<GlyphRecord>& run, GlyphRunQuads* quads, float x0, float y0, int alignment,
               const std::function<void()>& flush);
 

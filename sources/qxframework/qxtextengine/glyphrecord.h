@@ -35,16 +35,28 @@ struct GlyphVertex {
 #pragma pack(pop)
 static_assert(sizeof(GlyphVertex) == 20, "the text shader reads 20-byte vertices");
 
-// The quads of a cached run laid out once from pen (0, 0): x and y in whole
-// pixels, so drawing it again is adding the pen and scaling, not walking the
-// records. Made for one atlas size (its texel scales, -1 until made); it lives
-// and dies with its run in the run cache.
+// One quad of a cached run in 20 bytes instead of the 80 of its four
+// vertices: whole-pixel corners from pen (0, 0) and atlas texel corners,
+// turned into vertices while the run is queued.
+struct GlyphQuad {
+  int16_t x[2];  // left, right
+  int16_t y[2];  // top, bottom
+  uint16_t u[2];  // atlas texels, left and right
+  uint16_t v[2];  // top and bottom
+  uint8_t red, green, blue, alpha;
+};
+static_assert(sizeof(GlyphQuad) == 20, "a cached quad is kept in 20 bytes");
+
+// The quads of a cached run laid out once from pen (0, 0), so drawing it
+// again is adding the pen and scaling, not walking the records. It lives and
+// dies with its run in the run cache.
 struct GlyphRunQuads {
-  std::vector<GlyphVertex> vertices;
+  std::vector<GlyphQuad> quads;
   int width = 0;  // pen travel of the widest line
   float sumLines = 0.0f;
   float extent = 0.0f;
-  float texelScaleX = -1.0f;
-  float texelScaleY = -1.0f;
-  bool positionDependent = false;  // a tab stop depends on where the pen starts
+  bool made = false;
+  // Laid out in full every time: a tab stop depends on where the pen starts,
+  // or a corner lies past what 16 bits hold.
+  bool inFull = false;
 };

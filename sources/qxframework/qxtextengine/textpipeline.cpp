@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/stringencoding.h"
@@ -11,6 +12,11 @@
 namespace {
 
 constexpr int32_t kReplacement = 0xFFFD;
+
+// Member by member: std::array's == goes through a call to memcmp.
+bool SameColour(const TextPipeline::Colour& a, const TextPipeline::Colour& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
 
 }  // namespace
 
@@ -47,18 +53,119 @@ void GlyphRunSplitter::MakeGlyphs(int slot) {
 
 TextPipeline::TextPipeline(GlyphRunSplitter& splitter, GlyphAtlas& atlas, const TextEngine& engine,
                            const std::vector<TextEngine::FontStyle>& styles)
-    : m_splitter(splitter), m_atlas(atlas), m_engine(engine), m_styles(styles) {}
+    : m_splitter(splitter), m_atlas(atlas), m_engine(engine), m_styles(styles) {
+  m_runs.reserve(kMaxCachedRuns);
+}
+
+uint32_t TextPipeline::TextKey(const std::string& text, int styleIndex, int dpiX, bool bold, bool italic) {
+  const uint32_t seed = static_cast<uint32_t>(styleIndex) * 4u + (bold ? 2u : 0u) + (italic ? 1u : 0u);
+  const uint32_t dpiSeed = (static_cast<uint32_t>(dpiX) & 255u) * 257u;
+  return XXH32(text.data(), text.size(), seed) ^ dpiSeed;
+}
 
 uint32_t TextPipeline::RunKey(const std::string& text, const Colour& colour, int styleIndex, int dpiX, bool bold,
                               bool italic) {
-  const uint32_t seed = static_cast<uint32_t>(styleIndex) * 4u + (bold ? 2u : 0u) + (italic ? 1u : 0u);
-  const uint32_t dpiSeed = (static_cast<uint32_t>(dpiX) & 255u) * 257u;
-  return XXH32(text.data(), text.size(), seed) ^ dpiSeed ^ XXH32(colour.data(), sizeof(Colour), 0);
+  return TextKey(text, styleIndex, dpiX, bold, italic) ^ XXH32(colour.data(), sizeof(Colour), 0);
+}
+
+// Compared in place, eight bytes at a time: labels are short and a call to
+// memcmp costs more than the comparison.
+bool TextPipeline::CachedRun::SameText(const std::string& text) const {
+  if (text.size() != textSize) return false;
+  const char* stored = textSize <= kInlineText ? inlineText : longText.data();
+  const char* wanted = text.data();
+  size_t i = 0;
+  for (; i + 8 <= textSize; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, stored + i, 8);
+    std::memcpy(&b, wanted + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < textSize; ++i) {
+    if (stored[i] != wanted[i]) return false;
+  }
+  return true;
 }
 
 void TextPipeline::ClearCache() {
-  m_cache.clear();
-  m_lru.clear();
+  m_runs.clear();
+  m_slots.clear();
+  m_newest = m_oldest = kNone;
+}
+
+void TextPipeline::Unlink(uint32_t index) {
+  CachedRun& run = m_runs[index];
+  (run.newer == kNone ? m_newest : m_runs[run.newer].older) = run.older;
+  (run.older == kNone ? m_oldest : m_runs[run.older].newer) = run.newer;
+  run.newer = run.older = kNone;
+}
+
+void TextPipeline::MakeNewest(uint32_t index) {
+  CachedRun& run = m_runs[index];
+  run.newer = kNone;
+  run.older = m_newest;
+  (m_newest == kNone ? m_oldest : m_runs[m_newest].newer) = index;
+  m_newest = index;
+}
+
+// Linear probing keeps no tombstones: the entries after the hole move back
+// into it unless that would put them before their home slot.
+void TextPipeline::EraseSlot(uint32_t index) {
+  const size_t mask = kSlotCount - 1;
+  size_t hole = m_runs[index].key & mask;
+  while (m_slots[hole].run != index + 1) {
+    if (m_slots[hole].run == 0) return;  // not in the table
+    hole = (hole + 1) & mask;
+  }
+  for (size_t next = (hole + 1) & mask; m_slots[next].run != 0; next = (next + 1) & mask) {
+    const size_t home = m_runs[m_slots[next].run - 1u].key & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      m_slots[hole] = m_slots[next];
+      hole = next;
+    }
+  }
+  m_slots[hole] = Slot{};
+}
+
+TextPipeline::CachedRun& TextPipeline::Keep(uint32_t key, const std::string& text, const Colour& colour,
+                                            int styleIndex, int dpiX, int dpiY, bool convert, bool bold,
+                                            bool italic) {
+  static_assert((kSlotCount & (kSlotCount - 1)) == 0 && kSlotCount > kMaxCachedRuns);
+  if (m_slots.empty()) m_slots.resize(kSlotCount);
+  uint32_t index;
+  if (m_runs.size() < kMaxCachedRuns) {
+    index = static_cast<uint32_t>(m_runs.size());
+    m_runs.emplace_back();
+  } else {
+    index = m_oldest;
+    EraseSlot(index);
+    Unlink(index);
+  }
+  CachedRun& run = m_runs[index];
+  run.key = key;
+  run.styleIndex = styleIndex;
+  run.dpiX = dpiX;
+  run.dpiY = dpiY;
+  run.colour = colour;
+  run.convert = convert;
+  run.bold = bold;
+  run.italic = italic;
+  run.quads = GlyphRunQuads{};
+  run.textSize = static_cast<uint32_t>(text.size());
+  if (text.size() <= kInlineText) {
+    std::memcpy(run.inlineText, text.data(), text.size());
+    run.longText.clear();
+  } else {
+    run.longText = text;
+  }
+  run.run = m_output;
+  const size_t mask = kSlotCount - 1;
+  size_t slot = key & mask;
+  while (m_slots[slot].run != 0) slot = (slot + 1) & mask;
+  m_slots[slot] = Slot{Tag(key), static_cast<uint16_t>(index + 1)};
+  MakeNewest(index);
+  return run;
 }
 
 const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& text, const Colour& colour,
@@ -71,20 +178,31 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
     m_atlasResets = m_atlas.GetResetCount();
   }
   m_dpiSeed = static_cast<uint16_t>((static_cast<uint32_t>(dpiX) & 255u) * 257u);
-  const uint32_t key = RunKey(text, colour, styleIndex, dpiX, bold, italic);
-  // The 32-bit key alone may collide: a hit must have the same inputs.
-  auto found = m_cache.find(key);
-  if (found != m_cache.end()) {
-    CachedRun& cached = *found->second;
-    if (cached.styleIndex == styleIndex && cached.dpiX == dpiX && cached.dpiY == dpiY &&
-        cached.convert == convert && cached.bold == bold && cached.italic == italic && cached.colour == colour &&
-        cached.text == text) {
-      m_lru.splice(m_lru.begin(), m_lru, found->second);
-      if (quads) *quads = &cached.quads;
-      return cached.run;
+  if (!m_colourHashed || !SameColour(colour, m_hashedColour)) {
+    m_hashedColour = colour;
+    m_colourHash = XXH32(colour.data(), sizeof(Colour), 0);
+    m_colourHashed = true;
+  }
+  const uint32_t key = TextKey(text, styleIndex, dpiX, bold, italic) ^ m_colourHash;
+  // The 32-bit key alone may collide: a hit must have the same inputs, and
+  // runs whose keys collide are kept side by side.
+  if (!m_slots.empty()) {
+    const size_t mask = kSlotCount - 1;
+    for (size_t slot = key & mask; m_slots[slot].run != 0; slot = (slot + 1) & mask) {
+      if (m_slots[slot].tag != Tag(key)) continue;
+      const uint32_t index = m_slots[slot].run - 1u;
+      CachedRun& cached = m_runs[index];
+      if (cached.key == key && cached.styleIndex == styleIndex && cached.dpiX == dpiX && cached.dpiY == dpiY &&
+          cached.convert == convert && cached.bold == bold && cached.italic == italic &&
+          SameColour(cached.colour, colour) && cached.SameText(text)) {
+        if (index != m_newest) {
+          Unlink(index);
+          MakeNewest(index);
+        }
+        if (quads) *quads = &cached.quads;
+        return cached.run;
+      }
     }
-    m_lru.erase(found->second);
-    m_cache.erase(found);
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -104,13 +222,8 @@ const std::vector<GlyphRecord>& TextPipeline::GetGlyphRun(const std::string& tex
     m_atlasResets = m_atlas.GetResetCount();
     return m_output;
   }
-  m_lru.push_front(CachedRun{key, text, colour, styleIndex, dpiX, dpiY, convert, bold, italic, m_output, {}});
-  m_cache[key] = m_lru.begin();
-  if (quads) *quads = &m_lru.front().quads;
-  if (m_lru.size() > kMaxCachedRuns) {
-    m_cache.erase(m_lru.back().key);
-    m_lru.pop_back();
-  }
+  CachedRun& kept = Keep(key, text, colour, styleIndex, dpiX, dpiY, convert, bold, italic);
+  if (quads) *quads = &kept.quads;
   return m_output;
 }
 

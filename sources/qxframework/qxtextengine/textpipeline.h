@@ -17,9 +17,7 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qxframework/qxtextengine/glyphrecord.h"
@@ -75,22 +73,52 @@ class TextPipeline {
                          bool italic);
 
   void ClearCache();
-  size_t GetCachedRunCount() const { return m_lru.size(); }
+  size_t GetCachedRunCount() const { return m_runs.size(); }
 
  private:
-  struct CachedRun {
-    uint32_t key;
-    std::string text;
-    Colour colour;
-    int styleIndex;
-    int dpiX;
-    int dpiY;
-    bool convert;
-    bool bold;
-    bool italic;
-    std::vector<GlyphRecord> run;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Open addressing over twice as many slots as runs, probed in order.
+  static constexpr size_t kSlotCount = 2 * kMaxCachedRuns;
+
+  // A run as the cache keeps it. What a lookup compares, a text of up to
+  // kInlineText bytes included, fills the first two cache lines.
+  static constexpr size_t kInlineText = 88;
+  struct alignas(64) CachedRun {
+    uint32_t key = 0;
+    int styleIndex = 0;
+    int dpiX = 0;
+    int dpiY = 0;
+    Colour colour{};
+    uint32_t textSize = 0;
+    bool convert = false;
+    bool bold = false;
+    bool italic = false;
+    char inlineText[kInlineText] = {};
     GlyphRunQuads quads;
+    uint32_t newer = kNone;  // neighbours in the recently used order
+    uint32_t older = kNone;
+    std::string longText;  // the text when longer than inlineText
+    std::vector<GlyphRecord> run;
+
+    bool SameText(const std::string& text) const;
   };
+  // Four bytes, so the table stays small enough to be found in cache: the
+  // key's high half (its low bits pick the home slot) and the run.
+  struct Slot {
+    uint16_t tag = 0;
+    uint16_t run = 0;  // index into m_runs plus 1; 0 for an empty slot
+  };
+  static_assert(kMaxCachedRuns < UINT16_MAX);
+  static uint16_t Tag(uint32_t key) { return static_cast<uint16_t>(key >> 16); }
+
+  // XXH32 of the bytes with the style and flags as seed, the DPI folded in.
+  static uint32_t TextKey(const std::string& text, int styleIndex, int dpiX, bool bold, bool italic);
+  void Unlink(uint32_t index);
+  void MakeNewest(uint32_t index);
+  void EraseSlot(uint32_t index);
+  // Keeps the just-built run (evicting the least recently used when full).
+  CachedRun& Keep(uint32_t key, const std::string& text, const Colour& colour, int styleIndex, int dpiX, int dpiY,
+                  bool convert, bool bold, bool italic);
 
   void Build(const std::string& text, bool convert);
   void Decode(const std::string& utf8);
@@ -111,9 +139,16 @@ class TextPipeline {
   size_t m_count = 0;
   std::vector<GlyphRecord> m_output;
 
-  std::list<CachedRun> m_lru;  // most recently used first
-  std::unordered_map<uint32_t, std::list<CachedRun>::iterator> m_cache;
+  // Reserved once, so a run's address holds while it is cached.
+  std::vector<CachedRun> m_runs;
+  std::vector<Slot> m_slots;
+  uint32_t m_newest = kNone;
+  uint32_t m_oldest = kNone;
   uint32_t m_atlasResets = 0;
+  // Labels drawn one after another mostly share a colour: its hash is kept.
+  Colour m_hashedColour{};
+  uint32_t m_colourHash = 0;
+  bool m_colourHashed = false;
 
   bool m_bold = false;
   bool m_italic = false;

@@ -215,10 +215,24 @@ TEST_F(TextRunTest, RunCacheKeyHitsAndCollisions) {
   engine.SetDPI(72, 144);
   EXPECT_GT(engine.MeasureText("A", {255, 255, 255, 255}, 0).y, tall);
 
-  // The cache is bounded: the least recently used run goes.
+  // The cache is bounded: the least recently used run goes, and every run
+  // kept is still found (the same cached quads) after evictions moved the
+  // table's entries.
   pipeline.ClearCache();
-  for (size_t i = 0; i <= TextPipeline::kMaxCachedRuns; ++i) Run("n" + std::to_string(i));
+  const size_t total = TextPipeline::kMaxCachedRuns + 1000;
+  std::vector<GlyphRunQuads*> kept(total);
+  auto get = [&](size_t i) {
+    GlyphRunQuads* quads = nullptr;
+    pipeline.GetGlyphRun("n" + std::to_string(i), kWhite, 0, 72, 72, false, false, false, &quads);
+    return quads;
+  };
+  for (size_t i = 0; i < total; ++i) kept[i] = get(i);
   EXPECT_EQ(pipeline.GetCachedRunCount(), TextPipeline::kMaxCachedRuns);
+  // Newest first, so a run lost from the table would be laid out again in
+  // the place of a run still to be checked.
+  size_t found = 0;
+  for (size_t i = total; i-- > total - TextPipeline::kMaxCachedRuns;) found += get(i) == kept[i];
+  EXPECT_EQ(found, TextPipeline::kMaxCachedRuns);
 }
 
 TEST_F(TextRunTest, InvalidUTF8BecomesReplacementCharacters) {

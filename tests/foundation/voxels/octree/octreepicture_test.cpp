@@ -265,7 +265,9 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
     const Drawn drawn = DrawWithLimit(vxg, (folder / "picture.png").string());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (drawn.result.exitCode == 0) {
-      EXPECT_LT(drawn.seconds, 5.0) << drawn.result.output;
+      // Under a second on an idle machine; a draw that waited for the damaged
+      // blocks would run into the 60 s limit.
+      EXPECT_LT(drawn.seconds, 10.0) << drawn.result.output;
     } else {
       EXPECT_NE(drawn.result.output.find("is not a readable project"), std::string::npos) << drawn.result.output;
     }

@@ -1,0 +1,86 @@
+// QX::MeshBuffer: the GL objects of one piece of geometry: a vertex buffer, an
+// index buffer (16- or 32-bit), and two buffer textures (GL_RGBA32F) with the
+// per-instance colours (one texel per instance, texture unit 0) and matrices
+// (four texels per instance, unit 1). Meshes, the unit quad and drawers that
+// build geometry themselves use it directly.
+//
+// Draw, DrawInstanced and the reads expect the buffers bound (Bind) and, for
+// the draws, a current program. Draws count into QX::FrameStatistics. The
+// buffer textures stay bound on units 0 and 1 after an instance upload;
+// instanced drawing relies on it.
+//
+// OpenGL thread only. Release is safe without a current context (it then
+// leaves the objects alone) and on buffers never created.
+#pragma once
+
+#include <cstdint>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec4.hpp>
+
+namespace QX {
+
+class MeshBuffer {
+ public:
+  static constexpr uint32_t kNoIndexType = 0xFFFFFFFFu;
+
+  MeshBuffer() = default;
+
+  // Release, then new vertex, index, colour and matrix buffers.
+  void Recreate();
+  void CreateInstanceTextures();
+  void Release();
+
+  // indexSize 2 or 4 picks the index type (any other value keeps the type).
+  void Upload(const void* vertices, int vertexCount, int vertexStride, const void* indices, int indexCount,
+              int indexSize);
+  void UploadInstanceColors(const glm::vec4* data, int count);
+  // Also sets the instance count.
+  void UploadInstanceMatrices(const glm::mat4* data, int count);
+
+  void Bind();
+  void BindColorBuffer();
+  void BindMatrixBuffer();
+  void Unbind();
+  void UnbindTextureBuffer();
+
+  void SetInstanceCount(int count) { m_instanceCount = count; }
+  void Draw();
+  void DrawInstanced();
+
+  void ReadIndices(void* destination, int count);
+  void ReadVertices(void* destination, int count, int floatsPerVertex);
+
+  // 2 or 4 bytes once an upload set the type; 0 before.
+  int GetIndexSize() const;
+
+  int32_t GetVertexCount() const { return m_vertexCount; }
+  int32_t GetIndexCount() const { return m_indexCount; }
+  int32_t GetInstanceCount() const { return m_instanceCount; }
+  int32_t GetVertexStride() const { return m_vertexStride; }
+  uint32_t GetIndexType() const { return m_indexType; }
+  uint32_t GetVertexBuffer() const { return m_vertexBuffer; }
+  uint32_t GetIndexBuffer() const { return m_indexBuffer; }
+  uint32_t GetColorTexture() const { return m_colorTexture; }
+  uint32_t GetMatrixTexture() const { return m_matrixTexture; }
+
+ private:
+  // Loads the bytes into the buffer behind an RGBA32F buffer texture bound on the unit.
+  static void UploadTextureBuffer(int unit, uint32_t texture, uint32_t buffer, const void* data, int64_t bytes);
+  // Without an index buffer the draw would read indices from client memory.
+  bool CanDraw() const { return m_indexBuffer != 0 && m_indexType != kNoIndexType && m_indexCount >= 0; }
+
+  int32_t m_vertexCount = -1;
+  int32_t m_indexCount = -1;
+  int32_t m_instanceCount = 1;
+  int32_t m_vertexStride = -1;
+  uint32_t m_indexType = kNoIndexType;
+  uint32_t m_vertexBuffer = 0;
+  uint32_t m_indexBuffer = 0;
+  uint32_t m_colorBuffer = 0;
+  uint32_t m_matrixBuffer = 0;
+  uint32_t m_colorTexture = 0;
+  uint32_t m_matrixTexture = 0;
+};
+
+}  // namespace QX

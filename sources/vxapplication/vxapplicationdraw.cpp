@@ -1,0 +1,278 @@
+// vxApplication::DrawAll and the scene pass NonGUIDraw, as ordered lists of
+// steps, and the view setters they use. Managers that this build does not
+// have yet have no step; a manager's step goes in at its place in the list.
+#include <epoxy/gl.h>
+
+#include <cmath>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxbasicevents.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxcameracontroller.h"
+#include "qxframework/qxcommon/platformutils.h"
+#include "qxframework/qxevents.h"
+#include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvr/qxvr.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "statesync/worldstate.h"
+#include "vrscene/roommanager.h"
+#include "vrscene/vrselector.h"
+#include "vxapplication/vxapplication.h"
+
+namespace {
+
+using StateSync::WorldState;
+
+// The pixels per radian of a 60-degree vertical view, per row of the view.
+constexpr float kPixelsPerRadianPerRow = 0.95493f;
+// The fixed camera of headset captures and of a loading volume.
+const glm::vec3 kFixedCameraUp(0.0f, 0.0f, 1.0f);
+const glm::vec3 kFixedCameraDirection(0.0f, 1.0f, 0.0f);
+const glm::vec3 kFixedCameraPosition(0.0f, 1.5f, 2.0f);
+
+// The monitor view's eye pose: a rotation that carries only the camera's
+// pitch, so the desktop view looks along +Y of tracking space tilted up or
+// down as the camera is.
+glm::mat4 PitchOnlyPose(const glm::vec3& direction) {
+  const float h = std::sqrt(direction.x * direction.x + direction.y * direction.y);
+  const glm::mat4 pitch(glm::vec4(0.0f, -1.0f, 0.0f, 0.0f), glm::vec4(-direction.z, 0.0f, h, 0.0f),
+                        glm::vec4(-h, 0.0f, -direction.z, 0.0f), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+  return glm::rotate(glm::mat4(1.0f), 1.570796f, glm::vec3(0.0f, 0.0f, 1.0f)) * pitch;
+}
+
+void SetFixedCamera(QX::Camera& camera) {
+  camera.SetUpVector(kFixedCameraUp);
+  camera.SetDirection(kFixedCameraDirection);
+  camera.SetPosition(kFixedCameraPosition);
+}
+
+}  // namespace
+
+const glm::vec3 vxApplication::s_defaultCameraDirection(0.0f, 1.0f, 0.0f);
+const glm::vec3 vxApplication::s_defaultWorldPosition(0.0f, -1.5f, 1.5f);
+
+void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) { m_screenSizes = sizes; }
+
+void vxApplication::SetVRViewportSize(const QX::ScreenBufferSizes& sizes) { m_vrSizes = sizes; }
+
+void vxApplication::SetFOV(float left, float right, float up, float down) {
+  QX::Camera* camera = m_core->GetCamera();
+  camera->SetFOV(left, right, up, down);
+  const float radians = std::atan(up) + std::atan(down);
+  // A frustum without height has no pixel density; the old one stays.
+  if (radians > 0.0f && std::isfinite(radians)) {
+    camera->SetPixelsPerRadian(static_cast<float>(m_vrSizes.m_framebufferHeight) / radians);
+  }
+}
+
+void vxApplication::SetCameraTransformation(const glm::vec3& position, const glm::vec3& direction) {
+  m_cameraTransformationSet = true;
+  m_core->GetCamera()->SetDirection(direction);
+  // Looking straight up or down gives no heading: the world keeps its own.
+  if (direction.x != 0.0f || direction.y != 0.0f) {
+    m_core->GetVRWorldTransform()->SetRotation(std::atan2(direction.y, direction.x));
+  }
+  m_core->GetVRWorldTransform()->SetPosition(position);
+}
+
+void vxApplication::SetCameraTransformation(const glm::vec3& position, const glm::quat& rotation) {
+  SetCameraTransformation(position, rotation * glm::vec3(0.0f, 0.0f, -1.0f));
+}
+
+void vxApplication::ResetCameraTransformation() {
+  m_cameraTransformationSet = false;
+  if (UsesVirtualDisplay()) return;
+  m_core->GetCamera()->SetDirection(s_defaultCameraDirection);
+  m_core->GetVRWorldTransform()->SetRotation(std::atan2(s_defaultCameraDirection.y, s_defaultCameraDirection.x));
+  m_core->GetVRWorldTransform()->SetPosition(s_defaultWorldPosition);
+}
+
+void vxApplication::SendOctreeTabRefresh() {
+  QX::BasicEvents::GUIAction refresh;
+  refresh.action = "button_octreeTab";
+  refresh.argument = "refresh";
+  m_core->GetEventManager()->SendEvent(refresh, 1);
+}
+
+void vxApplication::ToggleVisibleRoom() {
+  RoomManager* room = m_core->GetRoom();
+  const int state = room->GetRoomVisibleState() == 0 ? 1 : 0;
+  room->SetRoomVisibleState(state);
+  m_core->GetMultiplayerClient()->UpdateIsRoomOn(state);
+  SendOctreeTabRefresh();
+}
+
+void vxApplication::PreDrawGUI() {
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
+  glDisable(GL_DEPTH_TEST);
+  QX::CheckGLError(true);
+}
+
+void vxApplication::DrawGUI(bool /*handleMenus*/, bool /*displays*/) {
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  glEnable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glEnable(GL_DEPTH_TEST);
+  QX::CheckGLError(true);
+}
+
+void vxApplication::DrawDebugGUI() {
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  m_guiCapturedInput = false;
+  QX::CheckGLError(true);
+}
+
+void vxApplication::DrawMonitorOnly() {
+  glViewport(0, 0, m_screenSizes.m_framebufferWidth, m_screenSizes.m_framebufferHeight);
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDisable(GL_DEPTH_TEST);
+  TextEngine& text = TextEngine::GetInstance();
+  text.SetViewportSize(glm::ivec2(m_screenSizes.m_framebufferWidth, m_screenSizes.m_framebufferHeight));
+  text.SetDPI(92, 92);
+  m_core->GetVRSelector()->Draw();
+  QX::CheckGLError(true);
+}
+
+void vxApplication::ClearFrameGeometry() { m_core->GetGeometryRenderer()->Clear(false); }
+
+void vxApplication::DrawAll() {
+  if (!m_core || !m_cameraController) {
+    VXASSERT(m_core && m_cameraController, "vxApplication::DrawAll needs an initialised application with a window");
+    return;
+  }
+  const bool virtualDisplay = UsesVirtualDisplay();
+
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, m_screenSizes.m_framebufferWidth, m_screenSizes.m_framebufferHeight);
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+  PreDrawGUI();
+
+  // Nothing more is drawn; the next Update drops what this frame queued.
+  if (m_iconified && !virtualDisplay) return;
+
+  const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
+  vr->SetWindowSize(m_screenSizes);
+
+  QX::VRWorldTransform* world = m_core->GetVRWorldTransform();
+  QX::Camera* camera = m_core->GetCamera();
+  const bool msaa = ConfigManager::GetVariable<bool>("MSAA");
+  const int eyes = vr->GetEyeCount();
+  for (int eye = 0; eye < eyes; ++eye) {
+    QX::VR::EyeInfo info;
+    vr->BeginEye(eye, info);
+    SetVRViewportSize(QX::ScreenBufferSizes{info.width, info.height, info.width, info.height});
+    SetFOV(info.tanLeft, info.tanRight, info.tanUp, info.tanDown);
+    vr->RefreshSettings();
+    if (!virtualDisplay) info.eyePose = PitchOnlyPose(camera->GetDirection());
+    world->SetPoseMatrix(info.eyePose);
+    world->SetEyePoint(info.eyePosition);
+    const uint32_t depthTexture = vr->GetEyeDepthTexture(eye);
+    vr->BindRenderTarget();
+    NonGUIDraw(static_cast<int>(depthTexture), vr->IsMultisampled(), true, false, false, 60.0f);
+    if (msaa) {
+      vr->EndEyeScaled(eye, 16);
+    } else {
+      vr->EndEye(eye);
+    }
+  }
+
+  const glm::mat4 head = glm::translate(glm::mat4(1.0f), world->GetWorldTrackedPoint()) * world->GetWorldPoseMatrix();
+  m_core->GetMultiplayerClient()->UpdateHeadTransform(head);
+
+  vr->Present(m_screenSizes);
+
+  // Both eyes drew the same primitives; the next frame starts empty.
+  ClearFrameGeometry();
+  m_frameDrawn = true;
+
+  if (!m_iconified) DrawMonitorOnly();
+
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  m_guiCapturedInput = false;
+  QX::CheckGLError(true);
+  QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
+}
+
+void vxApplication::NonGUIDraw(int /*framebuffer*/, bool multisampled, bool /*unused*/, bool offscreen,
+                               bool captureRender, float fov) {
+  if (multisampled) {
+    glEnable(GL_MULTISAMPLE);
+  } else {
+    glDisable(GL_MULTISAMPLE);
+  }
+
+  const bool capturing = IsCapturing();
+  const bool narrationPlaying = IsNarrationPlaying();
+  const bool virtualDisplay = UsesVirtualDisplay();
+  const int state = m_core->GetMultiplayerClient()->GetState();
+
+  glViewport(0, 0, m_vrSizes.m_framebufferWidth, m_vrSizes.m_framebufferHeight);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  glDepthFunc(GL_LEQUAL);
+  glDepthMask(GL_TRUE);
+  glEnable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  glEnable(GL_CULL_FACE);
+  glCullFace(GL_BACK);
+
+  // The camera for the kind of view.
+  QX::Camera* camera = m_core->GetCamera();
+  if (virtualDisplay && !captureRender && !offscreen) {
+    if (capturing) SetFixedCamera(*camera);
+    m_cameraController->ApplyPose();
+  } else {
+    if (!offscreen || captureRender) camera->SetUpVector(kFixedCameraUp);
+    if (!(narrationPlaying && capturing)) {
+      m_smoothedHeadPosition = glm::vec3(0.0f);
+      m_smoothedHeadTransform = glm::mat4(1.0f);
+    }
+    const int height = m_vrSizes.m_framebufferHeight;
+    const float aspect =
+        height > 0 ? static_cast<float>(m_vrSizes.m_framebufferWidth) / static_cast<float>(height) : 1.0f;
+    camera->SetPerspective(fov, aspect);
+    camera->SetPixelsPerRadian(static_cast<float>(height) * kPixelsPerRadianPerRow);
+  }
+  camera->UpdateProjection();
+
+  // The room and the skybox: the shared ones in a session, else the local ones.
+  int skybox = 0;
+  if (state == MultiplayerClient::Connected) {
+    const WorldState& world = *m_core->GetWorldState();
+    m_core->GetRoom()->SetRoomVisibleState(world.Read<uint8_t>(WorldState::IS_ROOM_ON));
+    const int shared = world.Read<int32_t>(WorldState::SKYBOX_ID);
+    const bool keepFloorAndTV = shared / 8 != 0;
+    skybox = shared ^ (keepFloorAndTV ? 8 : 0);
+  } else {
+    skybox = ConfigManager::GetVariable<int>("skyboxID");
+  }
+  if (state != MultiplayerClient::Recording && skybox != m_lastSkyboxId) SendOctreeTabRefresh();
+  m_lastSkyboxId = skybox;
+
+  // Avatars and overlays, unless key frames are captured in the first person.
+  m_core->GetGeometryRenderer()->Draw(camera);
+
+  DrawGUI(!captureRender, true);
+  glDepthRange(0.0, 0.0);
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  glDepthRange(0.0, 1.0);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+  QX::CheckGLError(true);
+}

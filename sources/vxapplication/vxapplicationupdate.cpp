@@ -1,0 +1,262 @@
+// vxApplication::Update: the application logic of one frame, as one ordered
+// list of steps. Managers that this build does not have yet have no step; a
+// manager's step goes in at its place in the list.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_access.hpp>
+
+#include "avatarmanager/avatarmanager.h"
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "geometryrenderer/usergeometrysync.h"
+#include "interactiveobject/objectscene.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcameracontroller.h"
+#include "qxframework/qxframestatistics.h"
+#include "qxframework/qxvr/qxvr.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "statesync/worldstate.h"
+#include "taskmanager/taskmanager.h"
+#include "vrscene/roommanager.h"
+#include "vrscene/vrselector.h"
+#include "vxapplication/vxapplication.h"
+
+namespace {
+
+using StateSync::WorldState;
+
+constexpr float kPi = 3.14159265358979f;
+// A shared name is listed with at most this many characters.
+constexpr size_t kListedNameCharacters = 24;
+// Below this length the horizontal part of a direction gives no heading.
+constexpr float kMinHorizontal = 1e-6f;
+
+bool IsFinite(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r])) return false;
+  return true;
+}
+
+// The first n characters of a UTF-8 text (a broken sequence counts as one
+// character per byte).
+std::string FirstCharacters(const std::string& text, size_t n) {
+  size_t end = 0;
+  for (size_t count = 0; end < text.size() && count < n; ++count) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+int vxApplication::s_lastTrackingMode = 1;
+
+std::string vxApplication::ColorToHexString(uint32_t argb) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x", (argb >> 16) & 0xFFu, (argb >> 8) & 0xFFu, argb & 0xFFu,
+                (argb >> 24) & 0xFFu);
+  return std::string(text, 8);
+}
+
+float vxApplication::CaptureSmoothingFactor(float cameraSmoothing, int captureFrameRate) {
+  if (captureFrameRate <= 0 || !std::isfinite(cameraSmoothing)) return 1.0f;
+  const float n = static_cast<float>(captureFrameRate);
+  const float t = (n + 0.25f * (1.0f - n) * (cameraSmoothing - 1.0f)) / n;
+  return std::isfinite(t) ? t : 1.0f;
+}
+
+bool vxApplication::GuideToDrone(const glm::mat4& drone, QX::VRWorldTransform& world) {
+  if (!IsFinite(drone)) return false;
+  const glm::vec4 along = drone * glm::vec4(0.0f, 0.0f, 1.0f, 0.0f);
+  const glm::vec4 looking = world.GetPoseMatrix() * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
+  const glm::vec2 a(along.x, along.y);
+  const glm::vec2 b(looking.x, looking.y);
+  // A drone (or a viewer) looking straight up or down has no heading to turn
+  // to: the heading stays and only the position follows.
+  if (glm::length(a) > kMinHorizontal && glm::length(b) > kMinHorizontal) {
+    const glm::vec2 an = glm::normalize(a);
+    const glm::vec2 bn = glm::normalize(b);
+    // Rounding can carry the sine just past 1.
+    float angle = std::asin(std::clamp(an.y * bn.x - bn.y * an.x, -1.0f, 1.0f));
+    if (glm::dot(an, bn) < 0.0f) angle = kPi - angle;
+    world.SetRotation(angle);
+  }
+  const glm::vec3 tracked = world.GetWorldTrackedPoint();
+  world.SetPosition(glm::vec3(drone[3]) - tracked + world.GetPosition());
+  world.StopAnimations();
+  return true;
+}
+
+bool vxApplication::UsesVirtualDisplay() const {
+  const VRSelector* selector = m_core->GetVRSelector();
+  return selector && selector->ShouldUseVirtualDisplay();
+}
+
+void vxApplication::Update(float dt) {
+  if (!m_core || !m_cameraController) {
+    VXASSERT(m_core && m_cameraController, "vxApplication::Update needs an initialised application with a window");
+    return;
+  }
+  // A frame that was not drawn (the window in the background, or a host that
+  // skipped DrawAll) did not clear its geometry either: it must not pile up.
+  if (!m_frameDrawn) ClearFrameGeometry();
+  m_frameDrawn = false;
+
+  MultiplayerClient* client = m_core->GetMultiplayerClient();
+  WorldState* world = m_core->GetWorldState();
+  QX::VRWorldTransform* worldTransform = m_core->GetVRWorldTransform();
+  RoomManager* room = m_core->GetRoom();
+
+  client->Update(dt);
+
+  // No heads-up display yet: the warning goes to the log, once.
+  if (client->GetShowTCPWarning()) {
+    LogMessage(LOG_WARNING, "Check Firewall (TCP)");
+    client->SetShowTCPWarning(false);
+  }
+
+  if (client->GetState() != m_lastMultiplayerState) {
+    // Leaving a session closes the shared menu.
+    if (m_lastMultiplayerState == MultiplayerClient::Connected) {
+      world->Write<uint16_t>(WorldState::NARRATION_MENU_STATE, 0);
+    }
+    m_lastMultiplayerState = client->GetState();
+  }
+
+  if (client->GetUserId() != m_lastUserId) m_lastUserId = client->GetUserId();
+
+  // Fixed for the rest of the frame.
+  const int state = client->GetState();
+  const bool capturing = IsCapturing();
+  const bool virtualDisplay = UsesVirtualDisplay();
+
+  worldTransform->Update(dt);
+
+  // A headset or an open menu takes the keys; held keys are let go.
+  m_cameraController->SetInputBlocked(virtualDisplay);
+
+  m_core->GetObjectScene()->RemoveUnused();
+  QX::FrameStatistics::Get().EndFrame(dt);
+  TaskManager::GetInstance()->Update();
+  m_cameraController->Update(dt, m_guiCapturedInput);
+
+  PushStatusLines(state);
+
+  if (state == MultiplayerClient::Connected) PushUserList();
+
+  UserGeometrySync* sync = m_core->GetUserGeometrySync();
+  sync->SendUserGeometry();
+  sync->ApplyPeerGeometry();
+
+  const glm::vec2 scale(m_dpi.x > 0 ? 72.0f / static_cast<float>(m_dpi.x) : 1.0f,
+                        m_dpi.y > 0 ? 72.0f / static_cast<float>(m_dpi.y) : 1.0f);
+  m_core->GetVRSelector()->Update(m_screenSizes, scale, dt);
+  room->Update(dt);
+
+  const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
+  bool keepBackEndStill = false;
+  if (capturing) {
+    const std::string mode = ConfigManager::GetVariable<std::string>("videoCaptureMode");
+    keepBackEndStill = ConfigManager::GetVariable<bool>("useHighDataQuality") || mode == "Stereo for PC" ||
+                       mode == "Stereo for Phone";
+  }
+  if (!keepBackEndStill) vr->Update(dt);
+  worldTransform->SetTrackedPoint(vr->GetHeadPosition());
+
+  if (world->Read<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED) != 0) {
+    worldTransform->SetPosition(GetRoomFocusPoint() - worldTransform->GetEyePoint());
+    worldTransform->SetRotation(0.0f);
+  }
+
+  FollowDroneCamera();
+  FollowTrackingMode(vr->GetTrackingSpace());
+
+  if (!capturing && !IsNarrationRestoringState()) world->SetDirty(false);
+}
+
+void vxApplication::PushStatusLines(int state) {
+  RoomManager* room = m_core->GetRoom();
+  const bool demo = ConfigManager::GetVariable<bool>("demoMode");
+  static const char* const kDemoLines[] = {
+      "<b><c#FF3333FF>Demo Mode</c></b>",
+      "<c#FF4444FF>No annotations will save.</c>",
+      "<c#FF4444FF>Press the <b>O</b> key on your keyboard to exit demo mode.</c>",
+  };
+  if (m_core->GetProject()) {
+    if (demo) {
+      for (const char* line : kDemoLines) room->PushTextline("%s", line);
+      room->PushTextline("<n>");
+    }
+  } else if (state != MultiplayerClient::Connected) {
+    room->PushTextline("<b>Welcome to Voxenta!</b>");
+    if (demo) {
+      room->PushTextline("<n>");
+      for (const char* line : kDemoLines) room->PushTextline("%s", line);
+    }
+    room->PushTextline("<n>");
+    room->PushTextline(
+        "Press the menu button to open the Project Menu.<n>In 2D mode, the keyboard menu button is the <b>CTRL</b> "
+        "button.");
+    room->PushTextline(
+        "Launch VR mode at the bottom-right corner of this screen,<n>or move around with the <b>WASD</b> or "
+        "<b>Arrow</b> keys and mouse. ");
+  }
+
+  if (state == MultiplayerClient::Connected) {
+    room->PushTextline("<b>Connected to Voxenta Server:</b>");
+  } else if (state == MultiplayerClient::Recording) {
+    room->PushTextline("<b>Recording...</b>");
+  }
+}
+
+void vxApplication::PushUserList() {
+  MultiplayerClient* client = m_core->GetMultiplayerClient();
+  const WorldState* world = m_core->GetWorldState();
+  std::vector<std::string> names;
+  try {
+    world->GetLargeRecordStore().ReadStringList(StateSync::LargeRecordStore::USER_NAMES, names);
+  } catch (const std::exception& error) {
+    // Names a peer sent in a broken form are left out, not trusted.
+    names.clear();
+  }
+  const uint32_t slots = client->GetClientSlots();
+  for (int slot = 0; slot < WorldState::kUserSlots; ++slot) {
+    if ((slots & (1u << slot)) == 0) continue;
+    uint32_t color = 0;
+    std::string name;
+    if (slot == client->GetUserId()) {
+      color = static_cast<uint32_t>(ConfigManager::GetVariable<int>("avatarColorARGB"));
+      name = ConfigManager::GetVariable<std::string>("avatarName");
+    } else {
+      color = world->Read<uint32_t>(WorldState::USER_COLORS + 4 * static_cast<size_t>(slot));
+      if (static_cast<size_t>(slot) < names.size()) name = names[static_cast<size_t>(slot)];
+    }
+    name = FirstCharacters(name, kListedNameCharacters);
+    m_core->GetRoom()->PushTextline("<b><c#%s>%s </c></b>", ColorToHexString(color).c_str(), name.c_str());
+  }
+}
+
+void vxApplication::FollowDroneCamera() {
+  const glm::mat4 drone = m_core->GetWorldState()->Read<glm::mat4>(WorldState::DRONE_CAMERA_TRANSFORM);
+  if (drone != glm::mat4(1.0f) && drone != m_lastDroneCameraTransform && ConfigManager::GetVariable<bool>("demoMode")) {
+    GuideToDrone(drone, *m_core->GetVRWorldTransform());
+  }
+  m_lastDroneCameraTransform = drone;
+}
+
+void vxApplication::FollowTrackingMode(int mode) {
+  if (mode == s_lastTrackingMode) return;
+  // Standing, the user walks; seated or uncalibrated, the keys move the view.
+  m_cameraController->SetMovementLocked(mode == QX::VR::Standing);
+  m_cameraController->ApplyPose();
+  s_lastTrackingMode = mode;
+}

@@ -1,0 +1,64 @@
+#include "statesync/largerecordstore.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using StateSync::LargeRecordStore;
+
+TEST(LargeRecordStore, ANewStoreHoldsTheDefaultsOfItsSections) {
+  const LargeRecordStore store;
+  std::string name = "unchanged";
+  store.Read(LargeRecordStore::OPENED_PROJECT, name);
+  EXPECT_EQ(name, "");
+  for (int section : {4, 5, 6, 11, 12, 26}) {
+    std::vector<std::string> list;
+    store.ReadStringList(section, list);
+    EXPECT_EQ(list, std::vector<std::string>(32)) << section;
+  }
+  // The sections lie back to back and fill the stream.
+  for (int s = 1; s < LargeRecordStore::kSectionCount; ++s) {
+    EXPECT_EQ(store.GetOffset(s), store.GetOffset(s - 1) + store.GetSectionSize(s - 1)) << s;
+  }
+  EXPECT_EQ(store.GetBytes().size(), store.GetOffset(28) + store.GetSectionSize(28));
+}
+
+TEST(LargeRecordStore, WritingASectionMovesOnlyTheLaterOnes) {
+  LargeRecordStore store;
+  std::vector<std::string> names(32);
+  names[3] = "Ada";
+  names[31] = std::string(300, 'x');
+  store.Write(LargeRecordStore::USER_NAMES, names);
+  store.Write(LargeRecordStore::OPENED_PROJECT, std::string("brain \xC2\xB5m"));
+  store.Write(LargeRecordStore::LABELS, std::string("last"));
+  // Shorter again.
+  store.Write(LargeRecordStore::OPENED_PROJECT, std::string("\n"));
+
+  std::string opened, labels;
+  std::vector<std::string> read;
+  store.Read(LargeRecordStore::OPENED_PROJECT, opened);
+  store.ReadStringList(LargeRecordStore::USER_NAMES, read);
+  store.Read(LargeRecordStore::LABELS, labels);
+  EXPECT_EQ(opened, "\n");
+  EXPECT_EQ(read, names);
+  EXPECT_EQ(labels, "last");
+  std::vector<std::string> affiliations;
+  store.ReadStringList(LargeRecordStore::USER_AFFILIATIONS, affiliations);
+  EXPECT_EQ(affiliations, std::vector<std::string>(32));
+}
+
+TEST(LargeRecordStore, BytesThatHoldNoSuchValueThrowInsteadOfAllocating) {
+  LargeRecordStore store;
+  // A string whose bytes, read as a list, announce 2^31 - 1 entries.
+  store.Write(LargeRecordStore::USER_NAMES, std::string("\xff\xff\xff\x7f", 4));
+  std::vector<std::string> list = {"kept"};
+  EXPECT_THROW(store.ReadStringList(LargeRecordStore::USER_NAMES, list), std::runtime_error);
+  // Four bytes announcing a 4-byte string, then nothing.
+  std::vector<std::string> truncated = {std::string()};
+  store.Write(LargeRecordStore::USER_AFFILIATIONS, std::string("\x01\x00\x00\x00\x04\x00\x00\x00", 8));
+  EXPECT_THROW(store.ReadStringList(LargeRecordStore::USER_AFFILIATIONS, truncated), std::runtime_error);
+}
+
+}  // namespace

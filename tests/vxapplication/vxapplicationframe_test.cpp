@@ -1,0 +1,574 @@
+// The frame: vxApplication::Update and DrawAll on a started application.
+// FrameUpdate runs headless (no DrawAll); the Window* suites draw into a real
+// window on the virtual X server, the host owning the window.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "platform/window.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxbasicevents.h"
+#include "qxframework/qxcameracontroller.h"
+#include "qxframework/qxevents.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvr/qxvr.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "statesync/worldstate.h"
+#include "support/display.h"
+#include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/resources.h"
+#include "vrscene/roommanager.h"
+#include "vrscene/vrselector.h"
+#include "vxapplication/vxapplication.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using StateSync::WorldState;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool IsFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// A headset back end played by the test: as many eyes as it is told, its own
+// render target, and a log of the calls the frame makes.
+class ScriptedVR : public QX::VR {
+ public:
+  int eyes = 2;
+  int trackingSpace = Seated;
+  glm::vec3 head{0.0f};
+  glm::vec3 eyePosition{0.0f};
+  int width = 128;
+  int height = 96;
+  std::vector<std::string> calls;
+  std::function<void(int eye)> onEndEye;
+
+  bool Init(int, int) override { return true; }
+  bool IsHeadsetPresent() override { return true; }
+  void CreateRenderTargets() override {
+    EXPECT_EQ(m_target.Init(width, height, true, false, true, false), 0);
+    m_created = true;
+  }
+  void BeginEye(int eye, EyeInfo& info) override {
+    calls.push_back("BeginEye " + std::to_string(eye));
+    if (!m_created) CreateRenderTargets();
+    info.width = width;
+    info.height = height;
+    info.eyePosition = eyePosition;
+    info.tanLeft = info.tanRight = info.tanUp = info.tanDown = 1.0f;
+    m_target.Bind();
+  }
+  void EndEye(int eye) override {
+    calls.push_back("EndEye " + std::to_string(eye));
+    if (onEndEye) onEndEye(eye);
+  }
+  uint32_t GetEyeDepthTexture(int) override { return m_target.GetDepthTextureName(); }
+  void SetWindowSize(const QX::ScreenBufferSizes&) override { calls.push_back("SetWindowSize"); }
+  int GetEyeCount() override { return eyes; }
+  glm::vec3 GetHeadPosition() override { return head; }
+  void Update(float) override { calls.push_back("Update"); }
+  void Present(const QX::ScreenBufferSizes&) override { calls.push_back("Present"); }
+  void ProcessEvents(Toolchain&) override {}
+  DeviceList& GetDevices() override { return m_devices; }
+  int GetTrackingSpace() override { return trackingSpace; }
+  void BindRenderTarget() override { m_target.Bind(); }
+  HardwareType GetHardwareType() override { return Unknown; }
+
+  // The eye image as RGBA rows, bottom row first.
+  std::vector<unsigned char> ReadEye() const {
+    std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 4);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+  }
+
+ private:
+  QX::FBO m_target;
+  bool m_created = false;
+  DeviceList m_devices;
+};
+
+// A started application in <home>/session with the data archive the build
+// packs (less the render schemes, whose programs take seconds to compile).
+class FrameTest : public vxtest::ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    fs::create_directories(Home() + "/session");
+    ASSERT_ORACLE_OK(vxtest::RunPython(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], 'w') as target:\n"
+        "    for entry in source.infolist():\n"
+        "        if entry.filename != 'shaders/RenderSchemes.xml':\n"
+        "            target.writestr(entry, source.read(entry.filename))\n",
+        {VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx"}));
+    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
+    ConfigManager::Init();
+  }
+  void TearDown() override {
+    if (m_app) m_app->Free();
+    m_app.reset();
+    m_working.reset();
+    ConfigManager::Init();
+    TextEngine::GetInstance().Free();
+    ResourceTest::TearDown();
+  }
+  // Starts the application on the GL context current now.
+  void Start() {
+    m_app = std::make_unique<vxApplication>();
+    m_app->SetupFileSystem();
+    m_app->SetDPI(96, 96);
+    m_app->SetHasGlfw(true);
+    ASSERT_EQ(m_app->Init(), 0);
+  }
+  // Makes a scripted back end live.
+  std::shared_ptr<ScriptedVR> Script() {
+    auto vr = std::make_shared<ScriptedVR>();
+    Core().GetVRSelector()->SetVR(vr);
+    return vr;
+  }
+  ::Core& Core() { return m_app->GetCore(); }
+  QX::VRWorldTransform& World() { return *Core().GetVRWorldTransform(); }
+  WorldState& Shared() { return *Core().GetWorldState(); }
+
+  std::unique_ptr<vxtest::WorkingDirectory> m_working;
+  std::unique_ptr<vxApplication> m_app;
+};
+
+class FrameUpdate : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    Start();
+  }
+};
+
+TEST(FrameText, ColoursBecomeRedGreenBlueAlphaDigits) {
+  const struct {
+    uint32_t argb;
+    const char* text;
+  } cases[] = {
+      {0xFF112233u, "112233ff"}, {0x00000000u, "00000000"}, {0x80ABCDEFu, "abcdef80"}, {0x0000000Fu, "00000f00"}};
+  for (const auto& c : cases) EXPECT_EQ(vxApplication::ColorToHexString(c.argb), c.text) << std::hex << c.argb;
+}
+
+TEST(FrameText, CaptureSmoothingNeverDividesByZeroOrLeavesZeroToOne) {
+  const struct {
+    float smoothing;
+    int frameRate;
+    float factor;
+  } cases[] = {
+      {1.0f, 30, 1.0f},
+      {2.0f, 30, (30.0f - 0.25f * 29.0f) / 30.0f},
+      {2.0f, 0, 1.0f},
+      {2.0f, -5, 1.0f},
+      {kNaN, 30, 1.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FLOAT_EQ(vxApplication::CaptureSmoothingFactor(c.smoothing, c.frameRate), c.factor)
+        << c.smoothing << " at " << c.frameRate;
+  }
+}
+
+TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
+  const std::vector<std::string> welcome = {
+      "<b>Welcome to Voxenta!</b>", "<n>",
+      "Press the menu button to open the Project Menu.<n>In 2D mode, the keyboard menu button is the <b>CTRL</b> "
+      "button.",
+      "Launch VR mode at the bottom-right corner of this screen,<n>or move around with the <b>WASD</b> or "
+      "<b>Arrow</b> keys and mouse. "};
+  std::vector<std::string> demo = welcome;
+  demo.insert(demo.begin() + 1, {"<n>", "<b><c#FF3333FF>Demo Mode</c></b>", "<c#FF4444FF>No annotations will save.</c>",
+                                 "<c#FF4444FF>Press the <b>O</b> key on your keyboard to exit demo mode.</c>"});
+  for (const bool demoMode : {false, true}) {
+    ConfigManager::SetVariable("demoMode", demoMode);
+    for (int frame = 0; frame < 3; ++frame) {
+      m_app->Update(0.016f);
+      EXPECT_EQ(Core().GetRoom()->GetDisplayedLines(), demoMode ? demo : welcome) << "frame " << frame;
+      EXPECT_EQ(Core().GetRoom()->GetPendingLineCount(), 0u);
+    }
+  }
+}
+
+TEST_F(FrameUpdate, GeometryOfFramesThatAreNotDrawnDoesNotPileUp) {
+  // A window in the background runs Update without DrawAll.
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  for (int frame = 0; frame < 3; ++frame) {
+    m_app->Update(0.016f);
+    renderer.AddVertex(glm::vec3(0.0f), 0.05f, glm::ivec4(255));
+    renderer.AddVertex(glm::vec3(1.0f), 0.05f, glm::ivec4(255));
+    renderer.CommitLineStrip();
+    EXPECT_EQ(renderer.GetVertices().size(), 2u) << "frame " << frame;
+  }
+}
+
+// Counts the GUI actions that reach a receiver subscribed with a mask.
+struct ActionCounter : QX::EventReceiver<QX::BasicEvents::GUIAction> {
+  std::vector<std::string> actions;
+  void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& event) override {
+    actions.push_back(event.action + " " + event.argument);
+  }
+};
+
+TEST_F(FrameUpdate, TogglingTheRoomSharesItAndRefreshesTheOctreeTab) {
+  ActionCounter panel, wrist;
+  Core().GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(&panel, 1);
+  Core().GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(&wrist, 32);
+  RoomManager& room = *Core().GetRoom();
+  ASSERT_EQ(room.GetRoomVisibleState(), 1);
+  for (const int expected : {0, 1}) {
+    m_app->ToggleVisibleRoom();
+    EXPECT_EQ(room.GetRoomVisibleState(), expected);
+    EXPECT_EQ(Shared().Read<uint8_t>(WorldState::IS_ROOM_ON), expected);
+  }
+  EXPECT_EQ(panel.actions, std::vector<std::string>(2, "button_octreeTab refresh"));
+  EXPECT_TRUE(wrist.actions.empty());
+}
+
+TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
+  Shared().SetDirty(true);
+  m_app->Update(0.016f);
+  EXPECT_FALSE(Shared().IsDirty());
+}
+
+TEST_F(FrameUpdate, MirrorModeBringsTheEyeToTheRoomsFocusPoint) {
+  auto vr = Script();
+  Shared().Write<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED, 1);
+  World().SetRotation(1.0f);
+  World().SetPosition(glm::vec3(5.0f, 5.0f, 5.0f));
+  World().SetEyePoint(glm::vec3(0.1f, 0.2f, 0.3f));  // as the last drawn eye left it
+  m_app->Update(0.016f);
+  EXPECT_FLOAT_EQ(World().GetRotation(), 0.0f);
+  const glm::vec3 eye = World().ToWorld(World().GetEyePoint());
+  EXPECT_NEAR(eye.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(eye.y, -0.9f, 1e-6f);
+  EXPECT_NEAR(eye.z, 1.3f, 1e-6f);
+}
+
+TEST_F(FrameUpdate, InDemoModeEachDroneTransformMovesTheViewerOnce) {
+  ConfigManager::SetVariable("demoMode", true);
+  auto vr = Script();
+  vr->head = glm::vec3(0.2f, 0.1f, 1.1f);
+  // The drone at (1, 2, 1.6), turned 30 degrees about Z.
+  const glm::mat4 drone = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 2.0f, 1.6f)),
+                                      glm::radians(30.0f), glm::vec3(0.0f, 0.0f, 1.0f));
+  Shared().Write(WorldState::DRONE_CAMERA_TRANSFORM, drone);
+  m_app->Update(0.016f);
+  const glm::vec3 tracked = World().GetWorldTrackedPoint();
+  EXPECT_NEAR(glm::distance(tracked, glm::vec3(drone[3])), 0.0f, 1e-5f);
+  // The viewer's -Z looks along the drone's +Z, turned into the horizontal.
+  const glm::vec3 looking = glm::vec3(World().GetWorldPoseMatrix() * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
+  const glm::vec3 along = glm::vec3(drone * glm::vec4(0.0f, 0.0f, 1.0f, 0.0f));
+  if (glm::length(glm::vec2(along)) > 1e-3f && glm::length(glm::vec2(looking)) > 1e-3f) {
+    EXPECT_NEAR(glm::dot(glm::normalize(glm::vec2(looking)), glm::normalize(glm::vec2(along))), 1.0f, 1e-4f);
+  }
+
+  // The same transform again: the viewer stays where the user went.
+  World().SetPosition(glm::vec3(-3.0f, 0.0f, 0.0f));
+  m_app->Update(0.016f);
+  EXPECT_EQ(World().GetPosition(), glm::vec3(-3.0f, 0.0f, 0.0f));
+}
+
+TEST_F(FrameUpdate, DroneTransformsFromPeersNeverPutNaNIntoTheView) {
+  ConfigManager::SetVariable("demoMode", true);
+  auto vr = Script();
+  glm::mat4 nan(1.0f);
+  nan[3][0] = kNaN;
+  glm::mat4 infinite(1.0f);
+  infinite[1][1] = std::numeric_limits<float>::infinity();
+  // Looking straight down: no horizontal direction to turn to.
+  glm::mat4 vertical(1.0f);
+  vertical[3] = glm::vec4(0.5f, 0.5f, 3.0f, 1.0f);
+  // The viewer looking straight up: the same from the other side.
+  const struct {
+    const char* name;
+    glm::mat4 drone;
+    glm::mat4 pose;
+    bool moves;
+  } cases[] = {
+      {"NaN", nan, glm::mat4(1.0f), false},
+      {"infinite", infinite, glm::mat4(1.0f), false},
+      {"vertical drone", vertical, glm::mat4(1.0f), true},
+      {"vertical viewer", glm::translate(glm::mat4(1.0f), glm::vec3(2.0f, 0.0f, 1.0f)),
+       glm::rotate(glm::mat4(1.0f), glm::radians(90.0f), glm::vec3(1.0f, 0.0f, 0.0f)), true},
+  };
+  for (const auto& c : cases) {
+    World().SetRotation(0.25f);
+    World().SetPosition(glm::vec3(0.0f));
+    World().SetPoseMatrix(c.pose);
+    Shared().Write(WorldState::DRONE_CAMERA_TRANSFORM, c.drone);
+    m_app->Update(0.016f);
+    EXPECT_TRUE(std::isfinite(World().GetRotation())) << c.name;
+    EXPECT_TRUE(IsFinite(World().GetPosition())) << c.name;
+    EXPECT_TRUE(IsFinite(Core().GetCamera()->GetPosition())) << c.name;
+    EXPECT_TRUE(IsFinite(Core().GetCamera()->GetDirection())) << c.name;
+    if (c.moves) {
+      EXPECT_FLOAT_EQ(World().GetRotation(), 0.25f) << c.name << ": no heading to turn to";
+      EXPECT_NEAR(glm::distance(World().GetWorldTrackedPoint(), glm::vec3(c.drone[3])), 0.0f, 1e-5f) << c.name;
+    } else {
+      EXPECT_EQ(World().GetPosition(), glm::vec3(0.0f)) << c.name;
+    }
+  }
+}
+
+TEST_F(FrameUpdate, StandingUpTurnsKeyboardMovementOffAndAppliesThePoseOnce) {
+  auto vr = Script();
+  QX::CameraFreeFlightController& controller = *m_app->GetCameraController();
+  m_app->Update(0.016f);  // seated, as the process may have seen last
+  EXPECT_FALSE(controller.GetMovementLocked());
+
+  const glm::mat4 pose = glm::rotate(glm::mat4(1.0f), glm::radians(40.0f), glm::vec3(0.0f, 0.0f, 1.0f)) *
+                         glm::rotate(glm::mat4(1.0f), glm::radians(80.0f), glm::vec3(1.0f, 0.0f, 0.0f));
+  World().SetPoseMatrix(pose);
+  vr->trackingSpace = QX::VR::Standing;
+  m_app->Update(0.016f);
+  EXPECT_TRUE(controller.GetMovementLocked());
+  const glm::vec3 applied = -glm::vec3(World().GetWorldPoseMatrix()[2]);
+  EXPECT_NEAR(glm::distance(Core().GetCamera()->GetDirection(), glm::normalize(applied)), 0.0f, 1e-5f);
+
+  // Still standing: a new pose is not applied again.
+  World().SetPoseMatrix(glm::mat4(1.0f));
+  m_app->Update(0.016f);
+  EXPECT_NEAR(glm::distance(Core().GetCamera()->GetDirection(), glm::normalize(applied)), 0.0f, 1e-5f);
+
+  vr->trackingSpace = QX::VR::Seated;
+  m_app->Update(0.016f);
+  EXPECT_FALSE(controller.GetMovementLocked());
+}
+
+TEST_F(FrameUpdate, TheBackEndIsUpdatedAndItsHeadTracked) {
+  auto vr = Script();
+  vr->head = glm::vec3(0.3f, -0.2f, 1.7f);
+  m_app->Update(0.016f);
+  EXPECT_EQ(std::count(vr->calls.begin(), vr->calls.end(), "Update"), 1);
+  EXPECT_EQ(World().GetWorldTrackedPoint(), World().ToWorld(vr->head));
+}
+
+// A window of the host's own on the virtual X server, its context current,
+// and the application started in it.
+class WindowFrame : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    if (HasFatalFailure()) return;
+    VX_REQUIRE_DISPLAY();
+    vxtest::ReleaseSharedGLContext();
+    ASSERT_TRUE(glfwInit());
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_SRGB_CAPABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_DOUBLEBUFFER, GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    m_window = glfwCreateWindow(320, 240, "Voxenta frame", nullptr, nullptr);
+    ASSERT_NE(m_window, nullptr);
+    glfwMakeContextCurrent(m_window);
+    Start();
+    m_app->InjectHWND(Platform::GetNativeWindowHandle(m_window));
+  }
+  void TearDown() override {
+    if (m_app) m_app->Free();
+    m_app.reset();
+    if (m_window) glfwDestroyWindow(m_window);
+    glfwTerminate();
+    FrameTest::TearDown();
+  }
+  // The host's frame, up to the swap.
+  void Frame() {
+    glfwPollEvents();
+    m_app->Update(0.016f);
+    QX::ScreenBufferSizes sizes;
+    glfwGetFramebufferSize(m_window, &sizes.m_framebufferWidth, &sizes.m_framebufferHeight);
+    glfwGetWindowSize(m_window, &sizes.m_windowWidth, &sizes.m_windowHeight);
+    m_app->SetScreenViewportSize(sizes);
+    m_app->DrawAll();
+  }
+  // The window's back buffer as a PNG, top row first.
+  std::string ReadWindow(const std::string& name) {
+    const QX::ScreenBufferSizes& sizes = m_app->GetScreenViewportSize();
+    const int w = sizes.m_framebufferWidth, h = sizes.m_framebufferHeight;
+    std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 4), flipped(pixels.size());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    const size_t row = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h; ++y) std::copy_n(&pixels[(h - 1 - y) * row], row, &flipped[y * row]);
+    const std::string path = vxtest::TestPicturePath(name);
+    EXPECT_TRUE(vxtest::WritePng(path, w, h, flipped.data()));
+    return path;
+  }
+  static std::string Number(float v) { return std::to_string(v); }
+  std::vector<std::string> OracleArguments(const std::string& png, const glm::vec3& p0, const glm::vec3& p1) {
+    const QX::Camera& camera = *Core().GetCamera();
+    std::vector<std::string> args = {png};
+    for (const glm::vec3& v : {camera.GetPosition(), camera.GetDirection(), camera.GetUpVector()})
+      for (int i = 0; i < 3; ++i) args.push_back(Number(v[i]));
+    args.push_back("60");
+    for (const glm::vec3& v : {p0, p1})
+      for (int i = 0; i < 3; ++i) args.push_back(Number(v[i]));
+    return args;
+  }
+  // Runs frames until the window's framebuffer has the size (about 2 s at most).
+  bool FramesUntilSize(int width, int height) {
+    for (int frame = 0; frame < 200; ++frame) {
+      Frame();
+      const QX::ScreenBufferSizes& sizes = m_app->GetScreenViewportSize();
+      if (sizes.m_framebufferWidth == width && sizes.m_framebufferHeight == height) return true;
+      glfwSwapBuffers(m_window);
+    }
+    return false;
+  }
+
+  GLFWwindow* m_window = nullptr;
+};
+
+TEST_F(WindowFrame, AGlowLineShowsWhereProjectedAndGoesWhenNoLongerAdded) {
+  ASSERT_TRUE(FramesUntilSize(320, 240));
+  glfwSwapBuffers(m_window);
+  // In front of the default view: the camera at (0, -1.5, 1.5) looks along +Y.
+  const glm::vec3 p0(-0.4f, 0.5f, 1.3f), p1(0.5f, 0.6f, 1.7f);
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  auto addLine = [&] {
+    renderer.AddVertex(p0, 0.02f, glm::ivec4(255, 255, 255, 255));
+    renderer.AddVertex(p1, 0.02f, glm::ivec4(255, 255, 255, 255));
+    renderer.CommitLineStrip();
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    addLine();
+    Frame();
+    const std::string png = ReadWindow("frame_glowline_" + std::to_string(frame));
+    EXPECT_ORACLE_OK(vxtest::RunOracle("frameprojection.py", OracleArguments(png, p0, p1))) << "frame " << frame;
+    EXPECT_TRUE(renderer.GetVertices().empty());
+    glfwSwapBuffers(m_window);
+  }
+
+  // Not added this frame: gone.
+  Frame();
+  std::vector<unsigned char> pixels(320 * 240 * 4);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  EXPECT_EQ(*std::max_element(pixels.begin(), pixels.end()), 0) << "the line of the frame before still shows";
+  glfwSwapBuffers(m_window);
+
+  // The window made larger from outside: the next frame draws at the new size.
+  const unsigned long id = reinterpret_cast<unsigned long>(Platform::GetNativeWindowHandle(m_window));
+  ASSERT_ORACLE_OK(vxtest::RunProcess({"xdotool", "windowsize", std::to_string(id), "400", "300"}));
+  addLine();
+  ASSERT_TRUE(FramesUntilSize(400, 300));
+  // The first frame at the new size may have consumed the line: add it again.
+  glfwSwapBuffers(m_window);
+  addLine();
+  Frame();
+  const std::string png = ReadWindow("frame_glowline_resized");
+  EXPECT_ORACLE_OK(vxtest::RunOracle("frameprojection.py", OracleArguments(png, p0, p1)));
+}
+
+TEST_F(WindowFrame, EveryEyeDrawsTheSamePrimitivesWhichAreClearedOnceAfterThem) {
+  auto vr = Script();
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  std::vector<std::vector<unsigned char>> images;
+  std::vector<size_t> queued;
+  vr->onEndEye = [&](int) {
+    images.push_back(vr->ReadEye());
+    queued.push_back(renderer.GetVertices().size());
+  };
+  m_app->Update(0.016f);
+  renderer.AddVertex(glm::vec3(-0.3f, 0.5f, 1.4f), 0.05f, glm::ivec4(255, 255, 255, 255));
+  renderer.AddVertex(glm::vec3(0.3f, 0.5f, 1.4f), 0.05f, glm::ivec4(255, 255, 255, 255));
+  renderer.CommitLineStrip();
+  m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
+  m_app->DrawAll();
+
+  EXPECT_EQ(vr->calls, (std::vector<std::string>{"Update", "SetWindowSize", "BeginEye 0", "EndEye 0", "BeginEye 1",
+                                                 "EndEye 1", "Present"}));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(queued, (std::vector<size_t>{2, 2}));
+  EXPECT_TRUE(images[0] == images[1]) << "the eyes drew different pictures";
+  EXPECT_GT(*std::max_element(images[0].begin(), images[0].end()), 80) << "the line is not in the eye";
+  EXPECT_TRUE(renderer.GetVertices().empty());
+  // Every eye's frustum: pixels per radian from its height, before the pass.
+  EXPECT_EQ(m_app->GetVRViewportSize().m_framebufferHeight, vr->height);
+}
+
+TEST_F(WindowFrame, TheDesktopViewCarriesOnlyTheCameraPitch) {
+  const glm::vec3 directions[] = {{0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 0.0f},   {0.6f, -0.8f, 0.0f},
+                                  {0.3f, 0.4f, 0.866f}, {-0.5f, 0.2f, -0.7f}, {0.01f, 0.0f, -0.9999f}};
+  std::vector<std::string> args;
+  for (const glm::vec3& direction : directions) {
+    Core().GetCamera()->SetDirection(direction);
+    m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
+    m_app->DrawAll();
+    const glm::vec3 d = Core().GetCamera()->GetDirection();
+    for (int i = 0; i < 3; ++i) args.push_back(std::to_string(d[i]));
+    const glm::mat4& pose = World().GetPoseMatrix();
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) args.push_back(std::to_string(pose[c][r]));
+  }
+  EXPECT_ORACLE_OK(vxtest::RunOracle("desktoppose.py", args));
+}
+
+TEST_F(WindowFrame, PixelsPerRadianFollowTheFrustumHeight) {
+  m_app->SetVRViewportSize(QX::ScreenBufferSizes{640, 480, 640, 480});
+  const struct {
+    float up, down;
+  } cases[] = {{0.83849674f, 0.83849674f}, {1.0f, 0.5f}, {0.2f, 2.0f}};
+  for (const auto& c : cases) {
+    m_app->SetFOV(1.0f, 1.0f, c.up, c.down);
+    EXPECT_NEAR(Core().GetCamera()->GetPixelsPerRadian(), 480.0f / (std::atan(c.up) + std::atan(c.down)), 1e-3f)
+        << c.up << ", " << c.down;
+  }
+}
+
+TEST_F(WindowFrame, AMinimisedWindowIsClearedAndPreparedButNoEyeIsDrawn) {
+  auto vr = Script();
+  m_app->SetIconified(true);
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  for (int frame = 0; frame < 3; ++frame) {
+    m_app->Update(0.016f);
+    renderer.AddVertex(glm::vec3(0.0f, 0.5f, 1.5f), 0.05f, glm::ivec4(255));
+    renderer.CommitPoints();
+    m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
+    m_app->DrawAll();
+    // What each frame queued does not pile up while nothing is drawn.
+    EXPECT_EQ(renderer.GetVertices().size(), 1u) << "frame " << frame;
+  }
+  EXPECT_EQ(vr->calls, std::vector<std::string>(3, "Update"));
+}
+
+TEST_F(WindowFrame, AFrameLeavesNoProgramBoundSRGBWritesOnAndNoGLError) {
+  // Settings out of their range do not disturb the frame.
+  ConfigManager::SetVariable("skyboxID", 1000);
+  ConfigManager::SetVariable("captureFrameRate", 0);
+  vxtest::LogCapture log;
+  Frame();
+  EXPECT_EQ(QX::Shader::s_currentProgram, QX::Shader::kNoProgram);
+  EXPECT_TRUE(glIsEnabled(GL_FRAMEBUFFER_SRGB));
+  ConfigManager::SetVariable("skyboxID", -7);
+  Frame();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  // The frame itself raised no GL error (it drains and logs them).
+  EXPECT_FALSE(log.Contains("GL: ")) << log.Text();
+  EXPECT_TRUE(IsFinite(Core().GetCamera()->GetPosition()));
+}
+
+}  // namespace
