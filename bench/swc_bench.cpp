@@ -160,8 +160,13 @@ void BM_WriteSWC(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSWC)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The load reads the edge records on a second thread: the CPU time shown is
+// the process's. Both sides of the comparison run once untimed first: a freshly opened
+// database reads its table files and indexes on the first pass, and a process
+// maps its first large buffers then.
 void BM_InjectDB(benchmark::State& state) {
   ProjectIO::DBAccessor db = OpenTraceDB();
+  SWCManager().InjectDB(db);
   for (auto _ : state) {
     // A fresh manager, as when a project opens; making and freeing it is not timed.
     state.PauseTiming();
@@ -175,22 +180,25 @@ void BM_InjectDB(benchmark::State& state) {
   }
   state.counters["records"] = double(kPoints) * 2;
 }
-BENCHMARK(BM_InjectDB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InjectDB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
 // The peer: every key and value under the two prefixes, touched and nothing more.
+size_t ScanTraceKeys(ProjectIO::DBAccessor& db) {
+  size_t bytes = 0;
+  for (const char* prefix : {"default::swcVertices::", "default::edge::"}) {
+    std::unique_ptr<leveldb::Iterator> it(db.GetDB()->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
+      bytes += it->key().size() + it->value().size();
+  }
+  return bytes;
+}
+
 void BM_LevelDBScanOfTraceKeys(benchmark::State& state) {
   ProjectIO::DBAccessor db = OpenTraceDB();
-  for (auto _ : state) {
-    size_t bytes = 0;
-    for (const char* prefix : {"default::swcVertices::", "default::edge::"}) {
-      std::unique_ptr<leveldb::Iterator> it(db.GetDB()->NewIterator(leveldb::ReadOptions()));
-      for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next())
-        bytes += it->key().size() + it->value().size();
-    }
-    benchmark::DoNotOptimize(bytes);
-  }
+  benchmark::DoNotOptimize(ScanTraceKeys(db));
+  for (auto _ : state) benchmark::DoNotOptimize(ScanTraceKeys(db));
 }
-BENCHMARK(BM_LevelDBScanOfTraceKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LevelDBScanOfTraceKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
 // One deletion in the middle of a 100,000-vertex chain (memory only).
 void BM_DeletePointMiddleOfChain(benchmark::State& state) {

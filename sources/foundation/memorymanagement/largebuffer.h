@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 // Null when the memory is not available. zeroFill clears every byte.
 std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
@@ -18,6 +19,14 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
 // allocated but not yet touched (a std::vector after reserve, say). A hint:
 // nothing changes for the caller when it is not taken.
 void AdviseHugePages(void* data, size_t bytes);
+
+// Reserves room for count items, backed by huge pages where it is large.
+template <typename T>
+void ReserveLarge(std::vector<T>& list, size_t count) {
+  if (count <= list.capacity()) return;
+  list.reserve(count);
+  AdviseHugePages(list.data(), count * sizeof(T));
+}
 
 // While one lives, freed buffers are kept for reuse only up to the smallest
 // cap alive (kept buffers stay resident): work that promised a memory budget

@@ -2,18 +2,22 @@
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <glm/matrix.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/swcmanager/detail/tracerecords.h"
 #include "qxframework/qxassert.h"
 
@@ -78,64 +82,153 @@ void UnknownVertex(const char* operation, int64_t id) {
                     static_cast<long long>(id));
 }
 
-// Vertex id to list position by open addressing: the bulk passes look up
-// every edge end, which a std::map makes the slowest part of a large load.
-class PositionLookup {
+// Room for the records under a prefix, from the size they take in the
+// database. Stored records are never smaller than bytesPerRecord, so the
+// guess errs high; reserved room that is never written costs no memory. It is
+// capped, so a wrong size asks for nothing large.
+size_t CapacityHint(const ProjectIO::DBAccessor& db, const std::string& prefix, size_t bytesPerRecord) {
+  constexpr uint64_t kMostRecords = uint64_t(1) << 24;
+  leveldb::DB* raw = db.GetDB();
+  if (!raw || prefix.empty()) return 0;
+  std::string limit = prefix;
+  ++limit.back();  // the prefix ends with ':'
+  const leveldb::Range range(prefix, limit);
+  uint64_t bytes = 0;
+  raw->GetApproximateSizes(&range, 1, &bytes);
+  return size_t(std::min(bytes / bytesPerRecord, kMostRecords));
+}
+
+// The positions of the records in ascending key id, equal ids in key order.
+std::vector<size_t> NumericOrder(const std::vector<int64_t>& keyIds) {
+  std::vector<size_t> order(keyIds.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keyIds[a] < keyIds[b]; });
+  return order;
+}
+
+// Gathers the vertex records of a load in the numeric order of their key ids
+// (keys come in byte order: "10" before "2"). Ids that count up from the
+// first key's id with few gaps, as ids written by InsertPoint or read from
+// SWC files do, put each record straight into its place; other ids (a key
+// below the first one, one too far ahead, an id seen twice) turn the records
+// into a list in key order, sorted at the end.
+class VertexCollector {
  public:
-  explicit PositionLookup(const std::vector<SWCP::Vertex>& vertices) {
-    size_t capacity = 16;
-    while (capacity < vertices.size() * 2) capacity <<= 1;
-    m_mask = capacity - 1;
-    m_ids.resize(capacity);
-    m_positions.assign(capacity, -1);
-    // A later vertex with the same id wins, as in the id map.
-    for (size_t i = 0; i < vertices.size(); ++i) {
-      size_t slot = Slot(vertices[i].id);
-      while (m_positions[slot] >= 0 && m_ids[slot] != vertices[i].id) slot = (slot + 1) & m_mask;
-      m_ids[slot] = vertices[i].id;
-      m_positions[slot] = static_cast<int>(i);
+  // The hint bounds how far ahead of those seen an id may be placed.
+  explicit VertexCollector(size_t hint) : m_hint(hint) { ReserveLarge(m_placed, hint); }
+
+  void Add(int64_t keyId, const SWCP::Vertex& v) {
+    if (m_direct) {
+      if (m_count == 0 && m_placed.empty()) m_base = keyId;
+      const uint64_t k = uint64_t(keyId) - uint64_t(m_base);
+      if (keyId >= m_base && k < Reach()) {
+        if (k >= m_placed.size()) {
+          m_placed.resize(size_t(k + 1));
+          m_present.resize(size_t(k + 1), 0);
+        }
+        if (!m_present[size_t(k)]) {
+          m_present[size_t(k)] = 1;
+          m_placed[size_t(k)] = v;
+          ++m_count;
+          return;
+        }
+      }
+      ToList();
     }
+    m_keyIds.push_back(keyId);
+    m_list.push_back(v);
   }
 
-  int Find(int64_t id) const {
-    for (size_t slot = Slot(id);; slot = (slot + 1) & m_mask) {
-      if (m_positions[slot] < 0) return -1;
-      if (m_ids[slot] == id) return m_positions[slot];
+  std::vector<int64_t> KeyIds() const {
+    if (!m_direct) return m_keyIds;
+    std::vector<int64_t> ids;
+    for (size_t k = 0; k < m_present.size(); ++k)
+      if (m_present[k]) ids.push_back(int64_t(uint64_t(m_base) + k));
+    return ids;
+  }
+
+  // The records in numeric key order; the collector is used up.
+  std::vector<SWCP::Vertex> Take() {
+    if (m_direct) {
+      size_t kept = 0;
+      for (size_t k = 0; k < m_placed.size(); ++k) {
+        if (!m_present[k]) continue;
+        if (kept != k) m_placed[kept] = m_placed[k];
+        ++kept;
+      }
+      m_placed.resize(kept);
+      return std::move(m_placed);
     }
+    std::vector<SWCP::Vertex> sorted;
+    ReserveLarge(sorted, m_list.size());
+    for (const size_t position : NumericOrder(m_keyIds)) sorted.push_back(m_list[position]);
+    return sorted;
   }
 
  private:
-  size_t Slot(int64_t id) const {
-    uint64_t x = static_cast<uint64_t>(id) + 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<size_t>(x ^ (x >> 31)) & m_mask;
+  uint64_t Reach() const { return 2 * uint64_t(std::max(m_hint, m_count)) + 4096; }
+
+  void ToList() {
+    m_direct = false;
+    m_keyIds.reserve(m_count);
+    m_list.reserve(m_count);
+    for (size_t k = 0; k < m_placed.size(); ++k) {
+      if (!m_present[k]) continue;
+      m_keyIds.push_back(int64_t(uint64_t(m_base) + k));
+      m_list.push_back(m_placed[k]);
+    }
+    std::vector<SWCP::Vertex>().swap(m_placed);
+    std::vector<uint8_t>().swap(m_present);
   }
 
-  size_t m_mask = 0;
-  std::vector<int64_t> m_ids;
-  std::vector<int> m_positions;
+  size_t m_hint;
+  bool m_direct = true;
+  int64_t m_base = 0;
+  size_t m_count = 0;
+  std::vector<SWCP::Vertex> m_placed;  // by key id - m_base
+  std::vector<uint8_t> m_present;
+  std::vector<int64_t> m_keyIds;  // by position in m_list
+  std::vector<SWCP::Vertex> m_list;
 };
 
-// Neighbour lists by position, in one array (offsets[p] to offsets[p + 1]).
-struct Neighbours {
-  std::vector<size_t> offsets;
-  std::vector<int64_t> items;
-};
+using SWCP::detail::Link;
+using SWCP::detail::LinkList;
 
 }  // namespace
 
+// Per-position marks of the repaint walks, kept between deletions; a new
+// stamp starts a walk without clearing them.
+struct SWCManager::WalkMarks {
+  // Marks for count positions; returns the stamp of a new walk.
+  uint32_t Start(size_t count) {
+    if (left.size() < count) {
+      left.resize(count, 0);
+      leftFrom.resize(count, 0);
+    }
+    if (++stamp == 0) {
+      std::fill(left.begin(), left.end(), 0);
+      stamp = 1;
+    }
+    return stamp;
+  }
+  uint32_t stamp = 0;
+  // == stamp: the walk reached the vertex and took it out of its component
+  // leftFrom (until the member lists are cut).
+  std::vector<uint32_t> left;
+  std::vector<int64_t> leftFrom;
+};
+
 SWCManager::SWCManager()
     : m_loopControl(ConfigManager::GetVariable<bool>("loopControl")),
-      m_componentColoring(ConfigManager::GetVariable<bool>("componentColoring")) {}
+      m_componentColoring(ConfigManager::GetVariable<bool>("componentColoring")),
+      m_walkMarks(std::make_unique<WalkMarks>()) {}
 
 SWCManager::~SWCManager() = default;
 
 int SWCManager::FindIndex(int64_t id) const {
-  const auto it = m_indexById.find(id);
-  if (it == m_indexById.end() || it->second < 0 || static_cast<size_t>(it->second) >= m_graph.vertices.size())
-    return -1;
-  return it->second;
+  const int position = m_indexById.Find(id);
+  if (position < 0 || static_cast<size_t>(position) >= m_graph.vertices.size()) return -1;
+  return position;
 }
 
 void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
@@ -175,32 +268,54 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     }
   }
 
-  std::vector<SWCP::Vertex> vertices;
-  std::vector<std::pair<int64_t, size_t>> order;  // (key id, position in vertices)
+  // The edge records are read on a second thread while this one reads the
+  // vertex records: the two scans are independent, and reading them is most
+  // of a load.
+  std::vector<SWCP::Edge> edges;
+  const auto readEdges = [&] {
+    ReserveLarge(edges, CapacityHint(db, experiment + "::edge::", 8));
+    for (ProjectIO::DBIterator it(db, (experiment + "::edge::").c_str()); it.IsValid(); it.Next()) {
+      const std::string_view key = it.GetKeyView();
+      const std::string_view value = it.GetValueView();
+      if (value.empty() || !HasSize(key, value, kEdgeRecordSize)) continue;
+      edges.emplace_back(Load<int64_t>(value.data()), Load<int64_t>(value.data() + 8));
+    }
+  };
+  std::thread edgeReader;
+  std::exception_ptr edgeFailure;  // rethrown here once the reader has ended
+  try {
+    edgeReader = std::thread([&] {
+      pthread_setname_np(pthread_self(), "vx-traceedges");
+      try {
+        readEdges();
+      } catch (...) {
+        edgeFailure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    readEdges();  // no thread to be had: one after the other
+  }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{edgeReader};
+
+  VertexCollector collector(CapacityHint(db, experiment + "::swcVertices::", 24));
   for (ProjectIO::DBIterator it(db, (experiment + "::swcVertices::").c_str()); it.IsValid(); it.Next()) {
     const std::string_view key = it.GetKeyView();
     const std::string_view value = it.GetValueView();
     int64_t keyId = 0;
     if (value.empty() || !KeyId(key, keyId) || !HasSize(key, value, kVertexRecordSize)) continue;
-    order.emplace_back(keyId, vertices.size());
-    vertices.push_back(DecodeVertex(value));
+    collector.Add(keyId, DecodeVertex(value));
   }
   if (!migrationStored) {
     // The converted vertices are used from memory this time.
     std::unordered_set<int64_t> stored;
-    for (const auto& entry : order) stored.insert(entry.first);
-    for (const SWCP::Vertex& v : migrated) {
-      if (stored.count(v.id)) continue;
-      order.emplace_back(v.id, vertices.size());
-      vertices.push_back(v);
-    }
-  }
-  std::vector<SWCP::Edge> edges;
-  for (ProjectIO::DBIterator it(db, (experiment + "::edge::").c_str()); it.IsValid(); it.Next()) {
-    const std::string_view key = it.GetKeyView();
-    const std::string_view value = it.GetValueView();
-    if (value.empty() || !HasSize(key, value, kEdgeRecordSize)) continue;
-    edges.emplace_back(Load<int64_t>(value.data()), Load<int64_t>(value.data() + 8));
+    for (const int64_t keyId : collector.KeyIds()) stored.insert(keyId);
+    for (const SWCP::Vertex& v : migrated)
+      if (!stored.count(v.id)) collector.Add(v.id, v);
   }
   std::map<int64_t, int> sections;
   for (ProjectIO::DBIterator it(db, (experiment + "::sectionMapping::").c_str()); it.IsValid(); it.Next()) {
@@ -210,28 +325,25 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
     sections[Load<int64_t>(value.data())] = Load<int32_t>(value.data() + 8);
   }
 
-  // Keys come in byte order ("10" before "2"): the vertices take the numeric
-  // order of their key ids.
-  // (Equal key ids keep their key order through the positions.)
-  std::sort(order.begin(), order.end());
+  if (edgeReader.joinable()) edgeReader.join();
+  if (edgeFailure) std::rethrow_exception(edgeFailure);
+  std::vector<SWCP::Vertex> vertices = collector.Take();
+  for (SWCP::Vertex& v : vertices) {
+    v.visited = false;
+    v.x *= voxel.x;
+    v.y *= voxel.y;
+    v.z *= voxel.z;
+    v.radius *= mean;
+  }
 
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_db = db;
     m_graph.rootIDs.clear();
     m_graph.meta.clear();
-    m_graph.vertices.clear();
-    m_graph.vertices.reserve(vertices.size());
-    for (const auto& [keyId, position] : order) {
-      SWCP::Vertex v = vertices[position];
-      v.visited = false;
-      v.x *= voxel.x;
-      v.y *= voxel.y;
-      v.z *= voxel.z;
-      v.radius *= mean;
-      m_graph.vertices.push_back(v);
-    }
-    m_graph.edges = std::move(edges);
+    // The old lists go with the locals, after the lock.
+    m_graph.vertices.swap(vertices);
+    m_graph.edges.swap(edges);
     m_indexById.clear();
     m_adjacency.clear();
     m_edgeIndices.clear();
@@ -246,66 +358,36 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
 
 void SWCManager::RebuildIndexes() {
   const std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
-
-  // Ids with their positions in id order; of two vertices with one id the
-  // later one counts.
-  std::vector<std::pair<int64_t, int>> byId(vertices.size());
-  for (size_t i = 0; i < vertices.size(); ++i) byId[i] = {vertices[i].id, static_cast<int>(i)};
-  if (!std::is_sorted(byId.begin(), byId.end())) std::sort(byId.begin(), byId.end());
-  auto write = byId.begin();
-  for (auto read = byId.begin(); read != byId.end(); ++read) {
-    if (read + 1 != byId.end() && (read + 1)->first == read->first) continue;
-    *write++ = *read;
-  }
-  byId.erase(write, byId.end());
-
-  // Every vertex's entry is set; entries of ids no vertex has are left alone.
-  auto slot = m_indexById.begin();
-  for (const auto& [id, position] : byId) {
-    while (slot != m_indexById.end() && slot->first < id) ++slot;
-    if (slot != m_indexById.end() && slot->first == id) {
-      slot->second = position;
-    } else {
-      slot = m_indexById.emplace_hint(slot, id, position);
-    }
-  }
+  m_indexById.Build(vertices);
+  ReserveLarge(m_componentOf, vertices.size());
+  m_componentOf.resize(vertices.size(), 0);
 
   // Edges whose two ends are vertices, by position.
-  const PositionLookup lookup(vertices);
   m_edgeIndices.clear();
-  std::vector<size_t> degree(vertices.size() + 1, 0);
+  ReserveLarge(m_edgeIndices, m_graph.edges.size());
+  std::vector<uint32_t> degree(vertices.size(), 0);
   for (const SWCP::Edge& edge : m_graph.edges) {
-    const int child = lookup.Find(edge.idChild);
-    const int parent = lookup.Find(edge.idParent);
+    const int child = m_indexById.Find(edge.idChild);
+    const int parent = m_indexById.Find(edge.idParent);
     if (child < 0 || parent < 0) continue;
+    if (m_edgeIndices.size() == size_t(std::numeric_limits<int32_t>::max())) {
+      LOG_WITH_POSITION(LOG_ERROR, "The trace has more edges than can be indexed; the rest are not drawn");
+      break;
+    }
     m_edgeIndices.emplace_back(child, parent);
     ++degree[static_cast<size_t>(child)];
     ++degree[static_cast<size_t>(parent)];
   }
-  Neighbours neighbours;
-  neighbours.offsets.assign(vertices.size() + 1, 0);
-  for (size_t i = 0; i < vertices.size(); ++i) neighbours.offsets[i + 1] = neighbours.offsets[i] + degree[i];
-  neighbours.items.resize(neighbours.offsets.back());
-  std::vector<size_t> cursor(neighbours.offsets.begin(), neighbours.offsets.end() - 1);
-  for (const auto& [child, parent] : m_edgeIndices) {
-    neighbours.items[cursor[static_cast<size_t>(child)]++] = vertices[static_cast<size_t>(parent)].id;
-    neighbours.items[cursor[static_cast<size_t>(parent)]++] = vertices[static_cast<size_t>(child)].id;
-  }
 
-  // The neighbour map is refilled in id order, reusing the entries and list
-  // capacity that stay.
-  auto entry = m_adjacency.begin();
-  for (const auto& [id, position] : byId) {
-    const size_t begin = neighbours.offsets[static_cast<size_t>(position)];
-    const size_t end = neighbours.offsets[static_cast<size_t>(position) + 1];
-    if (begin == end) continue;
-    while (entry != m_adjacency.end() && entry->first < id) entry = m_adjacency.erase(entry);
-    if (entry == m_adjacency.end() || entry->first != id) entry = m_adjacency.emplace_hint(entry, id, std::vector<int64_t>());
-    entry->second.assign(neighbours.items.begin() + static_cast<std::ptrdiff_t>(begin),
-                         neighbours.items.begin() + static_cast<std::ptrdiff_t>(end));
-    ++entry;
+  m_adjacency.clear();
+  ReserveLarge(m_adjacency, vertices.size());
+  m_adjacency.resize(vertices.size());
+  for (size_t i = 0; i < vertices.size(); ++i) m_adjacency[i].reserve(degree[i]);
+  for (size_t e = 0; e < m_edgeIndices.size(); ++e) {
+    const auto [child, parent] = m_edgeIndices[e];
+    m_adjacency[static_cast<size_t>(child)].push_back({int32_t(e), int32_t(parent)});
+    m_adjacency[static_cast<size_t>(parent)].push_back({int32_t(e), int32_t(child)});
   }
-  m_adjacency.erase(entry, m_adjacency.end());
 }
 
 void SWCManager::ComputeComponents() {
@@ -313,111 +395,124 @@ void SWCManager::ComputeComponents() {
   // Numbers start afresh, so the old lists go too (a rerun must not append
   // to them).
   m_componentCount = 0;
-  m_componentOf.clear();
   m_componentMembers.clear();
-
   const std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
-  const PositionLookup lookup(vertices);
-  // The neighbour list of each position (null: none), from the two maps in
-  // their common id order.
-  std::vector<const std::vector<int64_t>*> listOf(vertices.size(), nullptr);
-  auto list = m_adjacency.begin();
-  for (const auto& [id, position] : m_indexById) {
-    while (list != m_adjacency.end() && list->first < id) ++list;
-    if (list == m_adjacency.end()) break;
-    if (list->first == id && position >= 0 && static_cast<size_t>(position) < vertices.size() &&
-        vertices[static_cast<size_t>(position)].id == id)
-      listOf[static_cast<size_t>(position)] = &list->second;
-  }
+  m_componentOf.assign(vertices.size(), 0);
 
-  // The walk of DfsComponentPainter over positions: the visited set starts
-  // empty here, so no vertex has a component to leave.
-  std::vector<char> visited(vertices.size(), 0);
-  std::vector<int64_t> componentOf(vertices.size(), 0);
-  std::vector<std::vector<int64_t>> members;
+  // The walk of DfsComponentPainter over positions: nothing has a component
+  // yet, so a vertex is visited once it is reached and none has one to leave.
+  // The walk itself only follows links and marks a bitmap, and notes the
+  // positions it reaches; ids and numbers are filled in afterwards, where
+  // their reads do not wait on each other. The start's own id is skipped by
+  // being marked, unless another vertex has that id too.
+  const bool twins = m_indexById.size() != vertices.size();
+  std::vector<uint64_t> reached((vertices.size() + 63) / 64, 0);
+  const auto mark = [&](size_t position) {
+    uint64_t& word = reached[position / 64];
+    const uint64_t bit = uint64_t(1) << (position % 64);
+    const bool before = (word & bit) != 0;
+    word |= bit;
+    return before;
+  };
+  std::vector<int32_t> walk;  // positions in walk order, one component after another
+  ReserveLarge(walk, vertices.size());
+  std::vector<size_t> ends;  // where each component's part of the walk ends
   struct Frame {
-    const std::vector<int64_t>* list;
-    size_t next;
+    int32_t position;
+    uint32_t next;
   };
   std::vector<Frame> stack;
-  static const std::vector<int64_t> kNone;
+  const LinkList* const adjacency = m_adjacency.data();
   for (size_t start = 0; start < vertices.size(); ++start) {
-    if (visited[start]) continue;
-    visited[start] = 1;
-    const int64_t component = ++m_componentCount;
-    componentOf[start] = component;
-    members.emplace_back(1, vertices[start].id);
-    std::vector<int64_t>& list = members.back();
+    if (mark(start)) continue;
+    walk.push_back(int32_t(start));
     const int64_t excluded = vertices[start].id;
-    const auto neighboursOf = [&](size_t position) { return listOf[position] ? listOf[position] : &kNone; };
-    stack.push_back({neighboursOf(start), 0});
+    stack.push_back({int32_t(start), 0});
     while (!stack.empty()) {
       Frame& top = stack.back();
-      if (top.next == top.list->size()) {
+      const LinkList& links = adjacency[top.position];
+      if (top.next == links.size()) {
         stack.pop_back();
         continue;
       }
-      const int64_t n = (*top.list)[top.next++];
-      if (n == excluded) continue;
-      const int position = lookup.Find(n);
-      if (position < 0 || visited[static_cast<size_t>(position)]) continue;
-      visited[static_cast<size_t>(position)] = 1;
-      componentOf[static_cast<size_t>(position)] = component;
-      list.push_back(n);
-      stack.push_back({neighboursOf(static_cast<size_t>(position)), 0});
+      const size_t other = static_cast<size_t>(links[top.next++].other);
+      if ((reached[other / 64] >> (other % 64)) & 1) continue;
+      if (twins && vertices[other].id == excluded) continue;
+      mark(other);
+      walk.push_back(int32_t(other));
+      stack.push_back({int32_t(other), 0});
     }
+    ends.push_back(walk.size());
   }
 
-  for (size_t i = 0; i < members.size(); ++i)
-    m_componentMembers.emplace_hint(m_componentMembers.end(), static_cast<int64_t>(i + 1), std::move(members[i]));
-  for (const auto& [id, position] : m_indexById) {
-    if (position >= 0 && static_cast<size_t>(position) < vertices.size() &&
-        vertices[static_cast<size_t>(position)].id == id)
-      m_componentOf.emplace_hint(m_componentOf.end(), id, componentOf[static_cast<size_t>(position)]);
+  size_t begin = 0;
+  for (const size_t end : ends) {
+    const int64_t component = ++m_componentCount;
+    std::vector<int64_t> members(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+      const size_t position = static_cast<size_t>(walk[k]);
+      members[k - begin] = vertices[position].id;
+      m_componentOf[position] = component;
+    }
+    m_componentMembers.emplace_hint(m_componentMembers.end(), component, std::move(members));
+    begin = end;
   }
 }
 
 void SWCManager::DfsComponentPainter(SWCP::Vertex start, std::map<int64_t, bool>& visited, int64_t component,
                                      int64_t excludedId) {
-  static const std::vector<int64_t> kNone;
-  const auto neighboursOf = [&](int64_t id) {
-    const auto it = m_adjacency.find(id);
-    return it == m_adjacency.end() ? &kNone : &it->second;
-  };
+  const int position = FindIndex(start.id);
+  if (position < 0) {
+    m_componentMembers[component];
+    return;
+  }
+  PaintFrom(position, component, excludedId, *m_walkMarks, &visited);
+}
+
+void SWCManager::PaintFrom(int start, int64_t component, int64_t excludedId, WalkMarks& marks,
+                           std::map<int64_t, bool>* visitedById) {
+  const std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
+  const uint32_t stamp = marks.Start(vertices.size());
   std::vector<int64_t>& joined = m_componentMembers[component];
   const size_t joinedBefore = joined.size();
-  // Leaving members are taken out of their old lists after the walk, in one
-  // pass per list: removing them one by one costs a scan of the list each.
-  std::unordered_map<int64_t, std::vector<int64_t>> leaving;
+  // The components members leave; their lists are cut after the walk, in one
+  // pass each: removing members one by one costs a scan of the list each.
+  std::vector<int64_t> froms;
 
   struct Frame {
-    const std::vector<int64_t>* list;
-    size_t next;
+    int32_t position;
+    uint32_t next;
   };
-  std::vector<Frame> stack{{neighboursOf(start.id), 0}};
+  std::vector<Frame> stack{{int32_t(start), 0}};
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next == top.list->size()) {
+    const LinkList& links = m_adjacency[static_cast<size_t>(top.position)];
+    if (top.next == links.size()) {
       stack.pop_back();
       continue;
     }
-    const int64_t n = (*top.list)[top.next++];
+    const size_t other = static_cast<size_t>(links[top.next++].other);
+    const int64_t n = vertices[other].id;
     if (n == excludedId) continue;
-    bool& seen = visited[n];
-    if (seen) continue;
-    seen = true;
-    int64_t& present = m_componentOf[n];
-    leaving[present].push_back(n);
+    if (visitedById) {
+      bool& seen = (*visitedById)[n];
+      if (seen) continue;
+      seen = true;
+    } else if (marks.left[other] == stamp) {
+      continue;
+    }
+    int64_t& present = m_componentOf[other];
+    marks.left[other] = stamp;
+    marks.leftFrom[other] = present;
+    if (std::find(froms.begin(), froms.end(), present) == froms.end()) froms.push_back(present);
     joined.push_back(n);
     present = component;
-    stack.push_back({neighboursOf(n), 0});
+    stack.push_back({int32_t(other), 0});
   }
 
-  for (const auto& [from, ids] : leaving) {
+  for (const int64_t from : froms) {
     const auto list = m_componentMembers.find(from);
     if (list == m_componentMembers.end()) continue;
-    std::unordered_map<int64_t, int> count;
-    for (const int64_t id : ids) ++count[id];
     // Only members that were there before the walk leave (the first
     // occurrence of each, as removing them one at a time would).
     std::vector<int64_t>& members = list->second;
@@ -425,9 +520,9 @@ void SWCManager::DfsComponentPainter(SWCP::Vertex start, std::map<int64_t, bool>
     size_t kept = 0;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i < limit) {
-        const auto found = count.find(members[i]);
-        if (found != count.end() && found->second > 0) {
-          --found->second;
+        const int position = FindIndex(members[i]);
+        if (position >= 0 && marks.left[size_t(position)] == stamp && marks.leftFrom[size_t(position)] == from) {
+          marks.left[size_t(position)] = 0;
           continue;
         }
       }
@@ -448,7 +543,8 @@ void SWCManager::MergeComponents(int64_t from, int64_t into) {
   std::vector<int64_t>& source = m_componentMembers[from];
   std::vector<int64_t>& target = m_componentMembers[into];
   for (const int64_t id : source) {
-    m_componentOf[id] = into;
+    const int position = FindIndex(id);
+    if (position >= 0) m_componentOf[static_cast<size_t>(position)] = into;
     target.push_back(id);
   }
   source.clear();
@@ -477,7 +573,7 @@ int64_t SWCManager::InsertPoint(glm::vec3 position, float radius, int type) {
     const glm::vec4 local = glm::inverse(m_transform) * glm::vec4(position, 1.0f);
     int64_t id = 0;
     if (!m_indexById.empty()) {
-      const int64_t largest = m_indexById.rbegin()->first;
+      const int64_t largest = m_indexById.Largest();
       if (largest == std::numeric_limits<int64_t>::max()) {
         LOG_WITH_POSITION(LOG_ERROR, "InsertPoint: the largest vertex id leaves no id above it");
         return -1;
@@ -486,8 +582,10 @@ int64_t SWCManager::InsertPoint(glm::vec3 position, float radius, int type) {
     }
     vertex = SWCP::Vertex(id, type, local.x, local.y, local.z, radius);
     vertex.visited = true;
-    m_indexById.emplace_hint(m_indexById.end(), id, static_cast<int>(m_graph.vertices.size()));
+    m_indexById.Set(id, static_cast<int>(m_graph.vertices.size()));
     m_graph.vertices.push_back(vertex);
+    m_adjacency.emplace_back();
+    m_componentOf.push_back(0);
   }
   if (!DemoMode()) PutVertexRecord(vertex);
   return vertex.id;
@@ -502,24 +600,20 @@ void SWCManager::InsertEdge(int64_t a, int64_t b) {
       UnknownVertex("InsertEdge", positionA < 0 ? a : b);
       return;
     }
-    const auto componentOf = [&](int64_t id) {
-      const auto it = m_componentOf.find(id);
-      return it == m_componentOf.end() ? int64_t(0) : it->second;
-    };
-    const int64_t ca = componentOf(a);
-    const int64_t cb = componentOf(b);
+    int64_t& ca = m_componentOf[static_cast<size_t>(positionA)];
+    int64_t& cb = m_componentOf[static_cast<size_t>(positionB)];
     if (ca == 0 && cb == 0) {
       const int64_t c = ++m_componentCount;
-      m_componentOf[b] = c;
-      m_componentOf[a] = c;
+      cb = c;
+      ca = c;
       std::vector<int64_t>& members = m_componentMembers[c];
       members.push_back(b);
       members.push_back(a);
     } else if (ca == 0) {
-      m_componentOf[a] = cb;
+      ca = cb;
       m_componentMembers[cb].push_back(a);
     } else if (cb == 0) {
-      m_componentOf[b] = ca;
+      cb = ca;
       m_componentMembers[ca].push_back(b);
     } else if (ca == cb) {
       if (m_loopControl) return;  // the edge would close a loop
@@ -529,9 +623,11 @@ void SWCManager::InsertEdge(int64_t a, int64_t b) {
       MergeComponents(ca, cb);
     }
     m_graph.edges.emplace_back(b, a);
-    m_edgeIndices.emplace_back(positionB, positionA);
-    m_adjacency[a].push_back(b);
-    m_adjacency[b].push_back(a);
+    // (child position, parent position), as RebuildIndexes gives.
+    m_edgeIndices.emplace_back(positionA, positionB);
+    const int32_t edge = int32_t(m_edgeIndices.size() - 1);
+    m_adjacency[static_cast<size_t>(positionA)].push_back({edge, positionB});
+    m_adjacency[static_cast<size_t>(positionB)].push_back({edge, positionA});
   }
   if (!DemoMode()) PutEdgeRecord(b, a);
 }
@@ -545,54 +641,131 @@ void SWCManager::DeletePoint(int64_t id) {
       UnknownVertex("DeletePoint", id);
       return;
     }
-    std::vector<int64_t> neighbours;
-    if (const auto it = m_adjacency.find(id); it != m_adjacency.end()) neighbours = it->second;
-
     std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
-    vertices[static_cast<size_t>(index)] = vertices.back();
-    vertices.pop_back();
-    if (static_cast<size_t>(index) < vertices.size()) m_indexById[vertices[static_cast<size_t>(index)].id] = index;
-
     std::vector<SWCP::Edge>& edges = m_graph.edges;
-    for (size_t e = 0; e < edges.size();) {
-      if (edges[e].idParent == id || edges[e].idChild == id) {
-        removedEdges.push_back(edges[e]);
-        edges[e] = edges.back();
+    // With every edge indexed and every id once, the derived state is
+    // repaired where the deletion touches it; otherwise (edges naming absent
+    // ids, which a new point may bring to life) it is rebuilt at the end.
+    const bool repair = m_edgeIndices.size() == edges.size() && m_indexById.size() == vertices.size();
+
+    const size_t i = static_cast<size_t>(index);
+    std::vector<int64_t> neighbours;
+    std::vector<int32_t> ownEdges;
+    for (const Link& link : m_adjacency[i]) {
+      neighbours.push_back(vertices[static_cast<size_t>(link.other)].id);
+      ownEdges.push_back(link.edge);
+    }
+    const int64_t component = m_componentOf[i];
+
+    // The edges leave the lists of their other ends, which keep their order.
+    for (const Link& link : m_adjacency[i]) {
+      if (static_cast<size_t>(link.other) == i) continue;
+      LinkList& list = m_adjacency[static_cast<size_t>(link.other)];
+      for (Link* at = list.begin(); at != list.end(); ++at) {
+        if (at->edge == link.edge) {
+          list.erase(at);
+          break;
+        }
+      }
+    }
+    m_adjacency[i].clear();
+
+    // Each edge of the vertex is replaced by the last edge, as a walk from the
+    // front of the list would do it.
+    std::vector<size_t> reordered;  // positions whose lists name a moved edge
+    if (repair) {
+      std::sort(ownEdges.begin(), ownEdges.end());
+      ownEdges.erase(std::unique(ownEdges.begin(), ownEdges.end()), ownEdges.end());
+      while (!ownEdges.empty()) {
+        const size_t at = static_cast<size_t>(ownEdges.front());
+        const size_t last = edges.size() - 1;
+        removedEdges.push_back(edges[at]);
+        if (at != last) {
+          edges[at] = edges[last];
+          m_edgeIndices[at] = m_edgeIndices[last];
+          if (static_cast<size_t>(ownEdges.back()) == last) {
+            ownEdges.pop_back();  // another edge of the vertex moved in: it is looked at next
+          } else {
+            ownEdges.erase(ownEdges.begin());
+            for (const int64_t end : {m_edgeIndices[at].first, m_edgeIndices[at].second}) {
+              for (Link& link : m_adjacency[static_cast<size_t>(end)])
+                if (static_cast<size_t>(link.edge) == last) link.edge = int32_t(at);
+              reordered.push_back(static_cast<size_t>(end));
+            }
+          }
+        } else {
+          ownEdges.erase(ownEdges.begin());
+        }
         edges.pop_back();
-      } else {
-        ++e;
+        m_edgeIndices.pop_back();
+      }
+    } else {
+      for (size_t e = 0; e < edges.size();) {
+        if (edges[e].idParent == id || edges[e].idChild == id) {
+          removedEdges.push_back(edges[e]);
+          edges[e] = edges.back();
+          edges.pop_back();
+        } else {
+          ++e;
+        }
       }
     }
 
-    if (const auto it = m_adjacency.find(id); it != m_adjacency.end()) it->second.clear();
-    for (const int64_t n : neighbours) {
-      const auto list = m_adjacency.find(n);
-      if (list == m_adjacency.end()) continue;
-      const auto at = std::find(list->second.begin(), list->second.end(), id);
-      if (at != list->second.end()) list->second.erase(at);
+    // The last vertex moves into the freed slot.
+    const size_t last = vertices.size() - 1;
+    if (i != last) {
+      vertices[i] = vertices[last];
+      m_adjacency[i] = std::move(m_adjacency[last]);
+      m_componentOf[i] = m_componentOf[last];
+      m_indexById.Set(vertices[i].id, static_cast<int>(i));
+      for (Link& link : m_adjacency[i]) {
+        if (static_cast<size_t>(link.other) == last) {
+          link.other = int32_t(i);  // an edge from the vertex to itself
+        } else {
+          for (Link& back : m_adjacency[static_cast<size_t>(link.other)])
+            if (static_cast<size_t>(back.other) == last) back.other = int32_t(i);
+        }
+        if (repair) {
+          std::pair<int64_t, int64_t>& ends = m_edgeIndices[static_cast<size_t>(link.edge)];
+          if (static_cast<size_t>(ends.first) == last) ends.first = int64_t(i);
+          if (static_cast<size_t>(ends.second) == last) ends.second = int64_t(i);
+        }
+      }
+      for (size_t& position : reordered)
+        if (position == last) position = i;
     }
-    m_indexById.erase(id);
+    vertices.pop_back();
+    m_adjacency.pop_back();
+    m_componentOf.pop_back();
+    m_indexById.Erase(id);
 
-    if (const auto it = m_componentOf.find(id); it != m_componentOf.end()) {
-      RemoveFirstMember(it->second, id);
-      it->second = 0;
-    }
+    RemoveFirstMember(component, id);
 
     // Each neighbour but the last starts a component of its own with what it
     // still reaches; the last keeps the old number with the rest.
-    for (size_t k = 0; k + 1 < neighbours.size(); ++k) {
-      const int64_t n = neighbours[k];
-      const int position = FindIndex(n);
-      if (position < 0) continue;  // a loop edge of the deleted vertex itself
-      std::map<int64_t, bool> visited{{id, true}};
-      if (const auto it = m_componentOf.find(n); it != m_componentOf.end()) RemoveFirstMember(it->second, n);
-      const int64_t c = ++m_componentCount;
-      m_componentOf[n] = c;
-      m_componentMembers[c].push_back(n);
-      DfsComponentPainter(vertices[static_cast<size_t>(position)], visited, c, id);
+    if (neighbours.size() > 1) {
+      for (size_t k = 0; k + 1 < neighbours.size(); ++k) {
+        const int64_t n = neighbours[k];
+        const int position = FindIndex(n);
+        if (position < 0) continue;  // a loop edge of the deleted vertex itself
+        int64_t& present = m_componentOf[static_cast<size_t>(position)];
+        RemoveFirstMember(present, n);
+        const int64_t c = ++m_componentCount;
+        present = c;
+        m_componentMembers[c].push_back(n);
+        PaintFrom(position, c, id, *m_walkMarks, nullptr);
+      }
     }
 
-    RebuildIndexes();
+    if (repair) {
+      // Lists that name a moved edge take the edge order again.
+      for (const size_t position : reordered) {
+        LinkList& list = m_adjacency[position];
+        std::stable_sort(list.begin(), list.end(), [](const Link& a, const Link& b) { return a.edge < b.edge; });
+      }
+    } else {
+      RebuildIndexes();
+    }
   }
   if (DemoMode()) return;
   m_db.Delete(VertexKey(id).c_str());

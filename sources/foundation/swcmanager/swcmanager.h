@@ -22,6 +22,10 @@
 // the numbers and member lists follow edge insertions (merges) and deletions
 // (splits) without a full recount.
 //
+// Derived state: the id index, the links of each vertex and its component
+// are kept flat, by position in the vertex list; a deletion repairs them
+// around the deleted vertex (the neighbourhood, the moved vertex and edges)
+// and ends in the state a rebuild from the lists would give.
 // Files (swcmanagerexports.cpp, swcmanagerimports.cpp): the exports write
 // SWC and CSV per component, position and adjacency CSVs and HOC from a copy
 // of the trace taken under m_mutex, in the convention of the caller's
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,6 +52,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "foundation/swcmanager/detail/traceindexes.h"
 #include "foundation/swcmanager/swcgraph.h"
 #include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
@@ -59,6 +65,7 @@ class SWCManager {
   SWCManager& operator=(const SWCManager&) = delete;
 
   // Attaches the database and replaces the whole trace by what it holds.
+  // The edge records are read on a helper thread, ended before it returns.
   void InjectDB(ProjectIO::DBAccessor db);
 
   // Position in project space; returns the new vertex's id (the largest id
@@ -88,7 +95,7 @@ class SWCManager {
   // m_mutex.
   void DfsComponentPainter(SWCP::Vertex start, std::map<int64_t, bool>& visited, int64_t component,
                            int64_t excludedId);
-  // Positions by id, neighbours and edge positions from the lists. The caller
+  // Positions by id, links and edge positions anew from the lists. The caller
   // holds m_mutex.
   void RebuildIndexes();
   // Numbers the components anew, in vertex-list order. Takes m_mutex.
@@ -145,6 +152,11 @@ class SWCManager {
   // Moves every vertex of component `from` into `into`, in list order.
   void MergeComponents(int64_t from, int64_t into);
   void RemoveFirstMember(int64_t component, int64_t id);
+  struct WalkMarks;
+  // DfsComponentPainter from a position; visitedById null: the marks keep
+  // what the walk has visited.
+  void PaintFrom(int start, int64_t component, int64_t excludedId, WalkMarks& marks,
+                 std::map<int64_t, bool>* visitedById);
 
   struct ExportOrder {
     std::vector<int64_t> ids;            // walk order
@@ -167,18 +179,21 @@ class SWCManager {
 
   glm::mat4 m_transform{1.0f};
   SWCP::Graph m_graph;
-  std::map<int64_t, std::vector<int64_t>> m_adjacency;
-  std::map<int64_t, int> m_indexById;
+  // By vertex position: its edges in edge-list order, each as (edge
+  // position in m_edgeIndices, position of the other end).
+  std::vector<SWCP::detail::LinkList> m_adjacency;
+  SWCP::detail::IdPositions m_indexById;
   std::vector<std::pair<int64_t, int64_t>> m_edgeIndices;  // (child position, parent position)
   std::mutex m_mutex;
   bool m_showSWC = true;
   bool m_loopControl = false;
   bool m_componentColoring = false;
   int64_t m_componentCount = 0;
-  std::map<int64_t, int64_t> m_componentOf;
+  std::vector<int64_t> m_componentOf;  // by vertex position; 0: none
   std::map<int64_t, std::vector<int64_t>> m_componentMembers;
   std::map<int64_t, int> m_sectionMapping;
   ProjectIO::DBAccessor m_db;
+  std::unique_ptr<WalkMarks> m_walkMarks;  // scratch of the repaint walks, under m_mutex
 
   bool m_hasVoltageData = false;
   std::vector<std::map<int, float>> m_voltages;  // row i: file number -> value of line i

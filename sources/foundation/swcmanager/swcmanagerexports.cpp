@@ -57,7 +57,12 @@ SWCManager::TraceCopy SWCManager::CopyTrace() {
   TraceCopy copy;
   std::lock_guard<std::mutex> lock(m_mutex);
   copy.graph = m_graph;
-  copy.adjacency = m_adjacency;
+  // Vertices with edges, each with the other ends in edge order.
+  for (size_t i = 0; i < m_graph.vertices.size(); ++i) {
+    if (m_adjacency[i].empty()) continue;
+    std::vector<int64_t>& ids = copy.adjacency[m_graph.vertices[i].id];
+    for (const SWCP::detail::Link& link : m_adjacency[i]) ids.push_back(m_graph.vertices[size_t(link.other)].id);
+  }
   for (const auto& [component, members] : m_componentMembers)
     if (!members.empty()) copy.components.push_back(members);
   return copy;

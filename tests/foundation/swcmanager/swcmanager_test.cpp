@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,8 +32,8 @@ class SWCManagerTestAccess {
   explicit SWCManagerTestAccess(SWCManager& manager) : m(manager) {}
   const SWCP::Graph& Graph() const { return m.m_graph; }
   int64_t ComponentOf(int64_t id) const {
-    const auto it = m.m_componentOf.find(id);
-    return it == m.m_componentOf.end() ? 0 : it->second;
+    const int position = m.FindIndex(id);
+    return position < 0 ? 0 : m.m_componentOf[static_cast<size_t>(position)];
   }
   std::vector<int64_t> Members(int64_t component) const {
     const auto it = m.m_componentMembers.find(component);
@@ -45,24 +47,34 @@ class SWCManagerTestAccess {
     return out;
   }
   int64_t ComponentCount() const { return m.m_componentCount; }
-  const std::map<int64_t, std::vector<int64_t>>& Adjacency() const { return m.m_adjacency; }
-  const std::map<int64_t, int>& IndexById() const { return m.m_indexById; }
-  const std::vector<std::pair<int64_t, int64_t>>& EdgeIndices() const { return m.m_edgeIndices; }
   const std::map<int64_t, int>& Sections() const { return m.m_sectionMapping; }
 
-  // The invariants every operation keeps.
+  // The invariants every operation keeps: the index, the links and the edge
+  // positions are those a rebuild from the vertex and edge lists gives.
   void ExpectConsistent() const {
     const auto& vertices = m.m_graph.vertices;
     ASSERT_EQ(m.m_indexById.size(), vertices.size());
-    for (size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(m.m_indexById.at(vertices[i].id), static_cast<int>(i));
-    size_t ends = 0;
-    for (const auto& [id, list] : m.m_adjacency) ends += list.size();
-    ASSERT_EQ(ends, 2 * m.m_edgeIndices.size());
+    ASSERT_EQ(m.m_adjacency.size(), vertices.size());
+    ASSERT_EQ(m.m_componentOf.size(), vertices.size());
+    for (size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(m.FindIndex(vertices[i].id), static_cast<int>(i));
+    SWCManager rebuilt;
+    rebuilt.m_graph = m.m_graph;
+    rebuilt.RebuildIndexes();
+    ASSERT_EQ(m.m_edgeIndices, rebuilt.m_edgeIndices);
+    for (size_t i = 0; i < vertices.size(); ++i)
+      ASSERT_EQ(Links(m, i), Links(rebuilt, i)) << "vertex " << vertices[i].id;
     for (const auto& [c, members] : m.m_componentMembers)
-      for (const int64_t id : members) ASSERT_EQ(m.m_componentOf.at(id), c);
+      for (const int64_t id : members) ASSERT_EQ(ComponentOf(id), c);
   }
 
  private:
+  // (edge position, other end's position) of each link.
+  static std::vector<std::pair<int, int>> Links(const SWCManager& manager, size_t position) {
+    std::vector<std::pair<int, int>> links;
+    for (const SWCP::detail::Link& link : manager.m_adjacency[position]) links.emplace_back(link.edge, link.other);
+    return links;
+  }
+
   SWCManager& m;
 };
 
@@ -476,6 +488,64 @@ TEST_F(SWCManagerTest, LongChainLoadsSplitsAndReloads) {
   EXPECT_EQ(b.ComponentCount(), 2);
   EXPECT_EQ(b.Members(1).size(), size_t(kCount / 2));
   EXPECT_EQ(b.Members(2).size(), size_t(kCount / 2 - 1));
+}
+
+// Deletions in a random graph with branches, loops and double edges, once
+// with an edge to an absent id (the lists are then rebuilt): after each, the
+// derived state is that of a rebuild and the components are the connected
+// parts.
+TEST_F(SWCManagerTest, DeletionsKeepTheStateOfARebuild) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "an edge to an absent id" : "every edge between vertices");
+    ConfigManager::SetVariable("loopControl", false);
+    ConfigManager::SetVariable("demoMode", true);
+    if (dangling) {
+      const int64_t edge[2] = {0, 999};
+      ASSERT_TRUE(db.GetDB()->Put(leveldb::WriteOptions(), "default::edge::0-999",
+                                  leveldb::Slice(reinterpret_cast<const char*>(edge), sizeof(edge))).ok());
+    }
+    SWCManager manager;
+    manager.InjectDB(db);
+    Access a(manager);
+    std::mt19937 random(dangling ? 11 : 7);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back(manager.InsertPoint({float(i), 0, 0}, 1, 1));
+      const int joins = i == 0 ? 0 : int(random() % 3);
+      for (int k = 0; k < joins; ++k) manager.InsertEdge(ids.back(), ids[random() % (ids.size() - 1)]);
+      // Now and then an edge from a joined vertex to itself.
+      if (joins > 0 && random() % 10 == 0) manager.InsertEdge(ids.back(), ids.back());
+    }
+    a.ExpectConsistent();
+
+    for (int step = 0; step < 150; ++step) {
+      const auto& vertices = a.Graph().vertices;
+      manager.DeletePoint(vertices[random() % vertices.size()].id);
+      ASSERT_NO_FATAL_FAILURE(a.ExpectConsistent()) << "step " << step;
+
+      // Components: the two ends of an edge share one; no vertex is listed
+      // twice; the members of one are connected.
+      std::map<int64_t, int64_t> root;
+      for (const SWCP::Vertex& v : vertices) root[v.id] = v.id;
+      const std::function<int64_t(int64_t)> find = [&](int64_t id) {
+        return root[id] == id ? id : root[id] = find(root[id]);
+      };
+      for (const SWCP::Edge& e : a.Graph().edges) {
+        if (!root.count(e.idParent) || !root.count(e.idChild)) continue;
+        ASSERT_EQ(a.ComponentOf(e.idParent), a.ComponentOf(e.idChild));
+        ASSERT_NE(a.ComponentOf(e.idParent), 0);
+        root[find(e.idParent)] = find(e.idChild);
+      }
+      std::set<int64_t> listed;
+      for (const auto& [c, members] : a.Components()) {
+        for (const int64_t id : members) {
+          ASSERT_TRUE(listed.insert(id).second) << id;
+          ASSERT_EQ(find(id), find(members.front()));
+        }
+      }
+    }
+    db.GetDB()->Delete(leveldb::WriteOptions(), "default::edge::0-999");
+  }
 }
 
 // Edges are inserted while another thread numbers the components again.

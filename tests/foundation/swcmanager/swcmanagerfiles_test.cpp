@@ -41,13 +41,13 @@ class SWCManagerFileTestAccess {
   void ExpectConsistent() const {
     const auto& vertices = m.m_graph.vertices;
     ASSERT_EQ(m.m_indexById.size(), vertices.size());
-    for (size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(m.m_indexById.at(vertices[i].id), static_cast<int>(i));
+    for (size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(m.FindIndex(vertices[i].id), static_cast<int>(i));
     for (const auto& [child, parent] : m.m_edgeIndices) {
       ASSERT_LT(static_cast<size_t>(child), vertices.size());
       ASSERT_LT(static_cast<size_t>(parent), vertices.size());
     }
     for (const auto& [c, members] : m.m_componentMembers)
-      for (const int64_t id : members) ASSERT_EQ(m.m_componentOf.at(id), c);
+      for (const int64_t id : members) ASSERT_EQ(m.m_componentOf.at(static_cast<size_t>(m.FindIndex(id))), c);
   }
 
  private:

@@ -15,14 +15,6 @@ namespace {
 
 constexpr size_t kIntMax = static_cast<size_t>(std::numeric_limits<int>::max());
 
-// First touches of fresh memory one small page at a time cost more than a
-// whole simplification pass.
-template <typename T>
-void ReserveLarge(std::vector<T>& list, size_t count) {
-  list.reserve(count);
-  AdviseHugePages(list.data(), count * sizeof(T));
-}
-
 // A zero vector stays zero: degenerate triangles and coincident points give
 // no direction rather than NaN, which would spread through the quadrics.
 glm::vec3 Normalised(const glm::vec3& v) {
