@@ -27,6 +27,17 @@ void ResourceTest::WriteResource(const std::string& name, const std::string& byt
   WriteFile(path.string(), bytes);
 }
 
+ProcessResult CopyArchiveWithout(const std::string& source, const std::string& target,
+                                 const std::string& entry) {
+  return RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], 'w') as target:\n"
+      "    for item in source.infolist():\n"
+      "        if item.filename != sys.argv[3]:\n"
+      "            target.writestr(item, source.read(item.filename))\n",
+      {source, target, entry});
+}
+
 WorkingDirectory::WorkingDirectory(const std::string& folder) {
   m_previous = std::filesystem::current_path().string();
   std::filesystem::current_path(folder);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/python.h"
 #include "support/temphome.h"
 
 namespace vxtest {
@@ -21,6 +22,10 @@ class ResourceTest : public TempHomeTest {
  private:
   std::string m_resources;
 };
+
+// Copies a ZIP archive less one entry (Python's zipfile); the tool's result.
+ProcessResult CopyArchiveWithout(const std::string& source, const std::string& target,
+                                 const std::string& entry);
 
 // Makes a folder the working folder for its lifetime.
 class WorkingDirectory {

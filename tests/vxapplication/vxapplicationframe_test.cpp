@@ -114,13 +114,8 @@ class FrameTest : public vxtest::ResourceTest {
   void SetUp() override {
     ResourceTest::SetUp();
     fs::create_directories(Home() + "/session");
-    ASSERT_ORACLE_OK(vxtest::RunPython(
-        "import sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], 'w') as target:\n"
-        "    for entry in source.infolist():\n"
-        "        if entry.filename != 'shaders/RenderSchemes.xml':\n"
-        "            target.writestr(entry, source.read(entry.filename))\n",
-        {VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx"}));
+    ASSERT_ORACLE_OK(
+        vxtest::CopyArchiveWithout(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx", "shaders/RenderSchemes.xml"));
     m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
     ConfigManager::Init();
   }
