@@ -195,7 +195,7 @@ TEST_F(LabelDrawTest, TextIsAnchoredAtTheLeftAndBottomEdges) {
   for (const Case c : {Case{GlyphBatch::RIGHT | GlyphBatch::BOTTOM, "gui_label_right_bottom"},
                        Case{GlyphBatch::LEFT | GlyphBatch::BOTTOM, "gui_label_left_bottom"}}) {
     SCOPED_TRACE(c.name);
-    vxtest::OffscreenTarget target(kWidth, kHeight, glm::vec4(0.0f));
+    vxtest::OffscreenTarget target(kWidth, kHeight);
     ASSERT_TRUE(target.IsComplete());
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
