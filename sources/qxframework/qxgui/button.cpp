@@ -12,10 +12,7 @@ void Button::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
 
 void Button::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const int p = event.pointer;
-  if (!m_hovered[p] || !m_enabled) {
-    m_pressed = false;
-    return;
-  }
+  if (!ButtonReaches(p)) return;
   if (event.pressed) {
     m_pressed = true;
     Send(QX::GUIPressEvent{m_action, m_argument, p});
@@ -24,12 +21,5 @@ void Button::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const bool fire = m_pressed;
   // Cleared before sending: a receiver may close the menu that holds this button.
   m_pressed = false;
-  if (fire) {
-    QX::BasicEvents::GUIAction action;
-    action.action = m_action;
-    action.argument = m_argument;
-    action.flag = true;
-    action.pointer = p;
-    Send(action);
-  }
+  if (fire) SendAction(m_argument, 0, 0.0f, 0.0f, true, p);
 }

@@ -8,8 +8,6 @@
 // Main (GL) thread only.
 #pragma once
 
-#include <string>
-
 #include "qxframework/qxgui/inputwidget.h"
 
 class Button : public InputWidget {
@@ -18,17 +16,9 @@ class Button : public InputWidget {
 
   Widget* Clone() const override { return new Button(*this); }
 
-  void SetAction(const std::string& action) { m_action = action; }
-  const std::string& GetAction() const { return m_action; }
-  void SetArgument(const std::string& argument) { m_argument = argument; }
-  const std::string& GetArgument() const { return m_argument; }
-
  protected:
   Button(const Button& other) = default;
 
   void OnPointerMove(const QX::GUIPointerMoveEvent& event) override;
   void OnPointerButton(const QX::GUIPointerButtonEvent& event) override;
-
-  std::string m_action;
-  std::string m_argument;
 };

@@ -42,10 +42,7 @@ void CheckBox::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
 
 void CheckBox::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const int p = event.pointer;
-  if (!m_hovered[p] || !m_enabled) {
-    m_pressed = false;
-    return;
-  }
+  if (!ButtonReaches(p)) return;
   if (event.pressed) {
     m_pressed = true;
     return;
@@ -54,10 +51,5 @@ void CheckBox::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   m_pressed = false;
   m_checked = !m_checked;
   UpdateLook();
-  QX::BasicEvents::GUIAction action;
-  action.action = m_action;
-  action.argument = m_argument;
-  action.value = m_checked ? 1 : 0;
-  action.pointer = p;
-  Send(action);
+  SendAction(m_argument, m_checked ? 1 : 0, 0.0f, 0.0f, false, p);
 }

@@ -28,11 +28,6 @@ class CheckBox : public InputWidget {
   // the material lacks are skipped.
   void UpdateLook();
 
-  void SetAction(const std::string& action) { m_action = action; }
-  const std::string& GetAction() const { return m_action; }
-  void SetArgument(const std::string& argument) { m_argument = argument; }
-  const std::string& GetArgument() const { return m_argument; }
-
  protected:
   CheckBox(const CheckBox& other) = default;
 
@@ -41,6 +36,4 @@ class CheckBox : public InputWidget {
 
   bool m_lookEnabled = true;
   bool m_checked = false;
-  std::string m_action;
-  std::string m_argument;
 };

@@ -1,6 +1,7 @@
 #include "qxframework/qxgui/draggable.h"
 
 #include <cmath>
+#include <string>
 
 void Draggable::Update(const GUIScreenInfo& screen, float dt, bool) {
   Widget::Update(screen, dt, false);
@@ -22,7 +23,8 @@ void Draggable::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
 
 void Draggable::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const int p = event.pointer;
-  if (!m_hovered[p] || !m_enabled || event.consumed) {
+  if (!ButtonReaches(p)) return;
+  if (event.consumed) {
     m_pressed = false;
     return;
   }
@@ -35,24 +37,8 @@ void Draggable::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const bool fire = m_pressed;
   m_pressed = false;
   m_dragging = false;
-  if (fire) {
-    QX::BasicEvents::GUIAction action;
-    action.action = m_action;
-    action.flag = true;
-    action.pointer = p;
-    Send(action);
-  }
-}
-
-void DraggableWindow::SendPosition(int pointer, float x, float y, bool flag) {
-  QX::BasicEvents::GUIAction action;
-  action.action = m_action;
-  action.argument = m_argument;
-  action.x = x;
-  action.y = y;
-  action.flag = flag;
-  action.pointer = pointer;
-  Send(action);
+  // A draggable's action never carries an argument.
+  if (fire) SendAction(std::string(), 0, 0.0f, 0.0f, true, p);
 }
 
 void DraggableWindow::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
@@ -67,7 +53,7 @@ void DraggableWindow::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
     m_hovered[p] = false;
     if (m_grabbed[p]) {
       m_grabbed[p] = false;
-      SendPosition(p, m_lastX[p], m_lastY[p], false);
+      SendAction(m_argument, 0, m_lastX[p], m_lastY[p], false, p);
     }
     return;
   }
@@ -78,15 +64,12 @@ void DraggableWindow::OnPointerMove(const QX::GUIPointerMoveEvent& event) {
   m_lastX[p] = event.x;
   m_lastY[p] = event.y;
   m_hovered[p] = true;
-  if (m_grabbed[p]) SendPosition(p, event.x, event.y, true);
+  if (m_grabbed[p]) SendAction(m_argument, 0, event.x, event.y, true, p);
 }
 
 void DraggableWindow::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const int p = event.pointer;
-  if (!m_hovered[p] || !m_enabled) {
-    m_pressed = false;
-    return;
-  }
+  if (!ButtonReaches(p)) return;
   if (event.pressed) {
     m_pressed = true;
     m_grabbed[p] = true;
@@ -96,5 +79,5 @@ void DraggableWindow::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
   const bool fire = m_pressed;
   m_pressed = false;
   m_grabbed[p] = false;
-  if (fire) SendPosition(p, m_lastX[p], m_lastY[p], false);
+  if (fire) SendAction(m_argument, 0, m_lastX[p], m_lastY[p], false, p);
 }

@@ -29,8 +29,6 @@ class Draggable : public InputWidget {
   bool IsDragging() const { return m_dragging; }
   void StopDragging() { m_dragging = false; }
 
-  void SetAction(const std::string& action) { m_action = action; }
-  const std::string& GetAction() const { return m_action; }
 
  protected:
   Draggable(const Draggable& other) = default;
@@ -39,7 +37,6 @@ class Draggable : public InputWidget {
   void OnPointerButton(const QX::GUIPointerButtonEvent& event) override;
 
   bool m_dragging = false;
-  std::string m_action;
   glm::vec2 m_position{0.0f, 0.0f};
   glm::vec2 m_lastPointer{0.0f, 0.0f};
 };
@@ -52,11 +49,6 @@ class DraggableWindow : public InputWidget {
 
   bool IsGrabbed(int pointer) const { return IsTrackedPointer(pointer) && m_grabbed[pointer]; }
 
-  void SetAction(const std::string& action) { m_action = action; }
-  const std::string& GetAction() const { return m_action; }
-  void SetArgument(const std::string& argument) { m_argument = argument; }
-  const std::string& GetArgument() const { return m_argument; }
-
  protected:
   DraggableWindow(const DraggableWindow& other) = default;
 
@@ -64,11 +56,7 @@ class DraggableWindow : public InputWidget {
   void OnPointerButton(const QX::GUIPointerButtonEvent& event) override;
 
  private:
-  void SendPosition(int pointer, float x, float y, bool flag);
-
   bool m_grabbed[2] = {false, false};
-  std::string m_action;
-  std::string m_argument;
   float m_lastX[2] = {0.0f, 0.0f};
   float m_lastY[2] = {0.0f, 0.0f};
 };

@@ -29,3 +29,21 @@ void InputWidget::EventReceiver_OnEvent(const QX::GUIPointerMoveEvent& event) {
 void InputWidget::EventReceiver_OnEvent(const QX::GUIPointerButtonEvent& event) {
   if (IsTrackedPointer(event.pointer)) OnPointerButton(event);
 }
+
+void InputWidget::SendAction(const std::string& argument, int value, float x, float y, bool flag, int pointer) {
+  QX::BasicEvents::GUIAction action;
+  action.action = m_action;
+  action.argument = argument;
+  action.value = value;
+  action.x = x;
+  action.y = y;
+  action.flag = flag;
+  action.pointer = pointer;
+  Send(action);
+}
+
+bool InputWidget::ButtonReaches(int pointer) {
+  if (m_hovered[pointer] && m_enabled) return true;
+  m_pressed = false;
+  return false;
+}

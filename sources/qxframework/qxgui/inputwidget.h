@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
@@ -35,6 +36,13 @@ class InputWidget : public Widget,
   bool IsEnabled() const { return m_enabled; }
   QX::EventManager* GetManager() const { return m_manager; }
 
+  // What the widget's GUIAction (and a button's press and hover events) carry;
+  // set by the loader.
+  void SetAction(const std::string& action) { m_action = action; }
+  const std::string& GetAction() const { return m_action; }
+  void SetArgument(const std::string& argument) { m_argument = argument; }
+  const std::string& GetArgument() const { return m_argument; }
+
   static bool IsTrackedPointer(int pointer) { return pointer == 0 || pointer == 1; }
 
   void EventReceiver_OnEvent(const QX::GUIPointerMoveEvent& event) final;
@@ -55,7 +63,14 @@ class InputWidget : public Widget,
   void Send(const T& event) {
     if (m_manager) m_manager->SendEvent(event, m_inputMask);
   }
+  // Sends a GUIAction with the widget's action.
+  void SendAction(const std::string& argument, int value, float x, float y, bool flag, int pointer);
+  // Whether a button event of the pointer concerns this widget: it hovers the
+  // widget and input is enabled. When not, a press under way is dropped.
+  bool ButtonReaches(int pointer);
 
   bool m_enabled = true;
+  std::string m_action;
+  std::string m_argument;
   QX::EventManager* m_manager = nullptr;
 };

@@ -12,6 +12,18 @@ enum ParameterSlot { kLocal2dTransform = 0, kFocus = 1, kTexture = 2, kTexture2 
 
 bool Finite(float value) { return std::isfinite(value); }
 
+// A constraint's value in GUI units along an axis whose parent extent is given.
+float ToUnits(const LayoutConstraint& c, float extent, float pointsPerPixel, float unitsPerPixel) {
+  switch (c.unit) {
+    case LayoutConstraint::REL:
+      return extent * c.value * 0.01f;
+    case LayoutConstraint::PT:
+      return c.value / pointsPerPixel * unitsPerPixel;
+    default:
+      return c.value;
+  }
+}
+
 }  // namespace
 
 Widget::Widget() = default;
@@ -58,26 +70,8 @@ bool Widget::Layout() {
   const float T = m_parentRect.top;
   const float R = m_parentRect.right;
   const float B = m_parentRect.bottom;
-  auto convX = [&](const LayoutConstraint& c) {
-    switch (c.unit) {
-      case LayoutConstraint::REL:
-        return (R - L) * c.value * 0.01f;
-      case LayoutConstraint::PT:
-        return c.value / m_pointsPerPixel.x * m_unitsPerPixel.x;
-      default:
-        return c.value;
-    }
-  };
-  auto convY = [&](const LayoutConstraint& c) {
-    switch (c.unit) {
-      case LayoutConstraint::REL:
-        return (T - B) * c.value * 0.01f;
-      case LayoutConstraint::PT:
-        return c.value / m_pointsPerPixel.y * m_unitsPerPixel.y;
-      default:
-        return c.value;
-    }
-  };
+  auto convX = [&](const LayoutConstraint& c) { return ToUnits(c, R - L, m_pointsPerPixel.x, m_unitsPerPixel.x); };
+  auto convY = [&](const LayoutConstraint& c) { return ToUnits(c, T - B, m_pointsPerPixel.y, m_unitsPerPixel.y); };
 
   float x0 = 0.0f, x1 = 0.0f, y0 = 0.0f, y1 = 0.0f;
   bool hasLeft = false, hasRight = false, hasTop = false, hasBottom = false;

@@ -16,6 +16,7 @@
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
+#include "guitestscreen.h"
 #include "support/glcontext.h"
 #include "support/glprograms.h"
 
@@ -23,14 +24,7 @@ namespace {
 
 using C = LayoutConstraint;
 
-GUIScreenInfo Screen() {
-  GUIScreenInfo screen;
-  screen.halfHeight = 1.0f;
-  screen.aspect = 2.0f;
-  screen.widthPx = 400;
-  screen.heightPx = 200;
-  return screen;
-}
+GUIScreenInfo Screen() { return vxtest::GuiScreen(); }
 
 // Places w as a w x h rectangle centred at (x, y) on the 4 x 2 screen and lays it out.
 void Place(Widget& widget, float x, float y, float w, float h) {
@@ -70,18 +64,9 @@ class Journal : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
 
 class PointerTest : public ::testing::Test {
  protected:
-  void Move(float x, float y, int pointer = 0) { manager.SendEvent(QX::GUIPointerMoveEvent{x, y, pointer}); }
-  void Press(int pointer = 0) {
-    QX::GUIPointerButtonEvent event;
-    event.pressed = true;
-    event.pointer = pointer;
-    manager.SendEvent(event);
-  }
-  void Release(int pointer = 0) {
-    QX::GUIPointerButtonEvent event;
-    event.pointer = pointer;
-    manager.SendEvent(event);
-  }
+  void Move(float x, float y, int pointer = 0) { vxtest::PointerMove(manager, x, y, pointer); }
+  void Press(int pointer = 0) { vxtest::PointerButton(manager, true, pointer); }
+  void Release(int pointer = 0) { vxtest::PointerButton(manager, false, pointer); }
   void Click(int pointer = 0) {
     Press(pointer);
     Release(pointer);
@@ -288,12 +273,9 @@ TEST_F(CheckBoxTest, LookAndClicks) {
   EXPECT_EQ(Value("u_enabled"), 1.0f);
 
   auto click = [&] {
-    manager.SendEvent(QX::GUIPointerMoveEvent{0.1f, 0.0f, 0});
-    QX::GUIPointerButtonEvent event;
-    event.pressed = true;
-    manager.SendEvent(event);
-    event.pressed = false;
-    manager.SendEvent(event);
+    vxtest::PointerMove(manager, 0.1f, 0.0f);
+    vxtest::PointerButton(manager, true);
+    vxtest::PointerButton(manager, false);
   };
   click();
   EXPECT_FALSE(box.IsChecked());

@@ -12,6 +12,7 @@
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxgui/button.h"
+#include "guitestscreen.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -19,15 +20,8 @@ namespace {
 
 using C = LayoutConstraint;
 
-// A 4 x 2 unit screen (h = 1, a = 2) of 400 x 200 pixels, one point per pixel.
-GUIScreenInfo Screen() {
-  GUIScreenInfo screen;
-  screen.halfHeight = 1.0f;
-  screen.aspect = 2.0f;
-  screen.widthPx = 400;
-  screen.heightPx = 200;
-  return screen;
-}
+// 4 x 2 units on 400 x 200 pixels.
+GUIScreenInfo Screen() { return vxtest::GuiScreen(); }
 
 GUIRect RectOf(const Widget& w) {
   const glm::vec2 c = w.GetCentre();
@@ -232,7 +226,7 @@ TEST(WidgetLayout, AnActorsEnlargementWidensTheChildrenForOneFrame) {
 
   root.Update(Screen(), 0.0f, true);
   ExpectRect(*child, {-1, 0.5f, 1, -0.5f});
-  manager.SendEvent(QX::GUIPointerMoveEvent{0.0f, 0.0f, 1});
+  vxtest::PointerMove(manager, 0.0f, 0.0f, 1);
   root.Update(Screen(), 0.0f, true);
   ExpectRect(*child, {-1.5f, 0.75f, 1.5f, -0.75f});
   root.Update(Screen(), 0.0f, true);

@@ -10,6 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "../qxtextengine/dejavufixture.h"
+#include "guitestscreen.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/widget.h"
@@ -32,14 +33,7 @@ using C = LayoutConstraint;
 constexpr int kWidth = 200;
 constexpr int kHeight = 100;
 
-GUIScreenInfo Screen() {
-  GUIScreenInfo screen;
-  screen.halfHeight = 1.0f;
-  screen.aspect = 2.0f;
-  screen.widthPx = kWidth;
-  screen.heightPx = kHeight;
-  return screen;
-}
+GUIScreenInfo Screen() { return vxtest::GuiScreen(kWidth, kHeight); }
 
 // Rows top first, as a picture is stored.
 std::vector<unsigned char> TopFirst(const std::vector<unsigned char>& bottomUp) {
