@@ -35,6 +35,7 @@ Widget::~Widget() {
 
 bool Widget::IsUsableScreen(const GUIScreenInfo& screen) {
   return screen.widthPx > 0 && screen.heightPx > 0 && Finite(screen.halfHeight) && Finite(screen.aspect) &&
+         screen.halfHeight > 0.0f && screen.aspect > 0.0f &&
          Finite(screen.pointsPerPixelX) && Finite(screen.pointsPerPixelY) && screen.pointsPerPixelX > 0.0f &&
          screen.pointsPerPixelY > 0.0f && Finite(2.0f * screen.aspect * screen.halfHeight);
 }
@@ -199,14 +200,17 @@ void Widget::Draw(const glm::mat4& viewProjection, bool recurse) {
   if (m_proxy.GetMesh() && material && material->GetMaterial()) {
     QX::Material& definition = *material->GetMaterial();
     std::vector<float>& values = material->GetValues();
-    if (m_parameterIndices[kLocal2dTransform] != -1) {
-      definition.GetParameter(m_parameterIndices[kLocal2dTransform])->SetMat3(values, m_transform2D);
-    }
-    if (m_parameterIndices[kFocus] != -1) definition.GetParameter(m_parameterIndices[kFocus])->SetFloat(values, 1.0f);
-    if (m_parameterIndices[kTexture] != -1) definition.GetParameter(m_parameterIndices[kTexture])->SetInt(values, 0);
-    if (m_parameterIndices[kTexture2] != -1) {
-      definition.GetParameter(m_parameterIndices[kTexture2])->SetInt(values, 1);
-    }
+    // The indices were looked up by SetProxy; a material swapped in since
+    // through GetProxy may have fewer parameters.
+    const int count = static_cast<int>(definition.GetParameters().size());
+    auto parameter = [&](int slot) -> const QX::Parameter* {
+      const int index = m_parameterIndices[slot];
+      return index >= 0 && index < count ? definition.GetParameter(index) : nullptr;
+    };
+    if (const QX::Parameter* p = parameter(kLocal2dTransform)) p->SetMat3(values, m_transform2D);
+    if (const QX::Parameter* p = parameter(kFocus)) p->SetFloat(values, 1.0f);
+    if (const QX::Parameter* p = parameter(kTexture)) p->SetInt(values, 0);
+    if (const QX::Parameter* p = parameter(kTexture2)) p->SetInt(values, 1);
     m_proxy.Draw(viewProjection, glm::vec3(0.0f));
   }
 

@@ -190,11 +190,14 @@ TEST(WidgetLayout, AMinimisedScreenKeepsTheLastLayout) {
   noPixels.heightPx = 0;
   GUIScreenInfo noPoints = Screen();
   noPoints.pointsPerPixelX = 0.0f;
-  for (const GUIScreenInfo& screen : {noPixels, noPoints}) {
+  GUIScreenInfo noHeight = Screen();
+  noHeight.halfHeight = 0.0f;
+  for (const GUIScreenInfo& screen : {noPixels, noPoints, noHeight}) {
     root.Update(screen, 0.1f, true);
     ExpectRect(root, {-2, 1, -1.6f, 0});
     EXPECT_TRUE(std::isfinite(root.GetUnitsPerPixel().x));
     EXPECT_TRUE(std::isfinite(root.GetScreenOffset().y));
+    EXPECT_GT(root.GetUnitsPerPixel().y, 0.0f);
   }
   // A zero aspect ratio would divide the width by 0.
   Widget odd;
