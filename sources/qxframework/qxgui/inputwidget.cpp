@@ -1,5 +1,7 @@
 #include "qxframework/qxgui/inputwidget.h"
 
+#include <cmath>
+
 void InputWidget::RegisterInput(QX::EventManager* manager, uint8_t mask) {
   Widget::RegisterInput(manager, mask);
   if (!manager) return;
@@ -23,7 +25,8 @@ void InputWidget::SetEnabled(bool enabled) {
 
 void InputWidget::EventReceiver_OnEvent(const QX::GUIPointerMoveEvent& event) {
   // The hover and grab arrays hold two pointers; a third must not index them.
-  if (IsTrackedPointer(event.pointer)) OnPointerMove(event);
+  // A NaN coordinate from a device would stay in every position derived from it.
+  if (IsTrackedPointer(event.pointer) && std::isfinite(event.x) && std::isfinite(event.y)) OnPointerMove(event);
 }
 
 void InputWidget::EventReceiver_OnEvent(const QX::GUIPointerButtonEvent& event) {
@@ -46,4 +49,18 @@ bool InputWidget::ButtonReaches(int pointer) {
   if (m_hovered[pointer] && m_enabled) return true;
   m_pressed = false;
   return false;
+}
+
+void ScrollInputWidget::RegisterInput(QX::EventManager* manager, uint8_t mask) {
+  InputWidget::RegisterInput(manager, mask);
+  if (manager) manager->Subscribe<QX::BasicEvents::OnScrollEvent>(this, mask);
+}
+
+void ScrollInputWidget::UnregisterInput() {
+  InputWidget::UnregisterInput();
+  if (InputWidget::m_manager) InputWidget::m_manager->Unsubscribe<QX::BasicEvents::OnScrollEvent>(this);
+}
+
+void ScrollInputWidget::EventReceiver_OnEvent(const QX::BasicEvents::OnScrollEvent& event) {
+  if (IsTrackedPointer(event.pointer) && std::isfinite(event.delta)) OnScroll(event);
 }

@@ -5,8 +5,9 @@
 // with the mask it was registered with, so only receivers with an
 // overlapping mask get them.
 //
-// Widgets track pointers 0 and 1 only; events of other pointers are ignored
-// before they reach the handlers.
+// Widgets track pointers 0 and 1 only; events of other pointers, and moves
+// to coordinates that are not finite, are ignored before they reach the
+// handlers.
 //
 // Main (GL) thread only; events arrive synchronously.
 #pragma once
@@ -73,4 +74,22 @@ class InputWidget : public Widget,
   std::string m_action;
   std::string m_argument;
   QX::EventManager* m_manager = nullptr;
+};
+
+// An input widget that also takes scroll steps (mouse wheel, thumbstick)
+// between RegisterInput and UnregisterInput. Steps of untracked pointers and
+// steps whose amount is not a finite number are dropped before OnScroll.
+class ScrollInputWidget : public InputWidget, public QX::EventReceiver<QX::BasicEvents::OnScrollEvent> {
+ public:
+  ScrollInputWidget() = default;
+
+  void RegisterInput(QX::EventManager* manager, uint8_t mask) override;
+  void UnregisterInput() override;
+
+  void EventReceiver_OnEvent(const QX::BasicEvents::OnScrollEvent& event) final;
+
+ protected:
+  ScrollInputWidget(const ScrollInputWidget& other) = default;
+
+  virtual void OnScroll(const QX::BasicEvents::OnScrollEvent& event) = 0;
 };

@@ -58,9 +58,14 @@ void Widget::Update(const GUIScreenInfo& screen, float dt, bool recurse) {
   m_screenOffset = {h * a + (m_centre.x - m_halfSize.x), h - (m_centre.y - m_halfSize.y)};
 
   if (!recurse) return;
+  UpdateChildren(screen, dt,
+                 {m_centre.x - m_halfSize.x, m_centre.y + m_halfSize.y, m_centre.x + m_halfSize.x,
+                  m_centre.y - m_halfSize.y});
+}
+
+void Widget::UpdateChildren(const GUIScreenInfo& screen, float dt, const GUIRect& parentRect) {
   for (Widget* child : m_children) {
-    child->m_parentRect = {m_centre.x - m_halfSize.x, m_centre.y + m_halfSize.y, m_centre.x + m_halfSize.x,
-                           m_centre.y - m_halfSize.y};
+    child->m_parentRect = parentRect;
     child->m_clipRect = m_clipRect;
     child->Update(screen, dt, true);
   }

@@ -184,6 +184,9 @@ class Widget {
   // For Clone: copies every field, sharing children and actor.
   Widget(const Widget& other) = default;
 
+  // Lays every child out against parentRect, with this widget's clip rectangle.
+  void UpdateChildren(const GUIScreenInfo& screen, float dt, const GUIRect& parentRect);
+
   // Whether (x, y) lies inside the clip rectangle (open bounds).
   bool InsideClip(float x, float y) const;
   // Whether (x, y) lies on the rectangle of that centre and the widget's

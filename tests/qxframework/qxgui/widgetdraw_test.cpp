@@ -13,6 +13,7 @@
 #include "guitestscreen.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/label.h"
+#include "qxframework/qxgui/scrollwindow.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
@@ -74,9 +75,10 @@ class WidgetDrawTest : public vxtest::TempHomeTest {
   }
 
   // A solid widget: left, top, width, height (abs, or rel when rel is set).
-  Widget* Solid(Widget* parent, const glm::vec3& colour, float left, float top, float width, float height,
-                int unit = C::ABS) {
-    auto* widget = new Widget();
+  template <typename T = Widget>
+  T* Solid(Widget* parent, const glm::vec3& colour, float left, float top, float width, float height,
+           int unit = C::ABS) {
+    auto* widget = new T();
     widget->SetNameAndActor("", nullptr);
     widget->AddLayoutConstraint(C::LEFT, unit, left);
     widget->AddLayoutConstraint(C::TOP, unit, top);
@@ -209,6 +211,59 @@ TEST_F(WidgetDrawTest, TexturedWidgetShowsItsTextureTurnedWithIt) {
   }
 }
 
+// Children scrolled partly out of the window are cut at its edges: every
+// pixel outside it is what the picture without them has there.
+TEST_F(WidgetDrawTest, ScrollWindowClipsItsChildrenToItsRectangle) {
+  Widget* root = Solid(nullptr, {0, 0, 1}, 0.0f, 0.0f, 100.0f, 100.0f, C::REL);
+  std::unique_ptr<Widget> owner(root);
+  // Columns 50-149, rows 25-74 of the picture.
+  auto* window = Solid<ScrollWindow>(root, {0, 1, 0}, 1.0f, 0.5f, 2.0f, 1.0f);
+  window->SetContentLength(100.0f);  // 2 units at 0.02 units per point
+  window->SetScrollPosition(0.3f);
+  const std::vector<Widget*> children = {
+      Solid(window, {1, 0, 0}, 0.0f, 0.0f, 2.4f, 0.6f),     // above the top and past the right edge
+      Solid(window, {1, 1, 0}, -0.4f, 0.6f, 1.0f, 0.6f),    // past the left edge
+      Solid(window, {1, 1, 1}, 0.4f, 1.2f, 0.8f, 0.8f)};    // mostly below the bottom
+  const glm::mat4 projection = glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f);
+
+  auto draw = [&](bool withChildren, const char* name) {
+    for (Widget* child : children) child->SetVisible(withChildren);
+    vxtest::OffscreenTarget target(kWidth, kHeight);
+    EXPECT_TRUE(target.IsComplete());
+    root->Update(Screen(), 0.016f, true);
+    root->Draw(projection, true);
+    EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
+    const std::vector<unsigned char> pixels = TopFirst(target.Read());
+    EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath(name), kWidth, kHeight, pixels.data()));
+    return pixels;
+  };
+  const std::vector<unsigned char> clipped = draw(true, "gui_scroll_window");
+  const std::vector<unsigned char> bare = draw(false, "gui_scroll_window_bare");
+  EXPECT_NEAR(window->GetScrollPosition(), 0.3f, 1e-6f);
+
+  int differing = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      if (x >= 50 && x < 150 && y >= 25 && y < 75) continue;
+      const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4;
+      if (std::equal(&clipped[i], &clipped[i] + 4, &bare[i])) continue;
+      if (++differing <= 5) ADD_FAILURE() << "pixel " << x << "," << y << " outside the window changed";
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  auto at = [&](int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4;
+    return glm::ivec3(clipped[i], clipped[i + 1], clipped[i + 2]);
+  };
+  EXPECT_EQ(at(100, 30), glm::ivec3(255, 0, 0));
+  EXPECT_EQ(at(145, 30), glm::ivec3(255, 0, 0));
+  EXPECT_EQ(at(60, 55), glm::ivec3(255, 255, 0));
+  EXPECT_EQ(at(90, 72), glm::ivec3(255, 255, 255));
+  EXPECT_EQ(at(130, 60), glm::ivec3(0, 255, 0));
+  EXPECT_EQ(at(100, 15), glm::ivec3(0, 0, 255));
+  EXPECT_EQ(at(160, 30), glm::ivec3(0, 0, 255));
+}
+
 class LabelDrawTest : public vxtest::DejaVuTextTest {
  protected:
   void TearDown() override {
@@ -278,4 +333,73 @@ TEST_F(LabelDrawTest, TextIsAnchoredAtTheLeftAndBottomEdges) {
   copy->SetVisible(false);
   copy->Draw(glm::mat4(1.0f), true);
   EXPECT_EQ(engine.GetBatch()->GetQuadCount(), 0);
+}
+
+// Text queued before the window is drawn whole; the text of its children is
+// cut at the window's edges.
+TEST_F(LabelDrawTest, ScrollWindowClipsOnlyTheTextOfItsChildren) {
+  UseTextShader();
+  TextEngine& engine = TextEngine::GetInstance();
+  engine.AddStyle("Label", 20, 0, 0);
+  engine.SetViewportSize({kWidth, kHeight});
+  // Outside the window: anchored 10 px from the left, 20 px from the top.
+  Label outside;
+  outside.AddLayoutConstraint(C::CLEFT, C::ABS, 0.2f);
+  outside.AddLayoutConstraint(C::CBOTTOM, C::ABS, 1.6f);
+  outside.SetText("H", false);
+  outside.SetAlignment(GlyphBatch::LEFT | GlyphBatch::BOTTOM);
+  outside.Update(Screen(), 0.0f, true);
+  // The window covers columns 50-149 and rows 30-69; the child's baseline
+  // lies 6 px below its top edge, so its glyphs stick out above it.
+  ScrollWindow window;
+  window.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
+  window.AddLayoutConstraint(C::TOP, C::ABS, 0.6f);
+  window.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
+  window.AddLayoutConstraint(C::HEIGHT, C::ABS, 0.8f);
+  window.SetContentLength(100.0f);
+  auto* inside = new Label();
+  inside->AddLayoutConstraint(C::LEFT, C::ABS, 0.4f);
+  inside->AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
+  inside->AddLayoutConstraint(C::HEIGHT, C::ABS, 0.12f);
+  inside->SetText("HHH", false);
+  inside->SetAlignment(GlyphBatch::LEFT | GlyphBatch::BOTTOM);
+  window.AddChild(inside);
+  window.Update(Screen(), 0.0f, true);
+  window.Update(Screen(), 0.0f, true);
+
+  auto lit = [](const std::vector<unsigned char>& pixels, int x0, int x1, int y0, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) count += pixels[(static_cast<size_t>(y) * kWidth + x) * 4] >= 128;
+    }
+    return count;
+  };
+  auto draw = [&](bool throughWindow, const char* name) {
+    vxtest::OffscreenTarget target(kWidth, kHeight);
+    EXPECT_TRUE(target.IsComplete());
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    outside.Draw(glm::mat4(1.0f), true);
+    if (throughWindow) {
+      window.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
+    } else {
+      inside->Draw(glm::mat4(1.0f), true);
+      engine.Render();
+    }
+    glDisable(GL_BLEND);
+    EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
+    const std::vector<unsigned char> pixels = TopFirst(target.Read());
+    EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath(name), kWidth, kHeight, pixels.data()));
+    return pixels;
+  };
+  const std::vector<unsigned char> whole = draw(false, "gui_scroll_window_text_unclipped");
+  const std::vector<unsigned char> clipped = draw(true, "gui_scroll_window_text");
+  // Without the window the child's glyphs reach above row 30; through it they do not.
+  ASSERT_GT(lit(whole, 50, 150, 0, 29), 0);
+  EXPECT_EQ(lit(clipped, 50, kWidth, 0, 30), 0);
+  EXPECT_EQ(lit(clipped, 51, 149, 31, 69), lit(whole, 51, 149, 31, 69));
+  EXPECT_GT(lit(clipped, 51, 149, 31, 69), 0);
+  // The text queued before the window is whole.
+  EXPECT_GT(lit(clipped, 0, 45, 0, 30), 0);
+  EXPECT_EQ(lit(clipped, 0, 45, 0, 30), lit(whole, 0, 45, 0, 30));
 }
