@@ -249,11 +249,12 @@ TEST(ScrollWindow, ScrollStepsAndBadInput) {
 // A drag shorter than the threshold leaves the children enabled, so a button
 // under it is pressed; a longer one scrolls and the button does not fire.
 TEST(ScrollWindow, ShortDragStillPressesTheButtonUnderIt) {
+  // The manager outlives every receiver subscribed to it.
+  QX::EventManager manager;
   struct Log : QX::EventReceiver<QX::BasicEvents::GUIAction> {
     void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction&) override { ++actions; }
     int actions = 0;
   } log;
-  QX::EventManager manager;
   manager.Subscribe<QX::BasicEvents::GUIAction>(&log, 0x01);
   ScrollWindow window;
   PlaceWindow(window);
