@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/voxels/raster.h"
@@ -69,12 +70,13 @@ namespace MeshRecords {
 
 std::vector<uint8_t> CompressHC(const void* data, size_t size) {
   if (size > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) throw std::length_error("mesh array too large for one LZ4 block");
-  std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(size))));
-  const int written = LZ4_compress_HC(static_cast<const char*>(data), reinterpret_cast<char*>(block.data()),
-                                      static_cast<int>(size), static_cast<int>(block.size()), 9);
+  // Uninitialised worst-case room: zeroing (and faulting in) all of it costs
+  // more than the copy of the block out of it.
+  const int bound = LZ4_compressBound(static_cast<int>(size));
+  std::unique_ptr<char[]> room(new char[static_cast<size_t>(bound)]);
+  const int written = LZ4_compress_HC(static_cast<const char*>(data), room.get(), static_cast<int>(size), bound, 9);
   if (written <= 0) throw std::runtime_error("LZ4 compression failed");
-  block.resize(static_cast<size_t>(written));
-  return block;
+  return std::vector<uint8_t>(room.get(), room.get() + written);
 }
 
 bool PlausibleRawSize(size_t blockSize, int64_t rawSize) {
