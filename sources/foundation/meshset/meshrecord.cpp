@@ -23,7 +23,7 @@ void ReadBytes(QX::Serialiser& serialiser, std::vector<uint8_t>& bytes) {
   int32_t count = 0;
   serialiser.Read(count);
   if (count < 0 || static_cast<size_t>(count) > serialiser.Remaining())
-    throw std::runtime_error("IO Error. Failed on Read in QXSerialisation.h line 0");
+    throw std::runtime_error("IO Error. Failed on Read in QXSerialisation.h line " + std::to_string(__LINE__));
   bytes.resize(static_cast<size_t>(count));
   if (count > 0) serialiser.TransferBytes(bytes.data(), bytes.size());
 }

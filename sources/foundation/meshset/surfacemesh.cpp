@@ -508,6 +508,7 @@ void SurfaceMesh::StoreGeometry(ProjectIO::DBAccessor& db, const float* vertices
 bool SurfaceMesh::SaveToProject(ProjectIO::DBAccessor& db, const glm::vec3& color, const glm::mat4& transform) {
   const int64_t bytes = static_cast<int64_t>(m_vertexCount) * m_floatsPerVertex * 4;
   if (m_vertexCount < 0 || m_indexCount < 0 || m_indexCount % 3 != 0 || bytes > std::numeric_limits<int32_t>::max() ||
+      static_cast<int64_t>(m_indexCount) * 4 > std::numeric_limits<int32_t>::max() ||
       m_vertices.size() != static_cast<size_t>(bytes / 4) || !HasIndexArrayForCount() || !IndicesInRange()) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not saved: its CPU copy does not match its counts", m_name.c_str());
     return false;
@@ -549,7 +550,8 @@ bool SurfaceMesh::SaveImportedGeometry(ProjectIO::DBAccessor& db, const std::vec
   if (m_vertexCount < 0 || m_indexCount < 0 || m_indexCount % 3 != 0 || positions.size() != count ||
       (m_hasColors && colors.size() < count * 3) || (m_hasTexCoords && texCoords.size() < count) ||
       (!materials.empty() && materials.size() < count) ||
-      static_cast<int64_t>(count) * words * 4 > std::numeric_limits<int32_t>::max() || !HasIndexArrayForCount() ||
+      static_cast<int64_t>(count) * words * 4 > std::numeric_limits<int32_t>::max() ||
+      static_cast<int64_t>(m_indexCount) * 4 > std::numeric_limits<int32_t>::max() || !HasIndexArrayForCount() ||
       !IndicesInRange()) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not saved: its arrays do not match its counts", m_name.c_str());
     return false;

@@ -266,6 +266,43 @@ TEST_F(MeshRecordTest, SaveWithTransformStoresTransformedPositionsAndNormals) {
   EXPECT_EQ(record.m_boundsMax, high);
 }
 
+TEST_F(MeshRecordTest, TypedValuesHaveTheirLayoutsAndDefaults) {
+  glm::mat4 transform(1.0f);
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) transform[c][r] = static_cast<float>(c * 4 + r) + 0.5f;
+  const std::vector<std::string> tags{"axon", "", "soma \xc2\xb5m"};
+  m_db.PutMat4(m_db.ExperimentKey("meshTransform::a"), transform);
+  m_db.PutStringList(m_db.ExperimentKey("meshTags"), tags);
+  m_db.PutFloat(m_db.ExperimentKey("tagOpacities::axon"), 0.25f);
+  EXPECT_EQ(m_db.GetMat4(m_db.ExperimentKey("meshTransform::a"), glm::mat4(0.0f)), transform);
+  EXPECT_EQ(m_db.GetStringList(m_db.ExperimentKey("meshTags"), {}), tags);
+  EXPECT_EQ(m_db.GetFloat(m_db.ExperimentKey("tagOpacities::axon"), 1.0f), 0.25f);
+  EXPECT_EQ(m_db.GetFloat(m_db.ExperimentKey("tagOpacities::none"), 1.0f), 1.0f);
+  EXPECT_EQ(m_db.GetMat4(m_db.ExperimentKey("meshTransform::none"), glm::mat4(2.0f)), glm::mat4(2.0f));
+  EXPECT_EQ(m_db.GetIVec2(m_db.ExperimentKey("meshMeta::none"), glm::ivec2(-1, 7)), glm::ivec2(-1, 7));
+
+  m_db.CloseDB();
+  const auto result = vxtest::RunPython(R"(
+import struct, sys, plyvel
+db = plyvel.DB(sys.argv[1], create_if_missing=False)
+m = struct.unpack("<16f", db.get(b"default::meshTransform::a"))
+print("matrix=" + ",".join("%g" % v for v in m))
+v = db.get(b"default::meshTags"); n, = struct.unpack_from("<i", v); off = 4; out = []
+for _ in range(n):
+    k, = struct.unpack_from("<i", v, off); out.append(v[off + 4:off + 4 + k].hex()); off += 4 + k
+assert off == len(v)
+print("tags=" + ",".join(out))
+print("opacity=%g" % struct.unpack("<f", db.get(b"default::tagOpacities::axon")))
+)",
+                                        {m_path});
+  OpenDb();
+  ASSERT_ORACLE_OK(result);
+  const auto values = Lines(result.output);
+  EXPECT_EQ(values.at("matrix"), "0.5,1.5,2.5,3.5,4.5,5.5,6.5,7.5,8.5,9.5,10.5,11.5,12.5,13.5,14.5,15.5");
+  EXPECT_EQ(values.at("tags"), vxtest::Hex("axon") + ",," + vxtest::Hex(tags[2]));
+  EXPECT_EQ(values.at("opacity"), "0.25");
+}
+
 TEST_F(MeshRecordTest, MaterialImagesStoredRawOrCompressedReadBackByteForByte) {
   struct Case {
     Raster::DataType type;
