@@ -50,6 +50,14 @@ void Decode(const QX::FileHandle& file, uint64_t& value) { value = ReadUInt64(fi
 void Decode(const QX::FileHandle& file, float& value) { value = ReadRaw<float>(file, "ReadFloat", __LINE__); }
 void Decode(const QX::FileHandle& file, bool& value) { value = ReadRaw<uint8_t>(file, "ReadByte", __LINE__) != 0; }
 
+void Decode(const QX::FileHandle& file, glm::ivec2& value) {
+  for (int i = 0; i < 2; ++i) Decode(file, value[i]);
+}
+
+void Decode(const QX::FileHandle& file, glm::mat4& value) {
+  for (int c = 0; c < 4; ++c) Decode(file, value[c]);
+}
+
 void Decode(const QX::FileHandle& file, glm::vec3& value) {
   for (int i = 0; i < 3; ++i) Decode(file, value[i]);
 }
@@ -88,6 +96,14 @@ void Encode(QX::FileHandle& file, uint16_t value) { WriteRaw(file, value, "Write
 void Encode(QX::FileHandle& file, uint64_t value) { WriteUInt64(file, value); }
 void Encode(QX::FileHandle& file, float value) { WriteRaw(file, value, "WriteFloat", __LINE__); }
 void Encode(QX::FileHandle& file, bool value) { WriteRaw(file, uint8_t(value ? 1 : 0), "WriteByte", __LINE__); }
+
+void Encode(QX::FileHandle& file, const glm::ivec2& value) {
+  for (int i = 0; i < 2; ++i) Encode(file, value[i]);
+}
+
+void Encode(QX::FileHandle& file, const glm::mat4& value) {
+  for (int c = 0; c < 4; ++c) Encode(file, value[c]);
+}
 
 void Encode(QX::FileHandle& file, const glm::vec3& value) {
   for (int i = 0; i < 3; ++i) Encode(file, value[i]);

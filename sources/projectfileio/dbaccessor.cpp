@@ -1,5 +1,8 @@
 #include "projectfileio/dbaccessor.h"
 
+#include "foundation/meshset/meshrecord.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
@@ -232,6 +235,41 @@ std::string_view DBIterator::GetKeyView() const {
 std::string_view DBIterator::GetValueView() const {
   const leveldb::Slice value = m_iterator->value();
   return std::string_view(value.data(), value.size());
+}
+
+namespace {
+
+template <typename Record>
+void PutRecord(DBAccessor& db, const std::string& key, const Record& record) {
+  QX::FileHandle file = detail::NewMemoryFile();
+  QX::Serialise(file, record);
+  db.Put(key.c_str(), std::string(file.GetPointerConst(), file.GetSize()));
+}
+
+template <typename Record>
+Record GetRecord(const DBAccessor& db, const std::string& key, const Record& defaultValue) {
+  std::string bytes;
+  if (!db.Get(key.c_str(), bytes)) return defaultValue;
+  Record record;
+  QX::Deserialise(detail::ViewOf(bytes), record);
+  return record;
+}
+
+}  // namespace
+
+void DBAccessor::PutMeshRecord(const std::string& key, const MeshRecord& record) { PutRecord(*this, key, record); }
+
+MeshRecord DBAccessor::GetMeshRecord(const std::string& key, const MeshRecord& defaultValue) const {
+  return GetRecord(*this, key, defaultValue);
+}
+
+void DBAccessor::PutMeshMaterialRecord(const std::string& key, const MeshMaterialRecord& record) {
+  PutRecord(*this, key, record);
+}
+
+MeshMaterialRecord DBAccessor::GetMeshMaterialRecord(const std::string& key,
+                                                     const MeshMaterialRecord& defaultValue) const {
+  return GetRecord(*this, key, defaultValue);
 }
 
 }  // namespace ProjectIO

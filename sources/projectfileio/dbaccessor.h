@@ -28,6 +28,9 @@
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 
+struct MeshRecord;
+struct MeshMaterialRecord;
+
 namespace leveldb {
 class DB;
 class Iterator;
@@ -106,6 +109,25 @@ class DBAccessor {
   void PutString(const std::string& key, const std::string& value) { PutValue(key, value); }
   glm::vec3 GetVec3(const std::string& key, const glm::vec3& defaultValue) const { return GetValue(key, defaultValue); }
   void PutVec3(const std::string& key, const glm::vec3& value) { PutValue(key, value); }
+  float GetFloat(const std::string& key, float defaultValue) const { return GetValue(key, defaultValue); }
+  void PutFloat(const std::string& key, float value) { PutValue(key, value); }
+  glm::ivec2 GetIVec2(const std::string& key, const glm::ivec2& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
+  void PutIVec2(const std::string& key, const glm::ivec2& value) { PutValue(key, value); }
+  // Minimum corner, then maximum corner.
+  void PutBounds(const std::string& key, const std::pair<glm::vec3, glm::vec3>& bounds) { PutValue(key, bounds); }
+  glm::mat4 GetMat4(const std::string& key, const glm::mat4& defaultValue) const { return GetValue(key, defaultValue); }
+  void PutMat4(const std::string& key, const glm::mat4& value) { PutValue(key, value); }
+  std::vector<std::string> GetStringList(const std::string& key, const std::vector<std::string>& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
+  void PutStringList(const std::string& key, const std::vector<std::string>& value) { PutValue(key, value); }
+  // Surface mesh records (full keys); a damaged value throws the IO error.
+  void PutMeshRecord(const std::string& key, const MeshRecord& record);
+  MeshRecord GetMeshRecord(const std::string& key, const MeshRecord& defaultValue) const;
+  void PutMeshMaterialRecord(const std::string& key, const MeshMaterialRecord& record);
+  MeshMaterialRecord GetMeshMaterialRecord(const std::string& key, const MeshMaterialRecord& defaultValue) const;
   std::vector<int32_t> GetIntList(const std::string& key, const std::vector<int32_t>& defaultValue) const {
     return GetValue(key, defaultValue);
   }

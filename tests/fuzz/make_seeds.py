@@ -270,6 +270,32 @@ def serialiser(out, work):
     seeds.add("raster-list", b"\x0b" + p("<i", 2) + raster(0, (5, 3, 1), 1) + raster(9, (2, 2, 2), 4))
 
 
+def meshrecords(out, work):
+    import lz4.block
+    seeds = Seeds(out, "meshrecord")
+    p = struct.pack
+
+    def block(data):
+        b = lz4.block.compress(data, mode="high_compression", compression=9, store_size=False)
+        return p("<i", len(b)) + b
+
+    def mesh(words, vertices, indices, index_size=2):
+        v = np.asarray(vertices, dtype=np.float32).tobytes()
+        i = np.asarray(indices, dtype=np.uint16 if index_size == 2 else np.uint32).tobytes()
+        return (block(v) + p("<2i", len(v), words) + block(i) + p("<2i", len(i), index_size) +
+                p("<6f", 0, 0, 0, 1, 1, 1))
+
+    # The first byte picks the record kind: 0 geometry, 1 material images.
+    seeds.add("mesh-4", b"\x00" + mesh(4, [[0, 0, 0, 0], [1, 0, 0, 0], [0, 1, 0, 0]], [0, 1, 2]))
+    seeds.add("mesh-7", b"\x00" + mesh(7, np.arange(28).reshape(4, 7), [0, 1, 2, 2, 3, 0], 4))
+    seeds.add("mesh-bad-index", b"\x00" + mesh(4, [[0, 0, 0, 0]] * 3, [0, 1, 3]))
+    image = bytes(range(48))  # RGB8 4 x 4 x 1, rows of 12 bytes
+    seeds.add("material-raw", b"\x01" + p("<5i", 6, 4, 4, 1, 56) + p("<2i", -1, 48) + image + p("<i", 0))
+    packed = lz4.block.compress(bytes(96), store_size=False)  # RGBA8 4 x 3 x 2
+    seeds.add("material-lz4", b"\x01" + p("<5i", 9, 4, 3, 2, 8 + len(packed)) + p("<2i", len(packed), 96) + packed +
+              p("<i", 1) + p("<3f", 1, 2, 3))
+
+
 def blockfiles(out, work):
     seeds = Seeds(out, "blockfile")
     rng = np.random.default_rng(11)
@@ -433,6 +459,7 @@ TARGETS = {
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
     "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
+    "meshrecord": meshrecords,
 }
 
 

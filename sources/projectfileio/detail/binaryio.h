@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
@@ -41,8 +43,10 @@ void Decode(const QX::FileHandle& file, uint16_t& value);
 void Decode(const QX::FileHandle& file, uint64_t& value);
 void Decode(const QX::FileHandle& file, float& value);
 void Decode(const QX::FileHandle& file, bool& value);
+void Decode(const QX::FileHandle& file, glm::ivec2& value);
 void Decode(const QX::FileHandle& file, glm::vec3& value);
 void Decode(const QX::FileHandle& file, glm::vec4& value);
+void Decode(const QX::FileHandle& file, glm::mat4& value);
 void Decode(const QX::FileHandle& file, std::string& value);
 void Decode(const QX::FileHandle& file, std::pair<glm::vec3, glm::vec3>& value);
 void Decode(const QX::FileHandle& file, std::map<int32_t, int32_t>& value);
@@ -52,8 +56,10 @@ void Encode(QX::FileHandle& file, uint16_t value);
 void Encode(QX::FileHandle& file, uint64_t value);
 void Encode(QX::FileHandle& file, float value);
 void Encode(QX::FileHandle& file, bool value);
+void Encode(QX::FileHandle& file, const glm::ivec2& value);
 void Encode(QX::FileHandle& file, const glm::vec3& value);
 void Encode(QX::FileHandle& file, const glm::vec4& value);
+void Encode(QX::FileHandle& file, const glm::mat4& value);
 void Encode(QX::FileHandle& file, const std::string& value);
 void Encode(QX::FileHandle& file, const std::pair<glm::vec3, glm::vec3>& value);
 void Encode(QX::FileHandle& file, const std::map<int32_t, int32_t>& value);

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Surface mesh records in a project database (LevelDB), read and written here
+with plyvel, struct, lz4.block and numpy, independently of the library.
+
+Keys are b"default::<inner key>". A mesh record is: int32 count + LZ4 block
+(vertices), int32 raw size, int32 floats per vertex, int32 count + LZ4 block
+(indices), int32 raw size, int32 index size, 3 float32 min, 3 float32 max.
+
+usage:
+  meshrecord.py decode DB NAME OUT
+      writes OUT.vertices and OUT.indices (the decoded arrays) and prints
+      key=value lines: floats, indexsize, bounds, boxes, meta, colors
+  meshrecord.py material DB NAME OUT
+      writes OUT.images (the decoded stack) and prints type, size, stored, raw
+  meshrecord.py write DB NAME WORDS OUT
+      stores a record of a small random mesh with WORDS words per vertex,
+      compressed here, and writes OUT.vertices and OUT.indices of it
+  meshrecord.py normals DB NAME
+      checks the stored normal bytes against numpy's area-weighted sums
+      (floor(n / |n| x 127)) over the stored positions and indices
+  meshrecord.py transformed DB NAME ORIGINAL M0 .. M15
+      checks that the stored positions are M x the original ones (ORIGINAL:
+      the untransformed 4-word vertex array, M column by column) and the
+      normal bytes trunc(normalise(M3 x n) x 127)
+"""
+import struct
+import sys
+
+import lz4.block
+import numpy as np
+import plyvel
+
+
+def key(name, inner):
+    return b"default::" + inner.encode() + b"::" + name.encode()
+
+
+def read_record(value):
+    off = 0
+
+    def take(fmt):
+        nonlocal off
+        out = struct.unpack_from(fmt, value, off)
+        off += struct.calcsize(fmt)
+        return out
+
+    (n,) = take("<i")
+    vblock = value[off:off + n]
+    off += n
+    vsize, words = take("<ii")
+    (n,) = take("<i")
+    iblock = value[off:off + n]
+    off += n
+    isize, index_size = take("<ii")
+    bmin = take("<3f")
+    bmax = take("<3f")
+    assert off == len(value), "record has trailing bytes"
+    vertices = lz4.block.decompress(vblock, uncompressed_size=vsize)
+    indices = lz4.block.decompress(iblock, uncompressed_size=isize)
+    assert len(vertices) == vsize and len(indices) == isize
+    return words, index_size, vertices, indices, bmin, bmax
+
+
+def load(db_path, name):
+    db = plyvel.DB(db_path, create_if_missing=False)
+    try:
+        value = db.get(key(name, "meshes"))
+        boxes = db.get(key(name, "meshBoundingBoxes"))
+        meta = db.get(key(name, "meshMeta"))
+        colors = db.get(key(name, "meshColors"))
+    finally:
+        db.close()
+    assert value is not None, "no mesh record"
+    return read_record(value), boxes, meta, colors
+
+
+def fmt(values):
+    return ",".join(repr(float(v)) if isinstance(v, float) else str(v) for v in values)
+
+
+def decode(db_path, name, out):
+    (words, index_size, vertices, indices, bmin, bmax), boxes, meta, colors = load(db_path, name)
+    open(out + ".vertices", "wb").write(vertices)
+    open(out + ".indices", "wb").write(indices)
+    print("floats=%d" % words)
+    print("indexsize=%d" % index_size)
+    print("bounds=" + fmt(bmin + bmax))
+    print("boxes=" + (fmt(struct.unpack("<6f", boxes)) if boxes is not None else "none"))
+    print("meta=" + (fmt(struct.unpack("<2i", meta)) if meta is not None else "none"))
+    print("colors=" + (fmt(struct.unpack("<3f", colors)) if colors is not None else "none"))
+
+
+def material(db_path, name, out):
+    db = plyvel.DB(db_path, create_if_missing=False)
+    value = db.get(key(name, "meshMaterials"))
+    db.close()
+    assert value is not None, "no material record"
+    raster_type, w, h, d, n = struct.unpack_from("<5i", value, 0)
+    payload = value[20:20 + n]
+    (ncolors,) = struct.unpack_from("<i", value, 20 + n)
+    assert ncolors == 0 and len(value) == 24 + n
+    stored, raw = struct.unpack_from("<ii", payload, 0)
+    body = payload[8:]
+    if stored == -1:
+        images = body
+    else:
+        assert stored == len(body)
+        images = lz4.block.decompress(body, uncompressed_size=raw)
+    assert len(images) == raw
+    open(out + ".images", "wb").write(images)
+    print("type=%d" % raster_type)
+    print("size=%d,%d,%d" % (w, h, d))
+    print("stored=%d" % stored)
+    print("raw=%d" % raw)
+
+
+def compress(data):
+    return lz4.block.compress(data, mode="high_compression", compression=9, store_size=False)
+
+
+def write(db_path, name, words, out):
+    rng = np.random.default_rng(words)
+    count = 300
+    vertices = rng.uniform(-5, 5, size=(count, words)).astype(np.float32)
+    raw = vertices.view(np.uint32)
+    raw[:, 3] = rng.integers(0, 2**31, size=count, dtype=np.uint32)  # normal bytes, material below 128
+    if words % 2 == 1:
+        raw[:, 4] = rng.integers(0, 2**32, size=count, dtype=np.uint64).astype(np.uint32)
+    indices = rng.integers(0, count, size=3 * 200, dtype=np.uint16)
+    vbytes, ibytes = vertices.tobytes(), indices.tobytes()
+    pos = vertices[:, :3]
+    value = struct.pack("<i", len(compress(vbytes))) + compress(vbytes)
+    value += struct.pack("<ii", len(vbytes), words)
+    value += struct.pack("<i", len(compress(ibytes))) + compress(ibytes)
+    value += struct.pack("<ii", len(ibytes), 2)
+    value += struct.pack("<3f", *pos.min(axis=0)) + struct.pack("<3f", *pos.max(axis=0))
+    db = plyvel.DB(db_path, create_if_missing=False)
+    db.put(key(name, "meshes"), value)
+    db.close()
+    open(out + ".vertices", "wb").write(vbytes)
+    open(out + ".indices", "wb").write(ibytes)
+
+
+def arrays(db_path, name):
+    (words, index_size, vertices, indices, _, _), _, _, _ = load(db_path, name)
+    v = np.frombuffer(vertices, dtype=np.float32).reshape(-1, words)
+    i = np.frombuffer(indices, dtype=np.uint16 if index_size == 2 else np.uint32).astype(np.int64)
+    normal = v[:, 3].copy().view(np.uint32)
+    nbytes = np.stack([(normal >> s & 0xFF).astype(np.uint8).view(np.int8) for s in (0, 8, 16)], axis=1)
+    return v, i.reshape(-1, 3), nbytes
+
+
+def normals(db_path, name):
+    v, tri, nbytes = arrays(db_path, name)
+    p = v[:, :3].astype(np.float64)
+    sums = np.zeros_like(p)
+    face = np.cross(p[tri[:, 0]] - p[tri[:, 1]], p[tri[:, 0]] - p[tri[:, 2]])
+    for k in range(3):
+        np.add.at(sums, tri[:, k], face)
+    length = np.linalg.norm(sums, axis=1, keepdims=True)
+    expected = np.where(length > 0, np.floor(sums / np.where(length > 0, length, 1) * 127), 0).astype(np.int64)
+    diff = np.abs(expected - nbytes.astype(np.int64))
+    # float32 sums in the library may land a value on the other side of an integer
+    if diff.max() > 1 or (diff > 0).mean() > 0.02:
+        sys.exit("normal bytes differ: max %d, share %.3f" % (diff.max(), (diff > 0).mean()))
+
+
+def transformed(db_path, name, original, matrix):
+    v, _, nbytes = arrays(db_path, name)
+    m = np.array(matrix, dtype=np.float64).reshape(4, 4).T  # given column by column
+    orig = np.fromfile(original, dtype=np.float32).reshape(-1, 4)
+    p = orig[:, :3].astype(np.float64)
+    expected = (m[:3, :3] @ p.T).T + m[:3, 3]
+    if not np.allclose(v[:, :3], expected, rtol=1e-5, atol=1e-4):
+        sys.exit("positions differ")
+    word = orig[:, 3].copy().view(np.uint32)
+    n = np.stack([(word >> s & 0xFF).astype(np.uint8).view(np.int8) for s in (0, 8, 16)], axis=1).astype(np.float64)
+    turned = (m[:3, :3] @ n.T).T
+    turned /= np.linalg.norm(turned, axis=1, keepdims=True)
+    expected_bytes = np.trunc(turned * 127).astype(np.int64)
+    diff = np.abs(expected_bytes - nbytes.astype(np.int64))
+    if diff.max() > 1:
+        sys.exit("normal bytes differ by %d" % diff.max())
+    stored_material = v[:, 3].copy().view(np.uint32) >> 24
+    if not np.array_equal(stored_material, word >> 24):
+        sys.exit("material bytes changed")
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "decode":
+        decode(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "material":
+        material(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "write":
+        write(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif cmd == "normals":
+        normals(sys.argv[2], sys.argv[3])
+    elif cmd == "transformed":
+        transformed(sys.argv[2], sys.argv[3], sys.argv[4], [float(x) for x in sys.argv[5:21]])
+    else:
+        sys.exit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()
