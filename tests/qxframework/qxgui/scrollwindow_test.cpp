@@ -301,3 +301,44 @@ TEST(ScrollWindow, ShortDragStillPressesTheButtonUnderIt) {
   }
   window.UnregisterInput();
 }
+
+// The strip runs along the chosen axis: down from the top edge, or right from
+// the left edge; dragging down or right scrolls back towards the start.
+TEST(ScrollWindow, ContentFollowsTheAxis) {
+  for (bool horizontal : {false, true}) {
+    SCOPED_TRACE(horizontal);
+    QX::EventManager manager;
+    ScrollWindow window;
+    window.SetHorizontal(horizontal);
+    PlaceWindow(window);
+    auto* child = new Widget();
+    child->AddLayoutConstraint(C::LEFT, C::ABS, 0.0f);
+    child->AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
+    child->AddLayoutConstraint(C::WIDTH, C::ABS, 0.2f);
+    child->AddLayoutConstraint(C::HEIGHT, C::ABS, 0.2f);
+    window.AddChild(child);
+    window.SetContentLength(300.0f);
+    window.SetSnapInterval(FLT_MIN);  // the content stops where it is left
+    const GUIScreenInfo screen = vxtest::GuiScreen();
+    const float dt = 1.0f / 60.0f;
+    window.Update(screen, dt, true);
+    window.SetScrollPosition(1.0f);
+    window.Update(screen, dt, true);
+    const glm::vec2 start = child->GetCentre();
+    EXPECT_NEAR(horizontal ? start.x : start.y, horizontal ? -0.5f - 1.0f + 0.1f : 0.5f + 1.0f - 0.1f, 1e-5f);
+    EXPECT_NEAR(horizontal ? start.y : start.x, horizontal ? 0.4f : -0.4f, 1e-5f);
+
+    window.RegisterInput(&manager, 0x01);
+    const glm::vec2 along = horizontal ? glm::vec2(1.0f, 0.0f) : glm::vec2(0.0f, -1.0f);
+    vxtest::PointerMove(manager, 0.0f, 0.0f);
+    vxtest::PointerButton(manager, true);
+    for (int i = 1; i <= 4; ++i) {
+      window.Update(screen, dt, true);
+      const glm::vec2 at = along * (0.1f * static_cast<float>(i));
+      vxtest::PointerMove(manager, at.x, at.y);
+    }
+    // Each move of 0.1 passes the threshold of 0.05 and scrolls back by it.
+    EXPECT_NEAR(window.GetScrollPosition(), 1.0f - 0.4f, 1e-5f);
+    vxtest::PointerButton(manager, false);
+  }
+}
