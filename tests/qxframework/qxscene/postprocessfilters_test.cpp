@@ -93,6 +93,7 @@ TEST_F(PostProcessFiltersTest, FxaaInputsAndTheStateThePassLeaves) {
   MakeSmallScene();
   QX::FBO copy;
   ASSERT_EQ(copy.Init(16, 16, true, true, true, true), 0);
+  m_scene.Bind();
   ConfigManager::SetVariable("FXAA", true);
   filters.UpdateFromConfig();
   ASSERT_TRUE(filters.IsAnyEnabled());
