@@ -13,6 +13,7 @@
 #include <new>
 #include <regex>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -495,8 +496,18 @@ Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t 
   }
   SelectPage(h, multiPage ? static_cast<uint64_t>(z) : 0, sliceFile);
   CheckStripsInFile(h.second, firstRow, rows, sliceFile);
-  Raster result = Raster::ConstructEmpty(
-      ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, channelCount), planeSize);
+  const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, channelCount);
+  // Read writes every voxel of every row (or throws): rows without padding
+  // need not be cleared first.
+  const size_t rowBytes = Raster::GetBytesPerVoxel(type) * desc.width;
+  Raster result;
+  if (rowBytes % 4 != 0) {
+    result = Raster::ConstructEmpty(type, planeSize);
+  } else {
+    std::shared_ptr<unsigned char> data = AllocateLargeBuffer(rowBytes * rows, false);
+    if (!data) throw std::bad_alloc();
+    result = Raster::ConstructFromData(type, planeSize, std::move(data));
+  }
   Read(result, h, request, sliceFile, firstRow);
   guard.Release();
   ReturnHandle(h, sliceFile);
