@@ -893,6 +893,11 @@ struct ConversionDriver::Impl {
       if (plan.bands)
         LogMessage(LOG_INFO, "The source's planes are read in bands of %d rows, one row of blocks at a time.",
                    std::min(m_sourceSize.y, m_blockSize.y));
+      // A source read in bands shows that its first band can be read before
+      // a row of leaves is sized from what its header claims.
+      if (plan.bands)
+        ReadRows(m_input, 0, 0, std::min(m_sourceSize.y, m_blockSize.y), m_sourceSize, SourceFrame(0),
+                 m_input.GetBytesPerVoxel());
       LargeBufferKeepCap keep(size_t(plan.working / 4));
       m_spill = ProjectIO::SpillStore::Create(m_output.GetPathToVxgFile().parent_path(), plan.hold);
       PyramidWriter::Setup setup;
