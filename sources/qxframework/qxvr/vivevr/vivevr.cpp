@@ -33,9 +33,10 @@ ViveVR::~ViveVR() {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   for (EyeTarget& target : m_eyeTargets) DeleteEyeTarget(target);
   if (m_system) m_runtime.ShutdownInternal();
-  // Controllers may outlive the runtime in other hands: they must not call it.
-  for (const std::shared_ptr<IDevice>& device : m_deviceTable) {
-    if (auto controller = std::dynamic_pointer_cast<ViveController>(device)) controller->SetDisconnected();
+  // Controllers may outlive the runtime in other hands, also those whose
+  // device went away before: none may call it again.
+  for (const std::weak_ptr<ViveController>& made : m_madeControllers) {
+    if (auto controller = made.lock()) controller->SetDisconnected();
   }
   m_leftController.reset();
   m_rightController.reset();
@@ -276,9 +277,17 @@ std::shared_ptr<VR::IDevice> ViveVR::CreateDevice(uint32_t index) {
   const int32_t id = static_cast<int32_t>(index);
   switch (m_system->GetTrackedDeviceClass(index)) {
     case OpenVR::DEVICE_CLASS_HEADSET: return std::make_shared<IDevice>(name, id, Headset);
-    case OpenVR::DEVICE_CLASS_CONTROLLER:
-      if (IsFaceButtonModel(GetDeviceModel(id))) return std::make_shared<WindowsMRController>(name, id, m_system);
-      return std::make_shared<ViveController>(name, id, m_system);
+    case OpenVR::DEVICE_CLASS_CONTROLLER: {
+      std::shared_ptr<ViveController> controller;
+      if (IsFaceButtonModel(GetDeviceModel(id))) {
+        controller = std::make_shared<WindowsMRController>(name, id, m_system);
+      } else {
+        controller = std::make_shared<ViveController>(name, id, m_system);
+      }
+      std::erase_if(m_madeControllers, [](const std::weak_ptr<ViveController>& made) { return made.expired(); });
+      m_madeControllers.push_back(controller);
+      return controller;
+    }
     case OpenVR::DEVICE_CLASS_TRACKING_REFERENCE: return std::make_shared<IDevice>(name, id, TrackingReference);
     default: return nullptr;
   }

@@ -21,6 +21,8 @@
 
 namespace QX {
 
+class ViveController;
+
 class ViveVR : public VR {
  public:
   ViveVR();
@@ -105,6 +107,8 @@ class ViveVR : public VR {
   int32_t m_rightIndex = -1;
   // A thumbstick press off its centre, reported as the face button until released.
   bool m_facePressed = false;
+  // Every controller made, also those dropped since (others may still hold them).
+  std::vector<std::weak_ptr<ViveController>> m_madeControllers;
 };
 
 }  // namespace QX

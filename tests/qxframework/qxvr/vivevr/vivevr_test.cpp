@@ -273,19 +273,31 @@ TEST_F(ViveVRTest, AControllerKeptAfterItsDeviceIsGoneCallsTheRuntimeNoMore) {
   runtime.devices[1].state.buttonPressed = OpenVR::ButtonMask(OpenVR::BUTTON_GRIP);
   runtime.devices[1].state.buttonTouched = OpenVR::ButtonMask(OpenVR::BUTTON_AXIS1);
   runtime.devices[1].state.axis[0] = {0.25f, 0.5f};
-  VR::IControllerPtr kept;
+  VR::IControllerPtr kept, dropped;
   {
     QX::ViveVR vr;
     Start(vr);
     kept = listener.changes.back().left;
+    dropped = listener.changes.back().right;
     EXPECT_EQ(kept->GetButtons(), (std::vector<int>{0, 2, 2, 0, 1}));
     EXPECT_EQ(kept->GetAxes().size(), 5u);
+    // The right controller's device goes away while the back end lives on.
+    runtime.devices[2].connected = false;
+    runtime.rightRole = OpenVR::kTrackedDeviceIndexInvalid;
+    vr.Update(0.016f);
+    runtime.Push(OpenVR::EVENT_DEVICE_DEACTIVATED, 2);
+    vr.ProcessEvents(listener);
+    EXPECT_EQ(vr.GetDevices().size(), 3u);
   }
   EXPECT_EQ(runtime.shutdowns, 1);
   runtime.devices[1].state = OpenVR::ControllerState();
   const int calls = runtime.systemCalls;
-  kept->TriggerHaptic(5.0f, 0);
-  kept->Update(0.016f);
+  for (const VR::IControllerPtr& controller : {kept, dropped}) {
+    controller->TriggerHaptic(5.0f, 0);
+    controller->Update(0.016f);
+    controller->GetButtons();
+    controller->GetAxes();
+  }
   EXPECT_EQ(kept->GetButtons(), (std::vector<int>{0, 2, 2, 0, 1}));
   EXPECT_EQ(kept->GetAxes()[0], glm::vec2(0.25f, 0.5f));
   EXPECT_EQ(runtime.systemCalls, calls);
