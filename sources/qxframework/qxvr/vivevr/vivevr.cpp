@@ -30,8 +30,11 @@ ViveVR::ViveVR()
 
 ViveVR::~ViveVR() {
   LogMessage(LOG_INFO, "Exiting ViveVR");
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  for (EyeTarget& target : m_eyeTargets) DeleteEyeTarget(target);
+  // Without targets there is nothing of GL's to release (and maybe no context).
+  if (m_eyeTargets[0].renderFramebuffer != 0 || m_eyeTargets[1].renderFramebuffer != 0) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (EyeTarget& target : m_eyeTargets) DeleteEyeTarget(target);
+  }
   if (m_system) m_runtime.ShutdownInternal();
   // Controllers may outlive the runtime in other hands, also those whose
   // device went away before: none may call it again.
@@ -172,7 +175,8 @@ void ViveVR::DeleteEyeTarget(EyeTarget& target) {
 void ViveVR::CreateRenderTargets() {
   if (!m_system) return;
   m_system->GetRecommendedRenderTargetSize(&m_renderWidth, &m_renderHeight);
-  for (EyeTarget& target : m_eyeTargets) DeleteEyeTarget(target);
+  for (EyeTarget& target : m_eyeTargets)
+    if (target.renderFramebuffer != 0) DeleteEyeTarget(target);
   // A runtime without a render size leaves no targets (eyes then draw nowhere).
   if (m_renderWidth == 0 || m_renderHeight == 0 || m_renderWidth > 16384 || m_renderHeight > 16384) {
     LOG_WITH_POSITION(LOG_WARNING, "The VR runtime reported an unusable render size %ux%u", m_renderWidth,
