@@ -77,6 +77,13 @@ std::vector<std::string> Stack() {
   const fs::path dir = DataDir();
   std::vector<std::string> files = ListStack(dir);
   if (int(files.size()) != Depth()) {
+    // Only our own folder in the temporary folder is remade; a folder the
+    // user named is never deleted.
+    if (std::getenv("VX_BENCH_DATA") && fs::exists(dir)) {
+      std::fprintf(stderr, "%s holds %zu .tif files, not %d: name an empty or missing folder\n",
+                   dir.string().c_str(), files.size(), Depth());
+      return {};
+    }
     fs::remove_all(dir);
     const std::string cmd = "/usr/bin/python3 '" + (kRoot / "bench" / "make_stack.py").string() + "' '" +
                             dir.string() + "' " + std::to_string(Depth()) + " " + std::to_string(Size());

@@ -52,6 +52,11 @@ std::string Project(int size, int depth, std::string& error) {
   if (fs::is_directory(stack))
     for (const auto& e : fs::directory_iterator(stack)) planes += e.path().extension() == ".tif";
   if (planes != size_t(depth)) {
+    // A folder the user named is never deleted; only our own is remade.
+    if (size == 4096 && std::getenv("VX_BENCH_DATA") && fs::exists(stack)) {
+      error = stack.string() + " holds " + std::to_string(planes) + " .tif files, not " + std::to_string(depth);
+      return {};
+    }
     fs::remove_all(stack);
     bool ok = false;
     const std::string made = RunCommand("/usr/bin/python3 '" + (kRoot / "bench" / "make_stack.py").string() + "' '" +

@@ -23,19 +23,24 @@ ColorFormat ColorFormatFor(bool alpha, bool sRGB) {
 }
 
 // Saves the caller's framebuffer binding and viewport; restores them when it goes.
+// Read and draw bindings are kept apart: a caller may resize its copy target
+// between binding a source for reading and blitting from it.
 class BindingGuard {
  public:
   BindingGuard() {
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &m_framebuffer);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &m_drawFramebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &m_readFramebuffer);
     glGetIntegerv(GL_VIEWPORT, m_viewport);
   }
   ~BindingGuard() {
-    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(m_framebuffer));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(m_drawFramebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(m_readFramebuffer));
     glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
   }
 
  private:
-  GLint m_framebuffer = 0;
+  GLint m_drawFramebuffer = 0;
+  GLint m_readFramebuffer = 0;
   GLint m_viewport[4] = {};
 };
 

@@ -2,11 +2,14 @@
 """PVR version 3 test files and their decoded pixels.
 
 usage: pvr.py write <folder>
+       pvr.py cube <file> <size> <rrggbb of +X> <-X> <+Y> <-Y> <+Z> <-Z>
 
-Writes <case>.pvr for every case below and, for the files a reader must
+write: <case>.pvr for every case below and, for the files a reader must
 accept, <case>.rgba: the RGBA8 pixels of every uploaded level and face (level
 by level, faces in file order, rows as stored), decoded here independently
 (DXT1/DXT5 block decoding in numpy).
+
+cube: an opaque RGBA8 cube map of one level, each face one colour.
 """
 import struct
 import sys
@@ -107,7 +110,18 @@ def build(rng, fmt, width, height, levels, faces, uploaded_levels, **head):
     return bytes(data), bytes(expected)
 
 
+def solid_cube(size, colours):
+    data = bytearray(header(size, size, 1, 6))
+    for colour in colours:
+        rgba = bytes.fromhex(colour) + b"\xff"
+        data += np.tile(np.frombuffer(rgba, dtype=np.uint8), size * size).tobytes()
+    return bytes(data)
+
+
 def main():
+    if len(sys.argv) == 10 and sys.argv[1] == "cube":
+        Path(sys.argv[2]).write_bytes(solid_cube(int(sys.argv[3]), sys.argv[4:]))
+        return
     if len(sys.argv) != 3 or sys.argv[1] != "write":
         sys.exit(__doc__)
     out = Path(sys.argv[2])

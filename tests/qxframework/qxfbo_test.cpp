@@ -157,6 +157,26 @@ TEST_F(FBOTest, ReinitKeepsObjectsAndResizeKeepsCallerState) {
   EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
 }
 
+// A copy target resized after the source was bound for reading: the copy
+// must still read the source, not the target itself.
+TEST_F(FBOTest, ResizeKeepsSeparateReadAndDrawBindings) {
+  QX::FBO source, target;
+  ASSERT_EQ(source.Init(4, 4, false, false, true, false), 0);
+  ASSERT_EQ(target.Init(2, 2, false, false, true, false), 0);
+  source.Bind();
+  const GLint sourceName = Binding();
+  target.BindForDrawing();
+  GLint targetName = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &targetName);
+  ASSERT_EQ(target.Resize(4, 4), 0);
+  GLint read = 0, draw = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  EXPECT_EQ(read, sourceName);
+  EXPECT_EQ(draw, targetName);
+  QX::FBO::BindDefault();
+}
+
 TEST_F(FBOTest, AttachAndBindColorTexture) {
   QX::FBO fbo;
   ASSERT_EQ(fbo.Init(4, 4, false, false, true, false), 0);

@@ -88,7 +88,7 @@ class ScriptedVR : public QX::VR {
   glm::vec3 GetHeadPosition() override { return head; }
   void Update(float) override { calls.push_back("Update"); }
   void Present(const QX::ScreenBufferSizes&) override { calls.push_back("Present"); }
-  void ProcessEvents(Toolchain&) override {}
+  void ProcessEvents(IControllerListener&) override {}
   DeviceList& GetDevices() override { return m_devices; }
   int GetTrackingSpace() override { return trackingSpace; }
   void BindRenderTarget() override { m_target.Bind(); }

@@ -68,6 +68,10 @@ bool DataProvider::HasSupportOfArbitraryReads() const {
   return CheckReader() ? m_reader->HasSupportOfArbitraryReads() : false;
 }
 
+bool DataProvider::HasSupportOfRowBandReads() const {
+  return CheckReader() ? m_reader->HasSupportOfRowBandReads() : false;
+}
+
 size_t DataProvider::GetBytesPerVoxel() const {
   return CheckReader() ? m_reader->GetBytesPerVoxel() : 0;
 }

@@ -36,6 +36,7 @@ class DataProvider : public IReader {
   ProjectIO::DataType GetDataType() const override;
   ProjectIO::Channels GetChannelsCount() const override;
   bool HasSupportOfArbitraryReads() const override;
+  bool HasSupportOfRowBandReads() const override;
   size_t GetBytesPerVoxel() const override;
   size_t GetDataSizeForBlock(glm::ivec3 size) const override;
   int GetResolutionLayersCount() const override;

@@ -35,6 +35,8 @@ size_t IReader::GetDataSizeForBlock(glm::ivec3 size) const {
   return GetBytesPerVoxel() * paddedWidth * static_cast<size_t>(size.y) * static_cast<size_t>(size.z);
 }
 
+bool IReader::HasSupportOfRowBandReads() const { return false; }
+
 int IReader::GetResolutionLayersCount() const { return 1; }
 
 float IReader::GetSampleMagnitude() const {

@@ -37,6 +37,9 @@ class IReader {
   virtual ProjectIO::Channels GetChannelsCount() const = 0;
   // False: callers ask only for whole planes, offset (0, 0, z) and size (width, height, 1).
   virtual bool HasSupportOfArbitraryReads() const = 0;
+  // True: a band of whole rows of a plane, offset (0, y, z) and size (width,
+  // rows, 1), may be asked for too, and costs about its share of the plane.
+  virtual bool HasSupportOfRowBandReads() const;
   virtual size_t GetBytesPerVoxel() const;
   // Width padded to a multiple of 4 voxels: an upper bound of the block's raster size.
   virtual size_t GetDataSizeForBlock(glm::ivec3 size) const;

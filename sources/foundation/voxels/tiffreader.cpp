@@ -1,8 +1,11 @@
 #include "foundation/voxels/tiffreader.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <new>
 #include <regex>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -150,6 +154,9 @@ TIFFReader::TIFFDescriptor Describe(TIFF* t) {
 
   d.orientation = 4;
   TIFFGetField(t, TIFFTAG_ORIENTATION, &d.orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &d.compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &d.rowsPerStrip);
+  d.rowsPerStrip = std::min(d.rowsPerStrip, d.height);
 
   if (d.channelsAsPages) {
     d.pageCount /= static_cast<uint32_t>(channels);
@@ -361,8 +368,8 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
     width = m_tiff.width;
     height = m_tiff.height;
   }
-  if (offset.x != 0 || offset.y != 0 || size.z != 1 || static_cast<int64_t>(size.x) != width ||
-      static_cast<int64_t>(size.y) != height) {
+  if (offset.x != 0 || offset.y < 0 || size.y < 1 || size.z != 1 || static_cast<int64_t>(size.x) != width ||
+      static_cast<int64_t>(offset.y) + size.y > static_cast<int64_t>(height)) {
     VXASSERT(false, "Reading arbitrary block from tiff not supported");
     return Raster();
   }
@@ -372,7 +379,7 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
     VXASSERT(false, "Error while reading tiff, %s: %s", kind, message.c_str());
   };
   try {
-    return ReadImagePlane(offset.z, frame);
+    return ReadImagePlane(offset.z, frame, static_cast<uint32_t>(offset.y), static_cast<uint32_t>(size.y));
   } catch (const TIFFException<0>& e) {
     failed("cannot open file", e.GetMessage());
   } catch (const TIFFException<1>& e) {
@@ -393,7 +400,14 @@ Raster TIFFReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
   return Raster();
 }
 
-Raster TIFFReader::ReadImagePlane(int z, int frame) const {
+static void CheckStripsInFile(TIFF* t, uint32_t firstRow, uint32_t rows, const std::string& path);
+
+bool TIFFReader::HasSupportOfRowBandReads() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return !m_files.empty() && (m_tiff.compression == COMPRESSION_NONE || m_tiff.rowsPerStrip <= 64);
+}
+
+Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t rows) const {
   PlaneRequest request;
   std::vector<std::string> files;
   bool multiPage;
@@ -433,7 +447,11 @@ Raster TIFFReader::ReadImagePlane(int z, int frame) const {
                         std::to_string(desc.pageCount));
   }
 
-  const glm::ivec3 planeSize(static_cast<int>(desc.width), static_cast<int>(desc.height), 1);
+  if (rows == 0 || firstRow >= desc.height || rows > desc.height - firstRow) {
+    FormatError().Raise("rows " + std::to_string(firstRow) + " + " + std::to_string(rows) +
+                        " out of range, the planes have " + std::to_string(desc.height));
+  }
+  const glm::ivec3 planeSize(static_cast<int>(desc.width), static_cast<int>(rows), 1);
   // A file-sequence member: z taken as unsigned, modulo the number of files.
   const std::string& sliceFile =
       multiPage ? files[static_cast<size_t>(frame)]
@@ -447,11 +465,12 @@ Raster TIFFReader::ReadImagePlane(int z, int frame) const {
       const uint64_t page =
           multiPage ? static_cast<uint64_t>(desc.pagesPerSlice) * static_cast<uint64_t>(z) + c
                     : static_cast<uint64_t>(c);
-      Raster plane = Raster::ConstructEmpty(single, planeSize);
       Handle h = ReadTIFF(sliceFile);
       HandleGuard guard(h.second);
       SelectPage(h, page, sliceFile);
-      Read(plane, h, request, sliceFile);
+      CheckStripsInFile(h.second, firstRow, rows, sliceFile);
+      Raster plane = Raster::ConstructEmpty(single, planeSize);
+      Read(plane, h, request, sliceFile, firstRow);
       guard.Release();
       ReturnHandle(h, sliceFile);
       planes.push_back(std::move(plane));
@@ -469,8 +488,6 @@ Raster TIFFReader::ReadImagePlane(int z, int frame) const {
   for (int i = 0; i < channelCount && !request.pick; ++i) {
     request.pick = request.channels[static_cast<size_t>(i)] != i;
   }
-  Raster result = Raster::ConstructEmpty(
-      ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, channelCount), planeSize);
   Handle h = ReadTIFF(sliceFile);
   HandleGuard guard(h.second);
   if (!(h.first == desc)) {
@@ -478,7 +495,20 @@ Raster TIFFReader::ReadImagePlane(int z, int frame) const {
     return Raster();
   }
   SelectPage(h, multiPage ? static_cast<uint64_t>(z) : 0, sliceFile);
-  Read(result, h, request, sliceFile);
+  CheckStripsInFile(h.second, firstRow, rows, sliceFile);
+  const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(desc.dataType, channelCount);
+  // Read writes every voxel of every row (or throws): rows without padding
+  // need not be cleared first.
+  const size_t rowBytes = Raster::GetBytesPerVoxel(type) * desc.width;
+  Raster result;
+  if (rowBytes % 4 != 0) {
+    result = Raster::ConstructEmpty(type, planeSize);
+  } else {
+    std::shared_ptr<unsigned char> data = AllocateLargeBuffer(rowBytes * rows, false);
+    if (!data) throw std::bad_alloc();
+    result = Raster::ConstructFromData(type, planeSize, std::move(data));
+  }
+  Read(result, h, request, sliceFile, firstRow);
   guard.Release();
   ReturnHandle(h, sliceFile);
   return result;
@@ -517,8 +547,82 @@ void TIFFReader::SelectPage(const Handle& handle, uint64_t page, const std::stri
   m_pageOffsets[path][page] = here;
 }
 
-void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& request,
-                      const std::string& path) const {
+// The strips holding rows [firstRow, firstRow + rows) of the current page
+// must lie within the file: a file whose tags claim more than it holds is
+// refused before a raster is sized from the claim.
+static void CheckStripsInFile(TIFF* t, uint32_t firstRow, uint32_t rows, const std::string& path) {
+  uint32_t height = 0, rowsPerStrip = 0;
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
+  struct stat file {};
+  if (rowsPerStrip == 0 || TIFFIsTiled(t) || fstat(TIFFFileno(t), &file) != 0) return;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const uint64_t scanline = compression == COMPRESSION_NONE ? uint64_t(std::max<tmsize_t>(TIFFScanlineSize(t), 0)) : 0;
+  const uint64_t size = uint64_t(file.st_size);
+  const uint32_t endRow = std::min<uint64_t>(uint64_t(firstRow) + rows, height);
+  for (uint32_t r = firstRow / rowsPerStrip * rowsPerStrip; r < endRow; r += rowsPerStrip) {
+    const uint32_t strip = TIFFComputeStrip(t, r, 0);
+    const uint64_t offset = TIFFGetStrileOffset(t, strip), count = TIFFGetStrileByteCount(t, strip);
+    // Uncompressed strips hold their rows' bytes exactly.
+    const uint64_t needed = std::max(count, uint64_t(std::min(rowsPerStrip, height - r)) * scanline);
+    if (offset > size || needed > size - offset) {
+      InternalError().Raise("cannot decode strip " + std::to_string(strip) + " of page " +
+                            std::to_string(TIFFCurrentDirectory(t)) + " of " + path + ": it needs " +
+                            std::to_string(needed) + " bytes at " + std::to_string(offset) + ", the file holds " +
+                            std::to_string(size));
+    }
+  }
+}
+
+// Uncompressed rows [firstRow, endRow) read straight from the file into the
+// raster, one read per stretch of strips that lie end to end (libtiff would
+// read every strip, often a row or two, on its own); false when the strips'
+// sizes do not match their rows, so that libtiff reads them instead.
+static bool ReadRowsInPlace(TIFF* t, Raster& raster, uint32_t firstRow, uint32_t endRow, uint32_t height,
+                            uint32_t rowsPerStrip, size_t scanline) {
+  struct Stretch {
+    uint64_t offset;
+    uint64_t bytes;
+    uint32_t row;  // of the raster
+  };
+  std::vector<Stretch> stretches;
+  for (uint32_t r = firstRow; r < endRow;) {
+    const uint32_t strip = TIFFComputeStrip(t, r, 0);
+    const uint32_t stripRow = strip * rowsPerStrip;
+    const uint32_t stripEnd = std::min(stripRow + rowsPerStrip, height);
+    const uint64_t offset = TIFFGetStrileOffset(t, strip);
+    if (stripRow > r || stripEnd <= r || offset == 0 ||
+        TIFFGetStrileByteCount(t, strip) < uint64_t(stripEnd - stripRow) * scanline)
+      return false;
+    const uint32_t last = std::min(stripEnd, endRow);
+    const uint64_t from = offset + uint64_t(r - stripRow) * scanline;
+    const uint64_t bytes = uint64_t(last - r) * scanline;
+    if (!stretches.empty() && stretches.back().offset + stretches.back().bytes == from)
+      stretches.back().bytes += bytes;
+    else
+      stretches.push_back({from, bytes, r - firstRow});
+    r = last;
+  }
+  const int fd = TIFFFileno(t);
+  for (const Stretch& s : stretches) {
+    uint8_t* to = raster.GetScanLinePtr(static_cast<int>(s.row), 0);
+    for (uint64_t done = 0; done < s.bytes;) {
+      const ssize_t got = pread(fd, to + done, size_t(s.bytes - done), off_t(s.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        InternalError().Raise("cannot read rows " + std::to_string(firstRow) + " to " + std::to_string(endRow) +
+                              " of page " + std::to_string(TIFFCurrentDirectory(t)) + " of " + TIFFFileName(t));
+      }
+      done += uint64_t(got);
+    }
+  }
+  return true;
+}
+
+void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& request, const std::string& path,
+                      uint32_t firstRow) const {
   TIFF* t = handle.second;
   const TIFFDescriptor& d = request.tiff;
   const unsigned page = TIFFCurrentDirectory(t);
@@ -565,7 +669,8 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
   }
   // Samples of a source pixel once palette indices are expanded.
   const size_t pixelSamples = d.palette ? 3 : samples;
-  if (rowBytes != outChannels * bytesPerSample * width || raster.GetSize().y != static_cast<int>(height)) {
+  const uint32_t endRow = firstRow + static_cast<uint32_t>(std::max(raster.GetSize().y, 0));
+  if (rowBytes != outChannels * bytesPerSample * width || endRow > height || endRow <= firstRow) {
     InternalError().Raise("raster does not fit page " + std::to_string(page) + " of " + path);
   }
   const bool flipSign = d.sampleFormat == SAMPLEFORMAT_INT;
@@ -573,8 +678,17 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
   const bool direct = !request.pick && d.sourceBits != 1 && !flipSign && !invert && !d.palette &&
                       raster.GetScanLineSizeAligned() == static_cast<size_t>(scanline);
 
+  uint16_t compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fillOrder);
+  if (direct && compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB && !TIFFIsByteSwapped(t) &&
+      ReadRowsInPlace(t, raster, firstRow, endRow, height, rowsPerStrip, static_cast<size_t>(scanline))) {
+    return;
+  }
+
   std::unique_ptr<uint8_t[]> strip;
-  if (!direct) {
+  const uint32_t firstStripRow = firstRow / rowsPerStrip * rowsPerStrip;
+  if (!direct || firstStripRow != firstRow || (endRow < height && endRow % rowsPerStrip != 0)) {
     const size_t stripBytes = std::max<size_t>(static_cast<size_t>(rowsPerStrip) * scanline,
                                                static_cast<size_t>(TIFFStripSize(t)));
     strip.reset(new uint8_t[(stripBytes + 15) / 16 * 16]);
@@ -584,19 +698,26 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
   std::unique_ptr<uint8_t[]> expanded;
   if (d.palette) expanded.reset(new uint8_t[static_cast<size_t>(width) * 3 * bytesPerSample]);
 
-  for (uint32_t r = 0; r < height; r += rowsPerStrip) {
+  for (uint32_t r = firstStripRow; r < endRow; r += rowsPerStrip) {
     const uint32_t count = std::min(rowsPerStrip, height - r);
     const tmsize_t needed = static_cast<tmsize_t>(count) * scanline;
     const uint32_t stripIndex = TIFFComputeStrip(t, r, 0);
-    uint8_t* target = direct ? raster.GetScanLinePtr(static_cast<int>(r), 0) : strip.get();
+    // A strip that reaches beyond the band is decoded aside.
+    const bool inPlace = direct && r >= firstRow && r + count <= endRow;
+    uint8_t* target = inPlace ? raster.GetScanLinePtr(static_cast<int>(r - firstRow), 0) : strip.get();
     const tmsize_t got = TIFFReadEncodedStrip(t, stripIndex, target, needed);
     if (got < needed) {
       InternalError().Raise("cannot decode strip " + std::to_string(stripIndex) + " of page " +
                             std::to_string(page) + " of " + path);
     }
-    if (direct) continue;
+    if (inPlace) continue;
     for (uint32_t i = 0; i < count; ++i) {
+      if (r + i < firstRow || r + i >= endRow) continue;
       const uint8_t* source = strip.get() + static_cast<size_t>(i) * scanline;
+      if (direct) {
+        std::memcpy(raster.GetScanLinePtr(static_cast<int>(r + i - firstRow), 0), source, rowBytes);
+        continue;
+      }
       if (d.sourceBits == 1) {
         UnpackBits(source, unpacked.get(), samplesPerRow);
         source = unpacked.get();
@@ -605,7 +726,7 @@ void TIFFReader::Read(Raster& raster, const Handle& handle, const PlaneRequest& 
         ExpandPalette(source, expanded.get(), width, bytesPerSample, map);
         source = expanded.get();
       }
-      uint8_t* row = raster.GetScanLinePtr(static_cast<int>(r + i), 0);
+      uint8_t* row = raster.GetScanLinePtr(static_cast<int>(r + i - firstRow), 0);
       if (!request.pick) {
         std::memcpy(row, source, rowBytes);
       } else {

@@ -3,7 +3,7 @@
 // Either one multi-page file per frame (pages are z-slices) or a sequence of
 // files, one per z-slice. Channels are the samples of each pixel or, for files
 // with an ImageJ-style description "images = channels x slices", pages of
-// their own. Only whole XY planes are read.
+// their own. Whole XY planes are read, or bands of whole rows of them.
 //
 // Thread safety: any number of threads may read planes at once. m_mutex guards
 // the description, the file list and the pool of open libtiff handles; it is
@@ -42,8 +42,11 @@ class TIFFReader : public IReader {
     uint16_t samplesPerPixel = 0;  // colour plus extra (alpha) samples
     uint16_t sourceBits = 0;       // bits per sample as stored in the file
     uint16_t sampleFormat = 1;     // 1 unsigned, 2 signed, 3 float
+    uint16_t compression = 1;      // of the first page (1: none)
+    uint32_t rowsPerStrip = 0;     // of the first page, at most the height
 
-    // channels and pagesPerSlice take no part.
+    // channels, pagesPerSlice, compression and rowsPerStrip take no part:
+    // they only change how fast a plane is read.
     bool operator==(const TIFFDescriptor& other) const;
   };
 
@@ -82,7 +85,8 @@ class TIFFReader : public IReader {
   void OpenFiles(const std::vector<std::string>& files, bool multiPage);
 
   using IReader::ReadBlock;
-  // Whole planes only: offset (0, 0, z), size (width, height, 1). Errors are
+  // Whole planes, offset (0, 0, z) and size (width, height, 1), or bands of
+  // whole rows, offset (0, y, z) and size (width, rows, 1). Errors are
   // reported and give an empty raster; no exception leaves this call.
   Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) override;
   glm::ivec3 GetSize() const override;
@@ -91,6 +95,9 @@ class TIFFReader : public IReader {
   // The delivered channels, capped at 4.
   ProjectIO::Channels GetChannelsCount() const override;
   bool HasSupportOfArbitraryReads() const override { return false; }
+  // Uncompressed files, or strips short enough that a band decodes little
+  // more than its own rows.
+  bool HasSupportOfRowBandReads() const override;
   // One name per delivered channel, not capped.
   std::vector<std::string> GetChannelNames() override;
   std::vector<int> GetIncludedChannels() const override;
@@ -105,10 +112,11 @@ class TIFFReader : public IReader {
 
   Handle ReadTIFF(const std::string& path) const;
   void ReturnHandle(Handle handle, const std::string& path) const;
-  Raster ReadImagePlane(int z, int frame) const;
+  // Rows [firstRow, firstRow + rows) of plane z.
+  Raster ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t rows) const;
   void SelectPage(const Handle& handle, uint64_t page, const std::string& path) const;
-  void Read(Raster& raster, const Handle& handle, const PlaneRequest& request,
-            const std::string& path) const;
+  void Read(Raster& raster, const Handle& handle, const PlaneRequest& request, const std::string& path,
+            uint32_t firstRow) const;
   void ClosePool() const;
 
   std::vector<std::string> m_files;

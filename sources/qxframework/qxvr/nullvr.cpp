@@ -96,9 +96,11 @@ void NullVR::RefreshSettings() {
 
 bool NullVR::IsMultisampled() { return MultisampleSetting(); }
 
-void NullVR::ProcessEvents(Toolchain& /*toolchain*/) {
+void NullVR::ProcessEvents(IControllerListener& listener) {
   // The tool chain learns of the (empty) controller set once.
+  if (m_eventsSent) return;
   m_eventsSent = true;
+  listener.OnControllersChanged(m_devices, nullptr, nullptr);
 }
 
 }  // namespace QX

@@ -36,7 +36,7 @@ class NullVR : public VR {
   glm::vec3 GetHeadPosition() override { return glm::vec3(0.0f); }
   void Update(float /*dt*/) override {}
   void Present(const ScreenBufferSizes& /*sizes*/) override {}
-  void ProcessEvents(Toolchain& toolchain) override;
+  void ProcessEvents(IControllerListener& listener) override;
   DeviceList& GetDevices() override { return m_devices; }
   int GetTrackingSpace() override { return Seated; }
   // The current "MSAA" setting.

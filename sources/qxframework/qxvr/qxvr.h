@@ -4,6 +4,11 @@
 // draws one view into a framebuffer of the window's size and copies it into
 // the window.
 //
+// Tracked devices (headsets, controllers, tracking references) are held by
+// shared pointers; a device's pose setters smooth by the setting
+// "controllerSmoothing" (taken as at least 1). Controller input reaches the
+// tool chain through an IControllerListener.
+//
 // Per frame the application calls Update and ProcessEvents, reads the head
 // position and the tracking space, then, when the frame is drawn,
 // SetWindowSize and per eye BeginEye, RefreshSettings, GetEyeDepthTexture,
@@ -17,13 +22,14 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 #include "qxframework/qxscreenbuffersizes.h"
-
-class Toolchain;
 
 namespace QX {
 
@@ -32,11 +38,14 @@ class VR {
   // Everything a back end tracks, and the hand controllers among them.
   class IDevice;
   class IController;
+  class FakeController;
+  class IControllerListener;
   using IControllerPtr = std::shared_ptr<IController>;
   using DeviceList = std::list<std::shared_ptr<IDevice>>;
 
   enum HardwareType : int32_t { HTC = 0, Oculus = 1, WindowsMR = 2, WindowsMRFaceButtons = 3, Unknown = 4 };
   enum TrackingSpace : int32_t { Standing = 0, Seated = 1, Raw = 2 };
+  enum DeviceType : int32_t { Generic = 0, Headset = 1, Controller = 2, TrackingReference = 3 };
 
   // What BeginEye tells of one eye.
   struct EyeInfo {
@@ -75,7 +84,8 @@ class VR {
   virtual void Update(float dt) = 0;
   // Hands the frame over; four zero sizes: no mirror into the window.
   virtual void Present(const ScreenBufferSizes& sizes) = 0;
-  virtual void ProcessEvents(Toolchain& toolchain) = 0;
+  // Reports controller changes and button events to the listener.
+  virtual void ProcessEvents(IControllerListener& listener) = 0;
   virtual DeviceList& GetDevices() = 0;
   // A TrackingSpace value.
   virtual int GetTrackingSpace() = 0;
@@ -88,6 +98,92 @@ class VR {
   virtual bool IsHeadsetMounted();
   virtual bool IsHeadsetInStandby();
   virtual bool WasHeadsetInStandby();
+
+  // The constant turn from the runtimes' Y-up tracking space into the Z-up
+  // scene: (x, y, z) becomes (x, -z, y).
+  static const glm::mat4& Y2Z();
+
+ protected:
+  enum ButtonEvent : int { ButtonPress, ButtonRelease, ButtonTouch, ButtonUntouch };
+  // Logs the event's line and hands it to the listener.
+  static void ReportButton(IControllerListener& listener, ButtonEvent event, const IControllerPtr& controller,
+                           const IControllerPtr& other, int button);
+};
+
+// Everything tracked. The pose setters smooth (see the file comment).
+class VR::IDevice {
+ public:
+  explicit IDevice(std::string name = std::string(), int32_t index = -1, DeviceType type = Generic);
+  virtual ~IDevice();
+  IDevice(const IDevice&) = delete;
+  IDevice& operator=(const IDevice&) = delete;
+
+  virtual DeviceType GetType() const { return m_type; }
+  virtual void Update(float /*dt*/) {}
+  virtual void SetPosition(const glm::vec3& position);
+  virtual void SetOrientation(const glm::mat4& orientation);
+
+  glm::mat4 m_orientation{1.0f};
+  glm::vec3 m_position{0.0f};
+  std::string m_name;
+  // The runtime's index of the device.
+  int32_t m_index = -1;
+  // Set by the tool chain on the controller it takes as the right hand.
+  bool m_isRight = false;
+
+ private:
+  DeviceType m_type;
+};
+
+// A hand controller.
+class VR::IController : public VR::IDevice {
+ public:
+  enum Button : int32_t { Menu = 0, Face = 1, Grip = 2, Touchpad = 3, Trigger = 4, None = 5 };
+  // Bits of a button's entry in GetButtons.
+  static constexpr int kTouched = 1;
+  static constexpr int kPressed = 2;
+
+  explicit IController(std::string name = std::string(), int32_t index = -1)
+      : IDevice(std::move(name), index, Controller) {}
+
+  DeviceType GetType() const override { return Controller; }
+  // The analogue inputs, refreshed by the call.
+  virtual const std::vector<glm::vec2>& GetAxes() = 0;
+  // Five entries indexed by Button, each kTouched | kPressed bits.
+  virtual const std::vector<int>& GetButtons() = 0;
+  // Asks for a vibration of that many milliseconds on the axis (0-4).
+  virtual void TriggerHaptic(float milliseconds, int axis) = 0;
+  // The orientation tilted for pointing; no translation (fourth column zero).
+  // Its third column, negated, is the pointing direction.
+  virtual glm::mat4 GetTransform() const;
+  // Where rays and tools start.
+  virtual glm::vec3 GetTipPosition() const;
+};
+
+// A controller without hardware, posed directly by its owner.
+class VR::FakeController : public VR::IController {
+ public:
+  using IController::IController;
+  void SetPosition(const glm::vec3& position) override { m_position = position; }
+  void SetOrientation(const glm::mat4& orientation) override { m_orientation = orientation; }
+  // Two zero axes and five released buttons, whatever is done to it.
+  const std::vector<glm::vec2>& GetAxes() override;
+  const std::vector<int>& GetButtons() override;
+  void TriggerHaptic(float /*milliseconds*/, int /*axis*/) override {}
+};
+
+// Receives controller input from the live back end (the tool chain).
+class VR::IControllerListener {
+ public:
+  virtual ~IControllerListener() = default;
+  // One button of controller changed; other is the other hand's controller
+  // (may be empty); button is an IController::Button (None for unmapped).
+  virtual bool OnPress(IControllerPtr controller, IControllerPtr other, int button) = 0;
+  virtual bool OnRelease(IControllerPtr controller, IControllerPtr other, int button) = 0;
+  virtual bool OnTouch(IControllerPtr controller, IControllerPtr other, int button) = 0;
+  virtual bool OnUntouch(IControllerPtr controller, IControllerPtr other, int button) = 0;
+  // The set of controllers changed; either hand may be empty.
+  virtual void OnControllersChanged(DeviceList& devices, IControllerPtr left, IControllerPtr right) = 0;
 };
 
 }  // namespace QX

@@ -72,7 +72,8 @@ inline Raster ReadPlane(IReader& reader, int z, int frame = 0) {
   return reader.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(size.x, size.y, 1), frame);
 }
 
-// Every plane of every frame equals <name>.raw.
+// Every plane of every frame equals <name>.raw, and so do bands of rows of
+// them (the first row, the middle, the last rows) where the reader reads bands.
 inline void ExpectPlanesEqual(IReader& reader, const std::string& name) {
   const glm::ivec3 size = reader.GetSize();
   const int frames = reader.GetFrameCount();
@@ -89,6 +90,16 @@ inline void ExpectPlanesEqual(IReader& reader, const std::string& name) {
       EXPECT_TRUE(diff.first == actual.end())
           << name << " plane " << z << " frame " << f << " differs first at byte "
           << (diff.first - actual.begin());
+      if (!reader.HasSupportOfRowBandReads()) continue;
+      const size_t rowBytes = planeBytes / size_t(size.y);
+      const std::pair<int, int> bands[] = {{0, 1}, {1, size.y - 2}, {size.y / 2, size.y - size.y / 2}, {size.y - 1, 1}};
+      for (const auto& [y, rows] : bands) {
+        if (rows < 1) continue;
+        const Raster band = reader.ReadBlock(glm::ivec3(0, y, z), glm::ivec3(size.x, rows, 1), f);
+        ASSERT_TRUE(band.Valid()) << name << " plane " << z << " rows " << y << " + " << rows;
+        EXPECT_TRUE(Unpadded(band) == expected.substr(size_t(y) * rowBytes, size_t(rows) * rowBytes))
+            << name << " plane " << z << " frame " << f << " rows " << y << " + " << rows;
+      }
     }
   }
 }

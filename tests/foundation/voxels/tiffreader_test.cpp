@@ -197,6 +197,9 @@ TEST(TIFFReader, BadReadsReportAndGiveEmptyRasters) {
   } cases[] = {
       {"sub-rectangle", stack.get(), {0, 0, 0}, {10, 10, 1}, 0, "Reading arbitrary block from tiff not supported"},
       {"two planes", stack.get(), {0, 0, 0}, {37, 23, 2}, 0, "Reading arbitrary block from tiff not supported"},
+      {"band past the end", stack.get(), {0, 21, 0}, {37, 3, 1}, 0, "Reading arbitrary block from tiff not supported"},
+      {"band above the start", stack.get(), {0, -1, 0}, {37, 2, 1}, 0, "Reading arbitrary block from tiff not supported"},
+      {"band beyond a cut", truncated.get(), {0, 20, 0}, {37, 3, 1}, 0, "of page 0 of"},
       {"frame out of range", stack.get(), {0, 0, 0}, {37, 23, 1}, 1, "frame 1 out of range"},
       {"negative frame", stack.get(), {0, 0, 0}, {37, 23, 1}, -1, "frame -1 out of range"},
       {"page out of range", stack.get(), {0, 0, 3}, {37, 23, 1}, 0, "plane 3 out of range"},

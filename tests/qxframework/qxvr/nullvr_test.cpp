@@ -5,6 +5,8 @@
 #include <epoxy/gl.h>
 
 #include "configsettings/configmanager.h"
+#include "qxframework/qxvr/recordinglistener.h"
+#include "qxframework/qxvr/vrwindow.h"
 #include "support/glcontext.h"
 #include "support/temphome.h"
 
@@ -99,6 +101,73 @@ TEST_F(NullVRTest, SwitchingMultisamplingOnRebuildsTheTargetAtItsSize) {
   EXPECT_GT(BoundSamples(), 1);
   EXPECT_TRUE(vr.GetFBO().IsComplete());
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+TEST_F(NullVRTest, TheFirstProcessEventsReportsTheEmptyControllerSetOnce) {
+  QX::NullVR vr;
+  vr.Init(0, 0);
+  vxtest::RecordingListener listener;
+  for (int frame = 0; frame < 3; ++frame) {
+    vr.Update(0.016f);
+    vr.ProcessEvents(listener);
+  }
+  ASSERT_EQ(listener.changes.size(), 1u);
+  EXPECT_EQ(listener.changes[0].devices, 0u);
+  EXPECT_EQ(listener.changes[0].left, nullptr);
+  EXPECT_EQ(listener.changes[0].right, nullptr);
+  EXPECT_TRUE(listener.buttons.empty());
+  // A new Init starts over.
+  vr.Init(0, 0);
+  vr.ProcessEvents(listener);
+  EXPECT_EQ(listener.changes.size(), 2u);
+}
+
+class WindowNullVR : public vxtest::VRWindowTest {};
+
+// The eye is drawn into the target and copied into the window at the end of the eye.
+TEST_F(WindowNullVR, WhatIsDrawnIntoTheEyeIsInTheWindowAfterTheEye) {
+  for (bool scaled : {false, true}) {
+    SCOPED_TRACE(scaled ? "EndEyeScaled 1" : "EndEye");
+    ClearWindow(0, 0, 0);
+    QX::NullVR vr;
+    vr.Init(0, 0);
+    vr.SetWindowSize(QX::ScreenBufferSizes{kWidth, kHeight, kWidth, kHeight});
+    QX::VR::EyeInfo info;
+    vr.BeginEye(0, info);
+    vr.RefreshSettings();
+    vr.BindRenderTarget();
+    glViewport(0, 0, info.width, info.height);
+    FillRect(0, 0, kWidth, kHeight, 0, 0, 1);
+    FillRect(40, 30, 100, 60, 1, 0, 0);
+    if (scaled) {
+      vr.EndEyeScaled(0, 1);
+    } else {
+      vr.EndEye(0);
+    }
+    GLint bound = -1;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_EQ(WindowPixel(41, 31), Rgb(255, 0, 0));
+    EXPECT_EQ(WindowPixel(138, 88), Rgb(255, 0, 0));
+    EXPECT_EQ(WindowPixel(39, 31), Rgb(0, 0, 255));
+    EXPECT_EQ(WindowPixel(141, 91), Rgb(0, 0, 255));
+    EXPECT_EQ(WindowPixel(kWidth - 1, kHeight - 1), Rgb(0, 0, 255));
+  }
+}
+
+TEST_F(WindowNullVR, AMultisampledEyeIsResolvedIntoTheWindow) {
+  ConfigManager::SetVariable("MSAA", true);
+  QX::NullVR vr;
+  vr.Init(0, 0);
+  vr.SetWindowSize(QX::ScreenBufferSizes{kWidth, kHeight, kWidth, kHeight});
+  QX::VR::EyeInfo info;
+  vr.BeginEye(0, info);
+  vr.BindRenderTarget();
+  EXPECT_TRUE(vr.IsMultisampled());
+  glViewport(0, 0, info.width, info.height);
+  FillRect(0, 0, kWidth, kHeight, 0, 1, 0);
+  vr.EndEye(0);
+  EXPECT_EQ(WindowPixel(kWidth / 2, kHeight / 2), Rgb(0, 255, 0));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct MemoryPlan {
   uint64_t liveRuns = 1;  // run buffers being filled or compressed
   uint64_t leavesInFlight = 1;
   int runsPerRead = 1;  // box reads: runs of a leaf read at once
+  bool bands = false;   // planes read in bands of rows, one row of leaves along x at a time
 };
 
 uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t(1) << 20) - 1) >> 20; }
@@ -435,7 +436,7 @@ struct ConversionDriver::Impl {
           AddTask([this, input, leaves, left, z, j, src, sourceFrame, b, standard, runs, bs]() mutable {
             Raster plane = ReadPlane(input, z, src, sourceFrame, b);
             if (ShouldStop()) return;
-            for (Leaf& leaf : *leaves) CopyPlaneRows(plane, leaf.offset, bs, src, b, leaf.raster.GetScanLinePtr(0, j));
+            for (Leaf& leaf : *leaves) CopyPlaneRows(plane, 0, leaf.offset, bs, src, b, leaf.raster.GetScanLinePtr(0, j));
             plane = Raster();
             const size_t run = size_t(j / runs.planes);
             if ((*left)[run].fetch_sub(1) != 1 || !standard || ShouldStop()) return;
@@ -472,39 +473,54 @@ struct ConversionDriver::Impl {
   // Plane z of the source (an empty raster beyond it); a plane that cannot be
   // read fails the conversion.
   Raster ReadPlane(DataProvider& input, int z, glm::ivec3 src, int sourceFrame, uint64_t b) {
-    if (z >= src.z) return Raster();
-    MemoryReservation reservation = Reserve(b * uint64_t(src.x) * uint64_t(src.y));
+    return ReadRows(input, z, 0, src.y, src, sourceFrame, b);
+  }
+
+  // Rows [y, y + rows) of plane z, likewise; the whole plane unless the
+  // source reads bands of rows.
+  Raster ReadRows(DataProvider& input, int z, int y, int rows, glm::ivec3 src, int sourceFrame, uint64_t b) {
+    if (z >= src.z || rows <= 0) return Raster();
+    MemoryReservation reservation = Reserve(b * uint64_t(src.x) * uint64_t(rows));
     if (ShouldStop()) return Raster();
-    Raster plane = input.ReadBlock(glm::ivec3(0, 0, z), glm::ivec3(src.x, src.y, 1), sourceFrame);
-    if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, src.y, 1)) {
-      Fail("the source could not be read at plane " + std::to_string(z) + ReadErrorText());
+    Raster plane = input.ReadBlock(glm::ivec3(0, y, z), glm::ivec3(src.x, rows, 1), sourceFrame);
+    if (!plane.Valid() || plane.GetSize() != glm::ivec3(src.x, rows, 1)) {
+      Fail("the source could not be read at plane " + std::to_string(z) +
+           (rows < src.y ? ", rows " + std::to_string(y) + " to " + std::to_string(y + rows - 1) : std::string()) +
+           ReadErrorText());
       return Raster();
     }
     Attach(plane, reservation);
     return plane;
   }
 
-  // The rows of a plane that fall into the leaf at `offset`, written as one
-  // plane of the leaf at `to`: source voxels, then zeros to the padded row's end.
-  static void CopyPlaneRows(const Raster& plane, glm::ivec3 offset, glm::ivec3 bs, glm::ivec3 src, uint64_t b,
-                            unsigned char* to) {
+  // The rows of a plane (or of a band of it starting at source row
+  // `firstRow`) that fall into the leaf at `offset`, written as one plane of
+  // the leaf at `to`: source voxels, then zeros to the padded row's end.
+  static void CopyPlaneRows(const Raster& plane, int firstRow, glm::ivec3 offset, glm::ivec3 bs, glm::ivec3 src,
+                            uint64_t b, unsigned char* to) {
     const size_t stride = (size_t(b) * size_t(bs.x) + 3) & ~size_t(3);
     const int columns = plane.Valid() ? std::clamp(src.x - offset.x, 0, bs.x) : 0;
+    const int rows = plane.Valid() ? plane.GetSize().y : 0;
     const size_t bytes = size_t(columns) * b;
     for (int y = 0; y < bs.y; ++y) {
       unsigned char* dst = to + size_t(y) * stride;
       const int sy = offset.y + y;
-      const size_t copied = sy < src.y ? bytes : 0;
-      if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy, 0) + size_t(offset.x) * b, copied);
+      const bool inside = sy < src.y && sy >= firstRow && sy - firstRow < rows;
+      const size_t copied = inside ? bytes : 0;
+      if (copied > 0) std::memcpy(dst, plane.GetScanLinePtr(sy - firstRow, 0) + size_t(offset.x) * b, copied);
       std::memset(dst + copied, 0, stride - copied);
     }
   }
 
   // ---- a new project's pyramid, streamed -----------------------------------
 
-  // Leaves read plane by plane: the planes of a row of blocks in z are copied
-  // into run buffers of every leaf of the row, each run handed on when its
-  // last plane is in.
+  // Leaves read plane by plane: the planes of a layer of blocks in z are
+  // copied into run buffers of every leaf of the layer, each run handed on
+  // when its last plane is in. A source that reads bands of rows is read one
+  // row of leaves along x at a time instead, so that only that row's
+  // compressed runs wait for its last plane; the rows of two neighbouring
+  // layers take turns, so that parents, and the halves waiting for them,
+  // finish every second row.
   void StreamPlanes(int frame, PyramidWriter& writer, const MemoryPlan& plan) {
     const uint64_t b = m_input.GetBytesPerVoxel();
     std::map<std::tuple<int, int, int>, int> gridToId;
@@ -520,12 +536,25 @@ struct ConversionDriver::Impl {
       glm::ivec3 offset;
       std::vector<std::shared_ptr<unsigned char>> runs;  // being filled
     };
+    struct Row {
+      int zi, yFirst, yEnd;  // leaves [yFirst, yEnd) x every x of layer zi
+    };
+    std::vector<Row> order;
+    if (plan.bands) {
+      for (int zp = 0; zp < gridSide; zp += 2)
+        for (int yi = 0; yi < gridSide; ++yi)
+          for (int zi = zp; zi < std::min(zp + 2, gridSide); ++zi) order.push_back({zi, yi, yi + 1});
+    } else {
+      for (int zi = 0; zi < gridSide; ++zi) order.push_back({zi, 0, gridSide});
+    }
     auto liveRuns = std::make_shared<Slots>();
     auto planesInFlight = std::make_shared<Slots>();
     const std::function<bool()> stop = [this] { return Stopped(); };
-    for (int zi = 0; zi < gridSide && !Stopped(); ++zi) {
+    for (const Row& row : order) {
+      if (Stopped()) break;
+      const int zi = row.zi;
       auto leaves = std::make_shared<std::vector<Leaf>>();
-      for (int yi = 0; yi < gridSide && !Stopped(); ++yi) {
+      for (int yi = row.yFirst; yi < row.yEnd && !Stopped(); ++yi) {
         for (int xi = 0; xi < gridSide; ++xi) {
           Leaf leaf;
           leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
@@ -537,6 +566,9 @@ struct ConversionDriver::Impl {
         }
       }
       if (ShouldStop()) break;
+      // The source rows the leaves cover (none below the source's end).
+      const int y0 = row.yFirst * bs.y;
+      const int rowCount = std::min(src.y, row.yEnd * bs.y) - y0;
       // Planes still to be copied into each run of the row.
       auto left = std::make_shared<std::vector<std::atomic<int>>>(size_t(runs.count));
       for (int r = 0; r < runs.count; ++r) (*left)[size_t(r)] = std::min(runs.planes, bs.z - r * runs.planes);
@@ -550,13 +582,13 @@ struct ConversionDriver::Impl {
         planesInFlight->Acquire(1, plan.planesInFlight, stop);
         const int z = zi * bs.z + j;
         DataProvider input = m_input;
-        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, src, sourceFrame, b,
-                 runs, bs]() mutable {
+        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, y0, rowCount, src,
+                 sourceFrame, b, runs, bs]() mutable {
           struct Done {
             Slots& slots;
             ~Done() { slots.Release(); }
           } done{*planesInFlight};
-          Raster plane = ReadPlane(input, z, src, sourceFrame, b);
+          Raster plane = ReadRows(input, z, y0, rowCount, src, sourceFrame, b);
           if (ShouldStop()) return;
           const size_t run = size_t(j / runs.planes);
           for (Leaf& leaf : *leaves) {
@@ -578,7 +610,7 @@ struct ConversionDriver::Impl {
               Fail("no memory for " + std::to_string(runs.bytes) + " bytes of block " + std::to_string(leaf.id));
               return;
             }
-            CopyPlaneRows(plane, leaf.offset, bs, src, b, base + size_t(j % runs.planes) * runs.planeBytes);
+            CopyPlaneRows(plane, y0, leaf.offset, bs, src, b, base + size_t(j % runs.planes) * runs.planeBytes);
           }
           plane = Raster();
           if ((*left)[run].fetch_sub(1) != 1 || ShouldStop()) return;
@@ -858,6 +890,14 @@ struct ConversionDriver::Impl {
       LogMessage(LOG_INFO, "Converting within %llu MiB of memory (RAM limit %llu MiB), at most %llu MiB held.",
                  (unsigned long long)MiB(plan.working), (unsigned long long)MiB(plan.limit),
                  (unsigned long long)MiB(plan.hold));
+      if (plan.bands)
+        LogMessage(LOG_INFO, "The source's planes are read in bands of %d rows, one row of blocks at a time.",
+                   std::min(m_sourceSize.y, m_blockSize.y));
+      // A source read in bands shows that its first band can be read before
+      // a row of leaves is sized from what its header claims.
+      if (plan.bands)
+        ReadRows(m_input, 0, 0, std::min(m_sourceSize.y, m_blockSize.y), m_sourceSize, SourceFrame(0),
+                 m_input.GetBytesPerVoxel());
       LargeBufferKeepCap keep(size_t(plan.working / 4));
       m_spill = ProjectIO::SpillStore::Create(m_output.GetPathToVxgFile().parent_path(), plan.hold);
       PyramidWriter::Setup setup;
@@ -909,10 +949,14 @@ struct ConversionDriver::Impl {
     const uint64_t run = runs.bytes;
     const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
     const bool byPlanes = !m_input.HasSupportOfArbitraryReads();
+    plan.bands = byPlanes && m_input.HasSupportOfRowBandReads();
     const uint64_t b = m_input.GetBytesPerVoxel();
-    const uint64_t plane = byPlanes ? ((b * uint64_t(m_sourceSize.x) + 3) & ~uint64_t(3)) * uint64_t(m_sourceSize.y) : 0;
-    // Leaves filled at once: a whole row of blocks in z when reading planes.
-    const uint64_t open = byPlanes ? uint64_t(1) << (2 * m_pyramidHeight) : 1;
+    // What one read brings: a plane, or a band of a leaf's rows.
+    const uint64_t rows = uint64_t(plan.bands ? std::min(m_sourceSize.y, m_blockSize.y) : m_sourceSize.y);
+    const uint64_t plane = byPlanes ? ((b * uint64_t(m_sourceSize.x) + 3) & ~uint64_t(3)) * rows : 0;
+    // Leaves filled at once: a whole layer of blocks in z when reading
+    // planes, a row of them along x when reading bands.
+    const uint64_t open = !byPlanes ? 1 : uint64_t(1) << ((plan.bands ? 1 : 2) * m_pyramidHeight);
     plan.limit = m_output.GetReserver().GetRAMLimit();
     // A plane, a run of every leaf being filled, and that run compressed.
     plan.minimum = plane + 2 * open * run;

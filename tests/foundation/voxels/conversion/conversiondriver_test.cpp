@@ -149,6 +149,14 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
   ExpectOracle(Reopen("mode"), 0, "formula:classes:" + dims + ":uint8", "mode", "dump_mode");
 
+  // Planes read in bands of rows, one row of leaves at a time (the last band
+  // shorter than a leaf): the same blocks.
+  auto bands = std::make_shared<FormulaReader>("ramp", size, false);
+  bands->rowBands = true;
+  ASSERT_TRUE(Convert(DataProvider(bands), "bands"));
+  EXPECT_GT(bands->bandReads.load(), 0);
+  ExpectSameBlocks("boxes", "bands");
+
   // Within RAM limits so low that everything waiting between steps goes to
   // the temporary file: the same blocks.
   vxtest::LogCapture log;
@@ -159,6 +167,10 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "modelow", true, &error,
                       uint64_t(40) << 20)) << error;
   ExpectSameBlocks("mode", "modelow");
+  auto bandsLow = std::make_shared<FormulaReader>("classes", size, false);
+  bandsLow->rowBands = true;
+  ASSERT_TRUE(Convert(DataProvider(bandsLow), "modebandslow", true, &error, uint64_t(24) << 20)) << error;
+  ExpectSameBlocks("mode", "modebandslow");
   EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
 }
 
@@ -170,22 +182,43 @@ os.makedirs(sys.argv[1])
 rng = np.random.default_rng(7)
 z, y, x = np.meshgrid(np.arange(258), np.arange(401), np.arange(650), indexing='ij')
 v = (x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, x.shape)
+os.makedirs(sys.argv[2])
 for i in range(v.shape[0]):
     tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i].astype(np.uint16))
+    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % i), v[i].astype(np.uint16),
+                     compression='zlib', rowsperstrip=v.shape[1])
 )",
-                                      {stack.string()});
+                                      {stack.string(), (fs::path(Home()) / "zstack").string()});
   ASSERT_ORACLE_OK(made);
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  DataProvider tiff = OpenTIFFs(files, false);
+  auto open = [](const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return OpenTIFFs(files, false);
+  };
+  // Uncompressed planes are read in bands of rows; planes of one compressed
+  // strip each are read whole, and the blocks are the same.
+  DataProvider tiff = open(stack);
   ASSERT_TRUE(tiff.Valid());
   ASSERT_FALSE(tiff.HasSupportOfArbitraryReads());
-  ASSERT_TRUE(Convert(tiff, "tiff"));
+  EXPECT_TRUE(tiff.HasSupportOfRowBandReads());
+  {
+    vxtest::LogCapture log;
+    ASSERT_TRUE(Convert(tiff, "tiff"));
+    EXPECT_TRUE(log.Contains("read in bands of 204 rows")) << log.Text();
+  }
   ProjectIO::Project p = Reopen("tiff");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetPyramidHeight(), 1);
   ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_tiff");
+  DataProvider compressed = open(fs::path(Home()) / "zstack");
+  EXPECT_FALSE(compressed.HasSupportOfRowBandReads());
+  {
+    vxtest::LogCapture log;
+    ASSERT_TRUE(Convert(compressed, "tiffz"));
+    EXPECT_FALSE(log.Contains("read in bands")) << log.Text();
+  }
+  ExpectSameBlocks("tiff", "tiffz");
 }
 
 // A time point appended to a project of 64-voxel blocks and height 2: its
@@ -334,7 +367,8 @@ TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
     DataProvider input;
     const char* reason;
   };
-  const Case cases[] = {{"tiff", OpenTIFF(tiff), "RAM limit"}, {"imaris", OpenHDF5(ims), "GiB of disk"}};
+  const Case cases[] = {{"tiff", OpenTIFF(tiff), "the file holds"},
+                        {"imaris", OpenHDF5(ims), "GiB of disk"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.input.Valid());

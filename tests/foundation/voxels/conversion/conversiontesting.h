@@ -20,7 +20,8 @@
 namespace vxtest {
 
 // 8-bit volume whose voxels follow a formula the oracle knows ("ramp",
-// "classes"); reads boxes or only planes.
+// "classes"); reads boxes, or only planes (and bands of rows of them when
+// rowBands is set).
 class FormulaReader : public IReader {
  public:
   FormulaReader(std::string formula, glm::ivec3 size, bool arbitraryReads, int frames = 1)
@@ -33,6 +34,7 @@ class FormulaReader : public IReader {
 
   Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) override {
     ++reads;
+    if (offset.y != 0 || size.y != m_size.y) ++bandReads;
     if (onRead) onRead(offset, frame);
     if (failAtZ >= 0 && offset.z <= failAtZ && failAtZ < offset.z + size.z) return Raster();
     Raster r = Raster::ConstructEmpty(Raster::R8, size);
@@ -51,10 +53,13 @@ class FormulaReader : public IReader {
   ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT8; }
   ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
   bool HasSupportOfArbitraryReads() const override { return m_arbitrary; }
+  bool HasSupportOfRowBandReads() const override { return rowBands; }
 
   std::function<void(glm::ivec3, int)> onRead;
   int failAtZ = -1;
+  bool rowBands = false;
   std::atomic<int> reads{0};
+  std::atomic<int> bandReads{0};
 
  private:
   std::string m_formula;
