@@ -260,7 +260,9 @@ TEST_F(SceneLoaderTest, DamagedFilesThrowBeforeTheyAllocate) {
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind("IO Error. Failed on ", 0), 0u) << error.what();
-      if (std::string(name) == "empty") EXPECT_NE(std::string(error.what()).find("ReadInt"), std::string::npos);
+      if (std::string(name) == "empty") {
+        EXPECT_NE(std::string(error.what()).find("ReadInt"), std::string::npos);
+      }
     }
   }
 
