@@ -54,7 +54,8 @@ void MaterialFactory::LoadMaterials() {
   }
   const std::string text = file.ReadAll();
   pugi::xml_document document;
-  document.load_buffer(text.data(), text.size());
+  // A list that does not parse gives no materials, not the part read before the fault.
+  if (!document.load_buffer(text.data(), text.size())) return;
   QX::MaterialLibrary& library = QX::MaterialLibrary::GetInstance();
   for (const pugi::xml_node element : document.child("materials").children("material")) {
     m_materials[element.attribute("name").as_string("")] = library.LoadMaterial(element);

@@ -142,9 +142,12 @@ TEST_F(MaterialFactoryTest, MalformedMissingOrIncompleteListsGiveNoInstance) {
   };
   const Case cases[] = {
       {"missing", nullptr, "Missing file: Materials.xml"},
-      {"malformed", "<materials><material name='LitColor'", nullptr},
+      {"malformed", "<materials><material name='LitColor'><shader vs='a.vs' fs='a.fs'/></material><material", nullptr},
       {"lacking LitColor", "", nullptr},
   };
+  // The test's folder only: the shipped list must not stand in for a missing one.
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(Resources());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.list && std::string(c.list).empty()) WriteList("", {"GlassDisplay", "LitTexture"});
