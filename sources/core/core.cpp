@@ -9,6 +9,7 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
 #include "interactiveobject/objectscene.h"
+#include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -47,6 +48,12 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"user geometry sync", false,
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"material factory", false,
+       [](Core& core, const glm::ivec2&) {
+         auto* factory = new MaterialFactory();
+         core.m_materialFactory = factory;
+         factory->LoadMaterials();
+       }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"meeting room", false,
@@ -86,6 +93,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
+      {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},

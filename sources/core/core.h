@@ -36,6 +36,7 @@ class WorldState;
 namespace QX {
 class Camera;
 class EventManager;
+class IMaterialFactory;
 class VRWorldTransform;
 }  // namespace QX
 
@@ -75,6 +76,9 @@ class Core {
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
   ObjectScene* GetObjectScene() const { return m_objectScene; }
+  // The maker of scene-model materials, loaded from "Materials.xml"; scene
+  // loaders are given it.
+  QX::IMaterialFactory* GetMaterialFactory() const { return m_materialFactory; }
   // Caption and label textures rendered once and cached by text.
   LabelTextureFactory* GetLabelTextureFactory() const { return m_labelTextureFactory; }
 
@@ -125,6 +129,7 @@ class Core {
   MultiplayerClient* m_multiplayerClient = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
+  QX::IMaterialFactory* m_materialFactory = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
   BaseProject* m_project = nullptr;

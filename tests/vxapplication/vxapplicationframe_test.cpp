@@ -21,12 +21,15 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "materialmanager/materialfactory.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
@@ -185,6 +188,22 @@ TEST(FrameText, CaptureSmoothingNeverDividesByZeroOrLeavesZeroToOne) {
     EXPECT_FLOAT_EQ(vxApplication::CaptureSmoothingFactor(c.smoothing, c.frameRate), c.factor)
         << c.smoothing << " at " << c.frameRate;
   }
+}
+
+TEST_F(FrameUpdate, TheSessionLoadsTheShippedMaterialsAndSetsTheirLighting) {
+  auto* factory = dynamic_cast<MaterialFactory*>(Core().GetMaterialFactory());
+  ASSERT_NE(factory, nullptr);
+  for (const char* name : {"GlassDisplay", "UnlitTexture", "LitTextureLightmap", "LitTexture", "LitColor"}) {
+    ASSERT_TRUE(factory->GetMaterials().count(name)) << name;
+    EXPECT_TRUE(factory->GetMaterials().at(name)->GetShader()->IsLinked()) << name;
+  }
+  QX::MaterialLibrary& library = QX::MaterialLibrary::GetInstance();
+  const QX::Parameter* sky = library.FindGlobal("u_skyLuminance");
+  ASSERT_NE(sky, nullptr);
+  const std::vector<float>& values = library.GetGlobalValues();
+  ASSERT_LE(sky->GetOffset() + 3, values.size());
+  EXPECT_EQ(std::vector<float>(values.begin() + sky->GetOffset(), values.begin() + sky->GetOffset() + 3),
+            std::vector<float>({0.5f, 0.5f, 0.5f}));
 }
 
 TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
