@@ -20,6 +20,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
@@ -564,6 +565,51 @@ TEST_F(WindowFrame, AFrameLeavesNoProgramBoundSRGBWritesOnAndNoGLError) {
   // The frame itself raised no GL error (it drains and logs them).
   EXPECT_FALSE(log.Contains("GL: ")) << log.Text();
   EXPECT_TRUE(IsFinite(Core().GetCamera()->GetPosition()));
+}
+
+// Off-screen pictures of a scene lit in its top half: the rows come bottom
+// first, RGB or RGBA, with or without multisampling, and bad sizes give an
+// empty picture with a report.
+TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
+  QX::Camera& camera = *Core().GetCamera();
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  auto lightTheTopHalf = [&] {
+    camera.SetPosition(glm::vec3(0.0f));
+    camera.SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+    camera.UpdateView();
+    // A wall 3 ahead, from the horizon up.
+    renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 3.0f, 25.0f)),
+                                     glm::vec3(100.0f, 1.0f, 50.0f)),
+                          glm::ivec3(255));
+    renderer.CommitBoxes();
+  };
+  struct Case {
+    glm::ivec2 size;
+    bool alpha, msaa;
+  };
+  for (const Case& c : {Case{{1920, 1080}, false, false}, Case{{320, 200}, true, false},
+                        Case{{320, 200}, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.size.x << " alpha " << c.alpha << " msaa " << c.msaa);
+    ConfigManager::SetVariable("useMSAA", c.msaa);
+    lightTheTopHalf();
+    const Raster picture = m_app->OffScreenRender(c.size, c.alpha, 60.0f);
+    renderer.Clear(false);
+    ASSERT_EQ(picture.GetSize(), glm::ivec3(c.size.x, c.size.y, 1));
+    ASSERT_EQ(picture.GetDataType(), c.alpha ? Raster::RGBA8 : Raster::RGB8);
+    const size_t channels = c.alpha ? 4 : 3;
+    const unsigned char* bottom = picture.GetScanLinePtr(2, 0);
+    const unsigned char* top = picture.GetScanLinePtr(c.size.y - 3, 0);
+    const size_t middle = static_cast<size_t>(c.size.x / 2) * channels;
+    EXPECT_EQ(bottom[middle], 0);
+    EXPECT_GT(top[middle], 40);
+    if (c.alpha) EXPECT_EQ(top[middle + 3], 255);
+  }
+
+  vxtest::LogCapture log;
+  EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
+  EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
+  EXPECT_TRUE(log.Contains("off-screen picture")) << log.Text();
 }
 
 }  // namespace
