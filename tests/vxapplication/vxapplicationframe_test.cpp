@@ -22,6 +22,9 @@
 #include "core/core.h"
 #include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "projectfileio/storetestsupport.h"
+#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxbasicevents.h"
@@ -610,6 +613,63 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
   EXPECT_TRUE(log.Contains("off-screen picture")) << log.Text();
+}
+
+// A volume project held by Core runs with the frame: it streams its first
+// frame to completion through off-screen renders, its placement goes to the
+// session, a shared placement comes back, and a shared placement that is not
+// finite is repaired (main) or refused (attached).
+TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(root, "Cube");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(16), 1, 0);
+    ASSERT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(16)), 0, 0, MemoryReservation(), false));
+    store.FinilizeConversion();
+  }
+  const std::string path = (root / "Cube").string();
+
+  auto* main = new VoxelProject(&Core(), false);
+  main->Init();
+  Core().SetProject(main);
+  ASSERT_TRUE(main->OpenProjectFile(path.c_str(), false));
+  main->LoadFirstFrame();
+  auto* attached = new VoxelProject(&Core(), true);
+  attached->Init();
+  Core().SetAttachedProject(attached);
+  ASSERT_TRUE(attached->OpenProjectFile(path.c_str(), true));
+  attached->LoadFirstFrame();
+
+  WorldState& world = *Core().GetWorldState();
+  for (int frame = 0; frame < 100 && main->IsBusy(); ++frame) {
+    m_app->Update(0.016f);
+    ASSERT_TRUE(m_app->OffScreenRender(glm::ivec2(128, 96)).Valid());
+  }
+  EXPECT_FALSE(main->IsBusy());
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::ATTACHED_PROJECT_TRANSFORMATION),
+            attached->GetTransformation()->GetTransform());
+  EXPECT_FALSE(main->GetIsTransformationDirty());
+
+  const glm::mat4 shared = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), glm::vec3(0.5f));
+  world.Write<glm::mat4>(WorldState::PROJECT_TRANSFORMATION, shared);
+  world.SetDirty(true);
+  m_app->Update(0.016f);
+  EXPECT_EQ(main->GetTransformation()->GetPosition(), glm::vec3(1, 2, 3));
+  EXPECT_FLOAT_EQ(main->GetTransformation()->GetScale(), 0.5f);
+
+  glm::mat4 broken(1.0f);
+  broken[3][0] = kNaN;
+  const glm::mat4 attachedBefore = attached->GetTransformation()->GetTransform();
+  world.Write<glm::mat4>(WorldState::PROJECT_TRANSFORMATION, broken);
+  world.Write<glm::mat4>(WorldState::ATTACHED_PROJECT_TRANSFORMATION, broken);
+  world.SetDirty(true);
+  vxtest::LogCapture log;
+  m_app->Update(0.016f);
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
+  EXPECT_EQ(attached->GetTransformation()->GetTransform(), attachedBefore);
+  EXPECT_TRUE(log.Contains("not finite")) << log.Text();
 }
 
 }  // namespace
