@@ -89,6 +89,10 @@ class vxApplication {
   // with a zero side, or larger than the GL can draw, gives an empty image
   // (reported). The GL context must be current (frame thread).
   virtual Raster OffScreenRender(glm::ivec2 size, bool alpha = false, float fov = 60.0f);
+  // A stereo pair of equirectangular panoramas, eye 0 below eye 1: 4f x 4f
+  // of 360 degrees with f = size.x / 4, or, with "videoCaptureMode" "Stereo
+  // for Phone", 2f x 2f of 180 degrees with f = size.x / 2; always RGB8.
+  virtual Raster OffScreenRenderStereoVR(glm::ivec2 size, bool alpha = false);
   // Reads the bound 2D texture, which must have the given size (otherwise
   // an empty image, reported) into a new image.
   virtual Raster GrabScreen(glm::ivec2 size, bool alpha = false);

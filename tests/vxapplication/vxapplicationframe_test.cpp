@@ -609,6 +609,26 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
     if (c.alpha) EXPECT_EQ(top[middle + 3], 255);
   }
 
+  // Stereo panoramas: the sizes of both layouts, always RGB8; the lit half is
+  // above the horizon in both eyes (eye 0 in the lower half of the image).
+  for (const std::string mode : {"Stereo for PC", "Stereo for Phone"}) {
+    SCOPED_TRACE(mode);
+    ConfigManager::SetVariable("videoCaptureMode", mode);
+    ConfigManager::SetVariable("useMSAA", false);
+    lightTheTopHalf();
+    const int edge = mode == "Stereo for PC" ? 64 : 32;
+    const Raster pair = m_app->OffScreenRenderStereoVR(glm::ivec2(edge, 7), true);
+    renderer.Clear(false);
+    ASSERT_EQ(pair.GetSize(), glm::ivec3(edge, edge, 1));
+    ASSERT_EQ(pair.GetDataType(), Raster::RGB8);
+    const int eye = edge / 2;
+    const size_t ahead = static_cast<size_t>(pair.GetSize().x / 2) * 3;
+    for (int offset : {0, eye}) {
+      EXPECT_EQ(pair.GetScanLinePtr(offset + eye / 2 - eye / 8, 0)[ahead], 0) << offset;
+      EXPECT_GT(pair.GetScanLinePtr(offset + eye / 2 + eye / 8, 0)[ahead], 40) << offset;
+    }
+  }
+
   vxtest::LogCapture log;
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
