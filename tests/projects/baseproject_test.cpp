@@ -12,9 +12,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "projects/usercoordinateframetransformation.h"
-#include "qxframework/qxfilesystem/filesystem.h"
-#include "qxframework/qxshader/qxshadermanager.h"
 #include "support/glcontext.h"
+#include "support/resources.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
 
@@ -87,9 +86,7 @@ TEST_F(BaseProjectTest, AttachedProjectResetsBesideTheMainOne) {
 TEST_F(BaseProjectTest, ConcurrentTaskOfADeletedProjectRunsSafely) {
   std::string why;
   if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-  QX::FileSystem::ResetResources();
-  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  vxtest::UseShippedDataFolder();
 
   TaskManager* pool = TaskManager::GetInstance();
   const size_t workers = pool->GetWorkerThreadIds().size();

@@ -13,10 +13,8 @@
 #include "foundation/swcmanager/swcmanager.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
-#include "qxframework/qxfilesystem/filesystem.h"
-#include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
+#include "support/resources.h"
 #include "support/logcapture.h"
 #include "support/temphome.h"
 
@@ -32,10 +30,7 @@ class VoxelProjectTest : public vxtest::SettingsHomeTest {
     vxtest::SettingsHomeTest::SetUp();
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    QX::FileSystem::ResetResources();
-    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    vxtest::UseShippedDataFolder();
     path = MakeProject("Cell", glm::ivec3(8), glm::vec3(1.0f));
   }
 
