@@ -56,4 +56,22 @@ struct GUIAction {
 };
 
 }  // namespace BasicEvents
+
+// A pointer (mouse or hand) at (x, y) in GUI units of the root frame, y up.
+// Widgets know pointers 0 and 1 and ignore the others.
+struct GUIPointerMoveEvent {
+  float x = 0.0f;
+  float y = 0.0f;
+  int pointer = 0;
+};
+
+// The button of a pointer went down (pressed) or up. The manager hands events
+// out as const; consumed is the one field a receiver may still set, so that
+// receivers after it know a widget has taken the press.
+struct GUIPointerButtonEvent {
+  bool pressed = false;
+  mutable bool consumed = false;
+  int pointer = 0;
+};
+
 }  // namespace QX
