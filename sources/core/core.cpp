@@ -11,6 +11,7 @@
 #include "interactiveobject/objectscene.h"
 #include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
@@ -138,6 +139,38 @@ void Core::SetAttachedProject(BaseProject* project) {
   }
   Delete(m_attachedProject);
   m_attachedProject = project;
+}
+
+VoxelProject* Core::GetCurrentProject() const {
+  VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  if (attached && attached->GetIsCurrent()) return attached;
+  return BaseProject::ToVoxelProject(m_project);
+}
+
+VoxelProject* Core::GetPreviousProject() const {
+  VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  if (attached && !attached->GetIsCurrent()) return attached;
+  return BaseProject::ToVoxelProject(m_project);
+}
+
+bool Core::HasBoundProject() const {
+  const VoxelProject* current = GetCurrentProject();
+  const VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  return current && !current->GetIsAttached() && attached && attached->GetIsBound();
+}
+
+void Core::ResetProjectSelection() const {
+  if (m_attachedProject) {
+    if (VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject)) {
+      attached->SetIsBound(true);
+      attached->SetIsCurrent(false);
+    }
+    m_attachedProject->SetMoveMeshOnly(false);
+  }
+  if (m_project) {
+    if (VoxelProject* main = BaseProject::ToVoxelProject(m_project)) main->SetIsCurrent(true);
+    m_project->SetMoveMeshOnly(false);
+  }
 }
 
 void Core::CloseProjects() {

@@ -22,6 +22,7 @@
 #include <glm/vec2.hpp>
 
 class BaseProject;
+class VoxelProject;
 class GeometryRenderer;
 class LabelTextureFactory;
 class MultiplayerClient;
@@ -86,9 +87,17 @@ class Core {
   BaseProject* GetProject() const { return m_project; }
   BaseProject* GetAttachedProject() const { return m_attachedProject; }
   bool HasAttachedProject() const { return m_attachedProject != nullptr; }
-  // The project the user works on: the main project (an attached project
-  // can become current only once projects carry their current flag).
-  BaseProject* GetCurrentProject() const { return m_project; }
+  // The project the user works on: the attached project when it is current,
+  // else the main project as a volume project (null when it is none).
+  VoxelProject* GetCurrentProject() const;
+  // The other one: the attached project when it is not current, else the
+  // main project as a volume project.
+  VoxelProject* GetPreviousProject() const;
+  // The user works on the main project and the attached one is bound to it.
+  bool HasBoundProject() const;
+  // Back to the main project current and the attached one bound; changes
+  // the projects, not the core.
+  void ResetProjectSelection() const;
   // Deletes the held main and attached projects and holds the given one as
   // the main project (null closes everything). The project already held as
   // main changes nothing; the attached project given here moves to the main

@@ -11,7 +11,7 @@
 #include "configsettings/configmanager.h"
 #include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
-#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
@@ -132,20 +132,20 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
 class RecordingProject : public BaseProject {
  public:
   RecordingProject(Core* core, int* deleted, int* deletedWithoutManagers)
-      : m_core(core), m_deleted(deleted), m_deletedWithoutManagers(deletedWithoutManagers) {}
+      : BaseProject(nullptr, false), m_core(core), m_deleted(deleted), m_deletedWithoutManagers(deletedWithoutManagers) {}
   ~RecordingProject() override {
     ++*m_deleted;
     if (m_core && (!m_core->GetEventManager() || !m_core->GetTablet() || !m_core->GetCamera())) {
       ++*m_deletedWithoutManagers;
     }
   }
-  ITransformation* GetTransformation() override { return &m_transformation; }
+  Type GetType() override { return Type(0); }
+  void OnNonUIRender(int, bool, QX::Camera*) override {}
 
  private:
   Core* m_core;
   int* m_deleted;
   int* m_deletedWithoutManagers;
-  FixedTransformation m_transformation;
 };
 
 TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
@@ -157,7 +157,7 @@ TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
   BaseProject* attached = project();
   core.SetProject(main);
   core.SetAttachedProject(attached);
-  EXPECT_EQ(core.GetCurrentProject(), main);
+  EXPECT_EQ(core.GetCurrentProject(), nullptr);  // no volume project
   EXPECT_TRUE(core.HasAttachedProject());
 
   // Handing over what is held changes nothing.
@@ -194,6 +194,49 @@ TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
   core.SetProject(project());
   core.SetAttachedProject(project());
   EXPECT_EQ(orphaned, 0);
+}
+
+// Which project is current, previous and bound, for the pairs a session can
+// hold; ResetProjectSelection always ends at main current, attached bound.
+TEST(CoreProjectSelection, FollowsTheCurrentAndBoundFlags) {
+  struct Case {
+    const char* name;
+    bool main, attached, attachedCurrent, attachedBound;
+    int current, previous;  // 0 none, 1 main, 2 attached
+    bool bound;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, 0, 0, false},
+      {"main only", true, false, false, false, 1, 1, false},
+      {"attached current", true, true, true, true, 2, 1, false},
+      {"attached bound", true, true, false, true, 1, 2, true},
+      {"attached free", true, true, false, false, 1, 2, false},
+  };
+  Core core;  // partial: the projects need no managers here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoxelProject* main = c.main ? new VoxelProject(nullptr, false) : nullptr;
+    VoxelProject* attached = c.attached ? new VoxelProject(nullptr, true) : nullptr;
+    core.SetProject(main);
+    core.SetAttachedProject(attached);
+    if (attached) {
+      attached->SetIsCurrent(c.attachedCurrent);
+      attached->SetIsBound(c.attachedBound);
+    }
+    const VoxelProject* byIndex[3] = {nullptr, main, attached};
+    EXPECT_EQ(core.GetCurrentProject(), byIndex[c.current]);
+    EXPECT_EQ(core.GetPreviousProject(), byIndex[c.previous]);
+    EXPECT_EQ(core.HasBoundProject(), c.bound);
+
+    core.ResetProjectSelection();
+    if (attached) {
+      EXPECT_TRUE(attached->GetIsBound());
+      EXPECT_FALSE(attached->GetIsCurrent());
+      EXPECT_TRUE(core.HasBoundProject());
+    }
+    EXPECT_EQ(core.GetCurrentProject(), main);
+  }
+  core.CloseProjects();
 }
 
 TEST_F(CoreTest, OwnsOneObjectSceneForTheSession) {
