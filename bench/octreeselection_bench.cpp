@@ -27,7 +27,7 @@
 #include "foundation/voxels/octree/octreedriver.h"
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
-#include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
@@ -60,7 +60,8 @@ void BM_SelectionFrame(benchmark::State& state) {
   if (project.GetStatus() != ProjectIO::PS_VALID) return state.SkipWithError("project not opened");
 
   // One world unit across; the viewer 0.3 in front of the y = -0.5 face.
-  FixedTransformation transformation(glm::vec3(-0.5f), glm::vec3(0.5f), glm::mat4(1.0f));
+  UserCoordinateFrameTransformation transformation;
+  transformation.SetBoundingBox({glm::vec3(-0.5f), glm::vec3(0.5f)});
   Core core;
   OctreeDriver driver;
   driver.Init(project, &transformation, nullptr, nullptr, &core, false);

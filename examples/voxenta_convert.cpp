@@ -61,7 +61,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
-#include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
@@ -491,8 +491,8 @@ class Viewer {
       m_extent = glm::vec3(m_project.GetProjectDimensionsInUnitVoxels());
     }
     m_worldPerLocal = kWorldSize / std::max({m_extent.x, m_extent.y, m_extent.z});
-    m_transformation = FixedTransformation(-0.5f * m_extent, 0.5f * m_extent,
-                                           glm::scale(glm::mat4(1.0f), glm::vec3(m_worldPerLocal)), m_worldPerLocal);
+    m_transformation.SetBoundingBox({-0.5f * m_extent, 0.5f * m_extent});
+    m_transformation.SetPlacementTransform(glm::scale(glm::mat4(1.0f), glm::vec3(m_worldPerLocal)));
 
     m_width = options.width;
     m_height = options.height;
@@ -601,7 +601,7 @@ class Viewer {
   glm::vec3 Extent() const { return m_extent; }
   ProjectIO::Project& Project() { return m_project; }
   const QX::Camera& Camera() const { return m_camera; }
-  const FixedTransformation& Transformation() const { return m_transformation; }
+  const UserCoordinateFrameTransformation& Transformation() const { return m_transformation; }
 
  private:
   std::string m_renderName;
@@ -611,7 +611,7 @@ class Viewer {
   double m_low = 0.0, m_high = 0.0;
   glm::vec3 m_extent{1.0f};
   float m_worldPerLocal = 1.0f;
-  FixedTransformation m_transformation;
+  UserCoordinateFrameTransformation m_transformation;
   int m_width = 0, m_height = 0;
   QX::Camera m_camera;
   std::unique_ptr<Core> m_core;  // made once the context is current

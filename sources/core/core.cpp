@@ -9,7 +9,9 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
 #include "interactiveobject/objectscene.h"
+#include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
@@ -47,6 +49,12 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"user geometry sync", false,
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"material factory", false,
+       [](Core& core, const glm::ivec2&) {
+         auto* factory = new MaterialFactory();
+         core.m_materialFactory = factory;
+         factory->LoadMaterials();
+       }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"meeting room", false,
@@ -86,6 +94,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
+      {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
@@ -130,6 +139,38 @@ void Core::SetAttachedProject(BaseProject* project) {
   }
   Delete(m_attachedProject);
   m_attachedProject = project;
+}
+
+VoxelProject* Core::GetCurrentProject() const {
+  VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  if (attached && attached->GetIsCurrent()) return attached;
+  return BaseProject::ToVoxelProject(m_project);
+}
+
+VoxelProject* Core::GetPreviousProject() const {
+  VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  if (attached && !attached->GetIsCurrent()) return attached;
+  return BaseProject::ToVoxelProject(m_project);
+}
+
+bool Core::HasBoundProject() const {
+  const VoxelProject* current = GetCurrentProject();
+  const VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject);
+  return current && !current->GetIsAttached() && attached && attached->GetIsBound();
+}
+
+void Core::ResetProjectSelection() const {
+  if (m_attachedProject) {
+    if (VoxelProject* attached = BaseProject::ToVoxelProject(m_attachedProject)) {
+      attached->SetIsBound(true);
+      attached->SetIsCurrent(false);
+    }
+    m_attachedProject->SetMoveMeshOnly(false);
+  }
+  if (m_project) {
+    if (VoxelProject* main = BaseProject::ToVoxelProject(m_project)) main->SetIsCurrent(true);
+    m_project->SetMoveMeshOnly(false);
+  }
 }
 
 void Core::CloseProjects() {

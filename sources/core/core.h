@@ -22,6 +22,7 @@
 #include <glm/vec2.hpp>
 
 class BaseProject;
+class VoxelProject;
 class GeometryRenderer;
 class LabelTextureFactory;
 class MultiplayerClient;
@@ -36,6 +37,7 @@ class WorldState;
 namespace QX {
 class Camera;
 class EventManager;
+class IMaterialFactory;
 class VRWorldTransform;
 }  // namespace QX
 
@@ -75,6 +77,9 @@ class Core {
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
   ObjectScene* GetObjectScene() const { return m_objectScene; }
+  // The maker of scene-model materials, loaded from "Materials.xml"; scene
+  // loaders are given it.
+  QX::IMaterialFactory* GetMaterialFactory() const { return m_materialFactory; }
   // Caption and label textures rendered once and cached by text.
   LabelTextureFactory* GetLabelTextureFactory() const { return m_labelTextureFactory; }
 
@@ -82,9 +87,17 @@ class Core {
   BaseProject* GetProject() const { return m_project; }
   BaseProject* GetAttachedProject() const { return m_attachedProject; }
   bool HasAttachedProject() const { return m_attachedProject != nullptr; }
-  // The project the user works on: the main project (an attached project
-  // can become current only once projects carry their current flag).
-  BaseProject* GetCurrentProject() const { return m_project; }
+  // The project the user works on: the attached project when it is current,
+  // else the main project as a volume project (null when it is none).
+  VoxelProject* GetCurrentProject() const;
+  // The other one: the attached project when it is not current, else the
+  // main project as a volume project.
+  VoxelProject* GetPreviousProject() const;
+  // The user works on the main project and the attached one is bound to it.
+  bool HasBoundProject() const;
+  // Back to the main project current and the attached one bound; changes
+  // the projects, not the core.
+  void ResetProjectSelection() const;
   // Deletes the held main and attached projects and holds the given one as
   // the main project (null closes everything). The project already held as
   // main changes nothing; the attached project given here moves to the main
@@ -125,6 +138,7 @@ class Core {
   MultiplayerClient* m_multiplayerClient = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
+  QX::IMaterialFactory* m_materialFactory = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
   BaseProject* m_project = nullptr;

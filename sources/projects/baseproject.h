@@ -1,28 +1,157 @@
-// BaseProject: what every project in the scene offers: its placement, its
-// front (annotation) geometry, its region-of-interest manager, its ray caster
-// and its neuron trace.
+// BaseProject: what every project placed in the scene has regardless of its
+// data: the per-project managers (built only with a Core), two overlay
+// geometry renderers of which a background task fills one while the frame
+// draws into the other, the default placement in the room, a bounding box
+// that can fade out, an optional camera frustum, continuous rotation about
+// the world axes and the project name.
+//
+// The subclass sets the placement (m_transformation) and, in its destructor,
+// locks the task mutex first; ~BaseProject sets the cancel flag and unlocks
+// it, so a queued background task later does nothing. The task holds the
+// back renderer, the trace manager and the three shared flags by shared
+// reference, so it never touches freed memory.
+//
+// Threads: everything on the frame thread except the background task.
 #pragma once
 
-#include "foundation/roimanager/roimanager.h"
-#include "foundation/swcmanager/swcmanager.h"
-#include "geometryrenderer/geometryrenderer.h"
-#include "projects/itransformation.h"
-#include "projects/raycaster.h"
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+class Core;
+class GeometryRenderer;
+class ITransformation;
+class RayCaster;
+class ROIManager;
+class SWCManager;
+class VoxelProject;
+namespace QX {
+class Camera;
+}
 
 class BaseProject {
  public:
-  virtual ~BaseProject() = default;
-  virtual ITransformation* GetTransformation() = 0;
+  enum Type : int { kVoxelProject = 1 };
+
+  static const glm::ivec4 kDefaultBoundingBoxColor;
+  // The fade of the bounding box and the frustum, in alpha per millisecond.
+  static constexpr float kFadePerMs = 0.051f;
+
+  BaseProject(Core* core, bool isAttached);
+  virtual ~BaseProject();
+  BaseProject(const BaseProject&) = delete;
+  BaseProject& operator=(const BaseProject&) = delete;
+
+  virtual Type GetType() = 0;
+  virtual void OnNonUIRender(int view, bool flag, QX::Camera* camera) = 0;
+  // The per-frame update; dt in seconds.
+  virtual void Update(float dt);
   // Re-reads the project database into the managers; nothing in the base.
   virtual void ReinjectDB() {}
-  GeometryRenderer* GetGrFront() { return &m_grFront; }
-  ROIManager* GetROIManager() { return &m_roiManager; }
-  RayCaster* GetRayCaster() { return &m_rayCaster; }
-  SWCManager* GetSWCManager() { return &m_swcManager; }
+  virtual std::string GetProjectUnit() const { return ""; }
+
+  // Null for a null project or one that is not a volume project.
+  static VoxelProject* ToVoxelProject(BaseProject* project) {
+    return project ? project->ToVoxelProject() : nullptr;
+  }
+
+  // Null when the project was built without a Core.
+  SWCManager* GetSWCManager() const { return m_swcManager.get(); }
+  ROIManager* GetROIManager() const { return m_roiManager.get(); }
+  RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
+  ITransformation* GetTransformation() const { return m_transformation; }
+  GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
+
+  glm::mat4 GetProjection() const { return m_projection; }
+  bool GetIsAttached() const { return m_isAttached; }
+  std::string GetProjectName() const { return m_projectName; }
+  void SetProjectName(std::string name) { m_projectName = std::move(name); }
+  bool GetIsTransformationDirty() const { return m_isTransformationDirty; }
+  void SetIsTransformationDirty(bool dirty) { m_isTransformationDirty = dirty; }
+  bool GetMoveMeshOnly() const { return m_moveMeshOnly; }
+  void SetMoveMeshOnly(bool moveMeshOnly) { m_moveMeshOnly = moveMeshOnly; }
+  void SetRotateX(bool rotate) { m_rotateX = rotate; }
+  void SetRotateY(bool rotate) { m_rotateY = rotate; }
+  void SetRotateZ(bool rotate) { m_rotateZ = rotate; }
+  bool GetRotateZ() const { return m_rotateZ; }
+
+  void SetProjectDefaultPosition(const glm::vec3& position);
+  void SetProjectDefaultRotation(const glm::quat& rotation);
+  void SetProjectDefaultScale(const glm::vec3& scale);
+  void SetProjectDefaultScale(float scale) { SetProjectDefaultScale(glm::vec3(scale)); }
+  // The default placement (or the one given), beside the main project for an
+  // attached one, in front of the chair in mirror mode.
+  void ResetPositionInRoom();
+
+  // While a fade runs, false is ignored and true ends the fade.
+  void SetBoundingBoxEnabled(bool enabled, const glm::ivec4& color = kDefaultBoundingBoxColor);
+  void FadeBoundingBox();
+  void StopFadingBoundingBox();
+  bool GetIsBoundingBoxEnabled() const { return m_boundingBoxEnabled; }
+  bool GetIsBoundingBoxFading() const { return m_boundingBoxFading; }
+  glm::ivec4 GetBoundingBoxColor() const { return m_boundingBoxColor; }
+  void SetFrustum(const glm::vec3& position, const glm::mat4& orientation);
+  void RenderFrustum();
+  bool GetIsFrustumVisible() const { return m_frustumVisible; }
+
+  // The background geometry task has finished (true also before the first).
+  bool GetIsGeometryReady() const { return m_geometryReady->load(std::memory_order_acquire); }
+
+ protected:
+  virtual VoxelProject* ToVoxelProject() { return nullptr; }
+  void UpdateAlpha(float alpha);
+
+  Core* GetCore() const { return m_core; }
+  void SetTransformation(ITransformation* transformation) { m_transformation = transformation; }
+  // The most-derived destructor calls it first: a running background task
+  // finishes before anything is torn down.
+  void LockBackgroundTasks();
+  int GetFadeTimeMs() const { return m_fadeTimeMs; }
 
  private:
-  GeometryRenderer m_grFront{10};
-  ROIManager m_roiManager;
-  RayCaster m_rayCaster;
-  SWCManager m_swcManager;
+  void QueueBackgroundGeometry();
+
+  ITransformation* m_transformation = nullptr;
+  std::shared_ptr<SWCManager> m_swcManager;
+  std::shared_ptr<ROIManager> m_roiManager;
+  std::shared_ptr<RayCaster> m_rayCaster;
+  bool m_boundingBoxEnabled = false;
+  bool m_boundingBoxFading = false;
+  bool m_hasDefaultPlacement = false;
+  bool m_isTransformationDirty = false;
+  int32_t m_fadeTimeMs = 0;
+  Core* m_core = nullptr;
+  glm::vec3 m_defaultPosition{0.0f};
+  glm::quat m_defaultRotation{1.0f, 0.0f, 0.0f, 0.0f};
+  glm::vec3 m_defaultScale{1.0f};
+  bool m_frustumVisible = false;
+  glm::vec3 m_frustumPosition{0.0f};
+  glm::mat4 m_frustumMatrix{1.0f};
+  std::array<glm::vec3, 8> m_frustumCorners;
+  glm::mat4 m_projection{1.0f};
+  std::shared_ptr<GeometryRenderer> m_geometryA;
+  std::shared_ptr<GeometryRenderer> m_geometryB;
+  std::shared_ptr<GeometryRenderer> m_grBack;
+  std::shared_ptr<GeometryRenderer> m_grFront;
+  // Written by the task with release order, read by the frame with acquire:
+  // the back renderer's contents are visible once it reads true.
+  std::shared_ptr<std::atomic<bool>> m_geometryReady;
+  float m_swcAlpha = 1.0f;
+  std::string m_projectName;
+  bool m_isAttached = false;
+  bool m_moveMeshOnly = false;
+  std::shared_ptr<std::mutex> m_taskMutex;
+  std::shared_ptr<std::atomic<bool>> m_cancelTasks;
+  bool m_taskLockHeld = false;
+  bool m_rotateX = false;
+  bool m_rotateY = false;
+  bool m_rotateZ = false;
+  glm::ivec4 m_boundingBoxColor = kDefaultBoundingBoxColor;
 };

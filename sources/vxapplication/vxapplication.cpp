@@ -24,6 +24,8 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/zipreader.h"
+#include "qxframework/qxmaterials/qxmateriallibrary.h"
+#include "qxframework/qxmaterials/qxparameter.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -140,6 +142,14 @@ int vxApplication::Init() {
   }
 
   m_core = new Core(m_dpi, m_hasGlfw);
+  // The sun and sky values every lit material shares, once the material list
+  // (read by the core) has registered them.
+  QX::MaterialLibrary& materials = QX::MaterialLibrary::GetInstance();
+  const std::pair<const char*, glm::vec3> lighting[] = {
+      {"u_sunDirection", glm::vec3(1.0f)}, {"u_sunLuminance", glm::vec3(1.0f)}, {"u_skyLuminance", glm::vec3(0.5f)}};
+  for (const auto& [name, value] : lighting) {
+    if (const QX::Parameter* global = materials.FindGlobal(name)) global->SetVec3(materials.GetGlobalValues(), value);
+  }
   const bool nvx = m_hasGL && CheckExtension("GL_NVX_gpu_memory_info");
   m_core->SetVRamSizeGLint(nvx ? 0x9049 : 0x87FC);
 

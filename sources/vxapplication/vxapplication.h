@@ -36,6 +36,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "foundation/voxels/raster.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscreenbuffersizes.h"
 
@@ -43,6 +44,7 @@ class AboutJSONParser;
 class BitmapTextConsole;
 class Core;
 namespace QX {
+class Camera;
 class CameraFreeFlightController;
 class VRWorldTransform;
 }
@@ -81,6 +83,19 @@ class vxApplication {
   std::string GetBuildNumber() const { return m_buildNumber; }
   std::string GetGitDescribe() const { return m_gitDescribe; }
   int GetSwapInterval() const { return 1; }
+
+  // Renders the scene into an image that never reaches the window: RGB8, or
+  // RGBA8 with alpha; rows bottom first, each padded to 4 bytes. A size
+  // with a zero side, or larger than the GL can draw, gives an empty image
+  // (reported). The GL context must be current (frame thread).
+  virtual Raster OffScreenRender(glm::ivec2 size, bool alpha = false, float fov = 60.0f);
+  // A stereo pair of equirectangular panoramas, eye 0 below eye 1: 4f x 4f
+  // of 360 degrees with f = size.x / 4, or, with "videoCaptureMode" "Stereo
+  // for Phone", 2f x 2f of 180 degrees with f = size.x / 2; always RGB8.
+  virtual Raster OffScreenRenderStereoVR(glm::ivec2 size, bool alpha = false);
+  // Reads the bound 2D texture, which must have the given size (otherwise
+  // an empty image, reported) into a new image.
+  virtual Raster GrabScreen(glm::ivec2 size, bool alpha = false);
 
   // The off-screen framebuffers (captures) and the post-processing one.
   const QX::FBO& GetCaptureFBO() const { return m_captureFBO; }
@@ -155,14 +170,20 @@ class vxApplication {
   bool IsNarrationRestoringState() const { return false; }
   // A headset shows the scene (the virtual display is used).
   bool UsesVirtualDisplay() const;
-  // The room's status lines of the frame.
+  // The room's status lines of the frame before the projects' own.
   void PushStatusLines(int state);
+  // The main project's update, then the attached project's.
+  void UpdateProjects(float dt);
+  // The projects' placements sent to the session or taken from it.
+  void ExchangePlacements();
   // The user list of the session: one line per occupied slot.
   void PushUserList();
   // The viewer follows the shared drone camera (demo mode).
   void FollowDroneCamera();
   // The headset back end's tracking mode changed.
   void FollowTrackingMode(int mode);
+  // The scene pass's volumes, back to front; skip: first-person capture.
+  void DrawVolumes(int framebuffer, bool multisampled, QX::Camera* camera, bool skip);
   // The end-of-frame clears of the per-frame geometry.
   void ClearFrameGeometry();
   // Asks the octree tab of the menus to refresh.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
@@ -12,6 +13,8 @@
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "projects/baseproject.h"
+#include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcamera.h"
@@ -209,7 +212,28 @@ void vxApplication::DrawAll() {
   QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
 }
 
-void vxApplication::NonGUIDraw(int /*framebuffer*/, bool multisampled, bool /*unused*/, bool offscreen,
+// The volumes blend over what is behind them: with two projects the one
+// farther from the viewer goes first (the main one at equal distance).
+void vxApplication::DrawVolumes(int framebuffer, bool multisampled, QX::Camera* camera, bool skip) {
+  BaseProject* main = m_core->GetProject();
+  if (!main || skip) return;
+  BaseProject* attached = m_core->GetAttachedProject();
+  if (!attached) {
+    main->OnNonUIRender(framebuffer, multisampled, camera);
+    return;
+  }
+  const glm::vec3 viewer = m_core->GetVRWorldTransform()->GetWorldPosePosition();
+  auto distance = [&viewer](BaseProject* project) {
+    ITransformation* placement = project->GetTransformation();
+    return placement ? glm::distance(placement->GetPosition(), viewer) : 0.0f;
+  };
+  BaseProject* first = distance(attached) > distance(main) ? attached : main;
+  BaseProject* second = first == main ? attached : main;
+  first->OnNonUIRender(framebuffer, multisampled, camera);
+  second->OnNonUIRender(framebuffer, multisampled, camera);
+}
+
+void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused*/, bool offscreen,
                                bool captureRender, float fov) {
   if (multisampled) {
     glEnable(GL_MULTISAMPLE);
@@ -267,6 +291,8 @@ void vxApplication::NonGUIDraw(int /*framebuffer*/, bool multisampled, bool /*un
 
   // Avatars and overlays, unless key frames are captured in the first person.
   m_core->GetGeometryRenderer()->Draw(camera);
+
+  DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
 
   DrawGUI(!captureRender, true);
   glDepthRange(0.0, 0.0);

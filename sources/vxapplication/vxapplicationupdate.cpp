@@ -12,6 +12,8 @@
 #include <glm/gtc/matrix_access.hpp>
 
 #include "avatarmanager/avatarmanager.h"
+#include "projects/baseproject.h"
+#include "projects/itransformation.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -150,6 +152,13 @@ void vxApplication::Update(float dt) {
   m_cameraController->Update(dt, m_guiCapturedInput);
 
   PushStatusLines(state);
+  UpdateProjects(dt);
+  if (state == MultiplayerClient::Connected) {
+    room->PushTextline("<b>Connected to Voxenta Server:</b>");
+  } else if (state == MultiplayerClient::Recording) {
+    room->PushTextline("<b>Recording...</b>");
+  }
+  ExchangePlacements();
 
   if (state == MultiplayerClient::Connected) PushUserList();
 
@@ -210,11 +219,52 @@ void vxApplication::PushStatusLines(int state) {
         "Launch VR mode at the bottom-right corner of this screen,<n>or move around with the <b>WASD</b> or "
         "<b>Arrow</b> keys and mouse. ");
   }
+}
 
-  if (state == MultiplayerClient::Connected) {
-    room->PushTextline("<b>Connected to Voxenta Server:</b>");
-  } else if (state == MultiplayerClient::Recording) {
-    room->PushTextline("<b>Recording...</b>");
+void vxApplication::UpdateProjects(float dt) {
+  BaseProject* main = m_core->GetProject();
+  if (!main) return;
+  main->Update(dt);
+  if (BaseProject* attached = m_core->GetAttachedProject()) attached->Update(dt);
+}
+
+namespace {
+
+bool HasNaN(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (std::isnan(m[c][r])) return true;
+  return false;
+}
+
+}  // namespace
+
+// A changed local placement is sent; a shared one is taken when the session
+// changed it. A shared placement that holds a NaN is overwritten by ours.
+void vxApplication::ExchangePlacements() {
+  MultiplayerClient* client = m_core->GetMultiplayerClient();
+  const WorldState& world = *m_core->GetWorldState();
+  struct Row {
+    BaseProject* project;
+    size_t offset;
+    bool repairNaN;
+    void (MultiplayerClient::*send)(const glm::mat4&);
+  };
+  const Row rows[] = {
+      {m_core->GetProject(), WorldState::PROJECT_TRANSFORMATION, true, &MultiplayerClient::UpdateProjectTransform},
+      {m_core->GetAttachedProject(), WorldState::ATTACHED_PROJECT_TRANSFORMATION, false,
+       &MultiplayerClient::UpdateAttachedProjectTransform},
+  };
+  for (const Row& row : rows) {
+    ITransformation* placement = row.project ? row.project->GetTransformation() : nullptr;
+    if (!placement) continue;
+    const glm::mat4 shared = world.Read<glm::mat4>(row.offset);
+    if (row.project->GetIsTransformationDirty() || (row.repairNaN && HasNaN(shared))) {
+      (client->*row.send)(placement->GetTransform());
+      row.project->SetIsTransformationDirty(false);
+    } else if (world.IsDirty() && shared != glm::mat4(0.0f)) {
+      placement->SetTransform(shared);
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 #include "configsettings/configmanager.h"
 #include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
-#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
@@ -64,14 +64,14 @@ namespace {
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"event manager", 11}, {"geometry renderer", 12},
-    {"user geometry sync", 13}, {"object scene", 16},  {"tablet", 19},
+    {"user geometry sync", 13}, {"material factory", 15}, {"object scene", 16},  {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27},
     {"camera", 29},             {"VR selector", 31},   {"world state", 42},
     {"multiplayer client", 43},
 };
 const std::map<std::string, int> kDestructionPlace = {
     {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
-    {"tablet", 11},             {"object scene", 14},    {"geometry renderer", 17},  {"user geometry sync", 18},
+    {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"VR world transform", 20}, {"VR selector", 23},
     {"multiplayer client", 27}, {"world state", 31},     {"camera", 62},       {"event manager", 63},
 };
@@ -111,7 +111,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
     const void* members[] = {core.GetEventManager(),    core.GetGeometryRenderer(), core.GetUserGeometrySync(),
                              core.GetTablet(),          core.GetVRWorldTransform(), core.GetCamera(),
                              core.GetWorldState(),      core.GetMultiplayerClient(), core.GetObjectScene(),
-                             core.GetVRSelector(),      core.GetRoom(),             core.GetLabelTextureFactory()};
+                             core.GetVRSelector(),      core.GetRoom(),             core.GetLabelTextureFactory(),
+                             core.GetMaterialFactory()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
@@ -131,20 +132,20 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
 class RecordingProject : public BaseProject {
  public:
   RecordingProject(Core* core, int* deleted, int* deletedWithoutManagers)
-      : m_core(core), m_deleted(deleted), m_deletedWithoutManagers(deletedWithoutManagers) {}
+      : BaseProject(nullptr, false), m_core(core), m_deleted(deleted), m_deletedWithoutManagers(deletedWithoutManagers) {}
   ~RecordingProject() override {
     ++*m_deleted;
     if (m_core && (!m_core->GetEventManager() || !m_core->GetTablet() || !m_core->GetCamera())) {
       ++*m_deletedWithoutManagers;
     }
   }
-  ITransformation* GetTransformation() override { return &m_transformation; }
+  Type GetType() override { return Type(0); }
+  void OnNonUIRender(int, bool, QX::Camera*) override {}
 
  private:
   Core* m_core;
   int* m_deleted;
   int* m_deletedWithoutManagers;
-  FixedTransformation m_transformation;
 };
 
 TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
@@ -156,7 +157,7 @@ TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
   BaseProject* attached = project();
   core.SetProject(main);
   core.SetAttachedProject(attached);
-  EXPECT_EQ(core.GetCurrentProject(), main);
+  EXPECT_EQ(core.GetCurrentProject(), nullptr);  // no volume project
   EXPECT_TRUE(core.HasAttachedProject());
 
   // Handing over what is held changes nothing.
@@ -193,6 +194,49 @@ TEST_F(CoreTest, ProjectSlotsOwnTheirProjects) {
   core.SetProject(project());
   core.SetAttachedProject(project());
   EXPECT_EQ(orphaned, 0);
+}
+
+// Which project is current, previous and bound, for the pairs a session can
+// hold; ResetProjectSelection always ends at main current, attached bound.
+TEST(CoreProjectSelection, FollowsTheCurrentAndBoundFlags) {
+  struct Case {
+    const char* name;
+    bool main, attached, attachedCurrent, attachedBound;
+    int current, previous;  // 0 none, 1 main, 2 attached
+    bool bound;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, 0, 0, false},
+      {"main only", true, false, false, false, 1, 1, false},
+      {"attached current", true, true, true, true, 2, 1, false},
+      {"attached bound", true, true, false, true, 1, 2, true},
+      {"attached free", true, true, false, false, 1, 2, false},
+  };
+  Core core;  // partial: the projects need no managers here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoxelProject* main = c.main ? new VoxelProject(nullptr, false) : nullptr;
+    VoxelProject* attached = c.attached ? new VoxelProject(nullptr, true) : nullptr;
+    core.SetProject(main);
+    core.SetAttachedProject(attached);
+    if (attached) {
+      attached->SetIsCurrent(c.attachedCurrent);
+      attached->SetIsBound(c.attachedBound);
+    }
+    const VoxelProject* byIndex[3] = {nullptr, main, attached};
+    EXPECT_EQ(core.GetCurrentProject(), byIndex[c.current]);
+    EXPECT_EQ(core.GetPreviousProject(), byIndex[c.previous]);
+    EXPECT_EQ(core.HasBoundProject(), c.bound);
+
+    core.ResetProjectSelection();
+    if (attached) {
+      EXPECT_TRUE(attached->GetIsBound());
+      EXPECT_FALSE(attached->GetIsCurrent());
+      EXPECT_TRUE(core.HasBoundProject());
+    }
+    EXPECT_EQ(core.GetCurrentProject(), main);
+  }
+  core.CloseProjects();
 }
 
 TEST_F(CoreTest, OwnsOneObjectSceneForTheSession) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace vxtest {
 
@@ -46,6 +48,13 @@ WorkingDirectory::WorkingDirectory(const std::string& folder) {
 WorkingDirectory::~WorkingDirectory() {
   std::error_code ignored;
   std::filesystem::current_path(m_previous, ignored);
+}
+
+void UseShippedDataFolder() {
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  QX::TextureManager::GetInstance().SetDirectory("Textures/");
 }
 
 }  // namespace vxtest

@@ -27,6 +27,10 @@ class ResourceTest : public TempHomeTest {
 ProcessResult CopyArchiveWithout(const std::string& source, const std::string& target,
                                  const std::string& entry);
 
+// The source tree's data folder as the only resources, with the shader and
+// texture managers reading from it (GL objects built from the shipped files).
+void UseShippedDataFolder();
+
 // Makes a folder the working folder for its lifetime.
 class WorkingDirectory {
  public:

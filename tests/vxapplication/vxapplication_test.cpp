@@ -111,7 +111,8 @@ TEST(DataArchive, StandardToolsListWhatTheBuildPacked) {
   ASSERT_EQ(listing.exitCode, 0) << listing.output;
   for (const char* name : {"buildInfo.txt", "licenses.json", "SplashScreen.png", "DefaultVarConfig.xml", "fonts/",
                            "fonts/fonts.xml", "fonts/DejaVuSans.ttf", "fonts/DejaVuSansMono-BoldOblique.ttf",
-                           "shaders/", "shaders/textShader.vs", "shaders/textShader.fs", "shaders/RenderSchemes.xml"}) {
+                           "shaders/", "shaders/textShader.vs", "shaders/textShader.fs", "shaders/RenderSchemes.xml",
+                           "Materials.xml", "shaders/SceneModel.vs"}) {
     EXPECT_NE(listing.output.find(std::string(name) + "\n"), std::string::npos) << name;
   }
   const vxtest::ProcessResult test = vxtest::RunProcess({"unzip", "-tq", VOXENTA_DATA_ARCHIVE});

@@ -20,13 +20,20 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "materialmanager/materialfactory.h"
+#include "projectfileio/storetestsupport.h"
+#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
@@ -185,6 +192,22 @@ TEST(FrameText, CaptureSmoothingNeverDividesByZeroOrLeavesZeroToOne) {
     EXPECT_FLOAT_EQ(vxApplication::CaptureSmoothingFactor(c.smoothing, c.frameRate), c.factor)
         << c.smoothing << " at " << c.frameRate;
   }
+}
+
+TEST_F(FrameUpdate, TheSessionLoadsTheShippedMaterialsAndSetsTheirLighting) {
+  auto* factory = dynamic_cast<MaterialFactory*>(Core().GetMaterialFactory());
+  ASSERT_NE(factory, nullptr);
+  for (const char* name : {"GlassDisplay", "UnlitTexture", "LitTextureLightmap", "LitTexture", "LitColor"}) {
+    ASSERT_TRUE(factory->GetMaterials().count(name)) << name;
+    EXPECT_TRUE(factory->GetMaterials().at(name)->GetShader()->IsLinked()) << name;
+  }
+  QX::MaterialLibrary& library = QX::MaterialLibrary::GetInstance();
+  const QX::Parameter* sky = library.FindGlobal("u_skyLuminance");
+  ASSERT_NE(sky, nullptr);
+  const std::vector<float>& values = library.GetGlobalValues();
+  ASSERT_LE(sky->GetOffset() + 3, values.size());
+  EXPECT_EQ(std::vector<float>(values.begin() + sky->GetOffset(), values.begin() + sky->GetOffset() + 3),
+            std::vector<float>({0.5f, 0.5f, 0.5f}));
 }
 
 TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
@@ -564,6 +587,128 @@ TEST_F(WindowFrame, AFrameLeavesNoProgramBoundSRGBWritesOnAndNoGLError) {
   // The frame itself raised no GL error (it drains and logs them).
   EXPECT_FALSE(log.Contains("GL: ")) << log.Text();
   EXPECT_TRUE(IsFinite(Core().GetCamera()->GetPosition()));
+}
+
+// Off-screen pictures of a scene lit in its top half: the rows come bottom
+// first, RGB or RGBA, with or without multisampling, and bad sizes give an
+// empty picture with a report.
+TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
+  QX::Camera& camera = *Core().GetCamera();
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  auto lightTheTopHalf = [&] {
+    camera.SetPosition(glm::vec3(0.0f));
+    camera.SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+    camera.UpdateView();
+    // A wall 3 ahead, from the horizon up.
+    renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 3.0f, 25.0f)),
+                                     glm::vec3(100.0f, 1.0f, 50.0f)),
+                          glm::ivec3(255));
+    renderer.CommitBoxes();
+  };
+  struct Case {
+    glm::ivec2 size;
+    bool alpha, msaa;
+  };
+  for (const Case& c : {Case{{1920, 1080}, false, false}, Case{{320, 200}, true, false},
+                        Case{{320, 200}, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.size.x << " alpha " << c.alpha << " msaa " << c.msaa);
+    ConfigManager::SetVariable("useMSAA", c.msaa);
+    lightTheTopHalf();
+    const Raster picture = m_app->OffScreenRender(c.size, c.alpha, 60.0f);
+    renderer.Clear(false);
+    ASSERT_EQ(picture.GetSize(), glm::ivec3(c.size.x, c.size.y, 1));
+    ASSERT_EQ(picture.GetDataType(), c.alpha ? Raster::RGBA8 : Raster::RGB8);
+    const size_t channels = c.alpha ? 4 : 3;
+    const unsigned char* bottom = picture.GetScanLinePtr(2, 0);
+    const unsigned char* top = picture.GetScanLinePtr(c.size.y - 3, 0);
+    const size_t middle = static_cast<size_t>(c.size.x / 2) * channels;
+    EXPECT_EQ(bottom[middle], 0);
+    EXPECT_GT(top[middle], 40);
+    if (c.alpha) EXPECT_EQ(top[middle + 3], 255);
+  }
+
+  // Stereo panoramas: the sizes of both layouts, always RGB8; the lit half is
+  // above the horizon in both eyes (eye 0 in the lower half of the image).
+  for (const std::string mode : {"Stereo for PC", "Stereo for Phone"}) {
+    SCOPED_TRACE(mode);
+    ConfigManager::SetVariable("videoCaptureMode", mode);
+    ConfigManager::SetVariable("useMSAA", false);
+    lightTheTopHalf();
+    const int edge = mode == "Stereo for PC" ? 64 : 32;
+    const Raster pair = m_app->OffScreenRenderStereoVR(glm::ivec2(edge, 7), true);
+    renderer.Clear(false);
+    ASSERT_EQ(pair.GetSize(), glm::ivec3(edge, edge, 1));
+    ASSERT_EQ(pair.GetDataType(), Raster::RGB8);
+    const int eye = edge / 2;
+    const size_t ahead = static_cast<size_t>(pair.GetSize().x / 2) * 3;
+    for (int offset : {0, eye}) {
+      EXPECT_EQ(pair.GetScanLinePtr(offset + eye / 2 - eye / 8, 0)[ahead], 0) << offset;
+      EXPECT_GT(pair.GetScanLinePtr(offset + eye / 2 + eye / 8, 0)[ahead], 40) << offset;
+    }
+  }
+
+  vxtest::LogCapture log;
+  EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
+  EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
+  EXPECT_TRUE(log.Contains("off-screen picture")) << log.Text();
+}
+
+// A volume project held by Core runs with the frame: it streams its first
+// frame to completion through off-screen renders, its placement goes to the
+// session, a shared placement comes back, and a shared placement that is not
+// finite is repaired (main) or refused (attached).
+TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(root, "Cube");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(16), 1, 0);
+    ASSERT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(16)), 0, 0, MemoryReservation(), false));
+    store.FinilizeConversion();
+  }
+  const std::string path = (root / "Cube").string();
+
+  auto* main = new VoxelProject(&Core(), false);
+  main->Init();
+  Core().SetProject(main);
+  ASSERT_TRUE(main->OpenProjectFile(path.c_str(), false));
+  main->LoadFirstFrame();
+  auto* attached = new VoxelProject(&Core(), true);
+  attached->Init();
+  Core().SetAttachedProject(attached);
+  ASSERT_TRUE(attached->OpenProjectFile(path.c_str(), true));
+  attached->LoadFirstFrame();
+
+  WorldState& world = *Core().GetWorldState();
+  for (int frame = 0; frame < 100 && main->IsBusy(); ++frame) {
+    m_app->Update(0.016f);
+    ASSERT_TRUE(m_app->OffScreenRender(glm::ivec2(128, 96)).Valid());
+  }
+  EXPECT_FALSE(main->IsBusy());
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::ATTACHED_PROJECT_TRANSFORMATION),
+            attached->GetTransformation()->GetTransform());
+  EXPECT_FALSE(main->GetIsTransformationDirty());
+
+  const glm::mat4 shared = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), glm::vec3(0.5f));
+  world.Write<glm::mat4>(WorldState::PROJECT_TRANSFORMATION, shared);
+  world.SetDirty(true);
+  m_app->Update(0.016f);
+  EXPECT_EQ(main->GetTransformation()->GetPosition(), glm::vec3(1, 2, 3));
+  EXPECT_FLOAT_EQ(main->GetTransformation()->GetScale(), 0.5f);
+
+  glm::mat4 broken(1.0f);
+  broken[3][0] = kNaN;
+  const glm::mat4 attachedBefore = attached->GetTransformation()->GetTransform();
+  world.Write<glm::mat4>(WorldState::PROJECT_TRANSFORMATION, broken);
+  world.Write<glm::mat4>(WorldState::ATTACHED_PROJECT_TRANSFORMATION, broken);
+  world.SetDirty(true);
+  vxtest::LogCapture log;
+  m_app->Update(0.016f);
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
+  EXPECT_EQ(attached->GetTransformation()->GetTransform(), attachedBefore);
+  EXPECT_TRUE(log.Contains("not finite")) << log.Text();
 }
 
 }  // namespace

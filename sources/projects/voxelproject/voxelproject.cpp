@@ -1,15 +1,200 @@
 #include "projects/voxelproject/voxelproject.h"
 
-void VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool /*share*/) {
-  m_isAttached = isAttached;
-  m_project = ProjectIO::OpenProject(path);
-  LoadTrace();
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "foundation/swcmanager/swcmanager.h"
+#include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/conversion/liveprojectbuilder.h"
+#include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "multiplayer/multiplayerclient.h"
+#include "projects/usercoordinateframetransformation.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "statesync/worldstate.h"
+#include "vrscene/roommanager.h"
+
+VoxelProject::VoxelProject(Core* core, bool isAttached) : BaseProject(core, isAttached) {}
+
+VoxelProject::~VoxelProject() {
+  LockBackgroundTasks();
+  Core* core = GetCore();
+  MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr;
+  if (client && m_transformation) {
+    // The others stop showing the project.
+    if (GetIsAttached()) {
+      client->UpdateAttachedProjectTransform(glm::mat4(0.0f));
+    } else {
+      client->UpdateProjectTransform(glm::mat4(0.0f));
+    }
+  }
+  SetTransformation(nullptr);
+  m_transformation.reset();
 }
 
-void VoxelProject::ReinjectDB() { LoadTrace(); }
+void VoxelProject::Init() {
+  m_transformation = std::make_unique<UserCoordinateFrameTransformation>();
+  SetTransformation(m_transformation.get());
+  m_dvr = std::make_shared<DenseVoxelRenderer>();
+  m_dvr->Init(100, 100);
+  m_renderSchemes = std::make_unique<RenderSchemes>();
+  m_playbackClock = 0.0f;
+  m_frameLoadState = kNoFrame;
+  m_transformation->SetBoundingBox({glm::vec3(-1.0f), glm::vec3(1.0f)});
+  // Foveation needs a headset's eye tracking; the monitor draws the whole view.
+  m_dvr->SetFoveated(false);
+}
+
+bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share) {
+  if (!m_transformation) {
+    LOG_WITH_POSITION(LOG_ERROR, "A volume project was opened before it was initialised.");
+    return false;
+  }
+  // The openers check the path, but the file can vanish or be cut short
+  // between their check and this opening: nothing is bound to a bad store.
+  std::error_code error;
+  if (!path || !*path || !std::filesystem::exists(path, error)) {
+    LOG_WITH_POSITION(LOG_ERROR, "The project file %s does not exist.", path ? path : "(none)");
+    return false;
+  }
+  ProjectIO::Project project = ProjectIO::OpenProject(path);
+  if (project.GetStatus() != ProjectIO::PS_VALID) {
+    LOG_WITH_POSITION(LOG_ERROR, "The project file %s could not be read.", path);
+    return false;
+  }
+  m_path = path;
+  m_project = project;
+
+  m_voxelUnit = m_project.GetVoxelUnit();
+  SetProjectName(m_project.GetProjectName());
+  m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
+  LoadTrace();
+
+  m_stackSize = GetStackSize();
+  m_frameCount = m_project.GetFrameCount();
+  m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
+  if (ROIManager* roi = GetROIManager()) roi->SetBounds(m_stackSize * -0.5f, m_stackSize * 0.5f);
+  if (share) {
+    ResetPositionInRoom();
+    SetIsTransformationDirty(true);
+  }
+  if (m_dvr) m_dvr->SetVoxelSize(m_project.GetVoxelSize());
+
+  const std::string live = m_project.GetDBAccessor().GetString("liveDirectory", "");
+  if (!live.empty() && QX::FileSystem::IsDirectory(live.c_str(), QX::Location::WorkingDir)) MakeLiveProject();
+
+  Core* core = GetCore();
+  if (share && core && core->GetMultiplayerClient()) {
+    if (isAttached) {
+      core->GetMultiplayerClient()->UpdateAttachedProjectTransform(m_transformation->GetTransform());
+    } else {
+      core->GetMultiplayerClient()->UpdateProjectTransform(m_transformation->GetTransform());
+    }
+  }
+  m_citation = m_project.GetCitation();
+  if (core && core->GetWorldState()) {
+    m_transformation->SetMirrorMode(
+        core->GetWorldState()->Read<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED) != 0);
+  }
+  return true;
+}
+
+void VoxelProject::ReinjectDB() {
+  if (m_project.GetStatus() == ProjectIO::PS_VALID) LoadTrace();
+}
 
 // The same two steps when the project opens and when its records are re-read.
 void VoxelProject::LoadTrace() {
-  GetSWCManager()->SetTransform(m_project.GetSWCTransform());
-  GetSWCManager()->InjectDB(m_project.GetDBAccessor());
+  SWCManager* trace = GetSWCManager();
+  if (!trace) return;
+  trace->SetTransform(m_project.GetSWCTransform());
+  trace->InjectDB(m_project.GetDBAccessor());
+}
+
+void VoxelProject::LoadFirstFrame() {
+  m_currentFrame = 0;
+  m_octree.SetFrame(0);
+  m_frameLoadState = kFrameLoading;
+}
+
+glm::vec3 VoxelProject::GetStackSize() { return m_project.GetProjectDimensions(); }
+
+void VoxelProject::MakeLiveProject() {
+  // The builder's main-thread work can outlive the project: it checks first.
+  OctreeDriver* octree = &m_octree;
+  std::weak_ptr<char> alive = m_alive;
+  m_liveProjectBuilder = std::make_shared<LiveProjectBuilder>(m_project, [octree, alive] {
+    if (alive.lock()) octree->ClearCache();
+  });
+}
+
+glm::vec3 VoxelProject::IsotropicCorrection(const glm::vec3& v) {
+  const glm::vec3 a = glm::vec3(1.0f) / (v * v);
+  const float e = 1.0f / ((a.x + a.y + a.z) * 0.33333334f);
+  const glm::vec3 k(std::sqrt(a.x * e), std::sqrt(a.y * e), std::sqrt(a.z * e));
+  // A voxel size of zero or not a number (damaged metadata) stretches nothing.
+  if (!std::isfinite(k.x) || !std::isfinite(k.y) || !std::isfinite(k.z)) return glm::vec3(1.0f);
+  return k;
+}
+
+std::string VoxelProject::DroppedFramesLine(int dropped, int frames) {
+  if (frames <= 0) return "";
+  char line[128];
+  std::snprintf(line, sizeof(line), "<c#ff7777ff>Live Project Frames Dropped:<b> %d%%</b></c>",
+                static_cast<int>(static_cast<int64_t>(dropped) * 100 / frames));
+  return line;
+}
+
+void VoxelProject::UpdateLiveProject() {
+  const glm::vec3 d = m_project.GetProjectDimensions();
+  if (d != m_stackSize) {
+    m_stackSize = d;
+    m_transformation->SetBoundingBox({d * -0.5f, d * 0.5f});
+    m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
+    ResetPositionInRoom();
+  }
+  const int frames = m_project.GetFrameCount();
+  if (frames != m_frameCount) {
+    m_frameCount = frames;
+    m_currentFrame = frames - 1;
+    m_octree.SetFrame(m_currentFrame);
+    m_frameLoadState = kFrameLoading;
+  }
+  RoomManager* room = GetCore() ? GetCore()->GetRoom() : nullptr;
+  if (!room) return;
+  const std::string dropped = DroppedFramesLine(m_liveProjectBuilder->GetDroppedFramesCount(), m_frameCount);
+  if (!dropped.empty()) room->PushTextline("%s", dropped.c_str());
+  const float seconds = m_liveProjectBuilder->GetLastFrameSeconds();
+  if (seconds != -1.0f) room->PushTextline("<c#ff7777ff>Latency for Last Frame:<b> %.2f seconds</b></c>", seconds);
+}
+
+void VoxelProject::Update(float dt) {
+  BaseProject::Update(dt);
+  if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
+
+  m_transformation->SetAxisCorrection(ConfigManager::GetVariable<bool>("forceIsotropicity")
+                                          ? IsotropicCorrection(m_project.GetVoxelSize())
+                                          : glm::vec3(1.0f));
+  if (m_liveProjectBuilder) UpdateLiveProject();
+  m_playbackClock += dt;
+
+  m_octree.SetUseFakeHeadPosition(false);
+  m_octree.SetUseHeadClipping(true);
+  m_octree.Update();
+  if (m_octree.GetCountOfMissingBlock() == 0 && m_frameLoadState == kFrameLoading) m_frameLoadState = kFrameComplete;
+
+  if (m_dvr) m_dvr->SetTime(static_cast<float>(GetFadeTimeMs()) * 0.001f);
+  if (m_liveProjectBuilder) m_liveProjectBuilder->Update();
+}
+
+void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
+  if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
+  if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
+  m_octree.Draw(view, flag, camera);
+  m_octree.OnDrawFinish();
 }

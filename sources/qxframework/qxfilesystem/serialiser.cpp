@@ -9,6 +9,11 @@
 
 namespace QX {
 
+void ThrowIOError(const char* operation, int line) {
+  throw std::runtime_error(std::string("IO Error. Failed on ") + operation + " in QXSerialisation.h line " +
+                           std::to_string(line));
+}
+
 namespace {
 
 // Above this many bytes of memory a count is checked against the stream
@@ -18,8 +23,7 @@ constexpr size_t kCheckedAllocation = 256 * 1024;
 constexpr size_t kCopyChunk = 1 << 20;
 
 [[noreturn]] void Fail(const char* operation, int line) {
-  throw std::runtime_error(std::string("IO Error. Failed on ") + operation + " in QXSerialisation.h line " +
-                           std::to_string(line));
+  ThrowIOError(operation, line);
 }
 
 template <typename T>

@@ -48,6 +48,10 @@ namespace QX {
 
 class Serialiser;
 
+// Throws the stream's std::runtime_error for a failed operation, for readers
+// of formats built from these primitives that check more than they do.
+[[noreturn]] void ThrowIOError(const char* operation, int line);
+
 template <typename T>
 concept WritableRecord = requires(Serialiser& serialiser, const T& value) { WriteRecord(serialiser, value); };
 template <typename T>

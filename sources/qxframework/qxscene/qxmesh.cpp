@@ -49,6 +49,10 @@ bool Mesh::IndicesInRange() const {
 }
 
 bool Mesh::Upload(bool releaseCpuData, bool /*flag*/) {
+  // Once the CPU copy is gone there is nothing to send: recreating the
+  // buffers now would leave them empty (a mesh shared by several scene nodes
+  // is uploaded once per node).
+  if (!m_vertices && !m_rawIntIndices && !m_rawShortIndices) return m_buffers.GetIndexBuffer() != 0;
   if (!IndicesInRange()) {
     LOG_WITH_POSITION(LOG_ERROR, "Mesh upload refused: indices reach past its %d vertices", m_verticesCount);
     return false;

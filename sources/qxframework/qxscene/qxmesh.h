@@ -12,6 +12,8 @@
 // reach the program through the buffer textures u_model_matrix_tbo (unit 1)
 // and u_color_tbo (unit 0).
 //
+// An upload when the CPU copy is already gone changes nothing.
+//
 // Upload refuses index data that reaches past the vertex count: the GPU would
 // fetch outside the vertex buffer. Nothing is then sent, the CPU copy stays
 // and each offending index is logged.

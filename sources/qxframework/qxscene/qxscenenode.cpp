@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qxframework/qxscene/qxrenderable.h"
+
 namespace QX {
 
 SceneNode::SceneNode(const char* name, SceneNode* root) : m_root(root), m_name(name ? name : "") {}
@@ -34,6 +36,28 @@ void SceneNode::SetRoot(SceneNode* root) {
 SceneNode* SceneNode::GetChild(int index) const {
   if (index < 0) throw std::out_of_range("SceneNode::GetChild: negative index");
   return static_cast<size_t>(index) < m_children.size() ? m_children[static_cast<size_t>(index)] : nullptr;
+}
+
+SceneNode* SceneNode::FindNode(const std::string& name) {
+  if (m_name == name) return this;
+  for (SceneNode* child : m_children) {
+    if (SceneNode* found = child->FindNode(name)) return found;
+  }
+  return nullptr;
+}
+
+void SceneNode::SetUploadFlag(bool flag) {
+  m_uploadFlag = flag;
+  if (!flag) return;
+  for (SceneNode* child : m_children) child->SetUploadFlag(true);
+}
+
+void SceneNode::UpdateProxies(bool recursive) {
+  for (RenderProxy& proxy : m_proxies) {
+    if (proxy.GetMesh()) proxy.GetMesh()->Upload(true, m_uploadFlag);
+  }
+  if (!recursive) return;
+  for (SceneNode* child : m_children) child->UpdateProxies(true);
 }
 
 const glm::mat4& SceneNode::GetWorldMatrix() {

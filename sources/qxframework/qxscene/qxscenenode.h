@@ -36,9 +36,18 @@ class SceneNode {
   int GetChildCount() const { return static_cast<int>(m_children.size()); }
   // Null when index is not below the count.
   SceneNode* GetChild(int index) const;
+  // Depth-first, this node first; null when no node has the name.
+  SceneNode* FindNode(const std::string& name);
 
   const glm::mat4& GetWorldMatrix();
   void MarkDirty();
+
+  // True sets the flag on the whole subtree, false on this node only.
+  void SetUploadFlag(bool flag);
+  bool GetUploadFlag() const { return m_uploadFlag; }
+  // Uploads the meshes of the proxies (and of every child's, visible or not,
+  // when recursive). A mesh shared with nodes uploaded before stays as it is.
+  void UpdateProxies(bool recursive);
 
   // Deletes the children, destroys the proxies and empties the matrices and the name.
   void Clear();

@@ -1,13 +1,21 @@
-// A volume project loads its trace from the project database when it opens
-// and again when its records are re-read.
+// A volume project: opening binds the placement to the store (box, records of
+// the trace), the axis correction of anisotropic voxels, and the openings
+// that must fail with a report instead of binding a bad store.
 #include "projects/voxelproject/voxelproject.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "foundation/swcmanager/swcmanager.h"
 #include "projectfileio/storetestsupport.h"
+#include "projects/itransformation.h"
+#include "support/glcontext.h"
+#include "support/resources.h"
+#include "support/logcapture.h"
 #include "support/temphome.h"
 
 namespace {
@@ -15,18 +23,36 @@ namespace {
 using namespace ProjectIO;
 namespace fs = std::filesystem;
 
+// Projects are made with the GL context current (their renderers).
 class VoxelProjectTest : public vxtest::SettingsHomeTest {
  protected:
   void SetUp() override {
     vxtest::SettingsHomeTest::SetUp();
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    vxtest::UseShippedDataFolder();
+    path = MakeProject("Cell", glm::ivec3(8), glm::vec3(1.0f));
+  }
+
+  std::string MakeProject(const std::string& name, glm::ivec3 size, glm::vec3 voxelSize) {
     const fs::path root = fs::path(Home()) / "projects";
     fs::create_directories(root);
-    Project p = CreateProject(root, "Cell");
-    p.Init(UINT16, SingleChannel, glm::ivec3(8), 1, 0);
-    ASSERT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
+    Project p = CreateProject(root, name);
+    p.Init(UINT16, SingleChannel, size, 1, 0);
+    p.SetVoxelSize(voxelSize);
+    EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, size), 0, 0, MemoryReservation(), false));
     p.FinilizeConversion();
-    path = (root / "Cell").string();
+    return (root / name).string();
   }
+
+  std::unique_ptr<VoxelProject> Open(const std::string& where) {
+    auto project = std::make_unique<VoxelProject>(&m_core, false);
+    project->Init();
+    EXPECT_TRUE(project->OpenProjectFile(where.c_str(), false));
+    return project;
+  }
+
+  Core m_core;
   std::string path;
 };
 
@@ -38,11 +64,10 @@ size_t VertexCount(SWCManager& manager) {
 
 TEST_F(VoxelProjectTest, OpeningAndReinjectingLoadTheTrace) {
   {
-    VoxelProject project;
-    project.OpenProjectFile(path.c_str(), false);
-    ASSERT_EQ(project.GetProject().GetStatus(), PS_VALID);
-    EXPECT_EQ(project.GetSWCManager()->GetTransform(), project.GetProject().GetSWCTransform());
-    SWCManager* trace = project.GetSWCManager();
+    std::unique_ptr<VoxelProject> project = Open(path);
+    ASSERT_EQ(project->GetProject().GetStatus(), PS_VALID);
+    EXPECT_EQ(project->GetSWCManager()->GetTransform(), project->GetProject().GetSWCTransform());
+    SWCManager* trace = project->GetSWCManager();
     EXPECT_EQ(VertexCount(*trace), 0u);
     trace->InsertPoint({1, 2, 3}, 1, 1);
     trace->InsertPoint({4, 5, 6}, 1, 1);
@@ -50,17 +75,71 @@ TEST_F(VoxelProjectTest, OpeningAndReinjectingLoadTheTrace) {
 
     // Another writer of the same database; the project sees it once it re-reads.
     SWCManager other;
-    other.InjectDB(project.GetProject().GetDBAccessor());
+    other.InjectDB(project->GetProject().GetDBAccessor());
     other.InsertPoint({7, 8, 9}, 2, 1);
     EXPECT_EQ(VertexCount(*trace), 2u);
-    project.ReinjectDB();
+    project->ReinjectDB();
     EXPECT_EQ(VertexCount(*trace), 3u);
   }
-  VoxelProject reopened;
-  reopened.OpenProjectFile(path.c_str(), false);
-  EXPECT_EQ(VertexCount(*reopened.GetSWCManager()), 3u);
-  const glm::vec4 vertex = reopened.GetSWCManager()->GetVertex(2);
+  std::unique_ptr<VoxelProject> reopened = Open(path);
+  EXPECT_EQ(VertexCount(*reopened->GetSWCManager()), 3u);
+  const glm::vec4 vertex = reopened->GetSWCManager()->GetVertex(2);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(vertex[i], glm::vec4(2, 7, 8, 9)[i], 1e-5f);
+}
+
+TEST_F(VoxelProjectTest, OpeningPlacesTheBoxAndCorrectsAnisotropicVoxels) {
+  std::unique_ptr<VoxelProject> project = Open(MakeProject("Stack", glm::ivec3(64, 64, 32), glm::vec3(1.0f)));
+  EXPECT_EQ(project->GetStackSize(), glm::vec3(64, 64, 32));
+  const ITransformation::Box box = project->GetTransformation()->GetBoundingBox();
+  EXPECT_EQ(box.min, glm::vec3(-32, -32, -16));
+  EXPECT_EQ(box.max, glm::vec3(32, 32, 16));
+  EXPECT_FLOAT_EQ(project->GetTransformation()->GetScale(), 1.0f / 64.0f);  // the default placement
+  EXPECT_EQ(project->GetType(), BaseProject::kVoxelProject);
+  EXPECT_EQ(BaseProject::ToVoxelProject(project.get()), project.get());
+
+  EXPECT_TRUE(project->IsBusy());
+  project->LoadFirstFrame();
+  EXPECT_TRUE(project->IsBusy());
+
+  project = Open(MakeProject("Anisotropic", glm::ivec3(16, 16, 8), glm::vec3(1.0f, 1.0f, 2.0f)));
+  ConfigManager::SetVariable("forceIsotropicity", false);
+  project->Update(0.016f);
+  EXPECT_EQ(project->GetTransformation()->GetAxisCorrection(), glm::vec3(1.0f));
+  ConfigManager::SetVariable("forceIsotropicity", true);
+  project->Update(0.016f);
+  const glm::vec3 k = project->GetTransformation()->GetAxisCorrection();
+  const glm::vec3 want(1.1547f, 1.1547f, 0.57735f);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(k[i], want[i], 1e-4f) << i;
+
+  // Equal sizes stretch nothing; sizes that are no size stretch nothing either.
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(VoxelProject::IsotropicCorrection(glm::vec3(3.0f))[i], 1.0f, 1e-6f);
+  EXPECT_EQ(VoxelProject::IsotropicCorrection(glm::vec3(0.0f, 1.0f, 1.0f)), glm::vec3(1.0f));
+}
+
+TEST_F(VoxelProjectTest, LiveProjectLinesReportDroppedFrames) {
+  EXPECT_EQ(VoxelProject::DroppedFramesLine(3, 10), "<c#ff7777ff>Live Project Frames Dropped:<b> 30%</b></c>");
+  EXPECT_EQ(VoxelProject::DroppedFramesLine(0, 0), "");
+}
+
+// A file that vanished or was cut short before the opening: a report, no
+// store bound, and the frame goes on without drawing it.
+TEST_F(VoxelProjectTest, HostileOpeningsAreReportedAndBindNothing) {
+  const fs::path truncated = fs::path(Home()) / "projects" / "Cut";
+  fs::copy(path, truncated, fs::copy_options::recursive);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(truncated)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".vxg") fs::resize_file(entry.path(), 7);
+  }
+  for (const std::string& bad : {(fs::path(Home()) / "gone.vxg").string(), truncated.string(), std::string()}) {
+    SCOPED_TRACE(bad);
+    vxtest::LogCapture log;
+    VoxelProject project(&m_core, false);
+    project.Init();
+    EXPECT_FALSE(project.OpenProjectFile(bad.c_str(), false));
+    EXPECT_NE(project.GetProject().GetStatus(), PS_VALID);
+    EXPECT_TRUE(log.Contains("project file")) << log.Text();
+    project.Update(0.016f);
+    project.OnNonUIRender(0, false, nullptr);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "geometryrenderer/usergeometrysync.h"
-#include "projects/baseproject.h"
+#include "foundation/roimanager/roimanager.h"
+#include "projects/raycaster.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -107,8 +109,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   glActiveTexture(GL_TEXTURE4);
   glBindTexture(depthTarget, static_cast<GLuint>(depthTexture));
 
-  const glm::vec3 volMin = m_transformation->GetBoundingBoxMin();
-  const glm::vec3 volMax = m_transformation->GetBoundingBoxMax();
+  const glm::vec3 volMin = m_transformation->GetBoundingBox().min;
+  const glm::vec3 volMax = m_transformation->GetBoundingBox().max;
   m_renderer->SetVolumeExtent(volMax - volMin);
 
   m_renderer->SetVolumeBlendMode(0);
@@ -118,8 +120,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   }
 
   // The whole volume, for the depth pre-pass.
-  const glm::mat4 world = m_transformation->GetTransform();
-  const glm::mat4 inverseWorld = m_transformation->GetInverseTransform();
+  const glm::mat4 world = m_transformation->GetCorrectedTransform();
+  const glm::mat4 inverseWorld = m_transformation->GetInverseCorrectedTransform();
   const glm::mat4 volumeCube = BoxFromUnitCube(volMin, volMax);
   m_renderer->SetBlockMatrices(glm::inverse(world * volumeCube), world * volumeCube);
 
@@ -202,7 +204,7 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   QX::Shader* program = shader ? shader : (render ? render->GetShader() : nullptr);
   if (!program) return;
 
-  const glm::mat4 world = m_transformation->GetTransform();
+  const glm::mat4 world = m_transformation->GetCorrectedTransform();
   const Frustum frustum(camera->GetProjectionMatrix() * camera->GetViewMatrix() * world);
   if (!frustum.IsBoxVisible(entry.min, entry.max)) return;
 
@@ -231,8 +233,8 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   if (!shader) {
     m_schemes->ApplyCurrentRender();
     program->Use();
-    const glm::vec3 volMin = m_transformation->GetBoundingBoxMin();
-    const glm::vec3 volMax = m_transformation->GetBoundingBoxMax();
+    const glm::vec3 volMin = m_transformation->GetBoundingBox().min;
+    const glm::vec3 volMax = m_transformation->GetBoundingBox().max;
     RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
     SetInt(*program, "u_useHeadClipping", m_useHeadClipping ? 1 : 0);
     SetVec3(*program, "u_bbMin", Normalised(entry.min, volMin, volMax));
@@ -282,7 +284,7 @@ void OctreeDriver::DrawFixedLevel(QX::Camera* camera) {
   if (!camera || !m_transformation) return;
   m_selectionCamera = *camera;
   std::set<int> kept;
-  CollectFixedLevelDrawList(0, Box{m_transformation->GetBoundingBoxMin(), m_transformation->GetBoundingBoxMax()},
+  CollectFixedLevelDrawList(0, Box{m_transformation->GetBoundingBox().min, m_transformation->GetBoundingBox().max},
                             kept);
   ReduceCacheByIDs(kept);
   DrawList(camera);
@@ -290,7 +292,7 @@ void OctreeDriver::DrawFixedLevel(QX::Camera* camera) {
 
 void OctreeDriver::DrawAllBlocks(QX::Camera* camera) {
   if (!camera || !m_transformation) return;
-  const Box root{m_transformation->GetBoundingBoxMin(), m_transformation->GetBoundingBoxMax()};
+  const Box root{m_transformation->GetBoundingBox().min, m_transformation->GetBoundingBox().max};
   m_drawnIds.clear();
   if (m_blockBytes != 0) CollectForcedDrawList(0, root);
   const size_t expected = m_drawList.size();
@@ -351,6 +353,7 @@ void OctreeDriver::DrawSubBoundingBoxes() {
   BaseProject* project = OwnerProject(m_core, m_isAttached);
   if (!project) return;
   GeometryRenderer* front = project->GetGrFront();
+  if (!front) return;
   UserGeometrySync local;  // drawn for this user only
   for (const DrawListEntry& entry : m_drawList) {
     if (entry.id < 0 || static_cast<size_t>(entry.id) >= m_blocks.size()) continue;

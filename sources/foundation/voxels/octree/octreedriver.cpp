@@ -17,7 +17,9 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/datatypes.h"
-#include "projects/baseproject.h"
+#include "foundation/roimanager/roimanager.h"
+#include "projects/raycaster.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "projects/itransformation.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "qxframework/qxassert.h"
@@ -220,7 +222,7 @@ std::vector<int> OctreeDriver::TakeRequestLog() {
 
 OctreeDriver::Box OctreeDriver::GetRootBox() const {
   if (!m_transformation) return {};
-  return {m_transformation->GetBoundingBoxMin(), m_transformation->GetBoundingBoxMax()};
+  return {m_transformation->GetBoundingBox().min, m_transformation->GetBoundingBox().max};
 }
 
 bool OctreeDriver::IsNode(int node) const { return node >= 0 && static_cast<size_t>(node) < m_blocks.size(); }

@@ -9,7 +9,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
-#include "projects/baseproject.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxvrworldtransform.h"
 
 namespace octree_internal {

@@ -13,7 +13,9 @@
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
-#include "projects/baseproject.h"
+#include "foundation/roimanager/roimanager.h"
+#include "projects/raycaster.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 
@@ -149,8 +151,8 @@ void OctreeDriver::Update() {
   m_selectionCamera.SetFOV(1.0f, 1.0f, 0.9f, 1.2f);
   m_selectionCamera.SetPosition(m_headWorld);
   m_selectionCamera.UpdateProjection();
-  const glm::mat4 model = m_transformation ? m_transformation->GetTransform() : glm::mat4(1.0f);
-  const glm::mat4 inverseModel = m_transformation ? m_transformation->GetInverseTransform() : glm::mat4(1.0f);
+  const glm::mat4 model = m_transformation ? m_transformation->GetCorrectedTransform() : glm::mat4(1.0f);
+  const glm::mat4 inverseModel = m_transformation ? m_transformation->GetInverseCorrectedTransform() : glm::mat4(1.0f);
   m_frustum = Frustum(m_selectionCamera.GetProjectionMatrix() * m_selectionCamera.GetViewMatrix() * model);
   m_headInVolume = glm::vec3(inverseModel * glm::vec4(m_headWorld, 1.0f));
   m_viewDirectionInVolume = glm::normalize(glm::vec3(inverseModel * glm::vec4(m_viewDirectionWorld, 0.0f)));
@@ -411,7 +413,7 @@ void OctreeDriver::SelectLevelOfDetail(int node, const Box& box, int levelsLeft)
     }
     if (m_showSubBoxes && m_core) {
       BaseProject* project = m_isAttached ? m_core->GetAttachedProject() : m_core->GetCurrentProject();
-      if (project) {
+      if (project && project->GetGrFront()) {
         UserGeometrySync local;  // drawn for this user only
         const glm::ivec4 style = hasChildren ? glm::ivec4(1, 10, 1, 255) : glm::ivec4(10, 10, 1, 255);
         project->GetGrFront()->AddWireBox(&local, box.min, box.max, glm::mat4(1.0f), -1.0f, 0.0005f, style);
@@ -457,7 +459,7 @@ bool OctreeDriver::IntersectsRoi(const Box& box) const {
 }
 
 float OctreeDriver::GetBlockDistance(const Box& box) const {
-  const float scale = m_transformation ? m_transformation->GetDistanceScale() : 1.0f;
+  const float scale = m_transformation ? m_transformation->GetScale() : 1.0f;
   return SignedDistance(m_headInVolume, box.min, box.max) * scale;
 }
 

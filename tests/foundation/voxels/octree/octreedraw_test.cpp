@@ -27,7 +27,7 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
-#include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -203,8 +203,9 @@ class OctreeDrawTest : public vxtest::VolumeRenderTest {
   }
 
   void StartDriver(int render, float distanceScale = 1.0f) {
-    m_transformation = FixedTransformation(glm::vec3(-0.5f), glm::vec3(0.5f),
-                                           glm::scale(glm::mat4(1.0f), glm::vec3(2.0f)), distanceScale);
+    m_transformation.SetBoundingBox({glm::vec3(-0.5f), glm::vec3(0.5f)});
+    m_transformation.SetScale(2.0f);
+    m_transformation.m_distanceScale = distanceScale;
     m_schemes = std::make_unique<RenderSchemes>();
     m_schemes->ActivateRender(render, true);
     RenderSchemes::Render& r = *m_schemes->GetCurrentRender();
@@ -291,7 +292,12 @@ class OctreeDrawTest : public vxtest::VolumeRenderTest {
   ProjectIO::Project m_project;
   int m_frame = 0;
   std::string m_volumePath;
-  FixedTransformation m_transformation;
+  // Block distances measured with their own scale, apart from the drawing's.
+  struct DistanceScaledTransformation : UserCoordinateFrameTransformation {
+    float GetScale() const override { return m_distanceScale; }
+    float m_distanceScale = 1.0f;
+  };
+  DistanceScaledTransformation m_transformation;
   std::unique_ptr<RenderSchemes> m_schemes;
   DenseVoxelRenderer m_renderer;
   Core m_core;  // query name 0: the free video memory comes from the setting

@@ -15,7 +15,7 @@
 #include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "projectfileio/testbackend.h"
-#include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -48,7 +48,11 @@ class OctreeDriverTest : public vxtest::VolumeRenderTest {
     return project;
   }
 
-  FixedTransformation m_transformation{glm::vec3(-0.5f), glm::vec3(0.5f), glm::mat4(1.0f)};
+  UserCoordinateFrameTransformation m_transformation = [] {
+    UserCoordinateFrameTransformation t;
+    t.SetBoundingBox({glm::vec3(-0.5f), glm::vec3(0.5f)});
+    return t;
+  }();
 };
 
 TEST(OctreeTreeArithmetic, NodeCountsLevelsAndChildBoxes) {

@@ -11,7 +11,7 @@
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
-#include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "qxframework/qxcamera.h"
 #include "support/logcapture.h"
 
@@ -54,7 +54,11 @@ class OctreeSelectionTest : public vxtest::VolumeRenderTest {
   std::filesystem::path Folder() const { return std::filesystem::path(Home()) / "projects"; }
 
   static constexpr glm::vec3 kEye{0.3f, 0.2f, 2.0f};
-  FixedTransformation m_transformation{glm::vec3(-0.5f), glm::vec3(0.5f), glm::mat4(1.0f)};
+  UserCoordinateFrameTransformation m_transformation = [] {
+    UserCoordinateFrameTransformation t;
+    t.SetBoundingBox({glm::vec3(-0.5f), glm::vec3(0.5f)});
+    return t;
+  }();
   Core m_core;  // no vendor memory query: the setting answers
   ProjectIO::Project m_project;
   OctreeDriver m_driver;

@@ -1,0 +1,142 @@
+// Off-screen renders and screen grabs: the scene drawn into the capture
+// framebuffer (multisampled when configured, then resolved) and read back.
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <glm/geometric.hpp>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcamera.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "vxapplication/panoramaconverter.h"
+#include "vxapplication/vxapplication.h"
+
+namespace {
+
+Raster EmptyImage(glm::ivec2 size, bool alpha) {
+  return Raster::ConstructEmpty(alpha ? Raster::RGBA8 : Raster::RGB8, glm::ivec3(size.x, size.y, 1));
+}
+
+}  // namespace
+
+Raster vxApplication::OffScreenRender(glm::ivec2 size, bool alpha, float fov) {
+  if (size.x <= 0 || size.y <= 0) {
+    LOG_WITH_POSITION(LOG_WARNING, "No off-screen picture of %d x %d pixels.", size.x, size.y);
+    return Raster();
+  }
+  if (!m_core || !m_cameraController || !m_hasGL) {
+    LOG_WITH_POSITION(LOG_ERROR, "An off-screen picture needs an initialised application with a GL context.");
+    return Raster();
+  }
+  const bool msaa = ConfigManager::GetVariable<bool>("useMSAA");
+  if (m_captureFBO.Resize(size.x, size.y) != 0 ||
+      (msaa && m_captureFBOMultisample.ResizeMultisample(size.x, size.y) != 0)) {
+    LOG_WITH_POSITION(LOG_ERROR, "No off-screen picture of %d x %d pixels can be made here.", size.x, size.y);
+    QX::FBO::BindDefault();
+    return Raster();
+  }
+  QX::FBO& target = msaa ? m_captureFBOMultisample : m_captureFBO;
+  target.Bind();
+
+  QX::Camera* camera = m_core->GetCamera();
+  camera->SetPerspective(fov, static_cast<float>(size.x) / static_cast<float>(size.y));
+  camera->SetPixelsPerRadian(static_cast<float>(size.y) * 0.95493f);
+  m_vrSizes = QX::ScreenBufferSizes{size.x, size.y, size.x, size.y};
+
+  NonGUIDraw(static_cast<int>(target.GetDepthTextureName()), msaa, false, true, IsCapturing(), fov);
+
+  if (msaa) {
+    // The resolve covers the capture, whatever the window's size (a
+    // minimised window has none).
+    m_captureFBO.BindForDrawing();
+    m_captureFBOMultisample.BindForReading();
+    glBlitFramebuffer(0, 0, size.x, size.y, 0, 0, size.x, size.y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+  QX::FBO::BindDefault();
+  m_captureFBO.BindColorTexture(0);
+  return GrabScreen(size, alpha);
+}
+
+Raster vxApplication::GrabScreen(glm::ivec2 size, bool alpha) {
+  if (size.x <= 0 || size.y <= 0) return Raster();
+  // The whole texture is read: a smaller image would be written past its end.
+  GLint width = 0, height = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  if (width != size.x || height != size.y) {
+    LOG_WITH_POSITION(LOG_ERROR, "The bound texture has %d x %d pixels, not the %d x %d asked for.", width, height,
+                      size.x, size.y);
+    return Raster();
+  }
+  Raster image = EmptyImage(size, alpha);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glGetTexImage(GL_TEXTURE_2D, 0, alpha ? GL_RGBA : GL_RGB, GL_UNSIGNED_BYTE, image.GetScanLinePtr(0, 0));
+  return image;
+}
+
+Raster vxApplication::OffScreenRenderStereoVR(glm::ivec2 size, bool /*alpha*/) {
+  if (!m_core) return Raster();
+  const bool phone = ConfigManager::GetVariable<std::string>("videoCaptureMode") == "Stereo for Phone";
+  const int f = std::max(size.x, 0) / (phone ? 2 : 4);
+  const PanoramaConverter converter(f, phone);
+  const int width = converter.GetWidth();
+  const int eyeHeight = phone ? converter.GetHeight() / 2 : converter.GetHeight();
+  Raster result = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(width, 2 * eyeHeight, 1));
+  if (converter.Empty()) return result;
+
+  QX::Camera* camera = m_core->GetCamera();
+  VoxelProject* projects[2] = {BaseProject::ToVoxelProject(m_core->GetProject()),
+                               BaseProject::ToVoxelProject(m_core->GetAttachedProject())};
+  const glm::vec3 p = camera->GetPosition();
+  const glm::vec3 d = camera->GetDirection();
+  const float w = m_core->GetVRWorldTransform()->GetRotation();
+  const glm::vec2 t(-std::sin(w) * 0.00001f, std::cos(w) * 0.00001f);
+  glm::vec2 forward(d.x, d.y);
+  // Looking straight up or down has no heading: keep the world's.
+  if (glm::length(forward) < 1e-6f) forward = glm::vec2(-std::sin(w), std::cos(w));
+  const glm::vec3 F(glm::normalize(forward), 0.0f);
+  const glm::vec3 R(glm::normalize(glm::vec2(F.y, -F.x)), 0.0f);
+
+  for (int eye = 0; eye < 2; ++eye) {
+    const glm::vec3 q = p + (eye == 0 ? 0.016f : -0.016f) * R;
+    camera->SetPosition(q);
+    for (VoxelProject* project : projects) {
+      if (project) project->GetOctree()->SetFakeHeadPosition(q);
+    }
+    const struct {
+      glm::vec3 target;
+      int face;
+    } views[6] = {{q - R, 1}, {q + R, 3}, {q + F, 2}, {q - F, 4},
+                  {q + glm::vec3(t.x, t.y, 1.0f), 5}, {q + glm::vec3(t.x, t.y, -1.0f), 0}};
+    std::array<Raster, 6> faces;
+    for (const auto& view : views) {
+      camera->LookAt(view.target);
+      faces[size_t(view.face)] = OffScreenRender(glm::ivec2(f, f), false, 90.0f);
+    }
+    bool complete = true;
+    for (const Raster& face : faces) complete = complete && face.Valid();
+    if (!complete) continue;  // reported by the render; the eye stays black
+    Raster image = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(width, eyeHeight, 1));
+    for (int y = 0; y < eyeHeight; ++y) {
+      unsigned char* row = image.GetScanLinePtr(y, 0);
+      for (int x = 0; x < width; ++x) {
+        const PanoramaConverter::Entry& e = converter.At(x, phone ? 2 * y : y);
+        const unsigned char* source = faces[size_t(e.face)].GetScanLinePtr(static_cast<int>(e.v), 0) +
+                                      static_cast<size_t>(static_cast<int>(e.u)) * 3;
+        std::memcpy(row + size_t(x) * 3, source, 3);
+      }
+    }
+    result.Place(image, glm::ivec3(0, eye * eyeHeight, 0));
+  }
+  camera->SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
+  camera->SetPosition(glm::vec3(0.0f, 1.0f, 2.0f));
+  return result;
+}
