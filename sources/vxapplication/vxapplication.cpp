@@ -26,6 +26,8 @@
 #include "qxframework/qxfilesystem/zipreader.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxmaterials/qxparameter.h"
+#include "qxframework/qxscene/postprocessfilters.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -176,6 +178,9 @@ int vxApplication::Init() {
 
   m_textConsole = new BitmapTextConsole();
 
+  m_renderQueue = new QX::RenderQueue();
+  m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
+
   SetSetting("dvrStressTest", false);
 
   const int height = ConfigManager::GetVariable<int>("videoCaptureResolution");
@@ -193,6 +198,8 @@ int vxApplication::Init() {
   }
 
   m_postProcessFBO.Init(width, height, true, true, true, true);
+  m_postProcessFilters = std::make_unique<PostProcessFilters>();
+  m_postProcessFilters->Init();
   return 0;
 }
 
@@ -207,6 +214,9 @@ void vxApplication::Free() {
     return;
   }
   RenderSchemes::Free();
+  delete m_renderQueue;
+  m_renderQueue = nullptr;
+  m_postProcessFilters.reset();
   delete m_cameraController;
   m_cameraController = nullptr;
   delete m_textConsole;

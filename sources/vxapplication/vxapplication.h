@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <glm/gtc/quaternion.hpp>
@@ -43,9 +44,11 @@
 class AboutJSONParser;
 class BitmapTextConsole;
 class Core;
+class PostProcessFilters;
 namespace QX {
 class Camera;
 class CameraFreeFlightController;
+class RenderQueue;
 class VRWorldTransform;
 }
 
@@ -78,6 +81,8 @@ class vxApplication {
   // Valid between Init and Free.
   Core& GetCore() { return *m_core; }
   QX::CameraFreeFlightController* GetCameraController() const { return m_cameraController; }
+  // The queue of scene nodes drawn with the camera; it also draws the skybox.
+  QX::RenderQueue* GetRenderQueue() const { return m_renderQueue; }
   AboutJSONParser* GetAboutJSONParser() const { return m_aboutJsonParser; }
   BitmapTextConsole* GetTextConsole() const { return m_textConsole; }
   std::string GetBuildNumber() const { return m_buildNumber; }
@@ -110,6 +115,9 @@ class vxApplication {
   // on to the volume drawing, multisampling, a flag without effect,
   // off-screen render, capture render, vertical field of view in degrees.
   void NonGUIDraw(int framebuffer, bool multisampled, bool unused, bool offscreen, bool captureRender, float fov);
+  // The full-screen passes (FXAA) over the bound framebuffer's image, when
+  // the settings switch one on. The argument has no effect.
+  void DrawPostProcessing(bool unused);
   // The overlay drawn over the monitor view only.
   void DrawMonitorOnly();
   // Renders the 2D panels into their own framebuffers, before the eyes.
@@ -192,8 +200,10 @@ class vxApplication {
   QX::FBO m_captureFBOMultisample;
   QX::FBO m_captureFBO;
   QX::FBO m_postProcessFBO;
+  std::unique_ptr<PostProcessFilters> m_postProcessFilters;
   void* m_hwnd = nullptr;
   QX::CameraFreeFlightController* m_cameraController = nullptr;
+  QX::RenderQueue* m_renderQueue = nullptr;
   BitmapTextConsole* m_textConsole = nullptr;
   glm::ivec2 m_dpi{0, 0};
   Core* m_core = nullptr;

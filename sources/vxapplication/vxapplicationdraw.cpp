@@ -21,6 +21,8 @@
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxcommon/platformutils.h"
 #include "qxframework/qxevents.h"
+#include "qxframework/qxscene/postprocessfilters.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
@@ -133,6 +135,27 @@ void vxApplication::DrawGUI(bool /*handleMenus*/, bool /*displays*/) {
 void vxApplication::DrawDebugGUI() {
   glEnable(GL_FRAMEBUFFER_SRGB);
   m_guiCapturedInput = false;
+  QX::CheckGLError(true);
+}
+
+void vxApplication::DrawPostProcessing(bool /*unused*/) {
+  if (!m_postProcessFilters) return;
+  m_postProcessFilters->UpdateFromConfig();
+  if (!m_postProcessFilters->IsAnyEnabled()) return;
+  GLint previous = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+  m_postProcessFBO.BindForDrawing();
+  m_postProcessFBO.Resize(m_vrSizes.m_windowWidth, m_vrSizes.m_windowHeight);
+  const int w = m_vrSizes.m_framebufferWidth;
+  const int h = m_vrSizes.m_framebufferHeight;
+  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  m_postProcessFilters->SetTextureSize(
+      glm::vec2(static_cast<float>(m_vrSizes.m_windowWidth), static_cast<float>(m_vrSizes.m_windowHeight)));
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+  m_postProcessFBO.BindColorTexture(0);
+  m_postProcessFilters->Draw();
   QX::CheckGLError(true);
 }
 
@@ -288,17 +311,20 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   }
   if (state != MultiplayerClient::Recording && skybox != m_lastSkyboxId) SendOctreeTabRefresh();
   m_lastSkyboxId = skybox;
+  m_renderQueue->DrawSkybox(*camera, skybox);
 
   // Avatars and overlays, unless key frames are captured in the first person.
   m_core->GetGeometryRenderer()->Draw(camera);
 
-  DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
+  if (!offscreen && !captureRender) DrawPostProcessing(false);
 
   DrawGUI(!captureRender, true);
   glDepthRange(0.0, 0.0);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+  DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
 
   QX::CheckGLError(true);
 }

@@ -28,6 +28,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "platform/window.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxevents.h"
@@ -499,6 +500,74 @@ TEST_F(WindowFrame, AGlowLineShowsWhereProjectedAndGoesWhenNoLongerAdded) {
   Frame();
   const std::string png = ReadWindow("frame_glowline_resized");
   EXPECT_ORACLE_OK(vxtest::RunOracle("frameprojection.py", OracleArguments(png, p0, p1)));
+}
+
+TEST_F(WindowFrame, FxaaSoftensTheFramesEdgesOnlyWhenSwitchedOn) {
+  ASSERT_TRUE(FramesUntilSize(320, 240));
+  glfwSwapBuffers(m_window);
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  auto frameWithLine = [&](bool fxaa) {
+    ConfigManager::SetVariable("FXAA", fxaa);
+    renderer.AddVertex(glm::vec3(-0.4f, 0.5f, 1.3f), 0.02f, glm::ivec4(255, 255, 255, 255));
+    renderer.AddVertex(glm::vec3(0.5f, 0.6f, 1.7f), 0.02f, glm::ivec4(255, 255, 255, 255));
+    renderer.CommitLineStrip();
+    Frame();
+    std::vector<unsigned char> pixels(320 * 240 * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glfwSwapBuffers(m_window);
+    return pixels;
+  };
+  const std::vector<unsigned char> off = frameWithLine(false);
+  EXPECT_EQ(off, frameWithLine(false)) << "frames without FXAA differ";
+  const std::vector<unsigned char> on = frameWithLine(true);
+  EXPECT_NE(off, on) << "FXAA changed nothing";
+  // The pass touches the line's surroundings, never the empty rest.
+  size_t changed = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const size_t i = (static_cast<size_t>(y) * 320 + x) * 4;
+      if (std::equal(&off[i], &off[i] + 3, &on[i])) continue;
+      ++changed;
+      bool nearLine = false;
+      for (int dy = -4; dy <= 4 && !nearLine; ++dy)
+        for (int dx = -4; dx <= 4 && !nearLine; ++dx) {
+          const int xx = x + dx, yy = y + dy;
+          if (xx < 0 || yy < 0 || xx >= 320 || yy >= 240) continue;
+          const size_t j = (static_cast<size_t>(yy) * 320 + xx) * 4;
+          nearLine = off[j] != 0 || off[j + 1] != 0 || off[j + 2] != 0;
+        }
+      EXPECT_TRUE(nearLine) << "pixel (" << x << ", " << y << ") changed far from the line";
+      if (!nearLine) return;
+    }
+  EXPECT_GT(changed, 0u);
+  int w = 0, h = 0;
+  m_app->GetPostProcessFBO().GetSize(w, h);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(WindowFrame, TheSkyboxNumberChoosesTheBackgroundEachFrame) {
+  ASSERT_TRUE(FramesUntilSize(320, 240));
+  glfwSwapBuffers(m_window);
+  ASSERT_NE(m_app->GetRenderQueue(), nullptr);
+  auto centre = [&] {
+    Frame();
+    unsigned char pixel[4] = {};
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadBuffer(GL_BACK);
+    glReadPixels(160, 120, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    glfwSwapBuffers(m_window);
+    return std::vector<int>(pixel, pixel + 3);
+  };
+  ConfigManager::SetVariable("skyboxID", -2);
+  EXPECT_EQ(centre(), (std::vector<int>{0, 255, 0})) << "the green screen";
+  EXPECT_EQ(m_app->GetRenderQueue()->GetSkyboxId(), -2);
+  ConfigManager::SetVariable("skyboxID", -1);
+  EXPECT_EQ(centre(), (std::vector<int>{0, 0, 0})) << "no background";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(WindowFrame, EveryEyeDrawsTheSamePrimitivesWhichAreClearedOnceAfterThem) {
