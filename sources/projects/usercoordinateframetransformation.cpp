@@ -10,6 +10,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/utilities.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ constexpr float kLargestOutlinedBox = 100.0f;
 // pivot in mirror mode.
 constexpr float kDefaultDistance = 1.2f;
 const glm::vec3 kMirrorCenterOffset(0.0f, 0.3f, 1.3f);
-
-bool IsFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcameracontroller.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxframestatistics.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -39,13 +40,6 @@ constexpr float kPi = 3.14159265358979f;
 constexpr size_t kListedNameCharacters = 24;
 // Below this length the horizontal part of a direction gives no heading.
 constexpr float kMinHorizontal = 1e-6f;
-
-bool IsFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
 
 // The first n characters of a UTF-8 text (a broken sequence counts as one
 // character per byte).

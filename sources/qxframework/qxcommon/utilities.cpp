@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -403,4 +404,11 @@ void FillTable(int childCount, std::map<int, glm::ivec4>& table, int index, int 
     const glm::ivec3 offset = i < 8 ? glm::ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1) : glm::ivec3(-1000);
     FillTable(childCount, table, childCount * index + i + 1, depth + 1, 2 * position + offset, limit);
   }
+}
+
+bool IsFinite(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r])) return false;
+  return true;
 }

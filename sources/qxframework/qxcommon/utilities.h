@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
 namespace QX {
 class FileHandle;
 }
+
+// Every element is a finite number (no NaN or infinity).
+bool IsFinite(const glm::mat4& m);
 
 // The lines of a text without their line ends ("\n" or "\r\n"); a final line
 // end starts no further line.
