@@ -24,6 +24,7 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/zipreader.h"
+#include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxmaterials/qxparameter.h"
 #include "qxframework/qxscene/postprocessfilters.h"
@@ -91,6 +92,7 @@ void vxApplication::SetupFileSystem() {
 
   QX::ShaderManager::GetInstance().SetDirectory("shaders/");
   QX::TextureManager::GetInstance().SetDirectory("Textures/");
+  GUILoader::GetInstance().SetDirectory("Menus/");
 }
 
 void vxApplication::ReadBuildInfo() {

@@ -17,6 +17,7 @@
 #include "platform/user.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -117,6 +118,17 @@ TEST(DataArchive, StandardToolsListWhatTheBuildPacked) {
   }
   const vxtest::ProcessResult test = vxtest::RunProcess({"unzip", "-tq", VOXENTA_DATA_ARCHIVE});
   EXPECT_EQ(test.exitCode, 0) << test.output;
+}
+
+TEST_F(ApplicationTest, StartUpPointsTheGuiLoaderAtTheMenusFolder) {
+  WriteZip(AppFolder() + "/data.qx",
+           {{"Menus/_ColorVariables.xml", "<colors><color name=\"Sky\" value=\"0, 51, 255, 255\"/></colors>"}});
+  vxApplication app;
+  app.SetupFileSystem();
+  EXPECT_EQ(GUILoader::GetInstance().GetDirectory(), "Menus/");
+  const glm::vec4 sky = GUILoader::GetInstance().GetColorVariable("Sky");
+  EXPECT_NEAR(sky.g, 0.2f, 1e-6f);
+  EXPECT_NEAR(sky.b, 1.0f, 1e-6f);
 }
 
 TEST_F(ApplicationTest, TheArchiveAboveTheWorkingFolderComesFirst) {

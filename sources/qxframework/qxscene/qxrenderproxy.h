@@ -56,6 +56,8 @@ class RenderProxy {
   void SetTime(float time) { m_time = time; }
   void SetUV0(const glm::vec2& uv0) { m_uv0 = uv0; }
   void SetUVT(const glm::vec2& uvt) { m_uvt = uvt; }
+  const glm::vec2& GetUV0() const { return m_uv0; }
+  const glm::vec2& GetUVT() const { return m_uvt; }
   void SetFullyLit(bool fullyLit) { m_fullyLit = fullyLit; }
 
   // The per-draw transform uniforms on the given (current) program; false
