@@ -222,8 +222,9 @@ Widget* GUILoader::LoadDOC(const char* fileName) {
   }
   const std::string text = file.ReadAll();
   pugi::xml_document document;
-  document.load_buffer(text.data(), text.size());
-  const pugi::xml_node body = document.document_element().child("body");
+  // A document that does not parse has no body, even where pugixml kept part of it.
+  const bool parsed = document.load_buffer(text.data(), text.size());
+  const pugi::xml_node body = parsed ? document.document_element().child("body") : pugi::xml_node();
   if (!body) {
     LOG_WITH_POSITION(LOG_ERROR, "No root node in document!");
     return nullptr;

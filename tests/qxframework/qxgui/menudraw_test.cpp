@@ -68,11 +68,11 @@ TEST_F(MenuDrawTest, MenuFromALayoutDrawsItsQuadsAndText) {
   TextEngine& engine = TextEngine::GetInstance();
   engine.SetViewportSize({kWidth, kHeight});
   WriteResource("Menus/Drawn.xml", kMenu);
+  QX::EventManager manager;  // outlives the widgets subscribed to it
   std::unique_ptr<Widget> menu(GUILoader::GetInstance().LoadDOC("Drawn.xml"));
   ASSERT_NE(menu, nullptr);
 
   const GUIScreenInfo screen = vxtest::GuiScreen(kWidth, kHeight);
-  QX::EventManager manager;
   menu->RegisterInput(&manager, 0x01);
   menu->Update(screen, 0.016f, true);
   Widget* ok = menu->FindByName("Ok");

@@ -133,13 +133,13 @@ TEST_F(RadioButtonTest, LaysItemsOutInColumnsOfRows) {
 }
 
 TEST_F(RadioButtonTest, ClicksSelectThroughTheCheckBoxes) {
+  QX::EventManager manager;  // outlives the widgets subscribed to it
   RadioButton radio("mode", "Mode");
   radio.AddLayoutConstraint(C::LEFT, C::ABS, 0.0f);
   radio.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
   radio.AddLayoutConstraint(C::WIDTH, C::REL, 100.0f);
   radio.AddLayoutConstraint(C::HEIGHT, C::REL, 100.0f);
   radio.SetItems({3, 2}, 0, kSix, glm::vec4(1.0f));
-  QX::EventManager manager;
   Actions actions(manager);
   radio.RegisterInput(&manager, 0x01);
   radio.Update(vxtest::GuiScreen(), 0.0f, true);
