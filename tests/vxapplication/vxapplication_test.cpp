@@ -122,7 +122,8 @@ TEST(DataArchive, StandardToolsListWhatTheBuildPacked) {
 
 TEST_F(ApplicationTest, StartUpPointsTheGuiLoaderAtTheMenusFolder) {
   WriteZip(AppFolder() + "/data.qx",
-           {{"Menus/_ColorVariables.xml", "<colors><color name=\"Sky\" value=\"0, 51, 255, 255\"/></colors>"}});
+           {{"Menus/", ""},
+            {"Menus/_ColorVariables.xml", "<colors><color name=\"Sky\" value=\"0, 51, 255, 255\"/></colors>"}});
   vxApplication app;
   app.SetupFileSystem();
   EXPECT_EQ(GUILoader::GetInstance().GetDirectory(), "Menus/");
