@@ -99,12 +99,35 @@ def layout(screen, constraints):
     return [left, top, right, bottom]
 
 
-def picture(scene, actual_path, expected_path):
+def pixel_centres(scene):
+    """GUI coordinates of the pixel centres: X and Y, top row first."""
     width, height = scene["width"], scene["height"]
     h, a = scene["halfHeight"], scene["aspect"]
     xs = -h * a + (np.arange(width) + 0.5) * (2 * h * a / width)
-    ys = h - (np.arange(height) + 0.5) * (2 * h / height)  # top row first
-    X, Y = np.meshgrid(xs, ys)
+    ys = h - (np.arange(height) + 0.5) * (2 * h / height)
+    return np.meshgrid(xs, ys)
+
+
+def compare(expected, actual_path, expected_path):
+    """Writes the expected picture (uint8 RGB, top row first); 0 when the
+    actual PNG equals it within 2 levels, else 1 with the first difference."""
+    Image.fromarray(expected).save(expected_path)
+    actual = np.asarray(Image.open(actual_path).convert("RGB")).astype(int)
+    if actual.shape != expected.shape:
+        print("size differs: %s against %s" % (actual.shape, expected.shape))
+        return 1
+    wrong = np.argwhere(np.abs(actual - expected.astype(int)).max(axis=2) > 2)
+    if len(wrong):
+        row, col = wrong[0]
+        print("%d pixels differ; first at column %d row %d: %s, expected %s"
+              % (len(wrong), col, row, actual[row, col], expected[row, col]))
+        return 1
+    return 0
+
+
+def picture(scene, actual_path, expected_path):
+    width, height = scene["width"], scene["height"]
+    X, Y = pixel_centres(scene)
     expected = np.zeros((height, width, 3), dtype=np.uint8)
     shown = []
     for widget in scene["widgets"]:
@@ -118,18 +141,7 @@ def picture(scene, actual_path, expected_path):
             continue
         inside = (X > l) & (X < r) & (Y > b) & (Y < t)
         expected[inside] = np.array(widget["colour"], dtype=float) * 255 + 0.5
-    Image.fromarray(expected).save(expected_path)
-    actual = np.asarray(Image.open(actual_path).convert("RGB")).astype(int)
-    if actual.shape != expected.shape:
-        print("size differs: %s against %s" % (actual.shape, expected.shape))
-        return 1
-    wrong = np.argwhere(np.abs(actual - expected.astype(int)).max(axis=2) > 2)
-    if len(wrong):
-        row, col = wrong[0]
-        print("%d pixels differ; first at column %d row %d: %s, expected %s"
-              % (len(wrong), col, row, actual[row, col], expected[row, col]))
-        return 1
-    return 0
+    return compare(expected, actual_path, expected_path)
 
 
 def main(argv):

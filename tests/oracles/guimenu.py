@@ -27,8 +27,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
-from PIL import Image
 
+import guilayout
 import text
 
 FLAGS = {"TOP": 1, "BOTTOM": 2, "VCENTER": 4, "LEFT": 8, "RIGHT": 16, "HCENTER": 32}
@@ -75,13 +75,9 @@ def main(font, scene_path, actual_path, expected_path):
     with open(scene_path) as f:
         scene = json.load(f)
     width, height = scene["width"], scene["height"]
-    h, a = scene["halfHeight"], scene["aspect"]
     variables = colour_variables(scene["colors"])
     elements = widget_elements(scene["layout"])
-
-    xs = -h * a + (np.arange(width) + 0.5) * (2 * h * a / width)
-    ys = h - (np.arange(height) + 0.5) * (2 * h / height)
-    X, Y = np.meshgrid(xs, ys)
+    X, Y = guilayout.pixel_centres(scene)
     canvas = np.zeros((height, width, 3), np.float64)
     for widget in scene["widgets"]:
         colour = proxy_colour(elements[widget["name"]], variables)
@@ -105,18 +101,7 @@ def main(font, scene_path, actual_path, expected_path):
                     canvas[py, px] = np.round((cov + canvas[py, px] * (1 - cov)) * 255) / 255
 
     expected = np.round(canvas * 255).astype(np.uint8)
-    Image.fromarray(expected).save(expected_path)
-    actual = np.asarray(Image.open(actual_path).convert("RGB")).astype(int)
-    if actual.shape != expected.shape:
-        print("size differs: %s against %s" % (actual.shape, expected.shape))
-        return 1
-    wrong = np.argwhere(np.abs(actual - expected.astype(int)).max(axis=2) > 2)
-    if len(wrong):
-        row, col = wrong[0]
-        print("%d pixels differ; first at column %d row %d: %s, expected %s"
-              % (len(wrong), col, row, actual[row, col], expected[row, col]))
-        return 1
-    return 0
+    return guilayout.compare(expected, actual_path, expected_path)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ const char* const kEveryClass = R"(<?xml version="1.0" encoding="utf-8"?>
     <element name="Centred" class="Label" text="x" align0="VCENTER" align1="HCENTER"/>
     <element name="Odd" class="Label" align0="middle" align1="LEFT"/>
     <element name="Panel" class="Static">
-      <proxy shader="SpriteTextured" texture0="noise.pvr" color="300, 0, 0, 255" uv0="2,3" uvt="4,5"/>
+      <proxy shader="Sprite" texture0="noise.pvr" color="300, 0, 0, 255" uv0="2,3" uvt="4,5"/>
       <position left.rel="10" cleft.pt="3" width.abs="1.5" ctop.rel="2" right.pt="1" cright.abs="0.5"
                 bottom.rel="4" cbottom.pt="6" height.pt="7" top.pt="8" constAspect.rel="2" middle.rel="9"/>
     </element>
@@ -279,7 +279,7 @@ TEST_F(GuiLoaderTest, MalformedColorVariablesAndTextureNamesAreRefused) {
 
   // Texture names stay inside the texture folder.
   WriteResource("Odd/Textures.xml", R"(<layout><body name="b" class="Static">
-    <proxy shader="SpriteTextured" texture0="../shaders/Sprite.fs" texture1="sub/../../Materials.xml"
+    <proxy shader="Sprite" texture0="../shaders/Sprite.fs" texture1="sub/../../Materials.xml"
            texture2="/etc/passwd" texture3="noise.pvr"/></body></layout>)");
   vxtest::LogCapture log;
   std::unique_ptr<Widget> root(loader.LoadDOC("Textures.xml"));
