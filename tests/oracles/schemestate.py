@@ -55,13 +55,18 @@ def fail(message):
     sys.exit(1)
 
 
-def check_document(path):
+def load_valid(path, schema):
     with open(path, "rb") as f:
         doc = json.loads(f.read().decode("utf-8"))
     try:
-        jsonschema.validate(doc, DOCUMENT)
+        jsonschema.validate(doc, schema)
     except jsonschema.ValidationError as error:
         fail("schema: %s" % error.message)
+    return doc
+
+
+def check_document(path):
+    doc = load_valid(path, DOCUMENT)
     if doc["ActiveRenderer"] not in doc["Renders"]:
         fail("ActiveRenderer %r is no render" % doc["ActiveRenderer"])
     for name, render in doc["Renders"].items():
@@ -71,12 +76,7 @@ def check_document(path):
 
 
 def check_sliders(path):
-    with open(path, "rb") as f:
-        doc = json.loads(f.read().decode("utf-8"))
-    try:
-        jsonschema.validate(doc, SLIDERS)
-    except jsonschema.ValidationError as error:
-        fail("schema: %s" % error.message)
+    doc = load_valid(path, SLIDERS)
     print(json.dumps(doc, sort_keys=True, separators=(",", ":")))
 
 

@@ -106,20 +106,11 @@ class SchemeStateTest : public vxtest::SchemeTest {
   void SetUp() override {
     SchemeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    WriteResource("shaders/StateSchemes.xml", kSchemes);
-    WriteResource("shaders/DVR/st.vs",
-                  "#version 450 compatibility\nin vec2 a_pos;\nvoid main() { gl_Position = vec4(a_pos, 0.0, 1.0); }\n");
-    const vxtest::ProcessResult listed =
-        vxtest::RunOracle("dvr_variants.py", {"list", m_resources + "/shaders/StateSchemes.xml"});
-    ASSERT_ORACLE_OK(listed);
-    std::istringstream lines(listed.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::string render = line.substr(0, line.find('|'));
-      WriteResource("shaders/DVR/" + std::string(render == "Vol" ? "st_vol" : "st_other") +
-                        line.substr(line.find('|') + 1) + ".fs",
-                    "#version 450 compatibility\nout vec4 o_color;\nvoid main() { o_color = vec4(1.0); }\n");
-    }
+    WriteVariantShaders("shaders/StateSchemes.xml", kSchemes, "st", {{"Vol", "st_vol"}, {"Other", "st_other"}},
+                        [](const std::string&, const std::string&) {
+                          return "#version 450 compatibility\nout vec4 o_color;\nvoid main() { o_color = vec4(1.0); }\n";
+                        });
+    ASSERT_FALSE(HasFailure());
     RenderSchemes::OpenSchemeFile("shaders/StateSchemes.xml");
     ASSERT_EQ(RenderSchemes::GetRenders().size(), 2u);
     ASSERT_EQ(GetOldPalettes().size(), 16u);
