@@ -43,7 +43,7 @@ const char* const kSchemes = R"(<?xml version="1.0"?>
   <global_option name="G" defines="G"/>
   <render name="Vol" vshader="st" fshader="st_vol">
     <parameter type="float" name="Alpha" uniform="u_alpha" default="0.5"/>
-    <parameter type="float" name="Brightness" uniform="u_brightness" logScale="true" min="-4" max="4" default="0"/>
+    <parameter type="float" name="Brightness" uniform="u_brightness" logScale="true" min="-4" max="4" default="1"/>
     <parameter type="float" name="Same" uniform="u_same" default="1"/>
     <parameter type="float" name="Brightness  Ch. 4" uniform="u_brightnessA" default="1"/>
     <parameter type="vec2" name="Threshold" uniform="u_threshold" default="0.1 0.9"/>
@@ -189,8 +189,17 @@ TEST_F(SchemeStateTest, SaveThenLoadRestoresEachPresetAndIndependentReadersSeeTh
   EXPECT_EQ(first.GetRaster().GetSize().z, 1);
   EXPECT_GT(first.GetRaster().GetSize().x * first.GetRaster().GetSize().y, 1);
 
-  const std::string folder = project.GetDBAccessor().GetPath().string();
+  // Closed, the database is packed into the project's archive: unpacked by
+  // Python's zipfile, plyvel reads it.
   project = ProjectIO::Project();
+  std::string archive;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(Home()) / "projects" / "Saved")) {
+    if (entry.path().extension() == ".vxm") archive = entry.path().string();
+  }
+  ASSERT_FALSE(archive.empty());
+  const std::string folder = Home() + "/unpacked";
+  ASSERT_ORACLE_OK(vxtest::RunPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
+                                     {archive, folder}));
   const std::map<std::string, std::string> dump = vxtest::DumpLevelDBWithPlyvel(folder);
   ASSERT_TRUE(dump.count(vxtest::Hex(Key("renders2::Vol::u_alpha"))));
   EXPECT_EQ(dump.at(vxtest::Hex(Key("renders2::Vol::u_alpha"))), vxtest::Hex(std::string("\x07\0\0\0", 4) + "0.50000"));
@@ -385,7 +394,8 @@ TEST_F(SchemeStateTest, SerializeThenDeserializeKeepsTheStateAndMeetsTheSchema) 
     schemes.SetCurrentPalette(GetOldPalettes().at(2));
     schemes.GetRender(0)->EnableOption("B", false, true);
     schemes.GetRender(1)->EnableOption("X", false, true);
-    for (auto& p : schemes.GetRender(0)->GetFloatVect()) p.value = 9.0f;
+    // u_same is also a vec3 uniform, whose entry the document keeps.
+    for (auto& p : schemes.GetRender(0)->GetFloatVect()) p.value = p.uniform == "u_same" ? p.value : 9.0f;
     schemes.GetRender(0)->FindVect4Parameter("Low")->value = glm::vec4(0.0f);
     schemes.GetRender(1)->FindFloatParameter("Alpha")->value = 0.0f;
     schemes.Deserialize(asText ? Json::Value(Json::writeString(Json::StreamWriterBuilder(), document)) : document);
