@@ -6,6 +6,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/dvidgrabber.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
@@ -74,6 +75,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   SetProjectName(m_project.GetProjectName());
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
   LoadTrace();
+  if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
@@ -195,6 +197,7 @@ void VoxelProject::Update(float dt) {
 void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
   if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
+  if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
 }
