@@ -4,6 +4,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/dvidgrabber.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -45,6 +46,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_grFront = m_geometryB;
     m_grBack = m_geometryA;
     m_geometryReady = std::make_shared<std::atomic<bool>>(true);
+    m_dvidGrabber = DVIDGrabber::Create();
   }
   m_taskMutex = std::make_shared<std::mutex>();
   m_cancelTasks = std::make_shared<std::atomic<bool>>(false);
@@ -172,6 +174,7 @@ void BaseProject::QueueBackgroundGeometry() {
 
 void BaseProject::Update(float dt) {
   m_fadeTimeMs += static_cast<int32_t>(dt * 1000.0f);
+  if (m_dvidGrabber) m_dvidGrabber->Update();
 
   if (m_transformation) {
     const bool rotate[3] = {m_rotateX, m_rotateY, m_rotateZ};

@@ -26,6 +26,7 @@
 #include <glm/vec4.hpp>
 
 class Core;
+class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
 class RayCaster;
@@ -68,6 +69,8 @@ class BaseProject {
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
+  // The remote slice view; null when the project was built without a Core.
+  DVIDGrabber* GetDVIDGrabber() const { return m_dvidGrabber.get(); }
 
   glm::mat4 GetProjection() const { return m_projection; }
   bool GetIsAttached() const { return m_isAttached; }
@@ -122,6 +125,7 @@ class BaseProject {
   std::shared_ptr<SWCManager> m_swcManager;
   std::shared_ptr<ROIManager> m_roiManager;
   std::shared_ptr<RayCaster> m_rayCaster;
+  std::shared_ptr<DVIDGrabber> m_dvidGrabber;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

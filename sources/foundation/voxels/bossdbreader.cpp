@@ -14,6 +14,7 @@
 #include <glm/vector_relational.hpp>
 
 #include "configsettings/configmanager.h"
+#include "online/requestwaiter.h"
 #include "online/urlpathjoin.h"
 #include "online/urlrequest.h"
 #include "online/urlservice.h"
@@ -76,25 +77,7 @@ void EnsureBloscInitialised() {
   static BloscLibrary library;
 }
 
-// Lets the reading thread sleep until the completion callback has run.
-class Waiter {
- public:
-  void Signal() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_done = true;
-    m_condition.notify_all();
-  }
-  // False when the time ran out first.
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_condition.wait_for(lock, limit, [this] { return m_done; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_condition;
-  bool m_done = false;
-};
+using Waiter = WebUtils::RequestWaiter;
 
 // How long a cancelled transfer may take to end (it stops at its next
 // libcurl callback, which comes at least once a second).

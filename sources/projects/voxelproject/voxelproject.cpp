@@ -9,6 +9,7 @@
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
+#include "foundation/voxels/dvidgrabber.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -76,6 +77,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
   LoadShaderSettings();
   LoadTrace();
+  if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
@@ -226,6 +228,7 @@ void VoxelProject::Update(float dt) {
 void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
   if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
+  if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
 }

@@ -3,20 +3,28 @@
 // that must fail with a report instead of binding a bad store.
 #include "projects/voxelproject/voxelproject.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/swcmanager/swcmanager.h"
+#include "foundation/voxels/dvidgrabber.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "online/urlservice.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
 #include "support/glcontext.h"
 #include "support/resources.h"
 #include "support/logcapture.h"
+#include "support/pyserver.h"
 #include "support/temphome.h"
 
 namespace {
@@ -141,6 +149,49 @@ TEST_F(VoxelProjectTest, HostileOpeningsAreReportedAndBindNothing) {
     project.Update(0.016f);
     project.OnNonUIRender(0, false, nullptr);
   }
+}
+
+// A store that names a DVID server: the project's grabber is configured when
+// the project opens, and the slice it asks for arrives in the project's Update.
+TEST_F(VoxelProjectTest, StoredDVIDServerShowsItsSlice) {
+  vxtest::PyServer server("dvid_server.py", {"serve"});
+  ASSERT_TRUE(server.Running());
+  WebUtils::Service& service = WebUtils::Service::GetInstance();
+  if (service.GetConnectionCount() == 0) service.Init(2, WebUtils::ConnectionSettings());
+  {
+    Project store = OpenProject(path);
+    ASSERT_TRUE(store.SetDVIDFields("default", server.Url(""), "abc123", "grey"));
+  }
+  std::unique_ptr<VoxelProject> project = Open(path);
+  DVIDGrabber* grabber = project->GetDVIDGrabber();
+  ASSERT_NE(grabber, nullptr);
+  EXPECT_TRUE(grabber->IsConfigured());
+
+  DVIDSliceRequest request;
+  request.centre = glm::vec3(3, 4, 5);
+  request.width = 6;
+  request.height = 4;
+  request.firstDirection = glm::vec3(1, 0, 0);
+  request.secondDirection = glm::vec3(0, 1, 0);
+  grabber->RequestSlice(request);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (grabber->GetCurrentSlice().width != 6 && std::chrono::steady_clock::now() < end) {
+    project->Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(grabber->GetCurrentSlice().centre, request.centre);
+  grabber->SetVisible(true);
+  QX::FBO target;
+  target.Init(8, 8, true, false, true, false);
+  target.Bind();
+  glViewport(0, 0, 8, 8);
+  QX::Camera camera;
+  project->OnNonUIRender(0, false, &camera);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  QX::FBO::BindDefault();
+
+  std::unique_ptr<VoxelProject> plain = Open(MakeProject("Plain", glm::ivec3(8), glm::vec3(1.0f)));
+  EXPECT_FALSE(plain->GetDVIDGrabber()->IsConfigured());
 }
 
 // The look saved in the metadata comes back when the project opens; damaged
