@@ -6,6 +6,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
@@ -73,7 +75,9 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_voxelUnit = m_project.GetVoxelUnit();
   SetProjectName(m_project.GetProjectName());
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
+  if (CountingPointManager* points = GetCountingPointManager()) points->InjectDB(m_project.GetDBAccessor());
   LoadTrace();
+  if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
