@@ -308,7 +308,17 @@ bool DecodeRecord(std::string_view bytes, Record& record) {
 }
 
 template <typename Record>
-bool ReadFamily(const DBAccessor& db, const std::string& prefix, std::vector<std::pair<std::string, Record>>& pairs) {
+void Append(std::vector<std::pair<std::string, Record>>& out, std::string_view key, const Record& record) {
+  out.emplace_back(std::string(key), record);
+}
+
+template <typename Record>
+void Append(std::vector<Record>& out, std::string_view, const Record& record) {
+  out.push_back(record);
+}
+
+template <typename Record, typename Out>
+bool ReadFamily(const DBAccessor& db, const std::string& prefix, Out& pairs) {
   pairs.clear();
   if (!db.IsOpen()) return false;
   for (DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
@@ -327,7 +337,7 @@ bool ReadFamily(const DBAccessor& db, const std::string& prefix, std::vector<std
                         static_cast<int>(key.size()), key.data(), value.size());
       continue;
     }
-    pairs.emplace_back(std::string(key), record);
+    Append(pairs, key, record);
   }
   return true;
 }
@@ -354,7 +364,12 @@ void DBAccessor::PutColorPoint(const std::string& key, const Annotation::ColorPo
 
 bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
                                           std::vector<std::pair<std::string, Annotation::ColorPoint>>& pairs) const {
-  return ReadFamily(*this, prefix, pairs);
+  return ReadFamily<Annotation::ColorPoint>(*this, prefix, pairs);
+}
+
+bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
+                                          std::vector<Annotation::ColorPoint>& points) const {
+  return ReadFamily<Annotation::ColorPoint>(*this, prefix, points);
 }
 
 void DBAccessor::PutArrowDecoration(const std::string& key, const Annotation::Arrow& arrow) {
@@ -363,7 +378,7 @@ void DBAccessor::PutArrowDecoration(const std::string& key, const Annotation::Ar
 
 bool DBAccessor::GetArrowDecorationsWithPrefix(const std::string& prefix,
                                                std::vector<std::pair<std::string, Annotation::Arrow>>& pairs) const {
-  return ReadFamily(*this, prefix, pairs);
+  return ReadFamily<Annotation::Arrow>(*this, prefix, pairs);
 }
 
 void DBAccessor::PutBoxDecoration(const std::string& key, const Annotation::Box& box) {
@@ -372,7 +387,7 @@ void DBAccessor::PutBoxDecoration(const std::string& key, const Annotation::Box&
 
 bool DBAccessor::GetBoxDecorationsWithPrefix(const std::string& prefix,
                                              std::vector<std::pair<std::string, Annotation::Box>>& pairs) const {
-  return ReadFamily(*this, prefix, pairs);
+  return ReadFamily<Annotation::Box>(*this, prefix, pairs);
 }
 
 bool DBAccessor::ConvertSection(const char* section,

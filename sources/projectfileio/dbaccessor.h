@@ -154,6 +154,8 @@ class DBAccessor {
   void PutColorPoint(const std::string& key, const Annotation::ColorPoint& point);
   bool GetColorPointsWithPrefix(const std::string& prefix,
                                 std::vector<std::pair<std::string, Annotation::ColorPoint>>& pairs) const;
+  // The same without the keys: a project's points load without a string per key.
+  bool GetColorPointsWithPrefix(const std::string& prefix, std::vector<Annotation::ColorPoint>& points) const;
   void PutArrowDecoration(const std::string& key, const Annotation::Arrow& arrow);
   bool GetArrowDecorationsWithPrefix(const std::string& prefix,
                                      std::vector<std::pair<std::string, Annotation::Arrow>>& pairs) const;

@@ -67,17 +67,20 @@ void CountingPointManager::InjectDB(const ProjectIO::DBAccessor& db) {
   const glm::vec3 voxelSize = Annotation::ReadVoxelSize(m_db);
   ConvertOlderPoints(voxelSize);
 
-  std::vector<std::pair<std::string, ColorPoint>> records;
-  m_db.GetColorPointsWithPrefix(m_db.ExperimentKey(kFamily), records);
-  m_points.reserve(records.size());
+  m_db.GetColorPointsWithPrefix(m_db.ExperimentKey(kFamily), m_points);
   // Derived as if no counter were stored: -1 without points.
   int derived = -1;
-  for (auto& [key, point] : records) {
+  int counts[7] = {};
+  for (ColorPoint& point : m_points) {
     point.position *= voxelSize;
-    m_points.push_back(point);
-    ++m_countMap[point.color];
+    if (point.color >= 0 && point.color < 7) {
+      ++counts[point.color];
+    } else {
+      ++m_countMap[point.color];
+    }
     if (point.uniqueID >= derived && point.uniqueID < std::numeric_limits<int>::max()) derived = point.uniqueID + 1;
   }
+  for (int id = 0; id < 7; ++id) m_countMap[id] += counts[id];
   m_totalCount = static_cast<int>(m_points.size());
 
   int stored = derived;
