@@ -47,7 +47,8 @@ struct Fixture {
     db.Open(options);
     leveldb::WriteBatch batch;
     for (int id = 0; id < kPoints; ++id) {
-      const Annotation::ColorPoint point{glm::vec3(float(id % 97), float(id % 89), float(id % 83)), id % 7, id};
+      const Annotation::ColorPoint point{glm::vec3(float(id % 97), float(id % 89), float(id % 83)), id % 7,
+                                         id};
       batch.Put("default::countingPoints::" + std::to_string(id),
                 std::string(reinterpret_cast<const char*>(&point), sizeof(point)));
     }
@@ -71,7 +72,8 @@ void BM_LoadCountingPoints(benchmark::State& state) {
     benchmark::DoNotOptimize(manager.GetTotalCount());
   }
   if (manager.GetTotalCount() != kPoints) state.SkipWithError("points missing");
-  state.counters["points/s"] = benchmark::Counter(double(kPoints), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points/s"] =
+      benchmark::Counter(double(kPoints), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LoadCountingPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,7 +89,8 @@ void BM_BareLevelDBScan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
   }
-  state.counters["points/s"] = benchmark::Counter(double(kPoints), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points/s"] =
+      benchmark::Counter(double(kPoints), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BareLevelDBScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 

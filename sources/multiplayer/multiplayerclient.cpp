@@ -1,7 +1,6 @@
 #include "multiplayer/multiplayerclient.h"
 
 #include <cstring>
-
 #include <glm/mat4x4.hpp>
 
 #include "foundation/annotationrecords/annotationrecords.h"
@@ -23,7 +22,8 @@ std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
   std::string bytes(4 + points.size() * Annotation::kColorPointBytes, '\0');
   const int32_t count = static_cast<int32_t>(points.size());
   std::memcpy(bytes.data(), &count, 4);
-  if (!points.empty()) std::memcpy(bytes.data() + 4, points.data(), points.size() * Annotation::kColorPointBytes);
+  if (!points.empty())
+    std::memcpy(bytes.data() + 4, points.data(), points.size() * Annotation::kColorPointBytes);
   return bytes;
 }
 
@@ -51,22 +51,31 @@ void MultiplayerClient::QueueRecord(RecordType type, const std::string& payload)
   m_queuedRecords.push_back(std::move(record));
 }
 
-void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
+// A large setter: the record for a session, the section when alone.
+template <typename Payload, typename Local>
+void MultiplayerClient::Share(RecordType type, Payload payload, Local local) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
-    QueueRecord(CountingPointsRecord, PointsPayload(points));
+    QueueRecord(type, payload());
   } else if (m_worldState) {
-    m_worldState->GetLargeRecordStore().WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
+    local(m_worldState->GetLargeRecordStore());
   }
 }
 
+void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
+  Share(
+      CountingPointsRecord, [&] { return PointsPayload(points); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
+      });
+}
+
 void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(CountingPointColorMapRecord, Serialised(counts));
-  } else if (m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
-  }
+  Share(
+      CountingPointColorMapRecord, [&] { return Serialised(counts); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
+      });
 }
 
 void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
@@ -79,21 +88,19 @@ void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
 }
 
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(ArrowDecorationsRecord, Serialised(arrows));
-  } else if (m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
-  }
+  Share(
+      ArrowDecorationsRecord, [&] { return Serialised(arrows); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
+      });
 }
 
 void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(BoxDecorationsRecord, Serialised(boxes));
-  } else if (m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
-  }
+  Share(
+      BoxDecorationsRecord, [&] { return Serialised(boxes); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
+      });
 }
 
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {

@@ -112,6 +112,10 @@ class MultiplayerClient {
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
   // Appends a change record: the type, then the payload.
   void QueueRecord(RecordType type, const std::string& payload);
+  // Queues the record payload() makes, or runs local on the world state's
+  // large records when the setter acts locally.
+  template <typename Payload, typename Local>
+  void Share(RecordType type, Payload payload, Local local);
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);

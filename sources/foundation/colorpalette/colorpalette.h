@@ -8,14 +8,13 @@
 #pragma once
 
 #include <array>
-#include <map>
-#include <string>
-#include <vector>
-
 #include <glm/mat3x3.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <map>
+#include <string>
+#include <vector>
 
 constexpr int kPaletteSize = 231;
 

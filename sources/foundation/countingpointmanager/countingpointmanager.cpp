@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
-
 #include <glm/geometric.hpp>
+#include <limits>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -35,7 +34,9 @@ CountingPointManager::CountingPointManager() {
   ConfigManager::SetVariable("autoCountChn", 0);
 }
 
-MultiplayerClient* CountingPointManager::Client() const { return m_core ? m_core->GetMultiplayerClient() : nullptr; }
+MultiplayerClient* CountingPointManager::Client() const {
+  return m_core ? m_core->GetMultiplayerClient() : nullptr;
+}
 
 void CountingPointManager::ResetCountMap() {
   for (int id = 0; id < 7; ++id) m_countMap[id] = 0;
@@ -48,7 +49,8 @@ void CountingPointManager::ConvertOlderPoints(const glm::vec3& voxelSize) {
   std::vector<std::pair<std::string, ColorPoint>> converted;
   converted.reserve(older.size());
   for (auto& [key, point] : older) {
-    const std::optional<std::string> full = Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
+    const std::optional<std::string> full =
+        Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
     if (!full) continue;
     point.position /= voxelSize;
     converted.emplace_back(*full, point);
@@ -78,7 +80,8 @@ void CountingPointManager::InjectDB(const ProjectIO::DBAccessor& db) {
     } else {
       ++m_countMap[point.color];
     }
-    if (point.uniqueID >= derived && point.uniqueID < std::numeric_limits<int>::max()) derived = point.uniqueID + 1;
+    if (point.uniqueID >= derived && point.uniqueID < std::numeric_limits<int>::max())
+      derived = point.uniqueID + 1;
   }
   for (int id = 0; id < 7; ++id) m_countMap[id] += counts[id];
   m_totalCount = static_cast<int>(m_points.size());
@@ -87,7 +90,8 @@ void CountingPointManager::InjectDB(const ProjectIO::DBAccessor& db) {
   try {
     stored = m_db.GetExperimentInt(kUniqueIDKey, derived);
   } catch (const std::exception& error) {
-    LOG_WITH_POSITION(LOG_WARNING, "The stored counting-point counter is unreadable (%s); it is derived", error.what());
+    LOG_WITH_POSITION(LOG_WARNING, "The stored counting-point counter is unreadable (%s); it is derived",
+                      error.what());
   }
   // A counter below a loaded identifier would give a new point the key of
   // a stored one.
@@ -97,14 +101,16 @@ void CountingPointManager::InjectDB(const ProjectIO::DBAccessor& db) {
     m_lastTempPoints = m_db.GetVec3List(m_db.ExperimentKey(kLastTempPointsKey), {});
   } catch (const std::exception& error) {
     m_lastTempPoints.clear();
-    LOG_WITH_POSITION(LOG_WARNING, "The last temporary points are unreadable (%s); they are dropped", error.what());
+    LOG_WITH_POSITION(LOG_WARNING, "The last temporary points are unreadable (%s); they are dropped",
+                      error.what());
   }
   m_showCount = true;
   m_areMenusDirty = {true, true};
 }
 
 void CountingPointManager::StorePoint(const ColorPoint& point) {
-  const std::optional<std::string> key = Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
+  const std::optional<std::string> key =
+      Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
   if (!key) return;
   ColorPoint stored = point;
   stored.position /= Annotation::ReadVoxelSize(m_db);
@@ -170,12 +176,14 @@ CountingPointManager::ColorPoint CountingPointManager::GetNearestPoint(const glm
 }
 
 glm::ivec3 CountingPointManager::GetColorByID(int id) {
-  static const glm::ivec3 kColors[] = {{240, 0, 15}, {255, 127, 0}, {255, 240, 15}, {0, 240, 15},
-                                       {0, 255, 255}, {0, 0, 255},  {139, 0, 139}};
+  static const glm::ivec3 kColors[] = {{240, 0, 15},  {255, 127, 0}, {255, 240, 15}, {0, 240, 15},
+                                       {0, 255, 255}, {0, 0, 255},   {139, 0, 139}};
   return id >= 0 && id < 7 ? kColors[id] : glm::ivec3(0);
 }
 
-const char* CountingPointManager::GetColorNameByID(int id) { return GetColorName(id); }
+const char* CountingPointManager::GetColorNameByID(int id) {
+  return GetColorName(id);
+}
 
 void CountingPointManager::SetShowCount(bool count, BoolPair menus) {
   m_showCount = count;
@@ -217,7 +225,8 @@ void CountingPointManager::MirrorSharedState() {
       store.ReadPacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
       store.Read(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
     } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The shared counting points are unreadable (%s); they are ignored", error.what());
+      LOG_WITH_POSITION(LOG_WARNING, "The shared counting points are unreadable (%s); they are ignored",
+                        error.what());
       return;
     }
     m_points = std::move(points);
@@ -262,12 +271,14 @@ void CountingPointManager::Draw(GeometryRenderer& renderer, BaseProject* project
     renderer.CommitPoints();
   }
   if (m_drawLastTempPoints) {
-    for (const glm::vec3& point : m_lastTempPoints) renderer.AddVertex(point, radius, glm::ivec4(0, 255, 255, 255));
+    for (const glm::vec3& point : m_lastTempPoints)
+      renderer.AddVertex(point, radius, glm::ivec4(0, 255, 255, 255));
     renderer.CommitPoints();
   }
 }
 
-void CountingPointManager::Update(float dt, GeometryRenderer* renderer, RoomManager* /*room*/, BaseProject* project) {
+void CountingPointManager::Update(float dt, GeometryRenderer* renderer, RoomManager* /*room*/,
+                                  BaseProject* project) {
   m_proofOutputTimer += dt;
   if (!m_showCount) return;
   MirrorSharedState();

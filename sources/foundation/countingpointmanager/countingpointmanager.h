@@ -14,13 +14,12 @@
 // draw flag, which is guarded by its mutex.
 #pragma once
 
+#include <glm/vec3.hpp>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "projectfileio/dbaccessor.h"

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
-
 #include <glm/geometric.hpp>
+#include <utility>
 
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -23,9 +22,60 @@ constexpr const char* kOlderArrows = "arrows::";
 constexpr const char* kOlderBoxes = "boxes::";
 const glm::ivec4 kSelectedColor(255, 255, 255, 255);
 
-glm::vec4 Scaled(const glm::vec4& p, const glm::vec3& factor) { return glm::vec4(glm::vec3(p) * factor, p.w); }
-glm::vec4 Divided(const glm::vec4& p, const glm::vec3& voxelSize) { return glm::vec4(glm::vec3(p) / voxelSize, 1.0f); }
-float Length(const glm::vec4& a, const glm::vec4& b) { return glm::distance(glm::vec3(a), glm::vec3(b)); }
+glm::vec4 Scaled(const glm::vec4& p, const glm::vec3& factor) {
+  return glm::vec4(glm::vec3(p) * factor, p.w);
+}
+glm::vec4 Divided(const glm::vec4& p, const glm::vec3& voxelSize) {
+  return glm::vec4(glm::vec3(p) / voxelSize, 1.0f);
+}
+float Length(const glm::vec4& a, const glm::vec4& b) {
+  return glm::distance(glm::vec3(a), glm::vec3(b));
+}
+
+// Removes the marked records in list order, keeping the order of the rest.
+template <typename Record>
+void RemoveMarked(std::vector<Record>& list, int& count, ProjectIO::DBAccessor& db, bool writes,
+                  const char* family) {
+  std::vector<Record> kept;
+  kept.reserve(list.size());
+  for (const Record& record : list) {
+    if (!record.isSelected) {
+      kept.push_back(record);
+      continue;
+    }
+    --count;
+    if (writes) db.Delete(Annotation::RecordKey(family, record.id).c_str());
+  }
+  list = std::move(kept);
+}
+
+// Corners of older records divided into voxel units.
+void ToVoxelUnits(Annotation::Arrow& arrow, const glm::vec3& voxelSize) {
+  arrow.a = Scaled(arrow.a, 1.0f / voxelSize);
+  arrow.b = Scaled(arrow.b, 1.0f / voxelSize);
+}
+void ToVoxelUnits(Annotation::Box& box, const glm::vec3& voxelSize) {
+  box.min = Scaled(box.min, 1.0f / voxelSize);
+  box.max = Scaled(box.max, 1.0f / voxelSize);
+}
+
+// Moves an older family under the current one in one write.
+template <typename Record>
+void ConvertFamily(ProjectIO::DBAccessor& db, std::vector<std::pair<std::string, Record>>& older,
+                   const char* oldFamily, const char* family, const glm::vec3& voxelSize) {
+  if (older.empty()) return;
+  std::vector<std::pair<std::string, Record>> converted;
+  for (auto& [key, record] : older) {
+    const auto full = Annotation::FullKey(db, Annotation::RecordKey(family, record.id));
+    if (!full) continue;
+    ToVoxelUnits(record, voxelSize);
+    converted.emplace_back(*full, record);
+  }
+  if (!db.ConvertSection(oldFamily, converted)) {
+    LOG_WITH_POSITION(LOG_ERROR, "The older records under %s could not be converted; they stay as they are",
+                      oldFamily);
+  }
+}
 
 template <typename Record>
 bool SameLast(const std::vector<Record>& local, const std::vector<Record>& shared);
@@ -46,7 +96,8 @@ bool SameLast(const std::vector<Annotation::Box>& local, const std::vector<Annot
 
 // Reads a shared list whole; a damaged one is logged and changes nothing.
 template <typename Record>
-void Follow(const StateSync::LargeRecordStore& store, int section, const char* what, std::vector<Record>& local) {
+void Follow(const StateSync::LargeRecordStore& store, int section, const char* what,
+            std::vector<Record>& local) {
   std::vector<Record> shared;
   try {
     store.Read(section, shared);
@@ -54,12 +105,15 @@ void Follow(const StateSync::LargeRecordStore& store, int section, const char* w
     LOG_WITH_POSITION(LOG_WARNING, "The shared %s are unreadable (%s); they are ignored", what, error.what());
     return;
   }
-  if (shared.size() != local.size() || (!shared.empty() && !SameLast(local, shared))) local = std::move(shared);
+  if (shared.size() != local.size() || (!shared.empty() && !SameLast(local, shared)))
+    local = std::move(shared);
 }
 
 }  // namespace
 
-MultiplayerClient* DecoratorToolManager::Client() const { return m_core ? m_core->GetMultiplayerClient() : nullptr; }
+MultiplayerClient* DecoratorToolManager::Client() const {
+  return m_core ? m_core->GetMultiplayerClient() : nullptr;
+}
 
 void DecoratorToolManager::PublishArrows() {
   MultiplayerClient* client = Client();
@@ -80,7 +134,8 @@ void DecoratorToolManager::PublishBoxes() {
 }
 
 void DecoratorToolManager::StoreArrow(const Arrow& arrow) {
-  const std::optional<std::string> key = Annotation::FullKey(m_db, Annotation::RecordKey(kArrowFamily, arrow.id));
+  const std::optional<std::string> key =
+      Annotation::FullKey(m_db, Annotation::RecordKey(kArrowFamily, arrow.id));
   if (!key) return;
   const glm::vec3 voxelSize = Annotation::ReadVoxelSize(m_db);
   Arrow stored = arrow;
@@ -100,7 +155,8 @@ void DecoratorToolManager::StoreBox(const Box& box) {
   m_db.PutBoxDecoration(*key, stored);
 }
 
-void DecoratorToolManager::PushArrow(const glm::vec4& a, const glm::vec4& b, float radius, const glm::ivec4& colour) {
+void DecoratorToolManager::PushArrow(const glm::vec4& a, const glm::vec4& b, float radius,
+                                     const glm::ivec4& colour) {
   Arrow arrow;
   arrow.id = m_next_arrow_id++;
   ++m_arrow_count;
@@ -117,7 +173,8 @@ void DecoratorToolManager::PushArrow(const glm::vec4& a, const glm::vec4& b, flo
   PublishArrows();
 }
 
-void DecoratorToolManager::PushBox(const glm::vec4& p, const glm::vec4& q, float edgeRadius, const glm::ivec4& colour) {
+void DecoratorToolManager::PushBox(const glm::vec4& p, const glm::vec4& q, float edgeRadius,
+                                   const glm::ivec4& colour) {
   Box box;
   box.id = m_next_box_id++;
   ++m_box_count;
@@ -148,7 +205,8 @@ void DecoratorToolManager::SelectBox(const glm::vec3& point) {
   for (Box& box : m_boxes) {
     const glm::vec3 min(box.min);
     const glm::vec3 max(box.max);
-    if (glm::all(glm::lessThanEqual(min, point)) && glm::all(glm::lessThanEqual(point, max))) box.isSelected = true;
+    if (glm::all(glm::lessThanEqual(min, point)) && glm::all(glm::lessThanEqual(point, max)))
+      box.isSelected = true;
   }
 }
 
@@ -158,34 +216,12 @@ void DecoratorToolManager::UnselectAll() {
 }
 
 void DecoratorToolManager::DeleteSelectedArrows() {
-  const bool writes = Annotation::WritesAllowed(Client());
-  std::vector<Arrow> kept;
-  kept.reserve(m_arrows.size());
-  for (const Arrow& arrow : m_arrows) {
-    if (!arrow.isSelected) {
-      kept.push_back(arrow);
-      continue;
-    }
-    --m_arrow_count;
-    if (writes) m_db.Delete(Annotation::RecordKey(kArrowFamily, arrow.id).c_str());
-  }
-  m_arrows = std::move(kept);
+  RemoveMarked(m_arrows, m_arrow_count, m_db, Annotation::WritesAllowed(Client()), kArrowFamily);
   PublishArrows();
 }
 
 void DecoratorToolManager::DeleteSelectedBoxes() {
-  const bool writes = Annotation::WritesAllowed(Client());
-  std::vector<Box> kept;
-  kept.reserve(m_boxes.size());
-  for (const Box& box : m_boxes) {
-    if (!box.isSelected) {
-      kept.push_back(box);
-      continue;
-    }
-    --m_box_count;
-    if (writes) m_db.Delete(Annotation::RecordKey(kBoxFamily, box.id).c_str());
-  }
-  m_boxes = std::move(kept);
+  RemoveMarked(m_boxes, m_box_count, m_db, Annotation::WritesAllowed(Client()), kBoxFamily);
   PublishBoxes();
 }
 
@@ -207,32 +243,12 @@ void DecoratorToolManager::ClearBoxes() {
 
 void DecoratorToolManager::ConvertOlder(const glm::vec3& voxelSize) {
   std::vector<std::pair<std::string, Arrow>> arrows;
-  if (m_db.GetArrowDecorationsWithPrefix(m_db.ExperimentKey(kOlderArrows), arrows) && !arrows.empty()) {
-    std::vector<std::pair<std::string, Arrow>> converted;
-    for (auto& [key, arrow] : arrows) {
-      const auto full = Annotation::FullKey(m_db, Annotation::RecordKey(kArrowFamily, arrow.id));
-      if (!full) continue;
-      arrow.a = Scaled(arrow.a, 1.0f / voxelSize);
-      arrow.b = Scaled(arrow.b, 1.0f / voxelSize);
-      converted.emplace_back(*full, arrow);
-    }
-    if (!m_db.ConvertSection(kOlderArrows, converted)) {
-      LOG_WITH_POSITION(LOG_ERROR, "The older arrows could not be converted; they stay as they are");
-    }
+  if (m_db.GetArrowDecorationsWithPrefix(m_db.ExperimentKey(kOlderArrows), arrows)) {
+    ConvertFamily(m_db, arrows, kOlderArrows, kArrowFamily, voxelSize);
   }
   std::vector<std::pair<std::string, Box>> boxes;
-  if (m_db.GetBoxDecorationsWithPrefix(m_db.ExperimentKey(kOlderBoxes), boxes) && !boxes.empty()) {
-    std::vector<std::pair<std::string, Box>> converted;
-    for (auto& [key, box] : boxes) {
-      const auto full = Annotation::FullKey(m_db, Annotation::RecordKey(kBoxFamily, box.id));
-      if (!full) continue;
-      box.min = Scaled(box.min, 1.0f / voxelSize);
-      box.max = Scaled(box.max, 1.0f / voxelSize);
-      converted.emplace_back(*full, box);
-    }
-    if (!m_db.ConvertSection(kOlderBoxes, converted)) {
-      LOG_WITH_POSITION(LOG_ERROR, "The older boxes could not be converted; they stay as they are");
-    }
+  if (m_db.GetBoxDecorationsWithPrefix(m_db.ExperimentKey(kOlderBoxes), boxes)) {
+    ConvertFamily(m_db, boxes, kOlderBoxes, kBoxFamily, voxelSize);
   }
 }
 

@@ -13,10 +13,9 @@
 // Threads: the frame thread; the tool and Update run one after the other.
 #pragma once
 
-#include <vector>
-
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <vector>
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "projectfileio/dbaccessor.h"

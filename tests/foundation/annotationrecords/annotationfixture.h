@@ -4,14 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
+#include <json/json.h>
 #include <leveldb/options.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <json/json.h>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"

@@ -98,7 +98,8 @@ TEST_F(CountingPointTest, IdentifiersCountsAndErasing) {
   manager->InjectDB(m_db);
   EXPECT_EQ(manager->GetUniqueID(), 1);  // the stored counter comes back
 
-  for (int id : {2, 10, 11}) m_db.PutColorPoint("default::countingPoints::" + std::to_string(id), {{1, 2, 3}, 3, id});
+  for (int id : {2, 10, 11})
+    m_db.PutColorPoint("default::countingPoints::" + std::to_string(id), {{1, 2, 3}, 3, id});
   m_db.PutColorPoint("default::countingPoints::20", {{4, 4, 4}, 7, 20});
   manager->InjectDB(m_db);
   EXPECT_EQ(Ids(*manager), (std::vector<int>{10, 11, 2, 20}));
@@ -252,8 +253,9 @@ TEST_F(CountingPointTest, DrawsVisibleColoursWithTheirDisplayColour) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(vertices[i].position.x, drawn[i].x);
     EXPECT_FLOAT_EQ(vertices[i].size, 0.01f);
-    EXPECT_EQ(glm::ivec4(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]),
-              glm::ivec4(drawn[i].rgb, 255));
+    EXPECT_EQ(
+        glm::ivec4(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]),
+        glm::ivec4(drawn[i].rgb, 255));
   }
   manager->SetShowCount(false);
   GeometryRenderer hidden(1);

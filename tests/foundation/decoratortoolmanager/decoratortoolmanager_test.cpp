@@ -54,7 +54,8 @@ TEST_F(DecoratorTest, RecordsIdentifiersAndVoxelUnits) {
 
   Json::Value dump = Dump();
   ASSERT_EQ(dump["arrows"].size(), 2u);
-  const float arrow2[] = {1, 1, 1, 1, 2, 1, 1, 1, 0, 1, 10, 20, 30, 255, 255, 255, 255, 255, 1, 0.001f, 0.5f, 2, 88};
+  const float arrow2[] = {1,  1,   1,   1,   2,   1,   1, 1,      0,    1, 10, 20,
+                          30, 255, 255, 255, 255, 255, 1, 0.001f, 0.5f, 2, 88};
   for (int i = 0; i < 23; ++i) EXPECT_FLOAT_EQ(dump["arrows"]["2"][i].asFloat(), arrow2[i]) << i;
   const float box0[] = {0.5f, 0, 1, 1, 1.5f, 2.5f, 2, 1, 10, 20, 30, 255, 255, 255, 255, 255, 0.1f, 0, 72};
   for (int i = 0; i < 19; ++i) EXPECT_FLOAT_EQ(dump["boxes"]["0"][i].asFloat(), box0[i]) << i;
@@ -91,8 +92,11 @@ TEST_F(DecoratorTest, SelectionColoursOneFrameAndDrawsCylindersAndWireBoxes) {
   const struct {
     glm::vec4 point;
     bool selected;
-  } arrowCases[] = {{{0.5f, 0.05f, 0, 1}, true}, {{0.5f, 0.2f, 0, 1}, false}, {{1.5f, 0, 0, 1}, false},
-                    {{-0.01f, 0, 0, 1}, false},  {{5, 5, 5, 1}, false}};
+  } arrowCases[] = {{{0.5f, 0.05f, 0, 1}, true},
+                    {{0.5f, 0.2f, 0, 1}, false},
+                    {{1.5f, 0, 0, 1}, false},
+                    {{-0.01f, 0, 0, 1}, false},
+                    {{5, 5, 5, 1}, false}};
   for (const auto& c : arrowCases) {
     manager->UnselectAll();
     manager->SelectArrow(c.point);
