@@ -1,8 +1,33 @@
 #include "multiplayer/multiplayerclient.h"
 
+#include <cstring>
 #include <glm/mat4x4.hpp>
 
+#include "foundation/annotationrecords/annotationrecords.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/worldstate.h"
+
+namespace {
+
+template <typename T>
+std::string Serialised(const T& value) {
+  QX::FileHandle file(new MemoryFileAppenable(), std::string());
+  QX::Serialise(file, value);
+  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+// The counting points' section form, copied as one block.
+std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
+  std::string bytes(4 + points.size() * Annotation::kColorPointBytes, '\0');
+  const int32_t count = static_cast<int32_t>(points.size());
+  std::memcpy(bytes.data(), &count, 4);
+  if (!points.empty())
+    std::memcpy(bytes.data() + 4, points.data(), points.size() * Annotation::kColorPointBytes);
+  return bytes;
+}
+
+}  // namespace
 
 MultiplayerClient::MultiplayerClient(StateSync::WorldState* worldState) : m_worldState(worldState) {}
 
@@ -14,7 +39,69 @@ void MultiplayerClient::WriteLocal(size_t offset, const T& value) {
   if (WritesLocally() && m_worldState && m_worldState->HasFixedBlock()) m_worldState->Write<T>(offset, value);
 }
 
-void MultiplayerClient::Update(float /*dt*/) {}
+void MultiplayerClient::Update(float /*dt*/) {
+  if (m_state == Initialised) m_queuedRecords.clear();
+}
+
+void MultiplayerClient::QueueRecord(RecordType type, const std::string& payload) {
+  std::string record(4, '\0');
+  const uint32_t value = type;
+  std::memcpy(record.data(), &value, 4);
+  record += payload;
+  m_queuedRecords.push_back(std::move(record));
+}
+
+// A large setter: the record for a session, the section when alone.
+template <typename Payload, typename Local>
+void MultiplayerClient::Share(RecordType type, Payload payload, Local local) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    QueueRecord(type, payload());
+  } else if (m_worldState) {
+    local(m_worldState->GetLargeRecordStore());
+  }
+}
+
+void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
+  Share(
+      CountingPointsRecord, [&] { return PointsPayload(points); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
+      });
+}
+
+void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
+  Share(
+      CountingPointColorMapRecord, [&] { return Serialised(counts); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
+      });
+}
+
+void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    QueueRecord(CountingPointUniqueIDRecord, Serialised(static_cast<int32_t>(id)));
+  } else {
+    WriteLocal<int32_t>(StateSync::WorldState::COUNTING_POINT_UNIQUE_ID, id);
+  }
+}
+
+void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
+  Share(
+      ArrowDecorationsRecord, [&] { return Serialised(arrows); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
+      });
+}
+
+void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
+  Share(
+      BoxDecorationsRecord, [&] { return Serialised(boxes); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
+      });
+}
 
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
   WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);

@@ -2,22 +2,32 @@
 // application's world state.
 //
 // Sessions (joining a server, the packet protocol, recording) are not here
-// yet: the client stays Disconnected with user slot -1 and no occupied slots,
-// and its state setters write their value into the world state directly, as
-// they do whenever no session is active. A setter ignores everything while a
-// narration plays back (except UpdateUserGeometry, see there).
+// yet: the client starts Disconnected with user slot -1 and no occupied
+// slots. Disconnected or Paused, the state setters write their value into the
+// world state directly. In the other states the annotation setters queue
+// their change record (the u32 type and its payload) for the session's
+// packets; SetState stands in for the session that moves the state. A setter
+// ignores everything while a narration plays back (except
+// UpdateUserGeometry, see there).
 //
 // Threads: main thread only; no lock. The world state is not owned.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 
 namespace StateSync {
 class WorldState;
 }
+namespace Annotation {
+struct ColorPoint;
+struct Arrow;
+struct Box;
+}  // namespace Annotation
 
 class MultiplayerClient {
  public:
@@ -29,12 +39,23 @@ class MultiplayerClient {
     Paused = 4,
   };
 
+  // Types of the change records the setters queue.
+  enum RecordType : uint32_t {
+    CountingPointUniqueIDRecord = 214,
+    CountingPointsRecord = 506,
+    CountingPointColorMapRecord = 507,
+    ArrowDecorationsRecord = 508,
+    BoxDecorationsRecord = 509,
+  };
+
   explicit MultiplayerClient(StateSync::WorldState* worldState);
   virtual ~MultiplayerClient();
   MultiplayerClient(const MultiplayerClient&) = delete;
   MultiplayerClient& operator=(const MultiplayerClient&) = delete;
 
   State GetState() const { return m_state; }
+  // Moved by the session; a host or test may set it.
+  void SetState(State state) { m_state = state; }
   // Connected or recording: changes go to the session.
   bool IsActiveState() const { return m_state == Connected || m_state == Recording; }
   // The local user's slot, -1 outside a session.
@@ -44,8 +65,8 @@ class MultiplayerClient {
   void SetIsNarrationPlaying(bool playing) { m_isNarrationPlaying = playing; }
   bool GetIsNarrationPlaying() const { return m_isNarrationPlaying; }
 
-  // Advances the session once per frame (nothing to do outside one). Never
-  // waits on the network.
+  // Advances the session once per frame; in Initialised the records queued
+  // so far are dropped (no session takes them yet). Never waits on the network.
   void Update(float dt);
 
   // Whether the user should be told that the session's TCP connection is
@@ -75,9 +96,30 @@ class MultiplayerClient {
   // connected or paused.
   void UpdateUserGeometry(const std::string& text);
 
+  // Share the counting points (record 506, section 7), their count per
+  // colour (507, section 8) and the next point identifier (214, the fixed
+  // block's CountingPointUniqueID), and the arrow and box decorations (508
+  // and 509, sections 9 and 10). Lists and maps go in their section form
+  // (an int32 count, then the records in project coordinates).
+  void UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points);
+  void UpdateCountingPointColorMap(const std::map<int, int>& counts);
+  void UpdateCountingPointUniqueID(int id);
+  void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
+  void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+
+  // The change records waiting for the session's packets, oldest first.
+  const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
+  void ClearQueuedRecords() { m_queuedRecords.clear(); }
+
  private:
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+  // Appends a change record: the type, then the payload.
+  void QueueRecord(RecordType type, const std::string& payload);
+  // Queues the record payload() makes, or runs local on the world state's
+  // large records when the setter acts locally.
+  template <typename Payload, typename Local>
+  void Share(RecordType type, Payload payload, Local local);
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
@@ -89,4 +131,5 @@ class MultiplayerClient {
   StateSync::WorldState* m_worldState;
   int32_t m_userSlot = -1;
   uint32_t m_clientSlots = 0;
+  std::vector<std::string> m_queuedRecords;
 };

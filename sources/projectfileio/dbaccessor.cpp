@@ -1,6 +1,8 @@
 #include "projectfileio/dbaccessor.h"
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/meshset/meshrecord.h"
+#include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 
 #include <leveldb/db.h>
@@ -9,6 +11,7 @@
 #include <leveldb/write_batch.h>
 
 #include <cstring>
+#include <exception>
 
 namespace ProjectIO {
 
@@ -270,6 +273,135 @@ void DBAccessor::PutMeshMaterialRecord(const std::string& key, const MeshMateria
 MeshMaterialRecord DBAccessor::GetMeshMaterialRecord(const std::string& key,
                                                      const MeshMaterialRecord& defaultValue) const {
   return GetRecord(*this, key, defaultValue);
+}
+
+namespace {
+
+// Counting points are copied as they lie in memory (little-endian hosts).
+std::string ColorPointBytes(const Annotation::ColorPoint& point) {
+  return std::string(reinterpret_cast<const char*>(&point), Annotation::kColorPointBytes);
+}
+
+std::string RecordBytes(const Annotation::ColorPoint& point) { return ColorPointBytes(point); }
+
+template <typename Record>
+std::string RecordBytes(const Record& record) {
+  QX::FileHandle file = detail::NewMemoryFile();
+  QX::Serialise(file, record);
+  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+bool DecodeRecord(std::string_view bytes, Annotation::ColorPoint& point) {
+  if (bytes.size() < Annotation::kColorPointBytes) return false;
+  std::memcpy(static_cast<void*>(&point), bytes.data(), Annotation::kColorPointBytes);
+  return true;
+}
+
+template <typename Record>
+bool DecodeRecord(std::string_view bytes, Record& record) {
+  try {
+    QX::Deserialise(detail::ViewOf(bytes.data(), bytes.size()), record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+template <typename Record>
+void Append(std::vector<std::pair<std::string, Record>>& out, std::string_view key, const Record& record) {
+  out.emplace_back(std::string(key), record);
+}
+
+template <typename Record>
+void Append(std::vector<Record>& out, std::string_view, const Record& record) {
+  out.push_back(record);
+}
+
+template <typename Record, typename Out>
+bool ReadFamily(const DBAccessor& db, const std::string& prefix, Out& pairs) {
+  pairs.clear();
+  if (!db.IsOpen()) return false;
+  for (DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
+    const std::string_view key = it.GetKeyView();
+    const std::string_view value = it.GetValueView();
+    if (value.empty()) continue;
+    int32_t id = 0;
+    if (!Annotation::ParseKeyId(key, prefix.size(), id)) {
+      LOG_WITH_POSITION(LOG_WARNING, "The record %.*s has no number in its key; it is skipped",
+                        static_cast<int>(key.size()), key.data());
+      continue;
+    }
+    Record record;
+    if (!DecodeRecord(value, record)) {
+      LOG_WITH_POSITION(LOG_WARNING, "The record %.*s is unreadable (%zu bytes); it is skipped",
+                        static_cast<int>(key.size()), key.data(), value.size());
+      continue;
+    }
+    Append(pairs, key, record);
+  }
+  return true;
+}
+
+template <typename Record>
+bool Convert(DBAccessor& db, const char* section, const std::vector<std::pair<std::string, Record>>& records) {
+  leveldb::DB* database = db.GetDB();
+  if (!database) return false;
+  const std::string prefix = db.ExperimentKey(section);
+  leveldb::WriteBatch batch;
+  {
+    std::unique_ptr<leveldb::Iterator> it(database->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(prefix); it->Valid() && StartsWith(it->key(), prefix); it->Next()) batch.Delete(it->key());
+  }
+  for (const auto& [key, record] : records) batch.Put(key, RecordBytes(record));
+  return database->Write(leveldb::WriteOptions(), &batch).ok();
+}
+
+}  // namespace
+
+void DBAccessor::PutColorPoint(const std::string& key, const Annotation::ColorPoint& point) {
+  Put(key.c_str(), ColorPointBytes(point));
+}
+
+bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
+                                          std::vector<std::pair<std::string, Annotation::ColorPoint>>& pairs) const {
+  return ReadFamily<Annotation::ColorPoint>(*this, prefix, pairs);
+}
+
+bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
+                                          std::vector<Annotation::ColorPoint>& points) const {
+  return ReadFamily<Annotation::ColorPoint>(*this, prefix, points);
+}
+
+void DBAccessor::PutArrowDecoration(const std::string& key, const Annotation::Arrow& arrow) {
+  Put(key.c_str(), RecordBytes(arrow));
+}
+
+bool DBAccessor::GetArrowDecorationsWithPrefix(const std::string& prefix,
+                                               std::vector<std::pair<std::string, Annotation::Arrow>>& pairs) const {
+  return ReadFamily<Annotation::Arrow>(*this, prefix, pairs);
+}
+
+void DBAccessor::PutBoxDecoration(const std::string& key, const Annotation::Box& box) {
+  Put(key.c_str(), RecordBytes(box));
+}
+
+bool DBAccessor::GetBoxDecorationsWithPrefix(const std::string& prefix,
+                                             std::vector<std::pair<std::string, Annotation::Box>>& pairs) const {
+  return ReadFamily<Annotation::Box>(*this, prefix, pairs);
+}
+
+bool DBAccessor::ConvertSection(const char* section,
+                                const std::vector<std::pair<std::string, Annotation::ColorPoint>>& records) {
+  return Convert(*this, section, records);
+}
+
+bool DBAccessor::ConvertSection(const char* section,
+                                const std::vector<std::pair<std::string, Annotation::Arrow>>& records) {
+  return Convert(*this, section, records);
+}
+
+bool DBAccessor::ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Box>>& records) {
+  return Convert(*this, section, records);
 }
 
 }  // namespace ProjectIO

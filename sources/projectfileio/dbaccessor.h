@@ -30,6 +30,11 @@
 
 struct MeshRecord;
 struct MeshMaterialRecord;
+namespace Annotation {
+struct ColorPoint;
+struct Arrow;
+struct Box;
+}  // namespace Annotation
 
 namespace leveldb {
 class DB;
@@ -140,6 +145,35 @@ class DBAccessor {
   // Four raw bytes of an int32 (no serialiser).
   int32_t GetExperimentInt(const std::string& name, int32_t defaultValue) const;
   void PutExperimentInt(const std::string& name, int32_t value);
+
+  // Counting points, arrows and boxes under full keys (20, 88 and 72 bytes).
+  // The family reads clear pairs and give (key, record) of every key under
+  // the full prefix, in key order; empty values are passed over, and a value
+  // shorter than its record or a key that does not end in an int after the
+  // prefix is skipped with a log line, so one bad record never hides the
+  // rest. False when no database is open.
+  void PutColorPoint(const std::string& key, const Annotation::ColorPoint& point);
+  bool GetColorPointsWithPrefix(const std::string& prefix,
+                                std::vector<std::pair<std::string, Annotation::ColorPoint>>& pairs) const;
+  // The same without the keys: a project's points load without a string per key.
+  bool GetColorPointsWithPrefix(const std::string& prefix, std::vector<Annotation::ColorPoint>& points) const;
+  void PutArrowDecoration(const std::string& key, const Annotation::Arrow& arrow);
+  bool GetArrowDecorationsWithPrefix(const std::string& prefix,
+                                     std::vector<std::pair<std::string, Annotation::Arrow>>& pairs) const;
+  void PutBoxDecoration(const std::string& key, const Annotation::Box& box);
+  bool GetBoxDecorationsWithPrefix(const std::string& prefix,
+                                   std::vector<std::pair<std::string, Annotation::Box>>& pairs) const;
+  // Converts a family: stores every (full key, record) and deletes every key
+  // under "<current experiment>::<section>", all in one write, so a failure
+  // neither loses the old records nor leaves both forms.
+  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::ColorPoint>>& records);
+  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Arrow>>& records);
+  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Box>>& records);
+  // A list of positions: an int32 count, then three float32 each.
+  void PutVec3List(const std::string& key, const std::vector<glm::vec3>& list) { PutValue(key, list); }
+  std::vector<glm::vec3> GetVec3List(const std::string& key, const std::vector<glm::vec3>& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
 
   // (key, string value) of every key under prefix, in key order, skipping
   // empty values. False when no database is open.

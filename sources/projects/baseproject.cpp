@@ -4,6 +4,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -32,8 +34,12 @@ const glm::ivec4 BaseProject::kDefaultBoundingBoxColor(76, 157, 189, 100);
 BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttached(isAttached) {
   if (core) {
     m_swcManager = std::make_shared<SWCManager>();
+    m_countingPointManager = std::make_shared<CountingPointManager>();
+    m_countingPointManager->InjectCore(core);
     m_roiManager = std::make_shared<ROIManager>();
     m_rayCaster = std::make_shared<RayCaster>();
+    m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
+    m_decoratorToolManager->InjectCore(core);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};
@@ -211,6 +217,11 @@ void BaseProject::Update(float dt) {
     }
     if (m_transformation && m_grFront) m_transformation->DrawBoundingBox(*m_grFront, m_boundingBoxColor);
   }
+
+  if (m_countingPointManager) {
+    m_countingPointManager->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
+  }
+  if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

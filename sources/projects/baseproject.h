@@ -26,6 +26,8 @@
 #include <glm/vec4.hpp>
 
 class Core;
+class CountingPointManager;
+class DecoratorToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
@@ -66,6 +68,8 @@ class BaseProject {
   // Null when the project was built without a Core.
   SWCManager* GetSWCManager() const { return m_swcManager.get(); }
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
+  CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
+  DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -123,9 +127,11 @@ class BaseProject {
 
   ITransformation* m_transformation = nullptr;
   std::shared_ptr<SWCManager> m_swcManager;
+  std::shared_ptr<CountingPointManager> m_countingPointManager;
   std::shared_ptr<ROIManager> m_roiManager;
   std::shared_ptr<RayCaster> m_rayCaster;
   std::shared_ptr<DVIDGrabber> m_dvidGrabber;
+  std::shared_ptr<DecoratorToolManager> m_decoratorToolManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

@@ -15,16 +15,6 @@ void PutInt(std::string& bytes, int32_t value) {
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF));
 }
 
-// The serialised form of a value, through the serialiser itself.
-template <typename T>
-std::string Serialise(const T& value) {
-  auto* file = new MemoryFileAppenable();
-  QX::FileHandle handle(file, std::string());
-  QX::Serialiser serialiser(handle, true, false);
-  serialiser.Write(value);
-  return std::string(file->GetPointerConst(), file->GetSize());
-}
-
 // The default bytes of each section: empty strings, lists and maps, 32 empty
 // strings for the per-user lists, 32 zeroed drawing points, an empty raster.
 std::string DefaultBytes(int section) {
@@ -83,8 +73,48 @@ void LargeRecordStore::WriteBytes(int section, const std::string& bytes) {
 
 void LargeRecordStore::Write(int section, const std::string& value) { WriteBytes(section, Serialise(value)); }
 
+
 void LargeRecordStore::Write(int section, const std::vector<std::string>& value) {
   WriteBytes(section, Serialise(value));
+}
+
+QX::FileHandle LargeRecordStore::NewStream() { return QX::FileHandle(new MemoryFileAppenable(), std::string()); }
+
+QX::FileHandle LargeRecordStore::SectionView(int section, size_t size) const {
+  return QX::FileHandle(new MemoryFileNoCopy(m_stream.data() + m_offsets[static_cast<size_t>(section)], size),
+                        std::string());
+}
+
+void LargeRecordStore::WritePackedBytes(int section, const void* data, size_t count, size_t elementSize) {
+  if (!ValidSection(section)) return;
+  const size_t start = m_offsets[static_cast<size_t>(section)];
+  const size_t old = GetSectionSize(section);
+  const size_t size = 4 + count * elementSize;
+  // Resize in place, then fill: the list is copied once.
+  if (size > old) {
+    m_stream.insert(start + old, size - old, '\0');
+  } else if (size < old) {
+    m_stream.erase(start + size, old - size);
+  }
+  for (int later = section + 1; later < kSectionCount; ++later) {
+    m_offsets[static_cast<size_t>(later)] = m_offsets[static_cast<size_t>(later)] - old + size;
+  }
+  const int32_t n = static_cast<int32_t>(count);
+  std::memcpy(m_stream.data() + start, &n, 4);
+  if (count) std::memcpy(m_stream.data() + start + 4, data, count * elementSize);
+}
+
+size_t LargeRecordStore::PackedCount(int section, size_t elementSize, const char*& data) const {
+  data = nullptr;
+  const size_t size = GetSectionSize(section);
+  if (size == 0) return 0;
+  const char* start = m_stream.data() + m_offsets[static_cast<size_t>(section)];
+  int32_t count = 0;
+  if (size < 4) QX::ThrowIOError("ReadInt", __LINE__);
+  std::memcpy(&count, start, 4);
+  if (count < 0 || static_cast<size_t>(count) > (size - 4) / elementSize) QX::ThrowIOError("ReadInt", __LINE__);
+  data = start + 4;
+  return static_cast<size_t>(count);
 }
 
 template <typename T>

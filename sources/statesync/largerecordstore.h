@@ -7,8 +7,8 @@
 // its output as it was).
 //
 // Values use the serialiser's encoding (a string is an int32 length and its
-// bytes, a list an int32 count and its elements). So far strings and string
-// lists are read and written; a new store holds each section's default.
+// bytes, a list an int32 count and its elements, a map an int32 count and
+// key and value of each entry); a new store holds each section's default.
 //
 // Bytes from peers are untrusted: reading a section that does not hold a
 // valid value throws the serialiser's std::runtime_error, and no count or
@@ -20,8 +20,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "qxframework/qxfilesystem/serialiser.h"
 
 namespace StateSync {
 
@@ -37,6 +41,10 @@ class LargeRecordStore {
     TOOL_NAMES_FIRST = 4,
     TOOL_NAMES_SECOND = 5,
     USER_GEOMETRY = 6,
+    COUNTING_POINTS = 7,
+    COUNTING_POINT_COLOR_MAP = 8,
+    ARROW_DECORATIONS = 9,
+    BOX_DECORATIONS = 10,
     USER_NAMES = 11,
     USER_AFFILIATIONS = 12,
     USER_AVATAR_URLS = 26,
@@ -55,6 +63,41 @@ class LargeRecordStore {
   void Read(int section, std::string& value) const;
   void ReadStringList(int section, std::vector<std::string>& value) const;
 
+  // Any other value the serialiser writes (maps, lists of records).
+  template <typename T>
+  void Write(int section, const T& value) {
+    WriteBytes(section, Serialise(value));
+  }
+  // Reads into a fresh value and replaces value only when the whole section
+  // read: a bad section throws and leaves value as it was.
+  template <typename T>
+  void Read(int section, T& value) const {
+    const size_t size = GetSectionSize(section);
+    if (size == 0) return;
+    T read{};
+    QX::Deserialise(SectionView(section, size), read);
+    value = std::move(read);
+  }
+
+  // Lists of records that lie in memory exactly as in the stream (packed,
+  // little-endian), copied as one block: large lists are shared every edit.
+  template <typename T>
+  void WritePacked(int section, const std::vector<T>& list) {
+    static_assert(std::is_standard_layout_v<T>);
+    WritePackedBytes(section, list.data(), list.size(), sizeof(T));
+  }
+  // Whole or not at all, like Read; throws when the count runs past the bytes.
+  template <typename T>
+  void ReadPacked(int section, std::vector<T>& list) const {
+    static_assert(std::is_standard_layout_v<T>);
+    const char* data = nullptr;
+    const size_t count = PackedCount(section, sizeof(T), data);
+    if (!data) return;
+    std::vector<T> read(count);
+    if (count) std::memcpy(static_cast<void*>(read.data()), data, count * sizeof(T));
+    list = std::move(read);
+  }
+
   size_t GetSectionSize(int section) const;
   // The whole stream, and the start of each section in it.
   const std::string& GetBytes() const { return m_stream; }
@@ -63,6 +106,18 @@ class LargeRecordStore {
  private:
   // Replaces a section's bytes with the given ones.
   void WriteBytes(int section, const std::string& bytes);
+  template <typename T>
+  static std::string Serialise(const T& value) {
+    QX::FileHandle file = NewStream();
+    QX::Serialise(file, value);
+    return std::string(file.GetPointerConst(), file.GetSize());
+  }
+  static QX::FileHandle NewStream();
+  QX::FileHandle SectionView(int section, size_t size) const;
+  void WritePackedBytes(int section, const void* data, size_t count, size_t elementSize);
+  // The element count of a packed list and its first byte; data stays null
+  // for an empty section. Throws when the count does not fit the bytes.
+  size_t PackedCount(int section, size_t elementSize, const char*& data) const;
   // Whether section names one of the 29 (asserted).
   static bool ValidSection(int section);
 

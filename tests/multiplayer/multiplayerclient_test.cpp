@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <vector>
+
 #include <glm/mat4x4.hpp>
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -69,6 +74,84 @@ TEST(MultiplayerClient, AWorldStateWithoutBlockIsLeftAlone) {
   MultiplayerClient none(nullptr);
   none.UpdateShaderVariant(3);
   none.UpdateUserGeometry("l:");
+}
+
+}  // namespace
+
+namespace {
+
+// The annotation setters: queued records in the session states, the world
+// state when disconnected or paused, nothing while a narration plays.
+TEST(MultiplayerClient, AnnotationSettersQueueInSessionsAndWriteLocallyOtherwise) {
+  using StateSync::LargeRecordStore;
+  using StateSync::WorldState;
+  WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  const std::vector<Annotation::ColorPoint> points{{{1, 2, 3}, 4, 5}};
+  Annotation::Arrow arrow;
+  arrow.id = 3;
+  Annotation::Box box;
+  box.id = 4;
+
+  for (auto state : {MultiplayerClient::Initialised, MultiplayerClient::Connected, MultiplayerClient::Recording}) {
+    client.ClearQueuedRecords();
+    client.SetState(state);
+    client.UpdateCountingPoints(points);
+    client.UpdateCountingPointColorMap({{2, 1}});
+    client.UpdateCountingPointUniqueID(6);
+    client.UpdateArrowDecorations({arrow});
+    client.UpdateBoxDecorations({box});
+    const std::vector<std::string>& queued = client.GetQueuedRecords();
+    ASSERT_EQ(queued.size(), 5u) << state;
+    const struct {
+      uint32_t type;
+      size_t bytes;
+    } want[] = {{506, 4 + 4 + 20}, {507, 4 + 4 + 8}, {214, 4 + 4}, {508, 4 + 4 + 88}, {509, 4 + 4 + 72}};
+    for (size_t i = 0; i < 5; ++i) {
+      uint32_t type = 0;
+      std::memcpy(&type, queued[i].data(), 4);
+      EXPECT_EQ(type, want[i].type);
+      EXPECT_EQ(queued[i].size(), want[i].bytes) << want[i].type;
+    }
+    EXPECT_EQ(queued[0].substr(8, 12), std::string("\0\0\x80?\0\0\0@\0\0@@", 12));  // 1, 2, 3 as f32
+  }
+  // Initialised drops what it queued at the next tick (no session takes it).
+  client.SetState(MultiplayerClient::Initialised);
+  client.Update(0.016f);
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::COUNTING_POINTS), 4u);
+
+  for (auto state : {MultiplayerClient::Disconnected, MultiplayerClient::Paused}) {
+    client.SetState(state);
+    world.Reset();
+    client.UpdateCountingPoints(points);
+    client.UpdateCountingPointColorMap({{2, 1}});
+    client.UpdateCountingPointUniqueID(6);
+    client.UpdateArrowDecorations({arrow, arrow});
+    client.UpdateBoxDecorations({box});
+    EXPECT_TRUE(client.GetQueuedRecords().empty());
+    std::vector<Annotation::ColorPoint> shared;
+    world.GetLargeRecordStore().ReadPacked(LargeRecordStore::COUNTING_POINTS, shared);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].uniqueID, 5);
+    std::map<int, int> counts;
+    world.GetLargeRecordStore().Read(LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
+    EXPECT_EQ(counts, (std::map<int, int>{{2, 1}}));
+    EXPECT_EQ(world.Read<int32_t>(WorldState::COUNTING_POINT_UNIQUE_ID), 6);
+    EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ARROW_DECORATIONS), 4u + 2 * 88u);
+    EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::BOX_DECORATIONS), 4u + 72u);
+    EXPECT_FALSE(world.IsDirty());
+  }
+
+  client.SetIsNarrationPlaying(true);
+  client.UpdateCountingPointUniqueID(9);
+  client.UpdateCountingPoints({});
+  EXPECT_EQ(world.Read<int32_t>(WorldState::COUNTING_POINT_UNIQUE_ID), 6);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::COUNTING_POINTS), 24u);
+  client.SetState(MultiplayerClient::Connected);
+  client.UpdateCountingPointUniqueID(9);
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
 }
 
 }  // namespace

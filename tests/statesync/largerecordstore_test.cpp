@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -59,6 +60,42 @@ TEST(LargeRecordStore, BytesThatHoldNoSuchValueThrowInsteadOfAllocating) {
   std::vector<std::string> truncated = {std::string()};
   store.Write(LargeRecordStore::USER_AFFILIATIONS, std::string("\x01\x00\x00\x00\x04\x00\x00\x00", 8));
   EXPECT_THROW(store.ReadStringList(LargeRecordStore::USER_AFFILIATIONS, truncated), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Maps and packed record lists: the serialised form, whole-or-nothing reads.
+TEST(LargeRecordStore, MapsAndPackedListsReadWholeOrNotAtAll) {
+  struct Packed {
+    float x;
+    int32_t id;
+  };
+  LargeRecordStore store;
+  const uint64_t tail = store.GetOffset(LargeRecordStore::BOX_DECORATIONS);
+  store.WritePacked(LargeRecordStore::COUNTING_POINTS, std::vector<Packed>{{1.5f, 7}, {2.5f, 8}});
+  EXPECT_EQ(store.GetSectionSize(LargeRecordStore::COUNTING_POINTS), 4u + 16u);
+  EXPECT_EQ(store.GetOffset(LargeRecordStore::BOX_DECORATIONS), tail + 16);
+  std::vector<Packed> read;
+  store.ReadPacked(LargeRecordStore::COUNTING_POINTS, read);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].id, 8);
+
+  store.Write(LargeRecordStore::COUNTING_POINT_COLOR_MAP, std::map<int32_t, int32_t>{{0, 3}, {6, 1}});
+  const std::string bytes = store.GetBytes().substr(store.GetOffset(LargeRecordStore::COUNTING_POINT_COLOR_MAP), 20);
+  EXPECT_EQ(bytes, std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\x06\0\0\0\x01\0\0\0", 20));
+  std::map<int32_t, int32_t> counts{{9, 9}};
+  store.Read(LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
+  EXPECT_EQ(counts, (std::map<int32_t, int32_t>{{0, 3}, {6, 1}}));  // replaced, not merged
+
+  // Counting past the bytes: refused, and the caller's values stay.
+  store.Write(LargeRecordStore::COUNTING_POINTS, std::string(16, '\1'));
+  EXPECT_THROW(store.ReadPacked(LargeRecordStore::COUNTING_POINTS, read), std::runtime_error);
+  EXPECT_EQ(read.size(), 2u);
+  store.Write(LargeRecordStore::COUNTING_POINT_COLOR_MAP, std::string("\x05\0\0\0", 4));
+  EXPECT_THROW(store.Read(LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts), std::runtime_error);
+  EXPECT_EQ(counts.size(), 2u);
 }
 
 }  // namespace

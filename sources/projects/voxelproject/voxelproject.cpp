@@ -6,6 +6,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
@@ -76,8 +78,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   SetProjectName(m_project.GetProjectName());
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
   LoadShaderSettings();
+  if (CountingPointManager* points = GetCountingPointManager()) points->InjectDB(m_project.GetDBAccessor());
   LoadTrace();
   if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
+  if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <string>
 #include <set>
 #include <tuple>
 
@@ -39,6 +41,50 @@ TEST(ColorPalette, AllEntriesDifferAndAreBytes) {
     }
     EXPECT_TRUE(seen.insert({rgb.r, rgb.g, rgb.b}).second) << "entry " << n << " repeats";
   }
+}
+
+TEST(ColorPalette, AccessorsAndColourTables) {
+  const struct {
+    int index;
+    glm::ivec3 rgb;
+    const char* hex;
+  } cases[] = {{0, {255, 255, 255}, "ffffffff"}, {231, {255, 255, 255}, "ffffffff"}, {-1, {2, 173, 36}, "02ad24ff"},
+               {1, {255, 0, 182}, "ff00b6ff"},   {3, {154, 77, 66}, "9a4d42ff"},     {230, {189, 117, 101}, "bd7565ff"},
+               // Out-of-table indices are reduced like the other accessors, never read past the table.
+               {231 + 3, {154, 77, 66}, "9a4d42ff"}, {INT_MIN, GetPaletteColorInt(INT_MIN), nullptr}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetPaletteColorInt(c.index), c.rgb) << c.index;
+    EXPECT_EQ(GetPaletteColorIntRGBA(c.index), glm::ivec4(c.rgb, 255)) << c.index;
+    EXPECT_EQ(GetPaletteColorRGBA(c.index), glm::vec4(glm::vec3(c.rgb), 255.0f)) << c.index;
+    if (c.hex) EXPECT_EQ(GetPaletteColorHexString(c.index), c.hex) << c.index;
+    EXPECT_EQ(GetPaletteColorHexString(c.index).size(), 8u);
+  }
+  EXPECT_EQ(PALETTE_RED[15], 2);
+  EXPECT_EQ(PALETTE_GREEN[15], 173);
+  EXPECT_EQ(PALETTE_BLUE[15], 36);
+
+  const struct {
+    int id;
+    const char* name;
+  } names[] = {{0, "Red"}, {6, "Violet"}, {7, "Eraser"}, {8, "Error"}, {-1, "Error"}};
+  for (const auto& n : names) EXPECT_STREQ(GetColorName(n.id), n.name) << n.id;
+  ASSERT_EQ(COLOR_NAME_TO_ID.size(), 8u);
+  for (const auto& [name, id] : COLOR_NAME_TO_ID) {
+    EXPECT_EQ(name, GetColorName(id));
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(LOWER_COLOR_NAME_TO_ID.at(lower), id);
+  }
+  ASSERT_EQ(COLOR_NAMES.size(), 7u);
+  ASSERT_EQ(COLOR_VALUES.size(), 7u);
+  EXPECT_EQ(COLOR_NAMES[6], "Violet");
+  EXPECT_NEAR(COLOR_VALUES[0].r, 0.7843137f, 1e-6f);
+  EXPECT_NEAR(COLOR_VALUES[0].g, 0.03921569f, 1e-6f);
+  EXPECT_EQ(COLOR_VALUES[0].a, 1.0f);
+  EXPECT_NEAR(COLOR_VALUES[6].b, 215.0f / 255.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(ROTATION_X_MINUS_30_MAT3[1][2], -0.5f);
+  EXPECT_EQ(ROTATION_X_MINUS_30_MAT4[3], glm::vec4(0.0f));
+  EXPECT_EQ(ROTATION_X_MINUS_30_MAT4[2], glm::vec4(0.0f, 0.5f, 0.8660254f, 0.0f));
 }
 
 }  // namespace

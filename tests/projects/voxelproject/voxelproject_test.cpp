@@ -13,9 +13,12 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "geometryrenderer/geometryrenderer.h"
 #include "online/urlservice.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
@@ -94,6 +97,30 @@ TEST_F(VoxelProjectTest, OpeningAndReinjectingLoadTheTrace) {
   EXPECT_EQ(VertexCount(*reopened->GetSWCManager()), 3u);
   const glm::vec4 vertex = reopened->GetSWCManager()->GetVertex(2);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(vertex[i], glm::vec4(2, 7, 8, 9)[i], 1e-5f);
+}
+
+TEST_F(VoxelProjectTest, AnnotationsAreLoadedAtOpeningAndDrawnEachFrame) {
+  {
+    std::unique_ptr<VoxelProject> project = Open(path);
+    project->GetCountingPointManager()->InsertPoint({1, 2, 3}, 2);
+    project->GetDecoratorToolManager()->PushBox({0, 0, 0, 1}, {1, 1, 1, 1}, 0.5f, {9, 9, 9, 255});
+  }
+  std::unique_ptr<VoxelProject> reopened = Open(path);
+  CountingPointManager* points = reopened->GetCountingPointManager();
+  ASSERT_EQ(points->GetTotalCount(), 1);
+  EXPECT_EQ(points->GetCountPointList()[0].position, glm::vec3(1, 2, 3));
+  ASSERT_EQ(reopened->GetDecoratorToolManager()->GetBoxContainer().size(), 1u);
+
+  // Both draw into the front renderer in the project's update.
+  reopened->Update(0.016f);
+  bool pointDrawn = false;
+  bool boxDrawn = false;
+  for (const GeometryRenderer::Vertex& v : reopened->GetGrFront()->GetVertices()) {
+    pointDrawn |= v.position == glm::vec3(1, 2, 3) && v.color[0] == 255 && v.color[1] == 240;
+    boxDrawn |= v.color[0] == 9 && v.color[1] == 9;
+  }
+  EXPECT_TRUE(pointDrawn);
+  EXPECT_TRUE(boxDrawn);
 }
 
 TEST_F(VoxelProjectTest, OpeningPlacesTheBoxAndCorrectsAnisotropicVoxels) {

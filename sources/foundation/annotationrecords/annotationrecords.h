@@ -1,0 +1,139 @@
+// The records the annotation managers keep in the project's metadata
+// database and share with a session, and what the managers share about
+// keeping them: full keys, the voxel size, the write guard.
+//
+// Stored and shared records are little-endian fields with no tag or header
+// (QX::Serialiser): a counting point is 20 bytes, an arrow 88, a box 72. In
+// memory positions are project coordinates; stored records hold voxel
+// positions (divided by "voxelSize"), shared ones project coordinates.
+//
+// Threads: the thread that drives the project.
+#pragma once
+
+#include <cstdint>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qxframework/qxfilesystem/serialiser.h"
+
+class MultiplayerClient;
+namespace ProjectIO {
+class DBAccessor;
+}
+
+namespace Annotation {
+
+// One counting point; also the element of the shared CountingPoints list.
+struct ColorPoint {
+  glm::vec3 position{0.0f};
+  int32_t color = 0;
+  int32_t uniqueID = 0;
+};
+// Lists of points are copied as whole byte blocks.
+static_assert(sizeof(ColorPoint) == 20 && alignof(ColorPoint) == 4, "a counting point is 20 packed bytes");
+constexpr size_t kColorPointBytes = 20;
+
+struct Arrow {
+  glm::vec4 a{0.0f};  // the tip
+  glm::vec4 b{0.0f};  // the tail
+  glm::vec2 threshold_along{0.0f, 1.0f};
+  glm::ivec4 color{0};
+  glm::ivec4 alternativeColor{255};
+  float length = 0.0f;
+  float aRadius = 0.0f;
+  float bRadius = 0.0f;
+  bool isSelected = false;  // not stored, not shared
+  int32_t id = 0;
+};
+constexpr size_t kArrowBytes = 88;
+
+struct Box {
+  glm::vec4 min{0.0f, 0.0f, 0.0f, 1.0f};
+  glm::vec4 max{0.0f, 0.0f, 0.0f, 1.0f};
+  glm::ivec4 color{0};
+  glm::ivec4 alternativeColor{255};
+  float edgeRadius = 0.0f;
+  bool isSelected = false;  // not stored, not shared
+  int32_t id = 0;
+};
+constexpr size_t kBoxBytes = 72;
+
+inline void WriteRecord(QX::Serialiser& s, const ColorPoint& p) {
+  s.Write(p.position);
+  s.Write(p.color);
+  s.Write(p.uniqueID);
+}
+inline void ReadRecord(QX::Serialiser& s, ColorPoint& p) {
+  s.Read(p.position);
+  s.Read(p.color);
+  s.Read(p.uniqueID);
+}
+inline void WriteRecord(QX::Serialiser& s, const Arrow& r) {
+  s.Write(r.a);
+  s.Write(r.b);
+  s.Write(r.threshold_along.x);
+  s.Write(r.threshold_along.y);
+  s.Write(r.color);
+  s.Write(r.alternativeColor);
+  s.Write(r.length);
+  s.Write(r.aRadius);
+  s.Write(r.bRadius);
+  s.Write(r.id);
+}
+inline void ReadRecord(QX::Serialiser& s, Arrow& r) {
+  s.Read(r.a);
+  s.Read(r.b);
+  s.Read(r.threshold_along.x);
+  s.Read(r.threshold_along.y);
+  s.Read(r.color);
+  s.Read(r.alternativeColor);
+  s.Read(r.length);
+  s.Read(r.aRadius);
+  s.Read(r.bRadius);
+  s.Read(r.id);
+  r.isSelected = false;
+}
+inline void WriteRecord(QX::Serialiser& s, const Box& r) {
+  s.Write(r.min);
+  s.Write(r.max);
+  s.Write(r.color);
+  s.Write(r.alternativeColor);
+  s.Write(r.edgeRadius);
+  s.Write(r.id);
+}
+inline void ReadRecord(QX::Serialiser& s, Box& r) {
+  s.Read(r.min);
+  s.Read(r.max);
+  s.Read(r.color);
+  s.Read(r.alternativeColor);
+  s.Read(r.edgeRadius);
+  s.Read(r.id);
+  r.isSelected = false;
+}
+
+// The longest full key ("<experiment>::<record key>"): longer keys are
+// refused rather than cut, so two records never share a cut key.
+constexpr size_t kMaxFullKeyLength = 1023;
+// The longest record key ("countingPoints::12").
+constexpr size_t kMaxRecordKeyLength = 127;
+
+// "<current experiment>::<recordKey>", or nothing (with a log line) when
+// either part is longer than its limit.
+std::optional<std::string> FullKey(const ProjectIO::DBAccessor& db, const std::string& recordKey);
+// "<family>%d" with the id, e.g. RecordKey("countingPoints::", 3).
+std::string RecordKey(const char* family, int32_t id);
+// The decimal int that ends a key after prefix; false for anything else.
+bool ParseKeyId(std::string_view key, size_t prefixLength, int32_t& id);
+
+// "voxelSize" of the project, (1, 1, 1) when absent or unreadable (logged).
+glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db);
+
+// Records may be stored and deleted: "demoMode" is off and the client (when
+// there is one) is neither connected nor recording.
+bool WritesAllowed(const MultiplayerClient* client);
+
+}  // namespace Annotation

@@ -1,0 +1,119 @@
+// CountingPointManager: the counting points of one project, coloured markers
+// counted per colour. Points live in the project's metadata database under
+// the current experiment ("countingPoints::<id>", 20 bytes in voxel units;
+// the next identifier as 4 raw bytes under "countUniqueID"), are published
+// to the session after every edit and mirrored back from a received state.
+//
+// Loading converts the older "points::" family once (in one write) and
+// skips records it cannot read (logged); the next identifier then stays
+// above every loaded one, so a new point never overwrites a stored one.
+// Stores and deletes are skipped while "demoMode" is on or the session
+// client is connected or recording.
+//
+// Threads: the thread that drives the project, except the temporary-point
+// draw flag, which is guarded by its mutex.
+#pragma once
+
+#include <glm/vec3.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/annotationrecords/annotationrecords.h"
+#include "projectfileio/dbaccessor.h"
+
+class BaseProject;
+class Core;
+class GeometryRenderer;
+class MultiplayerClient;
+class RoomManager;
+
+class CountingPointManager {
+ public:
+  using ColorPoint = Annotation::ColorPoint;
+  // Two menu refresh requests: one per menu showing counting controls.
+  using BoolPair = std::pair<bool, bool>;
+
+  static constexpr float kDefaultPointRadius = 0.005f;
+
+  // Orders by colour id.
+  static bool ColorPointCompare(const ColorPoint& a, const ColorPoint& b) { return a.color < b.color; }
+
+  // Sets "autoCountChn" to 0 (saved, the settings callback called).
+  CountingPointManager();
+
+  void InjectCore(Core* core) { m_core = core; }
+  // Takes the accessor and loads the current experiment's points.
+  void InjectDB(const ProjectIO::DBAccessor& db);
+
+  void InsertPoint(const glm::vec3& position, int color);
+  // Removes the point with the given point's identifier; a colour above 8
+  // (the "none" of GetNearestPoint) changes nothing.
+  void ErasePoint(ColorPoint point);
+  void EraseAllPoints();
+  // Colour ids 0 to 6 count 0; other entries stay.
+  void ResetCountMap();
+
+  std::map<int, int> GetCountMap() const { return m_countMap; }
+  std::vector<ColorPoint> GetCountPointList() const { return m_points; }
+  int GetTotalCount() const { return m_totalCount; }
+  // The next identifier.
+  int GetUniqueID() const { return m_uniqueID; }
+  // The nearest point, or colour 9 and identifier -1 when there is none.
+  ColorPoint GetNearestPoint(const glm::vec3& position) const;
+
+  // Display colour of a colour id (0-255), black for ids outside 0 to 6.
+  static glm::ivec3 GetColorByID(int id);
+  static const char* GetColorNameByID(int id);
+  float GetDefaultPointRadius() const { return m_defaultPointRadius; }
+
+  void SetShowCount(bool count, BoolPair menus = {true, true});
+  bool GetShowCount() const { return m_showCount; }
+  void SetShowOutsideROI(bool roi, BoolPair menus = {true, true});
+  bool GetShowOutsideROI() const { return m_showOutsideROI; }
+  void SetAreMenusDirty(BoolPair dirty) { m_areMenusDirty = dirty; }
+  BoolPair GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetState(int state) { m_state = state; }
+  int GetState() const { return m_state; }
+  void SetDrawTempPoints(bool draw);
+  bool GetDrawTempPoints() const;
+  std::vector<glm::vec3> GetLastTempPoints() const { return m_lastTempPoints; }
+
+  // Publishes the list and the count map.
+  void SyncCountingPoints();
+  // Once per frame: mirrors a received shared state, then draws the points
+  // into renderer (the project's front renderer).
+  void Update(float dt, GeometryRenderer* renderer, RoomManager* room, BaseProject* project);
+
+ private:
+  MultiplayerClient* Client() const;
+  bool WritesAllowed() const { return Annotation::WritesAllowed(Client()); }
+  void ConvertOlderPoints(const glm::vec3& voxelSize);
+  void StorePoint(const ColorPoint& point);
+  void MirrorSharedState();
+  void Draw(GeometryRenderer& renderer, BaseProject* project);
+  void MarkChanged();
+
+  int m_totalCount = 0;
+  int m_uniqueID = 0;
+  mutable std::mutex m_tempPointsMutex;
+  std::vector<ColorPoint> m_points;
+  std::vector<glm::vec3> m_tempPoints;
+  std::vector<glm::vec3> m_lastTempPoints;
+  std::map<int, int> m_countMap;
+  std::map<int, bool> m_colorVisible;
+  bool m_showCount = true;
+  bool m_showOutsideROI = false;
+  bool m_drawTempPoints = false;
+  bool m_drawLastTempPoints = false;
+  bool m_showLastProofOutput = false;
+  BoolPair m_areMenusDirty{false, false};
+  float m_defaultPointRadius = kDefaultPointRadius;
+  ProjectIO::DBAccessor m_db;
+  Core* m_core = nullptr;
+  int m_autoCountColor = 0;
+  int m_state = 0;
+  float m_proofOutputTimer = 31.0f;
+};

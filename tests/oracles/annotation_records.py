@@ -1,0 +1,107 @@
+"""Independent reader and writer of the annotation records of a project's
+metadata database (LevelDB through plyvel, records through struct).
+
+  dump DB EXPERIMENT          JSON of the counting points, counters, arrows,
+                              boxes and what is left of the older families
+  write-older DB EXPERIMENT   older "points::", "arrows::", "boxes::" records
+                              (project coordinates) and "voxelSize"
+  write-damaged DB EXPERIMENT points with a short value and a key without a
+                              number beside good ones
+  decode TYPE HEX             a change record's payload (506 507 508 509 214)
+"""
+import json
+import struct
+import sys
+
+POINT = "<3f2i"    # 20 bytes
+ARROW = "<10f8i3fi"  # 88 bytes
+BOX = "<8f8ifi"     # 72 bytes
+assert struct.calcsize(POINT) == 20 and struct.calcsize(ARROW) == 88 and struct.calcsize(BOX) == 72
+
+
+def family(db, prefix, fmt):
+    out = {}
+    size = struct.calcsize(fmt)
+    for key, value in db.iterator(prefix=prefix):
+        # The value's length last: records have exactly their layout's size.
+        out[key[len(prefix):].decode()] = list(struct.unpack(fmt, value[:size])) + [len(value)]
+    return out
+
+
+def dump(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=False)
+    e = exp.encode() + b"::"
+    counters = {}
+    for name in ["countUniqueID", "m_arrow_count", "m_box_count", "m_next_arrow_id", "m_next_box_id"]:
+        value = db.get(e + name.encode())
+        counters[name] = None if value is None else [len(value), struct.unpack("<i", value[:4])[0]]
+    older = [k.decode() for p in (b"points::", b"arrows::", b"boxes::") for k, _ in db.iterator(prefix=e + p)]
+    result = {
+        "points": family(db, e + b"countingPoints::", POINT),
+        "arrows": family(db, e + b"arrowDecorations::", ARROW),
+        "boxes": family(db, e + b"boxDecorations::", BOX),
+        "counters": counters,
+        "older": older,
+    }
+    db.close()
+    print(json.dumps(result, sort_keys=True))
+
+
+def write_older(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    db.put(b"voxelSize", struct.pack("<3f", 0.5, 0.5, 2.0))
+    # Project coordinates; identifiers 4 and 12 (12 sorts first).
+    db.put(e + b"points::4", struct.pack(POINT, 1.0, 2.0, 4.0, 3, 4))
+    db.put(e + b"points::12", struct.pack(POINT, -1.5, 0.5, 8.0, 5, 12))
+    db.put(e + b"arrows::3", struct.pack(ARROW, 1, 1, 2, 1, 2, 1, 4, 1, 0, 1, 10, 20, 30, 255, 255, 255, 255, 255,
+                                         4.0, 0.001, 0.25, 3))
+    db.put(e + b"boxes::5", struct.pack(BOX, 0, 0, 0, 1, 1, 2, 4, 1, 9, 8, 7, 255, 255, 255, 255, 255, 0.5, 5))
+    db.close()
+
+
+def write_damaged(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    db.put(e + b"countingPoints::1", struct.pack(POINT, 1, 1, 1, 0, 1))
+    db.put(e + b"countingPoints::2", struct.pack("<3f", 2, 2, 2))           # shorter than a point
+    db.put(e + b"countingPoints::x", struct.pack(POINT, 3, 3, 3, 1, 9))     # no number in the key
+    db.put(e + b"countingPoints::7", struct.pack(POINT, 7, 7, 7, 2, 7))
+    db.put(e + b"countUniqueID", b"\x01\x00")                                # a counter cut short
+    db.put(e + b"arrowDecorations::0", struct.pack("<10f", *range(10)))     # shorter than an arrow
+    db.put(e + b"boxDecorations::1", struct.pack(BOX, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 3, 255, 9, 9, 9, 255, 0.5, 1))
+    db.close()
+
+
+def decode(kind, data):
+    kind = int(kind)
+    if kind == 214:
+        print(json.dumps(struct.unpack("<i", data)[0]))
+        return
+    (count,) = struct.unpack_from("<i", data, 0)
+    if kind == 507:
+        assert len(data) == 4 + 8 * count, "map size"
+        values = struct.unpack_from("<%di" % (2 * count), data, 4)
+        print(json.dumps([list(values[i:i + 2]) for i in range(0, len(values), 2)]))
+        return
+    fmt = {506: POINT, 508: ARROW, 509: BOX}[kind]
+    size = struct.calcsize(fmt)
+    assert len(data) == 4 + size * count, "list size"
+    print(json.dumps([list(struct.unpack_from(fmt, data, 4 + i * size)) for i in range(count)]))
+
+
+if __name__ == "__main__":
+    command = sys.argv[1]
+    if command == "dump":
+        dump(sys.argv[2], sys.argv[3])
+    elif command == "write-older":
+        write_older(sys.argv[2], sys.argv[3])
+    elif command == "write-damaged":
+        write_damaged(sys.argv[2], sys.argv[3])
+    elif command == "decode":
+        decode(sys.argv[2], bytes.fromhex(sys.argv[3]))
+    else:
+        sys.exit("unknown command " + command)
