@@ -31,7 +31,7 @@ const MeshCutPlane kPlane{{0.01f, -0.02f, 0.03f}, {0.2f, 0.1f, 1.0f}};
 const std::string kPeer =
     "/usr/bin/python3 " + (std::filesystem::path(__FILE__).parent_path() / "meshcut_peer.py").string();
 
-double g_cut = 0.0, g_mergeArrays = 0.0, g_merge = 0.0, g_memcpy = 0.0;
+double g_cut = 0.0, g_mergeArrays = 0.0, g_merge = 0.0, g_memcpy = 0.0, g_memcpyWarm = 0.0;
 size_t g_triangles = 0, g_vertices = 0, g_positiveTriangles = 0, g_negativeTriangles = 0;
 
 // A unit sphere around `centre` of 2 x kSegments x (kRings - 2) triangles.
@@ -109,29 +109,42 @@ Pair& Sources() {
   return pair;
 }
 
-size_t ArrayBytes(const SurfaceMesh& mesh) { return mesh.GetVertices().size() * 4 + mesh.GetIndices32().size() * 4; }
-
-void BM_MemcpyOfTheArrays(benchmark::State& state) {
+// The two meshes' vertex arrays copied into one new vertex buffer and their
+// index arrays into one new index buffer (new memory each time, as a merged
+// mesh needs), or into buffers already mapped (the copy alone).
+void CopyArrays(benchmark::State& state, bool fresh, double& result) {
   const Pair& pair = Sources();
+  const size_t vertexBytes = (pair.first->GetVertices().size() + pair.second->GetVertices().size()) * 4;
+  const size_t indexBytes = (pair.first->GetIndices32().size() + pair.second->GetIndices32().size()) * 4;
+  std::vector<char> warmVertices(fresh ? 0 : vertexBytes, 1), warmIndices(fresh ? 0 : indexBytes, 1);
   double best = 1e30;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<char> out(ArrayBytes(*pair.first) + ArrayBytes(*pair.second));
-    char* at = out.data();
+    std::unique_ptr<char[]> newVertices(fresh ? new char[vertexBytes] : nullptr);
+    std::unique_ptr<char[]> newIndices(fresh ? new char[indexBytes] : nullptr);
+    char* vertices = fresh ? newVertices.get() : warmVertices.data();
+    char* indices = fresh ? newIndices.get() : warmIndices.data();
     for (const SurfaceMesh* mesh : {pair.first.get(), pair.second.get()}) {
-      std::memcpy(at, mesh->GetVertices().data(), mesh->GetVertices().size() * 4);
-      at += mesh->GetVertices().size() * 4;
-      std::memcpy(at, mesh->GetIndices32().data(), mesh->GetIndices32().size() * 4);
-      at += mesh->GetIndices32().size() * 4;
+      std::memcpy(vertices, mesh->GetVertices().data(), mesh->GetVertices().size() * 4);
+      vertices += mesh->GetVertices().size() * 4;
+      std::memcpy(indices, mesh->GetIndices32().data(), mesh->GetIndices32().size() * 4);
+      indices += mesh->GetIndices32().size() * 4;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(vertices);
+    benchmark::DoNotOptimize(indices);
+    benchmark::ClobberMemory();
     const double ms = Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }
-  g_memcpy = best;
+  result = best;
 }
+
+void BM_MemcpyOfTheArrays(benchmark::State& state) { CopyArrays(state, true, g_memcpy); }
 BENCHMARK(BM_MemcpyOfTheArrays)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyOfTheArraysWarm(benchmark::State& state) { CopyArrays(state, false, g_memcpyWarm); }
+BENCHMARK(BM_MemcpyOfTheArraysWarm)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MergeArrays(benchmark::State& state) {
   const Pair& pair = Sources();
@@ -189,9 +202,9 @@ void RunPeer() {
   const size_t at = output.find("vtk: ");
   const double vtk = at == std::string::npos ? 0.0 : std::atof(output.c_str() + at + 5);
   if (vtk > 0.0) std::printf(", vtkClipPolyData %.1f ms, ours / VTK = %.2f (goal <= 1)", vtk, g_cut / vtk);
-  std::printf("\nmerge of two spheres: arrays %.1f ms, memcpy %.1f ms, ratio %.2f (goal <= 3); "
-              "with the collision mesh %.1f ms\n",
-              g_mergeArrays, g_memcpy, g_mergeArrays / g_memcpy, g_merge);
+  std::printf("\nmerge of two spheres: arrays %.1f ms, memcpy into new memory %.1f ms, ratio %.2f (goal <= 3); "
+              "memcpy into mapped memory %.1f ms, ratio %.2f; with the collision mesh %.1f ms\n",
+              g_mergeArrays, g_memcpy, g_mergeArrays / g_memcpy, g_memcpyWarm, g_mergeArrays / g_memcpyWarm, g_merge);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ struct Side {
 struct CutState {
   const float* source = nullptr;
   int stride = 0;
-  std::vector<double> distance;  // signed, per source vertex
+  glm::dvec3 point{0.0};
+  glm::dvec3 normal{0.0};
   std::vector<uint32_t> number;  // per source vertex, in its own side
   std::vector<uint8_t> positive;
   Side sides[2];  // 0 negative, 1 positive
@@ -110,6 +111,12 @@ struct CutState {
   // the negative and in the positive piece.
   std::unordered_map<uint64_t, std::array<uint32_t, 2>> cuts;
 };
+
+// Signed distance of a vertex from the plane, in units of the normal's length.
+double Distance(const CutState& state, const float* w) {
+  return (w[0] - state.point.x) * state.normal.x + (w[1] - state.point.y) * state.normal.y +
+         (w[2] - state.point.z) * state.normal.z;
+}
 
 uint8_t Byte(uint32_t word, int i) { return static_cast<uint8_t>(word >> (8 * i)); }
 
@@ -123,8 +130,8 @@ std::array<uint32_t, 2> CutVertex(CutState& state, uint32_t a, uint32_t b) {
   const int k = state.stride;
   const float* wa = state.source + static_cast<size_t>(a) * k;
   const float* wb = state.source + static_cast<size_t>(b) * k;
-  const double da = state.distance[a];
-  double s = -da / (state.distance[b] - da);
+  const double da = Distance(state, wa), db = Distance(state, wb);
+  double s = -da / (db - da);
   if (!(s >= 0.0)) s = 0.0;  // NaN from non-finite positions too
   if (s > 1.0) s = 1.0;
   const float t = static_cast<float>(s);
@@ -172,13 +179,22 @@ void SplitTriangle(CutState& state, const uint32_t t[3], bool lonePositive) {
 
 void FillPiece(SurfaceMesh& mesh, Side& side, int stride) {
   mesh.FreeCpuCopy();
-  mesh.SetVertices(side.words, stride);
+  mesh.SetVertices(std::move(side.words), stride);
   // The cut vertices count too: every index must fit its width.
   if (side.count > kMaxShortIndexVertices)
-    mesh.SetIndices32(side.indices);
+    mesh.SetIndices32(std::move(side.indices));
   else
     mesh.SetIndices16(std::vector<uint16_t>(side.indices.begin(), side.indices.end()));
   mesh.SetBounds(side.box.min, side.box.max);
+}
+
+// Appends n indices, each plus offset.
+template <typename To, typename From>
+void Append(std::vector<To>& out, const From* in, size_t n, uint32_t offset) {
+  const size_t at = out.size();
+  out.insert(out.end(), in, in + n);
+  if (offset == 0) return;
+  for (size_t i = at; i < out.size(); ++i) out[i] = static_cast<To>(out[i] + offset);
 }
 
 bool Finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -217,24 +233,36 @@ bool SplitMesh(const SurfaceMesh& source, SurfaceMesh& positive, SurfaceMesh& ne
   CutState state;
   state.source = arrays.vertices;
   state.stride = k;
-  state.distance.resize(vertexCount);
+  state.point = plane.point;
+  state.normal = plane.normal;
   state.number.resize(vertexCount);
   state.positive.resize(vertexCount);
-  const double px = plane.point.x, py = plane.point.y, pz = plane.point.z;
-  const double mx = plane.normal.x, my = plane.normal.y, mz = plane.normal.z;
   for (size_t v = 0; v < vertexCount; ++v) {
     const float* w = arrays.vertices + v * k;
-    const double d = (w[0] - px) * mx + (w[1] - py) * my + (w[2] - pz) * mz;
-    const bool onPositive = d > 0.0;
+    const bool onPositive = Distance(state, w) > 0.0;
     Side& side = state.sides[onPositive];
-    state.distance[v] = d;
     state.positive[v] = onPositive;
     state.number[v] = side.count++;
     side.box.Extend(glm::vec3(w[0], w[1], w[2]));
   }
-  for (Side& side : state.sides) {
-    side.words.reserve(static_cast<size_t>(side.count) * k);
-    side.indices.reserve(arrays.indexCount);
+  // Exact room for the indices, and for at most two cut vertices per split
+  // triangle: the pieces keep these arrays.
+  size_t indexRoom[2] = {0, 0}, split = 0;
+  for (size_t i = 0; i < arrays.indexCount; i += 3) {
+    const int on = state.positive[arrays.Index(i)] + state.positive[arrays.Index(i + 1)] +
+                   state.positive[arrays.Index(i + 2)];
+    if (on == 0 || on == 3) {
+      indexRoom[on / 3] += 3;
+    } else {
+      ++split;
+      indexRoom[on == 1] += 3;  // the lone corner's side
+      indexRoom[on != 1] += 6;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    Side& side = state.sides[i];
+    side.words.reserve((side.count + 2 * split) * k);
+    side.indices.reserve(indexRoom[i]);
   }
   for (size_t v = 0; v < vertexCount; ++v) {
     const float* w = arrays.vertices + v * k;
@@ -275,44 +303,44 @@ bool MergeMeshArrays(SurfaceMesh& result, const SurfaceMesh& first, const Surfac
     return false;
   }
 
-  // Indices: the second's follow the first's vertices.
+  // Built without zero-filling first (the arrays are large), then moved
+  // in. Indices: the second's follow the first's vertices.
   result.FreeCpuCopy();
   const uint32_t offset = static_cast<uint32_t>(f.vertexCount);
   if (f.shortIndices && g.shortIndices && vertexCount <= kMaxShortIndexVertices) {
-    result.AllocateIndices16(static_cast<int>(indexCount));
-    uint16_t* out = result.GetIndices16().data();
-    if (f.indexCount) std::memcpy(out, f.indices16, f.indexCount * 2);
-    out += f.indexCount;
-    for (size_t i = 0; i < g.indexCount; ++i) out[i] = static_cast<uint16_t>(g.indices16[i] + offset);
+    std::vector<uint16_t> indices;
+    indices.reserve(indexCount);
+    Append(indices, f.indices16, f.indexCount, 0);
+    Append(indices, g.indices16, g.indexCount, offset);
+    result.SetIndices16(std::move(indices));
   } else {
-    result.AllocateIndices32(static_cast<int>(indexCount));
-    uint32_t* out = result.GetIndices32().data();
-    if (!f.shortIndices) {
-      if (f.indexCount) std::memcpy(out, f.indices32, f.indexCount * 4);
-    } else {
-      std::copy(f.indices16, f.indices16 + f.indexCount, out);
-    }
-    out += f.indexCount;
-    if (!g.shortIndices) {
-      for (size_t i = 0; i < g.indexCount; ++i) out[i] = g.indices32[i] + offset;
-    } else {
-      for (size_t i = 0; i < g.indexCount; ++i) out[i] = g.indices16[i] + offset;
-    }
+    std::vector<uint32_t> indices;
+    indices.reserve(indexCount);
+    if (f.shortIndices)
+      Append(indices, f.indices16, f.indexCount, 0);
+    else
+      Append(indices, f.indices32, f.indexCount, 0);
+    if (g.shortIndices)
+      Append(indices, g.indices16, g.indexCount, offset);
+    else
+      Append(indices, g.indices32, g.indexCount, offset);
+    result.SetIndices32(std::move(indices));
   }
 
   // Vertices: position and packed normal of each, at its source's stride.
-  result.SetVertices({}, 4);
-  result.AllocateVertices(static_cast<int>(vertexCount));
-  float* out = result.GetVertices().data();
+  std::vector<float> vertices;
+  vertices.reserve(vertexCount * 4);
   for (const CpuArrays* from : {&f, &g}) {
     if (from->stride == 4) {
-      if (from->vertexCount) std::memcpy(out, from->vertices, from->vertexCount * 16);
+      vertices.insert(vertices.end(), from->vertices, from->vertices + from->vertexCount * 4);
     } else {
-      for (size_t v = 0; v < from->vertexCount; ++v)
-        std::memcpy(out + v * 4, from->vertices + v * from->stride, 16);
+      for (size_t v = 0; v < from->vertexCount; ++v) {
+        const float* w = from->vertices + v * from->stride;
+        vertices.insert(vertices.end(), w, w + 4);
+      }
     }
-    out += from->vertexCount * 4;
   }
+  result.SetVertices(std::move(vertices), 4);
 
   ROIManager::aabbf box;
   const auto [fMin, fMax] = first.GetBounds();

@@ -147,6 +147,14 @@ void SurfaceMesh::SetVertices(const std::vector<float>& vertices, int floatsPerV
   m_vertices.assign(vertices.begin(), vertices.begin() + static_cast<ptrdiff_t>(m_vertexCount) * floatsPerVertex);
 }
 
+void SurfaceMesh::SetVertices(std::vector<float>&& vertices, int floatsPerVertex) {
+  if (floatsPerVertex < 4 || floatsPerVertex > 7) throw std::invalid_argument("floats per vertex outside 4 to 7");
+  m_floatsPerVertex = floatsPerVertex;
+  m_vertexCount = static_cast<int32_t>(vertices.size() / static_cast<size_t>(floatsPerVertex));
+  vertices.resize(static_cast<size_t>(m_vertexCount) * floatsPerVertex);
+  m_vertices = std::move(vertices);
+}
+
 void SurfaceMesh::AllocateVertices(int count) {
   m_vertexCount = std::max(count, 0);
   m_vertices.assign(static_cast<size_t>(m_vertexCount) * 4, 0.0f);
@@ -160,6 +168,16 @@ void SurfaceMesh::SetIndices32(const std::vector<uint32_t>& indices) {
 void SurfaceMesh::SetIndices16(const std::vector<uint16_t>& indices) {
   m_indexCount = static_cast<int32_t>(indices.size());
   m_indices16 = indices;
+}
+
+void SurfaceMesh::SetIndices32(std::vector<uint32_t>&& indices) {
+  m_indexCount = static_cast<int32_t>(indices.size());
+  m_indices32 = std::move(indices);
+}
+
+void SurfaceMesh::SetIndices16(std::vector<uint16_t>&& indices) {
+  m_indexCount = static_cast<int32_t>(indices.size());
+  m_indices16 = std::move(indices);
 }
 
 void SurfaceMesh::AllocateIndices32(int count) {
