@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -188,13 +191,39 @@ void FillPiece(SurfaceMesh& mesh, Side& side, int stride) {
   mesh.SetBounds(side.box.min, side.box.max);
 }
 
+// Reads indices plus an offset: lets one insert copy and offset in a single
+// pass over large arrays.
+template <typename From>
+struct OffsetReader {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = uint32_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const uint32_t*;
+  using reference = uint32_t;
+  const From* at;
+  uint32_t offset;
+  uint32_t operator*() const { return *at + offset; }
+  uint32_t operator[](difference_type i) const { return at[i] + offset; }
+  OffsetReader& operator++() { return ++at, *this; }
+  OffsetReader operator++(int) { return {at++, offset}; }
+  OffsetReader& operator--() { return --at, *this; }
+  OffsetReader operator--(int) { return {at--, offset}; }
+  OffsetReader& operator+=(difference_type i) { return at += i, *this; }
+  OffsetReader& operator-=(difference_type i) { return at -= i, *this; }
+  OffsetReader operator+(difference_type i) const { return {at + i, offset}; }
+  OffsetReader operator-(difference_type i) const { return {at - i, offset}; }
+  difference_type operator-(const OffsetReader& other) const { return at - other.at; }
+  bool operator==(const OffsetReader& other) const { return at == other.at; }
+  auto operator<=>(const OffsetReader& other) const { return at <=> other.at; }
+};
+
 // Appends n indices, each plus offset.
 template <typename To, typename From>
 void Append(std::vector<To>& out, const From* in, size_t n, uint32_t offset) {
-  const size_t at = out.size();
-  out.insert(out.end(), in, in + n);
-  if (offset == 0) return;
-  for (size_t i = at; i < out.size(); ++i) out[i] = static_cast<To>(out[i] + offset);
+  if (offset == 0)
+    out.insert(out.end(), in, in + n);
+  else
+    out.insert(out.end(), OffsetReader<From>{in, offset}, OffsetReader<From>{in + n, offset});
 }
 
 bool Finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
