@@ -35,32 +35,8 @@ import sys
 import numpy as np
 
 
-def icosphere(levels):
-    t = (1 + 5 ** 0.5) / 2
-    v = [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0), (0, -1, t), (0, 1, t), (0, -1, -t), (0, 1, -t),
-         (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1)]
-    f = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2), (10, 7, 6),
-         (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10),
-         (8, 6, 7), (9, 8, 1)]
-    verts = [np.array(p, float) / np.linalg.norm(p) for p in v]
-    for _ in range(levels):
-        cache = {}
-
-        def mid(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in cache:
-                m = verts[a] + verts[b]
-                verts.append(m / np.linalg.norm(m))
-                cache[key] = len(verts) - 1
-            return cache[key]
-
-        nf = []
-        for a, b, c in f:
-            ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
-            nf += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-        f = nf
-    return np.array(verts), np.array(f, dtype=np.uint32)
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from collision import icosphere  # noqa: E402  (a closed sphere wound outwards, offset from the origin)
 
 CENTRE = np.array([3.0, -2.0, 1.5])
 RADIUS = 4.0
@@ -72,7 +48,9 @@ def fail(message):
 
 
 def fixture(folder):
-    unit, faces = icosphere(4)
+    offset_sphere, faces = icosphere(4)
+    unit = offset_sphere - (0.05, -0.03, 0.02)
+    faces = faces.astype(np.uint32)
     rng = np.random.default_rng(107)
     n = len(unit)
     pos = (unit * RADIUS + CENTRE).astype(np.float32)
