@@ -401,7 +401,7 @@ TEST(MeshRecordHostile, DamagedGeometryIsRefusedWithALogLine) {
   }
 }
 
-TEST(MeshRecordTest, EncodedRecordIsTheSerialisedRecordByteForByte) {
+TEST(MeshRecordEncoding, EncodedRecordIsTheSerialisedRecordByteForByte) {
   struct Case {
     int vertices, indices, indexSize;
   };
