@@ -70,6 +70,11 @@ bool DBAccessor::Put(const char* key, const std::string& value) {
   return m_state->db->Put(leveldb::WriteOptions(), key, value).ok();
 }
 
+bool DBAccessor::Put(const char* key, const char* data, size_t size) {
+  if (!m_state->db) return false;
+  return m_state->db->Put(leveldb::WriteOptions(), key, leveldb::Slice(data, size)).ok();
+}
+
 bool DBAccessor::Delete(const char* name) {
   if (!m_state->db) return false;
   return m_state->db->Delete(leveldb::WriteOptions(), ExperimentKey(name)).ok();

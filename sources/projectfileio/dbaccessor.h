@@ -64,6 +64,7 @@ class DBAccessor {
   // Raw values.
   bool Get(const char* key, std::string& value) const;
   bool Put(const char* key, const std::string& value);
+  bool Put(const char* key, const char* data, size_t size);
   // Deletes "<current experiment>::<name>".
   bool Delete(const char* name);
   // Deletes every key under "<current experiment>::<name>".

@@ -79,6 +79,42 @@ std::vector<uint8_t> CompressHC(const void* data, size_t size) {
   return std::vector<uint8_t>(room.get(), room.get() + written);
 }
 
+EncodedMeshRecord EncodeMeshRecord(const void* vertices, int32_t vertexDataSize, int32_t floatsPerVertex,
+                                   const void* indices, int32_t indexDataSize, int32_t indexSize,
+                                   const glm::vec3& boundsMin, const glm::vec3& boundsMax) {
+  if (vertexDataSize < 0 || indexDataSize < 0 || vertexDataSize > LZ4_MAX_INPUT_SIZE ||
+      indexDataSize > LZ4_MAX_INPUT_SIZE)
+    throw std::length_error("mesh array too large for one LZ4 block");
+  const size_t vertexBound = static_cast<size_t>(LZ4_compressBound(vertexDataSize));
+  const size_t indexBound = static_cast<size_t>(LZ4_compressBound(indexDataSize));
+  EncodedMeshRecord record;
+  // Uninitialised: only what the blocks fill is ever touched.
+  record.bytes.reset(new char[4 + vertexBound + 12 + indexBound + 8 + 24]);
+  char* at = record.bytes.get();
+  static_assert(sizeof(glm::vec3) == 12);
+  auto put = [&at](const void* value, size_t size) {
+    std::memcpy(at, value, size);
+    at += size;
+  };
+  auto block = [&at, &put](const void* data, int32_t size, size_t bound) {
+    const int32_t written =
+        LZ4_compress_HC(static_cast<const char*>(data), at + 4, size, static_cast<int>(bound), 9);
+    if (written <= 0) throw std::runtime_error("LZ4 compression failed");
+    put(&written, 4);
+    at += written;
+  };
+  block(vertices, vertexDataSize, vertexBound);
+  put(&vertexDataSize, 4);
+  put(&floatsPerVertex, 4);
+  block(indices, indexDataSize, indexBound);
+  put(&indexDataSize, 4);
+  put(&indexSize, 4);
+  put(&boundsMin, 12);
+  put(&boundsMax, 12);
+  record.size = static_cast<size_t>(at - record.bytes.get());
+  return record;
+}
+
 bool PlausibleRawSize(size_t blockSize, int64_t rawSize) {
   return rawSize >= 0 && static_cast<uint64_t>(rawSize) <= blockSize * kMaxLZ4Ratio + 16;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ inline constexpr uint64_t kMaxLZ4Ratio = 255;
 
 // One LZ4 block of the bytes, high-compression level 9.
 std::vector<uint8_t> CompressHC(const void* data, size_t size);
+// A geometry record's stored bytes, exactly as WriteRecord serialises them,
+// with both arrays compressed (as CompressHC) straight into one buffer: mesh
+// arrays are megabytes, and each intermediate copy of the blocks costs a
+// noticeable share of the compression itself.
+struct EncodedMeshRecord {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+EncodedMeshRecord EncodeMeshRecord(const void* vertices, int32_t vertexDataSize, int32_t floatsPerVertex,
+                                   const void* indices, int32_t indexDataSize, int32_t indexSize,
+                                   const glm::vec3& boundsMin, const glm::vec3& boundsMax);
 // Decodes one block into exactly rawSize bytes at out; false when the block
 // is damaged or decodes to any other size.
 bool DecodeBlock(const uint8_t* block, size_t blockSize, int32_t rawSize, void* out);

@@ -147,6 +147,14 @@ void SurfaceMesh::SetVertices(const std::vector<float>& vertices, int floatsPerV
   m_vertices.assign(vertices.begin(), vertices.begin() + static_cast<ptrdiff_t>(m_vertexCount) * floatsPerVertex);
 }
 
+void SurfaceMesh::SetVertices(std::vector<float>&& vertices, int floatsPerVertex) {
+  if (floatsPerVertex < 4 || floatsPerVertex > 7) throw std::invalid_argument("floats per vertex outside 4 to 7");
+  m_floatsPerVertex = floatsPerVertex;
+  m_vertexCount = static_cast<int32_t>(vertices.size() / static_cast<size_t>(floatsPerVertex));
+  vertices.resize(static_cast<size_t>(m_vertexCount) * floatsPerVertex);
+  m_vertices = std::move(vertices);
+}
+
 void SurfaceMesh::AllocateVertices(int count) {
   m_vertexCount = std::max(count, 0);
   m_vertices.assign(static_cast<size_t>(m_vertexCount) * 4, 0.0f);
@@ -160,6 +168,16 @@ void SurfaceMesh::SetIndices32(const std::vector<uint32_t>& indices) {
 void SurfaceMesh::SetIndices16(const std::vector<uint16_t>& indices) {
   m_indexCount = static_cast<int32_t>(indices.size());
   m_indices16 = indices;
+}
+
+void SurfaceMesh::SetIndices32(std::vector<uint32_t>&& indices) {
+  m_indexCount = static_cast<int32_t>(indices.size());
+  m_indices32 = std::move(indices);
+}
+
+void SurfaceMesh::SetIndices16(std::vector<uint16_t>&& indices) {
+  m_indexCount = static_cast<int32_t>(indices.size());
+  m_indices16 = std::move(indices);
 }
 
 void SurfaceMesh::AllocateIndices32(int count) {
@@ -474,32 +492,27 @@ void SurfaceMesh::RemovePaintedVertices() {
 
 void SurfaceMesh::StoreGeometry(ProjectIO::DBAccessor& db, const float* vertices, int floatsPerVertex,
                                 const glm::vec3& boundsMin, const glm::vec3& boundsMax) {
-  MeshRecord record;
-  record.m_floatsPerVertex = floatsPerVertex;
-  record.m_vertexDataSize = m_vertexCount * floatsPerVertex * 4;
-  record.m_vertexData = MeshRecords::CompressHC(vertices, static_cast<size_t>(record.m_vertexDataSize));
+  const int32_t vertexDataSize = m_vertexCount * floatsPerVertex * 4;
   // A mesh may hold the other width than its vertex count selects (a record
   // written by another program): store the width the count selects.
+  std::vector<uint32_t> converted32;
+  std::vector<uint16_t> converted16;
+  const void* indices = nullptr;
+  int32_t indexSize = 0;
   if (m_vertexCount > kMaxShortIndexVertices) {
-    const std::vector<uint32_t> converted =
-        m_indices32.size() == static_cast<size_t>(m_indexCount) ? std::vector<uint32_t>() : Convert<uint16_t, uint32_t>(m_indices16);
-    const std::vector<uint32_t>& indices = converted.empty() ? m_indices32 : converted;
-    record.m_indexSize = 4;
-    record.m_indexDataSize = m_indexCount * 4;
-    record.m_indexData = MeshRecords::CompressHC(indices.data(), static_cast<size_t>(record.m_indexDataSize));
+    if (m_indices32.size() != static_cast<size_t>(m_indexCount)) converted32 = Convert<uint16_t, uint32_t>(m_indices16);
+    indices = converted32.empty() ? m_indices32.data() : converted32.data();
+    indexSize = 4;
   } else {
-    const std::vector<uint16_t> converted =
-        m_indices16.size() == static_cast<size_t>(m_indexCount) ? std::vector<uint16_t>() : Convert<uint32_t, uint16_t>(m_indices32);
-    const std::vector<uint16_t>& indices = converted.empty() ? m_indices16 : converted;
-    record.m_indexSize = 2;
-    record.m_indexDataSize = m_indexCount * 2;
-    record.m_indexData = MeshRecords::CompressHC(indices.data(), static_cast<size_t>(record.m_indexDataSize));
+    if (m_indices16.size() != static_cast<size_t>(m_indexCount)) converted16 = Convert<uint32_t, uint16_t>(m_indices32);
+    indices = converted16.empty() ? m_indices16.data() : converted16.data();
+    indexSize = 2;
   }
-  record.m_boundsMin = boundsMin;
-  record.m_boundsMax = boundsMax;
+  const MeshRecords::EncodedMeshRecord record = MeshRecords::EncodeMeshRecord(
+      vertices, vertexDataSize, floatsPerVertex, indices, m_indexCount * indexSize, indexSize, boundsMin, boundsMax);
 
   db.Delete(("meshes::" + m_name).c_str());
-  db.PutMeshRecord(db.ExperimentKey("meshes::" + m_name), record);
+  db.Put(db.ExperimentKey("meshes::" + m_name).c_str(), record.bytes.get(), record.size);
   db.Delete(("meshBoundingBoxes::" + m_name).c_str());
   db.PutBounds(db.ExperimentKey("meshBoundingBoxes::" + m_name), {boundsMin, boundsMax});
   db.PutIVec2(db.ExperimentKey("meshMeta::" + m_name), glm::ivec2(m_vertexCount, m_indexCount / 3));

@@ -63,9 +63,12 @@ class SurfaceMesh {
   // Filling.
   void FillFromMarchingCubes(const MCMesh& mesh, const bool& stop);
   void SetVertices(const std::vector<float>& vertices, int floatsPerVertex);
+  void SetVertices(std::vector<float>&& vertices, int floatsPerVertex);
   void AllocateVertices(int count);
   void SetIndices32(const std::vector<uint32_t>& indices);
   void SetIndices16(const std::vector<uint16_t>& indices);
+  void SetIndices32(std::vector<uint32_t>&& indices);
+  void SetIndices16(std::vector<uint16_t>&& indices);
   void AllocateIndices32(int count);
   void AllocateIndices16(int count);
   void SetBounds(const glm::vec3& min, const glm::vec3& max);

@@ -3,6 +3,14 @@
 #include <cmath>
 
 #include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
+
+bool ROIManager::aabbf::Extend(const glm::vec3& point) {
+  const bool outside = glm::any(glm::lessThan(point, min)) || glm::any(glm::greaterThan(point, max));
+  min = glm::min(min, point);
+  max = glm::max(max, point);
+  return outside;
+}
 
 void ROIManager::SetBounds(const glm::vec3& min, const glm::vec3& max) {
   m_boundsMin = glm::min(min, max);

@@ -9,6 +9,15 @@
 
 class ROIManager {
  public:
+  // An axis-aligned box. The default one is empty (min above max), so the
+  // first Extend makes it the point.
+  struct aabbf {
+    glm::vec3 min{1e12f};
+    glm::vec3 max{-1e24f};
+    // Grows the box to hold the point; true when the point lay outside.
+    bool Extend(const glm::vec3& point);
+  };
+
   // The project's bounding box, which the region is clamped into.
   void SetBounds(const glm::vec3& min, const glm::vec3& max);
 

@@ -401,6 +401,35 @@ TEST(MeshRecordHostile, DamagedGeometryIsRefusedWithALogLine) {
   }
 }
 
+TEST(MeshRecordEncoding, EncodedRecordIsTheSerialisedRecordByteForByte) {
+  struct Case {
+    int vertices, indices, indexSize;
+  };
+  for (const Case& c : {Case{0, 0, 2}, Case{4, 6, 2}, Case{5000, 9000, 4}}) {
+    SCOPED_TRACE(c.vertices);
+    std::vector<float> vertices(static_cast<size_t>(c.vertices) * 5);
+    for (size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<float>(i % 97) * 0.25f;
+    std::vector<uint8_t> indices(static_cast<size_t>(c.indices) * c.indexSize);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i * 7 / 3);
+    MeshRecord record;
+    record.m_vertexDataSize = static_cast<int32_t>(vertices.size() * 4);
+    record.m_vertexData = MeshRecords::CompressHC(vertices.data(), vertices.size() * 4);
+    record.m_floatsPerVertex = 5;
+    record.m_indexDataSize = static_cast<int32_t>(indices.size());
+    record.m_indexData = MeshRecords::CompressHC(indices.data(), indices.size());
+    record.m_indexSize = c.indexSize;
+    record.m_boundsMin = glm::vec3(-1.5f, 2.0f, 3.25f);
+    record.m_boundsMax = glm::vec3(4.0f, 5.5f, 6.0f);
+    QX::FileHandle file(new MemoryFileAppenable());
+    QX::Serialise(file, record);
+
+    const MeshRecords::EncodedMeshRecord encoded = MeshRecords::EncodeMeshRecord(
+        vertices.data(), record.m_vertexDataSize, 5, indices.data(), record.m_indexDataSize, c.indexSize,
+        record.m_boundsMin, record.m_boundsMax);
+    EXPECT_EQ(std::string(encoded.bytes.get(), encoded.size), std::string(file.GetPointerConst(), file.GetSize()));
+  }
+}
+
 TEST(MeshRecordHostile, TruncatedOrOverlongRecordStreamsThrowTheIOError) {
   MeshRecord record = ValidRecord();
   QX::FileHandle file(new MemoryFileAppenable());

@@ -18,6 +18,26 @@ TEST(ROIManagerTest, BoxIsOrderedAndClampedIntoTheProject) {
   ExpectVec(roi.GetRoiMax(), glm::vec3(6.0f, 4.0f, 8.0f));
 }
 
+TEST(ROIManagerTest, BoxExtendTellsWhetherThePointLayOutside) {
+  ROIManager::aabbf box;  // empty: the first point lies outside
+  struct Step {
+    glm::vec3 point;
+    bool outside;
+    glm::vec3 min, max;
+  };
+  const Step steps[] = {
+      {{1, 2, 3}, true, {1, 2, 3}, {1, 2, 3}},
+      {{1, 2, 3}, false, {1, 2, 3}, {1, 2, 3}},
+      {{-1, 5, 3}, true, {-1, 2, 3}, {1, 5, 3}},
+      {{0, 3, 3}, false, {-1, 2, 3}, {1, 5, 3}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(box.Extend(step.point), step.outside);
+    ExpectVec(box.min, step.min);
+    ExpectVec(box.max, step.max);
+  }
+}
+
 TEST(ROIManagerTest, FixedLevelFitsTheCellOfTheMinimumCorner) {
   ROIManager roi;
   roi.SetBounds(glm::vec3(0.0f), glm::vec3(8.0f));
