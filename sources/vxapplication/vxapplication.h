@@ -101,6 +101,12 @@ class vxApplication {
   // Reads the bound 2D texture, which must have the given size (otherwise
   // an empty image, reported) into a new image.
   virtual Raster GrabScreen(glm::ivec2 size, bool alpha = false);
+  // Six 512 x 512 views from (0, 0, 1.5) written into the working folder as
+  // "xp.tga", "xn.tga", "yp.tga", "yn.tga", "zp.tga" and "zn.tga"
+  // (uncompressed 24-bit, bottom row first). Without a room to show, the
+  // scene pass draws what the scene holds. A file that cannot be written is
+  // reported and left as it was; the camera is not restored.
+  void GenerateCubeMap();
 
   // The off-screen framebuffers (captures) and the post-processing one.
   const QX::FBO& GetCaptureFBO() const { return m_captureFBO; }

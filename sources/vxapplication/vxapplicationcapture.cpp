@@ -12,6 +12,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/swcmanager/detail/filereplace.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -139,4 +140,48 @@ Raster vxApplication::OffScreenRenderStereoVR(glm::ivec2 size, bool /*alpha*/) {
   camera->SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
   camera->SetPosition(glm::vec3(0.0f, 1.0f, 2.0f));
   return result;
+}
+
+void vxApplication::GenerateCubeMap() {
+  if (!m_core || !m_cameraController || !m_hasGL) {
+    LOG_WITH_POSITION(LOG_ERROR, "A cube map needs an initialised application with a GL context.");
+    return;
+  }
+  constexpr int kFace = 512;
+  QX::FBO target;
+  // Depth too: the scene pass tests against it.
+  if (target.Init(kFace, kFace, true, false, false, true) != 0) {
+    LOG_WITH_POSITION(LOG_ERROR, "No %d x %d cube map face can be made here.", kFace, kFace);
+    QX::FBO::BindDefault();
+    return;
+  }
+  const struct {
+    const char* file;
+    glm::vec3 up, direction;
+  } faces[] = {{"xp.tga", {0, 1, 0}, {1, 0, 0}},  {"xn.tga", {0, 1, 0}, {-1, 0, 0}}, {"yp.tga", {0, 0, -1}, {0, -1, 0}},
+               {"yn.tga", {0, 0, 1}, {0, 1, 0}},  {"zp.tga", {0, 1, 0}, {0, 0, 1}},  {"zn.tga", {0, 1, 0}, {0, 0, -1}}};
+  QX::Camera* camera = m_core->GetCamera();
+  camera->SetPosition(glm::vec3(0.0f, 0.0f, 1.5f));
+  m_vrSizes = QX::ScreenBufferSizes{kFace, kFace, kFace, kFace};
+  constexpr size_t kPixels = size_t(kFace) * kFace;
+  std::string tga(18 + kPixels * 3, '\0');
+  // Uncompressed true colour, origin bottom left, 24 bits per pixel.
+  const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kFace & 255, kFace >> 8, kFace & 255, kFace >> 8,
+                                    24, 0};
+  std::memcpy(tga.data(), header, sizeof header);
+  for (const auto& face : faces) {
+    camera->SetUpVector(face.up);
+    camera->SetDirection(face.direction);
+    target.Bind();
+    NonGUIDraw(static_cast<int>(target.GetDepthTextureName()), false, false, true, false, 90.0f);
+    QX::FBO::BindDefault();
+    target.BindColorTexture(0);
+    unsigned char* pixels = reinterpret_cast<unsigned char*>(tga.data()) + 18;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_BGR, GL_UNSIGNED_BYTE, pixels);
+    if (SWCP::detail::ReplaceFileContent(face.file, tga) != SWCP::detail::WriteResult::Written) {
+      LOG_WITH_POSITION(LOG_ERROR, "The cube map face %s could not be written.", face.file);
+    }
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
 }
