@@ -805,8 +805,7 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
     std::fprintf(stderr, "the application did not start\n");
     return 1;
   }
-  // The volume alone, on black.
-  ConfigManager::SetVariable("skyboxID", -1);
+  // The background is the user's skybox setting, as in the viewer.
   Core& core = app.GetCore();
 
   const auto opened = std::chrono::steady_clock::now();

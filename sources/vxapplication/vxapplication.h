@@ -170,6 +170,11 @@ class vxApplication {
   // nothing (false).
   static bool GuideToDrone(const glm::mat4& drone, QX::VRWorldTransform& world);
 
+  // The pixel density a view of that many rows and vertical field of view
+  // gives the level-of-detail choice (a field outside 0..180 degrees counts
+  // as 60).
+  static float PixelsPerRadian(int rows, float fovDegrees);
+
   // The build number for Core: 0 for "local", else the leading decimal
   // integer of the text (0 when it has none or it does not fit an int).
   static int ParseBuildNumber(const std::string& buildNumber);

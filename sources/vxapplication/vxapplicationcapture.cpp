@@ -49,7 +49,7 @@ Raster vxApplication::OffScreenRender(glm::ivec2 size, bool alpha, float fov) {
 
   QX::Camera* camera = m_core->GetCamera();
   camera->SetPerspective(fov, static_cast<float>(size.x) / static_cast<float>(size.y));
-  camera->SetPixelsPerRadian(static_cast<float>(size.y) * 0.95493f);
+  camera->SetPixelsPerRadian(PixelsPerRadian(size.y, fov));
   m_vrSizes = QX::ScreenBufferSizes{size.x, size.y, size.x, size.y};
 
   NonGUIDraw(static_cast<int>(target.GetDepthTextureName()), msaa, false, true, IsCapturing(), fov);

@@ -720,6 +720,12 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
     }
   }
 
+  // The level of detail follows the render's own field of view, not the monitor's.
+  for (const float fov : {30.0f, 60.0f, 90.0f}) {
+    ASSERT_TRUE(m_app->OffScreenRender(glm::ivec2(64, 48), false, fov).Valid());
+    EXPECT_NEAR(camera.GetPixelsPerRadian(), 48.0f / glm::radians(fov), 1e-3f) << fov;
+  }
+
   vxtest::LogCapture log;
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
