@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
@@ -210,6 +211,8 @@ class vxApplication {
 
   QX::FBO m_captureFBOMultisample;
   QX::FBO m_captureFBO;
+  // The four-byte pixels a grab reads, kept for the next grab.
+  std::vector<unsigned char> m_grabPixels;
   QX::FBO m_postProcessFBO;
   std::unique_ptr<PostProcessFilters> m_postProcessFilters;
   void* m_hwnd = nullptr;
