@@ -271,15 +271,20 @@ constexpr float kFieldOfViewDegrees = 30.0f;
 // How long the host waits for the first complete picture.
 constexpr double kDrawTimeLimitSeconds = 120.0;
 
+// The environment's value of the variable when set, else the build's.
+fs::path FromEnvironment(const char* variable, const char* built) {
+  if (const char* value = std::getenv(variable); value && *value) return value;
+  return built;
+}
+
 // The program's data folder (shaders, textures, default settings): the
 // environment's VOXENTA_DATA_DIR, else the source tree's folder this host was
 // built from.
 fs::path DataFolder() {
-  if (const char* folder = std::getenv("VOXENTA_DATA_DIR"); folder && *folder) return folder;
 #ifdef VOXENTA_DATA_DIR
-  return VOXENTA_DATA_DIR;
+  return FromEnvironment("VOXENTA_DATA_DIR", VOXENTA_DATA_DIR);
 #else
-  return "data";
+  return FromEnvironment("VOXENTA_DATA_DIR", "data");
 #endif
 }
 
@@ -754,11 +759,10 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
 // The data archive the application reads (shaders, settings, materials):
 // VOXENTA_DATA_ARCHIVE when set, else the one the build packed.
 fs::path DataArchive() {
-  if (const char* archive = std::getenv("VOXENTA_DATA_ARCHIVE"); archive && *archive) return archive;
 #ifdef VOXENTA_DATA_ARCHIVE
-  return VOXENTA_DATA_ARCHIVE;
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", VOXENTA_DATA_ARCHIVE);
 #else
-  return "data.qx";
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", "data.qx");
 #endif
 }
 
