@@ -1,11 +1,15 @@
 // Time from opening the stent project to its first complete picture: the
 // stent CT scan of python3-imageio (128 x 128 x 256, 16-bit) converted by the
 // example host, then drawn by it (`voxenta_convert draw`, 512 x 512, the view
-// across the stent) through the octree driver on Mesa's headless context,
-// maximum intensity and composite. Each iteration is one host run; the time
-// is the one the host reports, from ProjectIO::OpenProject to the finished
-// frame for which the driver neither waited for nor uploaded a block (context,
-// settings and shader compilation come before and are not counted).
+// across the stent) on Mesa's headless context, maximum intensity and
+// composite, each through the octree driver alone (`--driver`) and then
+// through the application (the project opened into the session, the
+// application's frames and off-screen renders). Each iteration is one host
+// run; the time is the one the host reports, from opening the project to the
+// finished frame for which the driver neither waited for nor uploaded a block
+// (context, settings and shader compilation come before and are not counted).
+// The application's runs show their mean against the driver's of the same
+// render in this run ("vs_driver"; goal at most 1.2).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -73,9 +77,11 @@ void BM_OpenToFirstPicture(benchmark::State& state) {
     return;
   }
   const std::string render = state.range(0) == 1 ? "mip" : "dvr";
+  const bool driver = state.range(1) == 1;
   const std::string command = std::string(VOXENTA_CONVERT_EXE) + " draw " + stent.project + " " + stent.home +
-                              "/picture.png --render " + render + " --view x --size 512 2>&1";
-  double frames = 0.0;
+                              "/picture.png --render " + render + " --view x --size 512" +
+                              (driver ? " --driver" : "") + " 2>&1";
+  double frames = 0.0, total = 0.0;
   for (auto _ : state) {
     const std::string output = Run(command);
     const size_t at = output.find("drawn in");
@@ -88,11 +94,28 @@ void BM_OpenToFirstPicture(benchmark::State& state) {
     const double seconds = std::strtod(output.c_str() + at + 8, &end);
     frames += std::strtod(end + 3, nullptr);  // "s, N frame(s)"
     state.SetIterationTime(seconds);
+    total += seconds;
   }
+  const double mean = total / static_cast<double>(state.iterations());
   state.counters["frames"] = frames / static_cast<double>(state.iterations());
-  state.SetLabel(render);
+  // The driver's runs come first (see the argument order below).
+  static double driverMean[2] = {0.0, 0.0};
+  if (driver) {
+    driverMean[state.range(0)] = mean;
+  } else if (driverMean[state.range(0)] > 0.0) {
+    state.counters["vs_driver"] = mean / driverMean[state.range(0)];
+  }
+  state.SetLabel(render + (driver ? " driver" : " application"));
 }
-BENCHMARK(BM_OpenToFirstPicture)->Arg(1)->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenToFirstPicture)
+    ->ArgNames({"mip", "driver"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 //   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]
 //   voxenta_convert info PROJECT
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
-//                   [--size N] [--window LOW HIGH] [--matrix FILE]
+//                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
@@ -16,9 +16,12 @@
 //
 // PROJECT is a project file or folder, an Imaris file, or the JSON description
 // of a MouseLight tree (the last two are read as they are).
-// draw streams the project through the octree driver, as a viewer does, on a
-// headless OpenGL context, and writes the first complete picture: the first
-// frame for which the driver neither waited for a block nor uploaded one.
+// draw starts the application on a headless OpenGL context (the host owning
+// its window), opens the project into the session as a volume project, runs
+// the application's frames with off-screen renders and writes the first
+// complete picture: the first frame for which the project's octree driver
+// neither waited for a block nor uploaded one. --driver draws through the
+// octree driver alone, without the application, for comparing.
 // --window gives the data values mapped to black and white (default: the
 // range of the coarsest block); --matrix writes the 16 numbers (column-major)
 // taking clip space to the pyramid's unit cube, then the pyramid's size in
@@ -61,7 +64,9 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
+#include "projects/itransformation.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
@@ -69,6 +74,7 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "vxapplication/vxapplication.h"
 
 namespace fs = std::filesystem;
 
@@ -253,6 +259,8 @@ struct DrawOptions {
   double windowLow = 0.0;
   double windowHigh = 0.0;
   std::string matrixPath;
+  // The octree driver's own path instead of the application's.
+  bool driver = false;
 };
 
 // The volume's longest edge in world units, and the vertical field of view:
@@ -263,15 +271,20 @@ constexpr float kFieldOfViewDegrees = 30.0f;
 // How long the host waits for the first complete picture.
 constexpr double kDrawTimeLimitSeconds = 120.0;
 
+// The environment's value of the variable when set, else the build's.
+fs::path FromEnvironment(const char* variable, const char* built) {
+  if (const char* value = std::getenv(variable); value && *value) return value;
+  return built;
+}
+
 // The program's data folder (shaders, textures, default settings): the
 // environment's VOXENTA_DATA_DIR, else the source tree's folder this host was
 // built from.
 fs::path DataFolder() {
-  if (const char* folder = std::getenv("VOXENTA_DATA_DIR"); folder && *folder) return folder;
 #ifdef VOXENTA_DATA_DIR
-  return VOXENTA_DATA_DIR;
+  return FromEnvironment("VOXENTA_DATA_DIR", VOXENTA_DATA_DIR);
 #else
-  return "data";
+  return FromEnvironment("VOXENTA_DATA_DIR", "data");
 #endif
 }
 
@@ -297,6 +310,19 @@ bool WritePng(const fs::path& path, int width, int height, const std::vector<uns
   const bool ok = png && info && WritePngRows(png, info, file, width, height, rgba.data());
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
   return std::fclose(file) == 0 && ok;
+}
+
+// An RGB8 or RGBA8 image, bottom row first, as an 8-bit RGB PNG.
+bool WritePng(const fs::path& path, const Raster& image) {
+  const glm::ivec3 size = image.GetSize();
+  const int channels = image.GetDataType() == Raster::RGBA8 ? 4 : 3;
+  std::vector<unsigned char> rows(size_t(size.x) * size_t(size.y) * 4, 255);
+  for (int y = 0; y < size.y; ++y) {
+    const unsigned char* from = image.GetScanLinePtr(size.y - 1 - y, 0);
+    unsigned char* to = &rows[size_t(y) * size_t(size.x) * 4];
+    for (int x = 0; x < size.x; ++x) std::memcpy(to + size_t(x) * 4, from + size_t(x) * size_t(channels), 3);
+  }
+  return WritePng(path, size.x, size.y, rows);
 }
 
 // The value that the texture of a block maps to 1.0 (normalised integer
@@ -376,18 +402,123 @@ bool ViewDirection(const std::string& view, glm::vec3& toEye, glm::vec3& up) {
 // the octree driver and drawn by the volume renderer into an off-screen
 // target on the host's headless context, frame after frame, as a viewer
 // shows it.
+struct ViewOptions {
+  std::string render = "mip";
+  int width = 512;
+  int height = 512;
+  bool windowGiven = false;
+  double windowLow = 0.0;
+  double windowHigh = 0.0;
+  // 0: the project's own block cache budget.
+  uint64_t cacheBytes = 0;
+};
+
+// The render scheme's name for --render; empty for an unknown one.
+std::string RenderName(const ViewOptions& options) {
+  return options.render == "mip" ? "MIP" : options.render == "dvr" ? "Volume" : "";
+}
+
+// False (reported on stderr) for a render, size or window the host refuses.
+bool CheckViewOptions(const ViewOptions& options) {
+  if (RenderName(options).empty()) {
+    std::fprintf(stderr, "unknown render %s (mip or dvr)\n", options.render.c_str());
+    return false;
+  }
+  if (options.width < 16 || options.width > 8192 || options.height < 16 || options.height > 8192) {
+    const std::string size = options.width == options.height
+                                 ? std::to_string(options.width)
+                                 : std::to_string(options.width) + " x " + std::to_string(options.height);
+    std::fprintf(stderr, "picture size %s is outside 16 .. 8192\n", size.c_str());
+    return false;
+  }
+  if (options.windowGiven && !(options.windowHigh > options.windowLow)) {
+    std::fprintf(stderr, "the window's high value must be above its low value\n");
+    return false;
+  }
+  return true;
+}
+
+// Activates the render of the options in the schemes and sets its window
+// (data values to the texture's 0..1; default: the root block's range) and
+// look; false (reported) when the schemes lack the render.
+bool SetUpRender(RenderSchemes& schemes, ProjectIO::Project& project, const ViewOptions& options, double& low,
+                 double& high) {
+  const std::string name = RenderName(options);
+  int renderIndex = -1;
+  for (int i = 0; i < schemes.GetRenderCount(); ++i) {
+    if (schemes.GetRender(i)->GetName() == name) renderIndex = i;
+  }
+  if (renderIndex < 0) {
+    std::fprintf(stderr, "the render schemes have no \"%s\" render\n", name.c_str());
+    return false;
+  }
+  schemes.ActivateRender(renderIndex, true);
+  RenderSchemes::Render& render = *schemes.GetCurrentRender();
+
+  low = options.windowLow;
+  high = options.windowHigh;
+  if (!options.windowGiven && (!RootRange(project, low, high) || !(high > low))) {
+    low = 0.0;
+    high = TextureScale(project.GetDataType());
+  }
+  const double scale = TextureScale(project.GetDataType());
+  const glm::vec2 window(float(low / scale), float(high / scale));
+  if (auto* p = render.FindVect2Parameter("Window")) p->value = window;
+  if (options.render == "dvr") {
+    // Composite from a quarter into the window: soft tissue stays clear and
+    // the dense structures build up (Brightness and Density at e^1).
+    if (auto* p = render.FindVect2Parameter("Threshold")) {
+      p->value = glm::vec2(window.x + 0.25f * (window.y - window.x), 1.0f);
+    }
+    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 1.0f;
+    if (auto* p = render.FindFloatParameter("Density")) p->value = 1.0f;
+  } else {
+    if (auto* p = render.FindFloatParameter("Brightness")) p->value = 0.0f;  // exp(0): the window's top is white
+    if (auto* p = render.FindVect2Parameter("Threshold")) p->value = glm::vec2(0.0f, 1.0f);
+  }
+  return true;
+}
+
+// The distance from the box's centre, looking from direction toEye with
+// `up`, at which every corner of the box (extent, centred on the local
+// origin, placed by `placement` with the local origin at the world's) is
+// inside a picture of the given aspect with a margin.
+float FitDistance(const glm::mat4& placement, glm::vec3 extent, glm::vec3 toEye, glm::vec3 up, float aspect) {
+  const float halfAngle = glm::radians(kFieldOfViewDegrees) * 0.5f;
+  const glm::vec3 right = glm::normalize(glm::cross(-toEye, up));
+  const glm::vec3 upward = glm::cross(right, -toEye);
+  float distance = 0.0f;
+  for (int corner = 0; corner < 8; ++corner) {
+    const glm::vec3 local =
+        0.5f * extent * glm::vec3(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
+    const glm::vec3 c = glm::vec3(placement * glm::vec4(local, 0.0f));
+    const float lateral = std::max(std::abs(glm::dot(c, right)) / aspect, std::abs(glm::dot(c, upward)));
+    distance = std::max(distance, glm::dot(c, toEye) + lateral / (0.92f * std::tan(halfAngle)));
+  }
+  return distance;
+}
+
+// Writes the 16 numbers (column-major) taking clip space through the world
+// and the box's local frame (extent, centred) to the pyramid's unit cube,
+// then the pyramid's size in voxels.
+bool WriteClipToUnit(const std::string& path, const QX::Camera& camera, const glm::mat4& placement, glm::vec3 extent,
+                     glm::ivec3 voxels) {
+  const glm::mat4 localToUnit =
+      glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) * glm::scale(glm::mat4(1.0f), 1.0f / extent);
+  const glm::mat4 clipToUnit =
+      localToUnit * glm::inverse(camera.GetProjectionMatrix() * camera.GetViewMatrix() * placement);
+  std::ofstream out(path);
+  out.precision(9);
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) out << clipToUnit[c][r] << (c == 3 && r == 3 ? '\n' : ' ');
+  out << voxels.x << ' ' << voxels.y << ' ' << voxels.z << '\n';
+  if (!out) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  return bool(out);
+}
+
 class Viewer {
  public:
-  struct Options {
-    std::string render = "mip";
-    int width = 512;
-    int height = 512;
-    bool windowGiven = false;
-    double windowLow = 0.0;
-    double windowHigh = 0.0;
-    // 0: the project's own block cache budget.
-    uint64_t cacheBytes = 0;
-  };
+  using Options = ViewOptions;
 
   ~Viewer() {
     m_driver.reset();
@@ -403,22 +534,8 @@ class Viewer {
   // stderr, with the exit code in `code`) when one of them is missing.
   bool Open(const fs::path& projectPath, const Options& options, int& code) {
     code = 2;
-    m_renderName = options.render == "mip" ? "MIP" : options.render == "dvr" ? "Volume" : "";
-    if (m_renderName.empty()) {
-      std::fprintf(stderr, "unknown render %s (mip or dvr)\n", options.render.c_str());
-      return false;
-    }
-    if (options.width < 16 || options.width > 8192 || options.height < 16 || options.height > 8192) {
-      const std::string size = options.width == options.height
-                                   ? std::to_string(options.width)
-                                   : std::to_string(options.width) + " x " + std::to_string(options.height);
-      std::fprintf(stderr, "picture size %s is outside 16 .. 8192\n", size.c_str());
-      return false;
-    }
-    if (options.windowGiven && !(options.windowHigh > options.windowLow)) {
-      std::fprintf(stderr, "the window's high value must be above its low value\n");
-      return false;
-    }
+    m_renderName = ::RenderName(options);
+    if (!CheckViewOptions(options)) return false;
     code = 1;
     std::string why;
     if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
@@ -450,39 +567,7 @@ class Viewer {
     if (options.cacheBytes > 0) m_project.GetReserver().SetRAMLimit(options.cacheBytes);
 
     m_schemes = std::make_unique<RenderSchemes>();
-    int renderIndex = -1;
-    for (int i = 0; i < m_schemes->GetRenderCount(); ++i) {
-      if (m_schemes->GetRender(i)->GetName() == m_renderName) renderIndex = i;
-    }
-    if (renderIndex < 0) {
-      std::fprintf(stderr, "the render schemes have no \"%s\" render\n", m_renderName.c_str());
-      return false;
-    }
-    m_schemes->ActivateRender(renderIndex, true);
-    RenderSchemes::Render& render = *m_schemes->GetCurrentRender();
-
-    // Window: data values to the texture's 0..1.
-    m_low = options.windowLow;
-    m_high = options.windowHigh;
-    if (!options.windowGiven && (!RootRange(m_project, m_low, m_high) || !(m_high > m_low))) {
-      m_low = 0.0;
-      m_high = TextureScale(m_project.GetDataType());
-    }
-    const double scale = TextureScale(m_project.GetDataType());
-    const glm::vec2 window(float(m_low / scale), float(m_high / scale));
-    if (auto* p = render.FindVect2Parameter("Window")) p->value = window;
-    if (options.render == "dvr") {
-      // Composite from a quarter into the window: soft tissue stays clear and
-      // the dense structures build up (Brightness and Density at e^1).
-      if (auto* p = render.FindVect2Parameter("Threshold")) {
-        p->value = glm::vec2(window.x + 0.25f * (window.y - window.x), 1.0f);
-      }
-      if (auto* p = render.FindFloatParameter("Brightness")) p->value = 1.0f;
-      if (auto* p = render.FindFloatParameter("Density")) p->value = 1.0f;
-    } else {
-      if (auto* p = render.FindFloatParameter("Brightness")) p->value = 0.0f;  // exp(0): the window's top is white
-      if (auto* p = render.FindVect2Parameter("Threshold")) p->value = glm::vec2(0.0f, 1.0f);
-    }
+    if (!SetUpRender(*m_schemes, m_project, options, m_low, m_high)) return false;
 
     // Placement: the pyramid's physical box centred on the origin.
     m_extent = m_project.GetProjectDimensions();
@@ -529,21 +614,10 @@ class Viewer {
     return true;
   }
 
-  // The eye distance from the origin, looking from direction toEye with
-  // `up`, at which every corner of the box is inside the picture with a margin.
+  // The eye distance from the origin at which the whole box shows.
   float FitDistance(glm::vec3 toEye, glm::vec3 up) const {
-    const float halfAngle = glm::radians(kFieldOfViewDegrees) * 0.5f;
-    const glm::vec3 right = glm::normalize(glm::cross(-toEye, up));
-    const glm::vec3 upward = glm::cross(right, -toEye);
-    const float aspect = float(m_width) / float(m_height);
-    float distance = 0.0f;
-    for (int corner = 0; corner < 8; ++corner) {
-      const glm::vec3 c = 0.5f * m_worldPerLocal * m_extent *
-                          glm::vec3(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
-      const float lateral = std::max(std::abs(glm::dot(c, right)) / aspect, std::abs(glm::dot(c, upward)));
-      distance = std::max(distance, glm::dot(c, toEye) + lateral / (0.92f * std::tan(halfAngle)));
-    }
-    return distance;
+    return ::FitDistance(glm::scale(glm::mat4(1.0f), glm::vec3(m_worldPerLocal)), m_extent, toEye, up,
+                         float(m_width) / float(m_height));
   }
 
   // The camera, and the viewer's head with it.
@@ -623,18 +697,38 @@ class Viewer {
   int m_missing = 0;
 };
 
-int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions& options) {
+ViewOptions ToViewOptions(const DrawOptions& options) {
+  ViewOptions view;
+  view.render = options.render;
+  view.width = view.height = options.size;
+  view.windowGiven = options.windowGiven;
+  view.windowLow = options.windowLow;
+  view.windowHigh = options.windowHigh;
+  return view;
+}
+
+// The picture's lines on stdout, the picture's own last; 0 when complete.
+int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::string& renderName, double low,
+                double high, double seconds, int frames, bool complete, int missing) {
+  std::printf("render        %s, view %s, %d x %d pixels\n", renderName.c_str(), options.view.c_str(), options.size,
+              options.size);
+  std::printf("window        %g .. %g\n", low, high);
+  std::printf("drawn in      %.3f s, %d frame(s) from opening the project\n", seconds, frames);
+  if (!complete) {
+    std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
+  }
+  std::printf("picture: %s\n", output.string().c_str());
+  return complete ? 0 : 1;
+}
+
+// The octree driver's own path, without the application (for comparing).
+int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const DrawOptions& options) {
   glm::vec3 toEye, up;
   if (!ViewDirection(options.view, toEye, up)) {
     std::fprintf(stderr, "unknown view %s (x, y, z or oblique)\n", options.view.c_str());
     return 2;
   }
-  Viewer::Options viewOptions;
-  viewOptions.render = options.render;
-  viewOptions.width = viewOptions.height = options.size;
-  viewOptions.windowGiven = options.windowGiven;
-  viewOptions.windowLow = options.windowLow;
-  viewOptions.windowHigh = options.windowHigh;
+  const ViewOptions viewOptions = ToViewOptions(options);
   Viewer viewer;
   int code = 0;
   if (!viewer.Open(projectPath, viewOptions, code)) return code;
@@ -650,39 +744,144 @@ int Draw(const fs::path& projectPath, const fs::path& output, const DrawOptions&
   const int frames = viewer.Frames(), missing = viewer.Missing();
   const glm::ivec3 voxels = viewer.Project().GetProjectDimensionsInUnitVoxels();
 
-  if (!options.matrixPath.empty()) {
-    // Clip space -> world -> local box -> the pyramid's unit cube.
-    const glm::vec3 extent = viewer.Extent();
-    const glm::mat4 localToUnit = glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) *
-                                  glm::scale(glm::mat4(1.0f), 1.0f / extent);
-    const QX::Camera& camera = viewer.Camera();
-    const glm::mat4 clipToUnit = localToUnit * glm::inverse(camera.GetProjectionMatrix() * camera.GetViewMatrix() *
-                                                            viewer.Transformation().GetTransform());
-    std::ofstream out(options.matrixPath);
-    out.precision(9);
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 4; ++r) out << clipToUnit[c][r] << (c == 3 && r == 3 ? '\n' : ' ');
-    out << voxels.x << ' ' << voxels.y << ' ' << voxels.z << '\n';
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", options.matrixPath.c_str());
-      return 1;
-    }
+  if (!options.matrixPath.empty() && !WriteClipToUnit(options.matrixPath, viewer.Camera(),
+                                                      viewer.Transformation().GetTransform(), viewer.Extent(), voxels)) {
+    return 1;
   }
   if (!WritePng(output, options.size, options.size, rows)) {
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
-  std::printf("render        %s, view %s, %d x %d pixels\n", viewer.RenderName().c_str(), options.view.c_str(),
-              options.size, options.size);
-  std::printf("window        %g .. %g\n", viewer.WindowLow(), viewer.WindowHigh());
-  std::printf("drawn in      %.3f s, %d frame(s) from opening the project\n", seconds, frames);
-  if (!complete) {
-    std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
-    std::printf("picture: %s\n", output.string().c_str());
+  return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds, frames,
+                     complete, missing);
+}
+
+// The data archive the application reads (shaders, settings, materials):
+// VOXENTA_DATA_ARCHIVE when set, else the one the build packed.
+fs::path DataArchive() {
+#ifdef VOXENTA_DATA_ARCHIVE
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", VOXENTA_DATA_ARCHIVE);
+#else
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", "data.qx");
+#endif
+}
+
+// The main job as a viewer runs it: the application started on the host's
+// headless context (the host owning its window), the project opened into
+// Core as a volume project, frames of the application run until the
+// picture is complete, and the last off-screen render saved.
+int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, const DrawOptions& options) {
+  glm::vec3 toEye, up;
+  if (!ViewDirection(options.view, toEye, up)) {
+    std::fprintf(stderr, "unknown view %s (x, y, z or oblique)\n", options.view.c_str());
+    return 2;
+  }
+  const ViewOptions viewOptions = ToViewOptions(options);
+  if (!CheckViewOptions(viewOptions)) return 2;
+  std::string why;
+  if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
     return 1;
   }
-  std::printf("picture: %s\n", output.string().c_str());
-  return 0;
+  // The application finds its archive in its working folder, as an installed
+  // program does; the host's own paths are made absolute before it moves there.
+  std::error_code ec;
+  const fs::path archive = fs::absolute(DataArchive(), ec);
+  if (ec || !fs::is_regular_file(archive, ec)) {
+    std::fprintf(stderr, "no data archive %s (build the target data_archive, or set VOXENTA_DATA_ARCHIVE)\n",
+                 archive.string().c_str());
+    return 1;
+  }
+  const fs::path project = fs::absolute(projectPath, ec);
+  const fs::path picture = fs::absolute(output, ec);
+  const std::string matrixPath = options.matrixPath.empty() ? "" : fs::absolute(options.matrixPath, ec).string();
+  fs::current_path(archive.parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot enter %s: %s\n", archive.parent_path().string().c_str(), ec.message().c_str());
+    return 1;
+  }
+
+  vxApplication app;
+  app.SetupFileSystem();
+  app.SetDPI(96, 96);
+  app.SetHasGlfw(true);
+  if (app.Init() != 0) {
+    std::fprintf(stderr, "the application did not start\n");
+    return 1;
+  }
+  // The background is the user's skybox setting, as in the viewer.
+  Core& core = app.GetCore();
+
+  const auto opened = std::chrono::steady_clock::now();
+  auto* volume = new VoxelProject(&core, false);
+  volume->Init();
+  core.SetProject(volume);
+  if (!volume->OpenProjectFile(project.string().c_str(), false)) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  if (volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s holds no frame to draw\n", projectPath.string().c_str());
+    return 1;
+  }
+  double low = 0.0, high = 0.0;
+  if (!SetUpRender(*volume->GetRenderSchemes(), volume->GetProject(), viewOptions, low, high)) return 1;
+  volume->LoadFirstFrame();
+
+  // The eye on the chosen side of the placed box, looking at its centre.
+  const ITransformation& placement = *volume->GetTransformation();
+  const glm::mat4 corrected = placement.GetCorrectedTransform();
+  const glm::vec3 extent = volume->GetStackSize();
+  const glm::vec3 centre(corrected[3]);
+  const glm::mat3 turn(glm::normalize(glm::vec3(corrected[0])), glm::normalize(glm::vec3(corrected[1])),
+                       glm::normalize(glm::vec3(corrected[2])));
+  const glm::vec3 worldToEye = glm::normalize(turn * toEye), worldUp = glm::normalize(turn * up);
+  const glm::vec3 eye = centre + worldToEye * FitDistance(corrected, extent, worldToEye, worldUp, 1.0f);
+  QX::Camera& camera = *core.GetCamera();
+  QX::VRWorldTransform& world = *core.GetVRWorldTransform();
+
+  OctreeDriver& octree = *volume->GetOctree();
+  Raster frame;
+  bool complete = false;
+  int frames = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto seconds = [&opened] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  };
+  do {
+    // The viewer stands at the eye: the head the driver selects blocks for.
+    app.SetCameraTransformation(eye, centre - eye);
+    const auto now = std::chrono::steady_clock::now();
+    app.Update(std::chrono::duration<float>(now - last).count());
+    last = now;
+    world.SetPosePosition(glm::vec3(0.0f));
+    world.SetTrackedPoint(glm::vec3(0.0f));
+    camera.SetPosition(eye);
+    camera.SetUpVector(worldUp);
+    camera.LookAt(centre);
+    // The selection sees the camera only after a first render.
+    complete = frames > 0 && !volume->IsBusy() && octree.GetCountOfMissingBlock() == 0 &&
+               octree.GetUploadedThisFrame() == 0;
+    frame = app.OffScreenRender(glm::ivec2(options.size), false, kFieldOfViewDegrees);
+    ++frames;
+    if (!frame.Valid()) break;  // reported by the render
+    if (!complete && octree.GetCountOfMissingBlock() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (!complete && seconds() <= kDrawTimeLimitSeconds);
+  const double drawn = seconds();
+  const int missing = octree.GetCountOfMissingBlock();
+  if (!frame.Valid()) {
+    std::fprintf(stderr, "no picture of %d x %d pixels can be made here\n", options.size, options.size);
+    return 1;
+  }
+  if (!matrixPath.empty() && !WriteClipToUnit(matrixPath, camera, corrected, extent,
+                                              volume->GetProject().GetProjectDimensionsInUnitVoxels())) {
+    return 1;
+  }
+  if (!WritePng(picture, frame)) {
+    std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
+    return 1;
+  }
+  return ReportDrawn(options, output, RenderName(viewOptions), low, high, drawn, frames, complete, missing);
 }
 
 // ---- fly ----
@@ -758,7 +957,7 @@ int Usage(const char* self) {
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
-               "                 [--window LOW HIGH] [--matrix FILE]\n"
+               "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n",
                self, self, self, self);
   return 2;
@@ -792,11 +991,14 @@ int main(int argc, char** argv) {
         options.windowGiven = true;
       } else if (arg == "--matrix" && i + 1 < argc) {
         options.matrixPath = argv[++i];
+      } else if (arg == "--driver") {
+        options.driver = true;
       } else {
         return Usage(argv[0]);
       }
     }
-    return Draw(argv[2], argv[3], options);
+    return options.driver ? DrawThroughDriver(argv[2], argv[3], options)
+                          : DrawThroughApplication(argv[2], argv[3], options);
   }
   if (command == "fly") {
     FlyOptions options;

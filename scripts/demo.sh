@@ -2,15 +2,16 @@
 # The main job: installs what is missing, builds, converts a volume into a
 # project, prints its summary and draws it off-screen into a PNG.
 #
-#   scripts/demo.sh [SOURCE [OUTPUT_DIR]]
+#   scripts/demo.sh [SOURCE [OUTPUT_DIR [DRAW OPTIONS...]]]
 #
-# Without SOURCE it converts the stent CT scan that Debian's python3-imageio
+# Without SOURCE (or with an empty one) it converts the stent CT scan that Debian's python3-imageio
 # ships (256 x 128 x 128, int16), written first as a 16-bit TIFF stack; with
 # one it converts the user's own TIFF file, folder of images, or any file a
 # reader opens. Without OUTPUT_DIR the project goes to a folder under the
 # user's documents folder. The line "project: PATH" names the project file;
 # the last line, "picture: PATH", the maximum-intensity picture of it (a PNG
-# beside the project, drawn through the octree driver on a headless context).
+# beside the project, drawn through the application on a headless context;
+# options after OUTPUT_DIR go to `voxenta_convert draw`).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_BUILD_DIR:-$root/build}"
@@ -54,4 +55,4 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 "$build/examples/voxenta_convert" convert "$source_path" "$out" "${name_args[@]}" | tee "$log"
 project="$(sed -n 's/^project: //p' "$log" | tail -n 1)"
-"$build/examples/voxenta_convert" draw "$project" "$out/$(basename "$project" .vxg).png"
+"$build/examples/voxenta_convert" draw "$project" "$out/$(basename "$project" .vxg).png" "${@:3}"

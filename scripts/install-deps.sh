@@ -36,6 +36,8 @@ PACKAGES=(
   # tools the window tests look at it with
   xvfb xauth x11-utils python3-xlib xdotool
   libxml2-utils zip unzip coreutils
+  # ImageMagick's identify reads the written cube map faces back
+  imagemagick
   # every locale, so tests can show that text formats do not follow the user's locale
   locales-all
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
@@ -101,6 +102,12 @@ class vxApplication {
   // Reads the bound 2D texture, which must have the given size (otherwise
   // an empty image, reported) into a new image.
   virtual Raster GrabScreen(glm::ivec2 size, bool alpha = false);
+  // Six 512 x 512 views from (0, 0, 1.5) written into the working folder as
+  // "xp.tga", "xn.tga", "yp.tga", "yn.tga", "zp.tga" and "zn.tga"
+  // (uncompressed 24-bit, bottom row first). Without a room to show, the
+  // scene pass draws what the scene holds. A file that cannot be written is
+  // reported and left as it was; the camera is not restored.
+  void GenerateCubeMap();
 
   // The off-screen framebuffers (captures) and the post-processing one.
   const QX::FBO& GetCaptureFBO() const { return m_captureFBO; }
@@ -164,6 +171,11 @@ class vxApplication {
   // nothing (false).
   static bool GuideToDrone(const glm::mat4& drone, QX::VRWorldTransform& world);
 
+  // The pixel density a view of that many rows and vertical field of view
+  // gives the level-of-detail choice (a field outside 0..180 degrees counts
+  // as 60).
+  static float PixelsPerRadian(int rows, float fovDegrees);
+
   // The build number for Core: 0 for "local", else the leading decimal
   // integer of the text (0 when it has none or it does not fit an int).
   static int ParseBuildNumber(const std::string& buildNumber);
@@ -199,6 +211,8 @@ class vxApplication {
 
   QX::FBO m_captureFBOMultisample;
   QX::FBO m_captureFBO;
+  // The four-byte pixels a grab reads, kept for the next grab.
+  std::vector<unsigned char> m_grabPixels;
   QX::FBO m_postProcessFBO;
   std::unique_ptr<PostProcessFilters> m_postProcessFilters;
   void* m_hwnd = nullptr;

@@ -1,6 +1,9 @@
 // Off-screen renders and screen grabs: the scene drawn into the capture
 // framebuffer (multisampled when configured, then resolved) and read back.
 #include <epoxy/gl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/swcmanager/detail/filereplace.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -21,8 +25,42 @@
 
 namespace {
 
-Raster EmptyImage(glm::ivec2 size, bool alpha) {
-  return Raster::ConstructEmpty(alpha ? Raster::RGBA8 : Raster::RGB8, glm::ivec3(size.x, size.y, 1));
+void DropFourthBytesScalar(const unsigned char* from, unsigned char* to, int pixels) {
+  for (int x = 0; x < pixels; ++x) {
+    to[3 * x] = from[4 * x];
+    to[3 * x + 1] = from[4 * x + 1];
+    to[3 * x + 2] = from[4 * x + 2];
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen pixels per round: four shuffles of four pixels each.
+__attribute__((target("ssse3"))) void DropFourthBytesSSSE3(const unsigned char* from, unsigned char* to, int pixels) {
+  const __m128i keep = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  // Each store writes 16 bytes of which 12 count: the last one of a row must
+  // still end inside the row.
+  for (; x + 22 <= pixels; x += 16) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * x)), keep);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * x + 16)), keep);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * x + 32)), keep);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * x + 48)), keep);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x + 12), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x + 24), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x + 36), d);
+  }
+  DropFourthBytesScalar(from + 4 * x, to + 3 * x, pixels - x);
+}
+#endif
+
+// Four-byte pixels to three-byte ones (RGBA to RGB).
+void DropFourthBytes(const unsigned char* from, unsigned char* to, int pixels) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return DropFourthBytesSSSE3(from, to, pixels);
+#endif
+  DropFourthBytesScalar(from, to, pixels);
 }
 
 }  // namespace
@@ -48,7 +86,7 @@ Raster vxApplication::OffScreenRender(glm::ivec2 size, bool alpha, float fov) {
 
   QX::Camera* camera = m_core->GetCamera();
   camera->SetPerspective(fov, static_cast<float>(size.x) / static_cast<float>(size.y));
-  camera->SetPixelsPerRadian(static_cast<float>(size.y) * 0.95493f);
+  camera->SetPixelsPerRadian(PixelsPerRadian(size.y, fov));
   m_vrSizes = QX::ScreenBufferSizes{size.x, size.y, size.x, size.y};
 
   NonGUIDraw(static_cast<int>(target.GetDepthTextureName()), msaa, false, true, IsCapturing(), fov);
@@ -76,9 +114,26 @@ Raster vxApplication::GrabScreen(glm::ivec2 size, bool alpha) {
                       size.x, size.y);
     return Raster();
   }
-  Raster image = EmptyImage(size, alpha);
+  // Every byte is written below, the rows' padding included.
+  Raster image = Raster::ConstructUninitialised(alpha ? Raster::RGBA8 : Raster::RGB8, glm::ivec3(size.x, size.y, 1));
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glGetTexImage(GL_TEXTURE_2D, 0, alpha ? GL_RGBA : GL_RGB, GL_UNSIGNED_BYTE, image.GetScanLinePtr(0, 0));
+  if (alpha) {
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.GetScanLinePtr(0, 0));
+    return image;
+  }
+  // The capture's texels have four bytes: read as they are stored, the GL
+  // copies them whole, where three-byte pixels go through its slow per-pixel
+  // conversion. The fourth byte is dropped here.
+  const size_t rowBytes = static_cast<size_t>(size.x) * 4;
+  m_grabPixels.resize(rowBytes * static_cast<size_t>(size.y));
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, m_grabPixels.data());
+  const size_t packed = static_cast<size_t>(size.x) * 3;
+  const size_t stride = (packed + 3) & ~size_t(3);
+  for (int y = 0; y < size.y; ++y) {
+    unsigned char* row = image.GetScanLinePtr(y, 0);
+    DropFourthBytes(m_grabPixels.data() + static_cast<size_t>(y) * rowBytes, row, size.x);
+    std::memset(row + packed, 0, stride - packed);
+  }
   return image;
 }
 
@@ -139,4 +194,48 @@ Raster vxApplication::OffScreenRenderStereoVR(glm::ivec2 size, bool /*alpha*/) {
   camera->SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
   camera->SetPosition(glm::vec3(0.0f, 1.0f, 2.0f));
   return result;
+}
+
+void vxApplication::GenerateCubeMap() {
+  if (!m_core || !m_cameraController || !m_hasGL) {
+    LOG_WITH_POSITION(LOG_ERROR, "A cube map needs an initialised application with a GL context.");
+    return;
+  }
+  constexpr int kFace = 512;
+  QX::FBO target;
+  // Depth too: the scene pass tests against it.
+  if (target.Init(kFace, kFace, true, false, false, true) != 0) {
+    LOG_WITH_POSITION(LOG_ERROR, "No %d x %d cube map face can be made here.", kFace, kFace);
+    QX::FBO::BindDefault();
+    return;
+  }
+  const struct {
+    const char* file;
+    glm::vec3 up, direction;
+  } faces[] = {{"xp.tga", {0, 1, 0}, {1, 0, 0}},  {"xn.tga", {0, 1, 0}, {-1, 0, 0}}, {"yp.tga", {0, 0, -1}, {0, -1, 0}},
+               {"yn.tga", {0, 0, 1}, {0, 1, 0}},  {"zp.tga", {0, 1, 0}, {0, 0, 1}},  {"zn.tga", {0, 1, 0}, {0, 0, -1}}};
+  QX::Camera* camera = m_core->GetCamera();
+  camera->SetPosition(glm::vec3(0.0f, 0.0f, 1.5f));
+  m_vrSizes = QX::ScreenBufferSizes{kFace, kFace, kFace, kFace};
+  constexpr size_t kPixels = size_t(kFace) * kFace;
+  std::string tga(18 + kPixels * 3, '\0');
+  // Uncompressed true colour, origin bottom left, 24 bits per pixel.
+  const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kFace & 255, kFace >> 8, kFace & 255, kFace >> 8,
+                                    24, 0};
+  std::memcpy(tga.data(), header, sizeof header);
+  for (const auto& face : faces) {
+    camera->SetUpVector(face.up);
+    camera->SetDirection(face.direction);
+    target.Bind();
+    NonGUIDraw(static_cast<int>(target.GetDepthTextureName()), false, false, true, false, 90.0f);
+    QX::FBO::BindDefault();
+    target.BindColorTexture(0);
+    unsigned char* pixels = reinterpret_cast<unsigned char*>(tga.data()) + 18;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_BGR, GL_UNSIGNED_BYTE, pixels);
+    if (SWCP::detail::ReplaceFileContent(face.file, tga) != SWCP::detail::WriteResult::Written) {
+      LOG_WITH_POSITION(LOG_ERROR, "The cube map face %s could not be written.", face.file);
+    }
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
 }

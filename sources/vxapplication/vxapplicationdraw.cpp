@@ -36,8 +36,6 @@ namespace {
 
 using StateSync::WorldState;
 
-// The pixels per radian of a 60-degree vertical view, per row of the view.
-constexpr float kPixelsPerRadianPerRow = 0.95493f;
 // The fixed camera of headset captures and of a loading volume.
 const glm::vec3 kFixedCameraUp(0.0f, 0.0f, 1.0f);
 const glm::vec3 kFixedCameraDirection(0.0f, 1.0f, 0.0f);
@@ -63,6 +61,12 @@ void SetFixedCamera(QX::Camera& camera) {
 
 const glm::vec3 vxApplication::s_defaultCameraDirection(0.0f, 1.0f, 0.0f);
 const glm::vec3 vxApplication::s_defaultWorldPosition(0.0f, -1.5f, 1.5f);
+
+float vxApplication::PixelsPerRadian(int rows, float fovDegrees) {
+  // A view that is no view counts as the monitor's 60 degrees.
+  const float radians = fovDegrees > 0.0f && fovDegrees < 180.0f ? glm::radians(fovDegrees) : glm::radians(60.0f);
+  return static_cast<float>(rows) / radians;
+}
 
 void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) { m_screenSizes = sizes; }
 
@@ -294,7 +298,7 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     const float aspect =
         height > 0 ? static_cast<float>(m_vrSizes.m_framebufferWidth) / static_cast<float>(height) : 1.0f;
     camera->SetPerspective(fov, aspect);
-    camera->SetPixelsPerRadian(static_cast<float>(height) * kPixelsPerRadianPerRow);
+    camera->SetPixelsPerRadian(PixelsPerRadian(height, fov));
   }
   camera->UpdateProjection();
 

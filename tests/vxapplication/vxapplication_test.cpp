@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
@@ -328,6 +329,49 @@ TEST_F(ApplicationGLTest, TheTextConsolePicksItsColoursFromThePalette) {
   }
   EXPECT_NE(console.GetProgram(), 0u);
   EXPECT_NE(console.GetTexture(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A grab reads the bound texture's texels into RGB rows padded to four bytes
+// (with zeros) or into RGBA rows, bottom row first; widths around the
+// sixteen-pixel rounds of the RGB path and a texture of another size.
+TEST_F(ApplicationGLTest, GrabsKeepEveryPixelAndZeroTheRowPadding) {
+  vxApplication app;
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  for (const int width : {1, 5, 21, 22, 37, 64, 1923}) {
+    SCOPED_TRACE(width);
+    const int height = 3;
+    std::vector<unsigned char> texels(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<unsigned char>(i * 7 + i / 4);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    for (const bool alpha : {false, true}) {
+      const Raster image = app.GrabScreen(glm::ivec2(width, height), alpha);
+      ASSERT_EQ(image.GetDataType(), alpha ? Raster::RGBA8 : Raster::RGB8);
+      const size_t channels = alpha ? 4 : 3;
+      const size_t stride = (static_cast<size_t>(width) * channels + 3) & ~size_t(3);
+      ASSERT_EQ(image.GetDataSize(), stride * height);
+      for (int y = 0; y < height; ++y) {
+        const unsigned char* row = image.GetScanLinePtr(y, 0);
+        for (int x = 0; x < width; ++x) {
+          for (size_t c = 0; c < channels; ++c) {
+            ASSERT_EQ(row[x * channels + c], texels[(static_cast<size_t>(y) * width + x) * 4 + c])
+                << "alpha " << alpha << " at " << x << ", " << y << ", " << c;
+          }
+        }
+        for (size_t b = width * channels; b < stride; ++b) ASSERT_EQ(row[b], 0) << "padding of row " << y;
+      }
+    }
+  }
+  vxtest::LogCapture log;
+  EXPECT_FALSE(app.GrabScreen(glm::ivec2(1924, 3)).Valid());
+  EXPECT_TRUE(log.Contains("not the 1924 x 3")) << log.Text();
+  glDeleteTextures(1, &texture);
 }
 
 }  // namespace

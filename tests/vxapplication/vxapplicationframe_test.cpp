@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -717,10 +720,71 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
     }
   }
 
+  // The level of detail follows the render's own field of view, not the monitor's.
+  for (const float fov : {30.0f, 60.0f, 90.0f}) {
+    ASSERT_TRUE(m_app->OffScreenRender(glm::ivec2(64, 48), false, fov).Valid());
+    EXPECT_NEAR(camera.GetPixelsPerRadian(), 48.0f / glm::radians(fov), 1e-3f) << fov;
+  }
+
   vxtest::LogCapture log;
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(0, 100)).Valid());
   EXPECT_FALSE(m_app->OffScreenRender(glm::ivec2(1 << 20, 16)).Valid());
   EXPECT_TRUE(log.Contains("off-screen picture")) << log.Text();
+}
+
+// Six cube faces from (0, 0, 1.5) as 512 x 512 uncompressed 24-bit TGA files
+// (read by ImageMagick and by their header): a red wall ahead along +x shows
+// in the middle of "xp.tga" only, in blue-green-red order. A face whose file
+// cannot be replaced (a folder holds its name) is reported; the others are
+// still written.
+TEST_F(FrameUpdate, CubeMapFacesAreWrittenAsTarga) {
+  ConfigManager::SetVariable("skyboxID", -1);
+  GeometryRenderer& renderer = *Core().GetGeometryRenderer();
+  renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(3.0f, 0.0f, 1.5f)),
+                                   glm::vec3(1.0f, 100.0f, 100.0f)),
+                        glm::ivec3(255, 0, 0));
+  renderer.CommitBoxes();
+  fs::create_directory("yn.tga");
+  vxtest::LogCapture log;
+  m_app->GenerateCubeMap();
+  renderer.Clear(false);
+  EXPECT_TRUE(log.Contains("yn.tga could not be written")) << log.Text();
+  EXPECT_TRUE(fs::is_directory("yn.tga"));
+
+#pragma pack(push, 1)
+  struct TgaHeader {
+    uint8_t idLength, colorMapType, imageType;
+    uint16_t colorMapStart, colorMapLength;
+    uint8_t colorMapBits;
+    uint16_t x, y, width, height;
+    uint8_t bitsPerPixel, descriptor;
+  };
+#pragma pack(pop)
+  static_assert(sizeof(TgaHeader) == 18);
+  for (const char* name : {"xp.tga", "xn.tga", "yp.tga", "zp.tga", "zn.tga"}) {
+    SCOPED_TRACE(name);
+    const vxtest::ProcessResult identified = vxtest::RunProcess({"identify", "-format", "%m %w %h", name});
+    EXPECT_EQ(identified.output, "TGA 512 512");
+    std::ifstream in(name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), sizeof(TgaHeader) + 512u * 512u * 3u);
+    TgaHeader header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    EXPECT_EQ(header.idLength, 0);
+    EXPECT_EQ(header.colorMapType, 0);
+    EXPECT_EQ(header.imageType, 2);
+    EXPECT_EQ(header.width, 512);
+    EXPECT_EQ(header.height, 512);
+    EXPECT_EQ(header.bitsPerPixel, 24);
+    EXPECT_EQ(header.descriptor, 0);
+    const auto* middle = reinterpret_cast<const unsigned char*>(bytes.data()) + sizeof header + (256u * 512u + 256u) * 3u;
+    if (std::string(name) == "xp.tga") {
+      EXPECT_GT(middle[2], 40);
+      EXPECT_LT(middle[0], middle[2] / 2);
+    } else {
+      EXPECT_EQ(middle[2], 0);
+    }
+  }
 }
 
 // A volume project held by Core runs with the frame: it streams its first

@@ -90,6 +90,8 @@ Raster Raster::MakeHeap(DataType type, glm::ivec3 size, bool zeroFill) {
 
 Raster Raster::ConstructEmpty(DataType type, glm::ivec3 size) { return MakeHeap(type, size, true); }
 
+Raster Raster::ConstructUninitialised(DataType type, glm::ivec3 size) { return MakeHeap(type, size, false); }
+
 Raster Raster::ConstructEmpty(const Raster& model) { return ConstructEmptyLike(model, model.m_dataType); }
 
 Raster Raster::ConstructEmptyLike(const Raster& model, DataType type) {

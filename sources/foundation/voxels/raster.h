@@ -68,6 +68,9 @@ class Raster {
 
   // A zero-filled heap raster, data size stride x height x depth.
   static Raster ConstructEmpty(DataType type, glm::ivec3 size);
+  // A heap raster whose bytes are not cleared: for callers that write every
+  // byte, row padding included.
+  static Raster ConstructUninitialised(DataType type, glm::ivec3 size);
   // A zero-filled heap raster of the model's type and size that shares the
   // model's reservation and carries its file-mapped flag.
   static Raster ConstructEmpty(const Raster& model);

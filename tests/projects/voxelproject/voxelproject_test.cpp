@@ -15,6 +15,8 @@
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
+#include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/readerfactories.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -28,6 +30,7 @@
 #include "support/resources.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
+#include "support/python.h"
 #include "support/temphome.h"
 
 namespace {
@@ -150,6 +153,36 @@ TEST_F(VoxelProjectTest, OpeningPlacesTheBoxAndCorrectsAnisotropicVoxels) {
   // Equal sizes stretch nothing; sizes that are no size stretch nothing either.
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(VoxelProject::IsotropicCorrection(glm::vec3(3.0f))[i], 1.0f, 1e-6f);
   EXPECT_EQ(VoxelProject::IsotropicCorrection(glm::vec3(0.0f, 1.0f, 1.0f)), glm::vec3(1.0f));
+}
+
+// A two-channel stack written by tifffile (an ImageJ hyperstack), converted
+// as an import does: the opened project has the stack's size and the box
+// centred on it.
+TEST_F(VoxelProjectTest, ATwoChannelTiffStackOpensWithItsSizeAndBox) {
+  const std::string tiff = (fs::path(Home()) / "two.tif").string();
+  ASSERT_ORACLE_OK(vxtest::RunPython(
+      "import sys, numpy as np, tifffile\n"
+      "v = np.random.default_rng(5).integers(0, 65536, (32, 2, 64, 64), dtype=np.uint16)\n"
+      "tifffile.imwrite(sys.argv[1], v, imagej=True, metadata={'axes': 'ZCYX'})\n",
+      {tiff}));
+  DataProvider input = OpenTIFF(tiff);
+  ASSERT_TRUE(input.Valid());
+  ASSERT_EQ(int(input.GetChannelsCount()), 2);
+  {
+    Project store = CreateProject(fs::path(Home()) / "projects", "Two");
+    ConversionDriver driver(false);
+    driver.SetInput(input);
+    driver.SetOutput(store);
+    driver.Start();
+    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    store.Close();
+  }
+  std::unique_ptr<VoxelProject> project = Open((fs::path(Home()) / "projects" / "Two").string());
+  EXPECT_EQ(int(project->GetProject().GetChannelCount()), 2);
+  EXPECT_EQ(project->GetStackSize(), glm::vec3(64, 64, 32));
+  const ITransformation::Box box = project->GetTransformation()->GetBoundingBox();
+  EXPECT_EQ(box.min, glm::vec3(-32, -32, -16));
+  EXPECT_EQ(box.max, glm::vec3(32, 32, 16));
 }
 
 TEST_F(VoxelProjectTest, LiveProjectLinesReportDroppedFrames) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,8 @@ class OctreePictureTest : public vxtest::TempHomeTest {
     ConfigManager::Init();
     ConfigManager::LoadConfig();
     ConfigManager::SetVariable("interpolateVoxels", false);
+    // The application's pictures: the volume alone, on black.
+    ConfigManager::SetVariable("skyboxID", -1);
   }
 
   void TearDown() override {
@@ -61,26 +64,36 @@ class OctreePictureTest : public vxtest::TempHomeTest {
 
   // Draws the project with the host and compares with the reference; the
   // host's output on failure.
-  void DrawAndCompare(const fs::path& project, const std::string& raw, glm::ivec3 size, const std::string& view) {
-    const std::string picture = m_folder.File("picture-" + view + ".png");
+  // `path`: "" for the application's draw, "--driver" for the octree driver's own.
+  void DrawAndCompare(const fs::path& project, const std::string& raw, glm::ivec3 size, const std::string& view,
+                      const std::string& path = "") {
+    const std::string name = view + (path.empty() ? "" : "-driver");
+    const std::string picture = m_folder.File("picture-" + name + ".png");
     const std::string matrix = m_folder.File("matrix.txt");
-    const vxtest::ProcessResult drawn =
-        vxtest::RunProcess({VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--render", "mip", "--view", view,
-                            "--size", "256", "--window", "0", "2000", "--matrix", matrix});
+    std::vector<std::string> argv = {VOXENTA_CONVERT_EXE, "draw",  project.string(), picture, "--render", "mip",
+                                     "--view",           view,    "--size",         "256",   "--window", "0",
+                                     "2000",             "--matrix", matrix};
+    if (!path.empty()) argv.push_back(path);
+    const vxtest::ProcessResult drawn = vxtest::RunProcess(argv);
     ASSERT_EQ(drawn.exitCode, 0) << drawn.output;
     EXPECT_NE(drawn.output.find("picture: " + picture + "\n"), std::string::npos) << drawn.output;
+    Compare(raw, size, matrix, picture, "0", "2000", name);
+  }
+
+  void Compare(const std::string& raw, glm::ivec3 size, const std::string& matrix, const std::string& picture,
+               const std::string& low, const std::string& high, const std::string& name) {
     const vxtest::ProcessResult compared = vxtest::RunOracle(
         "octreepicture.py", {"compare", raw, std::to_string(size.x), std::to_string(size.y), std::to_string(size.z),
-                             matrix, picture, "0", "2000", std::to_string(kMeanTolerance),
+                             matrix, picture, low, high, std::to_string(kMeanTolerance),
                              std::to_string(kBrightTolerance)});
     EXPECT_ORACLE_OK(compared);
-    std::cout << view << ": " << compared.output;
+    std::cout << name << ": " << compared.output;
     // Kept for a person to look at.
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::create_directories(VOXENTA_TEST_PICTURES_DIR);
     std::error_code ec;
     fs::copy_file(picture,
-                  fs::path(VOXENTA_TEST_PICTURES_DIR) / (std::string(test->name()) + "-" + view + ".png"),
+                  fs::path(VOXENTA_TEST_PICTURES_DIR) / (std::string(test->name()) + "-" + name + ".png"),
                   fs::copy_options::overwrite_existing, ec);
   }
 
@@ -95,6 +108,29 @@ TEST_F(OctreePictureTest, ConvertedStentMatchesTheProjection) {
   ASSERT_EQ(converted.exitCode, 0) << converted.output;
   const fs::path project = fs::path(m_folder.Path()) / "stent" / "stent.vxg";
   for (const char* view : {"x", "z"}) DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), view);
+  DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), "x", "--driver");
+}
+
+// The main job as a new user runs it: scripts/demo.sh converts the stent scan
+// into a project in the given folder and prints the picture it drew through
+// the application with its own window (the data's range) last.
+TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
+  const std::string raw = m_folder.File("stent.raw");
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), raw}));
+  const std::string out = m_folder.File("demo");
+  const std::string matrix = m_folder.File("demo-matrix.txt");
+  const vxtest::ProcessResult demo = vxtest::RunProcess({"env", std::string("VX_BUILD_DIR=") + VOXENTA_BUILD_DIR,
+                                                         "bash", VOXENTA_DEMO_SCRIPT, "", out, "--matrix", matrix});
+  ASSERT_EQ(demo.exitCode, 0) << demo.output;
+  const std::string picture = out + "/stent.png";
+  ASSERT_TRUE(demo.output.size() > picture.size());
+  EXPECT_EQ(demo.output.substr(demo.output.rfind("picture: ")), "picture: " + picture + "\n") << demo.output;
+  double low = 0.0, high = 0.0;
+  const size_t at = demo.output.find("window        ");
+  ASSERT_NE(at, std::string::npos) << demo.output;
+  ASSERT_EQ(std::sscanf(demo.output.c_str() + at, "window %lf .. %lf", &low, &high), 2) << demo.output;
+  EXPECT_GT(high, low);
+  Compare(raw, glm::ivec3(128, 128, 256), matrix, picture, std::to_string(low), std::to_string(high), "demo");
 }
 
 // The padded scan (256^3, stent at x, y 64..192) as a pyramid of 64^3 blocks
