@@ -6,6 +6,7 @@
 
 #include "configsettings/configmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
 #include "interactiveobject/objectscene.h"
@@ -79,6 +80,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"instanced mesh renderer", false,
+       [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
   };
   return steps;
 }
@@ -101,6 +104,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };
