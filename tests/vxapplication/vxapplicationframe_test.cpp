@@ -614,7 +614,7 @@ TEST_F(WindowFrame, SpheresShowInEveryEyeOfTheirFrameAndAreGoneInTheNext) {
     m_app->Update(0.016f);
     // In front of the default view: the camera at (0, -1.5, 1.5) looks along +Y.
     if (add) {
-      spheres->AddInstance(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.5f, 1.4f)), glm::vec3(4.0f)),
+      spheres->AddInstance(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.5f, 1.4f)), glm::vec3(8.0f)),
                            glm::vec4(1.0f, 0.15f, 0.1f, 1.0f));
     }
     m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
