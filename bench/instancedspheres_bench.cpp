@@ -5,8 +5,6 @@
 // instance (64 of matrix, 16 of colour). Goals: "ours_ms" under 0.5 and
 // "ratio" (memcpy time / ours) at least 0.25. Times are this thread's CPU
 // time; the driver copies the uploads on this thread.
-#include <time.h>
-
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -27,18 +25,7 @@
 
 namespace {
 
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<Clock>;
-  static constexpr bool is_steady = true;
-  static time_point now() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return time_point(duration(int64_t(t.tv_sec) * 1000000000 + t.tv_nsec));
-  }
-};
+using Clock = vxbench::ThreadCpuClock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
