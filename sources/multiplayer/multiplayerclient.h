@@ -65,6 +65,10 @@ class MultiplayerClient {
 
   // Shares the active shader variant (locally: the world state's ShaderVariant).
   void UpdateShaderVariant(int variant);
+  // Shares the slider document (JSON text) of the main or the attached
+  // volume's render (locally: the world state's large record of it).
+  void UpdateShaderUniforms(const std::string& json);
+  void UpdateAttachedShaderUniforms(const std::string& json);
   // Shares the local user's user-geometry text. Outside a session (and while
   // paused) the world state's user-geometry list becomes the text in slot 0
   // and empty texts elsewhere. While a narration plays it acts only when

@@ -65,6 +65,11 @@ class VoxelProject : public BaseProject {
   void MakeLiveProject();
   glm::vec3 GetStackSize();
 
+  // Ask the octree driver for a histogram pass (mode 0) or a colocalisation
+  // pass (more than one channel) while the tablet shows them.
+  void CreateHistogram();
+  void CalculateColoc();
+
   bool GetIsCurrent() const { return m_isCurrent; }
   void SetIsCurrent(bool current) { m_isCurrent = current; }
   bool GetIsBound() const { return m_isBound; }
@@ -81,6 +86,7 @@ class VoxelProject : public BaseProject {
   VoxelProject* ToVoxelProject() override { return this; }
 
  private:
+  void LoadShaderSettings();
   void LoadTrace();
   void UpdateLiveProject();
 

@@ -3,7 +3,6 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -21,25 +20,8 @@ namespace {
 
 const glm::vec4 kWhite(1.0f);
 
-// c^2.2. Instance colours pass here thousands of times a frame, so 0..1 is
-// read from a table (linear steps of 1/4096 stay within 1e-7 of pow); other
-// values keep pow's answer.
-float PowerOf2_2(float c) {
-  constexpr int kSteps = 4096;
-  static const std::array<float, kSteps + 2> table = [] {
-    std::array<float, kSteps + 2> values{};
-    for (int i = 0; i <= kSteps; ++i) values[i] = static_cast<float>(std::pow(static_cast<double>(i) / kSteps, 2.2));
-    values[kSteps + 1] = values[kSteps];
-    return values;
-  }();
-  if (!(c >= 0.0f && c <= 1.0f)) return std::pow(c, 2.2f);
-  const float x = c * static_cast<float>(kSteps);
-  const int i = static_cast<int>(x);
-  return table[i] + (table[i + 1] - table[i]) * (x - static_cast<float>(i));
-}
-
 glm::vec4 ToLinear(const glm::vec4& color) {
-  return {PowerOf2_2(color.r), PowerOf2_2(color.g), PowerOf2_2(color.b), color.a};
+  return {std::pow(color.r, 2.2f), std::pow(color.g, 2.2f), std::pow(color.b, 2.2f), color.a};
 }
 
 void SetMat4(const Shader::UniformInfo& uniform, const glm::mat4& value) {
