@@ -7,8 +7,6 @@
 // - parsing it into a renderer, against strtof and strtol over the same text
 //   (goal: at least 2).
 // 31 peers of 1000 vertices each is one frame of a full session.
-#include <time.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 
@@ -25,18 +24,7 @@ namespace {
 
 // Both sides run on this thread and use no other: its CPU time is what they
 // cost, and a shared machine's preemption does not count against either.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<Clock>;
-  static constexpr bool is_steady = true;
-  static time_point now() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return time_point(duration(int64_t(t.tv_sec) * 1000000000 + t.tv_nsec));
-  }
-};
+using Clock = vxbench::ThreadCpuClock;
 constexpr size_t kVertices = 31 * 1000;
 
 std::vector<GeometryRenderer::Vertex> Vertices() {

@@ -6,6 +6,7 @@
 
 #include "configsettings/configmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
@@ -82,6 +83,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"instanced mesh renderer", false,
+       [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
   };
   return steps;
 }
@@ -105,6 +108,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };

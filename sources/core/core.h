@@ -28,6 +28,7 @@ class LabelTextureFactory;
 class MultiplayerClient;
 class NarrationPlayer;
 class ObjectScene;
+class PrimativeMeshRenderer;
 class RoomManager;
 class Tablet;
 class UserGeometrySync;
@@ -84,6 +85,8 @@ class Core {
   QX::IMaterialFactory* GetMaterialFactory() const { return m_materialFactory; }
   // Caption and label textures rendered once and cached by text.
   LabelTextureFactory* GetLabelTextureFactory() const { return m_labelTextureFactory; }
+  // The coloured spheres added for one frame and drawn in every view of it.
+  PrimativeMeshRenderer* GetInstancedMeshRenderer() const { return m_instancedMeshRenderer; }
 
   // The main project and the project attached beside it; null when none.
   BaseProject* GetProject() const { return m_project; }
@@ -144,6 +147,7 @@ class Core {
   QX::IMaterialFactory* m_materialFactory = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
+  PrimativeMeshRenderer* m_instancedMeshRenderer = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;

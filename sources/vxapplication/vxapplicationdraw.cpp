@@ -12,6 +12,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "geometryrenderer/primativemeshrenderer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
@@ -177,7 +178,10 @@ void vxApplication::DrawMonitorOnly() {
   QX::CheckGLError(true);
 }
 
-void vxApplication::ClearFrameGeometry() { m_core->GetGeometryRenderer()->Clear(false); }
+void vxApplication::ClearFrameGeometry() {
+  m_core->GetGeometryRenderer()->Clear(false);
+  if (PrimativeMeshRenderer* spheres = m_core->GetInstancedMeshRenderer()) spheres->ClearInstances();
+}
 
 void vxApplication::DrawAll() {
   if (!m_core || !m_cameraController) {
@@ -327,6 +331,13 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+  // The instanced spheres show through everything drawn so far.
+  if (PrimativeMeshRenderer* spheres = m_core->GetInstancedMeshRenderer()) {
+    glDisable(GL_DEPTH_TEST);
+    spheres->NonGUIDraw(*m_renderQueue);
+    glEnable(GL_DEPTH_TEST);
+  }
 
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
 

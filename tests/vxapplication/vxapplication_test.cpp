@@ -114,7 +114,7 @@ TEST(DataArchive, StandardToolsListWhatTheBuildPacked) {
   for (const char* name : {"buildInfo.txt", "licenses.json", "SplashScreen.png", "DefaultVarConfig.xml", "fonts/",
                            "fonts/fonts.xml", "fonts/DejaVuSans.ttf", "fonts/DejaVuSansMono-BoldOblique.ttf",
                            "shaders/", "shaders/textShader.vs", "shaders/textShader.fs", "shaders/RenderSchemes.xml",
-                           "Materials.xml", "shaders/SceneModel.vs"}) {
+                           "Materials.xml", "shaders/SceneModel.vs", "models/FlipMenu/Sphere.bdae"}) {
     EXPECT_NE(listing.output.find(std::string(name) + "\n"), std::string::npos) << name;
   }
   const vxtest::ProcessResult test = vxtest::RunProcess({"unzip", "-tq", VOXENTA_DATA_ARCHIVE});

@@ -25,6 +25,7 @@
 #include "core/core.h"
 #include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "geometryrenderer/primativemeshrenderer.h"
 #include "materialmanager/materialfactory.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
@@ -598,6 +599,40 @@ TEST_F(WindowFrame, EveryEyeDrawsTheSamePrimitivesWhichAreClearedOnceAfterThem) 
   EXPECT_TRUE(renderer.GetVertices().empty());
   // Every eye's frustum: pixels per radian from its height, before the pass.
   EXPECT_EQ(m_app->GetVRViewportSize().m_framebufferHeight, vr->height);
+}
+
+TEST_F(WindowFrame, SpheresShowInEveryEyeOfTheirFrameAndAreGoneInTheNext) {
+  auto vr = Script();
+  PrimativeMeshRenderer* spheres = Core().GetInstancedMeshRenderer();
+  ASSERT_NE(spheres, nullptr);
+  ASSERT_TRUE(spheres->IsLoaded()) << "the archive's sphere model did not load";
+  std::vector<size_t> redPixels;
+  vr->onEndEye = [&](int) {
+    const std::vector<unsigned char> image = vr->ReadEye();
+    size_t red = 0;
+    for (size_t i = 0; i < image.size(); i += 4) red += image[i] > 150 && image[i + 1] < 90 && image[i + 2] < 90;
+    redPixels.push_back(red);
+  };
+  auto frame = [&](bool add) {
+    m_app->Update(0.016f);
+    // In front of the default view: the camera at (0, -1.5, 1.5) looks along +Y.
+    if (add) {
+      spheres->AddInstance(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.5f, 1.4f)), glm::vec3(8.0f)),
+                           glm::vec4(1.0f, 0.15f, 0.1f, 1.0f));
+    }
+    m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
+    m_app->DrawAll();
+  };
+  frame(true);
+  ASSERT_EQ(redPixels.size(), 2u);
+  EXPECT_GT(redPixels[0], 100u) << "the sphere is not in the first eye";
+  EXPECT_EQ(redPixels[1], redPixels[0]) << "the eyes show different spheres";
+  EXPECT_EQ(spheres->GetInstanceCount(), 0u) << "the frame's end did not clear the spheres";
+
+  redPixels.clear();
+  frame(false);
+  EXPECT_EQ(redPixels, (std::vector<size_t>{0, 0})) << "the sphere of the frame before still shows";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(WindowFrame, TheDesktopViewCarriesOnlyTheCameraPitch) {

@@ -61,6 +61,16 @@ void RenderProxy::AddInstanceColor(const glm::vec4& color) {
   m_colors.push_back(ToLinear(color));
 }
 
+void RenderProxy::ClearInstances() {
+  // A frame of many instances should not pin their memory for the session.
+  constexpr size_t kKeptColors = 16384;
+  if (m_colors.capacity() > kKeptColors) {
+    std::vector<glm::vec4>().swap(m_colors);
+  } else {
+    m_colors.clear();
+  }
+}
+
 const glm::vec4& RenderProxy::GetColor() const {
   return m_colors.empty() ? kWhite : m_colors[0];
 }

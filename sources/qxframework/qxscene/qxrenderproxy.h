@@ -42,8 +42,9 @@ class RenderProxy {
   // sRGB in, linear stored (each of r, g, b raised to 2.2; alpha unchanged).
   void SetColor(const glm::vec4& color);
   void AddInstanceColor(const glm::vec4& color);
-  // Empties the colours; the world matrices stay.
-  void ClearInstances() { m_colors.clear(); }
+  // Empties the colours (a long list gives its memory back); the world
+  // matrices stay.
+  void ClearInstances();
   // The proxy colour; white after ClearInstances.
   const glm::vec4& GetColor() const;
   const std::vector<glm::vec4>& GetColors() const { return m_colors; }

@@ -1,0 +1,333 @@
+// Instanced spheres on the headless context, with a session core over the
+// shipped data: the picture and the instance buffers checked by an
+// independent oracle, an empty frame, refused input and unusable models.
+#include "geometryrenderer/primativemeshrenderer.h"
+
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "core/core.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxframestatistics.h"
+#include "qxframework/qxscene/qxmesh.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
+#include "qxframework/qxscene/qxscenenode.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/resources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSize = 256;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Sphere {
+  glm::mat4 transform;
+  glm::vec4 color;
+};
+
+glm::mat4 Place(const glm::vec3& at, float scale, float degrees = 0.0f) {
+  return glm::scale(glm::rotate(glm::translate(glm::mat4(1.0f), at), glm::radians(degrees), glm::vec3(0.3f, 1.0f, 0.2f)),
+                    glm::vec3(scale));
+}
+
+// Draw calls since the last close of the frame counters.
+int DrawCallsOf(const std::function<void()>& draw) {
+  QX::FrameStatistics::Get().EndFrame(0.0f);
+  draw();
+  QX::FrameStatistics::Get().EndFrame(0.0f);
+  return QX::FrameStatistics::Get().GetLastDrawCalls();
+}
+
+// The float contents of the buffer behind a buffer texture.
+std::vector<float> ReadTextureBuffer(GLuint texture) {
+  glBindTexture(GL_TEXTURE_BUFFER, texture);
+  GLint buffer = 0, size = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING, &buffer);
+  glGetTexLevelParameteriv(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_SIZE, &size);
+  std::vector<float> values(static_cast<size_t>(size) / sizeof(float));
+  if (buffer != 0 && size > 0) glGetNamedBufferSubData(static_cast<GLuint>(buffer), 0, size, values.data());
+  return values;
+}
+
+// A full session core over the shipped data folder, with its camera at
+// (0, 0, 5) looking at the origin, and a 256 x 256 sRGB target.
+class InstancedSpheresTest : public vxtest::ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    vxtest::UseShippedDataFolder();
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    m_core = std::make_unique<Core>(glm::ivec2(96, 96));
+    QX::Camera& camera = *m_core->GetCamera();
+    camera.SetPerspective(60.0f, 1.0f);
+    camera.SetClipPlanes(0.1f, 100.0f);
+    camera.SetPosition(glm::vec3(0.0f, 0.0f, 5.0f));
+    camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.LookAt(glm::vec3(0.0f));
+    camera.UpdateProjection();
+    camera.UpdateView();
+    ASSERT_EQ(m_target.Init(kSize, kSize, true, false, true, true), 0);
+  }
+  void TearDown() override {
+    m_core.reset();
+    TextEngine::GetInstance().Free();
+    ResourceTest::TearDown();
+  }
+  PrimativeMeshRenderer& Spheres() { return *m_core->GetInstancedMeshRenderer(); }
+  QX::Mesh& SphereMesh() {
+    return dynamic_cast<QX::Mesh&>(*Spheres().GetSphereNode()->m_proxies[0].GetMesh());
+  }
+  // The scene pass's state around the spheres: a cleared sRGB view, back
+  // faces culled, no depth test.
+  void BeginView(const glm::vec4& background) {
+    m_target.Bind();
+    glViewport(0, 0, kSize, kSize);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glClearColor(background.r, background.g, background.b, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_FRAMEBUFFER_SRGB);
+    glEnable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glDisable(GL_DEPTH_TEST);
+  }
+  std::string WritePicture(const std::string& name) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(kSize) * kSize * 4), flipped(pixels.size());
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    const size_t row = static_cast<size_t>(kSize) * 4;
+    for (int y = 0; y < kSize; ++y) std::memcpy(&flipped[y * row], &pixels[(kSize - 1 - y) * row], row);
+    const std::string path = vxtest::TestPicturePath(name);
+    EXPECT_TRUE(vxtest::WritePng(path, kSize, kSize, flipped.data()));
+    return path;
+  }
+  std::string WriteNumbers(const std::string& name, const std::vector<std::vector<float>>& rows) {
+    const std::string path = Home() + "/" + name;
+    std::ofstream out(path);
+    out.precision(9);
+    for (const std::vector<float>& row : rows) {
+      for (float v : row) out << v << ' ';
+      out << '\n';
+    }
+    return path;
+  }
+  std::string WriteFloats(const std::string& name, const std::vector<float>& values) {
+    const std::string path = Home() + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+    return path;
+  }
+  static std::vector<float> Flat(const glm::mat4& m) { return {glm::value_ptr(m), glm::value_ptr(m) + 16}; }
+
+  std::unique_ptr<Core> m_core;
+  QX::RenderQueue m_queue;
+  QX::FBO m_target;
+};
+
+TEST_F(InstancedSpheresTest, SpheresLandAtTheirCentresInTheirColoursAndTheBuffersHoldThemInOrder) {
+  ASSERT_TRUE(Spheres().IsLoaded());
+  const std::vector<Sphere> spheres = {
+      {Place({-1.2f, 0.7f, 0.0f}, 8.0f), {0.9f, 0.2f, 0.1f, 1.0f}},
+      {Place({1.1f, 0.9f, 0.5f}, 6.0f, 40.0f), {0.1f, 0.8f, 0.3f, 1.0f}},
+      {Place({1.0f, -1.0f, -1.0f}, 10.0f, -75.0f), {0.25f, 0.3f, 0.95f, 1.0f}},
+      // Half transparent over the background.
+      {Place({-1.0f, -0.9f, 0.0f}, 8.0f), {1.0f, 0.9f, 0.1f, 0.5f}},
+  };
+  std::vector<std::vector<float>> rows;
+  for (const Sphere& s : spheres) {
+    Spheres().AddInstance(s.transform, s.color);
+    std::vector<float> row = Flat(s.transform);
+    row.insert(row.end(), {s.color.r, s.color.g, s.color.b, s.color.a});
+    rows.push_back(row);
+  }
+  BeginView(glm::vec4(0.15f, 0.2f, 0.45f, 1.0f));
+  EXPECT_EQ(DrawCallsOf([&] { Spheres().NonGUIDraw(m_queue); }), 1) << "all spheres go in one draw";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  const QX::Camera& camera = *m_core->GetCamera();
+  std::vector<float> view = Flat(camera.GetProjectionMatrix());
+  const std::vector<float> viewMatrix = Flat(camera.GetViewMatrix());
+  view.insert(view.end(), viewMatrix.begin(), viewMatrix.end());
+  const std::string instances = WriteNumbers("instances.txt", rows);
+  const std::string model = std::string(VOXENTA_DATA_DIR) + "/" + PrimativeMeshRenderer::kModelPath;
+  EXPECT_ORACLE_OK(vxtest::RunOracle(
+      "instancedspheres.py",
+      {"picture", model, instances, WriteNumbers("view.txt", {view}), WritePicture("instanced_spheres")}));
+
+  QX::MeshBuffer& buffers = SphereMesh().GetBuffers();
+  EXPECT_ORACLE_OK(vxtest::RunOracle(
+      "instancedspheres.py", {"buffers", model, instances,
+                              WriteFloats("matrices.bin", ReadTextureBuffer(buffers.GetMatrixTexture())),
+                              WriteFloats("colors.bin", ReadTextureBuffer(buffers.GetColorTexture()))}));
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+
+  // A second view of the frame draws them again; the clear ends the frame.
+  EXPECT_EQ(DrawCallsOf([&] { Spheres().NonGUIDraw(m_queue); }), 1);
+  Spheres().ClearInstances();
+  EXPECT_EQ(Spheres().GetInstanceCount(), 0u);
+  EXPECT_TRUE(Spheres().GetSphereNode()->m_proxies[0].GetColors().empty());
+}
+
+TEST_F(InstancedSpheresTest, WithoutSpheresNothingIsDrawnAndNoStateChanges) {
+  ASSERT_TRUE(Spheres().IsLoaded());
+  EXPECT_EQ(Spheres().GetInstanceCount(), 0u) << "a fresh renderer holds no sphere of its own";
+  struct Probe {
+    GLenum name;
+    GLint value;
+  };
+  std::vector<Probe> probes = {{GL_BLEND, 0},
+                               {GL_DEPTH_TEST, 0},
+                               {GL_CULL_FACE, 0},
+                               {GL_CURRENT_PROGRAM, 0},
+                               {GL_ACTIVE_TEXTURE, 0},
+                               {GL_TEXTURE_BINDING_BUFFER, 0},
+                               {GL_ARRAY_BUFFER_BINDING, 0},
+                               {GL_BLEND_SRC_RGB, 0},
+                               {GL_BLEND_DST_RGB, 0},
+                               {GL_BLEND_EQUATION_RGB, 0}};
+  auto read = [](std::vector<Probe>& list) {
+    for (Probe& p : list) glGetIntegerv(p.name, &p.value);
+  };
+  BeginView(glm::vec4(0.0f));
+  glActiveTexture(GL_TEXTURE3);
+  glBlendFunc(GL_ONE, GL_ONE);
+  read(probes);
+  std::vector<Probe> after = probes;
+  for (int frame = 0; frame < 2; ++frame) {
+    EXPECT_EQ(DrawCallsOf([&] { Spheres().NonGUIDraw(m_queue); }), 0);
+    read(after);
+    for (size_t i = 0; i < probes.size(); ++i)
+      EXPECT_EQ(after[i].value, probes[i].value) << "GL state 0x" << std::hex << probes[i].name << " changed";
+    // A frame whose spheres were all cleared is empty again.
+    Spheres().AddInstance(Place({0.0f, 0.0f, 0.0f}, 4.0f), glm::vec4(1.0f));
+    Spheres().ClearInstances();
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+TEST_F(InstancedSpheresTest, BadInstancesAreDroppedOrClampedAndABurstIsCappedAndReturned) {
+  ASSERT_TRUE(Spheres().IsLoaded());
+  vxtest::LogCapture log;
+  glm::mat4 nanTransform = Place({0.0f, 0.0f, 0.0f}, 4.0f);
+  nanTransform[3][1] = kNaN;
+  glm::mat4 infiniteTransform(1.0f);
+  infiniteTransform[0][0] = std::numeric_limits<float>::infinity();
+  const struct {
+    glm::mat4 transform;
+    glm::vec4 color;
+    bool kept;
+    glm::vec4 linear;
+  } cases[] = {
+      {nanTransform, glm::vec4(1.0f), false, {}},
+      {infiniteTransform, glm::vec4(1.0f), false, {}},
+      {glm::mat4(1.0f), {0.5f, kNaN, 0.5f, 1.0f}, false, {}},
+      {glm::mat4(1.0f), {2.0f, -1.0f, 0.5f, 1.5f}, true, {1.0f, 0.0f, std::pow(0.5f, 2.2f), 1.0f}},
+      {glm::mat4(1.0f), {0.2f, 0.4f, 0.6f, 0.5f}, true, {std::pow(0.2f, 2.2f), std::pow(0.4f, 2.2f), std::pow(0.6f, 2.2f), 0.5f}},
+  };
+  std::vector<glm::vec4> expected;
+  for (const auto& c : cases) {
+    Spheres().AddInstance(c.transform, c.color);
+    if (c.kept) expected.push_back(c.linear);
+  }
+  const std::vector<glm::vec4>& colors = Spheres().GetSphereNode()->m_proxies[0].GetColors();
+  ASSERT_EQ(colors.size(), expected.size());
+  ASSERT_EQ(Spheres().GetInstanceCount(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(colors[i][k], expected[i][k], 1e-6f) << "colour " << i;
+  EXPECT_EQ(log.Count("not finite"), 1) << log.Text();
+  EXPECT_EQ(log.Count("NaN"), 1) << log.Text();
+  EXPECT_EQ(log.Count("clamped"), 1) << log.Text();
+  Spheres().ClearInstances();
+
+  // A million in one frame: the cap holds, the upload takes what is kept (drawing
+  // them all would only time the software rasteriser), the clear gives the memory back.
+  const glm::mat4 tiny = Place({0.0f, 0.0f, 0.0f}, 0.01f);
+  for (int i = 0; i < 1000000; ++i) Spheres().AddInstance(tiny, glm::vec4(0.5f));
+  EXPECT_EQ(Spheres().GetInstanceCount(), PrimativeMeshRenderer::kMaxInstances);
+  EXPECT_EQ(log.Count("dropped"), 3) << log.Text();
+  EXPECT_EQ(Spheres().UploadInstances(), static_cast<int>(PrimativeMeshRenderer::kMaxInstances));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  Spheres().ClearInstances();
+  EXPECT_LE(Spheres().GetModel()->m_localMatrices.capacity(), 16384u);
+  EXPECT_LE(Spheres().GetSphereNode()->m_proxies[0].GetColors().capacity(), 16384u);
+}
+
+// Models that cannot serve: each leaves the renderer inert, logged, and the
+// session goes on without a crash or a draw.
+class UnusableSphereModelTest : public vxtest::ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  }
+  void TearDown() override {
+    TextEngine::GetInstance().Free();
+    ResourceTest::TearDown();
+  }
+};
+
+TEST_F(UnusableSphereModelTest, LeavesTheRendererInert) {
+  std::ifstream in(std::string(VOXENTA_DATA_DIR) + "/" + PrimativeMeshRenderer::kModelPath, std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(shipped.size(), 1000u);
+  ASSERT_ORACLE_OK(vxtest::RunOracle("bdae.py", {"write", Home() + "/models"}));
+  std::ifstream other(Home() + "/models/picture.bdae", std::ios::binary);
+  const std::string withoutSphere((std::istreambuf_iterator<char>(other)), std::istreambuf_iterator<char>());
+  const struct {
+    const char* name;
+    bool present;
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"missing", false, "", "No scene model"},
+      {"empty", true, "", "Damaged scene model"},
+      {"cut short", true, shipped.substr(0, shipped.size() / 2), "Damaged scene model"},
+      {"no Sphere node", true, withoutSphere, "has no node \"Sphere\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QX::FileSystem::ResetResources();
+    const std::string folder = Home() + "/resources-" + std::to_string(&c - cases);
+    fs::create_directories(folder + "/models/FlipMenu");
+    if (c.present) std::ofstream(folder + "/" + PrimativeMeshRenderer::kModelPath, std::ios::binary) << c.bytes;
+    QX::FileSystem::AddResourcesSearchPath(folder);
+    vxtest::LogCapture log;
+    Core core(glm::ivec2(96, 96));
+    PrimativeMeshRenderer& spheres = *core.GetInstancedMeshRenderer();
+    EXPECT_FALSE(spheres.IsLoaded());
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    QX::RenderQueue queue;
+    spheres.AddInstance(glm::mat4(1.0f), glm::vec4(1.0f));
+    EXPECT_EQ(spheres.GetInstanceCount(), 0u);
+    EXPECT_EQ(DrawCallsOf([&] { spheres.NonGUIDraw(queue); }), 0);
+    spheres.ClearInstances();
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+  }
+}
+
+}  // namespace
