@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 
@@ -35,6 +37,8 @@ class MultiplayerClient {
   MultiplayerClient& operator=(const MultiplayerClient&) = delete;
 
   State GetState() const { return m_state; }
+  // Set by the session layer as it joins, pauses and leaves.
+  void SetState(State state) { m_state = state; }
   // Connected or recording: changes go to the session.
   bool IsActiveState() const { return m_state == Connected || m_state == Recording; }
   // The local user's slot, -1 outside a session.
@@ -65,6 +69,21 @@ class MultiplayerClient {
 
   // Shares the active shader variant (locally: the world state's ShaderVariant).
   void UpdateShaderVariant(int variant);
+
+  // Mesh sharing. Record 519 carries one mesh's transform (locally: the
+  // world state's mesh-transform map, the entry erased for the identity);
+  // 221 the global surface opacity; 515 the whole map of tag opacities.
+  static constexpr uint32_t kSurfaceGlobalOpacityRecord = 221;
+  static constexpr uint32_t kSurfaceTagOpacitiesRecord = 515;
+  static constexpr uint32_t kIndependentMeshTransformsRecord = 519;
+  void UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform);
+  void UpdateSurfaceGlobalOpacity(float opacity);
+  void UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities);
+
+  // Change records made while a session is active, oldest first: the u32
+  // type, then the payload. The session layer takes them to send.
+  const std::vector<std::string>& GetPendingRecords() const { return m_pendingRecords; }
+  std::vector<std::string> TakePendingRecords();
   // Shares the local user's user-geometry text. Outside a session (and while
   // paused) the world state's user-geometry list becomes the text in slot 0
   // and empty texts elsewhere. While a narration plays it acts only when
@@ -78,7 +97,11 @@ class MultiplayerClient {
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
 
+  // Queues a record when a session is active.
+  void Queue(uint32_t type, const std::string& payload);
+
   bool m_showTCPWarning = false;
+  std::vector<std::string> m_pendingRecords;
 
   bool m_isNarrationPlaying = false;
   State m_state = Disconnected;

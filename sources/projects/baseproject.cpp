@@ -4,6 +4,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -31,6 +32,8 @@ const glm::ivec4 BaseProject::kDefaultBoundingBoxColor(76, 157, 189, 100);
 BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttached(isAttached) {
   if (core) {
     m_swcManager = std::make_shared<SWCManager>();
+    m_meshManager = std::make_shared<MeshManager>();
+    m_meshManager->SetCore(core);
     m_roiManager = std::make_shared<ROIManager>();
     m_rayCaster = std::make_shared<RayCaster>();
   }
@@ -172,6 +175,7 @@ void BaseProject::QueueBackgroundGeometry() {
 
 void BaseProject::Update(float dt) {
   m_fadeTimeMs += static_cast<int32_t>(dt * 1000.0f);
+  if (m_meshManager) m_meshManager->Update();
 
   if (m_transformation) {
     const bool rotate[3] = {m_rotateX, m_rotateY, m_rotateZ};

@@ -28,6 +28,7 @@
 class Core;
 class GeometryRenderer;
 class ITransformation;
+class MeshManager;
 class RayCaster;
 class ROIManager;
 class SWCManager;
@@ -64,6 +65,7 @@ class BaseProject {
 
   // Null when the project was built without a Core.
   SWCManager* GetSWCManager() const { return m_swcManager.get(); }
+  MeshManager* GetMeshManager() const { return m_meshManager.get(); }
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
@@ -120,6 +122,7 @@ class BaseProject {
 
   ITransformation* m_transformation = nullptr;
   std::shared_ptr<SWCManager> m_swcManager;
+  std::shared_ptr<MeshManager> m_meshManager;
   std::shared_ptr<ROIManager> m_roiManager;
   std::shared_ptr<RayCaster> m_rayCaster;
   bool m_boundingBoxEnabled = false;

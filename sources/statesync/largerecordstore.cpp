@@ -106,4 +106,28 @@ void LargeRecordStore::ReadStringList(int section, std::vector<std::string>& val
   ReadSection(m_stream, m_offsets[static_cast<size_t>(section)], size, value);
 }
 
+void LargeRecordStore::Write(int section, const std::map<std::string, float>& value) {
+  WriteBytes(section, Serialise(value));
+}
+
+void LargeRecordStore::Write(int section, const std::map<std::string, glm::mat4>& value) {
+  WriteBytes(section, Serialise(value));
+}
+
+void LargeRecordStore::Read(int section, std::map<std::string, float>& value) const {
+  const size_t size = GetSectionSize(section);
+  if (size == 0) return;
+  std::map<std::string, float> read;
+  ReadSection(m_stream, m_offsets[static_cast<size_t>(section)], size, read);
+  value = std::move(read);
+}
+
+void LargeRecordStore::Read(int section, std::map<std::string, glm::mat4>& value) const {
+  const size_t size = GetSectionSize(section);
+  if (size == 0) return;
+  std::map<std::string, glm::mat4> read;
+  ReadSection(m_stream, m_offsets[static_cast<size_t>(section)], size, read);
+  value = std::move(read);
+}
+
 }  // namespace StateSync

@@ -20,8 +20,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
 
 namespace StateSync {
 
@@ -39,6 +42,8 @@ class LargeRecordStore {
     USER_GEOMETRY = 6,
     USER_NAMES = 11,
     USER_AFFILIATIONS = 12,
+    SURFACE_TAG_OPACITIES = 16,
+    INDEPENDENT_MESH_TRANSFORMS = 20,
     USER_AVATAR_URLS = 26,
     DRAWING_POINTS = 27,
     LABELS = 28,
@@ -54,6 +59,12 @@ class LargeRecordStore {
   // Throws std::runtime_error when the bytes hold no such value.
   void Read(int section, std::string& value) const;
   void ReadStringList(int section, std::vector<std::string>& value) const;
+  // Maps of a name to a float (tag opacities) or to a matrix (mesh
+  // transforms); a read replaces the whole map unless the section is empty.
+  void Write(int section, const std::map<std::string, float>& value);
+  void Write(int section, const std::map<std::string, glm::mat4>& value);
+  void Read(int section, std::map<std::string, float>& value) const;
+  void Read(int section, std::map<std::string, glm::mat4>& value) const;
 
   size_t GetSectionSize(int section) const;
   // The whole stream, and the start of each section in it.
