@@ -31,14 +31,7 @@ using vxtest::MeshProjectTest;
 std::map<std::string, std::string> Summary(const std::string& dbPath) {
   const vxtest::ProcessResult result = vxtest::RunOracle("meshrecord.py", {"summary", dbPath});
   EXPECT_ORACLE_OK(result);
-  std::map<std::string, std::string> values;
-  std::istringstream lines(result.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
+  return vxtest::KeyValueLines(result.output);
 }
 
 // As Python prints the floats.
