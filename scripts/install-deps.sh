@@ -29,7 +29,7 @@ PACKAGES=(
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy python3-skimage
-  python3-freetype python3-fonttools python3-networkx
+  python3-freetype python3-fonttools python3-networkx python3-jsonschema
   # NEURON, which loads exported HOC files in the trace tests
   python3-neuron
   # a virtual X server for tests and benchmarks that need a window, and the

@@ -8,6 +8,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "interactiveobject/objectscene.h"
 #include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
@@ -72,6 +73,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
+      {"narration player", false,
+       [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},
       {"world state", false,
        [](Core& core, const glm::ivec2&) {
          core.m_worldState = new StateSync::WorldState();
@@ -100,6 +103,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
+      {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

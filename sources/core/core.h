@@ -26,6 +26,7 @@ class VoxelProject;
 class GeometryRenderer;
 class LabelTextureFactory;
 class MultiplayerClient;
+class NarrationPlayer;
 class ObjectScene;
 class RoomManager;
 class Tablet;
@@ -67,6 +68,7 @@ class Core {
   GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
+  NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
   // The headset back-end choice; the live back end is its GetVR.
@@ -136,6 +138,7 @@ class Core {
   GeometryRenderer* m_geometryRenderer = nullptr;
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
+  NarrationPlayer* m_narrationPlayer = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
   QX::IMaterialFactory* m_materialFactory = nullptr;

@@ -62,6 +62,20 @@ void MultiplayerClient::UpdateShaderVariant(int variant) {
   WriteLocal<int32_t>(StateSync::WorldState::SHADER_VARIANT, variant);
 }
 
+void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
+  if (m_isNarrationPlaying) return;
+  if (WritesLocally() && m_worldState) {
+    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
+  }
+}
+
+void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
+  if (m_isNarrationPlaying) return;
+  if (WritesLocally() && m_worldState) {
+    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
+  }
+}
+
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
   if (WritesLocally() && m_worldState) m_worldState->SetLocalUserGeometry(text);

@@ -69,6 +69,10 @@ class MultiplayerClient {
 
   // Shares the active shader variant (locally: the world state's ShaderVariant).
   void UpdateShaderVariant(int variant);
+  // Shares the slider document (JSON text) of the main or the attached
+  // volume's render (locally: the world state's large record of it).
+  void UpdateShaderUniforms(const std::string& json);
+  void UpdateAttachedShaderUniforms(const std::string& json);
 
   // Mesh sharing. Record 519 carries one mesh's transform (locally: the
   // world state's mesh-transform map, the entry erased for the identity);
@@ -84,6 +88,7 @@ class MultiplayerClient {
   // type, then the payload. The session layer takes them to send.
   const std::vector<std::string>& GetPendingRecords() const { return m_pendingRecords; }
   std::vector<std::string> TakePendingRecords();
+
   // Shares the local user's user-geometry text. Outside a session (and while
   // paused) the world state's user-geometry list becomes the text in slot 0
   // and empty texts elsewhere. While a narration plays it acts only when

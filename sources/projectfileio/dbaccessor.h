@@ -92,8 +92,9 @@ class DBAccessor {
   // for its type throws the IO error.
   template <typename T>
   T GetValue(const std::string& key, const T& defaultValue) const;
+  // True when the database took the value.
   template <typename T>
-  void PutValue(const std::string& key, const T& value);
+  bool PutValue(const std::string& key, const T& value);
   template <typename T>
   T GetExperimentValue(const std::string& name, const T& defaultValue) const {
     return GetValue(ExperimentKey(name), defaultValue);
@@ -106,7 +107,7 @@ class DBAccessor {
   std::string GetString(const std::string& key, const std::string& defaultValue) const {
     return GetValue(key, defaultValue);
   }
-  void PutString(const std::string& key, const std::string& value) { PutValue(key, value); }
+  bool PutString(const std::string& key, const std::string& value) { return PutValue(key, value); }
   glm::vec3 GetVec3(const std::string& key, const glm::vec3& defaultValue) const { return GetValue(key, defaultValue); }
   void PutVec3(const std::string& key, const glm::vec3& value) { PutValue(key, value); }
   float GetFloat(const std::string& key, float defaultValue) const { return GetValue(key, defaultValue); }
@@ -188,10 +189,10 @@ T DBAccessor::GetValue(const std::string& key, const T& defaultValue) const {
 }
 
 template <typename T>
-void DBAccessor::PutValue(const std::string& key, const T& value) {
+bool DBAccessor::PutValue(const std::string& key, const T& value) {
   QX::FileHandle file = detail::NewMemoryFile();
   detail::Encode(file, value);
-  Put(key.c_str(), std::string(file.GetPointerConst(), file.GetSize()));
+  return Put(key.c_str(), std::string(file.GetPointerConst(), file.GetSize()));
 }
 
 }  // namespace ProjectIO

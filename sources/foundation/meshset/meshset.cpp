@@ -18,6 +18,7 @@
 #include "foundation/roimanager/roimanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -337,7 +338,9 @@ void MeshSet::FollowSharedTransforms() {
   MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
   if (!world || !client) return;
   // Outside a session or a playing narration the local transforms lead.
-  if (client->GetState() != MultiplayerClient::Connected && !client->GetIsNarrationPlaying()) return;
+  const NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  const bool playing = narration && narration->GetState() == NarrationPlayer::Playing;
+  if (client->GetState() != MultiplayerClient::Connected && !playing) return;
   std::map<std::string, glm::mat4> shared;
   try {
     world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, shared);

@@ -24,6 +24,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/worldstate.h"
 #include "vrscene/roommanager.h"
+#include "vrscene/tablet.h"
 
 VoxelProject::VoxelProject(Core* core, bool isAttached) : BaseProject(core, isAttached) {}
 
@@ -79,6 +80,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_voxelUnit = m_project.GetVoxelUnit();
   SetProjectName(m_project.GetProjectName());
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
+  LoadShaderSettings();
   LoadTrace();
 
   m_stackSize = GetStackSize();
@@ -109,6 +111,35 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
         core->GetWorldState()->Read<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED) != 0);
   }
   return true;
+}
+
+// The look the project was left with (preset 0). Damaged settings are
+// reported and leave the defaults of what they did not reach.
+void VoxelProject::LoadShaderSettings() {
+  if (!m_renderSchemes || m_renderSchemes->GetRenderCount() == 0) return;
+  try {
+    m_renderSchemes->LoadShaderSettings(m_project, 0);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "The render settings of %s could not be read: %s", m_path.c_str(), error.what());
+  }
+  const bool channels = m_project.GetChannelCount() > 1;
+  for (int index : {0, 1, 3}) {
+    if (RenderSchemes::Render* render = m_renderSchemes->GetRender(index)) {
+      render->EnableOption("COLORRGB", channels, false);
+    }
+  }
+}
+
+void VoxelProject::CreateHistogram() {
+  // The tablet has no pages yet: shown, it shows the histogram.
+  const Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
+  if (tablet && tablet->GetIsShown()) m_octree.SetCreateHistogram(true, 0, false);
+}
+
+void VoxelProject::CalculateColoc() {
+  const Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
+  if (!tablet || !tablet->GetIsShown() || m_project.GetStatus() != ProjectIO::PS_VALID) return;
+  if (m_project.GetChannelCount() > 1) m_octree.SetCalculateColoc(true);
 }
 
 void VoxelProject::ReinjectDB() {

@@ -68,6 +68,11 @@ class VoxelProject : public BaseProject {
   void MakeLiveProject();
   glm::vec3 GetStackSize();
 
+  // Ask the octree driver for a histogram pass (mode 0) or a colocalisation
+  // pass (more than one channel) while the tablet shows them.
+  void CreateHistogram();
+  void CalculateColoc();
+
   bool GetIsCurrent() const { return m_isCurrent; }
   void SetIsCurrent(bool current) { m_isCurrent = current; }
   bool GetIsBound() const { return m_isBound; }
@@ -84,6 +89,7 @@ class VoxelProject : public BaseProject {
   VoxelProject* ToVoxelProject() override { return this; }
 
  private:
+  void LoadShaderSettings();
   void LoadTrace();
   // A new mesh set, filled from the stored meshes.
   void LoadMeshes();

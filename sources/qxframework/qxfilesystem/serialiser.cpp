@@ -88,6 +88,10 @@ void Serialiser::Write(const glm::vec3& value) {
   for (int i = 0; i < 3; ++i) Write(value[i]);
 }
 
+void Serialiser::Write(const glm::vec2& value) {
+  for (int i = 0; i < 2; ++i) Write(value[i]);
+}
+
 void Serialiser::Write(const glm::vec4& value) {
   for (int i = 0; i < 4; ++i) Write(value[i]);
 }
@@ -158,6 +162,10 @@ void Serialiser::Read(glm::ivec2& value) {
 
 void Serialiser::Read(glm::ivec4& value) {
   for (int i = 0; i < 4; ++i) Read(value[i]);
+}
+
+void Serialiser::Read(glm::vec2& value) {
+  for (int i = 0; i < 2; ++i) Read(value[i]);
 }
 
 void Serialiser::Read(glm::vec3& value) {
@@ -263,5 +271,10 @@ void ReadString(const QX::FileHandle& file, std::string& value) {
 }
 
 void ReadStringList(QX::Serialiser& serialiser, std::vector<std::string>& value) { serialiser.Read(value); }
+
+void WriteVec2List(QX::Serialiser& serialiser, const std::vector<glm::vec2>& value) { serialiser.Write(value); }
+void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& value) { serialiser.Write(value); }
+void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value) { serialiser.Read(value); }
+void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value) { serialiser.Read(value); }
 
 }  // namespace QXSerialisation

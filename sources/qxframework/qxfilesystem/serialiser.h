@@ -130,6 +130,7 @@ class Serialiser {
   void Write(const std::string& value);
   void Write(const glm::ivec2& value);
   void Write(const glm::ivec4& value);
+  void Write(const glm::vec2& value);
   void Write(const glm::vec3& value);
   void Write(const glm::vec4& value);
   void Write(const glm::mat4& value);
@@ -184,6 +185,7 @@ class Serialiser {
   void Read(std::string& value);
   void Read(glm::ivec2& value);
   void Read(glm::ivec4& value);
+  void Read(glm::vec2& value);
   void Read(glm::vec3& value);
   void Read(glm::vec4& value);
   void Read(glm::mat4& value);
@@ -281,5 +283,12 @@ void WriteString(QX::Serialiser& serialiser, const std::string& value);
 void ReadString(const QX::FileHandle& file, std::string& value);
 // The serialiser's reader of a string vector.
 void ReadStringList(QX::Serialiser& serialiser, std::vector<std::string>& value);
+// Point lists: an int32 count, then the float32 components of each element.
+// A list shorter than its count fails on ReadFloat 239, a missing count on
+// ReadInt 191.
+void WriteVec2List(QX::Serialiser& serialiser, const std::vector<glm::vec2>& value);
+void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& value);
+void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value);
+void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value);
 
 }  // namespace QXSerialisation

@@ -17,6 +17,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "meshprojectfixture.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -247,11 +248,11 @@ TEST_F(MeshProjectTest, OtherUsersMoveMeshesOnlyWhileTheSessionLeads) {
                         Case{MultiplayerClient::Disconnected, true, true}}) {
     mesh->SetTransform(glm::mat4(1.0f));
     client->SetState(c.state);
-    client->SetIsNarrationPlaying(c.narration);
+    m_core->GetNarrationPlayer()->SetState(c.narration ? NarrationPlayer::Playing : NarrationPlayer::Idle);
     set->Update(renderer, glm::vec3(0.0f), 0.016f);
     EXPECT_EQ(mesh->GetTransform(), c.follows ? moved : glm::mat4(1.0f)) << c.state << c.narration;
   }
-  client->SetIsNarrationPlaying(false);
+  m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
   client->SetState(MultiplayerClient::Connected);
 
   // A transform that is no transform, and a map whose count runs past its bytes.

@@ -11,6 +11,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/swcmanager/swcmanager.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "support/glcontext.h"
@@ -140,6 +141,41 @@ TEST_F(VoxelProjectTest, HostileOpeningsAreReportedAndBindNothing) {
     project.Update(0.016f);
     project.OnNonUIRender(0, false, nullptr);
   }
+}
+
+// The look saved in the metadata comes back when the project opens; damaged
+// settings are reported, change nothing, and the opening goes on.
+TEST_F(VoxelProjectTest, OpeningRestoresTheSavedRenderSettings) {
+  std::vector<RenderSchemes::Render>& catalogue = RenderSchemes::GetRenders();
+  catalogue.clear();
+  catalogue.emplace_back("Vol", "none", "none", "");
+  RenderSchemes::FloatParameter alpha("Alpha");
+  alpha.uniform = "u_alpha";
+  alpha.value = 0.5f;
+  catalogue.back().GetFloatVect().push_back(alpha);
+  const auto value = [](VoxelProject& project) {
+    return project.GetRenderSchemes()->GetRender(0)->FindFloatParameter("Alpha")->value;
+  };
+  {
+    std::unique_ptr<VoxelProject> project = Open(path);
+    EXPECT_EQ(value(*project), 0.5f);
+    project->GetRenderSchemes()->GetRender(0)->FindFloatParameter("Alpha")->value = 0.25f;
+    project->GetRenderSchemes()->SetCurrentPalette(std::string("transfer"));
+    ASSERT_TRUE(project->GetRenderSchemes()->SaveShaderSettings(project->GetProject(), 0));
+  }
+  {
+    std::unique_ptr<VoxelProject> project = Open(path);
+    EXPECT_EQ(value(*project), 0.25f);
+    EXPECT_EQ(project->GetRenderSchemes()->GetCurrentPaletteID(), "transfer");
+    project->GetProject().GetDBAccessor().PutString("default::renders::Vol::u_alpha", "abc");
+  }
+  vxtest::LogCapture log;
+  std::unique_ptr<VoxelProject> project = Open(path);
+  EXPECT_TRUE(log.Contains("W: The render settings of")) << log.Text();
+  EXPECT_EQ(value(*project), 0.5f);
+  EXPECT_EQ(project->GetRenderSchemes()->GetCurrentPaletteID(), "");
+  project.reset();
+  catalogue.clear();
 }
 
 }  // namespace

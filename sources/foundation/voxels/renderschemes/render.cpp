@@ -6,8 +6,10 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -47,10 +49,29 @@ bool SameKeys(const std::map<std::string, RenderSchemes::Render::Option>& a,
   return std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
-// A slider number as a standard stream writes a float: %g, six digits.
+// A slider number as a standard stream writes a float: %g, six digits, with
+// "." whatever the process locale.
 std::string FormatNumber(float value) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  const auto written = std::to_chars(text, text + sizeof(text), static_cast<double>(value),
+                                     std::chars_format::general, 6);
+  return std::string(text, written.ptr);
+}
+
+// "%.5f", with "." whatever the process locale.
+std::string FormatFixed5(float value) {
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof(text), static_cast<double>(value),
+                                     std::chars_format::fixed, 5);
+  // Only values beyond 1e58 do not fit; they are no slider values.
+  if (written.ec != std::errc()) return "0.00000";
+  return std::string(text, written.ptr);
+}
+
+template <typename V>
+std::string JoinComponents(const V& value, std::string (*format)(float)) {
+  std::string text;
+  for (int i = 0; i < value.length(); ++i) text += (i ? " " : "") + format(value[i]);
   return text;
 }
 
@@ -398,18 +419,54 @@ QX::Shader* Render::GetShader() {
 Json::Value Render::Serialize() const {
   Json::Value sliders(Json::objectValue);
   for (const FloatParameter& p : m_floatParameters) sliders[p.uniform] = FormatNumber(p.value);
-  const auto join = [](const auto& value) {
-    std::string text;
-    for (int i = 0; i < value.length(); ++i) text += (i ? " " : "") + FormatNumber(value[i]);
-    return text;
-  };
-  for (const Vect2Parameter& p : m_vect2Parameters) sliders[p.uniform] = join(p.value);
-  for (const Vect3Parameter& p : m_vect3Parameters) sliders[p.uniform] = join(p.value);
-  for (const Vect4Parameter& p : m_vect4Parameters) sliders[p.uniform] = join(p.value);
+  for (const Vect2Parameter& p : m_vect2Parameters) sliders[p.uniform] = JoinComponents(p.value, FormatNumber);
+  for (const Vect3Parameter& p : m_vect3Parameters) sliders[p.uniform] = JoinComponents(p.value, FormatNumber);
+  for (const Vect4Parameter& p : m_vect4Parameters) sliders[p.uniform] = JoinComponents(p.value, FormatNumber);
   return sliders;
 }
 
+std::map<std::string, std::string> Render::ToMap() const {
+  std::map<std::string, std::string> map;
+  for (const FloatParameter& p : m_floatParameters) map[p.uniform] = FormatFixed5(p.value);
+  for (const Vect2Parameter& p : m_vect2Parameters) map[p.uniform] = JoinComponents(p.value, FormatFixed5);
+  for (const Vect3Parameter& p : m_vect3Parameters) map[p.uniform] = JoinComponents(p.value, FormatFixed5);
+  for (const Vect4Parameter& p : m_vect4Parameters) map[p.uniform] = JoinComponents(p.value, FormatFixed5);
+  return map;
+}
+
+std::vector<std::string> Render::EnabledOptionNames() const {
+  std::vector<std::string> names;
+  if (m_activeVariant < 0 || m_activeVariant >= static_cast<int>(m_variants.size())) return names;
+  for (const auto& [name, option] : m_variants[m_activeVariant].options) names.push_back(name);
+  return names;
+}
+
+void Render::CheckSliders(const Json::Value& sliders) {
+  if (sliders.isNull()) return;
+  if (!sliders.isObject()) Json::throwLogicError("a slider document must be an object");
+  for (const std::string& uniform : sliders.getMemberNames()) {
+    const Json::Value& member = sliders[uniform];
+    if (member.isNumeric()) {
+      const double number = member.asDouble();
+      if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
+        Json::throwLogicError("slider " + uniform + " is no finite float");
+      }
+      continue;
+    }
+    if (!member.isString()) Json::throwLogicError("slider " + uniform + " must be a string");
+    for (const std::string& piece : Pieces(member.asString())) {
+      if (!std::isfinite(ReadNumber(piece))) Json::throwLogicError("slider " + uniform + " is no finite float");
+    }
+  }
+}
+
 void Render::Deserialize(Json::Value sliders) {
+  CheckSliders(sliders);
+  ApplySliders(sliders);
+}
+
+void Render::ApplySliders(const Json::Value& sliders) {
+  if (!sliders.isObject()) return;
   for (const std::string& uniform : sliders.getMemberNames()) {
     const std::vector<std::string> pieces = Pieces(sliders[uniform].asString());
     const auto assign = [&](auto& list) {

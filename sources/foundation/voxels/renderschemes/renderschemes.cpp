@@ -56,7 +56,7 @@ void RenderSchemes::ActivateRender(int index, bool keepState) {
 
   m_currentRenderID = index;
   Render& next = m_renders[index];
-  next.Deserialize(sliders);
+  next.ApplySliders(sliders);
   for (const auto& [name, on] : options) next.EnableOption(name, on, true);
   next.ActivateVariant();
 }

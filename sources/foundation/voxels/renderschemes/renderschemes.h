@@ -35,6 +35,10 @@ class Value;
 namespace QX {
 class Texture;
 }
+namespace ProjectIO {
+class Project;
+}
+class Core;
 
 // One slider of a render and the uniform that receives it. T is float or a
 // glm vector; min, max and value are taken component by component.
@@ -157,13 +161,30 @@ class RenderSchemes {
     // The active variant's program; null when the render has no variant.
     QX::Shader* GetShader();
 
-    // Slider document: raw slider value text by uniform name.
+    // Slider document: raw slider value text by uniform name, numbers as %g.
     Json::Value Serialize() const;
+    // Checks the whole document first (CheckSliders) and changes nothing
+    // when it throws.
     void Deserialize(Json::Value sliders);
+    // Throws the JSON library's type error unless sliders is an object (or
+    // null) whose members are strings or numbers that read as finite floats.
+    static void CheckSliders(const Json::Value& sliders);
+    // Raw slider values as the metadata stores them: "%.5f" numbers joined
+    // by one blank, by uniform name.
+    std::map<std::string, std::string> ToMap() const;
+    // Shows (the remembered brightness) or hides (-19) one channel's
+    // brightness slider, then shares the render's sliders with the other
+    // users of the session and asks for a new histogram and colocalisation.
+    // Channels from 3 on are the fourth channel; negative ones change nothing.
+    void ToggleIntensityByChannel(int channel, bool show, Core* core);
 
    private:
     friend class RenderSchemes;
 
+    // Applies a slider document that needs no checks (made by Serialize).
+    void ApplySliders(const Json::Value& sliders);
+    // The names of the active variant's options, ascending.
+    std::vector<std::string> EnabledOptionNames() const;
     // The fragment-file suffix of one option combination.
     std::string VariantSuffix(const std::vector<Option>& chosen) const;
     // False when a rule forbids the combination.
@@ -222,6 +243,27 @@ class RenderSchemes {
   Render* GetSliceRender();
   void ApplyCurrentRender();
 
+  // The state of one preset (0 and below share keys) in the project's
+  // metadata: active render, palette, transfer function, and every render's
+  // enabled options and sliders. Needs a render. Save answers false (and
+  // logs) when the database refuses a write; it stops there.
+  bool SaveShaderSettings(ProjectIO::Project& project, int preset);
+  // Reads everything first, then applies it, so a damaged value throws (the
+  // stream's std::runtime_error, std::invalid_argument or std::out_of_range
+  // of a slider number) before anything changed. A palette that names no
+  // loaded palette keeps the current one (logged).
+  void LoadShaderSettings(ProjectIO::Project& project, int preset);
+
+  // The scheme document: "ActiveRenderer", "Palette" and "Renders". Needs a render.
+  Json::Value Serialize();
+  // A scheme document, or a JSON string holding its text. Text that does
+  // not parse changes nothing (logged). The document's shape is checked
+  // before anything is applied: a wrong member type, a non-integral palette
+  // number or a slider that is not a finite float throws the JSON library's
+  // type error (Json::LogicError). A JSON string names a palette id, a
+  // number a built-in palette; one that names nothing keeps the palette.
+  void Deserialize(Json::Value document);
+
   // Palettes.
   void AddPalette(std::string& id, Raster& raster);
   void ApplyCurrentPalette();
@@ -246,6 +288,11 @@ class RenderSchemes {
     std::shared_ptr<QX::Texture> GetColorTexture() const { return m_colorTexture; }
     bool IsInitialised() const { return m_name != kNoName; }
   };
+
+  // Makes the palette with that id current and reads its texture back into
+  // the palette raster. An id with no texture keeps the current palette and
+  // is logged: false.
+  bool SelectPalette(const std::string& id);
 
   static void LoadColorMaps();
   static void LoadBuiltInColorMaps();

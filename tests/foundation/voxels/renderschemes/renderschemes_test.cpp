@@ -65,29 +65,20 @@ class RenderSchemesTest : public vxtest::SchemeTest {
   void SetUp() override {
     SchemeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    WriteResource("shaders/TestSchemes.xml", kSchemes);
-    WriteResource("shaders/DVR/tst.vs",
-                  "#version 450 compatibility\nin vec2 a_pos;\nvoid main() { gl_Position = vec4(a_pos, 0.0, 1.0); }\n");
-    // The independent enumeration of the allowed combinations names the files.
-    const vxtest::ProcessResult listed =
-        vxtest::RunOracle("dvr_variants.py", {"list", m_resources + "/shaders/TestSchemes.xml"});
-    ASSERT_ORACLE_OK(listed);
-    m_expected = Lines(listed.output);
     const std::map<std::string, std::string> shaders = {
         {"Alpha", "tst_alpha"}, {"Beta", "tst_beta"}, {"Gamma", "tst_gamma"}, {"Delta", "tst_delta"}};
-    for (const std::string& line : m_expected) {
-      const std::string render = line.substr(0, line.find('|'));
-      const std::string suffix = line.substr(line.find('|') + 1);
-      const bool a = (suffix + "-").find("-A-") != std::string::npos;
-      WriteResource("shaders/DVR/" + shaders.at(render) + suffix + ".fs",
-                    std::string("#version 450 compatibility\n"
-                                "uniform float u_brightness;\nuniform vec2 u_threshold;\nuniform vec3 u_rgb;\n"
-                                "uniform vec4 u_low;\n") +
-                        (a ? "uniform float u_onlyA;\n" : "") +
-                        "out vec4 o_color;\nvoid main() {\n  o_color = vec4(u_brightness, u_threshold.x + "
-                        "u_threshold.y, u_rgb.x + u_rgb.y + u_rgb.z, dot(u_low, vec4(1.0))" +
-                        (a ? " + u_onlyA" : "") + ");\n}\n");
-    }
+    m_expected = WriteVariantShaders(
+        "shaders/TestSchemes.xml", kSchemes, "tst", shaders, [](const std::string&, const std::string& suffix) {
+          const bool a = (suffix + "-").find("-A-") != std::string::npos;
+          return std::string("#version 450 compatibility\n"
+                             "uniform float u_brightness;\nuniform vec2 u_threshold;\nuniform vec3 u_rgb;\n"
+                             "uniform vec4 u_low;\n") +
+                 (a ? "uniform float u_onlyA;\n" : "") +
+                 "out vec4 o_color;\nvoid main() {\n  o_color = vec4(u_brightness, u_threshold.x + "
+                 "u_threshold.y, u_rgb.x + u_rgb.y + u_rgb.z, dot(u_low, vec4(1.0))" +
+                 (a ? " + u_onlyA" : "") + ");\n}\n";
+        });
+    ASSERT_FALSE(HasFailure());
   }
 
   void Open() { RenderSchemes::OpenSchemeFile("shaders/TestSchemes.xml"); }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -60,6 +62,32 @@ class SchemeTest : public TempHomeTest {
   }
 
   void WriteResource(const std::string& path, const std::string& text) { WriteFile(m_resources + "/" + path, text); }
+
+  // Writes a scheme file, the vertex stage "shaders/DVR/<vshader>.vs" and one
+  // fragment file per variant that the independent enumeration of the
+  // allowed combinations lists: fshaders maps a render to its fragment-file
+  // stem, fragment gives the source for (render, suffix). Returns the
+  // enumeration's "render|suffix" lines in compile order.
+  std::vector<std::string> WriteVariantShaders(
+      const std::string& schemeFile, const std::string& xml, const std::string& vshader,
+      const std::map<std::string, std::string>& fshaders,
+      const std::function<std::string(const std::string& render, const std::string& suffix)>& fragment) {
+    WriteResource(schemeFile, xml);
+    WriteResource("shaders/DVR/" + vshader + ".vs",
+                  "#version 450 compatibility\nin vec2 a_pos;\nvoid main() { gl_Position = vec4(a_pos, 0.0, 1.0); }\n");
+    const ProcessResult listed = RunOracle("dvr_variants.py", {"list", m_resources + "/" + schemeFile});
+    EXPECT_ORACLE_OK(listed);
+    std::vector<std::string> lines;
+    std::istringstream stream(listed.output);
+    std::string line;
+    while (std::getline(stream, line)) {
+      lines.push_back(line);
+      const std::string render = line.substr(0, line.find('|'));
+      const std::string suffix = line.substr(line.find('|') + 1);
+      WriteResource("shaders/DVR/" + fshaders.at(render) + suffix + ".fs", fragment(render, suffix));
+    }
+    return lines;
+  }
 
   std::string m_resources;
   std::map<std::string, std::string> m_builtInIds;
