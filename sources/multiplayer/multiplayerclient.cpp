@@ -1,9 +1,12 @@
 #include "multiplayer/multiplayerclient.h"
 
 #include <cstring>
+#include <utility>
+
 #include <glm/mat4x4.hpp>
 
 #include "foundation/annotationrecords/annotationrecords.h"
+#include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/worldstate.h"
@@ -27,6 +30,15 @@ std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
   return bytes;
 }
 
+template <typename... T>
+std::string Encode(const T&... values) {
+  auto* file = new MemoryFileAppenable();
+  QX::FileHandle handle(file, std::string());
+  QX::Serialiser serialiser(handle, true, false);
+  (serialiser.Write(values), ...);
+  return std::string(file->GetPointerConst(), file->GetSize());
+}
+
 }  // namespace
 
 MultiplayerClient::MultiplayerClient(StateSync::WorldState* worldState) : m_worldState(worldState) {}
@@ -43,7 +55,7 @@ void MultiplayerClient::Update(float /*dt*/) {
   if (m_state == Initialised) m_queuedRecords.clear();
 }
 
-void MultiplayerClient::QueueRecord(RecordType type, const std::string& payload) {
+void MultiplayerClient::QueueRecord(uint32_t type, const std::string& payload) {
   std::string record(4, '\0');
   const uint32_t value = type;
   std::memcpy(record.data(), &value, 4);
@@ -148,4 +160,37 @@ void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
   if (WritesLocally() && m_worldState) m_worldState->SetLocalUserGeometry(text);
+}
+
+void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
+  if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
+  if (IsActiveState()) QueueRecord(kIndependentMeshTransformsRecord, Encode(mesh, transform));
+  if (!WritesLocally() || !m_worldState) return;
+  StateSync::LargeRecordStore& store = m_worldState->GetLargeRecordStore();
+  std::map<std::string, glm::mat4> transforms;
+  try {
+    store.Read(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
+  } catch (const std::exception&) {
+    transforms.clear();  // a damaged map is replaced by ours
+  }
+  if (transform == glm::mat4(1.0f)) {
+    transforms.erase(mesh);
+  } else {
+    transforms[mesh] = transform;
+  }
+  store.Write(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
+}
+
+void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
+  if (m_isNarrationPlaying) return;
+  if (IsActiveState()) QueueRecord(kSurfaceGlobalOpacityRecord, Encode(opacity));
+  WriteLocal(StateSync::WorldState::SURFACE_GLOBAL_OPACITY, opacity);
+}
+
+void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
+  if (m_isNarrationPlaying) return;
+  if (IsActiveState()) QueueRecord(kSurfaceTagOpacitiesRecord, Encode(opacities));
+  if (WritesLocally() && m_worldState) {
+    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SURFACE_TAG_OPACITIES, opacities);
+  }
 }

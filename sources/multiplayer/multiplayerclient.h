@@ -90,6 +90,17 @@ class MultiplayerClient {
   // volume's render (locally: the world state's large record of it).
   void UpdateShaderUniforms(const std::string& json);
   void UpdateAttachedShaderUniforms(const std::string& json);
+
+  // Mesh sharing. Record 519 carries one mesh's transform (locally: the
+  // world state's mesh-transform map, the entry erased for the identity);
+  // 221 the global surface opacity; 515 the whole map of tag opacities.
+  static constexpr uint32_t kSurfaceGlobalOpacityRecord = 221;
+  static constexpr uint32_t kSurfaceTagOpacitiesRecord = 515;
+  static constexpr uint32_t kIndependentMeshTransformsRecord = 519;
+  void UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform);
+  void UpdateSurfaceGlobalOpacity(float opacity);
+  void UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities);
+
   // Shares the local user's user-geometry text. Outside a session (and while
   // paused) the world state's user-geometry list becomes the text in slot 0
   // and empty texts elsewhere. While a narration plays it acts only when
@@ -115,7 +126,7 @@ class MultiplayerClient {
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
   // Appends a change record: the type, then the payload.
-  void QueueRecord(RecordType type, const std::string& payload);
+  void QueueRecord(uint32_t type, const std::string& payload);
   // Queues the record payload() makes, or runs local on the world state's
   // large records when the setter acts locally.
   template <typename Payload, typename Local>

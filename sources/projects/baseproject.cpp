@@ -7,6 +7,7 @@
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
+#include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -36,6 +37,8 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_swcManager = std::make_shared<SWCManager>();
     m_countingPointManager = std::make_shared<CountingPointManager>();
     m_countingPointManager->InjectCore(core);
+    m_meshManager = std::make_shared<MeshManager>();
+    m_meshManager->SetCore(core);
     m_roiManager = std::make_shared<ROIManager>();
     m_rayCaster = std::make_shared<RayCaster>();
     m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
@@ -181,6 +184,7 @@ void BaseProject::QueueBackgroundGeometry() {
 void BaseProject::Update(float dt) {
   m_fadeTimeMs += static_cast<int32_t>(dt * 1000.0f);
   if (m_dvidGrabber) m_dvidGrabber->Update();
+  if (m_meshManager) m_meshManager->Update();
 
   if (m_transformation) {
     const bool rotate[3] = {m_rotateX, m_rotateY, m_rotateZ};

@@ -31,6 +31,7 @@ class DecoratorToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
+class MeshManager;
 class RayCaster;
 class ROIManager;
 class SWCManager;
@@ -67,6 +68,7 @@ class BaseProject {
 
   // Null when the project was built without a Core.
   SWCManager* GetSWCManager() const { return m_swcManager.get(); }
+  MeshManager* GetMeshManager() const { return m_meshManager.get(); }
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
@@ -128,6 +130,7 @@ class BaseProject {
   ITransformation* m_transformation = nullptr;
   std::shared_ptr<SWCManager> m_swcManager;
   std::shared_ptr<CountingPointManager> m_countingPointManager;
+  std::shared_ptr<MeshManager> m_meshManager;
   std::shared_ptr<ROIManager> m_roiManager;
   std::shared_ptr<RayCaster> m_rayCaster;
   std::shared_ptr<DVIDGrabber> m_dvidGrabber;

@@ -21,9 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
 
 #include "qxframework/qxfilesystem/serialiser.h"
 
@@ -47,6 +50,8 @@ class LargeRecordStore {
     BOX_DECORATIONS = 10,
     USER_NAMES = 11,
     USER_AFFILIATIONS = 12,
+    SURFACE_TAG_OPACITIES = 16,
+    INDEPENDENT_MESH_TRANSFORMS = 20,
     USER_AVATAR_URLS = 26,
     DRAWING_POINTS = 27,
     LABELS = 28,
@@ -63,7 +68,8 @@ class LargeRecordStore {
   void Read(int section, std::string& value) const;
   void ReadStringList(int section, std::vector<std::string>& value) const;
 
-  // Any other value the serialiser writes (maps, lists of records).
+  // Any other value the serialiser writes (maps such as tag opacities or
+  // mesh transforms, lists of records).
   template <typename T>
   void Write(int section, const T& value) {
     WriteBytes(section, Serialise(value));

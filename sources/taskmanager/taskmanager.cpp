@@ -113,6 +113,29 @@ void TaskManager::Update() {
   RunMainThreadTasks(SIZE_MAX);
 }
 
+bool TaskManager::HasFinishedTasks() {
+  std::lock_guard<std::mutex> lock(m_completionMutex);
+  return !m_finished.empty();
+}
+
+bool TaskManager::HasMainThreadTasks() {
+  std::lock_guard<std::mutex> lock(m_mainThreadMutex);
+  return !m_mainThreadTasks.empty();
+}
+
+void TaskManager::UpdateWithin(std::chrono::microseconds budget) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  if (HasFinishedTasks()) {
+    do {
+      RunCompletions(1);
+    } while (std::chrono::steady_clock::now() < end && HasFinishedTasks());
+  }
+  while (HasMainThreadTasks()) {
+    RunMainThreadTasks(1);
+    if (std::chrono::steady_clock::now() >= end) break;
+  }
+}
+
 void SteppedTaskManager::Update() {
   RunCompletions(1);
   RunMainThreadTasks(1);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ class TaskManager {
   // Runs the completions of the tasks finished so far, then the queued
   // main-thread functions, each in order.
   virtual void Update();
+  // As Update, but stops starting new ones once the budget is spent (at
+  // least one of each kind runs when there is one); the rest wait for the
+  // next call. Keeps a frame short while many works finish together.
+  void UpdateWithin(std::chrono::microseconds budget);
   // Blocks until nothing is queued and no worker runs a task; returns at once
   // while stopping or when the pool has no workers.
   void WaitUntilIdle();
@@ -82,6 +87,8 @@ class TaskManager {
   // Run at most `limit` items of what was queued when the call began.
   void RunCompletions(size_t limit);
   void RunMainThreadTasks(size_t limit);
+  bool HasFinishedTasks();
+  bool HasMainThreadTasks();
 
  private:
   void WorkerLoop();

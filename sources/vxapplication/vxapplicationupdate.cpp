@@ -12,8 +12,10 @@
 #include <glm/gtc/matrix_access.hpp>
 
 #include "avatarmanager/avatarmanager.h"
+#include "foundation/meshset/meshset.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -147,6 +149,18 @@ void vxApplication::Update(float dt) {
 
   PushStatusLines(state);
   UpdateProjects(dt);
+  // A moved mesh set is shared once.
+  if (VoxelProject* current = m_core->GetCurrentProject()) {
+    const std::shared_ptr<MeshSet> meshes = current->GetMeshSetPtr();
+    if (meshes && meshes->GetTransformChanged()) {
+      if (current->GetIsAttached()) {
+        client->UpdateAttachedMeshTransform(meshes->GetTransform());
+      } else {
+        client->UpdateMeshTransform(meshes->GetTransform());
+      }
+      meshes->SetTransformChanged(false);
+    }
+  }
   if (state == MultiplayerClient::Connected) {
     room->PushTextline("<b>Connected to Voxenta Server:</b>");
   } else if (state == MultiplayerClient::Recording) {

@@ -15,6 +15,15 @@ usage:
   meshrecord.py write DB NAME WORDS OUT
       stores a record of a small random mesh with WORDS words per vertex,
       compressed here, and writes OUT.vertices and OUT.indices of it
+  (DB may also be a closed project's metadata archive ".vxm", a ZIP of the
+  database folder's files: it is unpacked for reading, and packed again
+  after writing.)
+  meshrecord.py cubes DB COUNT
+      stores COUNT cube records "cell:0", "cell:1", ... (4 words per vertex,
+      16-bit indices): cube i has half size 1 and its centre at (3 i, 0, 0)
+  meshrecord.py summary DB
+      prints meta:NAME=vertices,triangles and box:NAME=min,max for every
+      "meshMeta::" and "meshBoundingBoxes::" record
   meshrecord.py normals DB NAME
       checks the stored normal bytes against numpy's area-weighted sums
       (floor(n / |n| x 127)) over the stored positions and indices
@@ -23,8 +32,13 @@ usage:
       the untransformed 4-word vertex array, M column by column) and the
       normal bytes trunc(normalise(M3 x n) x 127)
 """
+import contextlib
+import os
+import shutil
 import struct
 import sys
+import tempfile
+import zipfile
 
 import lz4.block
 import numpy as np
@@ -141,6 +155,61 @@ def write(db_path, name, words, out):
     open(out + ".indices", "wb").write(ibytes)
 
 
+CUBE_TRIANGLES = [0, 1, 3, 0, 3, 2, 4, 6, 7, 4, 7, 5, 0, 4, 5, 0, 5, 1,
+                  2, 3, 7, 2, 7, 6, 0, 2, 6, 0, 6, 4, 1, 5, 7, 1, 7, 3]
+
+
+def cube_record(centre):
+    corners = np.array([[centre[0] + (1 if i & 1 else -1), centre[1] + (1 if i & 2 else -1),
+                         centre[2] + (1 if i & 4 else -1), 0.0] for i in range(8)], dtype=np.float32)
+    vbytes = corners.tobytes()
+    ibytes = np.array(CUBE_TRIANGLES, dtype=np.uint16).tobytes()
+    value = struct.pack("<i", len(compress(vbytes))) + compress(vbytes)
+    value += struct.pack("<ii", len(vbytes), 4)
+    value += struct.pack("<i", len(compress(ibytes))) + compress(ibytes)
+    value += struct.pack("<ii", len(ibytes), 2)
+    value += struct.pack("<3f", *corners[:, :3].min(axis=0)) + struct.pack("<3f", *corners[:, :3].max(axis=0))
+    return value
+
+
+@contextlib.contextmanager
+def database(path, write=False):
+    if not path.endswith(".vxm"):
+        db = plyvel.DB(path, create_if_missing=False)
+        yield db
+        db.close()
+        return
+    folder = tempfile.mkdtemp()
+    try:
+        with zipfile.ZipFile(path) as archive:
+            archive.extractall(folder)
+        db = plyvel.DB(folder, create_if_missing=False)
+        yield db
+        db.close()
+        if write:
+            with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED) as archive:
+                for name in sorted(os.listdir(folder)):
+                    archive.write(os.path.join(folder, name), name)
+            os.replace(path + ".tmp", path)
+    finally:
+        shutil.rmtree(folder)
+
+
+def cubes(db_path, count):
+    with database(db_path, write=True) as db:
+        with db.write_batch() as batch:
+            for i in range(count):
+                batch.put(key("cell:%d" % i, "meshes"), cube_record((3.0 * i, 0.0, 0.0)))
+
+
+def summary(db_path):
+    with database(db_path) as db:
+        for inner, form, label in (("meshMeta", "<2i", "meta"), ("meshBoundingBoxes", "<6f", "box")):
+            prefix = b"default::" + inner.encode() + b"::"
+            for k, v in db.iterator(prefix=prefix):
+                print("%s:%s=%s" % (label, k[len(prefix):].decode(), fmt(struct.unpack(form, v))))
+
+
 def arrays(db_path, name):
     (words, index_size, vertices, indices, _, _), _, _, _ = load(db_path, name)
     v = np.frombuffer(vertices, dtype=np.float32).reshape(-1, words)
@@ -194,6 +263,10 @@ def main():
         material(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "write":
         write(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif cmd == "cubes":
+        cubes(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "summary":
+        summary(sys.argv[2])
     elif cmd == "normals":
         normals(sys.argv[2], sys.argv[3])
     elif cmd == "transformed":

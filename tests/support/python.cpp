@@ -76,8 +76,12 @@ db.close()
 )";
   const ProcessResult result = RunPython(code, {path});
   EXPECT_EQ(result.exitCode, 0) << result.output;
+  return KeyValueLines(result.output);
+}
+
+std::map<std::string, std::string> KeyValueLines(const std::string& output) {
   std::map<std::string, std::string> entries;
-  std::istringstream lines(result.output);
+  std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     const size_t eq = line.find('=');

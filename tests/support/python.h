@@ -22,6 +22,10 @@ ProcessResult RunOracle(const std::string& script, const std::vector<std::string
 // Runs inline Python code with the arguments in sys.argv[1:].
 ProcessResult RunPython(const std::string& code, const std::vector<std::string>& args = {});
 
+// The key=value lines of an oracle's output (other lines are skipped; the
+// first '=' splits).
+std::map<std::string, std::string> KeyValueLines(const std::string& output);
+
 // Lower-case hexadecimal of the bytes.
 std::string Hex(const std::string& bytes);
 

@@ -1,13 +1,18 @@
 #include "projects/voxelproject/voxelproject.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
+#include "foundation/meshset/meshmanager.h"
+#include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
@@ -17,6 +22,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "qxframework/qxcamera.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/worldstate.h"
@@ -87,6 +93,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_frameCount = m_project.GetFrameCount();
   m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
   if (ROIManager* roi = GetROIManager()) roi->SetBounds(m_stackSize * -0.5f, m_stackSize * 0.5f);
+  LoadMeshes();
   if (share) {
     ResetPositionInRoom();
     SetIsTransformationDirty(true);
@@ -142,7 +149,26 @@ void VoxelProject::CalculateColoc() {
 }
 
 void VoxelProject::ReinjectDB() {
-  if (m_project.GetStatus() == ProjectIO::PS_VALID) LoadTrace();
+  if (m_project.GetStatus() != ProjectIO::PS_VALID) return;
+  LoadTrace();
+  LoadMeshes();
+}
+
+void VoxelProject::LoadMeshes() {
+  MeshManager* meshes = GetMeshManager();
+  if (!meshes) return;
+  m_meshSet = std::make_shared<MeshSet>(GetCore(), GetIsAttached());
+  m_meshSet->SetBaseTransform(glm::translate(glm::mat4(1.0f), GetStackSize() * -0.5f));
+  meshes->InjectDB(m_project.GetDBAccessor());
+  meshes->LoadMeshList(*m_meshSet);
+  meshes->LoadMeshes(*m_meshSet);
+}
+
+void VoxelProject::PassCutPlanesToMeshes() {
+  const std::vector<glm::vec4> planes = m_octree.GetCutPlaneList();
+  const int count = std::min({m_octree.GetCutPlaneCount(), static_cast<int>(planes.size()), MeshSet::kMaxCutPlanes});
+  for (int i = 0; i < count; ++i) m_meshSet->SetCutPlane(planes[static_cast<size_t>(i)], i);
+  m_meshSet->SetPlaneCount(count);
 }
 
 // The same two steps when the project opens and when its records are re-read.
@@ -227,6 +253,14 @@ void VoxelProject::Update(float dt) {
 
   if (m_dvr) m_dvr->SetTime(static_cast<float>(GetFadeTimeMs()) * 0.001f);
   if (m_liveProjectBuilder) m_liveProjectBuilder->Update();
+
+  if (m_meshSet && GetGrFront()) {
+    PassCutPlanesToMeshes();
+    QX::Camera* camera = GetCore() ? GetCore()->GetCamera() : nullptr;
+    const glm::vec3 eye =
+        camera ? m_transformation->WorldToLocal(glm::vec3(camera->GetInverseViewMatrix()[3])) : glm::vec3(0.0f);
+    m_meshSet->Update(*GetGrFront(), eye, dt);
+  }
 }
 
 void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {

@@ -22,6 +22,7 @@
 
 class DenseVoxelRenderer;
 class LiveProjectBuilder;
+class MeshSet;
 class RenderSchemes;
 class UserCoordinateFrameTransformation;
 
@@ -59,6 +60,8 @@ class VoxelProject : public BaseProject {
   std::filesystem::path GetPathToProjectFile() const { return m_path; }
   std::string GetCitation() const { return m_citation; }
   OctreeDriver* GetOctree() { return &m_octree; }
+  // Made anew each time the project opens or re-reads its database.
+  std::shared_ptr<MeshSet> GetMeshSetPtr() const { return m_meshSet; }
   RenderSchemes* GetRenderSchemes() const { return m_renderSchemes.get(); }
   std::weak_ptr<DenseVoxelRenderer> GetDVR() const { return m_dvr; }
   std::shared_ptr<LiveProjectBuilder> GetLiveProjectBuilder() const { return m_liveProjectBuilder; }
@@ -88,12 +91,17 @@ class VoxelProject : public BaseProject {
  private:
   void LoadShaderSettings();
   void LoadTrace();
+  // A new mesh set, filled from the stored meshes.
+  void LoadMeshes();
+  // The octree's cut planes, in the mesh set's space.
+  void PassCutPlanesToMeshes();
   void UpdateLiveProject();
 
   std::filesystem::path m_path;
   std::unique_ptr<RenderSchemes> m_renderSchemes;
   std::string m_voxelUnit;
   std::shared_ptr<DenseVoxelRenderer> m_dvr;
+  std::shared_ptr<MeshSet> m_meshSet;
   std::shared_ptr<LiveProjectBuilder> m_liveProjectBuilder;
   int m_currentFrame = -1;
   std::string m_citation;

@@ -1,0 +1,163 @@
+// MeshManager: everything about a project's surface meshes that is not
+// drawing: the tag table and tag opacities, the colour tables, the hovered
+// and selected meshes, loading the stored meshes into the project's mesh set
+// when it opens, saving and deleting mesh records, and the private pool on
+// which loading (and later mesh creation) runs.
+//
+// Records, all "<experiment>::<key>": "meshTags", "tagOpacities::<tag>",
+// "meshColors::<name>", "meshTransform", "meshTransform::<name>",
+// "meshBoundingBoxes::<name>", "meshes::<name>", "meshMeta::<name>",
+// "meshSpecificTags::<name>", "meshMaterials::<name>". A mesh's name is the
+// whole key text after its known prefix, so names may hold ':'.
+//
+// Loading: LoadMeshList queues the stored names in the mesh set,
+// LoadMeshes starts one task per name. A worker reads and decodes the record
+// and builds the mesh; its completion (in Update, main thread) uploads it
+// and hands it to the set. A mesh that cannot be loaded is logged and only
+// leaves the set's load queue, so a wait for an empty queue always ends.
+//
+// Threads: every public operation on the main thread. Workers use the
+// accessor, the tag table (under m_taskMutex), the meta table (filled before
+// the tasks start) and m_stop. The destructor stops and joins the pool first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "projectfileio/dbaccessor.h"
+
+class Core;
+class MeshSet;
+class SurfaceMesh;
+class TaskManager;
+namespace QX {
+class Texture;
+}
+
+// One mesh tag of a project, shared by the tag table, the meshes that carry
+// it and the mesh set that reviews it.
+class MeshTag {
+ public:
+  std::string m_name;
+  int32_t m_reviewState = 0;  // 0: not reviewed
+  float m_reviewSeconds = 0.0f;
+};
+
+// The menu-dirty flags of the two hands' tool menus.
+using BoolPair = std::pair<bool, bool>;
+
+class MeshManager {
+ public:
+  // Colour of a queued mesh that has no stored colour, 0 to 255.
+  static constexpr float kDefaultMeshColor = 220.0f;
+
+  MeshManager();
+  ~MeshManager();
+  MeshManager(const MeshManager&) = delete;
+  MeshManager& operator=(const MeshManager&) = delete;
+
+  void SetCore(Core* core) { m_core = core; }
+
+  // Lifetime and loading.
+  void InjectDB(ProjectIO::DBAccessor db);
+  void LoadMeshList(MeshSet& set);
+  // The set must be held by a std::shared_ptr; a set dropped before its
+  // meshes arrive simply does not get them.
+  void LoadMeshes(MeshSet& set);
+  void Update();
+
+  // Persistence.
+  void SaveMeshTransform(const glm::mat4& transform, const std::string& name);
+  void SaveMeshSetTransform(const glm::mat4& transform);
+  void DeleteMeshKeys(const std::string& name);
+  void CopyMeshMaterials(const std::string& source, const std::vector<std::string>& targets);
+  void SavePaintedMesh(const std::shared_ptr<SurfaceMesh>& mesh);
+  void SetTagOpacity(const std::string& tag, float value, bool save);
+  void SetSurfaceGlobalOpacity(float value);
+
+  // Queries.
+  glm::vec3 GetMeshColor(const std::shared_ptr<SurfaceMesh>& mesh) const;
+  float GetMeshOpacity(const std::shared_ptr<SurfaceMesh>& mesh);
+  std::vector<std::string> GetMeshSpecificTags(const std::shared_ptr<SurfaceMesh>& mesh) const;
+  bool HasPendingTasks();
+  void AddPendingTasks(int32_t count);
+
+  // Accessors.
+  BoolPair GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetAreMenusDirty(const BoolPair& dirty) { m_areMenusDirty = dirty; }
+  float GetSurfaceGlobalOpacity() const { return m_surfaceGlobalOpacity; }
+  std::map<std::string, float> GetTagOpacities() const { return m_tagOpacities; }
+  std::map<std::string, std::shared_ptr<MeshTag>> GetTags();
+  std::shared_ptr<SurfaceMesh> GetSelectedMesh() const { return m_selectedMesh; }
+  void SetSelectedMesh(const std::shared_ptr<SurfaceMesh>& mesh);
+  std::shared_ptr<SurfaceMesh> GetHoveredMesh(bool hand) const { return m_hoveredMeshes[hand ? 1 : 0]; }
+  void SetHoveredMesh(const std::shared_ptr<SurfaceMesh>& mesh, bool hand);
+  std::shared_ptr<QX::Texture> GetSelectionInfoTexture() const { return m_selectionInfoTexture; }
+  void SetSelectionInfoTexture(const std::shared_ptr<QX::Texture>& texture) { m_selectionInfoTexture = texture; }
+  glm::ivec2 GetSelectionInfoSize() const { return m_selectionInfoSize; }
+  void SetSelectionInfoSize(const glm::ivec2& size) { m_selectionInfoSize = size; }
+  bool GetSegmentation() const { return m_segmentation; }
+  void SetSegmentation(bool value) { m_segmentation = value; }
+  bool GetRoiMeshFlag() const { return m_roiMeshFlag; }
+  void SetRoiMeshFlag(bool value) { m_roiMeshFlag = value; }
+  int32_t GetChannel() const { return m_channel; }
+  void SetChannel(int32_t channel) { m_channel = channel; }
+  void SetDepthLevel(int32_t level) { m_depthLevel = level; }
+  void SetSmoothness(int32_t smoothness) { m_smoothness = smoothness; }
+  void SetMarchingCubesRoi(const glm::vec3& min, const glm::vec3& max) {
+    m_roiMin = min;
+    m_roiMax = max;
+  }
+  // The colour tables, 0 to 255 per component.
+  std::unordered_map<std::string, glm::vec3> GetSavedColors();
+  void SetNewMeshColor(const std::string& name, const glm::vec3& color);
+  void ClearNewMeshColors();
+  ProjectIO::DBAccessor& GetDB() { return m_db; }
+
+ private:
+  std::string Key(const std::string& inner) const;
+  // (name, value) of every record under "<experiment>::<prefix>::".
+  template <typename T>
+  std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
+  // Worker part of loading one mesh; the completion it sets runs in Update.
+  void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  // Takes the other users' opacities; true when either changed.
+  bool TakeSharedOpacities();
+
+  ProjectIO::DBAccessor m_db;
+  Core* m_core = nullptr;
+  std::map<std::string, float> m_tagOpacities;
+  std::map<std::string, std::shared_ptr<MeshTag>> m_tagTable;
+  float m_surfaceGlobalOpacity = 1.0f;
+  std::shared_ptr<SurfaceMesh> m_hoveredMeshes[2];
+  std::shared_ptr<SurfaceMesh> m_selectedMesh;
+  std::shared_ptr<QX::Texture> m_selectionInfoTexture;
+  glm::ivec2 m_selectionInfoSize{0};
+  BoolPair m_areMenusDirty{true, true};
+  std::atomic<bool> m_stop{false};
+  std::unordered_map<std::string, glm::vec3> m_savedColors;
+  std::unordered_map<std::string, glm::vec3> m_newMeshColors;
+  std::unordered_map<std::string, glm::ivec2> m_meshMeta;
+  std::unique_ptr<TaskManager> m_taskRunner;
+  std::mutex m_taskMutex;
+  int32_t m_pendingTasks = 0;
+  bool m_segmentation = false;
+  bool m_roiMeshFlag = false;
+  glm::vec3 m_roiMin{0.0f};
+  glm::vec3 m_roiMax{0.0f};
+  int32_t m_channel = 0;
+  int32_t m_depthLevel = 0;
+  int32_t m_smoothness = 0;
+};
