@@ -17,10 +17,22 @@
 #include <system_error>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "configsettings/configmanager.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace vxbench {
+
+// Runs the registered benchmarks with the command line's options; false when
+// an option was not understood (nothing ran).
+inline bool RunBenchmarks(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
 
 // The calling thread's CPU time as a std::chrono clock: what code running on
 // this thread alone costs, without a shared machine's preemption.

@@ -241,9 +241,7 @@ BENCHMARK(BM_PeerZarrConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours.ok) {
     const double gib = double(g_ours.peakBytes) / double(uint64_t(1) << 30);
     std::printf("volume %d x %d x %d uint16 (%.1f GiB), %u threads, RAM limit %s\n", Size(), Size(), Depth(),

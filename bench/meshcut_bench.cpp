@@ -210,10 +210,7 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_cut > 0.0 && g_mergeArrays > 0.0 && g_memcpy > 0.0) RunPeer();
   return 0;
 }

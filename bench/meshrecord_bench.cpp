@@ -160,10 +160,7 @@ BENCHMARK(BM_LZ4DecodeAndBuildSameBlocks)->Iterations(4)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   if (g_save > 0.0 && g_lz4 > 0.0)

@@ -147,9 +147,7 @@ BENCHMARK(BM_FlightThroughTheLargeProject)->Iterations(1)->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   std::printf("%d frames at 1280 x 720; budgets: video memory %d MiB, block cache %d MiB\n", Frames(), VideoMiB(),
               CacheMiB());
   auto line = [](const char* name, const Flight& f) {

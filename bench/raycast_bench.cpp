@@ -259,10 +259,7 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours[0] > 0.0 && g_ours[1] > 0.0) RunPeer();
   return 0;
 }

@@ -92,10 +92,7 @@ BENCHMARK(BM_SimplifyToAThird)->Iterations(3)->UseManualTime()->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours <= 0.0) return 0;
   const std::string output =
       vxbench::Run(kPeer + " time " + GetMesh().positions + " " + GetMesh().indices + " 2 2>&1");
