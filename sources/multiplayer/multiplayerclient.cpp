@@ -13,13 +13,6 @@
 
 namespace {
 
-template <typename T>
-std::string Serialised(const T& value) {
-  QX::FileHandle file(new MemoryFileAppenable(), std::string());
-  QX::Serialise(file, value);
-  return std::string(file.GetPointerConst(), file.GetSize());
-}
-
 // The counting points' section form, copied as one block.
 std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
   std::string bytes(4 + points.size() * Annotation::kColorPointBytes, '\0');
@@ -30,6 +23,7 @@ std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
   return bytes;
 }
 
+// The serialiser's bytes of the values, one after the other.
 template <typename... T>
 std::string Encode(const T&... values) {
   auto* file = new MemoryFileAppenable();
@@ -84,7 +78,7 @@ void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::Color
 
 void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
   Share(
-      CountingPointColorMapRecord, [&] { return Serialised(counts); },
+      CountingPointColorMapRecord, [&] { return Encode(counts); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
       });
@@ -93,7 +87,7 @@ void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& co
 void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
-    QueueRecord(CountingPointUniqueIDRecord, Serialised(static_cast<int32_t>(id)));
+    QueueRecord(CountingPointUniqueIDRecord, Encode(static_cast<int32_t>(id)));
   } else {
     WriteLocal<int32_t>(StateSync::WorldState::COUNTING_POINT_UNIQUE_ID, id);
   }
@@ -101,7 +95,7 @@ void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
 
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
   Share(
-      ArrowDecorationsRecord, [&] { return Serialised(arrows); },
+      ArrowDecorationsRecord, [&] { return Encode(arrows); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
       });
@@ -109,7 +103,7 @@ void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arr
 
 void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
   Share(
-      BoxDecorationsRecord, [&] { return Serialised(boxes); },
+      BoxDecorationsRecord, [&] { return Encode(boxes); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
       });
