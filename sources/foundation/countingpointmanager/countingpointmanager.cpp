@@ -245,8 +245,8 @@ void CountingPointManager::Draw(GeometryRenderer& renderer, BaseProject* project
   const float radius = ConfigManager::GetVariable<float>("radiusMultiplier") * m_defaultPointRadius;
   const ROIManager* roi = project ? project->GetROIManager() : nullptr;
   const bool clipToRoi = roi && roi->GetIsRoiDrawn() && !m_showOutsideROI;
-  const glm::vec3 roiMin = roi ? glm::min(roi->GetRoiMin(), roi->GetRoiMax()) : glm::vec3(0.0f);
-  const glm::vec3 roiMax = roi ? glm::max(roi->GetRoiMin(), roi->GetRoiMax()) : glm::vec3(0.0f);
+  const glm::vec3 roiMin = roi ? glm::min(roi->GetMin(), roi->GetMax()) : glm::vec3(0.0f);
+  const glm::vec3 roiMax = roi ? glm::max(roi->GetMin(), roi->GetMax()) : glm::vec3(0.0f);
 
   if (!m_points.empty()) {
     for (const ColorPoint& point : m_points) {

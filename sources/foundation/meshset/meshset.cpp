@@ -300,8 +300,8 @@ void MeshSet::ApplyRoiVisibility() {
   for (const auto& mesh : m_meshes) mesh->SetVisible(true);
   // Without an active region no mesh is hidden by the box.
   if (!roi || !roi->GetIsRoiDrawn()) return;
-  const glm::vec3 min = roi->GetRoiMin();
-  const glm::vec3 max = roi->GetRoiMax();
+  const glm::vec3 min = roi->GetMin();
+  const glm::vec3 max = roi->GetMax();
   if (min == glm::vec3(0.0f) && max == glm::vec3(0.0f)) return;
   const glm::mat4 toLocal = glm::inverse(m_transform * m_baseTransform);
   const glm::vec3 a(toLocal * glm::vec4(min, 1.0f));

@@ -32,8 +32,8 @@ class ROIManager {
 
   // The box from two corners: componentwise min and max, clamped into the bounds.
   void SetRoiBB(const glm::vec3& a, const glm::vec3& b, bool notify);
-  glm::vec3 GetRoiMin() const { return m_roiMin; }
-  glm::vec3 GetRoiMax() const { return m_roiMax; }
+  glm::vec3 GetMin() const { return m_roiMin; }
+  glm::vec3 GetMax() const { return m_roiMax; }
   // Fits the box into one cell of a fixed resolution level: the cell of the
   // box's minimum corner at the given level (2^level cells per axis).
   void LimitRoiForFixedResolutionLevel(int level);

@@ -14,8 +14,8 @@ TEST(ROIManagerTest, BoxIsOrderedAndClampedIntoTheProject) {
   ROIManager roi;
   roi.SetBounds(glm::vec3(0.0f), glm::vec3(8.0f));
   roi.SetRoiBB(glm::vec3(6.0f, -3.0f, 2.0f), glm::vec3(1.0f, 4.0f, 20.0f), true);
-  ExpectVec(roi.GetRoiMin(), glm::vec3(1.0f, 0.0f, 2.0f));
-  ExpectVec(roi.GetRoiMax(), glm::vec3(6.0f, 4.0f, 8.0f));
+  ExpectVec(roi.GetMin(), glm::vec3(1.0f, 0.0f, 2.0f));
+  ExpectVec(roi.GetMax(), glm::vec3(6.0f, 4.0f, 8.0f));
 }
 
 TEST(ROIManagerTest, BoxExtendTellsWhetherThePointLayOutside) {
@@ -43,8 +43,8 @@ TEST(ROIManagerTest, FixedLevelFitsTheCellOfTheMinimumCorner) {
   roi.SetBounds(glm::vec3(0.0f), glm::vec3(8.0f));
   roi.SetRoiBB(glm::vec3(5.0f, 1.0f, 7.0f), glm::vec3(8.0f), true);
   roi.LimitRoiForFixedResolutionLevel(2);  // cells of 2
-  ExpectVec(roi.GetRoiMin(), glm::vec3(4.0f, 0.0f, 6.0f));
-  ExpectVec(roi.GetRoiMax(), glm::vec3(6.0f, 2.0f, 8.0f));
+  ExpectVec(roi.GetMin(), glm::vec3(4.0f, 0.0f, 6.0f));
+  ExpectVec(roi.GetMax(), glm::vec3(6.0f, 2.0f, 8.0f));
 }
 
 TEST(ROIManagerTest, SavingGoesToTheSaverOrReportsThatThereIsNone) {
