@@ -109,6 +109,12 @@ void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>&
       });
 }
 
+void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
+  if (m_isNarrationPlaying) return;
+  if (m_state != Initialised && m_state != Connected && m_state != Recording) return;
+  QueueRecord(DrawingPointsRecord, Encode(static_cast<int32_t>(m_userSlot), node));
+}
+
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
   WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);
 }

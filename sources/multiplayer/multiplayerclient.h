@@ -27,6 +27,7 @@ namespace Annotation {
 struct ColorPoint;
 struct Arrow;
 struct Box;
+struct DrawingNode;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -46,6 +47,7 @@ class MultiplayerClient {
     CountingPointColorMapRecord = 507,
     ArrowDecorationsRecord = 508,
     BoxDecorationsRecord = 509,
+    DrawingPointsRecord = 526,
   };
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
@@ -62,6 +64,9 @@ class MultiplayerClient {
   int GetUserId() const { return m_userSlot; }
   // Bit s set: user slot s is occupied.
   uint32_t GetClientSlots() const { return m_clientSlots; }
+  // Given by the session when it admits the user; a host or test may set them.
+  void SetUserId(int slot) { m_userSlot = slot; }
+  void SetClientSlots(uint32_t slots) { m_clientSlots = slots; }
   void SetIsNarrationPlaying(bool playing) { m_isNarrationPlaying = playing; }
   bool GetIsNarrationPlaying() const { return m_isNarrationPlaying; }
 
@@ -117,6 +122,12 @@ class MultiplayerClient {
   void UpdateCountingPointUniqueID(int id);
   void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
   void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+
+  // Shares one node of a free-hand drawing (record 526: the local user's
+  // slot as int32, then the 50-byte node). Only in Initialised, Connected
+  // and Recording and while no narration plays; the local world state is
+  // never written (each peer's slot follows the session alone).
+  void UpdateDrawingPoints(const Annotation::DrawingNode& node);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

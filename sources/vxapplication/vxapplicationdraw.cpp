@@ -11,6 +11,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/drawingmanager/drawingmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "multiplayer/multiplayerclient.h"
@@ -181,6 +182,9 @@ void vxApplication::DrawMonitorOnly() {
 void vxApplication::ClearFrameGeometry() {
   m_core->GetGeometryRenderer()->Clear(false);
   if (PrimativeMeshRenderer* spheres = m_core->GetInstancedMeshRenderer()) spheres->ClearInstances();
+  for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+    if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->ClearGeometry();
+  }
 }
 
 void vxApplication::DrawAll() {
@@ -323,6 +327,9 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
 
   // Avatars and overlays, unless key frames are captured in the first person.
   m_core->GetGeometryRenderer()->Draw(camera);
+  for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+    if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->Draw(*camera);
+  }
 
   if (!offscreen && !captureRender) DrawPostProcessing(false);
 

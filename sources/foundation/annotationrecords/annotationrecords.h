@@ -10,6 +10,7 @@
 // Threads: the thread that drives the project.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -113,6 +114,47 @@ inline void ReadRecord(QX::Serialiser& s, Box& r) {
   s.Read(r.edgeRadius);
   s.Read(r.id);
   r.isSelected = false;
+}
+
+// One point of a free-hand stroke; also how a point, an erasure or a clear
+// travels through a session. Positions and widths are project-local units.
+struct DrawingNode {
+  glm::vec3 position{0.0f};
+  glm::vec3 normal{0.0f};  // brush orientation, not normalised
+  glm::vec3 color{0.0f};   // 0 to 255 per component
+  float width = 0.0f;
+  uint16_t strokeId = 0;
+  int32_t action = 0;  // 0 none, 1 add point, 2 erase, 3 clear
+  int32_t brushMode = 0;  // 0 plane, 1 cube
+};
+constexpr size_t kDrawingNodeBytes = 50;
+
+inline void WriteRecord(QX::Serialiser& s, const DrawingNode& n) {
+  s.Write(n.position);
+  s.Write(n.normal);
+  s.Write(n.color);
+  s.Write(n.width);
+  s.Write(n.strokeId);
+  s.Write(n.action);
+  s.Write(n.brushMode);
+}
+inline void ReadRecord(QX::Serialiser& s, DrawingNode& n) {
+  s.Read(n.position);
+  s.Read(n.normal);
+  s.Read(n.color);
+  s.Read(n.width);
+  s.Read(n.strokeId);
+  s.Read(n.action);
+  s.Read(n.brushMode);
+}
+// Finite fields and a known action: what a peer's node must have to be used.
+inline bool IsUsableDrawingNode(const DrawingNode& node) {
+  const float values[] = {node.position.x, node.position.y, node.position.z, node.normal.x, node.normal.y,
+                          node.normal.z,   node.color.x,    node.color.y,    node.color.z,  node.width};
+  for (const float v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return node.action >= 0 && node.action <= 3;
 }
 
 // The longest full key ("<experiment>::<record key>"): longer keys are

@@ -1,0 +1,20 @@
+// The receiving side of the shared drawing nodes (change record 526): the
+// node a peer sent lands in its slot of the drawing section (27) of the
+// large-record store, which always holds one node per user slot.
+//
+// Threads: the main thread, like the world state.
+#pragma once
+
+#include <string_view>
+
+namespace StateSync {
+
+class WorldState;
+
+// Applies one record payload (after the type): int32 user slot, then the
+// 50-byte node. The slot comes from a peer: anything outside 0 to 31, a
+// short payload, and a node with non-finite fields or an unknown action are
+// consumed with a log line and change nothing. True when the node was stored.
+bool ProcessDrawingPoints(WorldState& world, std::string_view payload);
+
+}  // namespace StateSync
