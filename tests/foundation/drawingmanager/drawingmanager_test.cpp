@@ -74,10 +74,20 @@ std::string Payload(int32_t slot, const Node& node) {
   return bytes;
 }
 
+// A project (its parts need the GL context) as the session's current one,
+// with the shipped shaders.
 class DrawingTest : public vxtest::AnnotationTest {
  protected:
   void SetUp() override {
     AnnotationTest::SetUp();
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    QX::FileSystem::ResetResources();
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    while (glGetError() != GL_NO_ERROR) {
+    }
     m_project = new VoxelProject(m_core.get());
     m_project->Init();
     m_core->SetProject(m_project);
@@ -169,7 +179,9 @@ TEST_F(DrawingTest, ConnectedStrokesStayInTheUsersSlot) {
 }
 
 TEST_F(DrawingTest, DamagedRecordKeepsTheStrokesBeforeTheDamage) {
-  OracleWrites("write-damaged", "default");
+  Close();
+  EXPECT_ORACLE_OK(vxtest::RunOracle("drawing_records.py", {"write-damaged", m_dbPath, "default"}));
+  Reopen();
   vxtest::LogCapture log;
   ASSERT_NO_THROW(Manager());
   ASSERT_EQ(Manager().GetStrokes().size(), 1u);
@@ -448,19 +460,12 @@ TEST_F(DrawingTest, GeometryFollowsTheCurrentProject) {
 }
 
 // Strokes drawn through the brush program into a framebuffer.
-class DrawingPictureTest : public vxtest::AnnotationTest {
+class DrawingPictureTest : public DrawingTest {
  protected:
   static constexpr int kSize = 128;
   void SetUp() override {
-    AnnotationTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    QX::FileSystem::ResetResources();
-    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-    QX::TextureManager::GetInstance().SetDirectory("Textures/");
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    DrawingTest::SetUp();
+    if (IsSkipped()) return;
     m_camera.SetPerspective(60.0f, 1.0f);
     m_camera.SetClipPlanes(0.1f, 100.0f);
     m_camera.SetPosition(glm::vec3(0.0f, 0.0f, 5.0f));
@@ -477,7 +482,7 @@ class DrawingPictureTest : public vxtest::AnnotationTest {
   void TearDown() override {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glEnable(GL_CULL_FACE);
-    AnnotationTest::TearDown();
+    DrawingTest::TearDown();
   }
   // Column and row (top row 0) of a scene point.
   glm::ivec2 Pixel(const glm::vec3& p) const {
