@@ -13,6 +13,7 @@
 #include "benchsupport.h"
 #include "core/core.h"
 #include "foundation/drawingmanager/drawingmanager.h"
+#include "platform/headlessgl.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -33,8 +34,10 @@ void BM_RebuildGeometry(benchmark::State& state) {
     LoggingFunc = nullptr;
     return folder;
   }();
-  if (home.empty()) {
-    state.SkipWithError("no temporary home");
+  // The project's parts build GL objects.
+  std::string why;
+  if (home.empty() || !Platform::MakeHeadlessGLContextCurrent(&why)) {
+    state.SkipWithError(("no temporary home or GL context: " + why).c_str());
     return;
   }
 
