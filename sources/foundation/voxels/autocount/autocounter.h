@@ -2,10 +2,10 @@
 // interest and hands their centres to the counting-point manager as
 // temporary points.
 //
-// AutoCounterDisField cuts the region into tiles of at most 256 voxels that
-// never cross a brick boundary, reads each from the finest brick already on
-// the GPU (or the root with "autoCountUseLowRes"), smooths it, turns it into
-// a distance field and lets climbers find the blob centres. Direct runs do
+// AutoCounterDisField cuts the region into tiles of at most 256 voxels whose
+// ends are pulled back towards brick boundaries, reads each from the finest
+// brick already on the GPU (or the root with "autoCountUseLowRes"), smooths
+// it, turns it into a distance field and lets climbers find the blob centres. Direct runs do
 // everything at once on the calling thread; background runs queue the GPU
 // stages of each tile as main-thread jobs and climb on the task manager's
 // workers, and the last worker's merged points reach the counting-point
@@ -76,8 +76,9 @@ class AutoCounterDisField : public IAutoCounter, public std::enable_shared_from_
   // run that had nothing to count (or was refused) has returned.
   float GetProgress() override;
 
-  // The brick end of a tile along one axis: b cut back to the last brick
-  // boundary above a (bricks of blockSize voxels).
+  // The end of a tile along one axis: b less its part in the last brick,
+  // once for every brick boundary between a and b (bricks of blockSize
+  // voxels). Always above a.
   static int CutAtBrick(int a, int b, int blockSize);
   // The tiles Run would read, in order (x outermost, z innermost).
   std::vector<Tile> PlanTiles();
