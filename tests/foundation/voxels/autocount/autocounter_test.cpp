@@ -34,20 +34,6 @@ constexpr int kVolume = 128;
 constexpr int kBlock = 64;
 constexpr int kBlobs = 50;
 
-class VolumeReader : public IReader {
- public:
-  explicit VolumeReader(Raster volume) : m_volume(std::move(volume)) {}
-  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override { return m_volume.Crop(offset, size); }
-  glm::ivec3 GetSize() const override { return m_volume.GetSize(); }
-  int GetFrameCount() const override { return 1; }
-  ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT8; }
-  ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
-  bool HasSupportOfArbitraryReads() const override { return true; }
-
- private:
-  Raster m_volume;
-};
-
 // A back end of a flat (quadtree) project: four children per node.
 class FlatBackend : public vxtest::TestBackend {
  public:
@@ -115,7 +101,7 @@ class AutoCounterTest : public vxtest::VolumeRenderTest {
     m_project = vxtest::MakeZeroProject(Folder(), "blobs", glm::ivec3(kBlock), 1, ProjectIO::UINT8);
     ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
     ConversionDriver conversion;
-    conversion.SetInput(DataProvider(std::make_shared<VolumeReader>(volume)));
+    conversion.SetInput(DataProvider(std::make_shared<vxtest::RasterReader>(volume)));
     conversion.SetOutput(m_project);
     conversion.AddTimepoint();
     ASSERT_FALSE(conversion.HasFailed()) << conversion.GetLastError();

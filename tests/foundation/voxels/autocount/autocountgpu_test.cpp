@@ -16,6 +16,7 @@
 #include "foundation/voxels/autocount/separableconvfilter.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
+#include "foundation/voxels/autocount/rawfiles.h"
 #include "support/python.h"
 
 namespace {
@@ -31,18 +32,11 @@ class AutoCountGpuTest : public vxtest::VolumeRenderTest {
     return out;
   }
   std::string WriteRaw(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = Home() + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return vxtest::WriteRawFile(Home() + "/" + name, bytes);
   }
   template <typename T>
   std::vector<T> ReadRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<T> values(static_cast<size_t>(in.tellg()) / sizeof(T));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-    return values;
+    return vxtest::ReadRawFile<T>(path);
   }
   static void Set(Raster& r, glm::ivec3 p, uint8_t v) { r.GetScanLinePtr(p.y, p.z)[p.x] = v; }
   static uint8_t Get(const Raster& r, glm::ivec3 p) { return r.GetScanLinePtr(p.y, p.z)[p.x]; }

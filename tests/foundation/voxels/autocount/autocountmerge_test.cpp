@@ -15,6 +15,7 @@
 #include "foundation/voxels/autocount/climber.h"
 #include "foundation/voxels/autocount/histogramthreshold.h"
 #include "foundation/voxels/autocount/kdtree.h"
+#include "foundation/voxels/autocount/rawfiles.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -24,18 +25,11 @@ class AutoCountCpuTest : public vxtest::TempHomeTest {
  protected:
   template <typename T>
   std::string Write(const std::string& name, const std::vector<T>& values) {
-    const std::string path = Home() + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-    return path;
+    return vxtest::WriteRawFile(Home() + "/" + name, values);
   }
   template <typename T>
   std::vector<T> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<T> values(static_cast<size_t>(in.tellg()) / sizeof(T));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-    return values;
+    return vxtest::ReadRawFile<T>(path);
   }
 };
 
