@@ -2,6 +2,7 @@
 // DistanceField: one jump-flooding step. Each voxel keeps the nearest seed
 // (distances weighted by u_voxelSize) among its own and those of the 26
 // neighbours u_neighborStride away in u_voxels, and writes it to u_next.
+// Seeds keep themselves.
 
 layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
 
@@ -14,6 +15,12 @@ uniform vec3 u_voxelSize;
 void main() {
   ivec3 p = ivec3(gl_GlobalInvocationID);
   if (any(greaterThanEqual(p, u_resultSize))) return;
+  // A seed is its own nearest seed: most voxels are background and stop here.
+  vec4 own = texelFetch(u_voxels, p, 0);
+  if (own.a > 0.5 && ivec3(round(own.rgb * 255.0)) == p) {
+    imageStore(u_next, p, own);
+    return;
+  }
   vec4 best = vec4(0.0);
   float bestDistance = 3.0e38;
   for (int z = -1; z <= 1; ++z)
