@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <limits>
 
@@ -198,6 +199,19 @@ void CountingPointManager::SetShowOutsideROI(bool roi, BoolPair menus) {
 void CountingPointManager::SetDrawTempPoints(bool draw) {
   std::lock_guard<std::mutex> lock(m_tempPointsMutex);
   m_drawTempPoints = draw;
+}
+
+void CountingPointManager::InsertTempPoints(const std::vector<glm::vec3>& points, const glm::vec3& boxMin,
+                                            const glm::vec3& boxMax) {
+  m_tempPoints.reserve(m_tempPoints.size() + points.size());
+  for (const glm::vec3& point : points) m_tempPoints.push_back(glm::min(glm::max(point, boxMin), boxMax));
+  m_showCount = true;
+  m_areMenusDirty = {true, true};
+}
+
+void CountingPointManager::SetDrawLastTempPoints(bool show) {
+  m_drawLastTempPoints =
+      show && !m_lastTempPoints.empty() && ConfigManager::GetVariable<bool>("showLastCountResult");
 }
 
 bool CountingPointManager::GetDrawTempPoints() const {

@@ -80,6 +80,13 @@ class CountingPointManager {
   void SetDrawTempPoints(bool draw);
   bool GetDrawTempPoints() const;
   std::vector<glm::vec3> GetLastTempPoints() const { return m_lastTempPoints; }
+  // Appends the points, each clamped into the box, to the temporary points
+  // and marks the counts shown and the menus dirty.
+  void InsertTempPoints(const std::vector<glm::vec3>& points, const glm::vec3& boxMin, const glm::vec3& boxMax);
+  std::vector<glm::vec3> GetTempPoints() const { return m_tempPoints; }
+  // On only when asked, there are last points and "showLastCountResult" is on.
+  void SetDrawLastTempPoints(bool show);
+  bool GetDrawLastTempPoints() const { return m_drawLastTempPoints; }
 
   // Publishes the list and the count map.
   void SyncCountingPoints();

@@ -15,6 +15,7 @@
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
+#include "foundation/voxels/autocount/autocounter.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
 #include "foundation/voxels/dvidgrabber.h"
@@ -27,6 +28,7 @@
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/worldstate.h"
+#include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 
@@ -271,4 +273,22 @@ void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
+}
+
+void VoxelProject::TiledConvolution(bool background) {
+  if (m_autoCounter) {
+    LogMessage(LOG_WARNING, "Automatic counting is already running.");
+    return;
+  }
+  const int channels = std::max(static_cast<int>(m_project.GetChannelCount()), 1);
+  const int channel = std::clamp(ConfigManager::GetVariable<int>("autoCountChn"), 0, channels - 1);
+  float threshold = 1.0f / 255.0f;
+  if (m_renderSchemes) {
+    if (RenderSchemes::Render* render = m_renderSchemes->GetCurrentRender())
+      threshold = render->GetNativeThreshold(channel, true).x;
+  }
+  if (!std::isfinite(threshold)) threshold = 1.0f / 255.0f;
+  threshold = std::clamp(threshold, 1.0f / 255.0f, 1.0f);
+  m_autoCounter = std::make_shared<AutoCounterDisField>(this, TaskManager::GetInstance(), threshold, background);
+  m_autoCounter->Run();
 }

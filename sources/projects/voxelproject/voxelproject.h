@@ -21,6 +21,7 @@
 #include "projects/baseproject.h"
 
 class DenseVoxelRenderer;
+class IAutoCounter;
 class LiveProjectBuilder;
 class MeshSet;
 class RenderSchemes;
@@ -73,6 +74,14 @@ class VoxelProject : public BaseProject {
   void CreateHistogram();
   void CalculateColoc();
 
+  // Counts the blobs of channel "autoCountChn" in the region of interest
+  // into temporary counting points (in the background: on the task pool and
+  // in later frames). Refused while a counter exists.
+  void TiledConvolution(bool background = true);
+  // Drops the counter; its queued work then does nothing.
+  void ResetAutoCounter() { m_autoCounter.reset(); }
+  std::shared_ptr<IAutoCounter> GetAutoCounter() const { return m_autoCounter; }
+
   bool GetIsCurrent() const { return m_isCurrent; }
   void SetIsCurrent(bool current) { m_isCurrent = current; }
   bool GetIsBound() const { return m_isBound; }
@@ -116,4 +125,6 @@ class VoxelProject : public BaseProject {
   std::unique_ptr<UserCoordinateFrameTransformation> m_transformation;
   // Expires with the project, for work queued elsewhere that calls back.
   std::shared_ptr<char> m_alive = std::make_shared<char>();
+  // Last, so it goes before the octree driver it reads.
+  std::shared_ptr<IAutoCounter> m_autoCounter;
 };

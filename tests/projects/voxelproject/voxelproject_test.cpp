@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
+#include "foundation/voxels/autocount/autocounter.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -287,6 +288,37 @@ TEST_F(VoxelProjectTest, OpeningRestoresTheSavedRenderSettings) {
   EXPECT_EQ(project->GetRenderSchemes()->GetCurrentPaletteID(), "");
   project.reset();
   catalogue.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// One counter at a time: a second request while one exists is refused, and a
+// dropped counter makes room for the next.
+TEST_F(VoxelProjectTest, AutomaticCountingKeepsOneCounter) {
+  std::unique_ptr<VoxelProject> project = Open(path);
+  ConfigManager::SetVariable("autoCountKernel", 2.0f);
+  ConfigManager::SetVariable("autoCountChn", 0);
+  vxtest::LogCapture log;
+  project->TiledConvolution(false);
+  const std::shared_ptr<IAutoCounter> first = project->GetAutoCounter();
+  ASSERT_TRUE(first);
+  EXPECT_FLOAT_EQ(first->GetProgress(), 1.0f);
+  EXPECT_TRUE(project->GetCountingPointManager()->GetDrawTempPoints());
+
+  project->TiledConvolution(false);
+  EXPECT_EQ(project->GetAutoCounter(), first);
+  EXPECT_EQ(log.Count("Automatic counting is already running."), 1);
+
+  project->ResetAutoCounter();
+  EXPECT_FALSE(project->GetAutoCounter());
+  // A channel the volume does not have: a counter that refuses to count.
+  ConfigManager::SetVariable("autoCountChn", 2);
+  project->TiledConvolution(false);
+  ASSERT_TRUE(project->GetAutoCounter());
+  EXPECT_EQ(log.Count("\"autoCountChn\" 2 is not a channel"), 1);
+  ConfigManager::SetVariable("autoCountChn", 0);
 }
 
 }  // namespace

@@ -19,6 +19,23 @@
 
 namespace vxtest {
 
+// A one-channel 8- or 16-bit volume held in memory, read in boxes.
+class RasterReader : public IReader {
+ public:
+  explicit RasterReader(Raster volume) : m_volume(std::move(volume)) {}
+  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override { return m_volume.Crop(offset, size); }
+  glm::ivec3 GetSize() const override { return m_volume.GetSize(); }
+  int GetFrameCount() const override { return 1; }
+  ProjectIO::DataType GetDataType() const override {
+    return m_volume.GetDataType() == Raster::R16 ? ProjectIO::UINT16 : ProjectIO::UINT8;
+  }
+  ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
+  bool HasSupportOfArbitraryReads() const override { return true; }
+
+ private:
+  Raster m_volume;
+};
+
 // 8-bit volume whose voxels follow a formula the oracle knows ("ramp",
 // "classes"); reads boxes, or only planes (and bands of rows of them when
 // rowBands is set).

@@ -44,21 +44,6 @@ constexpr int kVolume = 64;
 constexpr int kBlock = 32;
 constexpr int kPicture = 128;
 
-// A 16-bit volume held in memory, read in boxes.
-class VolumeReader : public IReader {
- public:
-  explicit VolumeReader(Raster volume) : m_volume(std::move(volume)) {}
-  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override { return m_volume.Crop(offset, size); }
-  glm::ivec3 GetSize() const override { return m_volume.GetSize(); }
-  int GetFrameCount() const override { return 1; }
-  ProjectIO::DataType GetDataType() const override { return ProjectIO::UINT16; }
-  ProjectIO::Channels GetChannelsCount() const override { return ProjectIO::Channels(1); }
-  bool HasSupportOfArbitraryReads() const override { return true; }
-
- private:
-  Raster m_volume;
-};
-
 uint16_t& Voxel(Raster& volume, int x, int y, int z) {
   return reinterpret_cast<uint16_t*>(volume.GetScanLinePtr(y, z))[x];
 }
@@ -149,7 +134,7 @@ class OctreeDrawTest : public vxtest::VolumeRenderTest {
     m_project = vxtest::MakeZeroProject(Folder(), "octree", glm::ivec3(kBlock), 1, ProjectIO::UINT16);
     ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
     ConversionDriver conversion;
-    conversion.SetInput(DataProvider(std::make_shared<VolumeReader>(volume)));
+    conversion.SetInput(DataProvider(std::make_shared<vxtest::RasterReader>(volume)));
     conversion.SetOutput(m_project);
     conversion.AddTimepoint();
     ASSERT_FALSE(conversion.HasFailed()) << conversion.GetLastError();
