@@ -244,7 +244,7 @@ void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
     planes.resize(kSharedCutPlanes, glm::vec4(0.0f));
-    QueueRecord(CutplanesRecord, Encode(static_cast<int32_t>(kSharedCutPlanes), planes));
+    QueueRecord(CutplanesRecord, Encode(planes));
     return;
   }
   // The field holds ten planes: more would write past it.

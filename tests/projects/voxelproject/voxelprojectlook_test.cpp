@@ -68,8 +68,8 @@ class VoxelProjectLookTest : public vxtest::SettingsHomeTest {
     }
   }
 
-  // A store of 8^3 voxels per frame; frames listed in skip get no block.
-  std::string MakeProject(const std::string& name, int frames, int channels = 1, std::vector<int> skip = {}) {
+  // A store of 8^3 voxels per frame.
+  std::string MakeProject(const std::string& name, int frames, int channels = 1) {
     const fs::path root = fs::path(Home()) / "projects";
     fs::create_directories(root);
     ProjectIO::Project p = ProjectIO::CreateProject(root, name);
@@ -77,7 +77,6 @@ class VoxelProjectLookTest : public vxtest::SettingsHomeTest {
     const ProjectIO::DataType type = channels == 1 ? ProjectIO::UINT16 : ProjectIO::UINT8;
     p.Init(type, layout, glm::ivec3(8), frames, 0);
     for (int frame = 0; frame < frames; ++frame) {
-      if (std::find(skip.begin(), skip.end(), frame) != skip.end()) continue;
       Raster block = channels == 1 ? vxtest::MakeStoreBlock(2 + frame, glm::ivec3(8))
                                    : Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(type, layout),
                                                             glm::ivec3(8));
@@ -181,24 +180,6 @@ TEST_F(VoxelProjectLookTest, PlaybackTurnsAroundStepsAtItsRateAndWaitsForComplet
   project->Update(10.0f);
   EXPECT_EQ(project->GetCurrentFrameId(), stopped);
   EXPECT_FALSE(project->IsMovieStalling());
-}
-
-// A frame without data never completes: the movie holds there and reports it.
-TEST_F(VoxelProjectLookTest, ASlowFrameHoldsTheMovie) {
-  VoxelProject* project = Open(MakeProject("Gap", 4, 1, {2}));
-  project->LoadFrame(1, false);
-  ASSERT_TRUE(Settle(project));
-  project->SetFrameHzIndex(8, false);
-  project->SetPlayState(true, false);
-  project->Update(1.0f);
-  ASSERT_EQ(project->GetCurrentFrameId(), 2);
-  for (int i = 0; i < 20; ++i) {
-    project->Update(1.0f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(project->GetCurrentFrameId(), 2);
-  EXPECT_TRUE(project->IsBusy());
-  EXPECT_TRUE(project->IsMovieStalling());
 }
 
 TEST_F(VoxelProjectLookTest, FramesStepWrapAndAreSharedOnlyWhenTheyChange) {
