@@ -1,11 +1,13 @@
 #include "multiplayer/multiplayerclient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include <glm/mat4x4.hpp>
 
 #include "foundation/annotationrecords/annotationrecords.h"
+#include "foundation/voxels/raster.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -193,4 +195,98 @@ void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, fl
   if (WritesLocally() && m_worldState) {
     m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SURFACE_TAG_OPACITIES, opacities);
   }
+}
+
+template <typename T>
+void MultiplayerClient::ShareField(RecordType type, size_t offset, const T& value) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    QueueRecord(type, Encode(value));
+  } else {
+    WriteLocal<T>(offset, value);
+  }
+}
+
+template <typename T>
+void MultiplayerClient::ShareSection(RecordType type, int section, const T& value) {
+  Share(
+      type, [&] { return Encode(value); },
+      [&](StateSync::LargeRecordStore& store) { store.Write(section, value); });
+}
+
+void MultiplayerClient::UpdateAttachedShaderVariant(int variant) {
+  ShareField<int32_t>(AttachedShaderVariantRecord, StateSync::WorldState::ATTACHED_SHADER_VARIANT, variant);
+}
+
+void MultiplayerClient::UpdateShaderRenderID(int id) {
+  ShareField<int32_t>(ShaderRenderIDRecord, StateSync::WorldState::SHADER_RENDER_ID, id);
+}
+
+void MultiplayerClient::UpdateAttachedShaderRenderID(int id) {
+  ShareField<int32_t>(AttachedShaderRenderIDRecord, StateSync::WorldState::ATTACHED_SHADER_RENDER_ID, id);
+}
+
+void MultiplayerClient::UpdateColorMatrix(const glm::ivec4& ids) {
+  ShareField(ColorMatrixRecord, StateSync::WorldState::COLOR_MATRIX, ids);
+}
+
+void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
+  ShareField(AttachedColorMatrixRecord, StateSync::WorldState::ATTACHED_COLOR_MATRIX, ids);
+}
+
+void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
+  ShareSection(PaletteHashRecord, StateSync::LargeRecordStore::PALETTE_HASH, name);
+}
+
+void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
+  ShareSection(AttachedPaletteHashRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
+}
+
+void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
+  ShareSection(PaletteRasterRecord, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
+}
+
+void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    planes.resize(kSharedCutPlanes, glm::vec4(0.0f));
+    QueueRecord(CutplanesRecord, Encode(planes));
+    return;
+  }
+  // The field holds ten planes: more would write past it.
+  const size_t count = std::min(planes.size(), kSharedCutPlanes);
+  for (size_t i = 0; i < count; ++i) WriteLocal(StateSync::WorldState::CUTPLANES + i * sizeof(glm::vec4), planes[i]);
+}
+
+void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
+  ShareSection(TransferFunctionColorsRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
+}
+
+void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
+  ShareSection(TransferFunctionOpacityRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
+}
+
+void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
+  ShareField(TimepointIDRecord, StateSync::WorldState::TIMEPOINT_ID, frame);
+}
+
+void MultiplayerClient::UpdateAttachedTimepointID(uint32_t frame) {
+  ShareField(AttachedTimepointIDRecord, StateSync::WorldState::ATTACHED_TIMEPOINT_ID, frame);
+}
+
+void MultiplayerClient::UpdateIsMoviePlaying(bool playing) {
+  ShareField(IsMoviePlayingRecord, StateSync::WorldState::IS_MOVIE_PLAYING, static_cast<uint8_t>(playing ? 1 : 0));
+}
+
+void MultiplayerClient::UpdateIsAttachedMoviePlaying(bool playing) {
+  ShareField(IsAttachedMoviePlayingRecord, StateSync::WorldState::IS_ATTACHED_MOVIE_PLAYING,
+             static_cast<uint8_t>(playing ? 1 : 0));
+}
+
+void MultiplayerClient::UpdateFrameHz(uint8_t index) {
+  ShareField(FrameHzRecord, StateSync::WorldState::FRAME_HZ, index);
+}
+
+void MultiplayerClient::UpdateAttachedFrameHz(uint8_t index) {
+  ShareField(AttachedFrameHzRecord, StateSync::WorldState::ATTACHED_FRAME_HZ, index);
 }

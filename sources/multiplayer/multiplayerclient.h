@@ -19,7 +19,10 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
+class Raster;
 namespace StateSync {
 class WorldState;
 }
@@ -48,7 +51,31 @@ class MultiplayerClient {
     ArrowDecorationsRecord = 508,
     BoxDecorationsRecord = 509,
     DrawingPointsRecord = 526,
+    // The look and the time of the volumes.
+    CutplanesRecord = 203,
+    ShaderVariantRecord = 206,
+    AttachedShaderVariantRecord = 207,
+    ShaderRenderIDRecord = 208,
+    AttachedShaderRenderIDRecord = 209,
+    ColorMatrixRecord = 210,
+    AttachedColorMatrixRecord = 211,
+    TimepointIDRecord = 244,
+    AttachedTimepointIDRecord = 245,
+    IsMoviePlayingRecord = 246,
+    IsAttachedMoviePlayingRecord = 247,
+    FrameHzRecord = 248,
+    AttachedFrameHzRecord = 249,
+    ShaderUniformsRecord = 502,
+    AttachedShaderUniformsRecord = 503,
+    TransferFunctionColorsRecord = 517,
+    TransferFunctionOpacityRecord = 518,
+    PaletteRasterRecord = 520,
+    PaletteHashRecord = 522,
+    AttachedPaletteHashRecord = 523,
   };
+
+  // Shared cut planes: ten slots.
+  static constexpr size_t kSharedCutPlanes = 10;
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
   virtual ~MultiplayerClient();
@@ -128,6 +155,27 @@ class MultiplayerClient {
   // and Recording and while no narration plays; the local world state is
   // never written (each peer's slot follows the session alone).
   void UpdateDrawingPoints(const Annotation::DrawingNode& node);
+  // The volume's look and time. Each queues its change record in a session
+  // and writes the world state's field or section when alone. UpdateCutplanes
+  // sends ten planes (missing ones zero, extra ones dropped); alone it writes
+  // the planes given, at most ten.
+  void UpdateAttachedShaderVariant(int variant);
+  void UpdateShaderRenderID(int id);
+  void UpdateAttachedShaderRenderID(int id);
+  void UpdateColorMatrix(const glm::ivec4& ids);
+  void UpdateAttachedColorMatrix(const glm::ivec4& ids);
+  void UpdateNewColorPalette(const std::string& name);
+  void UpdateNewAttachedColorPalette(const std::string& name);
+  void UpdateRasterPalette(const Raster& raster);
+  void UpdateCutplanes(std::vector<glm::vec4>& planes);
+  void UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points);
+  void UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points);
+  void UpdateTimepointID(uint32_t frame);
+  void UpdateAttachedTimepointID(uint32_t frame);
+  void UpdateIsMoviePlaying(bool playing);
+  void UpdateIsAttachedMoviePlaying(bool playing);
+  void UpdateFrameHz(uint8_t index);
+  void UpdateAttachedFrameHz(uint8_t index);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
@@ -145,6 +193,12 @@ class MultiplayerClient {
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
+  // A fixed-block value: its record in a session, its field when alone.
+  template <typename T>
+  void ShareField(RecordType type, size_t offset, const T& value);
+  // A large-record value: its record in a session, its section when alone.
+  template <typename T>
+  void ShareSection(RecordType type, int section, const T& value);
 
   bool m_showTCPWarning = false;
 

@@ -12,6 +12,8 @@
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "projects/cutplanemanager.h"
+#include "projects/headslabmanager.h"
 #include "projects/itransformation.h"
 #include "projects/raycaster.h"
 #include "statesync/worldstate.h"
@@ -45,6 +47,8 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
     m_decoratorToolManager->InjectCore(core);
     m_drawingManager = std::make_shared<DrawingManager>(core);
+    m_cutPlaneManager = std::make_shared<CutPlaneManager>(core);
+    m_slabManager = std::make_shared<HeadSlabManager>();
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};

@@ -27,6 +27,8 @@
 
 class Core;
 class CountingPointManager;
+class CutPlaneManager;
+class HeadSlabManager;
 class DecoratorToolManager;
 class DrawingManager;
 class DVIDGrabber;
@@ -61,6 +63,14 @@ class BaseProject {
   // Re-reads the project database into the managers; nothing in the base.
   virtual void ReinjectDB() {}
   virtual std::string GetProjectUnit() const { return ""; }
+  // Cut planes and the slab; a project without volume has none.
+  virtual void SetCutPlaneObject(const glm::vec4& /*plane*/, bool /*share*/ = false) {}
+  virtual void SetSlab(const glm::vec4& /*first*/, const glm::vec4& /*second*/, bool /*share*/ = false) {}
+  virtual void ResetCutPlaneObject() {}
+  virtual void NextCutplaneObject() {}
+  virtual void PreviousCutplaneObject() {}
+  // Tells the other users of the session how the project looks.
+  virtual void ShareProjectSettings() {}
 
   // Null for a null project or one that is not a volume project.
   static VoxelProject* ToVoxelProject(BaseProject* project) {
@@ -74,6 +84,8 @@ class BaseProject {
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
   DrawingManager* GetDrawingManager() const { return m_drawingManager.get(); }
+  CutPlaneManager* GetCutPlaneManager() const { return m_cutPlaneManager.get(); }
+  HeadSlabManager* GetSlabManager() const { return m_slabManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -138,6 +150,8 @@ class BaseProject {
   std::shared_ptr<DVIDGrabber> m_dvidGrabber;
   std::shared_ptr<DecoratorToolManager> m_decoratorToolManager;
   std::shared_ptr<DrawingManager> m_drawingManager;
+  std::shared_ptr<CutPlaneManager> m_cutPlaneManager;
+  std::shared_ptr<HeadSlabManager> m_slabManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

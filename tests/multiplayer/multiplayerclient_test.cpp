@@ -155,3 +155,35 @@ TEST(MultiplayerClient, AnnotationSettersQueueInSessionsAndWriteLocallyOtherwise
 }
 
 }  // namespace
+
+namespace {
+
+// Cut planes: a session always gets ten; alone, the field takes at most ten.
+TEST(MultiplayerClient, CutPlanesAreTenInASessionAndNeverWritePastTheField) {
+  StateSync::WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  const glm::vec4 head = world.Read<glm::vec4>(StateSync::WorldState::HEAD_TRANSFORM);
+  std::vector<glm::vec4> planes(12, glm::vec4(1, 2, 3, 4));
+  client.UpdateCutplanes(planes);
+  EXPECT_EQ(world.Read<glm::vec4>(StateSync::WorldState::CUTPLANES + 9 * 16), glm::vec4(1, 2, 3, 4));
+  EXPECT_EQ(world.Read<glm::vec4>(StateSync::WorldState::HEAD_TRANSFORM), head);
+
+  client.SetState(MultiplayerClient::Connected);
+  std::vector<glm::vec4> three(3, glm::vec4(5.0f));
+  client.UpdateCutplanes(three);
+  EXPECT_EQ(three.size(), 10u);
+  ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+  const std::string& record = client.GetQueuedRecords()[0];
+  ASSERT_EQ(record.size(), 4u + 4u + 10u * 16u);
+  int32_t type = 0, count = 0;
+  std::memcpy(&type, record.data(), 4);
+  std::memcpy(&count, record.data() + 4, 4);
+  EXPECT_EQ(type, 203);
+  EXPECT_EQ(count, 10);
+  glm::vec4 last(1.0f);
+  std::memcpy(&last, record.data() + 8 + 9 * 16, 16);
+  EXPECT_EQ(last, glm::vec4(0.0f));
+}
+
+}  // namespace

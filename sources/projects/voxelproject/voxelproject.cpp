@@ -23,6 +23,9 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "keyframemanager/keyframemanager.h"
+#include "projects/cutplanemanager.h"
+#include "projects/headslabmanager.h"
 #include "projects/usercoordinateframetransformation.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxassert.h"
@@ -83,8 +86,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_path = path;
   m_project = project;
 
+  InitChannelColors();
   m_voxelUnit = m_project.GetVoxelUnit();
   SetProjectName(m_project.GetProjectName());
+  SetColorBlindMode();
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
   LoadShaderSettings();
   if (CountingPointManager* points = GetCountingPointManager()) points->InjectDB(m_project.GetDBAccessor());
@@ -92,22 +97,31 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
   if (DrawingManager* drawings = GetDrawingManager()) drawings->InjectDB(m_project.GetDBAccessor());
+  if (CutPlaneManager* cutPlanes = GetCutPlaneManager()) cutPlanes->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
   m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
   if (ROIManager* roi = GetROIManager()) roi->SetBounds(m_stackSize * -0.5f, m_stackSize * 0.5f);
-  LoadMeshes();
   if (share) {
     ResetPositionInRoom();
     SetIsTransformationDirty(true);
   }
   if (m_dvr) m_dvr->SetVoxelSize(m_project.GetVoxelSize());
+  LoadMeshes();
+  LoadCutPlanes(share);
+  try {
+    SetFrameHzIndex(m_project.GetDBAccessor().GetExperimentInt(PlaybackHzKey(m_shaderPreset), m_frameHzIndex), false);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "The playback rate of %s could not be read: %s", m_path.c_str(), error.what());
+  }
+  LoadSavedColorMatrix(true);
 
   const std::string live = m_project.GetDBAccessor().GetString("liveDirectory", "");
   if (!live.empty() && QX::FileSystem::IsDirectory(live.c_str(), QX::Location::WorkingDir)) MakeLiveProject();
 
   Core* core = GetCore();
+  if (share) ShareProjectSettings();
   if (share && core && core->GetMultiplayerClient()) {
     if (isAttached) {
       core->GetMultiplayerClient()->UpdateAttachedProjectTransform(m_transformation->GetTransform());
@@ -172,7 +186,13 @@ void VoxelProject::PassCutPlanesToMeshes() {
   const std::vector<glm::vec4> planes = m_octree.GetCutPlaneList();
   const int count = std::min({m_octree.GetCutPlaneCount(), static_cast<int>(planes.size()), MeshSet::kMaxCutPlanes});
   for (int i = 0; i < count; ++i) m_meshSet->SetCutPlane(planes[static_cast<size_t>(i)], i);
-  m_meshSet->SetPlaneCount(count);
+  // Meshes are cut too when asked; a followed session decides for everyone.
+  bool cut = ConfigManager::GetVariable<bool>("cutMesh");
+  const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
+  if (world && world->HasFixedBlock() && IsFollowingSession()) {
+    cut = world->Read<uint8_t>(StateSync::WorldState::CUT_MESHES) != 0;
+  }
+  m_meshSet->SetPlaneCount(cut ? count : 0);
 }
 
 // The same two steps when the project opens and when its records are re-read.
@@ -181,12 +201,6 @@ void VoxelProject::LoadTrace() {
   if (!trace) return;
   trace->SetTransform(m_project.GetSWCTransform());
   trace->InjectDB(m_project.GetDBAccessor());
-}
-
-void VoxelProject::LoadFirstFrame() {
-  m_currentFrame = 0;
-  m_octree.SetFrame(0);
-  m_frameLoadState = kFrameLoading;
 }
 
 glm::vec3 VoxelProject::GetStackSize() { return m_project.GetProjectDimensions(); }
@@ -228,9 +242,7 @@ void VoxelProject::UpdateLiveProject() {
   const int frames = m_project.GetFrameCount();
   if (frames != m_frameCount) {
     m_frameCount = frames;
-    m_currentFrame = frames - 1;
-    m_octree.SetFrame(m_currentFrame);
-    m_frameLoadState = kFrameLoading;
+    LoadFrame(frames - 1, true);
   }
   RoomManager* room = GetCore() ? GetCore()->GetRoom() : nullptr;
   if (!room) return;
@@ -248,14 +260,36 @@ void VoxelProject::Update(float dt) {
                                           ? IsotropicCorrection(m_project.GetVoxelSize())
                                           : glm::vec3(1.0f));
   if (m_liveProjectBuilder) UpdateLiveProject();
-  m_playbackClock += dt;
 
-  m_octree.SetUseFakeHeadPosition(false);
-  m_octree.SetUseHeadClipping(true);
+  // A captured narration advances one video frame per update.
+  const KeyFrameManager* keyFrames = GetKeyFrames();
+  const bool capturing = keyFrames && keyFrames->GetIsCapturing();
+  const int captureRate = ConfigManager::GetVariable<int>("captureFrameRate");
+  if (capturing && IsNarrationPlaying() && captureRate > 0) {
+    m_playbackClock += 1.0f / static_cast<float>(captureRate);
+  } else {
+    m_playbackClock += dt;
+  }
+  m_octree.SetUseFakeHeadPosition(capturing);
+  m_octree.SetUseHeadClipping(!capturing);
+  const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
+  if (world && world->IsDirty()) ReceiveSharedProjectSettings();
+
   m_octree.Update();
   if (m_octree.GetCountOfMissingBlock() == 0 && m_frameLoadState == kFrameLoading) m_frameLoadState = kFrameComplete;
+  UpdatePlayback();
 
   if (m_dvr) m_dvr->SetTime(static_cast<float>(GetFadeTimeMs()) * 0.001f);
+  if (HeadSlabManager* slab = GetSlabManager()) slab->Update(GetCore()->GetVRWorldTransform(), this);
+  // Planes need the render's cut-plane option.
+  RenderSchemes::Render* render = m_renderSchemes ? m_renderSchemes->GetCurrentRender() : nullptr;
+  if (render && !render->IsOptionEnabled("CUT_PLANE") && m_octree.GetCutPlaneCount() >= 1) {
+    render->EnableOption("CUT_PLANE", true, false);
+    if (MultiplayerClient* client = GetClient()) {
+      GetIsAttached() ? client->UpdateAttachedShaderVariant(render->GetActiveVariant())
+                      : client->UpdateShaderVariant(render->GetActiveVariant());
+    }
+  }
   if (m_liveProjectBuilder) m_liveProjectBuilder->Update();
 
   if (m_meshSet && GetGrFront()) {
@@ -265,6 +299,7 @@ void VoxelProject::Update(float dt) {
         camera ? m_transformation->WorldToLocal(glm::vec3(camera->GetInverseViewMatrix()[3])) : glm::vec3(0.0f);
     m_meshSet->Update(*GetGrFront(), eye, dt);
   }
+  FollowSharedPlayback();
 }
 
 void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {

@@ -10,11 +10,15 @@
 // Threads: the frame thread (the one owning the GL context).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 #include "foundation/voxels/octree/octreedriver.h"
 #include "projectfileio/projectio.h"
@@ -22,6 +26,8 @@
 
 class DenseVoxelRenderer;
 class IAutoCounter;
+class KeyFrameManager;
+class MultiplayerClient;
 class LiveProjectBuilder;
 class MeshSet;
 class RenderSchemes;
@@ -31,6 +37,28 @@ class VoxelProject : public BaseProject {
  public:
   // Frame-load states: before the first frame, a frame loading, complete.
   enum FrameLoadState : int { kNoFrame = 0, kFrameLoading = 1, kFrameComplete = 2 };
+  // The ten channel colours.
+  enum Colors : int {
+    kRed = 0,
+    kOrange = 1,
+    kYellow = 2,
+    kGreen = 3,
+    kLightBlue = 4,
+    kBlue = 5,
+    kViolet = 6,
+    kWhite = 7,
+    kGrey = 8,
+    kBlack = 9,
+  };
+  static constexpr int kColorCount = 10;
+  static constexpr int kMaxChannels = 4;
+  // State of the channel-control panel, kept for the front end.
+  enum class ChannelControlState : int { kDefault = 0 };
+  // Playback rates in frames per second; indices wrap into the table.
+  static constexpr std::array<float, 9> kFrameRates = {0.5f, 1.0f, 3.0f, 5.0f, 10.0f, 15.0f, 20.0f, 30.0f, 60.0f};
+  static constexpr int kDefaultFrameHzIndex = 5;
+  // Presets the menus offer (shown as 1 to 3).
+  static constexpr int kShaderPresets = 3;
 
   explicit VoxelProject(Core* core, bool isAttached = false);
   ~VoxelProject() override;
@@ -50,8 +78,95 @@ class VoxelProject : public BaseProject {
   // changed (another experiment, for instance).
   void ReinjectDB() override;
 
-  // Starts streaming the first frame.
+  // ---- Frames and playback ----
+  int GetFrameCount() const;
+  int GetCurrentFrameId() const { return m_currentFrame; }
+  float GetCurrentFrameTime() const { return 0.0f; }
+  int GetAltFrameId() const { return m_altFrameId; }
+  void SetAltFrameId(int id) { m_altFrameId = id; }
+  // Frames outside the project and the current frame are ignored. During
+  // playback no frame is shared: peers play from the shared play state.
+  void LoadFrame(int frame, bool share);
+  // Frame 0, shared, when the project has a frame.
   void LoadFirstFrame();
+  void LoadNextFrame() { SwitchFrame(true); }
+  void LoadPreviousFrame() { SwitchFrame(false); }
+  void SwitchFrame(bool forward);
+  void SetPlayState(bool play, bool share);
+  bool IsPlaying() const { return m_playing; }
+  bool GetPlayState() const { return m_playing; }
+  void ToggleLoop() { m_looping = !m_looping; }
+  bool IsLooping() const { return m_looping; }
+  int GetFrameHzIndex() const { return m_frameHzIndex; }
+  float GetFrameHzValue() const { return kFrameRates[static_cast<size_t>(m_frameHzIndex)]; }
+  int GetFrameHzIndexEnd() const { return static_cast<int>(kFrameRates.size()); }
+  // Any index is taken modulo the table size, negative ones too.
+  void SetFrameHzIndex(int index, bool share);
+  // Back to the default rate, always shared; the key-frame time stays.
+  void ResetFrameHz();
+  // Puts the key-frame timeline at the movie's time.
+  void UpdateKeyFrameTime();
+  // Playback reached a step while the shown frame still missed blocks.
+  bool IsMovieStalling() const { return m_movieStalling; }
+  bool AreMovieControlsDirty() const { return m_movieControlsDirty; }
+  void SetAreMovieControlsDirty(bool dirty) { m_movieControlsDirty = dirty; }
+  float GetStartTime() const { return m_startTime; }
+  float GetEndTime() const { return m_endTime; }
+
+  // ---- Channel colours ----
+  int GetChannelCount() const;
+  // Channels outside 0..3 give black and change nothing.
+  glm::vec3 GetColorForChannel(int channel) const;
+  // Pushes the colour to the renderer; neither stored nor shared.
+  void SetColorForChannel(int channel, const glm::vec3& colour);
+  Colors GetColorIdForChannel(int channel) const;
+  // Stores, shows and shares the choice; nothing while a narration plays back.
+  void SetColorIdForChannel(int channel, Colors id);
+  // "" for an id outside the table.
+  static std::string GetColorNameStr(Colors id);
+  // Exact names only; anything else is black.
+  static Colors GetColorTypeFromStr(const std::string& name);
+  // The colour an id stands for (black outside the table).
+  static glm::vec3 GetColorOfId(int id);
+  void ToggleColorChannelSwitch(unsigned channel);
+  bool GetColorChannelSwitch(int channel) const;
+  void SetColorBlindMode();
+  // The stored colour ids of the current preset; with migrate, first moves
+  // the colour lists of the oldest key names to today's.
+  void LoadSavedColorMatrix(bool migrate);
+  ChannelControlState GetChannelControlState() const { return m_channelControlState; }
+  void SetChannelControlState(ChannelControlState state) { m_channelControlState = state; }
+
+  // ---- Shader presets and shared settings ----
+  int GetShaderPreset() const { return m_shaderPreset; }
+  bool HasShaderPreset(int preset) const;
+  void SetShaderPreset(int preset);
+  void SaveShaderSettings();
+  void ShareProjectSettings() override;
+  void ShareShaderSettings() const;
+  // Applies what the other users changed (the world state's last values).
+  void ReceiveSharedProjectSettings();
+  void SetIsAdjustingUniforms(bool adjusting) { m_isAdjustingUniforms = adjusting; }
+  // The metadata keys of a preset's playback rate and colour ids.
+  static std::string PlaybackHzKey(int preset);
+  static std::string ColorSwitchKey(int preset);
+  // Shared uniform documents above this size are not parsed.
+  static constexpr size_t kMaxSharedUniformBytes = 1 << 20;
+  // Shared transfer-function lists above this many points are ignored.
+  static constexpr size_t kMaxSharedControlPoints = 4096;
+
+  // ---- Cut planes and slab ----
+  void SetCutPlaneObject(const glm::vec4& plane, bool share = false) override;
+  void SetSlab(const glm::vec4& first, const glm::vec4& second, bool share = false) override;
+  void ResetCutPlaneObject() override;
+  void NextCutplaneObject() override;
+  void PreviousCutplaneObject() override;
+  std::vector<glm::vec4> GetPlaneList() const { return m_octree.GetCutPlaneList(); }
+  int GetPlaneCount() const { return m_octree.GetCutPlaneCount(); }
+  void SaveCutPlanes();
+  void SaveCutPlanesColorList();
+  bool HasOnScreenCutPlaneConfig() const { return m_hasOnScreenCutPlaneConfig; }
+  void SetHasOnScreenCutPlaneConfig(bool shown) { m_hasOnScreenCutPlaneConfig = shown; }
   // Before the first frame and while a frame loads.
   bool IsBusy() const { return m_frameLoadState != kFrameComplete; }
   int GetFrameLoadState() const { return m_frameLoadState; }
@@ -105,6 +220,21 @@ class VoxelProject : public BaseProject {
   // The octree's cut planes, in the mesh set's space.
   void PassCutPlanesToMeshes();
   void UpdateLiveProject();
+  // The playback step of the frame update.
+  void UpdatePlayback();
+  // Follows the shared play state, rate and frame.
+  void FollowSharedPlayback();
+  // The colour matrix with hidden channels zeroed, to the renderer.
+  void PushColorMatrix();
+  void InitChannelColors();
+  void LoadCutPlanes(bool share);
+  MultiplayerClient* GetClient() const;
+  KeyFrameManager* GetKeyFrames() const;
+  // A narration is being played back.
+  bool IsNarrationPlaying() const;
+  // The session or a narration drives the shared state.
+  bool IsFollowingSession() const;
+  glm::ivec4 GetColorIds() const;
 
   std::filesystem::path m_path;
   std::unique_ptr<RenderSchemes> m_renderSchemes;
@@ -122,6 +252,25 @@ class VoxelProject : public BaseProject {
   bool m_isBound = true;
   glm::vec3 m_stackSize{0.0f};
   int m_frameCount = 0;
+  int m_altFrameId = 0;
+  int m_lastFrameSeen = -1;
+  float m_framePosition = 0.0f;
+  bool m_playing = false;
+  bool m_looping = true;
+  bool m_playingForward = true;
+  int m_frameHzIndex = kDefaultFrameHzIndex;
+  bool m_movieStalling = false;
+  bool m_movieControlsDirty = false;
+  float m_startTime = 0.0f;
+  float m_endTime = 0.0f;
+  glm::mat4 m_colorMatrix{1.0f};
+  std::array<Colors, kMaxChannels> m_colorIds{kRed, kGreen, kBlue, kViolet};
+  std::array<bool, kMaxChannels> m_channelSwitches{false, false, false, false};
+  ChannelControlState m_channelControlState = ChannelControlState::kDefault;
+  int m_shaderPreset = 0;
+  bool m_isAdjustingUniforms = false;
+  bool m_isSlab = false;
+  bool m_hasOnScreenCutPlaneConfig = false;
   std::unique_ptr<UserCoordinateFrameTransformation> m_transformation;
   // Expires with the project, for work queued elsewhere that calls back.
   std::shared_ptr<char> m_alive = std::make_shared<char>();

@@ -1,0 +1,48 @@
+// KeyFrameManager: the session's key-frame timeline. So far it holds the
+// timeline time, the playing and capture flags and the menu refresh flags
+// that the volume project's playback reads and moves; the tracks come later.
+// Core creates the one manager of a session.
+//
+// Threads: the frame thread.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+class Core;
+
+class KeyFrameManager {
+ public:
+  explicit KeyFrameManager(Core* core) : m_core(core) {}
+  KeyFrameManager(const KeyFrameManager&) = delete;
+  KeyFrameManager& operator=(const KeyFrameManager&) = delete;
+
+  // Milliseconds of timeline time.
+  int32_t GetTime() const { return m_time; }
+  int32_t GetLastTime() const { return m_lastTime; }
+  // A negative time is ignored. Without tracks there is nothing to apply.
+  void SetTime(int32_t time, bool apply);
+  // The end of the longer track; no tracks yet, so never past 0.
+  int32_t GetEndTime() const { return 0; }
+
+  bool GetPlayIntroSequence() const { return m_playIntroSequence; }
+  // Stopping the intro also puts the time back to 0.
+  void SetPlayIntroSequence(bool play);
+  bool GetPlayKeyFrameSequence() const { return m_playKeyFrameSequence; }
+  // Stopping also rounds the time down to a multiple of 100 ms.
+  void SetPlayKeyFrameSequence(bool play);
+  bool GetIsCapturing() const { return m_isCapturing; }
+  void SetIsCapturing(bool capturing) { m_isCapturing = capturing; }
+
+  std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetAreMenusDirty(bool first, bool second) { m_areMenusDirty = {first, second}; }
+
+ private:
+  Core* m_core;
+  bool m_playIntroSequence = false;
+  bool m_playKeyFrameSequence = false;
+  bool m_isCapturing = false;
+  int32_t m_time = 0;
+  int32_t m_lastTime = 0;
+  std::pair<bool, bool> m_areMenusDirty{false, false};
+};
