@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 namespace StateSync {
 class WorldState;
@@ -46,6 +48,9 @@ class MultiplayerClient {
     CountingPointColorMapRecord = 507,
     ArrowDecorationsRecord = 508,
     BoxDecorationsRecord = 509,
+    ROIRecord = 215,
+    RoiLockedRecord = 230,
+    OverlapMasksRecord = 241,
   };
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
@@ -117,6 +122,11 @@ class MultiplayerClient {
   void UpdateCountingPointUniqueID(int id);
   void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
   void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+
+  // Shares the region of interest as three records: the box (215, min then
+  // max), whether it is locked (230) and whether masks overlap (241);
+  // locally the world state's ROI, RoiLocked and OverlapMasks fields.
+  void UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
