@@ -30,7 +30,10 @@ def family(db, prefix, fmt):
     size = struct.calcsize(fmt)
     for key, value in db.iterator(prefix=prefix):
         # The value's length last: records have exactly their layout's size.
-        out[key[len(prefix):].decode()] = list(struct.unpack(fmt, value[:size])) + [len(value)]
+        # A value too short for its layout gives its length alone.
+        fields = list(struct.unpack(fmt, value[:size])) if len(value) >= size else []
+        fields = [None if isinstance(f, float) and f != f else f for f in fields]  # JSON has no NaN
+        out[key[len(prefix):].decode()] = fields + [len(value)]
     return out
 
 

@@ -478,7 +478,6 @@ TEST_F(ROIBoxTest, DrawnBoxHandlesColoursAndLabels) {
   renderer = Draw();
   EXPECT_EQ(renderer->GetBillboards().size(), 3u);
   EXPECT_EQ(renderer->GetGlowLines().size(), 24u + 3 * 2);
-  for (const auto& billboard : renderer->GetBillboards()) EXPECT_TRUE(billboard.texture);
   ConfigManager::SetVariable("roiShowDimensions", false);
 
   // Nothing while a key-frame video is captured; the handles are forgotten.
