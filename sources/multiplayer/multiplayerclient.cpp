@@ -95,6 +95,20 @@ void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
   }
 }
 
+void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    QueueRecord(ROIRecord, Encode(box.first, box.second));
+    QueueRecord(RoiLockedRecord, Encode(locked));
+    QueueRecord(OverlapMasksRecord, Encode(overlapMasks));
+    return;
+  }
+  const float corners[6] = {box.first.x, box.first.y, box.first.z, box.second.x, box.second.y, box.second.z};
+  for (int i = 0; i < 6; ++i) WriteLocal<float>(StateSync::WorldState::ROI + 4 * size_t(i), corners[i]);
+  WriteLocal<uint8_t>(StateSync::WorldState::ROI_LOCKED, locked ? 1 : 0);
+  WriteLocal<uint8_t>(StateSync::WorldState::OVERLAP_MASKS, overlapMasks ? 1 : 0);
+}
+
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
   Share(
       ArrowDecorationsRecord, [&] { return Encode(arrows); },

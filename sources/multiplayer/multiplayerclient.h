@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -72,6 +73,9 @@ class MultiplayerClient {
     PaletteRasterRecord = 520,
     PaletteHashRecord = 522,
     AttachedPaletteHashRecord = 523,
+    ROIRecord = 215,
+    RoiLockedRecord = 230,
+    OverlapMasksRecord = 241,
   };
 
   // Shared cut planes: ten slots.
@@ -176,6 +180,10 @@ class MultiplayerClient {
   void UpdateIsAttachedMoviePlaying(bool playing);
   void UpdateFrameHz(uint8_t index);
   void UpdateAttachedFrameHz(uint8_t index);
+  // Shares the region of interest as three records: the box (215, min then
+  // max), whether it is locked (230) and whether masks overlap (241);
+  // locally the world state's ROI, RoiLocked and OverlapMasks fields.
+  void UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -42,7 +42,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_countingPointManager->InjectCore(core);
     m_meshManager = std::make_shared<MeshManager>();
     m_meshManager->SetCore(core);
-    m_roiManager = std::make_shared<ROIManager>();
+    m_roiManager = std::make_shared<ROIManager>(core, isAttached);
     m_rayCaster = std::make_shared<RayCaster>();
     m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
     m_decoratorToolManager->InjectCore(core);

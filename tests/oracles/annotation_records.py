@@ -7,7 +7,11 @@ metadata database (LevelDB through plyvel, records through struct).
                               (project coordinates) and "voxelSize"
   write-damaged DB EXPERIMENT points with a short value and a key without a
                               number beside good ones
-  decode TYPE HEX             a change record's payload (506 507 508 509 214)
+  write-rois DB EXPERIMENT    "voxelSize" and regions 3 and -2, one with its
+                              corners swapped, and damaged ones (short,
+                              non-finite, id 0)
+  decode TYPE HEX             a change record's payload (506 507 508 509 214
+                              215 230 241)
 """
 import json
 import struct
@@ -16,6 +20,8 @@ import sys
 POINT = "<3f2i"    # 20 bytes
 ARROW = "<10f8i3fi"  # 88 bytes
 BOX = "<8f8ifi"     # 72 bytes
+ROI_META = "<i6f"   # 28 bytes, voxel units
+VEC3 = "<3f"
 assert struct.calcsize(POINT) == 20 and struct.calcsize(ARROW) == 88 and struct.calcsize(BOX) == 72
 
 
@@ -24,7 +30,10 @@ def family(db, prefix, fmt):
     size = struct.calcsize(fmt)
     for key, value in db.iterator(prefix=prefix):
         # The value's length last: records have exactly their layout's size.
-        out[key[len(prefix):].decode()] = list(struct.unpack(fmt, value[:size])) + [len(value)]
+        # A value too short for its layout gives its length alone.
+        fields = list(struct.unpack(fmt, value[:size])) if len(value) >= size else []
+        fields = [None if isinstance(f, float) and f != f else f for f in fields]  # JSON has no NaN
+        out[key[len(prefix):].decode()] = fields + [len(value)]
     return out
 
 
@@ -43,6 +52,12 @@ def dump(path, exp):
         "boxes": family(db, e + b"boxDecorations::", BOX),
         "counters": counters,
         "older": older,
+        "rois": {
+            "meta": family(db, e + b"roiMeta::", ROI_META),
+            "min": family(db, e + b"roiMin::", VEC3),
+            "max": family(db, e + b"roiMax::", VEC3),
+            "mask": [k[len(e) + 9:].decode() for k, _ in db.iterator(prefix=e + b"roiMask::")],
+        },
     }
     db.close()
     print(json.dumps(result, sort_keys=True))
@@ -76,8 +91,32 @@ def write_damaged(path, exp):
     db.close()
 
 
+def write_rois(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    db.put(b"voxelSize", struct.pack(VEC3, 0.5, 0.5, 2.0))
+    db.put(e + b"roiMeta::3", struct.pack(ROI_META, 3, 10, 10, 2, 20, 20, 4))
+    db.put(e + b"roiMeta::-2", struct.pack(ROI_META, -2, 0, 0, 0, 2, 2, 2))
+    db.put(e + b"roiMeta::2", struct.pack(ROI_META, 2, 6, 6, 6, 4, 4, 4))            # corners swapped
+    db.put(e + b"roiMeta::7", struct.pack("<i3f", 7, 1, 1, 1))                         # shorter than a record
+    db.put(e + b"roiMeta::8", struct.pack(ROI_META, 8, 1, float("nan"), 1, 2, 2, 2))  # not finite
+    db.put(e + b"roiMeta::0", struct.pack(ROI_META, 0, 1, 1, 1, 2, 2, 2))             # id 0 means none
+    db.put(e + b"roiMask::3", b"\x01\x02")
+    db.put(e + b"roiMin::3", struct.pack(VEC3, 5, 5, 4))
+    db.close()
+
+
 def decode(kind, data):
     kind = int(kind)
+    if kind == 215:
+        assert len(data) == 24, "box size"
+        print(json.dumps(list(struct.unpack("<6f", data))))
+        return
+    if kind in (230, 241):
+        assert len(data) == 1, "bool size"
+        print(json.dumps(bool(data[0])))
+        return
     if kind == 214:
         print(json.dumps(struct.unpack("<i", data)[0]))
         return
@@ -101,6 +140,8 @@ if __name__ == "__main__":
         write_older(sys.argv[2], sys.argv[3])
     elif command == "write-damaged":
         write_damaged(sys.argv[2], sys.argv[3])
+    elif command == "write-rois":
+        write_rois(sys.argv[2], sys.argv[3])
     elif command == "decode":
         decode(sys.argv[2], bytes.fromhex(sys.argv[3]))
     else:

@@ -1,11 +1,40 @@
-// ROIManager: the region-of-interest box of a project and the state of mask
-// editing that the octree driver consults. The box is kept inside the
-// project's bounding box.
+// ROIManager: the regions of interest of one project. It holds the current
+// axis-aligned box (project coordinates, kept inside the project's bounding
+// box), the stored regions with their ids, the editing state the ROI tools
+// and menus read and set, and the drawing of the box with its handles.
+//
+// Stored regions count up from 1; temporary ones count down from -1; 0 is
+// "none". The list reads 1, 2, 3, ..., -1, -2, .... Records, under the
+// current experiment of the project's database:
+//   "roiMeta::<id>"  int32 id, then min and max (six float32) in voxel units
+//                    (project coordinate / "voxelSize" per axis), 28 bytes
+//   "roiMin::<id>",  "roiMax::<id>"  three float32 each, project coordinates,
+//                    written for other readers (also in demo mode), never read
+//   "roiMask::<id>"  the region's mask raster (deleted with the region)
+//
+// "The project" is Core's attached volume project for the manager of the
+// attached project, else Core's main project. Without it (or without a
+// Core) the box is not clamped and nothing is drawn or handed to renderers.
+//
+// Threads: the frame thread.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+
+#include "projectfileio/dbaccessor.h"
+
+class Core;
+class GeometryRenderer;
+class LabelTextureFactory;
+class VoxelProject;
 
 class ROIManager {
  public:
@@ -17,31 +46,144 @@ class ROIManager {
     // Grows the box to hold the point; true when the point lay outside.
     bool Extend(const glm::vec3& point);
   };
+  // A stored region: its id and its box (project coordinates).
+  struct RoiMeta {
+    int32_t id = 0;
+    aabbf bb;
+  };
+  using RoiMetaList = std::vector<RoiMeta>;
+  using BoolPair = std::pair<bool, bool>;
+  using IdPair = std::pair<int, int>;
+  using Edge = std::pair<glm::vec3, glm::vec3>;
 
-  // The project's bounding box, which the region is clamped into.
-  void SetBounds(const glm::vec3& min, const glm::vec3& max);
+  // Corner i takes max on x, y, z when bit 2, 1, 0 of i is set.
+  static constexpr int kCornerCount = 8;
+  static constexpr int kEdgeCount = 12;
+  // The corner indices of each edge, in the order of the edge list.
+  static const std::pair<int, int> kEdgeCorners[kEdgeCount];
 
+  // The list's order: positive ids ascending, then negative ids descending.
+  static bool RoiMetaCompare(const RoiMeta& a, const RoiMeta& b);
+
+  ROIManager(Core* core, bool attached);
+  ~ROIManager();
+  ROIManager(const ROIManager&) = delete;
+  ROIManager& operator=(const ROIManager&) = delete;
+
+  // ---- Records ----
+  // Keeps the accessor and replaces the list by the stored regions. Records
+  // too short, with non-finite corners or with id 0 are skipped (logged); a
+  // box with min above max is reordered (logged).
+  void InjectDB(ProjectIO::DBAccessor accessor);
+  // Stores the current box as a new region (a temporary one with a negative
+  // id), selects it and shares it; a box with all six coordinates 0 does
+  // nothing.
+  void SaveRoiMeta(bool temporary = false);
+  // Removes the first region with the id and its records ("roiMeta::<id>"
+  // unless keepMeta, "roiMask::<id>"); an unknown id changes nothing.
+  void EraseROI(int id, bool keepMeta);
+
+  RoiMetaList GetRoiList() const { return m_roiList; }
+  int GetROICount() const { return m_roiCount; }
+  int GetSelectedRoiID() const { return m_selectedId; }
+  // Makes the id the selected one and empties the undo pairs.
+  void SelectRoiByID(int id);
+  // |max - min| per axis.
+  glm::vec3 GetROIDimensions() const { return m_extent; }
+  // Bytes of the region's voxels over all frames for the given channel
+  // count: id 0 is the current box, another id a stored region (0 bytes when
+  // none has it).
+  uint64_t GetROIDataSize(int id, int channels) const;
+  // "%.2f  TB" (GB, MB, KB, B) with decimal units: 2048 gives "2.05  KB".
+  static std::string ConvertROIDataSizeToString(uint64_t bytes);
+
+  // ---- Undo id pairs of the mask editing tool (a stack) ----
+  // Ignored when first is 0, first equals second, or it equals the top.
+  void PushUndoIdPair(IdPair pair);
+  // The top pair, removed; (0, 0) when empty.
+  IdPair PopUndoIdPair();
+  void ClearUndoIdPairs() { m_undoIdPairs.clear(); }
+
+  // ---- The box ----
+  // The box spanned by two opposite corners, clamped into the project; in
+  // 2-D segmentation mode moved onto the slice. Then shown or hidden.
+  void SetRoiBB(const glm::vec3& a, const glm::vec3& b, bool show);
+  glm::vec3 GetMin() const { return m_min; }
+  glm::vec3 GetMax() const { return m_max; }
+  // Drag the highlighted corner, or move the box by the highlighted edge, to
+  // target; target is clamped in place. Positions are those last drawn.
+  void DragCorner(glm::vec3& target);
+  void DragEdge(glm::vec3& target);
+  void HighlightCorner(int index) { m_highlightedCorner = index; }
+  void HighlightEdge(int index) { m_highlightedEdge = index; }
+  int GetHighlightedCornerIndex() const { return m_highlightedCorner; }
+  int GetHighlightedEdgeIndex() const { return m_highlightedEdge; }
+  // The handles as last drawn; empty while the box is not drawn.
+  std::vector<glm::vec3> GetRoiCorners() const { return m_corners; }
+  std::vector<Edge> GetRoiEdges() const { return m_edges; }
+  // Showing applies the box to the project's rendering (the "ROI" option,
+  // the octree driver and the volume renderer); hiding gives the renderer
+  // the whole volume back.
+  void SetShowRoi(bool show);
+  bool GetShowRoi() const { return m_showRoi; }
+  // True when hidden, else when the box spans at least two voxels per axis.
+  bool IsRoiValid() const;
+  // The box in the project box's unit cube; the unit box while hidden.
+  aabbf GetNormalizedRoiForMarchingCubes() const;
+  // With a fixed octree level, shrinks the box about its centre until the
+  // blocks it covers fit in the octree's block cache.
+  void LimitRoiForFixedResolutionLevel();
+
+  // ---- 2-D segmentation: a one-voxel slab normal to the setting
+  // "imagingPlaneFor2DSegmentation" (0 x, 1 y, 2 z; other values: none) ----
+  int Get2DSegmentationSliceCount() const;
+  int Get2DSegmentationSliceNumber() const { return m_sliceNumber; }
+  // Slices count from 1; 0 or less selects 1, past the end the last one.
+  // The box moves with the next Perform2DSegmentationSlice.
+  void Set2DSegmentationSlice(int slice);
+  void Perform2DSegmentationSlice();
+  bool GetIs2DSegmentationMode() const { return m_2DSegmentationMode; }
+  // True also turns resizing for the mask octree off.
+  void SetIs2DSegmentationMode(bool on);
+
+  // ---- Drawing ----
+  // The wire box, its corner and edge handles (while unlocked or resizing)
+  // and, with the setting "roiShowDimensions", its dimension labels. Not
+  // drawn while hidden, while a key-frame video is captured or without the
+  // draw-bounding-box flag: the handles are then forgotten.
+  void DrawBox(GeometryRenderer* renderer);
+  // One label per axis beside the min corner: the extent and the project's
+  // unit, or the slice number along the segmentation plane's axis.
+  void DrawDimensionBillboard(LabelTextureFactory* factory, GeometryRenderer* renderer, VoxelProject* project);
+
+  // ---- Flags ----
   bool GetIsRoiDrawn() const { return m_drawn; }
-  void SetIsRoiDrawn(bool drawn) { m_drawn = drawn; }
+  // Also turns 2-D segmentation mode off.
+  void SetIsRoiDrawn(bool drawn);
   bool GetLocked() const { return m_locked; }
   void SetLocked(bool locked) { m_locked = locked; }
+  void SetPerformRoi(bool changed) { m_changed = changed; }
+  uint16_t GetMaskID() const { return m_maskId; }
+  void SetMaskID(uint16_t id) { m_maskId = id; }
   int GetMaskEditMode() const { return m_maskEditMode; }
   void SetMaskEditMode(int mode) { m_maskEditMode = mode; }
-  int GetSelectedRoiID() const { return m_selectedRoi; }
-  void SelectRoiByID(int id) { m_selectedRoi = id; }
+  void SetNeedRunCountShader() { m_needRunCountShader = true; }
+  // The flag, cleared.
+  bool ResetNeedRunCountShader();
+  // index 0 or 1.
+  void SetColocChannels(int index, int channel);
+  glm::ivec2 GetColocChannels() const { return m_colocChannels; }
+  BoolPair GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetAreMenusDirty(BoolPair dirty) { m_areMenusDirty = dirty; }
+  bool GetShowDataSize() const { return m_showDataSize; }
+  void SetShowDataSize(bool show) { m_showDataSize = show; }
+  int GetMaskDilateChannel() const { return m_maskDilateChannel; }
+  void SetMaskDilateChannel(int channel) { m_maskDilateChannel = channel; }
+  bool GetEnableResizingForMaskOctree() const { return m_resizingForMaskOctree; }
+  void SetEnableResizingForMaskOctree(bool on) { m_resizingForMaskOctree = on; }
+  void SetDrawBoundingBox(bool draw) { m_drawBoundingBox = draw; }
 
-  // The box from two corners: componentwise min and max, clamped into the bounds.
-  void SetRoiBB(const glm::vec3& a, const glm::vec3& b, bool notify);
-  glm::vec3 GetMin() const { return m_roiMin; }
-  glm::vec3 GetMax() const { return m_roiMax; }
-  // Fits the box into one cell of a fixed resolution level: the cell of the
-  // box's minimum corner at the given level (2^level cells per axis).
-  void LimitRoiForFixedResolutionLevel(int level);
-
-  void SetAreMenusDirty(bool regions, bool masks);
-  bool GetAreRegionMenusDirty() const { return m_regionMenusDirty; }
-  bool GetAreMaskMenusDirty() const { return m_maskMenusDirty; }
-
+  // ---- Mask blocks ----
   // Saving of a painted mask block; the saver given here does the work and
   // ends the save (OctreeDriver::SetIsSavingMaskBlock(false)).
   using MaskBlockSaver = std::function<void(int node, bool asynchronous)>;
@@ -50,15 +192,48 @@ class ROIManager {
   bool SaveMaskBlock(int node, bool asynchronous);
 
  private:
-  glm::vec3 m_boundsMin{-0.5f};
-  glm::vec3 m_boundsMax{0.5f};
-  glm::vec3 m_roiMin{-0.5f};
-  glm::vec3 m_roiMax{0.5f};
+  VoxelProject* Project() const;
+  // The project's box, ordered per axis; false without a project.
+  bool ProjectBox(glm::vec3& lo, glm::vec3& hi) const;
+  glm::vec3 VoxelSize() const;
+  glm::vec3 ClampToProject(glm::vec3 p) const;
+  glm::vec3 ClampEdgeDrag(glm::vec3 target, const Edge& edge) const;
+  // p in the project box's unit cube; an axis without extent gives `flat`.
+  glm::vec3 Normalised(const glm::vec3& p, float flat) const;
+  void RefreshCountsForRoi();
+  void StoreCorners(int id);
+  void UpdateExtent();
+
+  Core* m_core = nullptr;
+  ProjectIO::DBAccessor m_db;
+  glm::vec3 m_max{0.0f};
+  glm::vec3 m_min{0.0f};
+  glm::vec3 m_extent{0.0f};
+  std::vector<glm::vec3> m_corners;
+  std::vector<Edge> m_edges;
+  uint16_t m_maskId = 1;
+  int m_highlightedCorner = -1;
+  int m_highlightedEdge = -1;
+  glm::ivec2 m_colocChannels{0, 0};
+  bool m_attached = false;
+  bool m_showRoi = false;
+  bool m_changed = false;
   bool m_drawn = false;
   bool m_locked = false;
+  bool m_needRunCountShader = false;
+  BoolPair m_areMenusDirty{true, true};
+  std::deque<IdPair> m_undoIdPairs;
   int m_maskEditMode = 0;
-  int m_selectedRoi = 0;
-  bool m_regionMenusDirty = false;
-  bool m_maskMenusDirty = false;
+  int m_roiCount = 0;
+  int m_nextId = 0;
+  int m_nextTemporaryId = -1;
+  int m_selectedId = 0;
+  RoiMetaList m_roiList;
+  bool m_showDataSize = false;
+  int m_maskDilateChannel = 0;
+  bool m_resizingForMaskOctree = false;
+  bool m_drawBoundingBox = true;
+  bool m_2DSegmentationMode = false;
+  int m_sliceNumber = 1;
   MaskBlockSaver m_saver;
 };

@@ -98,11 +98,11 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
   if (DrawingManager* drawings = GetDrawingManager()) drawings->InjectDB(m_project.GetDBAccessor());
   if (CutPlaneManager* cutPlanes = GetCutPlaneManager()) cutPlanes->InjectDB(m_project.GetDBAccessor());
+  if (ROIManager* roi = GetROIManager()) roi->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
   m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
-  if (ROIManager* roi = GetROIManager()) roi->SetBounds(m_stackSize * -0.5f, m_stackSize * 0.5f);
   if (share) {
     ResetPositionInRoom();
     SetIsTransformationDirty(true);

@@ -385,7 +385,7 @@ int OctreeDriver::GetNextMaskBlockToSave(bool force) {
 
 void OctreeDriver::ResetMaskedVolume() {
   std::fill(m_maskedVolume.begin(), m_maskedVolume.end(), 0.0f);
-  if (ROIManager* roi = CurrentRoiManager(m_core)) roi->SetAreMenusDirty(true, true);
+  if (ROIManager* roi = CurrentRoiManager(m_core)) roi->SetAreMenusDirty({true, true});
 }
 
 void OctreeDriver::ResetMaskRasterUpdated(bool value) { m_maskRasterUpdated.assign(m_maskTextures.size(), value); }

@@ -170,7 +170,7 @@ void OctreeDriver::Update() {
       const float f = std::pow(0.5f, static_cast<float>(m_levelLimit));
       roiManager->SetRoiBB(root.min, root.min + (root.max - root.min) * f, true);
     } else {
-      roiManager->LimitRoiForFixedResolutionLevel(m_levelLimit);
+      roiManager->LimitRoiForFixedResolutionLevel();
     }
   }
 
