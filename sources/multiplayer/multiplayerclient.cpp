@@ -109,6 +109,22 @@ void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>&
       });
 }
 
+void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
+  Share(
+      AngleMeasurementsRecord, [&] { return Encode(angles); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::ANGLE_MEASUREMENTS, angles);
+      });
+}
+
+void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
+  Share(
+      LengthMeasurementsRecord, [&] { return Encode(measurements); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::LENGTH_MEASUREMENTS, measurements);
+      });
+}
+
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
   WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);
 }

@@ -27,6 +27,8 @@ namespace Annotation {
 struct ColorPoint;
 struct Arrow;
 struct Box;
+struct Anchor;
+struct AngleAnchor;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -46,6 +48,8 @@ class MultiplayerClient {
     CountingPointColorMapRecord = 507,
     ArrowDecorationsRecord = 508,
     BoxDecorationsRecord = 509,
+    AngleMeasurementsRecord = 513,
+    LengthMeasurementsRecord = 514,
   };
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
@@ -117,6 +121,11 @@ class MultiplayerClient {
   void UpdateCountingPointUniqueID(int id);
   void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
   void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+  // Share the angle measurements (513, section 14: an int32 count, then 40
+  // bytes each) and the distance measurements (514, section 15: an int32
+  // count, then per measurement an int32 count and 20 bytes per anchor).
+  void UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles);
+  void UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -28,6 +28,7 @@
 class Core;
 class CountingPointManager;
 class DecoratorToolManager;
+class MeasuringToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
@@ -72,6 +73,7 @@ class BaseProject {
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
+  MeasuringToolManager* GetMeasuringToolManager() const { return m_measuringToolManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -135,6 +137,7 @@ class BaseProject {
   std::shared_ptr<RayCaster> m_rayCaster;
   std::shared_ptr<DVIDGrabber> m_dvidGrabber;
   std::shared_ptr<DecoratorToolManager> m_decoratorToolManager;
+  std::shared_ptr<MeasuringToolManager> m_measuringToolManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -88,11 +89,15 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   LoadTrace();
   if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
+  if (MeasuringToolManager* measurements = GetMeasuringToolManager()) measurements->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
   m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
   if (ROIManager* roi = GetROIManager()) roi->SetBounds(m_stackSize * -0.5f, m_stackSize * 0.5f);
+  if (MeasuringToolManager* measurements = GetMeasuringToolManager()) {
+    measurements->PlaceScaleBar(m_transformation->GetBoundingBox().max);
+  }
   LoadMeshes();
   if (share) {
     ResetPositionInRoom();
