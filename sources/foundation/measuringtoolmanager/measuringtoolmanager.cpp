@@ -506,11 +506,13 @@ void MeasuringToolManager::UndoLastMeasurement() {
     StoreCounter(kMeasurementCounter, std::max(0, n - 1));
     m_db.Delete(Annotation::RecordKey(kLabelFamily, n).c_str());
   }
+  // Only the removed measurement's own handle goes: handle i belongs to
+  // measurement i, and a measurement made in a session has none.
   if (!m_measurements.empty()) {
+    if (m_labels.size() >= m_measurements.size()) RemoveLabelAt(m_measurements.size() - 1);
     m_measurements.pop_back();
     NewGeneration();
   }
-  if (!m_labels.empty()) RemoveLabelAt(m_labels.size() - 1);
   SendLengths();
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
+#include "platform/glcontext.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
@@ -53,9 +54,11 @@ void Dashed(GeometryRenderer& renderer, const glm::vec3& from, const glm::vec3& 
   renderer.AddDashedLine(&notShared, from, to, h, kDashSize, colour);
 }
 
+// Without a GL context (a headless host) labels draw untextured rather than
+// log a failure every frame.
 std::shared_ptr<QX::Texture> Texture(LabelTextureFactory* labels, const std::string& text, const glm::vec4& background,
                                      const glm::ivec2& size, bool flag) {
-  if (!labels) return nullptr;
+  if (!labels || !Platform::HasCurrentGLContext()) return nullptr;
   return labels->GetTexture(text, kTextColour, background, TextEngine::GetInstance().GetStyleIndex("ScaleBar"), size,
                             flag);
 }

@@ -284,6 +284,10 @@ TEST_F(MeasuringToolManagerTest, SessionSharesFollowsAndReloadsWhenItEnds) {
   EXPECT_FALSE(m_db.Get("default::distanceMeasurements::2::1", value));
   EXPECT_FALSE(m_db.Get("default::angleMeasurements::1", value));
   EXPECT_EQ(m_db.GetExperimentInt("numberOfMeasurements", -1), 1);
+  // Undoing the measurement made in the session keeps the earlier one's handle.
+  manager->UndoLastMeasurement();
+  EXPECT_EQ(manager->GetMeasurements().size(), 1u);
+  EXPECT_EQ(manager->GetLabelHandles().size(), 1u);
 
   // A received state replaces the lists, unless a drag holds them.
   Store& store = World().GetLargeRecordStore();
@@ -293,7 +297,7 @@ TEST_F(MeasuringToolManagerTest, SessionSharesFollowsAndReloadsWhenItEnds) {
   World().SetDirty(true);
   manager->SetFollowSharedState(false);
   manager->Update(nullptr, nullptr, nullptr);
-  EXPECT_EQ(manager->GetMeasurements().size(), 2u);
+  EXPECT_EQ(manager->GetMeasurements()[0][0].position, glm::vec3(1, 0, 0));
   manager->SetFollowSharedState(true);
   manager->Update(nullptr, nullptr, nullptr);
   ASSERT_EQ(manager->GetMeasurements().size(), 1u);
