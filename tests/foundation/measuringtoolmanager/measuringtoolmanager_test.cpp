@@ -320,13 +320,16 @@ TEST_F(MeasuringToolManagerTest, SessionSharesFollowsAndReloadsWhenItEnds) {
   EXPECT_EQ(manager->GetLabelHandles().size(), 1u);
 
   // The end of a narration playback reloads as well.
-  manager->ClearAngles();
-  manager->AddMeasurement({{0, 0, 0}, {0, 0, 1}}, {0, 1});
   m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Paused);
+  store.Write(Store::LENGTH_MEASUREMENTS, shared);
+  World().SetDirty(true);
   manager->Update(nullptr, nullptr, nullptr);
+  World().SetDirty(false);
+  EXPECT_EQ(manager->GetMeasurements()[0][0].position, glm::vec3(7, 7, 7));
   m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
   manager->Update(nullptr, nullptr, nullptr);
-  EXPECT_EQ(manager->GetMeasurements().size(), 2u);
+  ASSERT_EQ(manager->GetMeasurements().size(), 1u);
+  EXPECT_EQ(manager->GetMeasurements()[0][0].position, glm::vec3(1, 0, 0));
 }
 
 // The tool drags a point while the lists are rebuilt under it: the
