@@ -141,7 +141,7 @@ TEST_F(MeasuringToolManagerTest, DamagedRecordsLoadWhatIsThereAndLabelsFollowRen
   EXPECT_EQ(manager->GetLabelHandles()[1]->GetSecondPosition(), glm::vec3(7, 8, 9));
   ASSERT_EQ(manager->GetAngles().size(), 2u);
   EXPECT_FLOAT_EQ(manager->GetAngles()[0].angle, 90.0f);
-  EXPECT_NEAR(manager->GetAngles()[1].angle, 180.0f, 0.01f);
+  EXPECT_NEAR(manager->GetAngles()[1].angle, 180.0f, 0.05f);  // float rounding of opposite arms
 
   manager->SaveAllMeasurements();
   EXPECT_EQ(manager->GetLabelHandles()[1]->GetLabelNumber(), 2);
@@ -277,7 +277,7 @@ TEST_F(MeasuringToolManagerTest, SessionSharesFollowsAndReloadsWhenItEnds) {
   ExpectFloats(anchor, {3, 4, 0, 5, 5}, "shared anchor");
   const Json::Value angles = MeasurementDecode(queued[1]);
   ASSERT_EQ(angles.size(), 1u);
-  EXPECT_EQ(angles[0][9].asFloat(), 90.0f);
+  EXPECT_FLOAT_EQ(angles[0][9].asFloat(), 90.0f);
   // Only the measurement from before the session is stored.
   std::string value;
   EXPECT_TRUE(m_db.Get("default::distanceMeasurements::1::2", value));

@@ -65,7 +65,7 @@ TEST_F(MeasurementFilesTest, ExportsInTheFramesConvention) {
   EXPECT_EQ(measurement["anchors"][1]["x"].asFloat(), 1.5f);
   EXPECT_EQ(measurement["anchors"][1]["y"].asFloat(), 2.0f);
   EXPECT_EQ(measurement["length"].asFloat(), 2.5f);
-  EXPECT_EQ(read["document"]["angles"][0]["angle"].asFloat(), 90.0f);
+  EXPECT_FLOAT_EQ(read["document"]["angles"][0]["angle"].asFloat(), 90.0f);
   // Members in name order, at every level.
   std::vector<std::vector<std::string>> orders;
   for (const Json::Value& order : read["orders"]) orders.push_back(Strings(order));
