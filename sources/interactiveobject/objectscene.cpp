@@ -22,6 +22,18 @@ void ObjectScene::AddObjects(std::vector<InteractiveObjectPtr> objects, const st
   }
 }
 
+bool ObjectScene::RemoveObject(const InteractiveObjectPtr& object, const std::string& group) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto found = m_groups.find(group);
+  if (found == m_groups.end()) return false;
+  std::vector<InteractiveObjectPtr>& entries = found->second;
+  const auto it = std::find(entries.begin(), entries.end(), object);
+  if (it == entries.end()) return false;
+  if (it + 1 != entries.end()) *it = std::move(entries.back());
+  entries.pop_back();
+  return true;
+}
+
 void ObjectScene::RemoveUnused() {
   std::lock_guard<std::mutex> lock(m_mutex);
   // An object registered twice is held twice by the scene alone: count the

@@ -22,6 +22,9 @@ class ObjectScene {
   void AddObject(InteractiveObjectPtr object, const std::string& group);
   // Appends all, in order.
   void AddObjects(std::vector<InteractiveObjectPtr> objects, const std::string& group);
+  // Removes one entry of the object from the group (the group's last entry
+  // takes its place); false when the group does not hold it.
+  bool RemoveObject(const InteractiveObjectPtr& object, const std::string& group);
   // Drops every object that nobody but the scene holds; the last entry of a
   // group takes the place of a dropped one, so order is not kept.
   void RemoveUnused();

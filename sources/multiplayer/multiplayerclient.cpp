@@ -131,6 +131,22 @@ void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node)
   QueueRecord(DrawingPointsRecord, Encode(static_cast<int32_t>(m_userSlot), node));
 }
 
+void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
+  Share(
+      AngleMeasurementsRecord, [&] { return Encode(angles); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::ANGLE_MEASUREMENTS, angles);
+      });
+}
+
+void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
+  Share(
+      LengthMeasurementsRecord, [&] { return Encode(measurements); },
+      [&](StateSync::LargeRecordStore& store) {
+        store.Write(StateSync::LargeRecordStore::LENGTH_MEASUREMENTS, measurements);
+      });
+}
+
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
   WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);
 }

@@ -32,6 +32,8 @@ struct ColorPoint;
 struct Arrow;
 struct Box;
 struct DrawingNode;
+struct Anchor;
+struct AngleAnchor;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -76,6 +78,8 @@ class MultiplayerClient {
     ROIRecord = 215,
     RoiLockedRecord = 230,
     OverlapMasksRecord = 241,
+    AngleMeasurementsRecord = 513,
+    LengthMeasurementsRecord = 514,
   };
 
   // Shared cut planes: ten slots.
@@ -153,6 +157,11 @@ class MultiplayerClient {
   void UpdateCountingPointUniqueID(int id);
   void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
   void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+  // Share the angle measurements (513, section 14: an int32 count, then 40
+  // bytes each) and the distance measurements (514, section 15: an int32
+  // count, then per measurement an int32 count and 20 bytes per anchor).
+  void UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles);
+  void UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements);
 
   // Shares one node of a free-hand drawing (record 526: the local user's
   // slot as int32, then the 50-byte node). Only in Initialised, Connected

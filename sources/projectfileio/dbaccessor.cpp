@@ -409,4 +409,14 @@ bool DBAccessor::ConvertSection(const char* section, const std::vector<std::pair
   return Convert(*this, section, records);
 }
 
+bool DBAccessor::ConvertSection(const char* section,
+                                const std::vector<std::pair<std::string, Annotation::Anchor>>& records) {
+  return Convert(*this, section, records);
+}
+
+bool DBAccessor::ConvertSection(const char* section,
+                                const std::vector<std::pair<std::string, Annotation::AngleAnchor>>& records) {
+  return Convert(*this, section, records);
+}
+
 }  // namespace ProjectIO

@@ -34,6 +34,8 @@ namespace Annotation {
 struct ColorPoint;
 struct Arrow;
 struct Box;
+struct Anchor;
+struct AngleAnchor;
 }  // namespace Annotation
 
 namespace leveldb {
@@ -170,6 +172,9 @@ class DBAccessor {
   bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::ColorPoint>>& records);
   bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Arrow>>& records);
   bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Box>>& records);
+  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Anchor>>& records);
+  bool ConvertSection(const char* section,
+                      const std::vector<std::pair<std::string, Annotation::AngleAnchor>>& records);
   // A list of positions: an int32 count, then three float32 each.
   void PutVec3List(const std::string& key, const std::vector<glm::vec3>& list) { PutValue(key, list); }
   std::vector<glm::vec3> GetVec3List(const std::string& key, const std::vector<glm::vec3>& defaultValue) const {

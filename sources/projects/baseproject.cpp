@@ -7,6 +7,7 @@
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -49,6 +50,8 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_drawingManager = std::make_shared<DrawingManager>(core);
     m_cutPlaneManager = std::make_shared<CutPlaneManager>(core);
     m_slabManager = std::make_shared<HeadSlabManager>();
+    m_measuringToolManager = std::make_shared<MeasuringToolManager>();
+    m_measuringToolManager->InjectCore(core);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};
@@ -233,6 +236,9 @@ void BaseProject::Update(float dt) {
   }
   if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
   if (m_drawingManager) m_drawingManager->Update(dt);
+  if (m_measuringToolManager) {
+    m_measuringToolManager->Update(m_grFront.get(), this, m_core ? m_core->GetLabelTextureFactory() : nullptr);
+  }
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

@@ -31,6 +31,7 @@ class CutPlaneManager;
 class HeadSlabManager;
 class DecoratorToolManager;
 class DrawingManager;
+class MeasuringToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
@@ -86,6 +87,7 @@ class BaseProject {
   DrawingManager* GetDrawingManager() const { return m_drawingManager.get(); }
   CutPlaneManager* GetCutPlaneManager() const { return m_cutPlaneManager.get(); }
   HeadSlabManager* GetSlabManager() const { return m_slabManager.get(); }
+  MeasuringToolManager* GetMeasuringToolManager() const { return m_measuringToolManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -152,6 +154,7 @@ class BaseProject {
   std::shared_ptr<DrawingManager> m_drawingManager;
   std::shared_ptr<CutPlaneManager> m_cutPlaneManager;
   std::shared_ptr<HeadSlabManager> m_slabManager;
+  std::shared_ptr<MeasuringToolManager> m_measuringToolManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

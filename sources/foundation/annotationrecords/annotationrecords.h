@@ -3,9 +3,10 @@
 // keeping them: full keys, the voxel size, the write guard.
 //
 // Stored and shared records are little-endian fields with no tag or header
-// (QX::Serialiser): a counting point is 20 bytes, an arrow 88, a box 72. In
-// memory positions are project coordinates; stored records hold voxel
-// positions (divided by "voxelSize"), shared ones project coordinates.
+// (QX::Serialiser): a counting point is 20 bytes, an arrow 88, a box 72, a
+// measurement anchor 20 and an angle 40. In memory positions are project
+// coordinates; stored records hold voxel positions (divided by
+// "voxelSize"), shared ones project coordinates.
 //
 // Threads: the thread that drives the project.
 #pragma once
@@ -62,6 +63,25 @@ struct Box {
   int32_t id = 0;
 };
 constexpr size_t kBoxBytes = 72;
+
+// One point of a distance measurement; the lengths run along the polyline
+// from its first point (0 for the first).
+struct Anchor {
+  glm::vec3 position{0.0f};
+  float segmentLength = 0.0f;
+  float cumulativeLength = 0.0f;
+};
+constexpr size_t kAnchorBytes = 20;
+
+// One angle measurement: the angle at the vertex between the two arms, in
+// degrees.
+struct AngleAnchor {
+  glm::vec3 vertex{0.0f};
+  glm::vec3 firstReference{0.0f};
+  glm::vec3 secondReference{0.0f};
+  float angle = 0.0f;
+};
+constexpr size_t kAngleAnchorBytes = 40;
 
 inline void WriteRecord(QX::Serialiser& s, const ColorPoint& p) {
   s.Write(p.position);
@@ -155,6 +175,28 @@ inline bool IsUsableDrawingNode(const DrawingNode& node) {
     if (!std::isfinite(v)) return false;
   }
   return node.action >= 0 && node.action <= 3;
+}
+inline void WriteRecord(QX::Serialiser& s, const Anchor& a) {
+  s.Write(a.position);
+  s.Write(a.segmentLength);
+  s.Write(a.cumulativeLength);
+}
+inline void ReadRecord(QX::Serialiser& s, Anchor& a) {
+  s.Read(a.position);
+  s.Read(a.segmentLength);
+  s.Read(a.cumulativeLength);
+}
+inline void WriteRecord(QX::Serialiser& s, const AngleAnchor& a) {
+  s.Write(a.vertex);
+  s.Write(a.firstReference);
+  s.Write(a.secondReference);
+  s.Write(a.angle);
+}
+inline void ReadRecord(QX::Serialiser& s, AngleAnchor& a) {
+  s.Read(a.vertex);
+  s.Read(a.firstReference);
+  s.Read(a.secondReference);
+  s.Read(a.angle);
 }
 
 // The longest full key ("<experiment>::<record key>"): longer keys are

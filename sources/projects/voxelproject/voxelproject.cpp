@@ -12,6 +12,7 @@
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -99,10 +100,14 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (DrawingManager* drawings = GetDrawingManager()) drawings->InjectDB(m_project.GetDBAccessor());
   if (CutPlaneManager* cutPlanes = GetCutPlaneManager()) cutPlanes->InjectDB(m_project.GetDBAccessor());
   if (ROIManager* roi = GetROIManager()) roi->InjectDB(m_project.GetDBAccessor());
+  if (MeasuringToolManager* measurements = GetMeasuringToolManager()) measurements->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
   m_transformation->SetBoundingBox({m_stackSize * -0.5f, m_stackSize * 0.5f});
+  if (MeasuringToolManager* measurements = GetMeasuringToolManager()) {
+    measurements->PlaceScaleBar(m_transformation->GetBoundingBox().max);
+  }
   if (share) {
     ResetPositionInRoom();
     SetIsTransformationDirty(true);

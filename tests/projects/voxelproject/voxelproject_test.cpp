@@ -16,6 +16,7 @@
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/voxels/autocount/autocounter.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -108,8 +109,14 @@ TEST_F(VoxelProjectTest, AnnotationsAreLoadedAtOpeningAndDrawnEachFrame) {
     std::unique_ptr<VoxelProject> project = Open(path);
     project->GetCountingPointManager()->InsertPoint({1, 2, 3}, 2);
     project->GetDecoratorToolManager()->PushBox({0, 0, 0, 1}, {1, 1, 1, 1}, 0.5f, {9, 9, 9, 255});
+    project->GetMeasuringToolManager()->AddMeasurement({{0, 0, 0}, {3, 4, 0}}, {0, 5});
   }
   std::unique_ptr<VoxelProject> reopened = Open(path);
+  MeasuringToolManager* measurements = reopened->GetMeasuringToolManager();
+  ASSERT_EQ(measurements->GetMeasurements().size(), 1u);
+  EXPECT_EQ(measurements->GetMeasurements()[0][1].cumulativeLength, 5.0f);
+  EXPECT_EQ(measurements->GetScaleBarPosition(),
+            glm::vec3(-2.0f) - reopened->GetTransformation()->GetBoundingBox().max);
   CountingPointManager* points = reopened->GetCountingPointManager();
   ASSERT_EQ(points->GetTotalCount(), 1);
   EXPECT_EQ(points->GetCountPointList()[0].position, glm::vec3(1, 2, 3));
@@ -119,12 +126,15 @@ TEST_F(VoxelProjectTest, AnnotationsAreLoadedAtOpeningAndDrawnEachFrame) {
   reopened->Update(0.016f);
   bool pointDrawn = false;
   bool boxDrawn = false;
+  bool anchorDrawn = false;
   for (const GeometryRenderer::Vertex& v : reopened->GetGrFront()->GetVertices()) {
     pointDrawn |= v.position == glm::vec3(1, 2, 3) && v.color[0] == 255 && v.color[1] == 240;
     boxDrawn |= v.color[0] == 9 && v.color[1] == 9;
+    anchorDrawn |= v.position == glm::vec3(3, 4, 0) && v.size == 0.004f;
   }
   EXPECT_TRUE(pointDrawn);
   EXPECT_TRUE(boxDrawn);
+  EXPECT_TRUE(anchorDrawn);
 }
 
 TEST_F(VoxelProjectTest, OpeningPlacesTheBoxAndCorrectsAnisotropicVoxels) {
