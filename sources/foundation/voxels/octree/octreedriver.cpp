@@ -118,6 +118,7 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_renderer = dvr;
 
   // Mask octree.
+  m_maskWriter.reset();
   if (m_renderer) {
     m_maskDimensions = (m_blockSize + 3) & ~3;
     m_renderer->SetMaskDimensions(m_blockSize);

@@ -104,6 +104,9 @@ QX::FBO* OctreeDriver::RenderSlice(glm::mat4 view, glm::mat4 projection, bool us
   SetVec2(*program, "u_threshold", threshold ? threshold->GetValue() : glm::vec2(0.0f, 1.0f));
 
   m_renderer->BeginSlice(glm::ivec2(kSliceSize));
+  // Drawing takes the camera as the selection's; a slice must not steer the
+  // next selection.
+  const QX::Camera selectionCamera = m_selectionCamera;
 
   m_drawList.clear();
   const Box root{m_transformation->GetBoundingBox().min, m_transformation->GetBoundingBox().max};
@@ -126,6 +129,7 @@ QX::FBO* OctreeDriver::RenderSlice(glm::mat4 view, glm::mat4 projection, bool us
     DrawBlock(&camera, entry.id, entry, program);
   }
 
+  m_selectionCamera = selectionCamera;
   m_renderer->EndSlice();
   glActiveTexture(GL_TEXTURE4);
   glBindTexture(GL_TEXTURE_2D, 0);

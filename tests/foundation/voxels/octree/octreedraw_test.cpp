@@ -829,7 +829,7 @@ TEST_F(OctreeDrawTest, OrthogonalPatchesPlaceThreeSlices) {
   m_driver->RenderOrthogonalPatches();
   EXPECT_TRUE(bindingsKept());
   ASSERT_EQ(slices->GetVertices().size(), 9u);
-  ASSERT_EQ(slices->GetSlices().size(), 3u);
+  ASSERT_EQ(slices->GetSlices().size(), 9u);  // a record per corner
   const glm::mat4 w = project->GetTransformation()->GetCorrectedTransform();
   for (int i = 0; i < 3; ++i) {
     const glm::mat4 n = rotation * OctreeDriver::PatchRotation(i);
@@ -841,7 +841,8 @@ TEST_F(OctreeDrawTest, OrthogonalPatchesPlaceThreeSlices) {
       const glm::vec3 got = slices->GetVertices()[size_t(3 * i + k)].position;
       EXPECT_LT(glm::length(got - want), 1e-5f) << "patch " << i << " corner " << k;
     }
-    EXPECT_EQ(slices->GetSlices()[size_t(i)].texture, m_driver->GetPatchFramebuffer(i)->GetColorTexture());
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(slices->GetSlices()[size_t(3 * i + k)].texture, m_driver->GetPatchFramebuffer(i)->GetColorTexture());
   }
   // The rotations: patch 1 turns x into y, patch 2 turns y into -z.
   EXPECT_EQ(OctreeDriver::PatchRotation(1)[0], glm::vec4(0, 1, 0, 0));
