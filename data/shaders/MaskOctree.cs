@@ -6,8 +6,16 @@
 // normalised coordinates (0..1); strokes reach only the voxels inside the
 // region u_roibbMin..u_roibbMax (same coordinates); the volume's local
 // ("world") coordinates are those centred on the origin and divided by
-// u_scale. u_sampleMode 1 (rebuilding a parent block from its children) is
-// not handled: the pass leaves the block as it is.
+// u_scale.
+//
+// u_sampleMode 1 rebuilds a parent block (image unit 0) from its children,
+// one invocation per parent voxel: child i (bit 0 the upper half in x, bit 1
+// in y, bit 2 in z; with u_treeK 4, z is not divided) is u_mask<i>, and only
+// children with bit i of u_bitMask set take part: the parent's voxels over
+// any other child keep their value. A parent voxel takes the most frequent
+// non-zero value of the 2 x 2 x 2 child voxels (2 x 2 in the plane for
+// u_treeK 4), the smaller value on a tie, so thin strokes stay visible; 0
+// when all are 0.
 //
 // What a painting pass does, first match wins:
 // - u_clear: the value u_maskID goes from every voxel (in overlapping mode
@@ -64,6 +72,16 @@ uniform float u_flatStrokeScale;
 uniform mat4 u_iCubeRotation;
 uniform vec4 u_nativeThresholdLow;
 uniform vec4 u_nativeThresholdHigh;
+uniform uint u_bitMask;
+uniform int u_treeK;
+uniform sampler3D u_mask0;
+uniform sampler3D u_mask1;
+uniform sampler3D u_mask2;
+uniform sampler3D u_mask3;
+uniform sampler3D u_mask4;
+uniform sampler3D u_mask5;
+uniform sampler3D u_mask6;
+uniform sampler3D u_mask7;
 
 bool InsideBrush(vec3 normalised) {
   if (!all(greaterThan(u_scale, vec3(0.0))) || any(isinf(u_scale))) return false;
@@ -125,7 +143,56 @@ void Pass(ivec3 v, ivec3 size) {
   if (result != value) imageStore(u_maskImage, v, uvec4(result & 0xFFFFu));
 }
 
+uint ChildValue(int child, ivec3 at) {
+  float v = 0.0;
+  switch (child) {
+    case 0: v = texelFetch(u_mask0, at, 0).r; break;
+    case 1: v = texelFetch(u_mask1, at, 0).r; break;
+    case 2: v = texelFetch(u_mask2, at, 0).r; break;
+    case 3: v = texelFetch(u_mask3, at, 0).r; break;
+    case 4: v = texelFetch(u_mask4, at, 0).r; break;
+    case 5: v = texelFetch(u_mask5, at, 0).r; break;
+    case 6: v = texelFetch(u_mask6, at, 0).r; break;
+    default: v = texelFetch(u_mask7, at, 0).r; break;
+  }
+  return uint(v * 65535.0 + 0.5);
+}
+
+void DownSample(ivec3 v, ivec3 size) {
+  ivec3 half_ = size / 2;
+  bool divideZ = u_treeK != 4;
+  ivec3 upper = ivec3(v.x >= half_.x ? 1 : 0, v.y >= half_.y ? 1 : 0, divideZ && v.z >= half_.z ? 1 : 0);
+  int child = upper.x | (upper.y << 1) | (upper.z << 2);
+  if ((u_bitMask & (1u << uint(child))) == 0u) return;
+  ivec3 base = (v - upper * half_) * 2;
+  if (!divideZ) base.z = v.z;
+  uint values[8];
+  int count = divideZ ? 8 : 4;
+  for (int i = 0; i < count; ++i) {
+    ivec3 at = base + ivec3(i & 1, (i >> 1) & 1, (i >> 2) & 1);
+    values[i] = ChildValue(child, at);
+  }
+  uint best = 0u;
+  int bestCount = 0;
+  for (int i = 0; i < count; ++i) {
+    if (values[i] == 0u) continue;
+    int n = 0;
+    for (int j = 0; j < count; ++j) n += values[j] == values[i] ? 1 : 0;
+    if (n > bestCount || (n == bestCount && values[i] < best)) {
+      best = values[i];
+      bestCount = n;
+    }
+  }
+  imageStore(u_maskImage, v, uvec4(best));
+}
+
 void main() {
+  if (u_sampleMode == 1u) {
+    ivec3 size = imageSize(u_maskImage);
+    ivec3 v = ivec3(gl_GlobalInvocationID);
+    if (all(lessThan(v, size))) DownSample(v, size);
+    return;
+  }
   if (u_sampleMode != 0u) return;
   ivec3 size = imageSize(u_maskImage);
   ivec3 v = ivec3(gl_WorkGroupID) * ivec3(4, 4, 4 * kRun) + ivec3(gl_LocalInvocationID);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
 
 namespace QX {
 
@@ -78,6 +79,13 @@ void Camera::UpdateView() {
   m_translation[3] = glm::vec4(-m_position, 1.0f);
   m_view = m_rotation * m_translation;
   m_cameraToWorld = glm::mat4(glm::vec4(x, 0.0f), glm::vec4(y, 0.0f), glm::vec4(z, 0.0f), glm::vec4(m_position, 1.0f));
+}
+
+void Camera::SetMatrices(const glm::mat4& view, const glm::mat4& projection) {
+  m_view = view;
+  m_projection = projection;
+  m_cameraToWorld = glm::inverse(view);
+  m_position = glm::vec3(m_cameraToWorld[3]);
 }
 
 }  // namespace QX

@@ -58,6 +58,10 @@ class Camera {
   // Camera to world.
   const glm::mat4& GetInverseViewMatrix() const { return m_cameraToWorld; }
 
+  // Takes both matrices as they stand (a view given by its caller, such as a
+  // slice's); the position follows the view.
+  void SetMatrices(const glm::mat4& view, const glm::mat4& projection);
+
   // Rebuilds the projection from the tangents and clip planes, then the view.
   void UpdateProjection();
   // Rebuilds the rotation, translation, view and camera-to-world matrices.

@@ -58,6 +58,7 @@ class FBO {
   // The GL name of the depth texture; 0 without one.
   uint32_t GetDepthTextureName() const;
   void AttachColorTexture(std::shared_ptr<Texture> texture);
+  std::shared_ptr<Texture> GetColorTexture() const { return m_colorTexture; }
   void GetSize(int& width, int& height) const {
     width = m_width;
     height = m_height;

@@ -11,6 +11,14 @@ a new table is written after it.
       "frameCount", "pyramidHeight",
       "blocks": [{"frame", "node", "data": path of the uint16 values,
       x fastest, of one mask block without row padding}]}
+
+  maskoctree.py read FILE OUTDIR
+      Parses FILE from the start (headers, then records one after another,
+      each followed by an index table) and checks that it ends with a table
+      that names every record. Prints key=value lines: header, the records
+      as "record.<i>=offset,frame,node,size", "tables=" the table positions
+      and "index=" the last table's used slots as slot:offset; writes each
+      payload to OUTDIR/<frame>_<node>.raw (the last record of a block wins).
 """
 import json
 import struct
@@ -58,10 +66,59 @@ def write(path, spec):
         f.write(out)
 
 
+def read(path, outdir):
+    data = open(path, "rb").read()
+    magic, version = struct.unpack_from("<iI", data, 0)
+    if magic != MAGIC_MASK or version != VERSION:
+        raise SystemExit("bad first header")
+    header = struct.unpack_from("<7i", data, 8)
+    print("header=" + ",".join(str(v) for v in header))
+    dims = header[0:3]
+    expected = (dims[0] * 2 + 3) // 4 * 4 * dims[1] * dims[2]
+    at = 36
+    records = []
+    tables = []
+    while at < len(data):
+        if data[at:at + 4] == BLOCK_START:
+            size, frame, node, kind = struct.unpack_from("<4i", data, at + 4)
+            if size != expected or kind != 2:
+                raise SystemExit("record at %d: size %d kind %d" % (at, size, kind))
+            payload = data[at + 20:at + 20 + size]
+            if data[at + 20 + size:at + 24 + size] != BLOCK_END:
+                raise SystemExit("record at %d has no end marker" % at)
+            records.append((at, frame, node, size))
+            with open("%s/%d_%d.raw" % (outdir, frame, node), "wb") as f:
+                f.write(payload)
+            at += 24 + size
+        else:
+            slots, per_frame, count = struct.unpack_from("<iii", data, at)
+            offsets = struct.unpack_from("<%dQ" % count, data, at + 12)
+            own, = struct.unpack_from("<Q", data, at + 12 + 8 * count)
+            if own != at or data[at + 20 + 8 * count:at + 24 + 8 * count] != INDEX_DONE:
+                raise SystemExit("no index table at %d" % at)
+            tables.append((at, per_frame, offsets))
+            at += 24 + 8 * count
+    if not tables or tables[-1][0] + 24 + 8 * len(tables[-1][2]) != len(data):
+        raise SystemExit("the file does not end with an index table")
+    last = tables[-1][2]
+    per_frame = tables[-1][1]
+    for (offset, frame, node, _) in records:
+        if last[node + frame * per_frame] != offset:
+            raise SystemExit("record at %d is not in the last table" % offset)
+    for i, r in enumerate(records):
+        print("record.%d=%d,%d,%d,%d" % (i, *r))
+    print("records=%d" % len(records))
+    print("tables=" + ",".join(str(t[0]) for t in tables))
+    print("index=" + ",".join("%d:%d" % (i, o) for i, o in enumerate(last) if o))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "write":
         with open(argv[3]) as f:
             write(argv[2], json.load(f))
+        return 0
+    if len(argv) == 4 and argv[1] == "read":
+        read(argv[2], argv[3])
         return 0
     print(__doc__)
     return 2

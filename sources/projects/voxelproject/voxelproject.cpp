@@ -20,6 +20,7 @@
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/conversion/liveprojectbuilder.h"
 #include "foundation/voxels/dvidgrabber.h"
+#include "foundation/voxels/renderschemes/dataslicerenderer.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -37,6 +38,11 @@
 #include "vrscene/tablet.h"
 
 VoxelProject::VoxelProject(Core* core, bool isAttached) : BaseProject(core, isAttached) {}
+
+DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
+  if (!m_dataSliceRenderer) m_dataSliceRenderer = std::make_unique<DataSliceRenderer>();
+  return m_dataSliceRenderer.get();
+}
 
 VoxelProject::~VoxelProject() {
   LockBackgroundTasks();

@@ -29,6 +29,7 @@ class IAutoCounter;
 class KeyFrameManager;
 class MultiplayerClient;
 class LiveProjectBuilder;
+class DataSliceRenderer;
 class MeshSet;
 class RenderSchemes;
 class UserCoordinateFrameTransformation;
@@ -180,6 +181,8 @@ class VoxelProject : public BaseProject {
   std::shared_ptr<MeshSet> GetMeshSetPtr() const { return m_meshSet; }
   RenderSchemes* GetRenderSchemes() const { return m_renderSchemes.get(); }
   std::weak_ptr<DenseVoxelRenderer> GetDVR() const { return m_dvr; }
+  // The slice planes shown in the scene (the octree's orthogonal patches).
+  DataSliceRenderer* GetDataSliceRenderer();
   std::shared_ptr<LiveProjectBuilder> GetLiveProjectBuilder() const { return m_liveProjectBuilder; }
   void MakeLiveProject();
   glm::vec3 GetStackSize();
@@ -240,6 +243,7 @@ class VoxelProject : public BaseProject {
   std::unique_ptr<RenderSchemes> m_renderSchemes;
   std::string m_voxelUnit;
   std::shared_ptr<DenseVoxelRenderer> m_dvr;
+  std::unique_ptr<DataSliceRenderer> m_dataSliceRenderer;
   std::shared_ptr<MeshSet> m_meshSet;
   std::shared_ptr<LiveProjectBuilder> m_liveProjectBuilder;
   int m_currentFrame = -1;

@@ -189,7 +189,7 @@ void OctreeDriver::DrawList(QX::Camera* camera) {
     const DrawListEntry entry = m_drawList[k];
     if (GetBlockDistance(Box{entry.min, entry.max}) >= kFarLimit) continue;
     const bool withMask = maskBlocks && entry.id >= 0 && static_cast<size_t>(entry.id) < m_maskTextures.size();
-    if (withMask) m_maskTextures[static_cast<size_t>(entry.id)].Bind(6);
+    if (withMask) EnsureMaskBlock(entry.id);
     DrawBlock(camera, entry.id, entry, nullptr);
     if (withMask) m_maskTextures[static_cast<size_t>(entry.id)].Unbind();
   }
@@ -229,6 +229,17 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   const glm::mat4 blockWorld = world * BoxFromUnitCube(entry.min, entry.max);
   m_renderer->SetBlockMatrices(glm::inverse(blockWorld), blockWorld);
   m_renderer->SetBlockExtent(extent);
+
+  if (m_renderer->GetMaskType()) {
+    const glm::vec3 volMin = m_transformation->GetBoundingBox().min;
+    const glm::vec3 volMax = m_transformation->GetBoundingBox().max;
+    const ROIManager* roi = CurrentRoiManager(m_core);
+    PaintMaskBlock(node, entry, volMin, volMax, roi ? roi->GetMin() : volMin, roi ? roi->GetMax() : volMax,
+                   ConfigManager::GetVariable<bool>("eraseCurrentMask"));
+    // Painting bound the block's mask as an image and moved the unit.
+    if (static_cast<size_t>(node) < m_maskTextures.size()) m_maskTextures[static_cast<size_t>(node)].Bind(6);
+    texture.Bind(0);
+  }
 
   if (!shader) {
     m_schemes->ApplyCurrentRender();

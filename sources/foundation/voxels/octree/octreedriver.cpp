@@ -118,6 +118,7 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_renderer = dvr;
 
   // Mask octree.
+  m_maskWriter.reset();
   if (m_renderer) {
     m_maskDimensions = (m_blockSize + 3) & ~3;
     m_renderer->SetMaskDimensions(m_blockSize);
@@ -200,18 +201,15 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
 }
 
 void OctreeDriver::ReadMaskOctreeFile() {
-  m_maskIndex = ProjectIO::BlockIndex();
-  std::error_code error;
-  if (m_maskOctreePath.empty() || !std::filesystem::is_regular_file(m_maskOctreePath, error)) return;
-  QX::FileHandle file = QX::FileSystem::OpenFile(m_maskOctreePath, QX::IFile::FILE_READ, QX::Location::WorkingDir);
-  ProjectIO::BlockFileInfo info;
-  ProjectIO::IndexStatus status = ProjectIO::IndexStatus::NoIndex;
-  const bool read = ProjectIO::ReadBlockFileInfo(file, info, &status, true);
-  if (status == ProjectIO::IndexStatus::NoIndex) {
-    VXASSERT(false, "Vxk file is broken.");
-    return;
-  }
-  if (read) m_maskIndex = std::move(info.index);
+  m_maskWriter = std::make_shared<ProjectIO::MaskOctreeWriter>();
+  if (m_maskOctreePath.empty()) return;
+  ProjectIO::MainHeader header;
+  header.blockSize = m_maskDimensions;
+  header.frameCount = std::max(m_project.GetFrameCount(), 1);
+  header.pyramidHeight = m_height;
+  header.channels = 1;
+  header.dataType = ProjectIO::UINT16;
+  if (!m_maskWriter->Open(m_maskOctreePath, header, m_treeK)) VXASSERT(false, "Vxk file is broken.");
 }
 
 std::vector<int> OctreeDriver::TakeRequestLog() {
@@ -288,8 +286,7 @@ bool OctreeDriver::CanKeyFramingProceed() const {
 }
 
 uint64_t OctreeDriver::GetOctreeBlockOffsetByID(int node) const {
-  const std::vector<uint64_t>& offsets = m_maskIndex.GetOffsets();
-  const uint64_t entry = node >= 0 && size_t(node) < offsets.size() ? offsets[size_t(node)] : 0;
+  const uint64_t entry = m_maskWriter ? m_maskWriter->GetOffset(m_frame, node) : 0;
   if (entry == 0) {
     VXASSERT(false, "Mask block meta data is corrupted.");
     return 0;

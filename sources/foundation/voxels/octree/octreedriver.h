@@ -33,6 +33,7 @@
 #include "foundation/meshset/frustum.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "projectfileio/index.h"
+#include "projectfileio/maskoctreewriter.h"
 #include "projectfileio/minheap.h"
 #include "projectfileio/projectio.h"
 #include "qxframework/qxcamera.h"
@@ -143,6 +144,56 @@ class OctreeDriver {
   std::vector<glm::vec4> GetCutPlaneList() const;
   void NextCutplane();
   void PreviousCutplane();
+
+  // ---- Slices ----
+  // Draws the loaded blocks seen through (view, projection) with the slice
+  // render's program into the renderer's 512 x 512 colour target and returns
+  // it; the caller's framebuffer, viewport and depth state are kept.
+  QX::FBO* RenderSlice(glm::mat4 view, glm::mat4 projection, bool useIntensity);
+  // The three orthogonal patches through the patch centre, rendered into the
+  // driver's framebuffers and handed to the project's slice renderer. Does
+  // nothing while patches are disabled, nor for a size of 0 or less.
+  void RenderOrthogonalPatches();
+  // Patch i's rotation in the patch frame (columns: the patch's axes).
+  static glm::mat4 PatchRotation(int patch);
+  QX::FBO* GetPatchFramebuffer(int patch) {
+    return patch >= 0 && size_t(patch) < m_patchFramebuffers.size() ? m_patchFramebuffers[size_t(patch)].get()
+                                                                     : nullptr;
+  }
+
+  // ---- Mask octree ----
+  // Mask blocks are kept per (current frame, node), on the GPU as one R16
+  // texture per node and in the ".vxk" file through the writer.
+  // Loads the node's stored block when its texture is the placeholder; binds
+  // the texture to unit 6 in every case.
+  void EnsureMaskBlock(int node);
+  // Loads each node's stored block as its mask texture; a node without a
+  // record is reported and left as it is.
+  void LoadMaskBlocks(const std::vector<int>& nodes);
+  // A new texture (bound to unit 6 while set up) with the node's stored block,
+  // or a zeroed 4 x 4 x 4 block without a record.
+  VoxelBlockTexture GetMaskBlockFromFile(int node);
+  // Paints the renderer's current stroke into the node's mask block, at most
+  // once per node until the flags are re-armed. The stroke's erase mode is
+  // the renderer's; `erase` is what the caller asked for, kept for the log.
+  void PaintMaskBlock(int node, DrawListEntry entry, glm::vec3 volumeMin, glm::vec3 volumeMax, glm::vec3 roiMin,
+                      glm::vec3 roiMax, bool erase);
+  // Appends an empty record for the node (nothing with "demoMode" or when it
+  // has one); false when the file could not take it (no offset recorded).
+  bool AppendMaskBlock(int node);
+  // Rebuilds the parents of the nodes from their children on the GPU, level
+  // by level up to the root, and saves each rebuilt block.
+  void DownSampleMaskBlocks(std::unordered_set<int> nodes, bool asynchronous);
+  // The node's mask texture read back (R16 of the mask dimensions); empty
+  // for a node without one.
+  Raster ReadMaskBlockBack(int node);
+  // Writes the node's mask texture into its record now. False when it has no
+  // record or the write fails; the node is then queued again for saving.
+  bool SaveMaskBlock(int node);
+  std::shared_ptr<ProjectIO::MaskOctreeWriter> GetMaskOctreeWriter() const { return m_maskWriter; }
+  bool IsMaskBlockUpdated(int node) const {
+    return node >= 0 && size_t(node) < m_maskRasterUpdated.size() && m_maskRasterUpdated[size_t(node)];
+  }
 
   // ---- Mask saving queue ----
   void SaveUpdatedMaskBlocks();
@@ -276,6 +327,13 @@ class OctreeDriver {
   void ReplayQueuedStrokes();
   glm::vec3 HeadWorldPosition(bool tracked) const;
   void ReadMaskOctreeFile();
+  // Reads the node's record of the current frame into its mask texture.
+  void LoadMaskBlock(int node);
+  // Makes the texture hold the raster with nearest filtering, counting a
+  // newly resident mask block.
+  void UploadMaskTexture(int node, const Raster& raster);
+  void ReleaseMaskTexture(int node);
+  Raster ZeroMaskRaster() const;
 
   // Project binding.
   ProjectIO::Project m_project;
@@ -360,7 +418,7 @@ class OctreeDriver {
   std::vector<VoxelBlockTexture> m_maskTextures;
   std::vector<bool> m_maskRasterUpdated;
   std::string m_maskOctreePath;
-  ProjectIO::BlockIndex m_maskIndex;
+  std::shared_ptr<ProjectIO::MaskOctreeWriter> m_maskWriter;
   uint16_t m_maskID = 1;
   bool m_savingMaskBlock = false;
   mutable std::mutex m_savingMutex;

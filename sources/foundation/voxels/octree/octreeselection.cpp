@@ -296,8 +296,6 @@ void OctreeDriver::LoadCandidate(const Candidate& record) {
     slot.loaded = true;
     if (!slot.texture.IsAllocated()) {
       ++m_residentBlocks;
-      if (MaskTypeOn(m_renderer) && id < m_maskIndex.GetSlotCount() && m_maskIndex.GetOffsets()[size_t(id)] != 0)
-        ++m_residentMaskBlocks;
       m_heap.Push(uint64_t(id));
     }
     slot.frame = m_frame;

@@ -500,6 +500,10 @@ void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
     return;
   }
   size = ClampToDriver(size);
+  // The block passes scissor to their rectangle on this target, not on the
+  // last frame's.
+  m_targetSize = size;
+  m_callerScissor = glIsEnabled(GL_SCISSOR_TEST) == GL_TRUE;
   if (m_colorTarget.Resize(size.x, size.y) != 0) {
     LOG_WITH_POSITION(LOG_ERROR, "Slice skipped: its render target of %d x %d could not be made", size.x, size.y);
     m_frameSkipped = true;
@@ -507,6 +511,14 @@ void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
   }
   glDisable(GL_FRAMEBUFFER_SRGB);
   glDisable(GL_BLEND);
+  // No scene lies in front of a slice: every ray runs to the brick's far end.
+  const bool depthReady = m_depthTarget.Resize(size.x, size.y) == 0;
+  if (depthReady) {
+    m_depthTarget.Bind();
+    glViewport(0, 0, size.x, size.y);
+    glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   m_colorTarget.Bind();
   glViewport(0, 0, size.x, size.y);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
@@ -515,6 +527,7 @@ void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   ApplyBlendMode(m_volumeBlendMode);
+  if (depthReady) m_depthTarget.BindTexture(4);
 }
 
 void DenseVoxelRenderer::EndSlice() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -24,10 +25,12 @@
 #include "foundation/voxels/ireader.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/octree/octreeprojects.h"
+#include "foundation/voxels/renderschemes/dataslicerenderer.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -688,6 +691,148 @@ TEST_F(OctreeDrawTest, DrawFinishHandsOverTheAllBlocksPass) {
   m_driver->OnDrawFinish();
   EXPECT_FALSE(m_renderer.GetAllBlocksPass());
   m_renderer.SetMaskType(false);
+}
+
+// numpy's nearest-voxel slice of the 64^3 volume in the plane z = voxel 32,
+// shown grey as the volume render's defaults give it (threshold 0.05,
+// window 0..1), against the 512 x 512 slice image (bottom row first).
+const char* const kSliceOracle = R"(
+import sys
+import numpy as np
+v = np.fromfile(sys.argv[1], "<u2").reshape(64, 64, 64).astype(np.float64) / 65535.0
+got = np.fromfile(sys.argv[2], np.uint8).reshape(512, 512, 4)[..., :3].astype(np.float64)
+i = np.floor((np.arange(512) + 0.5) / 512 * 64).astype(int)
+plane = v[32][i][:, i]
+want = np.round(np.where(plane < 0.05, 0.0, plane) * 255)
+error = np.abs(got - want[..., None]).mean()
+print("mean error %.3f, reference mean %.1f, picture mean %.1f" % (error, want.mean(), got.mean()))
+sys.exit(0 if error <= 2.0 else 1)
+)";
+
+// The slice through the middle of the converted volume, seen straight on,
+// matches numpy's slice; the caller's framebuffer, viewport and depth state
+// come back, and without "COLORRGB" the slice render's option is off.
+TEST_F(OctreeDrawTest, AxisAlignedSliceMatchesNumpyAndRestoresTheState) {
+  ASSERT_NO_FATAL_FAILURE(Convert(BrightOctantVolume(m_folder.Path() + "/source.raw")));
+  StartDriver(0);  // the volume render: threshold 0.05
+  ASSERT_TRUE(RefineToLeaves());
+  RenderSchemes::Render* slice = m_schemes->GetRender(3);
+  ASSERT_NE(slice, nullptr);
+  slice->EnableOption("COLORRGB", true, false);
+
+  // The plane through the centres of voxel layer 32, one voxel of the volume
+  // covering 8 x 8 pixels; the slab is far thinner than a voxel.
+  const glm::mat4 w = m_transformation.GetCorrectedTransform();
+  const auto world = [&](glm::vec3 p) { return glm::vec3(w * glm::vec4(p, 1.0f)); };
+  const float z = (32.5f / 64.0f) - 0.5f;
+  const glm::vec3 origin = world(glm::vec3(0.0f, 0.0f, z));
+  const glm::mat4 frame(glm::vec4(world(glm::vec3(0.5f, 0.0f, z)) - origin, 0.0f),
+                        glm::vec4(world(glm::vec3(0.0f, 0.5f, z)) - origin, 0.0f),
+                        glm::vec4(world(glm::vec3(0.0f, 0.0f, z + 0.002f)) - origin, 0.0f), glm::vec4(origin, 1.0f));
+
+  m_view->Clear();
+  glViewport(3, 4, 50, 60);
+  glDepthFunc(GL_GREATER);
+  glDepthMask(GL_FALSE);
+  GLint before = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &before);
+  QX::FBO* image = m_driver->RenderSlice(glm::inverse(frame), glm::mat4(1.0f), false);
+  ASSERT_NE(image, nullptr);
+  GLint binding = 0, viewport[4] = {0, 0, 0, 0}, depthFunc = 0;
+  GLboolean depthMask = GL_TRUE;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &binding);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+  EXPECT_EQ(binding, before);
+  EXPECT_EQ(glm::ivec4(viewport[0], viewport[1], viewport[2], viewport[3]), glm::ivec4(3, 4, 50, 60));
+  EXPECT_EQ(depthFunc, GL_GREATER);
+  EXPECT_EQ(depthMask, GL_FALSE);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  EXPECT_FALSE(slice->IsOptionEnabled("COLORRGB"));
+
+  int width = 0, height = 0;
+  image->GetSize(width, height);
+  ASSERT_EQ(glm::ivec2(width, height), glm::ivec2(512));
+  image->BindForReading();
+  const std::vector<unsigned char> pixels = ReadPixels(512, 512);
+  std::vector<unsigned char> flipped(pixels.size());
+  for (int y = 0; y < 512; ++y)
+    std::memcpy(&flipped[size_t(y) * 2048], &pixels[size_t(511 - y) * 2048], 2048);
+  vxtest::WritePng(PicturePath("octree-slice"), 512, 512, flipped.data());
+  const std::string pixelPath = m_folder.Path() + "/slice.raw";
+  std::ofstream(pixelPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  const vxtest::ProcessResult result = vxtest::RunPython(kSliceOracle, {m_volumePath, pixelPath});
+  EXPECT_ORACLE_OK(result);
+  std::cout << result.output;
+}
+
+// Orthogonal patches: nothing at all while disabled or with no size; once
+// enabled, three slices of three corners each, at the patch's corners in
+// the world, each showing its own framebuffer.
+TEST_F(OctreeDrawTest, OrthogonalPatchesPlaceThreeSlices) {
+  ASSERT_NO_FATAL_FAILURE(WriteProject([](int) { return uint16_t(100); }, -1));
+  auto* project = new VoxelProject(&m_core, false);
+  project->Init();
+  ASSERT_TRUE(project->OpenProjectFile(vxtest::ProjectFile(Folder(), "blocks").c_str(), false));
+  m_core.SetProject(project);
+  StartDriver(2);
+  DataSliceRenderer* slices = project->GetDataSliceRenderer();
+
+  QX::FBO other;
+  other.Init(8, 8, false, false, true, false);
+  other.BindForReading();
+  m_view->Clear();  // drawing into the view, reading from the other target
+  GLint draw = 0, read = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+  const auto bindingsKept = [&] {
+    GLint d = 0, r = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &d);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &r);
+    return d == draw && r == read;
+  };
+
+  const glm::vec3 centre(0.1f, -0.05f, 0.2f);
+  const glm::mat4 rotation = glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0.0f, 1.0f, 0.0f));
+  m_driver->SetOrthogonalPatches(centre, rotation, 0.3f);
+  m_driver->RenderOrthogonalPatches();
+  EXPECT_TRUE(slices->GetVertices().empty()) << "disabled";
+  m_driver->EnableOrthogonalPatches(true);  // also clears the size
+  {
+    vxtest::LogCapture log;
+    m_driver->RenderOrthogonalPatches();
+    EXPECT_TRUE(log.Contains("patch size 0")) << log.Text();
+  }
+  EXPECT_TRUE(slices->GetVertices().empty()) << "no size";
+  EXPECT_TRUE(bindingsKept());
+
+  const float a = 0.3f;
+  m_driver->SetOrthogonalPatches(centre, rotation, a);
+  m_driver->RenderOrthogonalPatches();
+  EXPECT_TRUE(bindingsKept());
+  ASSERT_EQ(slices->GetVertices().size(), 9u);
+  ASSERT_EQ(slices->GetSlices().size(), 9u);  // a record per corner
+  const glm::mat4 w = project->GetTransformation()->GetCorrectedTransform();
+  for (int i = 0; i < 3; ++i) {
+    const glm::mat4 n = rotation * OctreeDriver::PatchRotation(i);
+    const glm::vec3 c0(n[0]), c2(n[2]);
+    const glm::vec3 corners[3] = {centre + (a / 2) * (c2 - c0), centre + (a / 2) * (c0 + c2),
+                                  centre - (a / 2) * (c0 + c2)};
+    for (int k = 0; k < 3; ++k) {
+      const glm::vec3 want(w * glm::vec4(corners[k], 1.0f));
+      const glm::vec3 got = slices->GetVertices()[size_t(3 * i + k)].position;
+      EXPECT_LT(glm::length(got - want), 1e-5f) << "patch " << i << " corner " << k;
+    }
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(slices->GetSlices()[size_t(3 * i + k)].texture, m_driver->GetPatchFramebuffer(i)->GetColorTexture());
+  }
+  // The rotations: patch 1 turns x into y, patch 2 turns y into -z.
+  EXPECT_EQ(OctreeDriver::PatchRotation(1)[0], glm::vec4(0, 1, 0, 0));
+  EXPECT_EQ(OctreeDriver::PatchRotation(2)[2], glm::vec4(0, -1, 0, 0));
+  QX::FBO::BindDefault();
 }
 
 }  // namespace
