@@ -9,6 +9,7 @@
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "multiplayer/multiplayerclient.h"
+#include "keyframemanager/keyframemanager.h"
 #include "narration/narrationplayer.h"
 #include "interactiveobject/objectscene.h"
 #include "materialmanager/materialfactory.h"
@@ -72,6 +73,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_labelTextureFactory->Init();
        }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
+      {"key frame manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_keyFrameManager = new KeyFrameManager(&core); }},
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
       {"narration player", false,
@@ -104,6 +107,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},

@@ -24,6 +24,7 @@
 class BaseProject;
 class VoxelProject;
 class GeometryRenderer;
+class KeyFrameManager;
 class LabelTextureFactory;
 class MultiplayerClient;
 class NarrationPlayer;
@@ -70,6 +71,7 @@ class Core {
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
+  KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
   // The headset back-end choice; the live back end is its GetVR.
@@ -142,6 +144,7 @@ class Core {
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
   NarrationPlayer* m_narrationPlayer = nullptr;
+  KeyFrameManager* m_keyFrameManager = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
   QX::IMaterialFactory* m_materialFactory = nullptr;

@@ -27,6 +27,7 @@ namespace Annotation {
 struct ColorPoint;
 struct Arrow;
 struct Box;
+struct PlacedLabelInfo;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -46,6 +47,7 @@ class MultiplayerClient {
     CountingPointColorMapRecord = 507,
     ArrowDecorationsRecord = 508,
     BoxDecorationsRecord = 509,
+    LabelsRecord = 527,
   };
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
@@ -117,6 +119,9 @@ class MultiplayerClient {
   void UpdateCountingPointUniqueID(int id);
   void UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows);
   void UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes);
+  // Shares the placed labels (record 527, section 28): an int32 count, then
+  // per label its position (project coordinates), its text and its scale.
+  void UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
+#include "foundation/labelmanager/labelmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -43,6 +44,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_rayCaster = std::make_shared<RayCaster>();
     m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
     m_decoratorToolManager->InjectCore(core);
+    m_labelManager = std::make_shared<LabelManager>(core);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};
@@ -226,6 +228,7 @@ void BaseProject::Update(float dt) {
     m_countingPointManager->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
   }
   if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
+  if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

@@ -31,6 +31,7 @@ class DecoratorToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
+class LabelManager;
 class MeshManager;
 class RayCaster;
 class ROIManager;
@@ -72,6 +73,7 @@ class BaseProject {
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
+  LabelManager* GetLabelManager() const { return m_labelManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -135,6 +137,7 @@ class BaseProject {
   std::shared_ptr<RayCaster> m_rayCaster;
   std::shared_ptr<DVIDGrabber> m_dvidGrabber;
   std::shared_ptr<DecoratorToolManager> m_decoratorToolManager;
+  std::shared_ptr<LabelManager> m_labelManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;
