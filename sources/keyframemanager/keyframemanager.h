@@ -1,6 +1,7 @@
 // KeyFrameManager: the session's key-frame timeline. So far it holds the
 // timeline time, the playing and capture flags and the menu refresh flags
-// that the volume project's playback reads and moves; the tracks come later.
+// that the volume project's playback reads and moves, and answers the
+// annotation managers that key frames are not active; the tracks come later.
 // Core creates the one manager of a session.
 //
 // Threads: the frame thread.
@@ -13,6 +14,9 @@ class Core;
 
 class KeyFrameManager {
  public:
+  // The track that stores the shared world state.
+  static constexpr int kWorldStateTrack = 1;
+
   explicit KeyFrameManager(Core* core) : m_core(core) {}
   KeyFrameManager(const KeyFrameManager&) = delete;
   KeyFrameManager& operator=(const KeyFrameManager&) = delete;
@@ -36,6 +40,10 @@ class KeyFrameManager {
 
   std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
   void SetAreMenusDirty(bool first, bool second) { m_areMenusDirty = {first, second}; }
+
+  bool GetAreKeyFramesActive() const { return false; }
+  // The track's current key frame, (-1, -1) when it has none.
+  std::pair<int, int> GetKeyFrameTime(int /*track*/) const { return {-1, -1}; }
 
  private:
   Core* m_core;

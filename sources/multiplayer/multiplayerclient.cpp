@@ -147,6 +147,12 @@ void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<A
       });
 }
 
+void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
+  Share(
+      LabelsRecord, [&] { return Encode(labels); },
+      [&](StateSync::LargeRecordStore& store) { store.Write(StateSync::LargeRecordStore::LABELS, labels); });
+}
+
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
   WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);
 }

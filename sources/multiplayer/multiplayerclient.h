@@ -34,6 +34,7 @@ struct Box;
 struct DrawingNode;
 struct Anchor;
 struct AngleAnchor;
+struct PlacedLabelInfo;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -80,6 +81,7 @@ class MultiplayerClient {
     OverlapMasksRecord = 241,
     AngleMeasurementsRecord = 513,
     LengthMeasurementsRecord = 514,
+    LabelsRecord = 527,
   };
 
   // Shared cut planes: ten slots.
@@ -193,6 +195,9 @@ class MultiplayerClient {
   // max), whether it is locked (230) and whether masks overlap (241);
   // locally the world state's ROI, RoiLocked and OverlapMasks fields.
   void UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks);
+  // Shares the placed labels (record 527, section 28): an int32 count, then
+  // per label its position (project coordinates), its text and its scale.
+  void UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

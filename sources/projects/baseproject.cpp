@@ -8,6 +8,7 @@
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
+#include "foundation/labelmanager/labelmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -52,6 +53,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_slabManager = std::make_shared<HeadSlabManager>();
     m_measuringToolManager = std::make_shared<MeasuringToolManager>();
     m_measuringToolManager->InjectCore(core);
+    m_labelManager = std::make_shared<LabelManager>(core);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};
@@ -239,6 +241,7 @@ void BaseProject::Update(float dt) {
   if (m_measuringToolManager) {
     m_measuringToolManager->Update(m_grFront.get(), this, m_core ? m_core->GetLabelTextureFactory() : nullptr);
   }
+  if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

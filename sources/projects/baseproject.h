@@ -35,6 +35,7 @@ class MeasuringToolManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
+class LabelManager;
 class MeshManager;
 class RayCaster;
 class ROIManager;
@@ -88,6 +89,7 @@ class BaseProject {
   CutPlaneManager* GetCutPlaneManager() const { return m_cutPlaneManager.get(); }
   HeadSlabManager* GetSlabManager() const { return m_slabManager.get(); }
   MeasuringToolManager* GetMeasuringToolManager() const { return m_measuringToolManager.get(); }
+  LabelManager* GetLabelManager() const { return m_labelManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -155,6 +157,7 @@ class BaseProject {
   std::shared_ptr<CutPlaneManager> m_cutPlaneManager;
   std::shared_ptr<HeadSlabManager> m_slabManager;
   std::shared_ptr<MeasuringToolManager> m_measuringToolManager;
+  std::shared_ptr<LabelManager> m_labelManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

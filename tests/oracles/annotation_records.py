@@ -10,8 +10,10 @@ metadata database (LevelDB through plyvel, records through struct).
   write-rois DB EXPERIMENT    "voxelSize" and regions 3 and -2, one with its
                               corners swapped, and damaged ones (short,
                               non-finite, id 0)
+  write-labels DB EXPERIMENT  label texts, older and current placed labels,
+                              labels of texts no longer offered, damaged ones
   decode TYPE HEX             a change record's payload (506 507 508 509 214
-                              215 230 241)
+                              215 230 241 527)
 """
 import json
 import struct
@@ -37,6 +39,34 @@ def family(db, prefix, fmt):
     return out
 
 
+def label_string(data, at):
+    (n,) = struct.unpack_from("<i", data, at)
+    assert 0 <= n <= len(data) - at - 4, "text length"
+    return data[at + 4:at + 4 + n].decode("utf-8"), at + 4 + n
+
+
+def label(data, at, scaled=True):
+    """One placed label from at: [x, y, z, text, scale], and where it ends."""
+    x, y, z = struct.unpack_from("<3f", data, at)
+    text, at = label_string(data, at + 12)
+    scale = None
+    if scaled:
+        (scale,) = struct.unpack_from("<f", data, at)
+        at += 4
+    return [x, y, z, text, scale], at
+
+
+def label_family(db, prefix, scaled):
+    out = {}
+    for key, value in db.iterator(prefix=prefix):
+        try:
+            record, end = label(value, 0, scaled)
+            out[key[len(prefix):].decode()] = record + [end == len(value)]
+        except (struct.error, AssertionError, UnicodeDecodeError):
+            out[key[len(prefix):].decode()] = "damaged"
+    return out
+
+
 def dump(path, exp):
     import plyvel
     db = plyvel.DB(path, create_if_missing=False)
@@ -58,6 +88,8 @@ def dump(path, exp):
             "max": family(db, e + b"roiMax::", VEC3),
             "mask": [k[len(e) + 9:].decode() for k, _ in db.iterator(prefix=e + b"roiMask::")],
         },
+        "labels": label_family(db, e + b"labelInstancesScaled::", True),
+        "olderLabels": label_family(db, e + b"labelInstances::", False),
     }
     db.close()
     print(json.dumps(result, sort_keys=True))
@@ -107,6 +139,33 @@ def write_rois(path, exp):
     db.close()
 
 
+def label_name(text, x, y, z, scale=None):
+    name = text + "%f_%f_%f" % (x, y, z)
+    return name if scale is None else name + "_scale:%f" % scale
+
+
+def write_labels(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    string = lambda t: struct.pack("<i", len(t.encode())) + t.encode()
+    scaled = lambda x, y, z, t, s: struct.pack("<3f", x, y, z) + string(t) + struct.pack("<f", s)
+    crafted = label_name("Nucleus", 10, 20, 30, 1)  # a text that begins like a label's name
+    db.put(b"voxelSize", struct.pack("<3f", 0.5, 0.5, 2.0))
+    db.put(e + b"labels::a", string("A\r\nB"))
+    db.put(e + b"labels::b", string("Nucleus"))
+    db.put(e + b"labels::c", string(crafted))
+    db.put(e + b"labels::d", struct.pack("<i", 99) + b"short")  # a length past its bytes
+    db.put(e + b"labelInstances::" + label_name("Nucleus", 1, 2, 3).encode(),
+           struct.pack("<3f", 1, 2, 3) + string("Nucleus"))
+    db.put(e + b"labelInstances::" + label_name("Gone", 4, 5, 6).encode(), struct.pack("<3f", 4, 5, 6) + string("Gone"))
+    for t, x, y, z, s in (("Nucleus", 10, 20, 30, 1), ("Stale", 7, 8, 9, 1), (crafted, 1, 1, 1, 2)):
+        db.put(e + b"labelInstancesScaled::" + label_name(t, x, y, z, s).encode(), scaled(x, y, z, t, s))
+    db.put(e + b"labelInstancesScaled::Short", struct.pack("<3f", 1, 1, 1) + struct.pack("<i", 3) + b"Nu")
+    db.put(e + b"labelInstancesScaled::Cut", struct.pack("<2f", 1, 1))
+    db.close()
+
+
 def decode(kind, data):
     kind = int(kind)
     if kind == 215:
@@ -116,6 +175,15 @@ def decode(kind, data):
     if kind in (230, 241):
         assert len(data) == 1, "bool size"
         print(json.dumps(bool(data[0])))
+        return
+    if kind == 527:
+        (count,) = struct.unpack_from("<i", data, 0)
+        labels, at = [], 4
+        for _ in range(count):
+            record, at = label(data, at)
+            labels.append(record)
+        assert at == len(data), "list size"
+        print(json.dumps(labels))
         return
     if kind == 214:
         print(json.dumps(struct.unpack("<i", data)[0]))
@@ -142,6 +210,8 @@ if __name__ == "__main__":
         write_damaged(sys.argv[2], sys.argv[3])
     elif command == "write-rois":
         write_rois(sys.argv[2], sys.argv[3])
+    elif command == "write-labels":
+        write_labels(sys.argv[2], sys.argv[3])
     elif command == "decode":
         decode(sys.argv[2], bytes.fromhex(sys.argv[3]))
     else:

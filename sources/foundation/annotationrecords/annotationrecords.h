@@ -4,7 +4,8 @@
 //
 // Stored and shared records are little-endian fields with no tag or header
 // (QX::Serialiser): a counting point is 20 bytes, an arrow 88, a box 72, a
-// measurement anchor 20 and an angle 40. In memory positions are project
+// measurement anchor 20, an angle 40 and a placed label 20 plus its text
+// (three float32, the string, a float32). In memory positions are project
 // coordinates; stored records hold voxel positions (divided by
 // "voxelSize"), shared ones project coordinates.
 //
@@ -82,6 +83,13 @@ struct AngleAnchor {
   float angle = 0.0f;
 };
 constexpr size_t kAngleAnchorBytes = 40;
+// A text label placed in the volume; the text is in its prepared form (line
+// feeds as "<n>", no carriage returns).
+struct PlacedLabelInfo {
+  glm::vec3 position{0.0f};
+  std::string text;
+  float scale = 1.0f;
+};
 
 inline void WriteRecord(QX::Serialiser& s, const ColorPoint& p) {
   s.Write(p.position);
@@ -198,6 +206,16 @@ inline void ReadRecord(QX::Serialiser& s, AngleAnchor& a) {
   s.Read(a.secondReference);
   s.Read(a.angle);
 }
+inline void WriteRecord(QX::Serialiser& s, const PlacedLabelInfo& r) {
+  s.Write(r.position);
+  s.Write(r.text);
+  s.Write(r.scale);
+}
+inline void ReadRecord(QX::Serialiser& s, PlacedLabelInfo& r) {
+  s.Read(r.position);
+  s.Read(r.text);
+  s.Read(r.scale);
+}
 
 // The longest full key ("<experiment>::<record key>"): longer keys are
 // refused rather than cut, so two records never share a cut key.
@@ -221,3 +239,9 @@ glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db);
 bool WritesAllowed(const MultiplayerClient* client);
 
 }  // namespace Annotation
+
+// A shared label list's count is checked against 20 bytes per label.
+template <>
+struct QX::detail::EncodedMin<Annotation::PlacedLabelInfo> {
+  static constexpr size_t value = 20;
+};
