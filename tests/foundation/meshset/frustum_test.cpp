@@ -62,10 +62,15 @@ TEST(ViewFrustumTest, AgreesWithClipSpaceOnRandomBoxes) {
   const ViewFrustum frustum(clip);
   const glm::dmat4 clipD(clip);
   std::mt19937 random(104);
-  std::uniform_real_distribution<float> position(-40.0f, 40.0f), size(0.01f, 6.0f);
+  std::uniform_real_distribution<float> position(-40.0f, 40.0f), size(0.01f, 6.0f), along(1.0f, 28.0f),
+      aside(-8.0f, 8.0f);
+  const glm::vec3 eye(3.0f, -2.0f, 4.0f);
+  const glm::vec3 forward = glm::normalize(glm::vec3(0.5f, 0.2f, -1.0f) - eye);
   int inside = 0, outside = 0;
-  while (inside + outside < 10000) {
-    const glm::vec3 min(position(random), position(random), position(random));
+  for (int n = 0; inside + outside < 10000; ++n) {
+    // Half of the boxes along the view, half anywhere.
+    const glm::vec3 min = n % 2 == 0 ? eye + along(random) * forward + glm::vec3(aside(random), aside(random), aside(random))
+                                     : glm::vec3(position(random), position(random), position(random));
     const glm::vec3 max = min + glm::vec3(size(random), size(random), size(random));
     bool allIn = true;
     int beyond[6] = {0, 0, 0, 0, 0, 0};
@@ -84,8 +89,8 @@ TEST(ViewFrustumTest, AgreesWithClipSpaceOnRandomBoxes) {
     ASSERT_EQ(frustum.IntersectsBox(min, max), allIn) << "box " << min.x << " " << min.y << " " << min.z;
     ++(allIn ? inside : outside);
   }
-  EXPECT_GT(inside, 50);
-  EXPECT_GT(outside, 5000);
+  EXPECT_GT(inside, 200);
+  EXPECT_GT(outside, 1000);
 }
 
 TEST(ViewFrustumTest, CornersAreCommonPointsOfThreePlanes) {

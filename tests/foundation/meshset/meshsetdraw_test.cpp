@@ -450,9 +450,7 @@ TEST_F(MeshDrawTest, BlendingAndCutPlanesInPictures) {
   const glm::vec3 cubeCentre = target - glm::vec3(0.0f, 0.0f, 1.0f);
   const glm::vec3 sphereCentre = target + glm::vec3(0.6f, 0.0f, 1.0f);
   auto cube = CubeMesh("cube", cubeCentre, 0.8f, nullptr);
-  cube->SetColor(glm::vec3(0.2f, 0.9f, 0.3f));
   auto sphere = SphereMesh("sphere", sphereCentre, 0.6f, nullptr);
-  sphere->SetColor(glm::vec3(0.9f, 0.2f, 0.8f));
   ConfigManager::SetVariable("renderMeshBackFaces", false);
   ConfigManager::SetVariable("shinySurfaces", false);
   Look(target, 12.0f);
@@ -468,6 +466,8 @@ TEST_F(MeshDrawTest, BlendingAndCutPlanesInPictures) {
     while (!m_set->GetMeshes().empty()) m_set->RemoveMesh(m_set->GetMeshes().front()->GetName());
     if (withCube) Add(cube, 1.0f);
     if (withSphere) Add(sphere, 0.5f);
+    cube->SetColor(glm::vec3(0.2f, 0.9f, 0.3f));
+    sphere->SetColor(glm::vec3(0.9f, 0.2f, 0.8f));
     Picture picture;
     EXPECT_TRUE(picture.IsComplete());
     DrawFrame();

@@ -142,18 +142,24 @@ TEST_F(OctreePictureTest, StoredMeshShowsWithTheVolume) {
   fs::create_directories(VOXENTA_TEST_PICTURES_DIR);
   fs::copy_file(picture, fs::path(VOXENTA_TEST_PICTURES_DIR) / "StoredMeshShowsWithTheVolume.png",
                 fs::copy_options::overwrite_existing, ec);
-  // The centre is red; a corner (outside the sphere) is not.
+  // The centre is red (under the grey of the projection in front of the
+  // sphere) and the red disc is centred on the picture; a corner is not red.
   const vxtest::ProcessResult pixels = vxtest::RunPython(R"(
-import sys, imageio.v3 as iio
-image = iio.imread(sys.argv[1])
-for name, (y, x) in {"centre": (128, 128), "corner": (8, 8)}.items():
-    r, g, b = (int(v) for v in image[y, x, :3])
-    print(f"{name}={int(r > g + 60 and r > b + 60)}")
+import sys, imageio, numpy as np
+image = np.asarray(imageio.imread(sys.argv[1]))[:, :, :3].astype(int)
+red = (image[:, :, 0] > image[:, :, 1] + 30) & (image[:, :, 0] > image[:, :, 2] + 30)
+ys, xs = np.nonzero(red)
+print(f"centre={int(red[128, 128])}")
+print(f"corner={int(red[8, 8])}")
+print(f"offset={np.hypot(ys.mean() - 127.5, xs.mean() - 127.5) if len(ys) else 999:.2f}")
+print(f"pixels={len(ys)}")
 )",
                                                          {picture});
   ASSERT_ORACLE_OK(pixels);
   const auto found = vxtest::KeyValueLines(pixels.output);
   EXPECT_EQ(found.at("centre"), "1") << pixels.output;
+  EXPECT_LT(std::stod(found.at("offset")), 4.0) << pixels.output;
+  EXPECT_GT(std::stoi(found.at("pixels")), 500) << pixels.output;
   EXPECT_EQ(found.at("corner"), "0") << pixels.output;
 }
 
