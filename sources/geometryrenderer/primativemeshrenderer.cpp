@@ -116,17 +116,27 @@ int PrimativeMeshRenderer::UploadInstances() {
   QX::RenderProxy& proxy = SphereProxy();
   QX::Renderable& mesh = *proxy.GetMesh();
   const std::vector<glm::vec4>& colors = proxy.GetColors();
-  // The two lists grow together; white stands in should they ever differ.
-  m_colors.assign(colors.begin(), colors.begin() + static_cast<std::ptrdiff_t>(std::min(n, colors.size())));
-  m_colors.resize(n, glm::vec4(1.0f));
   mesh.SetInstanceCount(static_cast<int>(n));
-  mesh.SetInstanceColors(m_colors.data());
+  if (colors.size() >= n) {
+    mesh.SetInstanceColors(colors.data());
+  } else {
+    // The two lists grow together; white stands in should they ever differ.
+    m_colors.assign(colors.begin(), colors.end());
+    m_colors.resize(n, glm::vec4(1.0f));
+    mesh.SetInstanceColors(m_colors.data());
+  }
   mesh.UploadInstanceColors();
 
+  // The model's own placement is usually none; then the frame's transforms go
+  // up as they are, without a second copy.
   const glm::mat4& local = m_sphere->m_localMatrices[0];
-  m_matrices.resize(n);
-  for (size_t i = 0; i < n; ++i) m_matrices[i] = transforms[i] * local;
-  mesh.SetInstanceMatrices(m_matrices.data());
+  if (local == glm::mat4(1.0f)) {
+    mesh.SetInstanceMatrices(transforms.data());
+  } else {
+    m_matrices.resize(n);
+    for (size_t i = 0; i < n; ++i) m_matrices[i] = transforms[i] * local;
+    mesh.SetInstanceMatrices(m_matrices.data());
+  }
   mesh.UploadInstanceMatrices();
   return static_cast<int>(n);
 }

@@ -125,15 +125,32 @@ Raster vxApplication::GrabScreen(glm::ivec2 size, bool alpha) {
   // copies them whole, where three-byte pixels go through its slow per-pixel
   // conversion. The fourth byte is dropped here.
   const size_t rowBytes = static_cast<size_t>(size.x) * 4;
-  m_grabPixels.resize(rowBytes * static_cast<size_t>(size.y));
-  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, m_grabPixels.data());
   const size_t packed = static_cast<size_t>(size.x) * 3;
   const size_t stride = (packed + 3) & ~size_t(3);
-  for (int y = 0; y < size.y; ++y) {
-    unsigned char* row = image.GetScanLinePtr(y, 0);
-    DropFourthBytes(m_grabPixels.data() + static_cast<size_t>(y) * rowBytes, row, size.x);
-    std::memset(row + packed, 0, stride - packed);
+  auto dropRows = [&](const unsigned char* from, int firstRow, int rows) {
+    for (int y = 0; y < rows; ++y) {
+      unsigned char* row = image.GetScanLinePtr(firstRow + y, 0);
+      DropFourthBytes(from + static_cast<size_t>(y) * rowBytes, row, size.x);
+      std::memset(row + packed, 0, stride - packed);
+    }
+  };
+  GLint texture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+  if (texture != 0 && (epoxy_gl_version() >= 45 || epoxy_has_gl_extension("GL_ARB_get_texture_sub_image"))) {
+    // Bands small enough to stay in the cache between the GL's copy and ours.
+    const int bandRows = std::max(1, static_cast<int>((256u << 10) / rowBytes));
+    m_grabPixels.resize(rowBytes * static_cast<size_t>(std::min(bandRows, size.y)));
+    for (int y = 0; y < size.y; y += bandRows) {
+      const int rows = std::min(bandRows, size.y - y);
+      glGetTextureSubImage(static_cast<GLuint>(texture), 0, 0, y, 0, size.x, rows, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                           static_cast<GLsizei>(rowBytes * static_cast<size_t>(rows)), m_grabPixels.data());
+      dropRows(m_grabPixels.data(), y, rows);
+    }
+    return image;
   }
+  m_grabPixels.resize(rowBytes * static_cast<size_t>(size.y));
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, m_grabPixels.data());
+  dropRows(m_grabPixels.data(), 0, size.y);
   return image;
 }
 

@@ -337,7 +337,8 @@ namespace {
 
 // A grab reads the bound texture's texels into RGB rows padded to four bytes
 // (with zeros) or into RGBA rows, bottom row first; widths around the
-// sixteen-pixel rounds of the RGB path and a texture of another size.
+// sixteen-pixel rounds of the RGB path, a capture read in several bands, and a
+// texture of another size.
 TEST_F(ApplicationGLTest, GrabsKeepEveryPixelAndZeroTheRowPadding) {
   vxApplication app;
   GLuint texture = 0;
@@ -345,7 +346,7 @@ TEST_F(ApplicationGLTest, GrabsKeepEveryPixelAndZeroTheRowPadding) {
   glBindTexture(GL_TEXTURE_2D, texture);
   for (const int width : {1, 5, 21, 22, 37, 64, 1923}) {
     SCOPED_TRACE(width);
-    const int height = 3;
+    const int height = width == 1923 ? 75 : 3;
     std::vector<unsigned char> texels(static_cast<size_t>(width) * height * 4);
     for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<unsigned char>(i * 7 + i / 4);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

@@ -4,6 +4,7 @@
 #include <lz4hc.h>
 
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +69,10 @@ void ReadRecord(QX::Serialiser& serialiser, MeshMaterialRecord& record) {
 
 namespace MeshRecords {
 
+namespace {
+constexpr int32_t kParallelBlockSize = 1 << 20;
+}  // namespace
+
 std::vector<uint8_t> CompressHC(const void* data, size_t size) {
   if (size > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) throw std::length_error("mesh array too large for one LZ4 block");
   // Uninitialised worst-case room: zeroing (and faulting in) all of it costs
@@ -96,17 +101,33 @@ EncodedMeshRecord EncodeMeshRecord(const void* vertices, int32_t vertexDataSize,
     std::memcpy(at, value, size);
     at += size;
   };
-  auto block = [&at, &put](const void* data, int32_t size, size_t bound) {
-    const int32_t written =
-        LZ4_compress_HC(static_cast<const char*>(data), at + 4, size, static_cast<int>(bound), 9);
+  auto compress = [](const void* data, int32_t size, char* to, size_t bound) {
+    const int32_t written = LZ4_compress_HC(static_cast<const char*>(data), to, size, static_cast<int>(bound), 9);
     if (written <= 0) throw std::runtime_error("LZ4 compression failed");
-    put(&written, 4);
-    at += written;
+    return written;
   };
-  block(vertices, vertexDataSize, vertexBound);
+  // Large meshes compress their index block on a second thread meanwhile:
+  // the two blocks are independent and level 9 is slow.
+  std::unique_ptr<char[]> indexRoom;
+  std::future<int32_t> indexWritten;
+  if (indexDataSize >= kParallelBlockSize && vertexDataSize >= kParallelBlockSize) {
+    indexRoom.reset(new char[indexBound]);
+    indexWritten = std::async(std::launch::async, compress, indices, indexDataSize, indexRoom.get(), indexBound);
+  }
+  const int32_t vertexWritten = compress(vertices, vertexDataSize, at + 4, vertexBound);
+  put(&vertexWritten, 4);
+  at += vertexWritten;
   put(&vertexDataSize, 4);
   put(&floatsPerVertex, 4);
-  block(indices, indexDataSize, indexBound);
+  if (indexWritten.valid()) {
+    const int32_t written = indexWritten.get();
+    put(&written, 4);
+    put(indexRoom.get(), static_cast<size_t>(written));
+  } else {
+    const int32_t written = compress(indices, indexDataSize, at + 4, indexBound);
+    put(&written, 4);
+    at += written;
+  }
   put(&indexDataSize, 4);
   put(&indexSize, 4);
   put(&boundsMin, 12);

@@ -85,6 +85,17 @@ float SliderScrub::Step(int p, float trackPos, float trackWidth, float trackHalf
   return knobPos[p];
 }
 
+float SliderScrub::Drag(int p, float trackPos, const Widget& track, Widget* knob, float min, float max) {
+  const float width = 2.0f * track.GetHalfSize().x;
+  return SetKnobCentre(knob, Step(p, trackPos, width, track.GetHalfSize().y, knob), min, max, width);
+}
+
+void SliderScrub::LastStep(int p, float trackPos, Widget* knob, const std::function<void()>& step) {
+  prevTrackPos[p] = trackPos;
+  step();
+  if (knob) knob->SetLayoutConstraint(C::CONST_ASPECT, C::ABS, kKnobAspect);
+}
+
 // ---- Slider
 
 void Slider::Update(const GUIScreenInfo& screen, float dt, bool recurse) {
@@ -153,9 +164,7 @@ void Slider::OnScroll(const QX::BasicEvents::OnScrollEvent& event) {
 
 void ScrubbingSlider::SetValueFromPointer(int p) {
   if (!IsTrackedPointer(p)) return;
-  Widget* knob = Child(*this, 0);
-  const float t = m_scrub.Step(p, m_trackPos[p], 2.0f * m_halfSize.x, m_halfSize.y, knob);
-  m_value = SetKnobCentre(knob, t, m_min, m_max, 2.0f * m_halfSize.x);
+  m_value = m_scrub.Drag(p, m_trackPos[p], *this, Child(*this, 0), m_min, m_max);
   SendAction(m_argument, 0, m_value, 0.0f, true, 0);
 }
 
@@ -178,9 +187,7 @@ void ScrubbingSlider::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
     return;
   }
   if (m_pressed && p == m_dragPointer) {
-    m_scrub.prevTrackPos[p] = m_trackPos[p];
-    SetValueFromPointer(p);
-    if (Widget* knob = Child(*this, 0)) knob->SetLayoutConstraint(C::CONST_ASPECT, C::ABS, kKnobAspect);
+    m_scrub.LastStep(p, m_trackPos[p], Child(*this, 0), [&] { SetValueFromPointer(p); });
   }
   m_dragging = false;
   m_pressed = false;
@@ -323,17 +330,13 @@ void DoubleSlider::OnScroll(const QX::BasicEvents::OnScrollEvent& event) {
 
 void DoubleScrubbingSlider::SetLowFromPointer(int p) {
   if (!IsTrackedPointer(p)) return;
-  Widget* knob = Child(*this, 0);
-  const float t = m_scrub.Step(p, m_trackPos[p], 2.0f * m_halfSize.x, m_halfSize.y, knob);
-  m_low = SetKnobCentre(knob, t, m_min, m_max, 2.0f * m_halfSize.x);
+  m_low = m_scrub.Drag(p, m_trackPos[p], *this, Child(*this, 0), m_min, m_max);
   SendKnobEvent(true, 0);
 }
 
 void DoubleScrubbingSlider::SetHighFromPointer(int p) {
   if (!IsTrackedPointer(p)) return;
-  Widget* knob = Child(*this, 1);
-  const float t = m_scrub.Step(p, m_trackPos[p], 2.0f * m_halfSize.x, m_halfSize.y, knob);
-  m_high = SetKnobCentre(knob, t, m_min, m_max, 2.0f * m_halfSize.x);
+  m_high = m_scrub.Drag(p, m_trackPos[p], *this, Child(*this, 1), m_min, m_max);
   SendKnobEvent(true, 0);
 }
 
@@ -369,14 +372,12 @@ void DoubleScrubbingSlider::OnPointerButton(const QX::GUIPointerButtonEvent& eve
     // Only a knob under a pointer takes the last step: a knob pointer kept
     // from an earlier drag would otherwise pull that knob to a stale place.
     if (m_draggingLow && m_lowPointer != -1) {
-      m_scrub.prevTrackPos[m_lowPointer] = m_trackPos[m_lowPointer];
-      SetLowFromPointer(m_lowPointer);
-      if (Widget* knob = Child(*this, 0)) knob->SetLayoutConstraint(C::CONST_ASPECT, C::ABS, kKnobAspect);
+      const int q = m_lowPointer;
+      m_scrub.LastStep(q, m_trackPos[q], Child(*this, 0), [&] { SetLowFromPointer(q); });
     }
     if (m_draggingHigh && m_highPointer != -1) {
-      m_scrub.prevTrackPos[m_highPointer] = m_trackPos[m_highPointer];
-      SetHighFromPointer(m_highPointer);
-      if (Widget* knob = Child(*this, 1)) knob->SetLayoutConstraint(C::CONST_ASPECT, C::ABS, kKnobAspect);
+      const int q = m_highPointer;
+      m_scrub.LastStep(q, m_trackPos[q], Child(*this, 1), [&] { SetHighFromPointer(q); });
     }
   }
   m_draggingLow = m_draggingHigh = false;
@@ -494,9 +495,7 @@ void MultiSlider::OnPointerButton(const QX::GUIPointerButtonEvent& event) {
 
 void MultiScrubbingSlider::SetAnchorFromPointer(int i, int p) {
   if (!IsTrackedPointer(p) || i < 0 || i >= GetAnchorCount()) return;
-  Widget* knob = Knob(i);
-  const float t = m_scrub.Step(p, m_trackPos[p], 2.0f * m_halfSize.x, m_halfSize.y, knob);
-  const float value = SetKnobCentre(knob, t, m_min, m_max, 2.0f * m_halfSize.x);
+  const float value = m_scrub.Drag(p, m_trackPos[p], *this, Knob(i), m_min, m_max);
   m_anchors[static_cast<size_t>(i)].value = value;
   SendAction(std::to_string(i), 0, value, 0.0f, true, 0);
 }
@@ -527,9 +526,8 @@ void MultiScrubbingSlider::OnPointerButton(const QX::GUIPointerButtonEvent& even
       Anchor& anchor = m_anchors[static_cast<size_t>(i)];
       // Only anchors under a pointer take the last step (see DoubleScrubbingSlider).
       if (!anchor.dragging || anchor.dragPointer == -1) continue;
-      m_scrub.prevTrackPos[anchor.dragPointer] = m_trackPos[anchor.dragPointer];
-      SetAnchorFromPointer(i, anchor.dragPointer);
-      if (Widget* knob = Knob(i)) knob->SetLayoutConstraint(C::CONST_ASPECT, C::ABS, kKnobAspect);
+      const int q = anchor.dragPointer;
+      m_scrub.LastStep(q, m_trackPos[q], Knob(i), [&] { SetAnchorFromPointer(i, q); });
       last = i;
     }
   }

@@ -22,6 +22,8 @@
 // Main (GL) thread only; events arrive synchronously.
 #pragma once
 
+#include <functional>
+
 #include <vector>
 
 #include "qxframework/qxgui/inputwidget.h"
@@ -36,6 +38,13 @@ struct SliderScrub {
   // distance from the track, narrows the knob and returns the centre clamped
   // to the track of width trackWidth and height 2 * trackHalfHeight.
   float Step(int pointer, float trackPos, float trackWidth, float trackHalfHeight, Widget* knob);
+
+  // Step for a knob of `track` and the value its new centre stands for in min..max.
+  float Drag(int pointer, float trackPos, const Widget& track, Widget* knob, float min, float max);
+
+  // The release: `step` takes the pointer's last movement, then the knob gets its
+  // full width back.
+  void LastStep(int pointer, float trackPos, Widget* knob, const std::function<void()>& step);
 };
 
 class Slider : public ScrollInputWidget {

@@ -20,8 +20,32 @@ namespace {
 
 const glm::vec4 kWhite(1.0f);
 
+// Thousands of instance colours arrive each frame and powf dominates their
+// cost, so 0..1 is read from a table. Its points hold powf's own values and
+// linear interpolation between them stays within 1e-7 of the curve.
+constexpr int kGammaSteps = 4096;
+
+struct GammaTable {
+  // One spare point past 1 so that 1 itself needs no special case.
+  float value[kGammaSteps + 2];
+  GammaTable() {
+    for (int i = 0; i <= kGammaSteps; ++i) value[i] = std::pow(static_cast<float>(i) / kGammaSteps, 2.2f);
+    value[kGammaSteps + 1] = value[kGammaSteps];
+  }
+};
+
+const GammaTable kGamma;
+
+inline float ToLinear(float c) {
+  if (!(c >= 0.0f && c <= 1.0f)) [[unlikely]] return std::pow(c, 2.2f);
+  const float x = c * kGammaSteps;
+  const int i = static_cast<int>(x);
+  const float f = x - static_cast<float>(i);
+  return kGamma.value[i] + f * (kGamma.value[i + 1] - kGamma.value[i]);
+}
+
 glm::vec4 ToLinear(const glm::vec4& color) {
-  return {std::pow(color.r, 2.2f), std::pow(color.g, 2.2f), std::pow(color.b, 2.2f), color.a};
+  return {ToLinear(color.r), ToLinear(color.g), ToLinear(color.b), color.a};
 }
 
 void SetMat4(const Shader::UniformInfo& uniform, const glm::mat4& value) {
