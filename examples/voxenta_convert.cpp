@@ -57,6 +57,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/meshset/meshset.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/readerfactories.h"
@@ -860,8 +861,10 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
     camera.SetUpVector(worldUp);
     camera.LookAt(centre);
     // The selection sees the camera only after a first render.
+    // The project's stored meshes are part of the picture.
+    const std::shared_ptr<MeshSet> meshes = volume->GetMeshSetPtr();
     complete = frames > 0 && !volume->IsBusy() && octree.GetCountOfMissingBlock() == 0 &&
-               octree.GetUploadedThisFrame() == 0;
+               octree.GetUploadedThisFrame() == 0 && (!meshes || meshes->IsLoadQueueEmpty());
     frame = app.OffScreenRender(glm::ivec2(options.size), false, kFieldOfViewDegrees);
     ++frames;
     if (!frame.Valid()) break;  // reported by the render

@@ -12,11 +12,13 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/drawingmanager/drawingmanager.h"
+#include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcamera.h"
@@ -344,6 +346,11 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     glDisable(GL_DEPTH_TEST);
     spheres->NonGUIDraw(*m_renderQueue);
     glEnable(GL_DEPTH_TEST);
+  }
+
+  // Outlines of the selected meshes, before any project draws itself.
+  for (VoxelProject* project : {m_core->GetCurrentProject(), BaseProject::ToVoxelProject(m_core->GetAttachedProject())}) {
+    if (project && project->GetMeshSetPtr()) project->GetMeshSetPtr()->DrawHighlighted(camera);
   }
 
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);

@@ -21,6 +21,9 @@ usage:
   meshrecord.py cubes DB COUNT
       stores COUNT cube records "cell:0", "cell:1", ... (4 words per vertex,
       16-bit indices): cube i has half size 1 and its centre at (3 i, 0, 0)
+  meshrecord.py sphere DB NAME X Y Z RADIUS
+      stores a UV sphere record NAME (4 words per vertex with unit normals
+      as bytes, 16-bit indices, outward winding) around (X, Y, Z)
   meshrecord.py summary DB
       prints meta:NAME=vertices,triangles and box:NAME=min,max for every
       "meshMeta::" and "meshBoundingBoxes::" record
@@ -202,6 +205,37 @@ def cubes(db_path, count):
                 batch.put(key("cell:%d" % i, "meshes"), cube_record((3.0 * i, 0.0, 0.0)))
 
 
+def sphere_record(centre, radius, rings=24, segments=48):
+    theta = np.pi * np.arange(rings + 1) / rings
+    phi = 2 * np.pi * np.arange(segments + 1) / segments
+    t, p = np.meshgrid(theta, phi, indexing="ij")
+    normal = np.stack([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)], axis=-1).reshape(-1, 3)
+    vertices = np.zeros((len(normal), 4), dtype=np.float32)
+    vertices[:, :3] = np.asarray(centre, dtype=np.float32) + radius * normal
+    raw = vertices.view(np.uint32)
+    nbytes = np.round(normal * 127).astype(np.int8).view(np.uint8).astype(np.uint32)
+    raw[:, 3] = nbytes[:, 0] | (nbytes[:, 1] << 8) | (nbytes[:, 2] << 16)
+    tris = []
+    for r in range(rings):
+        for s_ in range(segments):
+            a = r * (segments + 1) + s_
+            b = a + segments + 1
+            tris += [a, b, a + 1, a + 1, b, b + 1]
+    vbytes = vertices.tobytes()
+    ibytes = np.array(tris, dtype=np.uint16).tobytes()
+    value = struct.pack("<i", len(compress(vbytes))) + compress(vbytes)
+    value += struct.pack("<ii", len(vbytes), 4)
+    value += struct.pack("<i", len(compress(ibytes))) + compress(ibytes)
+    value += struct.pack("<ii", len(ibytes), 2)
+    value += struct.pack("<3f", *vertices[:, :3].min(axis=0)) + struct.pack("<3f", *vertices[:, :3].max(axis=0))
+    return value
+
+
+def sphere(db_path, name, centre, radius):
+    with database(db_path, write=True) as db:
+        db.put(key(name, "meshes"), sphere_record(centre, radius))
+
+
 def summary(db_path):
     with database(db_path) as db:
         for inner, form, label in (("meshMeta", "<2i", "meta"), ("meshBoundingBoxes", "<6f", "box")):
@@ -265,6 +299,8 @@ def main():
         write(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif cmd == "cubes":
         cubes(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "sphere":
+        sphere(sys.argv[2], sys.argv[3], [float(x) for x in sys.argv[4:7]], float(sys.argv[7]))
     elif cmd == "summary":
         summary(sys.argv[2])
     elif cmd == "normals":

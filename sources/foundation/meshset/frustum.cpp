@@ -1,9 +1,11 @@
 #include "foundation/meshset/frustum.h"
 
+#include <cmath>
+
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
 
-Frustum::Frustum(const glm::mat4& clip) {
+ViewFrustum::ViewFrustum(const glm::mat4& clip) {
   const glm::mat4 m = glm::transpose(clip);  // rows of the clip matrix
   m_planes[0] = m[3] + m[0];
   m_planes[1] = m[3] - m[0];
@@ -12,18 +14,29 @@ Frustum::Frustum(const glm::mat4& clip) {
   m_planes[4] = m[3] + m[2];
   m_planes[5] = m[3] - m[2];
   for (glm::vec4& plane : m_planes) {
-    const float length = glm::length(glm::vec3(plane));
-    if (length > 0.0f) plane /= length;
+    const float lengthSq = glm::dot(glm::vec3(plane), glm::vec3(plane));
+    if (!(lengthSq > 0.0f) || !std::isfinite(lengthSq)) continue;
+    float reciprocal = 1.0f / std::sqrt(lengthSq);
+    reciprocal *= 1.5f - 0.5f * lengthSq * reciprocal * reciprocal;  // one Newton step
+    plane *= reciprocal;
   }
-  const glm::mat4 inverse = glm::inverse(clip);
   for (int i = 0; i < 8; ++i) {
-    const glm::vec4 ndc((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f, (i & 4) ? 1.0f : -1.0f, 1.0f);
-    const glm::vec4 p = inverse * ndc;
-    m_corners[i] = glm::vec3(p) / p.w;
+    m_corners[static_cast<size_t>(i)] =
+        IntersectPlanes(m_planes[(i & 1) ? 1 : 0], m_planes[(i & 2) ? 3 : 2], m_planes[(i & 4) ? 5 : 4]);
   }
 }
 
-bool Frustum::IsBoxVisible(const glm::vec3& boxMin, const glm::vec3& boxMax) const {
+glm::vec3 ViewFrustum::IntersectPlanes(const glm::vec4& a, const glm::vec4& b, const glm::vec4& c) {
+  const glm::vec3 na(a), nb(b), nc(c);
+  const glm::vec3 bc = glm::cross(nb, nc);
+  const float det = glm::dot(na, bc);
+  // Relative to the normals' sizes, so that scaled planes agree.
+  const float scale = glm::length(na) * glm::length(nb) * glm::length(nc);
+  if (!(std::abs(det) > 1e-6f * scale)) return glm::vec3(0.0f);
+  return (-a.w * bc - b.w * glm::cross(nc, na) - c.w * glm::cross(na, nb)) / det;
+}
+
+bool ViewFrustum::IntersectsBox(const glm::vec3& boxMin, const glm::vec3& boxMax) const {
   for (const glm::vec4& plane : m_planes) {
     bool allBehind = true;
     for (int i = 0; i < 8 && allBehind; ++i) {

@@ -1,7 +1,8 @@
-// Frustum: the six planes and eight corners of a clip matrix (projection x
-// view x model), for culling boxes given in the model's coordinates.
+// ViewFrustum: the six planes and eight corners of a clip matrix (projection
+// x view, times a model matrix where boxes are given in model coordinates),
+// for culling boxes. Used by the mesh set and the octree driver.
 //
-// The box test is conservative: a box is reported invisible only when all its
+// The box test is conservative: a box is reported outside only when all its
 // corners lie behind one plane, or when all frustum corners lie beyond one
 // face of the box.
 #pragma once
@@ -12,15 +13,21 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
-class Frustum {
+class ViewFrustum {
  public:
-  Frustum() = default;
-  explicit Frustum(const glm::mat4& clip);
+  ViewFrustum() = default;
+  explicit ViewFrustum(const glm::mat4& clip);
 
-  bool IsBoxVisible(const glm::vec3& boxMin, const glm::vec3& boxMax) const;
+  bool IntersectsBox(const glm::vec3& boxMin, const glm::vec3& boxMax) const;
+
+  // The common point of three planes (normal, d) with dot(normal, p) + d = 0;
+  // zero when they have no single common point (two of them parallel).
+  static glm::vec3 IntersectPlanes(const glm::vec4& a, const glm::vec4& b, const glm::vec4& c);
 
   // Left, right, bottom, top, near, far; normals point inwards, normalised.
   const std::array<glm::vec4, 6>& GetPlanes() const { return m_planes; }
+  // Corner i lies on the right plane when bit 0 is set (else the left), on
+  // the top when bit 1 is set, on the far plane when bit 2 is set.
   const std::array<glm::vec3, 8>& GetCorners() const { return m_corners; }
 
  private:

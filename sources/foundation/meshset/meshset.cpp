@@ -7,12 +7,17 @@
 #include <exception>
 #include <limits>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_access.hpp>
 #include <glm/mat3x3.hpp>
 #include <glm/matrix.hpp>
+#include <glm/vector_relational.hpp>
 
+#include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/colorpalette/colorpalette.h"
+#include "foundation/meshset/frustum.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/roimanager/roimanager.h"
@@ -22,6 +27,7 @@
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcamera.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "statesync/worldstate.h"
@@ -30,6 +36,37 @@ namespace {
 
 const glm::ivec4 kLoadingBoxColor(158, 43, 17, 255);
 constexpr float kLoadingBoxLineWidth = 0.002f;
+const glm::vec4 kHighlightColor(1.0f, 0.6f, 0.02f, 1.0f);
+const glm::vec4 kReviewLabelColor(0.0f, 0.0f, 0.7f, 1.0f);
+constexpr int kMaterialTextureUnit = 10;
+
+// Sets a uniform the program has; a missing one (location -1) is skipped.
+void SetFloat(const QX::Shader& program, const char* name, float value) {
+  const int32_t location = program.GetUniform(name).location;
+  if (location != -1) glUniform1f(location, value);
+}
+void SetVec4(const QX::Shader& program, const char* name, const glm::vec4& value) {
+  const int32_t location = program.GetUniform(name).location;
+  if (location != -1) glUniform4f(location, value.x, value.y, value.z, value.w);
+}
+void SetMat4(const QX::Shader& program, const char* name, const glm::mat4& value) {
+  const int32_t location = program.GetUniform(name).location;
+  if (location != -1) glUniformMatrix4fv(location, 1, GL_FALSE, &value[0][0]);
+}
+
+// Drawing class: opaque, translucent, then invisible.
+int DrawingClass(float opacity) {
+  if (opacity == 1.0f) return 0;
+  if (opacity == 0.0f) return 2;
+  return 1;
+}
+
+// The distance that orders a class far to near; NaN counts as the farthest.
+float DrawingDistance(const SurfaceMesh& mesh, int drawingClass) {
+  const float d = drawingClass == 0 ? mesh.GetEyeCenterDistanceSq()
+                                    : drawingClass == 1 ? mesh.GetEyeBoxDistanceSq() : 0.0f;
+  return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+}
 
 }  // namespace
 
@@ -333,14 +370,18 @@ aabbf MeshSet::GetBounds() const {
 
 // ---- Per frame ----
 
-void MeshSet::FollowSharedTransforms() {
-  StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+bool MeshSet::IsFollowingSession() const {
   MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
-  if (!world || !client) return;
-  // Outside a session or a playing narration the local transforms lead.
+  if (!client || !m_core->GetWorldState()) return false;
   const NarrationPlayer* narration = m_core->GetNarrationPlayer();
   const bool playing = narration && narration->GetState() == NarrationPlayer::Playing;
-  if (client->GetState() != MultiplayerClient::Connected && !playing) return;
+  return client->GetState() == MultiplayerClient::Connected || playing;
+}
+
+void MeshSet::FollowSharedTransforms() {
+  // Outside a session or a playing narration the local transforms lead.
+  if (!IsFollowingSession()) return;
+  StateSync::WorldState* world = m_core->GetWorldState();
   std::map<std::string, glm::mat4> shared;
   try {
     world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, shared);
@@ -398,4 +439,168 @@ void MeshSet::Update(GeometryRenderer& renderer, const glm::vec3& eye, float dt)
     m_temporaryCount = std::count_if(m_meshes.begin(), m_meshes.end(),
                                      [](const std::shared_ptr<SurfaceMesh>& mesh) { return mesh->IsTemporary(); });
   }
+  // The temporary meshes keep their order at the end.
+  const auto sorted = m_meshes.end() - static_cast<std::ptrdiff_t>(std::max<int64_t>(m_temporaryCount, 0));
+  std::sort(m_meshes.begin(), sorted, &MeshSet::CompareForDrawing);
+}
+
+// ---- Drawing ----
+
+bool MeshSet::CompareForDrawing(const std::shared_ptr<SurfaceMesh>& a, const std::shared_ptr<SurfaceMesh>& b) {
+  const int classA = DrawingClass(a->GetOpacity());
+  const int classB = DrawingClass(b->GetOpacity());
+  if (classA != classB) return classA < classB;
+  return DrawingDistance(*a, classA) > DrawingDistance(*b, classB);
+}
+
+int MeshSet::ReviewPaletteIndex(const std::string& name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(hash)));
+}
+
+bool MeshSet::DrawingPrograms() {
+  if (!m_meshProgram) {
+    QX::ShaderManager& shaders = QX::ShaderManager::GetInstance();
+    m_meshProgram = shaders.GetShader("Mesh.fs", "Mesh.vs");
+    m_highlightProgram = shaders.GetShader("HighlightedSurface.fs", "HighlightedSurface.vs");
+    if (m_meshProgram && m_meshProgram->IsLinked()) {
+      m_meshProgram->Use();
+      const int32_t texture = m_meshProgram->GetUniform("u_texture").location;
+      if (texture != -1) glUniform1i(texture, kMaterialTextureUnit);
+      const int32_t sun = m_meshProgram->GetUniform("u_sunDirection").location;
+      if (sun != -1) glUniform3f(sun, 0.7071068f, 0.0f, 0.7071068f);
+      const int32_t sunLuminance = m_meshProgram->GetUniform("u_sunLuminance").location;
+      if (sunLuminance != -1) glUniform3f(sunLuminance, 0.7f, 0.7f, 0.7f);
+      const int32_t skyLuminance = m_meshProgram->GetUniform("u_skyLuminance").location;
+      if (skyLuminance != -1) glUniform3f(skyLuminance, 0.3f, 0.3f, 0.3f);
+      SetFloat(*m_meshProgram, "u_rimlight", 0.0f);
+    }
+  }
+  const bool linked = m_meshProgram && m_meshProgram->IsLinked() && m_highlightProgram &&
+                      m_highlightProgram->IsLinked();
+  if (!linked && !m_programsReported) {
+    m_programsReported = true;
+    LOG_WITH_POSITION(LOG_ERROR, "The mesh programs did not build; meshes are not drawn.");
+  }
+  return linked;
+}
+
+bool MeshSet::IsDrawable(const SurfaceMesh& mesh, const glm::mat4& model, const ViewFrustum& frustum) const {
+  // Bounds or a transform that hold NaN (a bad record, another user) place
+  // the mesh nowhere.
+  const auto [min, max] = mesh.GetWorldBounds();
+  if (glm::any(glm::isnan(min)) || glm::any(glm::isnan(max)) || !IsFinite(model)) return false;
+  return frustum.IntersectsBox(min, max);
+}
+
+void MeshSet::DrawHighlighted(QX::Camera* camera) {
+  if (!camera) return;
+  m_viewProjection = camera->GetProjectionMatrix() * camera->GetViewMatrix();
+  if (m_meshes.empty() || !DrawingPrograms()) return;
+  const ViewFrustum frustum(m_viewProjection);
+  MeshManager* manager = GetMeshManager();
+
+  GLint depthFunction = GL_LESS;
+  glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+  glDisable(GL_CULL_FACE);
+  glDepthMask(GL_TRUE);
+  glDepthFunc(GL_ALWAYS);
+  QX::Shader& program = *m_highlightProgram;
+  program.Use();
+  SetFloat(program, "u_instanced", 0.0f);
+  for (const auto& mesh : m_meshes) {
+    if (!mesh->IsSelected()) continue;
+    const glm::mat4 model = GetMeshModelMatrix(mesh);
+    if (!IsDrawable(*mesh, model, frustum)) continue;
+    SetMat4(program, "u_WVP", m_viewProjection * model);
+    SetVec4(program, "u_highlightColor", kHighlightColor);
+    SetFloat(program, "u_mode", 1.0f);
+    mesh->Draw(program);
+    // The mesh itself, at the far depth, clears the inside of the outline
+    // for the main pass; an invisible mesh keeps only the outline.
+    if (manager && manager->GetMeshOpacity(mesh) > 0.0f) {
+      glDepthRange(1.0, 1.0);
+      SetFloat(program, "u_mode", 0.0f);
+      mesh->Draw(program);
+      glDepthRange(0.0, 1.0);
+    }
+  }
+  glDepthFunc(static_cast<GLenum>(depthFunction));
+  glDisable(GL_BLEND);
+  glEnable(GL_CULL_FACE);
+}
+
+void MeshSet::Draw(QX::Camera* camera) {
+  if (!camera) return;
+  // The same view's highlight pass wrote it; made here too so that a view
+  // without that pass draws where the camera looks.
+  m_viewProjection = camera->GetProjectionMatrix() * camera->GetViewMatrix();
+  if (m_meshes.empty() || !DrawingPrograms()) return;
+  glDisable(GL_BLEND);
+  if (ConfigManager::GetVariable<bool>("renderMeshBackFaces")) {
+    glDisable(GL_CULL_FACE);
+  } else {
+    glEnable(GL_CULL_FACE);
+  }
+  QX::Shader& program = *m_meshProgram;
+  program.Use();
+  SetMat4(program, "u_meshSetTransform", GetWorldTransform());
+
+  VoxelProject* project = GetProject();
+  const float scale = project && project->GetTransformation() ? project->GetTransformation()->GetScale() : 1.0f;
+  const float offset = IsFollowingSession()
+                           ? m_core->GetWorldState()->Read<float>(StateSync::WorldState::MESH_CUT_DISTANCE)
+                           : ConfigManager::GetVariable<float>("surfaceCutOffset");
+  SetFloat(program, "u_cutOffset", std::isfinite(scale * offset) ? scale * offset : 0.0f);
+  const int32_t directions = program.GetUniform("u_planeDirections[0]").location;
+  if (directions != -1) glUniform4fv(directions, kMaxCutPlanes, &m_planeDirections[0][0]);
+  const int32_t points = program.GetUniform("u_planePoints[0]").location;
+  if (points != -1) glUniform4fv(points, kMaxCutPlanes, &m_planePoints[0][0]);
+  const int32_t planeCount = program.GetUniform("u_planeCount").location;
+  if (planeCount != -1) glUniform1i(planeCount, m_planeCount);
+  SetVec4(program, "u_eyePosition", camera->GetInverseViewMatrix() * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+
+  const bool byLabel = ConfigManager::GetVariable<bool>("colorMeshesByLabel");
+  const float texLuminanceOff = ConfigManager::GetVariable<bool>("meshTexLuminanceOn") ? 0.0f : 1.0f;
+  const float specularOff = ConfigManager::GetVariable<bool>("shinySurfaces") ? 0.0f : 1.0f;
+  const ViewFrustum frustum(m_viewProjection);
+  for (const auto& mesh : m_meshes) {
+    const glm::mat4 model = GetMeshModelMatrix(mesh);
+    if (!IsDrawable(*mesh, model, frustum)) continue;
+    glm::vec4 color;
+    if (m_reviewMode) {
+      if (!CarriesCurrentTag(*mesh)) continue;
+      color = byLabel ? kReviewLabelColor
+                      : glm::vec4(GetPaletteColor(ReviewPaletteIndex(mesh->GetName())) / 255.0f, mesh->GetOpacity());
+    } else {
+      if (m_showAllOnce) mesh->SetVisible(true);
+      if (!mesh->IsVisible()) continue;
+      color = glm::vec4(mesh->GetColor(), mesh->GetOpacity());
+    }
+    const bool translucent = mesh->GetOpacity() != 1.0f;
+    // Blended at alpha 0 without depth writes it would leave no trace.
+    if (translucent && color.a == 0.0f) continue;
+    SetMat4(program, "u_WVP", m_viewProjection * model);
+    SetMat4(program, "u_W", model);
+    SetVec4(program, "u_color", color);
+    SetFloat(program, "u_hasColor", mesh->HasColors() ? 1.0f : 0.0f);
+    SetFloat(program, "u_hasTexture", mesh->HasTexCoords() ? 1.0f : 0.0f);
+    SetFloat(program, "u_texLuminanceOff", texLuminanceOff);
+    SetFloat(program, "u_specularOff", specularOff);
+    if (translucent) {
+      // Meshes after this one are translucent too (drawing order).
+      glEnable(GL_BLEND);
+      glBlendEquation(GL_FUNC_ADD);
+      glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+      glDepthMask(GL_FALSE);
+    }
+    mesh->Draw(program);
+  }
+  m_showAllOnce = false;
+  glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
 }

@@ -38,6 +38,7 @@ class GeometryRenderer;
 class MeshManager;
 class MeshTag;
 class SurfaceMesh;
+class ViewFrustum;
 class VoxelProject;
 namespace QX {
 class Camera;
@@ -116,6 +117,17 @@ class MeshSet : public std::enable_shared_from_this<MeshSet> {
   // Per frame: eye in volume coordinates, dt in seconds.
   void Update(GeometryRenderer& renderer, const glm::vec3& eye, float dt);
 
+  // Drawing, on the GL thread, once per view: the highlight pass of the
+  // selected meshes (before any project draws), then the main pass.
+  void DrawHighlighted(QX::Camera* camera);
+  void Draw(QX::Camera* camera);
+  // Whether a is drawn before b: opaque meshes, then translucent ones, then
+  // those of opacity 0; far before near within a class. A strict weak order.
+  static bool CompareForDrawing(const std::shared_ptr<SurfaceMesh>& a, const std::shared_ptr<SurfaceMesh>& b);
+  // The palette entry of a mesh name in review: the low 32 bits of the
+  // name's 64-bit FNV-1a hash, as a signed int.
+  static int ReviewPaletteIndex(const std::string& name);
+
  private:
   VoxelProject* GetProject() const;
   MeshManager* GetMeshManager() const;
@@ -124,8 +136,18 @@ class MeshSet : public std::enable_shared_from_this<MeshSet> {
   // Follows the other users' mesh transforms while the session leads.
   void FollowSharedTransforms();
   QX::Shader* EditProgram();
+  // The session's values lead while it is connected or a narration plays.
+  bool IsFollowingSession() const;
+  // The drawing programs, made on first use; false when either did not link.
+  bool DrawingPrograms();
+  // Finite world bounds and model matrix inside the frustum.
+  bool IsDrawable(const SurfaceMesh& mesh, const glm::mat4& model, const ViewFrustum& frustum) const;
 
   QX::Shader* m_editProgram = nullptr;
+  QX::Shader* m_meshProgram = nullptr;
+  QX::Shader* m_highlightProgram = nullptr;
+  bool m_programsReported = false;
+  glm::mat4 m_viewProjection{1.0f};
   glm::mat4 m_baseTransform{1.0f};
   glm::mat4 m_transform{1.0f};
   glm::mat4 m_worldTransform{1.0f};

@@ -319,6 +319,7 @@ void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
   if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
   if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
+  if (m_meshSet) m_meshSet->Draw(camera);
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
 }

@@ -205,8 +205,8 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
   if (!program) return;
 
   const glm::mat4 world = m_transformation->GetCorrectedTransform();
-  const Frustum frustum(camera->GetProjectionMatrix() * camera->GetViewMatrix() * world);
-  if (!frustum.IsBoxVisible(entry.min, entry.max)) return;
+  const ViewFrustum frustum(camera->GetProjectionMatrix() * camera->GetViewMatrix() * world);
+  if (!frustum.IntersectsBox(entry.min, entry.max)) return;
 
   const glm::vec3 extent = entry.max - entry.min;
   if (!(extent.x > 0.0f && extent.y > 0.0f && extent.z > 0.0f)) return;  // a flat box holds no ray

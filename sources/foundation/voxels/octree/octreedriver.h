@@ -289,7 +289,7 @@ class OctreeDriver {
   // the last call (kept for tests and diagnostics; cleared by Init).
   std::vector<int> TakeRequestLog();
   Box GetRootBox() const;
-  const Frustum& GetFrustum() const { return m_frustum; }
+  const ViewFrustum& GetFrustum() const { return m_frustum; }
   glm::vec3 GetHeadPositionInVolume() const { return m_headInVolume; }
   glm::vec3 GetHeadReferencePoint() const { return m_headReference; }
   void SetHeadReferencePoint(glm::vec3 point) { m_headReference = point; }
@@ -386,7 +386,7 @@ class OctreeDriver {
   glm::vec3 m_viewDirectionInVolume{0.0f, 0.0f, -1.0f};
   glm::vec3 m_headReference{0.0f};
   QX::Camera m_selectionCamera;
-  Frustum m_frustum;
+  ViewFrustum m_frustum;
   float m_levelOfDetailScale = 1.0f;
   glm::vec3 m_fakeHeadPosition{0.0f};
   bool m_useFakeHeadPosition = false;

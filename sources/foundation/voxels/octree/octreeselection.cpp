@@ -48,7 +48,7 @@ bool CandidateNearer(const OctreeDriver::Candidate& a, const OctreeDriver::Candi
 // What the still-wanted predicate of a queued load looks at. Built once per
 // frame and never changed, so the loading thread reads it without a lock.
 struct OctreeDriver::VisibilitySnapshot {
-  Frustum frustum;
+  ViewFrustum frustum;
   std::vector<glm::vec4> cutPlanes;
   int cutPlaneCount = 0;
   Box roi;
@@ -79,12 +79,12 @@ float Detail(const glm::vec3& head, const glm::ivec3& blockSize, const OctreeDri
 }
 
 // The visibility rule shared by the selection and the predicates.
-bool Visible(const OctreeDriver::Box& box, int mode, bool force, const Frustum& frustum, const glm::vec3& head,
+bool Visible(const OctreeDriver::Box& box, int mode, bool force, const ViewFrustum& frustum, const glm::vec3& head,
              const glm::ivec3& blockSize, float detailLimit, const glm::vec4* planes, int planeCount, bool roiActive,
              const OctreeDriver::Box& roi) {
   if (mode == 0) {
     if (force) return true;
-    if (!frustum.IsBoxVisible(box.min, box.max)) return false;
+    if (!frustum.IntersectsBox(box.min, box.max)) return false;
     if (Detail(head, blockSize, box) > detailLimit) return false;
   }
   for (int i = 0; i < planeCount; ++i) {
@@ -153,7 +153,7 @@ void OctreeDriver::Update() {
   m_selectionCamera.UpdateProjection();
   const glm::mat4 model = m_transformation ? m_transformation->GetCorrectedTransform() : glm::mat4(1.0f);
   const glm::mat4 inverseModel = m_transformation ? m_transformation->GetInverseCorrectedTransform() : glm::mat4(1.0f);
-  m_frustum = Frustum(m_selectionCamera.GetProjectionMatrix() * m_selectionCamera.GetViewMatrix() * model);
+  m_frustum = ViewFrustum(m_selectionCamera.GetProjectionMatrix() * m_selectionCamera.GetViewMatrix() * model);
   m_headInVolume = glm::vec3(inverseModel * glm::vec4(m_headWorld, 1.0f));
   m_viewDirectionInVolume = glm::normalize(glm::vec3(inverseModel * glm::vec4(m_viewDirectionWorld, 0.0f)));
 

@@ -32,6 +32,7 @@
 #include "foundation/voxels/containerfixtures.h"
 #include "foundation/voxels/octree/octreeprojects.h"
 #include "foundation/voxels/raster.h"
+#include "projectfileio/dbaccessor.h"
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
 #include "support/python.h"
@@ -109,6 +110,57 @@ TEST_F(OctreePictureTest, ConvertedStentMatchesTheProjection) {
   const fs::path project = fs::path(m_folder.Path()) / "stent" / "stent.vxg";
   for (const char* view : {"x", "z"}) DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), view);
   DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), "x", "--driver");
+}
+
+// A mesh stored in the project is drawn with the volume: a red sphere at the
+// volume's centre fills the middle of the picture (the eye looks at the
+// centre), with the stent's projection around it.
+TEST_F(OctreePictureTest, StoredMeshShowsWithTheVolume) {
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), m_folder.File("raw")}));
+  const vxtest::ProcessResult converted =
+      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", m_folder.File("tiff"), m_folder.Path(), "--name", "stent"});
+  ASSERT_EQ(converted.exitCode, 0) << converted.output;
+  const fs::path project = fs::path(m_folder.Path()) / "stent" / "stent.vxg";
+  std::string archive;
+  for (const auto& entry : fs::recursive_directory_iterator(project.parent_path())) {
+    if (entry.path().extension() == ".vxm") archive = entry.path().string();
+  }
+  ASSERT_FALSE(archive.empty()) << "no metadata archive";
+  // Mesh coordinates run over the volume's voxels (128 x 128 x 256).
+  ASSERT_ORACLE_OK(vxtest::RunOracle("meshrecord.py", {"sphere", archive, "ball.obj", "64", "64", "128", "20"}));
+  {
+    ProjectIO::Project store = ProjectIO::OpenProject(project);
+    ASSERT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
+    ProjectIO::DBAccessor db = store.GetDBAccessor();
+    db.PutVec3("default::meshColors::ball.obj", glm::vec3(230.0f, 20.0f, 20.0f));
+  }
+  const std::string picture = m_folder.File("mesh.png");
+  const vxtest::ProcessResult drawn = vxtest::RunProcess(
+      {VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--render", "mip", "--view", "z", "--size", "256"});
+  ASSERT_EQ(drawn.exitCode, 0) << drawn.output;
+  std::error_code ec;
+  fs::create_directories(VOXENTA_TEST_PICTURES_DIR);
+  fs::copy_file(picture, fs::path(VOXENTA_TEST_PICTURES_DIR) / "StoredMeshShowsWithTheVolume.png",
+                fs::copy_options::overwrite_existing, ec);
+  // The centre is red (under the grey of the projection in front of the
+  // sphere) and the red disc is centred on the picture; a corner is not red.
+  const vxtest::ProcessResult pixels = vxtest::RunPython(R"(
+import sys, imageio, numpy as np
+image = np.asarray(imageio.imread(sys.argv[1]))[:, :, :3].astype(int)
+red = (image[:, :, 0] > image[:, :, 1] + 30) & (image[:, :, 0] > image[:, :, 2] + 30)
+ys, xs = np.nonzero(red)
+print(f"centre={int(red[128, 128])}")
+print(f"corner={int(red[8, 8])}")
+print(f"offset={np.hypot(ys.mean() - 127.5, xs.mean() - 127.5) if len(ys) else 999:.2f}")
+print(f"pixels={len(ys)}")
+)",
+                                                         {picture});
+  ASSERT_ORACLE_OK(pixels);
+  const auto found = vxtest::KeyValueLines(pixels.output);
+  EXPECT_EQ(found.at("centre"), "1") << pixels.output;
+  EXPECT_LT(std::stod(found.at("offset")), 4.0) << pixels.output;
+  EXPECT_GT(std::stoi(found.at("pixels")), 500) << pixels.output;
+  EXPECT_EQ(found.at("corner"), "0") << pixels.output;
 }
 
 // The main job as a new user runs it: scripts/demo.sh converts the stent scan
