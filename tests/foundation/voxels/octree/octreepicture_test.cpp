@@ -144,13 +144,17 @@ TEST_F(OctreePictureTest, StoredMeshShowsWithTheVolume) {
                 fs::copy_options::overwrite_existing, ec);
   // The centre is red (under the grey of the projection in front of the
   // sphere) and the red disc is centred on the picture; a corner is not red.
+  // (The scale bar at the volume's corner has a red axis of its own.)
   const vxtest::ProcessResult pixels = vxtest::RunPython(R"(
 import sys, imageio, numpy as np
 image = np.asarray(imageio.imread(sys.argv[1]))[:, :, :3].astype(int)
 red = (image[:, :, 0] > image[:, :, 1] + 30) & (image[:, :, 0] > image[:, :, 2] + 30)
-ys, xs = np.nonzero(red)
 print(f"centre={int(red[128, 128])}")
 print(f"corner={int(red[8, 8])}")
+# The scale bar's red axis lies along the volume's edge: only the middle counts.
+middle = np.zeros_like(red)
+middle[48:208, 48:208] = True
+ys, xs = np.nonzero(red & middle)
 print(f"offset={np.hypot(ys.mean() - 127.5, xs.mean() - 127.5) if len(ys) else 999:.2f}")
 print(f"pixels={len(ys)}")
 )",
