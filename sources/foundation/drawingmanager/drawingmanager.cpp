@@ -33,6 +33,47 @@
 
 namespace {
 
+// Grows `lists` to `count` lists, taking emptied ones from `spares` first.
+template <typename T>
+void GrowTo(std::vector<std::vector<T>>& lists, std::vector<std::vector<T>>& spares, size_t count) {
+  while (lists.size() < count) {
+    if (spares.empty()) {
+      lists.emplace_back();
+    } else {
+      lists.push_back(std::move(spares.back()));
+      spares.pop_back();
+    }
+  }
+}
+
+// Empties `lists` into `spares`, keeping at most 32 MiB of their memory.
+template <typename T>
+void KeepAsSpares(std::vector<std::vector<T>>& lists, std::vector<std::vector<T>>& spares) {
+  constexpr size_t kKeptBytes = size_t(32) << 20;
+  size_t kept = 0;
+  for (const std::vector<T>& list : spares) kept += list.capacity() * sizeof(T);
+  for (std::vector<T>& list : lists) {
+    kept += list.capacity() * sizeof(T);
+    if (kept > kKeptBytes) break;
+    list.clear();
+    spares.push_back(std::move(list));
+  }
+  lists.clear();
+}
+
+DrawingManager::BrushVertex MakeVertex(const glm::vec3& position, float width, const glm::ivec3& color,
+                                       const glm::vec3& normal) {
+  DrawingManager::BrushVertex v;
+  std::memcpy(v.position, &position[0], sizeof(v.position));
+  v.width = width;
+  std::memcpy(v.normal, &normal[0], sizeof(v.normal));
+  v.color[0] = static_cast<uint8_t>(color.r & 0xFF);
+  v.color[1] = static_cast<uint8_t>(color.g & 0xFF);
+  v.color[2] = static_cast<uint8_t>(color.b & 0xFF);
+  v.color[3] = 255;
+  return v;
+}
+
 constexpr const char* kRecordKey = "drawings";
 
 // The drawings' own colours (not the shared annotation colours); the last
@@ -303,16 +344,23 @@ void DrawingManager::BuildGeometry() {
   const ITransformation* placement = project ? project->GetTransformation() : nullptr;
   const glm::mat4 model = placement ? placement->GetCorrectedTransform() : glm::mat4(1.0f);
   const float scale = placement ? placement->GetScale() : 1.0f;
-  const glm::mat3 rotation(model);
+  // The columns by name, so they stay in registers through the loop; the
+  // normal takes the upper 3 x 3 part.
+  const glm::vec4 c0 = model[0], c1 = model[1], c2 = model[2], c3 = model[3];
   for (const StrokeList& list : m_userStrokes) {
     for (const Stroke& stroke : list) {
       if (stroke.empty()) continue;
-      if (m_vertexLists.size() <= static_cast<size_t>(m_strokeCount)) m_vertexLists.resize(m_strokeCount + 1);
-      m_vertexLists[static_cast<size_t>(m_strokeCount)].reserve(stroke.size());
+      GrowTo(m_vertexLists, m_spareVertexLists, static_cast<size_t>(m_strokeCount) + 1);
+      // One list per stroke, filled here directly: a frame rebuilds every point.
+      std::vector<BrushVertex>& vertices = m_vertexLists[static_cast<size_t>(m_strokeCount)];
+      vertices.reserve(vertices.size() + stroke.size());
       for (const DrawingNode& p : stroke) {
-        AddVertex(glm::vec3(model * glm::vec4(p.position, 1.0f)), scale * p.width,
-                  glm::ivec3(static_cast<int>(p.color.r), static_cast<int>(p.color.g), static_cast<int>(p.color.b)),
-                  rotation * p.normal);
+        const glm::vec4 position = c0 * p.position.x + c1 * p.position.y + c2 * p.position.z + c3;
+        const glm::vec4 normal = c0 * p.normal.x + c1 * p.normal.y + c2 * p.normal.z;
+        vertices.push_back(MakeVertex(glm::vec3(position), scale * p.width,
+                                      glm::ivec3(static_cast<int>(p.color.r), static_cast<int>(p.color.g),
+                                                 static_cast<int>(p.color.b)),
+                                      glm::vec3(normal)));
       }
       BuildIndices();
       AddBrushMode(stroke.front().brushMode);
@@ -322,21 +370,13 @@ void DrawingManager::BuildGeometry() {
 
 void DrawingManager::AddVertex(const glm::vec3& position, float width, const glm::ivec3& color,
                                const glm::vec3& normal) {
-  if (m_vertexLists.size() <= static_cast<size_t>(m_strokeCount)) m_vertexLists.resize(m_strokeCount + 1);
-  BrushVertex v;
-  std::memcpy(v.position, &position[0], sizeof(v.position));
-  v.width = width;
-  std::memcpy(v.normal, &normal[0], sizeof(v.normal));
-  v.color[0] = static_cast<uint8_t>(color.r & 0xFF);
-  v.color[1] = static_cast<uint8_t>(color.g & 0xFF);
-  v.color[2] = static_cast<uint8_t>(color.b & 0xFF);
-  v.color[3] = 255;
-  m_vertexLists[static_cast<size_t>(m_strokeCount)].push_back(v);
+  GrowTo(m_vertexLists, m_spareVertexLists, static_cast<size_t>(m_strokeCount) + 1);
+  m_vertexLists[static_cast<size_t>(m_strokeCount)].push_back(MakeVertex(position, width, color, normal));
 }
 
 void DrawingManager::BuildIndices() {
   if (m_vertexLists.size() <= static_cast<size_t>(m_strokeCount)) return;
-  if (m_indexLists.size() <= static_cast<size_t>(m_strokeCount)) m_indexLists.resize(m_strokeCount + 1);
+  GrowTo(m_indexLists, m_spareIndexLists, static_cast<size_t>(m_strokeCount) + 1);
   const size_t n = m_vertexLists[static_cast<size_t>(m_strokeCount)].size();
   std::vector<uint32_t>& indices = m_indexLists[static_cast<size_t>(m_strokeCount)];
   indices.reserve(indices.size() + n);
@@ -347,8 +387,8 @@ void DrawingManager::BuildIndices() {
 void DrawingManager::AddBrushMode(int mode) { m_brushModes.push_back(mode); }
 
 void DrawingManager::ClearGeometry() {
-  m_vertexLists.clear();
-  m_indexLists.clear();
+  KeepAsSpares(m_vertexLists, m_spareVertexLists);
+  KeepAsSpares(m_indexLists, m_spareIndexLists);
   m_brushModes.clear();
   m_strokeCount = 0;
 }

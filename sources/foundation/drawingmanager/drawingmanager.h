@@ -148,4 +148,8 @@ class DrawingManager {
   std::vector<std::vector<uint32_t>> m_indexLists;
   std::vector<int32_t> m_brushModes;
   int32_t m_strokeCount = 0;
+  // Emptied lists of earlier frames, kept for their memory: every frame
+  // rebuilds the same strokes.
+  std::vector<std::vector<BrushVertex>> m_spareVertexLists;
+  std::vector<std::vector<uint32_t>> m_spareIndexLists;
 };
