@@ -16,12 +16,13 @@
 
 namespace {
 
-WebUtils::CurlInstance* s_curl = nullptr;
 vxfuzz::LoopbackServer* s_server = nullptr;
 WebUtils::UrlConnection* s_connection = nullptr;
 
 void Start() {
-  s_curl = new WebUtils::CurlInstance();
+  // Held for the whole run; a static rather than a pointer nobody reads, which
+  // the leak checker would report.
+  static WebUtils::CurlInstance curl;
   s_server = new vxfuzz::LoopbackServer();
   s_connection = new WebUtils::UrlConnection(WebUtils::ConnectionSettings(2, 2, false, true, 1, /*doRedirect=*/false));
 }
