@@ -363,10 +363,10 @@ void ROIManager::SetShowRoi(bool show) {
   if (show) {
     if (render) render->EnableOption("ROI", true, false);
     project->GetOctree()->SetRoi(m_min, m_max);
-    if (renderer) renderer->SetROIBox(Normalised(m_min, 0.0f), Normalised(m_max, 1.0f), false);
+    if (renderer) renderer->SetRoi(Normalised(m_min, 0.0f), Normalised(m_max, 1.0f), false);
   } else {
     if (render) render->EnableOption("ROI", renderer && renderer->HasMaskData(), false);
-    if (renderer) renderer->SetROIBox(glm::vec3(0.0f), glm::vec3(0.0f), true);
+    if (renderer) renderer->SetRoi(glm::vec3(0.0f), glm::vec3(0.0f), true);
   }
 }
 

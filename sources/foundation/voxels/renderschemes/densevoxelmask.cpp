@@ -238,7 +238,7 @@ uint32_t DenseVoxelRenderer::StorageBuffer() {
   return m_storageBuffer;
 }
 
-void DenseVoxelRenderer::SetROIBox(const glm::vec3& min, const glm::vec3& max, bool identity) {
+void DenseVoxelRenderer::SetRoi(const glm::vec3& min, const glm::vec3& max, bool identity) {
   if (identity) {
     m_roiTransform = glm::mat4(1.0f);
     m_roiInverseTransform = glm::mat4(1.0f);

@@ -131,7 +131,7 @@ class DenseVoxelRenderer {
   // touch. Positions and radii of strokes are in the volume's local units
   // with the volume centred on the origin ("world" below); boxes handed to
   // PaintMaskBlock share one unit of the caller's; the region-of-interest box
-  // of SetROIBox is in the volume's normalised coordinates (0..1 per axis).
+  // of SetRoi is in the volume's normalised coordinates (0..1 per axis).
 
   // The value an id is painted with: in overlapping-mask mode bit id - 1 for
   // ids 1-16 and 0 for any other id; otherwise the id kept to 16 bits.
@@ -157,8 +157,8 @@ class DenseVoxelRenderer {
   void SetBrushRotation(const glm::mat4& rotation) { m_brushRotation = rotation; }
   glm::mat4 GetBrushRotation() const { return m_brushRotation; }
   // The mask's unit cube onto the box (normalised volume coordinates), or the
-  // whole volume with `identity`.
-  void SetROIBox(const glm::vec3& min, const glm::vec3& max, bool identity);
+  // whole volume with `reset`.
+  void SetRoi(const glm::vec3& min, const glm::vec3& max, bool reset);
 
   // One stroke; the next UpdateMask paints (or erases) it.
   void Paint(const glm::vec3& position, float radius, bool erase, int brushShape);

@@ -618,7 +618,7 @@ TEST_F(OctreeDrawTest, QueuedStrokeChangesThePictureOnlyInsideTheBall) {
   ASSERT_TRUE(RefineToLeaves());
   ASSERT_TRUE(m_driver->GetNodeByID(0).IsAllocated()) << "the root decides which voxels are shown";
   m_renderer.SetMaskDimensions(glm::ivec3(kVolume));
-  m_renderer.SetROIBox(glm::vec3(0.0f), glm::vec3(1.0f), true);
+  m_renderer.SetRoi(glm::vec3(0.0f), glm::vec3(1.0f), true);
   Frame();
   m_view->Save("mask-stroke-before");
   const std::vector<unsigned char> before = m_view->Pixels();

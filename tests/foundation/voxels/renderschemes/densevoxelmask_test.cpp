@@ -387,7 +387,7 @@ TEST_F(MaskTest, StrokesMatchNumpy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_renderer->SetROIBox(c.roiMin, c.roiMax, c.roiMin == glm::vec3(0.0f) && c.roiMax == glm::vec3(1.0f));
+    m_renderer->SetRoi(c.roiMin, c.roiMax, c.roiMin == glm::vec3(0.0f) && c.roiMax == glm::vec3(1.0f));
     m_renderer->SetVolumeExtent(c.extent);
     FreshMask();
     c.run(ball);
