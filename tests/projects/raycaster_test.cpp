@@ -36,7 +36,8 @@ TEST(RayCasterIntake, HistogramEntriesFollowTheSampleCount) {
     int entry;
     int sample;
   };
-  for (const Case& c : {Case{256, 0, 7, 7}, Case{512, 0, 1, 3}, Case{100, 156, 3, 1}}) {
+  // 256 samples: round(k x 255 / 256) reaches 254 at most, entry 255 stays.
+  for (const Case& c : {Case{256, 1, 7, 7}, Case{512, 0, 1, 3}, Case{100, 156, 3, 1}}) {
     SCOPED_TRACE(c.samples);
     RayCaster caster;
     // Mean of sample k is k + 1: distinct and positive everywhere.
