@@ -302,12 +302,21 @@ void RayCaster::Measure() {
   const glm::ivec3 extent = block.GetSize();
   const float bandLow = 0.125f * m_avgThickness, bandHigh = 0.875f * m_avgThickness;
   const glm::vec3 normal = m_avgNormal;
+  // A ray through an edge that two triangles share counts both and turns an
+  // inside voxel into an outside one. Voxel points lie on a lattice that the
+  // box's and the grid's diagonals run through, so each origin is moved off
+  // it by a small fraction of a voxel across the normal (no distance along
+  // the normal changes).
+  const glm::vec3 across = glm::normalize(glm::cross(normal, std::abs(normal.x) < 0.9f ? glm::vec3(1, 0, 0)
+                                                                                        : glm::vec3(0, 1, 0)));
+  const float voxel = std::min({voxelSize.x, voxelSize.y, voxelSize.z});
+  const glm::vec3 nudge = (0.000371f * across + 0.000613f * glm::cross(normal, across)) * voxel;
   auto slab = [&](int x0, int x1, GraySums& sums) {
     for (int x = x0; x < x1; ++x) {
       for (int y = 0; y < extent.y; ++y) {
         for (int z = 0; z < extent.z; ++z) {
           const glm::vec3 q = lo + glm::vec3(float(x), float(y), float(z)) * s;
-          const glm::vec3 point = (q - dims * 0.5f) * voxelSize;
+          const glm::vec3 point = (q - dims * 0.5f) * voxelSize + nudge;
           const double g = VoxelValue(block.GetScanLinePtr(y, z), x, type, bytesPerVoxel);
           float d = 0.0f;
           int crossings = 0;
