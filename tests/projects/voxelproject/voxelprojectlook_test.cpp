@@ -1,6 +1,7 @@
 // The look and time of a volume project: frames and playback, channel
 // colours, shader presets in the metadata, the settings shared with the
 // other users of a session, and cut planes and the slab.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +181,78 @@ TEST_F(VoxelProjectLookTest, PlaybackTurnsAroundStepsAtItsRateAndWaitsForComplet
   project->Update(10.0f);
   EXPECT_EQ(project->GetCurrentFrameId(), stopped);
   EXPECT_FALSE(project->IsMovieStalling());
+}
+
+// A frame whose block cannot arrive holds the movie there: the clock restarts
+// but no step is taken and the movie reports stalling; stepped past by hand,
+// playback goes on.
+TEST_F(VoxelProjectLookTest, ASlowFrameHoldsTheMovie) {
+  const std::string path = MakeProject("Slow", 4);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  ASSERT_TRUE(vxtest::DamageBlockRecord(path + "/Slow.vxg", 2, 0));
+  VoxelProject* project = Open(path);
+  project->LoadFirstFrame();
+  ASSERT_TRUE(Settle(project));
+  project->SetFrameHzIndex(8, false);  // 60 per second: a step every 1 s update
+  project->SetPlayState(true, false);
+  project->Update(1.0f);
+  ASSERT_TRUE(Settle(project));
+  ASSERT_EQ(project->GetCurrentFrameId(), 1);
+  project->Update(1.0f);
+  ASSERT_EQ(project->GetCurrentFrameId(), 2);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader's turn
+    project->Update(1.0f);
+    ASSERT_EQ(project->GetCurrentFrameId(), 2) << "update " << i;
+  }
+  EXPECT_TRUE(project->IsBusy());
+  EXPECT_TRUE(project->IsMovieStalling());
+
+  project->LoadFrame(3, false);
+  ASSERT_TRUE(Settle(project));
+  project->Update(1.0f);
+  EXPECT_EQ(project->GetCurrentFrameId(), 0);
+  EXPECT_FALSE(project->IsMovieStalling());
+}
+
+// The two frame textures go to units 0 and 1 and off them again; an empty
+// slot leaves its unit as it was.
+TEST_F(VoxelProjectLookTest, FrameTexturesBindToUnitsZeroAndOne) {
+  VoxelProject* project = Open(MakeProject("Bound", 1));
+  auto first = std::make_shared<VoxelBlockTexture>();
+  auto second = std::make_shared<VoxelBlockTexture>();
+  first->Create();
+  second->Create();
+  const auto bound = [](int unit) {
+    GLint name = 0;
+    glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &name);
+    return static_cast<uint32_t>(name);
+  };
+  GLuint other = 0;
+  glGenTextures(1, &other);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_3D, other);
+
+  project->SetFrameTexture(0, first);
+  project->SetFrameTexture(2, second);  // no such slot
+  EXPECT_EQ(project->GetFrameTexture(1), nullptr);
+  project->BindFrame();
+  EXPECT_EQ(bound(0), first->GetTextureID());
+  EXPECT_EQ(bound(1), other);
+  project->UnBindFrame();
+  EXPECT_EQ(bound(0), 0u);
+  EXPECT_EQ(bound(1), other);
+
+  project->SetFrameTexture(1, second);
+  project->BindFrame();
+  EXPECT_EQ(bound(0), first->GetTextureID());
+  EXPECT_EQ(bound(1), second->GetTextureID());
+  project->UnBindFrame();
+  EXPECT_EQ(bound(0), 0u);
+  EXPECT_EQ(bound(1), 0u);
+  glDeleteTextures(1, &other);
+  glActiveTexture(GL_TEXTURE0);
 }
 
 TEST_F(VoxelProjectLookTest, FramesStepWrapAndAreSharedOnlyWhenTheyChange) {
