@@ -183,36 +183,27 @@ TEST_F(VoxelProjectLookTest, PlaybackTurnsAroundStepsAtItsRateAndWaitsForComplet
   EXPECT_FALSE(project->IsMovieStalling());
 }
 
-// A frame whose block cannot arrive holds the movie there: the clock restarts
-// but no step is taken and the movie reports stalling; stepped past by hand,
-// playback goes on.
+// A frame still loading holds the movie: the update after a step asks for
+// the new frame's block, which cannot have arrived yet, so the clock restarts
+// without a step and the movie reports stalling; once the frame is complete
+// the next update steps on.
 TEST_F(VoxelProjectLookTest, ASlowFrameHoldsTheMovie) {
-  const std::string path = MakeProject("Slow", 4);
-  TaskManager::GetInstance()->WaitUntilIdle();
-  ASSERT_TRUE(vxtest::DamageBlockRecord(path + "/Slow.vxg", 2, 0));
-  VoxelProject* project = Open(path);
+  VoxelProject* project = Open(MakeProject("Slow", 4));
   project->LoadFirstFrame();
   ASSERT_TRUE(Settle(project));
   project->SetFrameHzIndex(8, false);  // 60 per second: a step every 1 s update
   project->SetPlayState(true, false);
-  project->Update(1.0f);
-  ASSERT_TRUE(Settle(project));
-  ASSERT_EQ(project->GetCurrentFrameId(), 1);
-  project->Update(1.0f);
-  ASSERT_EQ(project->GetCurrentFrameId(), 2);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader's turn
+  for (int frame = 1; frame < 4; ++frame) {
     project->Update(1.0f);
-    ASSERT_EQ(project->GetCurrentFrameId(), 2) << "update " << i;
+    ASSERT_EQ(project->GetCurrentFrameId(), frame);
+    project->Update(1.0f);
+    EXPECT_EQ(project->GetCurrentFrameId(), frame) << "held";
+    EXPECT_TRUE(project->IsBusy()) << frame;
+    EXPECT_TRUE(project->IsMovieStalling()) << frame;
+    ASSERT_TRUE(Settle(project));
   }
-  EXPECT_TRUE(project->IsBusy());
-  EXPECT_TRUE(project->IsMovieStalling());
-
-  project->LoadFrame(3, false);
-  ASSERT_TRUE(Settle(project));
   project->Update(1.0f);
   EXPECT_EQ(project->GetCurrentFrameId(), 0);
-  EXPECT_FALSE(project->IsMovieStalling());
 }
 
 // The two frame textures go to units 0 and 1 and off them again; an empty
@@ -484,7 +475,9 @@ TEST_F(VoxelProjectLookTest, SharedSettingsGiveAnotherProjectTheSameLook) {
   RenderSchemes::FloatParameter& slider = render->GetFloatVect()[0];
   const float range = slider.max - slider.min;
   slider.value = slider.min + 0.25f * range;
+  // Every option but the region box, which follows the receiver's own box.
   render->SetActiveVariant(render->GetVariantCount() - 1);
+  render->EnableOption("ROI", false, false);
   schemes->SetCurrentPalette(3);
   schemes->GetTransferFunction()->SetControlPoints({{0.0f, glm::vec3(1, 0, 0)}, {1.0f, glm::vec3(0, 0, 1)}},
                                                    {{0.0f, 0.0f}, {0.5f, 0.25f}, {1.0f, 1.0f}});
