@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
+#include "core/inputmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -45,6 +46,13 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
   static const std::vector<Step> steps = {
       {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
+      {"input manager", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_inputManager = new InputManager();
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnMouseButtonEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnKeyEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnScrollEvent>(core.m_inputManager, 255);
+       }},
       {"geometry renderer", false,
        [](Core& core, const glm::ivec2&) {
          core.m_geometryRenderer = new GeometryRenderer(0);
@@ -104,6 +112,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
+      {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},

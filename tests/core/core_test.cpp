@@ -114,7 +114,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetWorldState(),      core.GetMultiplayerClient(), core.GetObjectScene(),
                              core.GetVRSelector(),      core.GetRoom(),             core.GetLabelTextureFactory(),
                              core.GetMaterialFactory(), core.GetNarrationPlayer(), core.GetInstancedMeshRenderer(),
-                             core.GetKeyFrameManager()};
+                             core.GetKeyFrameManager(), core.GetInputManager()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
