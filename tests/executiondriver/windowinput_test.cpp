@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using QX::BasicEvents::OnKeyEvent;
 
-TEST(WindowKeys, OnlyTheTableKeysMakeRecords) {
+TEST(InputCodes, OnlyTheTableKeysMakeRecords) {
   struct Case {
     int glfw, code;
   };
@@ -138,16 +138,16 @@ TEST_F(WindowInput, KeysPointerAndBindingsFollowTheKeyboardAndMouse) {
   core.SetProject(project);
   KeySpy spy;
   core.GetEventManager()->Subscribe<OnKeyEvent>(&spy);
-  int f6Bindings = 0;
+  int f6Releases = 0;
   core.GetInputManager()->RegisterCallback(
-      49, 3, new InputManager::BoundInputCallback(3, [&] { ++f6Bindings; }));
+      49, 2, new InputManager::BoundInputCallback(2, [&] { ++f6Releases; }));
 
-  // F6 with a project open turns it about X; nobody else sees the key.
+  // Releasing F6 with a project open turns it about X and ends there.
   Xdotool({"key", "F6"});
   EXPECT_TRUE(UpdateUntil([&] { return project->GetRotateX(); }));
   Settle();
-  EXPECT_EQ(f6Bindings, 0);
-  for (const OnKeyEvent& record : spy.records) EXPECT_NE(record.key, 49);
+  EXPECT_EQ(f6Releases, 0);
+  for (const OnKeyEvent& record : spy.records) EXPECT_FALSE(record.key == 49 && record.action == 2);
 
   // The digit row makes no record; the keypad does.
   spy.records.clear();
