@@ -46,13 +46,6 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
   static const std::vector<Step> steps = {
       {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
-      {"input manager", false,
-       [](Core& core, const glm::ivec2&) {
-         core.m_inputManager = new InputManager();
-         core.m_eventManager->Subscribe<QX::BasicEvents::OnMouseButtonEvent>(core.m_inputManager, 255);
-         core.m_eventManager->Subscribe<QX::BasicEvents::OnKeyEvent>(core.m_inputManager, 255);
-         core.m_eventManager->Subscribe<QX::BasicEvents::OnScrollEvent>(core.m_inputManager, 255);
-       }},
       {"geometry renderer", false,
        [](Core& core, const glm::ivec2&) {
          core.m_geometryRenderer = new GeometryRenderer(0);
@@ -60,6 +53,13 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"user geometry sync", false,
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"input manager", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_inputManager = new InputManager();
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnMouseButtonEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnKeyEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnScrollEvent>(core.m_inputManager, 255);
+       }},
       {"material factory", false,
        [](Core& core, const glm::ivec2&) {
          auto* factory = new MaterialFactory();

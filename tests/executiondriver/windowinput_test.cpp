@@ -161,6 +161,8 @@ TEST_F(WindowInput, KeysPointerAndBindingsFollowTheKeyboardAndMouse) {
   EXPECT_EQ(spy.records[1].action, 2);
 
   // The pointer in GUI units of the 1200 x 800 window.
+  Xdotool({"mousemove", "--window", windowId, "10", "10"});
+  Settle();
   Xdotool({"mousemove", "--window", windowId, "0", "0"});
   EXPECT_TRUE(UpdateUntil([&] { return driver->GetApp()->GetNormalizedCursor() == glm::vec2(-1.5f, 1.0f); }))
       << driver->GetApp()->GetNormalizedCursor().x << ", " << driver->GetApp()->GetNormalizedCursor().y;
@@ -192,7 +194,8 @@ TEST_F(WindowInput, AltPOpensAFreshProfilerWindowEachTime) {
   const std::string ini = Profiler::GetIniPath();
   ASSERT_FALSE(fs::exists(ini));
   const uint32_t worker = 0x7ffffff0u;
-  profiler->RegisterThreads("Project IO", {worker});
+  // The pool whose window the default layout leaves clear of the log's.
+  profiler->RegisterThreads("ConversionDriver", {worker});
   profiler->SetThreadState(worker, Profiler::Working);
 
   Xdotool({"key", "alt+p"});
