@@ -4,6 +4,7 @@
 // rate and 1 M lines per second; the log stays within its limit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
