@@ -179,6 +179,7 @@ class InputBindingsTest : public vxtest::ResourceTest {
     ResourceTest::SetUp();
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    vxtest::UseShippedDataFolder();
   }
   void TearDown() override {
     TextEngine::GetInstance().Free();

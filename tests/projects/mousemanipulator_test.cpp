@@ -34,7 +34,8 @@ TEST(MouseArcball, PointsLieOnTheBallOrItsRim) {
       {0.0f, 0.0f, 100, 100, {-s, s, 0.0f, 1.0f}},      // top-left corner of a square window: on the rim
       {100.0f, 100.0f, 100, 100, {s, -s, 0.0f, 1.0f}},  // bottom right
       {50.0f, 50.0f, 100, 100, {0.0f, 0.0f, -1.0f, 1.0f}},
-      {300.0f, 100.0f, 400, 200, {0.5f, 0.0f, -std::sqrt(0.75f), 1.0f}},  // wide: x widens with the aspect
+      {250.0f, 100.0f, 400, 200, {0.5f, 0.0f, -std::sqrt(0.75f), 1.0f}},  // wide: x widens with the aspect
+      {300.0f, 100.0f, 400, 200, {1.0f, 0.0f, 0.0f, 1.0f}},
       {0.0f, 0.0f, 0, 0, {0.0f, 0.0f, -1.0f, 1.0f}},                      // no window size
   };
   for (const Case& c : cases) {
@@ -60,6 +61,7 @@ class MouseManipulatorTest : public vxtest::ResourceTest {
     ResourceTest::SetUp();
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    vxtest::UseShippedDataFolder();
     core = std::make_unique<Core>(glm::ivec2(72, 72));
     project = new VoxelProject(core.get());
     project->Init();
