@@ -161,12 +161,20 @@ TEST_F(WindowInput, KeysPointerAndBindingsFollowTheKeyboardAndMouse) {
   EXPECT_EQ(spy.records[1].action, 2);
 
   // The pointer in GUI units of the 1200 x 800 window.
-  Xdotool({"mousemove", "--window", windowId, "10", "10"});
+  const vxtest::ProcessResult where = vxtest::RunProcess({"xwininfo", "-id", windowId});
+  std::smatch corner;
+  int left = 0, top = 0;
+  if (std::regex_search(where.output, corner, std::regex("Absolute upper-left X: +(-?[0-9]+)"))) left = std::stoi(corner[1]);
+  if (std::regex_search(where.output, corner, std::regex("Absolute upper-left Y: +(-?[0-9]+)"))) top = std::stoi(corner[1]);
+  auto moveTo = [&](int x, int y) {
+    Xdotool({"mousemove", "--sync", std::to_string(left + x), std::to_string(top + y)});
+  };
+  moveTo(10, 10);
   Settle();
-  Xdotool({"mousemove", "--window", windowId, "0", "0"});
+  moveTo(0, 0);
   EXPECT_TRUE(UpdateUntil([&] { return driver->GetApp()->GetNormalizedCursor() == glm::vec2(-1.5f, 1.0f); }))
       << driver->GetApp()->GetNormalizedCursor().x << ", " << driver->GetApp()->GetNormalizedCursor().y;
-  Xdotool({"mousemove", "--window", windowId, "600", "400"});
+  moveTo(600, 400);
   EXPECT_TRUE(UpdateUntil([&] { return driver->GetApp()->GetNormalizedCursor() == glm::vec2(0.0f, 0.0f); }));
 
   // O toggles demo mode, and the configuration file keeps it.
