@@ -62,6 +62,18 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+
+# Dear ImGui, for the profiler window: the toolkit from Debian's library, its
+# GLFW and OpenGL 3 back ends compiled from the sources the package installs
+# (with the GLFW of this build).
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+set(IMGUI_BACKEND_SOURCES /usr/share/doc/libimgui-dev/examples/backends)
+find_file(IMGUI_IMPL_GLFW imgui_impl_glfw.cpp PATHS ${IMGUI_BACKEND_SOURCES} REQUIRED NO_DEFAULT_PATH)
+find_file(IMGUI_IMPL_OPENGL3 imgui_impl_opengl3.cpp PATHS ${IMGUI_BACKEND_SOURCES} REQUIRED NO_DEFAULT_PATH)
+add_library(vx_imgui STATIC ${IMGUI_IMPL_GLFW} ${IMGUI_IMPL_OPENGL3})
+set_target_properties(vx_imgui PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(vx_imgui SYSTEM PUBLIC /usr/include/imgui/backends)
+target_link_libraries(vx_imgui PUBLIC PkgConfig::IMGUI PkgConfig::GLFW3 ${CMAKE_DL_LIBS})
 find_package(Boost 1.74 REQUIRED COMPONENTS locale)
 
 # LevelDB ships no pkg-config file on Debian; its headers stay in .cpp files.

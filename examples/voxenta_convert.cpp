@@ -57,6 +57,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "executiondriver/executiondriver.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
@@ -955,14 +956,62 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
   return complete ? 0 : 1;
 }
 
+// The project in the desktop window, as a user sees it: the right mouse
+// button turns it, the wheel zooms, left Shift with the wheel and Space
+// place a cut plane, Alt+P opens the profiler. Runs until the window closes.
+int View(const fs::path& projectPath, const std::string& render) {
+  std::error_code ec;
+  const fs::path archive = fs::absolute(DataArchive(), ec);
+  if (ec || !fs::is_regular_file(archive, ec)) {
+    std::fprintf(stderr, "no data archive %s (build the target data_archive, or set VOXENTA_DATA_ARCHIVE)\n",
+                 archive.string().c_str());
+    return 1;
+  }
+  const fs::path project = fs::absolute(projectPath, ec);
+  fs::current_path(archive.parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot enter %s: %s\n", archive.parent_path().string().c_str(), ec.message().c_str());
+    return 1;
+  }
+  ViewOptions options;
+  options.render = render;
+  if (!CheckViewOptions(options)) return 2;
+
+  ExecutionDriver driver;
+  driver.SetDecorated();
+  if (driver.Initialize(false) != 0) {
+    std::fprintf(stderr, "no desktop window (is DISPLAY set?)\n");
+    return 1;
+  }
+  Core& core = driver.GetApp()->GetCore();
+  auto* volume = new VoxelProject(&core, false);
+  volume->Init();
+  core.SetProject(volume);
+  if (!volume->OpenProjectFile(project.string().c_str(), false)) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  double low = 0.0, high = 0.0;
+  if (volume->GetProject().GetFrameCount() < 1 ||
+      !SetUpRender(*volume->GetRenderSchemes(), volume->GetProject(), options, low, high)) {
+    std::fprintf(stderr, "%s holds no frame to show\n", projectPath.string().c_str());
+    return 1;
+  }
+  volume->LoadFirstFrame();
+  driver.BringForeground();
+  while (!driver.IsGoingToExit()) driver.Update();
+  return 0;
+}
+
 int Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
-               "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n",
-               self, self, self, self);
+               "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
+               "       %s view PROJECT [--render mip|dvr]\n",
+               self, self, self, self, self);
   return 2;
 }
 
@@ -1002,6 +1051,17 @@ int main(int argc, char** argv) {
     }
     return options.driver ? DrawThroughDriver(argv[2], argv[3], options)
                           : DrawThroughApplication(argv[2], argv[3], options);
+  }
+  if (command == "view") {
+    std::string render = "mip";
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) == "--render" && i + 1 < argc) {
+        render = argv[++i];
+      } else {
+        return Usage(argv[0]);
+      }
+    }
+    return View(argv[2], render);
   }
   if (command == "fly") {
     FlyOptions options;

@@ -6,6 +6,7 @@
 
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
+#include "core/inputmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -54,6 +55,13 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"user geometry sync", false,
        [](Core& core, const glm::ivec2&) { core.m_userGeometrySync = new UserGeometrySync(&core); }},
+      {"input manager", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_inputManager = new InputManager();
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnMouseButtonEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnKeyEvent>(core.m_inputManager, 255);
+         core.m_eventManager->Subscribe<QX::BasicEvents::OnScrollEvent>(core.m_inputManager, 255);
+       }},
       {"material factory", false,
        [](Core& core, const glm::ivec2&) {
          auto* factory = new MaterialFactory();
@@ -109,6 +117,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
+      {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},

@@ -26,6 +26,7 @@ class CaptureManager;
 class HUD;
 class VoxelProject;
 class GeometryRenderer;
+class InputManager;
 class KeyFrameManager;
 class LabelTextureFactory;
 class MultiplayerClient;
@@ -69,6 +70,8 @@ class Core {
   bool IsFull() const { return m_full; }
 
   QX::EventManager* GetEventManager() const { return m_eventManager; }
+  // The desktop key, button and wheel bindings.
+  InputManager* GetInputManager() const { return m_inputManager; }
   GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
@@ -144,6 +147,7 @@ class Core {
 
  private:
   QX::EventManager* m_eventManager = nullptr;
+  InputManager* m_inputManager = nullptr;
   GeometryRenderer* m_geometryRenderer = nullptr;
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;

@@ -16,8 +16,10 @@
 #include "configsettings/crashdump.h"
 #include "executiondriver/monitordensity.h"
 #include "executiondriver/splashscreen.h"
+#include "executiondriver/windowcallbacks.h"
 #include "platform/console.h"
 #include "platform/window.h"
+#include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/platformutils.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -54,6 +56,8 @@ ExecutionDriver::~ExecutionDriver() {
     m_crashDump = nullptr;
   }
   DropSplash();
+  // The profiler's window is the driver's second GLFW window.
+  Profiler::GetInstance()->CloseWindow();
   if (m_hasWindow && m_window) {
     // The application's GL objects go while their context still exists.
     if (m_app.IsInitialised()) {
@@ -189,6 +193,7 @@ int ExecutionDriver::_Initialize(bool showSplash, bool crashDumps) {
   }
 
   LogMessage(LOG_INFO, "Compiled against GLFW %d.%d.%d", GLFW_VERSION_MAJOR, GLFW_VERSION_MINOR, GLFW_VERSION_REVISION);
+  glfwSetErrorCallback(&WindowCallbacks::OnError);
   if (!glfwInit()) {
     LOG_WITH_POSITION(LOG_ERROR, "Failed to initialize GLFW");
     return 1;
@@ -222,6 +227,7 @@ int ExecutionDriver::_Initialize(bool showSplash, bool crashDumps) {
     m_hasWindow = false;
   } else {
     glfwSetWindowUserPointer(m_window, this);
+    WindowCallbacks::Install(m_window);
     glfwMakeContextCurrent(m_window);
   }
 
@@ -417,5 +423,12 @@ void ExecutionDriver::_Update() {
     glfwSwapBuffers(m_window);
   } else {
     std::this_thread::sleep_for(kIdleFrame);
+  }
+  // The profiler's window is drawn here, on the one thread that talks to
+  // GLFW; the poll above served its events too.
+  Profiler* profiler = Profiler::GetInstance();
+  if (profiler->IsWindowOpen()) {
+    profiler->DrawWindowFrame();
+    glfwMakeContextCurrent(m_window);
   }
 }

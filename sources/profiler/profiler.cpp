@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/scrambler.h"
@@ -63,26 +65,64 @@ ProfilerLog& ProfilerLog::GetInstance() {
 }
 
 void ProfilerLog::AddLog(const char* format, va_list args) {
+  if (!format) return;
   va_list copy;
   va_copy(copy, args);
   char small[512];
   const int needed = std::vsnprintf(small, sizeof(small), format, copy);
   va_end(copy);
   if (needed < 0) return;
-  std::string piece;
   if (static_cast<size_t>(needed) < sizeof(small)) {
-    piece.assign(small, static_cast<size_t>(needed));
-  } else {
-    piece.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(piece.data(), piece.size(), format, args);
-    piece.resize(static_cast<size_t>(needed));
+    Append(small, static_cast<size_t>(needed));
+    return;
   }
+  std::string piece(static_cast<size_t>(needed) + 1, '\0');
+  std::vsnprintf(piece.data(), piece.size(), format, args);
+  Append(piece.data(), static_cast<size_t>(needed));
+}
+
+void ProfilerLog::AddLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  AddLog(format, args);
+  va_end(args);
+}
+
+// Formatting happens before the lock; only the copy is serialised.
+void ProfilerLog::Append(const char* text, size_t size) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const size_t start = m_text.size();
-  m_text += piece;
-  for (size_t i = 0; i < piece.size(); ++i)
-    if (piece[i] == '\n') m_lineEnds.push_back(static_cast<uint32_t>(start + i));
+  m_text.append(text, size);
+  for (const char* p = static_cast<const char*>(std::memchr(text, '\n', size)); p;
+       p = static_cast<const char*>(std::memchr(p + 1, '\n', size - (p + 1 - text)))) {
+    m_lineEnds.push_back(static_cast<uint32_t>(start + (p - text)));
+  }
   m_scrollToBottom = true;
+  if (m_text.size() > m_limit) TrimLocked();
+}
+
+// Drops the oldest text down to three quarters of the limit, at a line
+// start where there is one, so that trimming happens once per quarter.
+void ProfilerLog::TrimLocked() {
+  size_t cut = m_text.size() - m_limit / 4 * 3;
+  const auto firstKept = std::lower_bound(m_lineEnds.begin(), m_lineEnds.end(), static_cast<uint32_t>(cut));
+  if (firstKept != m_lineEnds.end() && *firstKept + 1 < m_text.size()) cut = *firstKept + 1;
+  m_text.erase(0, cut);
+  const auto dropped = std::lower_bound(m_lineEnds.begin(), m_lineEnds.end(), static_cast<uint32_t>(cut));
+  m_lineEnds.erase(m_lineEnds.begin(), dropped);
+  for (uint32_t& end : m_lineEnds) end -= static_cast<uint32_t>(cut);
+}
+
+void ProfilerLog::SetLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Line ends are 32-bit offsets.
+  m_limit = std::clamp<size_t>(bytes, 1024, size_t(1) << 30);
+  if (m_text.size() > m_limit) TrimLocked();
+}
+
+size_t ProfilerLog::GetLimit() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_limit;
 }
 
 void ProfilerLog::Clear() {

@@ -2,8 +2,14 @@
 //
 // Thread pools register their workers, workers report their state, the memory
 // reserver reports its figures, and the program log collects here until the
-// host installs its own sink. All members may be called from any thread.
-// (The profiler window itself comes with the desktop application.)
+// host installs its own sink. The registry and the log may be fed from any
+// thread.
+//
+// The profiler window (Alt+P) is a second GLFW window with its own GL context
+// and a Dear ImGui interface. GLFW wants one thread only, so the window is
+// opened, drawn and closed by the frame thread: the execution driver draws
+// one frame of it after each frame of the main window, and the main
+// window's event poll serves both.
 #pragma once
 
 #include <cstdarg>
@@ -16,6 +22,7 @@
 namespace QX {
 class FileHandle;
 }
+struct GLFWwindow;
 
 class Profiler {
  public:
@@ -29,6 +36,19 @@ class Profiler {
   void SetReservedRAM(uint64_t bytes);
   void SetCacheSize(uint64_t bytes);
 
+  // Closes an open window, then opens a fresh one ("Voxenta profiler",
+  // 1800 x 950, visible). A window that cannot be made is logged.
+  void OpenWindow();
+  // Closes the window and frees its toolkit back ends and context.
+  void CloseWindow();
+  bool IsWindowOpen() const { return m_window != nullptr; }
+  GLFWwindow* GetWindow() const { return m_window; }
+  // One frame of the window; closes it when its close button was used.
+  // Leaves the window's context current (the caller restores its own).
+  void DrawWindowFrame();
+  // The window's settings file ("imgui.ini" in the local application data).
+  static std::string GetIniPath();
+
   // Snapshots for the window and for tests.
   ThreadState GetThreadState(uint32_t threadId) const;
   std::map<std::string, std::vector<uint32_t>> GetThreadPools() const;
@@ -38,6 +58,14 @@ class Profiler {
  private:
   Profiler() = default;
 
+  void DrawPanels();
+  // Writes the default layout when the settings file does not exist yet.
+  static void PrepareIniFile(const std::string& path);
+
+  // Frame thread only.
+  GLFWwindow* m_window = nullptr;
+  bool m_toolkitReady = false;
+
   mutable std::mutex m_mutex;
   std::map<std::string, std::vector<uint32_t>> m_threadPools;
   std::map<uint32_t, ThreadState> m_threadStates;
@@ -45,18 +73,32 @@ class Profiler {
   uint64_t m_cacheSize = 0;
 };
 
-// The program log's text and line ends; grows until cleared.
+// The program log's text and the offsets of its line breaks. It keeps the
+// most recent text only: past the limit the oldest whole lines go, so a
+// flood of messages cannot eat the memory.
 class ProfilerLog {
  public:
+  static constexpr size_t kDefaultLimit = size_t(4) << 20;
+
   static ProfilerLog& GetInstance();
 
   void AddLog(const char* format, va_list args);
+  void AddLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Clear();
   std::string GetText() const;
   std::vector<uint32_t> GetLineEnds() const;
+  // At most this many bytes are kept (at least 1 KiB).
+  void SetLimit(size_t bytes);
+  size_t GetLimit() const;
+  // The log's window in the profiler (toolkit thread).
+  void Draw(const char* title);
 
  private:
+  void Append(const char* text, size_t size);
+  void TrimLocked();
+
   mutable std::mutex m_mutex;
+  size_t m_limit = kDefaultLimit;
   std::string m_text;
   std::vector<uint32_t> m_lineEnds;
   bool m_scrollToBottom = false;

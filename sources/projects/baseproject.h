@@ -107,6 +107,8 @@ class BaseProject {
   void SetRotateX(bool rotate) { m_rotateX = rotate; }
   void SetRotateY(bool rotate) { m_rotateY = rotate; }
   void SetRotateZ(bool rotate) { m_rotateZ = rotate; }
+  bool GetRotateX() const { return m_rotateX; }
+  bool GetRotateY() const { return m_rotateY; }
   bool GetRotateZ() const { return m_rotateZ; }
 
   void SetProjectDefaultPosition(const glm::vec3& position);

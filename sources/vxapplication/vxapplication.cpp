@@ -10,6 +10,8 @@
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/inputmanager.h"
+#include "projects/mousemanipulator.h"
 #include "foundation/voxels/dicomreader.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "online/urlservice.h"
@@ -178,10 +180,24 @@ int vxApplication::Init() {
   events->Subscribe<QX::BasicEvents::OnKeyEvent>(m_cameraController, 255);
   events->Subscribe<QX::BasicEvents::OnJoystickMoveEvent>(m_cameraController, 255);
 
+  m_mouseManipulator = new MouseManipulator(camera);
+  m_mouseManipulator->SetCore(m_core);
+  events->Subscribe<QX::BasicEvents::OnKeyEvent>(m_mouseManipulator, 255);
+  events->Subscribe<QX::BasicEvents::OnScrollEvent>(m_mouseManipulator, 255);
+  events->Subscribe<QX::BasicEvents::OnMouseButtonEvent>(m_mouseManipulator, 255);
+  events->Subscribe<QX::BasicEvents::OnMouseMoveEvent>(m_mouseManipulator, 255);
+
   m_textConsole = new BitmapTextConsole();
 
   m_renderQueue = new QX::RenderQueue();
   m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
+
+  if (InputManager* input = m_core->GetInputManager()) {
+    constexpr int kKeyN = 27;
+    input->RegisterCallback(kKeyN, InputManager::Release,
+                            InputManager::BoundInputCallback::Make(InputManager::Release, this,
+                                                                   &vxApplication::ToggleVisibleRoom));
+  }
 
   SetSetting("dvrStressTest", false);
 
@@ -221,6 +237,8 @@ void vxApplication::Free() {
   m_postProcessFilters.reset();
   delete m_cameraController;
   m_cameraController = nullptr;
+  delete m_mouseManipulator;
+  m_mouseManipulator = nullptr;
   delete m_textConsole;
   m_textConsole = nullptr;
   delete m_aboutJsonParser;

@@ -39,12 +39,14 @@
 #include <glm/vec3.hpp>
 
 #include "foundation/voxels/raster.h"
+#include "qxframework/qxbasicevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscreenbuffersizes.h"
 
 class AboutJSONParser;
 class BitmapTextConsole;
 class Core;
+class MouseManipulator;
 class PostProcessFilters;
 namespace QX {
 class Camera;
@@ -82,6 +84,7 @@ class vxApplication {
   // Valid between Init and Free.
   Core& GetCore() { return *m_core; }
   QX::CameraFreeFlightController* GetCameraController() const { return m_cameraController; }
+  MouseManipulator* GetMouseManipulator() const { return m_mouseManipulator; }
   // The queue of scene nodes drawn with the camera; it also draws the skybox.
   QX::RenderQueue* GetRenderQueue() const { return m_renderQueue; }
   AboutJSONParser* GetAboutJSONParser() const { return m_aboutJsonParser; }
@@ -154,6 +157,25 @@ class vxApplication {
   // everybody in the session.
   void ToggleVisibleRoom();
 
+  // Desktop input, from the window's callbacks or from a host that owns the
+  // window, on the frame thread. Keys: the built-in bindings, then the record
+  // goes to every receiver of the session's event manager (unless a binding
+  // ends it); the other records go there too. Nothing before Init.
+  void OnKeyPressed(const QX::BasicEvents::OnKeyEvent& event);
+  void OnCharEvent(const QX::BasicEvents::OnCharEvent& event);
+  void OnScrollEvent(const QX::BasicEvents::OnScrollEvent& event);
+  void OnJoystickMove(const QX::BasicEvents::OnJoystickMoveEvent& event);
+  void OnMouseMove(const QX::BasicEvents::OnMouseMoveEvent& event);
+  void OnMousePressed(const QX::BasicEvents::OnMouseButtonEvent& event);
+  // A system hot key: 100 (Alt+P) opens the profiler window afresh.
+  void OnHotKey(int id);
+  void OnIconifyEvent(bool iconified) { m_iconified = iconified; }
+  // The window came to the foreground.
+  void OnShow();
+  // The cursor as the GUI sees it: x from -W/H to W/H, y from 1 (top) to -1,
+  // both in units of half the window's height.
+  glm::vec2 GetNormalizedCursor() const { return m_normalizedCursor; }
+
   // The window is minimised: frames clear and prepare, then draw no eye.
   void SetIconified(bool iconified) { m_iconified = iconified; }
   bool GetIconified() const { return m_iconified; }
@@ -217,6 +239,7 @@ class vxApplication {
   std::unique_ptr<PostProcessFilters> m_postProcessFilters;
   void* m_hwnd = nullptr;
   QX::CameraFreeFlightController* m_cameraController = nullptr;
+  MouseManipulator* m_mouseManipulator = nullptr;
   QX::RenderQueue* m_renderQueue = nullptr;
   BitmapTextConsole* m_textConsole = nullptr;
   glm::ivec2 m_dpi{0, 0};
@@ -231,6 +254,7 @@ class vxApplication {
   QX::ScreenBufferSizes m_screenSizes;
   QX::ScreenBufferSizes m_vrSizes;
   bool m_guiCapturedInput = false;
+  glm::vec2 m_normalizedCursor{0.0f, 0.0f};
   bool m_iconified = false;
   bool m_cameraTransformationSet = false;
   // DrawAll drew (and cleared) the frame since the last Update.

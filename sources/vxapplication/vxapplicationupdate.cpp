@@ -19,6 +19,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "projects/mousemanipulator.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
 #include "multiplayer/multiplayerclient.h"
@@ -101,7 +102,7 @@ bool vxApplication::UsesVirtualDisplay() const {
 }
 
 void vxApplication::Update(float dt) {
-  if (!m_core || !m_cameraController) {
+  if (!m_core || !m_cameraController || !m_mouseManipulator) {
     VXASSERT(m_core && m_cameraController, "vxApplication::Update needs an initialised application with a window");
     return;
   }
@@ -150,6 +151,9 @@ void vxApplication::Update(float dt) {
 
   PushStatusLines(state);
   UpdateProjects(dt);
+  // No menus yet: only a missing project or a headset keeps the mouse off.
+  m_mouseManipulator->SetDisabled(!m_core->GetProject() || virtualDisplay);
+  m_mouseManipulator->Update();
   // A moved mesh set is shared once.
   if (VoxelProject* current = m_core->GetCurrentProject()) {
     const std::shared_ptr<MeshSet> meshes = current->GetMeshSetPtr();

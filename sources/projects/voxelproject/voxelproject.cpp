@@ -9,6 +9,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/inputmanager.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
@@ -48,6 +49,8 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 VoxelProject::~VoxelProject() {
   LockBackgroundTasks();
   Core* core = GetCore();
+  // Its keys must not call a project that is gone.
+  if (core && core->GetInputManager()) core->GetInputManager()->RemoveCallbacks(this);
   MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr;
   if (client && m_transformation) {
     // The others stop showing the project.
@@ -72,6 +75,7 @@ void VoxelProject::Init() {
   m_transformation->SetBoundingBox({glm::vec3(-1.0f), glm::vec3(1.0f)});
   // Foveation needs a headset's eye tracking; the monitor draws the whole view.
   m_dvr->SetFoveated(false);
+  RegisterInputBindings();
 }
 
 bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share) {

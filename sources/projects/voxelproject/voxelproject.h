@@ -71,6 +71,8 @@ class VoxelProject : public BaseProject {
 
   // The placement and the renderers; once, right after construction.
   virtual void Init();
+  // Foveated rendering on or off (the M key).
+  void OnFoveatedToggle();
   // Opens the store behind path and binds everything to it. A path that is
   // missing or holds no readable project is reported (logged) and leaves the
   // project without a store: false.
@@ -238,6 +240,11 @@ class VoxelProject : public BaseProject {
   void InitChannelColors();
   void LoadCutPlanes(bool share);
   MultiplayerClient* GetClient() const;
+  // The M and F5 keys on the Core's input manager; the destructor removes them.
+  void RegisterInputBindings();
+  // Makes this project the one the user works on, or hands over to the other
+  // one (the F5 key).
+  void ToggleIsCurrent();
   KeyFrameManager* GetKeyFrames() const;
   // A narration is being played back.
   bool IsNarrationPlaying() const;

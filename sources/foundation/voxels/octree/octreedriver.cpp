@@ -314,6 +314,8 @@ int OctreeDriver::SetCutPlaneObject(glm::vec4 plane, bool notify) {
     return 0;
   }
   std::lock_guard<std::mutex> lock(m_cutPlaneMutex);
+  // A plane may come before the driver is bound to a store (which sizes the list).
+  if (m_cutPlanes.size() < size_t(kCutPlaneCapacity)) m_cutPlanes.resize(kCutPlaneCapacity, glm::vec4(0.0f));
   m_cutPlanes[size_t(m_cutPlaneIndex)] = plane;
   m_cutPlaneCount = std::max(m_cutPlaneCount, m_cutPlaneIndex + 1);
   return m_cutPlaneIndex + 1;
@@ -323,6 +325,7 @@ void OctreeDriver::RemoveCutplane(int index) {
   if (index < 0 || index >= kCutPlaneCapacity) return;
   {
     std::lock_guard<std::mutex> lock(m_cutPlaneMutex);
+    if (m_cutPlanes.size() < size_t(kCutPlaneCapacity)) m_cutPlanes.resize(kCutPlaneCapacity, glm::vec4(0.0f));
     m_cutPlanes.erase(m_cutPlanes.begin() + index);
     m_cutPlanes.push_back(glm::vec4(0.0f));
   }
