@@ -105,7 +105,8 @@ def check(spec):
         f, zz, yy, xx, ch = wrong[0]
         problems.append("%d of %d values differ; first frame %d zyx (%d %d %d) channel %d: %d, engine %d" %
                         (len(wrong), got.size, f, zz, yy, xx, ch, expected[f, zz, yy, xx, ch], got[f, zz, yy, xx, ch]))
-    if keep.mean() < 0.9:
+    # The grid starts on a box corner: its first planes lie on box faces.
+    if keep.mean() < 0.7:
         problems.append("only %.2f of the voxels are unambiguous" % keep.mean())
     inside_any = (expected != 0).any(axis=(0, 4))
     if inside_any.mean() < 0.2:

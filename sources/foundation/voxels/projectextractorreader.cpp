@@ -45,6 +45,7 @@ ProjectExtractorReader::ProjectExtractorReader(Core* core) {
   m_project = volume->GetProjectFile();
   m_totalChannelCount = m_channelCount = static_cast<int>(m_project.GetChannelCount());
   m_voxelSize = m_project.GetVoxelSize();
+  m_valid = true;
 }
 
 ProjectExtractorReader::~ProjectExtractorReader() {
@@ -97,8 +98,12 @@ Raster ProjectExtractorReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int
   const glm::vec3 d = project.GetProjectDimensions() / m_voxelSize;
   const glm::vec3 start = glm::vec3(glm::ivec3(d / 2.0f + m) + offset);
   Raster raster = GetCustomBlock(project, frame, project.GetPyramidHeight(), start, glm::vec3(size), false);
-  if (!raster.Valid() || m_includedChannels.empty() || int(m_includedChannels.size()) == m_totalChannelCount)
-    return raster;
+  // All channels in their own order need no rearranging; all of them in
+  // another order do (the copied colours follow that order too).
+  bool identity = int(m_includedChannels.size()) == m_totalChannelCount;
+  for (size_t i = 0; identity && i < m_includedChannels.size(); ++i)
+    identity = m_includedChannels[i] == int(i);
+  if (!raster.Valid() || m_includedChannels.empty() || identity) return raster;
   std::vector<Raster> parts;
   for (int c : m_includedChannels) parts.push_back(raster.ExtractChannel(c));
   switch (parts.size()) {
@@ -106,8 +111,10 @@ Raster ProjectExtractorReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int
       return parts[0];
     case 2:
       return Raster::Combine(parts[0], parts[1]);
-    default:
+    case 3:
       return Raster::Combine(parts[0], parts[1], parts[2]);
+    default:
+      return Raster::Combine(parts[0], parts[1], parts[2], parts[3]);
   }
 }
 

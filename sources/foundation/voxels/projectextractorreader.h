@@ -41,14 +41,14 @@ class ProjectExtractorReader : public IReader {
   bool HasSupportOfArbitraryReads() const override { return true; }
   int GetResolutionLayersCount() const override { return 1; }
   // Channels in delivery order: one to three of the project's, or all of
-  // them. Another list is reported and makes reads fail.
+  // them in any order. Another list is reported and makes reads fail.
   void SetIncludedChannels(const std::vector<int>& channels) override;
   bool HasWindow() const override { return false; }
   std::string GetWindowString() const override { return std::string(); }
   HDF5Reader* GetNativeHDF5Reader() override { return nullptr; }
   ~ProjectExtractorReader() override;
 
-  bool IsValid() const { return m_project.IsBound(); }
+  bool IsValid() const { return m_valid; }
 
   // Copies the source's colour switch of `preset` and the per-channel settings
   // of its active render into the region project, kept to `channels` in that
@@ -64,6 +64,7 @@ class ProjectExtractorReader : public IReader {
   int m_totalChannelCount = 0;
   glm::vec3 m_voxelSize{1.0f};
   bool m_channelsUsable = true;
+  bool m_valid = false;
 };
 
 // A provider over a new reader of the core's current project; empty when the

@@ -184,12 +184,15 @@ TEST_F(CombinedVolumeReaderTest, GridAndPlanesEqualNumpyResamplingAndConversionK
     EXPECT_ORACLE_OK(vxtest::RunOracle("combinedgrid.py", {"check", specFile}));
 
     // Converted, the new project holds the same voxels in every frame.
-    Project both = CreateProject(m_root, "Both");
-    ConversionDriver driver(false);
-    driver.SetInput(provider);
-    driver.SetOutput(both);
-    driver.Start();
-    ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    {
+      ConversionDriver driver(false);
+      driver.SetInput(provider);
+      driver.SetOutput(CreateProject(m_root, "Both"));
+      driver.Start();
+      ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+    }
+    Project both = OpenProject(m_root / "Both");
+    ASSERT_EQ(both.GetStatus(), PS_VALID);
     ASSERT_EQ(both.GetFrameCount(), 5);
     ASSERT_EQ(int(both.GetChannelCount()), 2);
     const size_t frameBytes = voxels.size() / 5;

@@ -88,6 +88,7 @@ TEST_F(ProjectBlocksTest, OffsetsAndBlockNumbersFollowTheTree) {
   for (const auto& c : positions)
     for (bool synchronous : {false, true}) {
       Project project = TreeProject(c.k, 2);
+      if (synchronous) m_backend->pollsBeforeArrival = 0;  // a synchronous read has the block at once
       const PositionedBlock block = GetBlockAtPosition(project, 0, c.level, c.position, synchronous);
       ASSERT_TRUE(block.block.Valid()) << c.number;
       EXPECT_EQ(*reinterpret_cast<uint16_t*>(block.block.GetScanLinePtr(0, 0)), c.number)

@@ -42,6 +42,23 @@ class ProjectExtractorReaderTest : public vxtest::SettingsHomeTest {
     vxtest::UseShippedDataFolder();
     m_root = fs::path(Home()) / "projects";
     fs::create_directories(m_root);
+    // The render the projects start with: per-channel settings of three and four values.
+    std::vector<RenderSchemes::Render>& catalogue = RenderSchemes::GetRenders();
+    catalogue.clear();
+    catalogue.emplace_back("Vol", "none", "none", "");
+    const auto add3 = [&](const char* uniform, glm::vec3 v) {
+      RenderParameter<glm::vec3> p(uniform);
+      p.uniform = uniform;
+      p.value = v;
+      catalogue.back().GetVect3().push_back(p);
+    };
+    add3("u_channelContrasts", {0.1f, 0.2f, 0.3f});
+    add3("u_channelThresholdsLow", {0.01f, 0.02f, 0.03f});
+    add3("u_channelThresholdsHigh", {0.7f, 0.8f, 0.9f});
+    RenderParameter<glm::vec4> mix("u_mix");
+    mix.uniform = "u_mix";
+    mix.value = glm::vec4(1, 2, 3, 4);
+    catalogue.back().GetVect4().push_back(mix);
     const std::string raw = Home() + "/volume.raw";
     ASSERT_ORACLE_OK(vxtest::RunPython(
         "import sys, numpy as np\n"
@@ -65,6 +82,12 @@ class ProjectExtractorReaderTest : public vxtest::SettingsHomeTest {
     ASSERT_TRUE(project->OpenProjectFile((m_root / "Source").string().c_str(), false));
     m_source = project.get();
     m_core.SetProject(project.release());
+  }
+
+  void TearDown() override {
+    m_core.CloseProjects();
+    RenderSchemes::GetRenders().clear();
+    vxtest::SettingsHomeTest::TearDown();
   }
 
   void SetBox(glm::vec3 min, glm::vec3 max) { m_source->GetROIManager()->SetRoiBB(min, max, false); }
@@ -170,22 +193,6 @@ TEST_F(ProjectExtractorReaderTest, ConvertedRegionKeepsVoxelSizeVoxelsAndChosenC
   ASSERT_NE(schemes, nullptr);
   RenderSchemes::Render* render = schemes->GetRender(schemes->GetCurrentRenderID());
   ASSERT_NE(render, nullptr);
-  const auto add3 = [&](const char* uniform, glm::vec3 v) {
-    RenderParameter<glm::vec3> p(uniform);
-    p.uniform = uniform;
-    p.value = v;
-    render->GetVect3().push_back(p);
-  };
-  const auto add4 = [&](const char* uniform, glm::vec4 v) {
-    RenderParameter<glm::vec4> p(uniform);
-    p.uniform = uniform;
-    p.value = v;
-    render->GetVect4().push_back(p);
-  };
-  add3("u_channelContrasts", {0.1f, 0.2f, 0.3f});
-  add3("u_channelThresholdsLow", {0.01f, 0.02f, 0.03f});
-  add3("u_channelThresholdsHigh", {0.7f, 0.8f, 0.9f});
-  add4("u_mix", {1, 2, 3, 4});
 
   const fs::path region = m_root / "Region";
   {
