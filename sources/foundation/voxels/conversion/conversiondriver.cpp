@@ -18,6 +18,7 @@
 
 #include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/conversion/pyramidwriter.h"
+#include "foundation/voxels/projectblocks.h"
 #include "platform/crashhandler.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
@@ -1030,27 +1031,6 @@ struct ConversionDriver::Impl {
 
   // ---- image fragments --------------------------------------------------------
 
-  // The box [offset, offset + size) of one level, assembled from its blocks
-  // (read synchronously); voxels no block covers are 0.
-  Raster GetCustomBlock(int frame, int level, glm::ivec3 offset, glm::ivec3 size, Raster::DataType type) {
-    Raster out = Raster::ConstructEmpty(type, size);
-    if (!out.Valid()) return out;
-    const int h = m_output.GetPyramidHeight();
-    const glm::ivec3 bs = m_output.GetBlockSize();
-    const int side = 1 << level;
-    const int first = FirstIdOfLevel(level);
-    for (int index = 0; index < side * side * side; ++index) {
-      const glm::ivec3 o = BlockOffsetAtLevel(bs, h, level, index);
-      if (glm::any(glm::greaterThanEqual(o, offset + size)) || glm::any(glm::lessThanEqual(o + bs, offset))) continue;
-      const glm::ivec3 lo = glm::max(offset, o), hi = glm::min(offset + size, o + bs);
-      MemoryReservation reservation = Reserve(2 * ChildBytes() + 8);
-      Raster block = m_output.GetBlockSynchronous(frame, first + index, reservation, false);
-      if (!block.Valid()) continue;
-      out.Place(block.Crop(lo - o, hi - lo), lo - offset);
-    }
-    return out;
-  }
-
   void FragmentCoarserTask(int j, int frame) {
     const uint64_t q = ChildBytes();
     const uint64_t c = 17 * q;
@@ -1110,7 +1090,7 @@ struct ConversionDriver::Impl {
       }
       MemoryReservation hold = Reserve(2 * b * uint64_t(bsi.x) * uint64_t(bsi.y) * uint64_t(bsi.z));
       const glm::ivec3 rmin(fmin), rsize = glm::ivec3(fmax) - glm::ivec3(fmin);
-      Raster r = GetCustomBlock(frame, h, rmin, rsize, type);
+      Raster r = ::GetCustomBlock(m_output, frame, h, glm::vec3(rmin), glm::vec3(rsize), true);
       if (r.Valid()) {
         const glm::mat4 inverse = glm::inverse(transform);
         const size_t bpv = r.GetBytesPerVoxel();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -589,6 +590,41 @@ TEST_F(ConversionDriverTest, ImageFragmentRewritesItsLeafAndAncestors) {
   EXPECT_EQ(at(1, 5, 0, 0), 200);    // parent: the 2x2x2 cell (10..11, 0..1, 0..1)
   EXPECT_EQ(at(1, 7, 2, 2), 25);     // cell (14..15, 4..5, 4..5): one of eight is 200
   EXPECT_EQ(at(0, 2, 0, 0), 100);    // root: level-1 cell (4..5, 0..1, 0..1), half of it 200
+}
+
+// A turned fragment is resampled into the box it covers, read from the
+// project first: voxels of the box outside the turned square keep what an
+// earlier fragment put there.
+TEST_F(ConversionDriverTest, TurnedFragmentKeepsTheVoxelsAroundIt) {
+  ProjectIO::Project project = vxtest::MakeZeroProject(Folder(), "turn", glm::ivec3(16), 0);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  const auto filled = [](glm::ivec3 size, uint8_t value) {
+    Raster r = Raster::ConstructEmpty(Raster::R8, size);
+    for (int z = 0; z < size.z; ++z)
+      for (int y = 0; y < size.y; ++y) std::memset(r.GetScanLinePtr(y, z), value, size_t(size.x));
+    return r;
+  };
+  ConversionDriver driver;
+  driver.SetOutput(project);
+  glm::mat4 t(1.0f);
+  t[3] = glm::vec4(0, 0, 0, 1);
+  driver.AddImageFragment(filled(glm::ivec3(12, 12, 4), 100), t, 0);
+  const float c = std::sqrt(0.5f);
+  glm::mat4 turn(1.0f);  // 45 degrees about z, then moved to (6, 2, 0)
+  turn[0] = glm::vec4(c, c, 0, 0);
+  turn[1] = glm::vec4(-c, c, 0, 0);
+  turn[3] = glm::vec4(6, 2, 0, 1);
+  driver.AddImageFragment(filled(glm::ivec3(4, 4, 2), 200), turn, 0);
+  EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  const Raster block = project.GetBlockSynchronous(0, 0, MemoryReservation(), false);
+  ASSERT_TRUE(block.Valid());
+  const auto at = [&](int x, int y, int z) { return int(block.GetScanLinePtr(y, z)[x]); };
+  EXPECT_EQ(at(6, 5, 0), 200);  // inside the turned square
+  EXPECT_EQ(at(6, 5, 1), 200);
+  EXPECT_EQ(at(3, 2, 0), 100);  // corner of its box, outside the square
+  EXPECT_EQ(at(8, 2, 0), 100);
+  EXPECT_EQ(at(6, 5, 2), 100);  // above it
+  EXPECT_EQ(at(13, 13, 0), 0);
 }
 
 }  // namespace
