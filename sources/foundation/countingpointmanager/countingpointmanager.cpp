@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/countingpointmanager/countproofreader.h"
+#include "foundation/countingpointmanager/detail/countingkeys.h"
 #include "foundation/roimanager/roimanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
@@ -19,14 +20,9 @@
 
 namespace {
 
-constexpr const char* kFamily = "countingPoints::";
-constexpr const char* kOlderFamily = "points::";
-constexpr const char* kUniqueIDKey = "countUniqueID";
-constexpr const char* kLastTempPointsKey = "lastTempPoints";
+using namespace Counting;
 
-bool Inside(const glm::vec3& p, const glm::vec3& min, const glm::vec3& max) {
-  return p.x >= min.x && p.y >= min.y && p.z >= min.z && p.x <= max.x && p.y <= max.y && p.z <= max.z;
-}
+constexpr const char* kOlderFamily = "points::";
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/countingpointmanager/countproofreader.h"
+#include "foundation/countingpointmanager/detail/countingkeys.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "projectfileio/coordinateframe.h"
 #include "qxframework/qxassert.h"
@@ -26,8 +27,8 @@ namespace {
 using Frame = ProjectIO::CoordinateFrame;
 using ColorPoint = CountingPointManager::ColorPoint;
 
-constexpr const char* kFamily = "countingPoints::";
-constexpr const char* kUniqueIDKey = "countUniqueID";
+using Counting::kFamily;
+using Counting::kUniqueIDKey;
 constexpr const char* kCsvHeader = "color,x,y,z";
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

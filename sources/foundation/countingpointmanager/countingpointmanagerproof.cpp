@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/countingpointmanager/countproofreader.h"
+#include "foundation/countingpointmanager/detail/countingkeys.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
@@ -17,17 +18,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 
-namespace {
-
-constexpr const char* kFamily = "countingPoints::";
-constexpr const char* kUniqueIDKey = "countUniqueID";
-constexpr const char* kLastTempPointsKey = "lastTempPoints";
-
-bool Inside(const glm::vec3& p, const glm::vec3& min, const glm::vec3& max) {
-  return p.x >= min.x && p.y >= min.y && p.z >= min.z && p.x <= max.x && p.y <= max.y && p.z <= max.z;
-}
-
-}  // namespace
+using namespace Counting;
 
 CountProofreader* CountingPointManager::Proofreader() const {
   VoxelProject* project = m_core ? m_core->GetCurrentProject() : nullptr;
