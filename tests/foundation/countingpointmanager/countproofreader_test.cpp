@@ -139,7 +139,8 @@ TEST_F(CountProofreaderTest, SampledWalkStartsBelowTheStepAndStopsAtTheEnd) {
     EXPECT_EQ(proof.GetRegionsProofed(), visited);
     EXPECT_EQ(visited, (15 - first) / 4 + 1);
     // Going back and forth neither samples again nor counts again.
-    EXPECT_EQ(proof.PreviousRegion(), proof.GetCurrentRegion());
+    const int back = proof.PreviousRegion();
+    EXPECT_EQ(back, proof.GetCurrentRegion());
     EXPECT_TRUE(proof.NextRegion());
     EXPECT_EQ(proof.GetRegionsProofed(), visited);
     EXPECT_NEAR(proof.GetPercentProofed(), 100.0f * visited / 16.0f, 1e-3f);

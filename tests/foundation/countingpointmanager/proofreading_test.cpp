@@ -76,8 +76,11 @@ class ProofreadingTest : public vxtest::SettingsHomeTest {
     for (const auto& v : renderer.GetVertices()) drawn.emplace_back(v.position.x, int(v.color[3]));
     return drawn;
   }
+  // The current render when it offers the option "ROI".
   bool RoiOptionKnown() {
-    RenderSchemes::Render* render = m_project->GetRenderSchemes()->GetCurrentRender();
+    RenderSchemes* schemes = m_project->GetRenderSchemes();
+    RenderSchemes::Render* render = schemes ? schemes->GetCurrentRender() : nullptr;
+    if (!render) return false;
     const auto& options = render->GetOptions();
     return std::any_of(options.begin(), options.end(), [](const auto& o) { return o.name == "ROI"; });
   }
