@@ -25,6 +25,8 @@ VariableConfigurations ConfigManager::m_constants;
 ConfigManager::VariableChangedCallback ConfigManager::m_variableChangedCallback;
 std::mutex ConfigManager::m_callbackMutex;
 std::mutex ConfigManager::m_fileMutex;
+std::map<std::string, int> ConfigManager::m_transientInts;
+std::mutex ConfigManager::m_transientMutex;
 
 namespace {
 
@@ -391,7 +393,30 @@ bool ConfigManager::GetVariable<bool>(const char* name) {
 }
 template <>
 int ConfigManager::GetVariable<int>(const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(m_transientMutex);
+    if (!m_transientInts.empty()) {
+      const auto found = m_transientInts.find(name);
+      if (found != m_transientInts.end()) return found->second;
+    }
+  }
   return m_variables.GetInt(name);
+}
+
+void ConfigManager::SetTransientInt(const char* name, int value) {
+  {
+    std::lock_guard<std::mutex> lock(m_transientMutex);
+    m_transientInts[name] = value;
+  }
+  NotifyVariableChanged();
+}
+
+void ConfigManager::ClearTransientInt(const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(m_transientMutex);
+    m_transientInts.erase(name);
+  }
+  NotifyVariableChanged();
 }
 template <>
 float ConfigManager::GetVariable<float>(const char* name) {

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -71,6 +72,12 @@ class ConfigManager {
   template <typename T>
   static T GetVariable(const char* name);
 
+  // An int that GetVariable answers in place of the stored one until it is
+  // lifted: a temporary limit that a crash must not leave in "config.xml".
+  // Both call the variable-changed callback; neither saves.
+  static void SetTransientInt(const char* name, int value);
+  static void ClearTransientInt(const char* name);
+
   // The same for the host.
   static void SetFloatVariable(const char* name, float value) { SetVariable(name, value); }
   static void SetIntVariable(const char* name, int value) { SetVariable(name, value); }
@@ -96,6 +103,8 @@ class ConfigManager {
   static VariableChangedCallback m_variableChangedCallback;  // guarded by m_callbackMutex
   static std::mutex m_callbackMutex;
   static std::mutex m_fileMutex;  // serialises every reader and writer of the files
+  static std::map<std::string, int> m_transientInts;  // guarded by m_transientMutex
+  static std::mutex m_transientMutex;
 };
 
 template <>

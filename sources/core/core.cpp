@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
@@ -23,6 +24,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/hud.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -77,6 +79,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_keyFrameManager = new KeyFrameManager(&core); }},
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
+      {"capture manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
       {"narration player", false,
        [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},
       {"world state", false,
@@ -86,6 +90,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"head-up display", false, [](Core& core, const glm::ivec2&) { core.m_hud = new HUD(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
   };
@@ -109,9 +114,11 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
+      {"capture manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_captureManager); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

@@ -22,6 +22,8 @@
 #include <glm/vec2.hpp>
 
 class BaseProject;
+class CaptureManager;
+class HUD;
 class VoxelProject;
 class GeometryRenderer;
 class KeyFrameManager;
@@ -74,6 +76,8 @@ class Core {
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
+  HUD* GetHUD() const { return m_hud; }
+  CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
   // The meeting room.
@@ -155,6 +159,8 @@ class Core {
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;
   Tablet* m_tablet = nullptr;
+  HUD* m_hud = nullptr;
+  CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
   RoomManager* m_room = nullptr;
   void* m_hwnd = nullptr;

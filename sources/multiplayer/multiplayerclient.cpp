@@ -326,3 +326,16 @@ void MultiplayerClient::UpdateFrameHz(uint8_t index) {
 void MultiplayerClient::UpdateAttachedFrameHz(uint8_t index) {
   ShareField(AttachedFrameHzRecord, StateSync::WorldState::ATTACHED_FRAME_HZ, index);
 }
+
+void MultiplayerClient::UpdateRayCasterTransform(const glm::mat4& transform) {
+  ShareField<glm::mat4>(RayCasterTransformRecord, StateSync::WorldState::RAY_CASTER_TRANSFORM, transform);
+}
+
+void MultiplayerClient::UpdateIsRayCasterSaved(bool saved) {
+  if (m_isNarrationPlaying) return;
+  if (!WritesLocally()) {
+    QueueRecord(IsRayCasterSavedRecord, Encode(saved));
+  } else {
+    WriteLocal<uint8_t>(StateSync::WorldState::IS_RAY_CASTER_SAVED, saved ? 1 : 0);
+  }
+}

@@ -82,6 +82,8 @@ class MultiplayerClient {
     AngleMeasurementsRecord = 513,
     LengthMeasurementsRecord = 514,
     LabelsRecord = 527,
+    RayCasterTransformRecord = 255,
+    IsRayCasterSavedRecord = 256,
   };
 
   // Shared cut planes: ten slots.
@@ -198,6 +200,10 @@ class MultiplayerClient {
   // Shares the placed labels (record 527, section 28): an int32 count, then
   // per label its position (project coordinates), its text and its scale.
   void UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels);
+  // The ray caster's box (255; the identity deletes every saved site) and
+  // its save event (256).
+  void UpdateRayCasterTransform(const glm::mat4& transform);
+  void UpdateIsRayCasterSaved(bool saved);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

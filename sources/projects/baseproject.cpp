@@ -47,7 +47,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_meshManager = std::make_shared<MeshManager>();
     m_meshManager->SetCore(core);
     m_roiManager = std::make_shared<ROIManager>(core, isAttached);
-    m_rayCaster = std::make_shared<RayCaster>();
+    m_rayCaster = std::make_shared<RayCaster>(core);
     m_decoratorToolManager = std::make_shared<DecoratorToolManager>();
     m_decoratorToolManager->InjectCore(core);
     m_drawingManager = std::make_shared<DrawingManager>(core);
@@ -246,6 +246,7 @@ void BaseProject::Update(float dt) {
     m_measuringToolManager->Update(m_grFront.get(), this, m_core ? m_core->GetLabelTextureFactory() : nullptr);
   }
   if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
+  if (m_rayCaster) m_rayCaster->Update(dt);
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

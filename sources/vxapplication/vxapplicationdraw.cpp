@@ -9,6 +9,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/drawingmanager/drawingmanager.h"
@@ -202,6 +203,8 @@ void vxApplication::DrawAll() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
   PreDrawGUI();
+  // A picture asked for off-screen is taken before the frame's own views.
+  if (CaptureManager* capture = m_core->GetCaptureManager()) capture->DoOffScreenRender(this);
 
   // Nothing more is drawn; the next Update drops what this frame queued.
   if (m_iconified && !virtualDisplay) return;

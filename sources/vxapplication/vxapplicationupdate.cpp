@@ -11,6 +11,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_access.hpp>
 
+#include "capture/capturemanager.h"
 #include "avatarmanager/avatarmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "projects/baseproject.h"
@@ -178,6 +179,7 @@ void vxApplication::Update(float dt) {
                         m_dpi.y > 0 ? 72.0f / static_cast<float>(m_dpi.y) : 1.0f);
   m_core->GetVRSelector()->Update(m_screenSizes, scale, dt);
   room->Update(dt);
+  if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
   bool keepBackEndStill = false;

@@ -68,6 +68,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"narration player", 40}, {"world state", 42},
     {"multiplayer client", 43}, {"instanced mesh renderer", 57},
+    {"capture manager", 34},    {"head-up display", 48},
 };
 const std::map<std::string, int> kDestructionPlace = {
     {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
@@ -75,6 +76,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
+    {"capture manager", 26},    {"head-up display", 39},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {

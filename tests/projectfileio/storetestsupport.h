@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "foundation/voxels/raster.h"
@@ -42,6 +43,29 @@ inline void WriteExpectedBlock(const std::filesystem::path& folder, int frame, i
   std::filesystem::create_directories(folder);
   std::ofstream out(folder / ("f" + std::to_string(frame) + "_b" + std::to_string(id) + ".raw"), std::ios::binary);
   out.write(reinterpret_cast<const char*>(block.GetScanLinePtr(0, 0)), std::streamsize(block.GetDataSize()));
+}
+
+// Breaks the start marker of the record of block (frame, id) in a finished
+// block file, so that block cannot be read; false when no such record exists.
+inline bool DamageBlockRecord(const std::string& path, int frame, int id) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // A record: start marker, payload size, frame, block id, kind.
+  for (size_t at = bytes.find("fvgu"); at != std::string::npos; at = bytes.find("fvgu", at + 1)) {
+    if (at + 16 > bytes.size()) break;
+    int32_t recordFrame = -1, recordId = -1;
+    std::memcpy(&recordFrame, &bytes[at + 8], 4);
+    std::memcpy(&recordId, &bytes[at + 12], 4);
+    if (recordFrame != frame || recordId != id) continue;
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put('x');
+    return file.good();
+  }
+  return false;
 }
 
 // The Python reader checks every rule of the file, then every indexed block

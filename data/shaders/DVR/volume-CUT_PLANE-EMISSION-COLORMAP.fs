@@ -116,6 +116,12 @@ int StepCount(Ray ray) {
 }
 
 bool Visible(vec3 p) {
+#ifdef ROI
+  // Only the region box is drawn: the sample in the volume's normalised
+  // coordinates, then in the box's unit cube.
+  vec3 inBox = (u_roiITransform * vec4(u_bbMin + p * (u_bbMax - u_bbMin), 1.0)).xyz;
+  if (any(lessThan(inBox, vec3(0.0))) || any(greaterThan(inBox, vec3(1.0)))) return false;
+#endif
 #ifdef CUT_PLANE
   for (int i = 0; i < min(u_planeSize, 10); ++i) {
     if (dot(u_planeList[i], vec4(p, 1.0)) < 0.0) return false;

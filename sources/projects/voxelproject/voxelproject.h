@@ -113,6 +113,12 @@ class VoxelProject : public BaseProject {
   void SetAreMovieControlsDirty(bool dirty) { m_movieControlsDirty = dirty; }
   float GetStartTime() const { return m_startTime; }
   float GetEndTime() const { return m_endTime; }
+  // The two frame textures on texture units 0 and 1, and off them again; an
+  // empty slot binds nothing. Slots outside 0..1 are ignored.
+  void BindFrame();
+  void UnBindFrame();
+  void SetFrameTexture(int slot, std::shared_ptr<VoxelBlockTexture> texture);
+  std::shared_ptr<VoxelBlockTexture> GetFrameTexture(int slot) const;
 
   // ---- Channel colours ----
   int GetChannelCount() const;
@@ -242,6 +248,7 @@ class VoxelProject : public BaseProject {
   std::filesystem::path m_path;
   std::unique_ptr<RenderSchemes> m_renderSchemes;
   std::string m_voxelUnit;
+  std::array<std::shared_ptr<VoxelBlockTexture>, 2> m_frameTextures;
   std::shared_ptr<DenseVoxelRenderer> m_dvr;
   std::unique_ptr<DataSliceRenderer> m_dataSliceRenderer;
   std::shared_ptr<MeshSet> m_meshSet;

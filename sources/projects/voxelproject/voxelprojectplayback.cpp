@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -185,4 +186,29 @@ void VoxelProject::FollowSharedPlayback() {
     LoadFrame(static_cast<int>(frame), false);
     m_movieControlsDirty = true;
   }
+}
+
+void VoxelProject::BindFrame() {
+  for (size_t unit = 0; unit < m_frameTextures.size(); ++unit) {
+    if (m_frameTextures[unit]) m_frameTextures[unit]->Bind(static_cast<int>(unit));
+  }
+}
+
+void VoxelProject::UnBindFrame() {
+  // Bound again first: a texture unbinds the unit it was last bound to.
+  for (size_t unit = 0; unit < m_frameTextures.size(); ++unit) {
+    if (!m_frameTextures[unit]) continue;
+    m_frameTextures[unit]->Bind(static_cast<int>(unit));
+    m_frameTextures[unit]->Unbind();
+  }
+}
+
+void VoxelProject::SetFrameTexture(int slot, std::shared_ptr<VoxelBlockTexture> texture) {
+  if (slot < 0 || slot >= static_cast<int>(m_frameTextures.size())) return;
+  m_frameTextures[static_cast<size_t>(slot)] = std::move(texture);
+}
+
+std::shared_ptr<VoxelBlockTexture> VoxelProject::GetFrameTexture(int slot) const {
+  if (slot < 0 || slot >= static_cast<int>(m_frameTextures.size())) return nullptr;
+  return m_frameTextures[static_cast<size_t>(slot)];
 }

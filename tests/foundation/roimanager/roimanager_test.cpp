@@ -20,6 +20,7 @@
 #include "foundation/annotationrecords/annotationfixture.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "keyframemanager/keyframemanager.h"
 #include "projectfileio/storetestsupport.h"
@@ -227,6 +228,11 @@ class ROIBoxTest : public vxtest::SettingsHomeTest {
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
     vxtest::UseShippedDataFolder();
+    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
+    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
+      renders.clear();
+      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+    }
     // The smallest block cache the driver keeps: 27 blocks.
     ConfigManager::SetVariable("freeVideoMemoryKiB", 1);
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
@@ -395,7 +401,11 @@ TEST_F(ROIBoxTest, ShowingHandsTheBoxToTheRenderersAndTheUnitCube) {
   ExpectVec(unit.max, glm::vec3(1));
   EXPECT_EQ(dvr->GetROIInverseTransform(), glm::mat4(1.0f));
 
+  RenderSchemes::Render* render = m_project->GetRenderSchemes()->GetCurrentRender();
+  ASSERT_NE(render, nullptr);
+  EXPECT_FALSE(render->IsOptionEnabled("ROI"));
   m_roi->SetShowRoi(true);
+  EXPECT_TRUE(render->IsOptionEnabled("ROI"));
   const ROIManager::aabbf norm = m_roi->GetNormalizedRoiForMarchingCubes();
   ExpectVec(norm.min, glm::vec3(0.25f));
   ExpectVec(norm.max, glm::vec3(0.75f));
@@ -418,6 +428,7 @@ TEST_F(ROIBoxTest, ShowingHandsTheBoxToTheRenderersAndTheUnitCube) {
 
   m_roi->SetShowRoi(false);
   EXPECT_EQ(dvr->GetROIInverseTransform(), glm::mat4(1.0f));
+  EXPECT_FALSE(render->IsOptionEnabled("ROI"));  // no mask painted
 }
 
 TEST_F(ROIBoxTest, DataSizeCountsVoxelsPerAxisBeforeMultiplying) {

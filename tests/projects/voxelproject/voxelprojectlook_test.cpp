@@ -1,6 +1,7 @@
 // The look and time of a volume project: frames and playback, channel
 // colours, shader presets in the metadata, the settings shared with the
 // other users of a session, and cut planes and the slab.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +181,69 @@ TEST_F(VoxelProjectLookTest, PlaybackTurnsAroundStepsAtItsRateAndWaitsForComplet
   project->Update(10.0f);
   EXPECT_EQ(project->GetCurrentFrameId(), stopped);
   EXPECT_FALSE(project->IsMovieStalling());
+}
+
+// A frame still loading holds the movie: the update after a step asks for
+// the new frame's block, which cannot have arrived yet, so the clock restarts
+// without a step and the movie reports stalling; once the frame is complete
+// the next update steps on.
+TEST_F(VoxelProjectLookTest, ASlowFrameHoldsTheMovie) {
+  VoxelProject* project = Open(MakeProject("Slow", 4));
+  project->LoadFirstFrame();
+  ASSERT_TRUE(Settle(project));
+  project->SetFrameHzIndex(8, false);  // 60 per second: a step every 1 s update
+  project->SetPlayState(true, false);
+  for (int frame = 1; frame < 4; ++frame) {
+    project->Update(1.0f);
+    ASSERT_EQ(project->GetCurrentFrameId(), frame);
+    project->Update(1.0f);
+    EXPECT_EQ(project->GetCurrentFrameId(), frame) << "held";
+    EXPECT_TRUE(project->IsBusy()) << frame;
+    EXPECT_TRUE(project->IsMovieStalling()) << frame;
+    ASSERT_TRUE(Settle(project));
+  }
+  project->Update(1.0f);
+  EXPECT_EQ(project->GetCurrentFrameId(), 0);
+}
+
+// The two frame textures go to units 0 and 1 and off them again; an empty
+// slot leaves its unit as it was.
+TEST_F(VoxelProjectLookTest, FrameTexturesBindToUnitsZeroAndOne) {
+  VoxelProject* project = Open(MakeProject("Bound", 1));
+  auto first = std::make_shared<VoxelBlockTexture>();
+  auto second = std::make_shared<VoxelBlockTexture>();
+  first->Create();
+  second->Create();
+  const auto bound = [](int unit) {
+    GLint name = 0;
+    glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &name);
+    return static_cast<uint32_t>(name);
+  };
+  GLuint other = 0;
+  glGenTextures(1, &other);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_3D, other);
+
+  project->SetFrameTexture(0, first);
+  project->SetFrameTexture(2, second);  // no such slot
+  EXPECT_EQ(project->GetFrameTexture(1), nullptr);
+  project->BindFrame();
+  EXPECT_EQ(bound(0), first->GetTextureID());
+  EXPECT_EQ(bound(1), other);
+  project->UnBindFrame();
+  EXPECT_EQ(bound(0), 0u);
+  EXPECT_EQ(bound(1), other);
+
+  project->SetFrameTexture(1, second);
+  project->BindFrame();
+  EXPECT_EQ(bound(0), first->GetTextureID());
+  EXPECT_EQ(bound(1), second->GetTextureID());
+  project->UnBindFrame();
+  EXPECT_EQ(bound(0), 0u);
+  EXPECT_EQ(bound(1), 0u);
+  glDeleteTextures(1, &other);
+  glActiveTexture(GL_TEXTURE0);
 }
 
 TEST_F(VoxelProjectLookTest, FramesStepWrapAndAreSharedOnlyWhenTheyChange) {
@@ -411,7 +475,9 @@ TEST_F(VoxelProjectLookTest, SharedSettingsGiveAnotherProjectTheSameLook) {
   RenderSchemes::FloatParameter& slider = render->GetFloatVect()[0];
   const float range = slider.max - slider.min;
   slider.value = slider.min + 0.25f * range;
+  // Every option but the region box, which follows the receiver's own box.
   render->SetActiveVariant(render->GetVariantCount() - 1);
+  render->EnableOption("ROI", false, false);
   schemes->SetCurrentPalette(3);
   schemes->GetTransferFunction()->SetControlPoints({{0.0f, glm::vec3(1, 0, 0)}, {1.0f, glm::vec3(0, 0, 1)}},
                                                    {{0.0f, 0.0f}, {0.5f, 0.25f}, {1.0f, 1.0f}});

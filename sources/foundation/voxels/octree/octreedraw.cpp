@@ -98,8 +98,8 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
   m_selectionCamera = *camera;
 
   RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
-  if (rayCaster && rayCaster->UsesRayColorMap()) {
-    rayCaster->BindRayColorMap();
+  if (rayCaster && rayCaster->UsesMapTexture()) {
+    rayCaster->BindMapTexture();
   } else {
     m_schemes->ApplyCurrentPalette();
   }
@@ -250,7 +250,7 @@ void OctreeDriver::DrawBlock(QX::Camera* camera, int node, DrawListEntry entry, 
     SetInt(*program, "u_useHeadClipping", m_useHeadClipping ? 1 : 0);
     SetVec3(*program, "u_bbMin", Normalised(entry.min, volMin, volMax));
     SetVec3(*program, "u_bbMax", Normalised(entry.max, volMin, volMax));
-    SetInt(*program, "u_useRayColorMap", rayCaster && rayCaster->UsesRayColorMap() ? 1 : 0);
+    SetInt(*program, "u_useRayColorMap", rayCaster && rayCaster->UsesMapTexture() ? 1 : 0);
     SetVec3(*program, "u_bbMinObj", entry.min);
     SetVec3(*program, "u_bbMaxObj", entry.max);
     SetMat4(*program, "u_rayTransform", rayCaster ? rayCaster->GetTransform() : glm::mat4(1.0f));

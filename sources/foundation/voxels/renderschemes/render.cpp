@@ -15,6 +15,7 @@
 
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxparameterreader.h"
 
 namespace {
@@ -306,6 +307,55 @@ bool Render::CombinationAllowed(const std::vector<Option>& chosen) const {
   return true;
 }
 
+struct Render::PendingProgram {
+  // A stage file as read; not found when the resources had no such file.
+  struct Stage {
+    std::string path;
+    std::string text;
+    bool found = false;
+  };
+  std::string name;
+  Stage vertex;
+  Stage fragment;
+  bool built = false;
+  QX::Shader shader;
+};
+
+namespace {
+
+RenderSchemes::Render::PendingProgram::Stage ReadStage(const std::string& path) {
+  RenderSchemes::Render::PendingProgram::Stage stage;
+  stage.path = path;
+  const QX::FileHandle file = QX::FileSystem::OpenFile(path, QX::IFile::FILE_READ, QX::Location::Resources);
+  stage.found = file.Valid();
+  if (stage.found) stage.text = file.ReadAll();
+  return stage;
+}
+
+QX::FileHandle StageHandle(const RenderSchemes::Render::PendingProgram::Stage& stage) {
+  if (!stage.found) return QX::FileHandle();
+  return QX::FileHandle(new QX::MemoryFile(stage.text.data(), stage.text.size()), stage.path);
+}
+
+}  // namespace
+
+void Render::BuildProgram(const Variant& variant) {
+  PendingProgram* pending = variant.pending.get();
+  if (!pending) return;
+  if (!pending->built) {
+    // A stage that cannot be read or built is reported by the shader; the
+    // variant stays so the variant numbering does not depend on the files.
+    pending->shader.Load("", pending->name, StageHandle(pending->vertex), StageHandle(pending->fragment),
+                         QX::FileHandle());
+    pending->built = true;
+    pending->vertex.text.clear();
+    pending->vertex.text.shrink_to_fit();
+    pending->fragment.text.clear();
+    pending->fragment.text.shrink_to_fit();
+  }
+  if (variant.shader.GetProgram() != pending->shader.GetProgram()) variant.shader = pending->shader;
+}
+
 void Render::CompileVariants(std::vector<Option> chosen, std::vector<Option> remaining) {
   if (!remaining.empty()) {
     // The last option of the list is the highest bit of the variant number.
@@ -322,14 +372,20 @@ void Render::CompileVariants(std::vector<Option> chosen, std::vector<Option> rem
   for (const Option& option : chosen) variant.options.emplace(option.name, option);
   const std::string suffix = VariantSuffix(chosen);
   LogMessage(LOG_INFO, "Variant %s", suffix.c_str());
-  const QX::FileHandle vertex =
-      QX::FileSystem::OpenFile("shaders/DVR/" + m_vshader + ".vs", QX::IFile::FILE_READ, QX::Location::Resources);
-  const QX::FileHandle fragment = QX::FileSystem::OpenFile("shaders/DVR/" + m_fshader + suffix + ".fs",
-                                                           QX::IFile::FILE_READ, QX::Location::Resources);
-  // A stage that cannot be read or built is reported by the shader; the
-  // variant stays so the variant numbering does not depend on the files.
-  variant.shader.Load("", m_name, vertex, fragment, QX::FileHandle());
+  // The sources are read now, while the resource folders are the scheme
+  // file's; the program is built on first use.
+  auto pending = std::make_shared<PendingProgram>();
+  pending->name = m_name;
+  pending->vertex = ReadStage("shaders/DVR/" + m_vshader + ".vs");
+  pending->fragment = ReadStage("shaders/DVR/" + m_fshader + suffix + ".fs");
+  variant.pending = std::move(pending);
   m_variants.push_back(std::move(variant));
+}
+
+const Render::Variant& Render::GetVariant(int index) const {
+  const Variant& variant = m_variants[index];
+  BuildProgram(variant);
+  return variant;
 }
 
 void Render::Reload(const std::vector<Option>& globalOptions) {
@@ -411,7 +467,9 @@ void Render::SetActiveVariant(int index) {
 
 QX::Shader* Render::GetShader() {
   if (m_activeVariant < 0 || m_activeVariant >= static_cast<int>(m_variants.size())) return nullptr;
-  return &m_variants[m_activeVariant].shader;
+  const Variant& variant = m_variants[m_activeVariant];
+  BuildProgram(variant);
+  return &variant.shader;
 }
 
 // --- slider document -----------------------------------------------------------

@@ -3,9 +3,10 @@
 // shader features (options), option rules and compiled shader variants; the
 // palettes that colour a volume and the transfer function.
 //
-// OpenSchemeFile fills one process-wide catalogue at start-up: it compiles
-// every allowed option combination of every render into its own GL program and
-// loads the colour maps. Each volume project then owns a RenderSchemes object,
+// OpenSchemeFile fills one process-wide catalogue at start-up: it reads the
+// shader files of every allowed option combination of every render and loads
+// the colour maps. A combination's GL program is built the first time it is
+// used (the combinations double with every option, and most are never drawn). Each volume project then owns a RenderSchemes object,
 // a copy of that catalogue: parameter values, options and the active render are
 // per project, while the GL programs and colour-map textures are shared by all
 // copies and live as long as the GL context.
@@ -96,10 +97,16 @@ class RenderSchemes {
       std::vector<std::string> deactivated;
     };
 
-    // One compiled option combination. Copies share the GL program.
+    // The sources of one option combination and, once built, its program.
+    // Copies of a variant hold the same one, so they share the GL program.
+    struct PendingProgram;
+
+    // One option combination. Copies share the GL program. `shader` is filled
+    // from `pending` on first use (GetShader, GetVariant).
     struct Variant {
       std::map<std::string, Option> options;
-      QX::Shader shader;
+      mutable QX::Shader shader;
+      std::shared_ptr<PendingProgram> pending;
     };
 
     Render();
@@ -157,8 +164,10 @@ class RenderSchemes {
     void SetActiveVariant(int index);
     int GetActiveVariant() const { return m_activeVariant; }
     int GetVariantCount() const { return static_cast<int>(m_variants.size()); }
-    const Variant& GetVariant(int index) const { return m_variants[index]; }
-    // The active variant's program; null when the render has no variant.
+    // The variant with its program built.
+    const Variant& GetVariant(int index) const;
+    // The active variant's program, built on first use; null when the render
+    // has no variant.
     QX::Shader* GetShader();
 
     // Slider document: raw slider value text by uniform name, numbers as %g.
@@ -185,6 +194,9 @@ class RenderSchemes {
     void ApplySliders(const Json::Value& sliders);
     // The names of the active variant's options, ascending.
     std::vector<std::string> EnabledOptionNames() const;
+    // Builds the variant's program the first time; later calls only copy it
+    // into a copy of the variant that has not seen it yet.
+    static void BuildProgram(const Variant& variant);
     // The fragment-file suffix of one option combination.
     std::string VariantSuffix(const std::vector<Option>& chosen) const;
     // False when a rule forbids the combination.

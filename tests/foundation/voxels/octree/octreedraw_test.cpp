@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
+#include "projectfileio/storetestsupport.h"
 #include "projects/usercoordinateframetransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
@@ -167,23 +169,8 @@ class OctreeDrawTest : public vxtest::VolumeRenderTest {
       p.Close();
     }
     if (damaged >= 0) {
-      const std::string path = vxtest::ProjectFile(Folder(), "blocks");
-      std::string bytes;
-      {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-      // A record: start marker, payload size, frame, block id, kind.
-      size_t at = bytes.find("fvgu");
-      for (; at != std::string::npos; at = bytes.find("fvgu", at + 1)) {
-        int32_t frame = -1, id = -1;
-        std::memcpy(&frame, &bytes[at + 8], 4);
-        std::memcpy(&id, &bytes[at + 12], 4);
-        if (frame == 0 && id == damaged) break;
-      }
-      ASSERT_NE(at, std::string::npos) << "record of block " << damaged;
-      bytes[at] = 'x';
-      std::ofstream(path, std::ios::binary | std::ios::in).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      ASSERT_TRUE(vxtest::DamageBlockRecord(vxtest::ProjectFile(Folder(), "blocks"), 0, damaged))
+          << "record of block " << damaged;
     }
     m_project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "blocks"));
     ASSERT_EQ(m_project.GetStatus(), ProjectIO::PS_VALID);
@@ -349,6 +336,53 @@ TEST_F(OctreeDrawTest, ConvertedVolumeRefinesAndMatchesNumpyMip) {
   const vxtest::ProcessResult result = Compare("mip", 2.0);
   EXPECT_ORACLE_OK(result);
   std::cout << result.output;
+}
+
+// The region box: with the render's "ROI" option on and the box given to the
+// renderer, the maximum-intensity picture is numpy's of the volume with every
+// voxel outside the box zeroed; with the option off and the box reset it is
+// the whole volume's again.
+TEST_F(OctreeDrawTest, RegionBoxLeavesEverythingOutsideItDark) {
+  ASSERT_NO_FATAL_FAILURE(Convert(BrightOctantVolume(m_folder.Path() + "/source.raw")));
+  StartDriver(2);
+  ASSERT_TRUE(RefineToLeaves());
+  RenderSchemes::Render& mip = *m_schemes->GetCurrentRender();
+
+  // Faces on voxel boundaries: all samples of a voxel lie on one side.
+  const glm::ivec3 low(8, 20, 16), high(40, 56, 48);
+  const std::string whole = m_volumePath;
+  std::vector<uint16_t> voxels(size_t(kVolume) * kVolume * kVolume);
+  std::ifstream(whole, std::ios::binary)
+      .read(reinterpret_cast<char*>(voxels.data()), static_cast<std::streamsize>(voxels.size() * 2));
+  for (int z = 0; z < kVolume; ++z)
+    for (int y = 0; y < kVolume; ++y)
+      for (int x = 0; x < kVolume; ++x) {
+        const glm::ivec3 v(x, y, z);
+        if (glm::any(glm::lessThan(v, low)) || glm::any(glm::greaterThanEqual(v, high)))
+          voxels[(size_t(z) * kVolume + y) * kVolume + x] = 0;
+      }
+  const std::string boxed = m_folder.Path() + "/boxed.raw";
+  std::ofstream(boxed, std::ios::binary)
+      .write(reinterpret_cast<const char*>(voxels.data()), static_cast<std::streamsize>(voxels.size() * 2));
+
+  mip.EnableOption("ROI", true, false);
+  ASSERT_TRUE(mip.IsOptionEnabled("ROI"));
+  m_renderer.SetRoi(glm::vec3(low) / float(kVolume), glm::vec3(high) / float(kVolume), false);
+  Frame();
+  m_view->Save("octree-mip-roi");
+  m_volumePath = boxed;
+  const vxtest::ProcessResult inBox = Compare("mip", 2.0);
+  EXPECT_ORACLE_OK(inBox);
+  std::cout << "box: " << inBox.output;
+  m_volumePath = whole;
+  EXPECT_NE(Compare("mip", 2.0).exitCode, 0) << "the box should hide part of the volume";
+
+  mip.EnableOption("ROI", false, false);
+  m_renderer.SetRoi(glm::vec3(0.0f), glm::vec3(0.0f), true);
+  Frame();
+  const vxtest::ProcessResult shown = Compare("mip", 2.0);
+  EXPECT_ORACLE_OK(shown);
+  std::cout << "whole: " << shown.output;
 }
 
 // Front to back: a dim brick (octant 0) beside a bright one (octant 1, upper
@@ -767,6 +801,82 @@ TEST_F(OctreeDrawTest, AxisAlignedSliceMatchesNumpyAndRestoresTheState) {
   const vxtest::ProcessResult result = vxtest::RunPython(kSliceOracle, {m_volumePath, pixelPath});
   EXPECT_ORACLE_OK(result);
   std::cout << result.output;
+}
+
+// Pixel (u, v) of a patch shows the point p + (a / 2)(s c0 - t c2) of the
+// project's local box lo..hi, s and t the pixel centre in -1..1; numpy's
+// nearest voxel there, through the volume render's default threshold.
+const char* const kPatchOracle = R"(
+import sys
+import numpy as np
+v = np.fromfile(sys.argv[1], "<u2").reshape(64, 64, 64).astype(np.float64) / 65535.0
+got = np.fromfile(sys.argv[2], np.uint8).reshape(512, 512, 4)[..., :3].astype(np.float64)
+p, c0, c2, lo, hi = (np.array([float(x) for x in sys.argv[k].split(",")]) for k in range(3, 8))
+a = float(sys.argv[8])
+s = (np.arange(512) + 0.5) / 256 - 1
+S, T = np.meshgrid(s, s)
+points = p + (a / 2) * (S[..., None] * c0 - T[..., None] * c2)
+i = np.floor((points - lo) / (hi - lo) * 64).astype(int)
+assert i.min() >= 0 and i.max() < 64, "patch leaves the volume"
+plane = v[i[..., 2], i[..., 1], i[..., 0]]
+want = np.round(np.where(plane < 0.05, 0.0, plane) * 255)
+error = np.abs(got - want[..., None]).mean()
+print("mean error %.3f, reference mean %.1f, picture mean %.1f" % (error, want.mean(), got.mean()))
+assert want.mean() > 5, "nothing to compare"
+sys.exit(0 if error <= 2.0 else 1)
+)";
+
+// A volume project opened on the converted volume streams its own leaves;
+// its three patch images through a point are numpy's slices in the planes of
+// the patch matrix's x-z, y-z and x-y axes.
+TEST_F(OctreeDrawTest, OrthogonalPatchImagesAreSlicesOfTheStreamedVolume) {
+  ASSERT_NO_FATAL_FAILURE(Convert(BrightOctantVolume(m_folder.Path() + "/source.raw")));
+  auto* project = new VoxelProject(&m_core, false);
+  project->Init();
+  ASSERT_TRUE(project->OpenProjectFile(vxtest::ProjectFile(Folder(), "octree").c_str(), false));
+  m_core.SetProject(project);
+  OctreeDriver* driver = project->GetOctree();
+  driver->SetResolutionMode(1);  // the finest level everywhere, whatever the view
+  project->LoadFrame(1, false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (project->IsBusy() && std::chrono::steady_clock::now() < end) {
+    project->Update(0.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(project->IsBusy());
+  for (int id = 1; id <= 8; ++id) ASSERT_TRUE(driver->GetNodeByID(id).IsAllocated()) << id;
+
+  const ITransformation::Box box = project->GetTransformation()->GetBoundingBox();
+  const glm::vec3 extent = box.max - box.min;
+  // Centred on a voxel, 32 voxels wide: no pixel centre lies on a voxel face.
+  const glm::vec3 centre = box.min + (glm::vec3(40, 24, 40) + 0.5f) * extent / 64.0f;
+  const float a = 32.0f * extent.x / 64.0f;
+  driver->EnableOrthogonalPatches(true);
+  driver->SetOrthogonalPatches(centre, glm::mat4(1.0f), a);
+  driver->RenderOrthogonalPatches();
+
+  const auto text = [](const glm::vec3& v) {
+    std::ostringstream out;
+    out.precision(9);
+    out << v.x << ',' << v.y << ',' << v.z;
+    return out.str();
+  };
+  for (int i = 0; i < 3; ++i) {
+    QX::FBO* patch = driver->GetPatchFramebuffer(i);
+    ASSERT_NE(patch, nullptr);
+    patch->BindForReading();
+    const std::vector<unsigned char> pixels = ReadPixels(512, 512);
+    const std::string pixelPath = m_folder.Path() + "/patch" + std::to_string(i) + ".raw";
+    std::ofstream(pixelPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    const glm::mat4 n = OctreeDriver::PatchRotation(i);
+    const vxtest::ProcessResult result = vxtest::RunPython(
+        kPatchOracle, {m_volumePath, pixelPath, text(centre), text(glm::vec3(n[0])), text(glm::vec3(n[2])),
+                       text(box.min), text(box.max), std::to_string(a)});
+    EXPECT_ORACLE_OK(result) << "patch " << i;
+    std::cout << "patch " << i << ": " << result.output;
+  }
+  QX::FBO::BindDefault();
 }
 
 // Orthogonal patches: nothing at all while disabled or with no size; once

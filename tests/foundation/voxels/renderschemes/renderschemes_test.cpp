@@ -175,6 +175,36 @@ TEST_F(RenderSchemesTest, ProjectsShareProgramsButKeepTheirOwnState) {
   EXPECT_FALSE(third.GetRender(0)->IsOptionEnabled("A"));
 }
 
+// A variant's program is built when first used, from the sources read when
+// the file was opened, and a program built through one project serves the
+// catalogue and every other copy.
+TEST_F(RenderSchemesTest, ProgramsAreBuiltOnFirstUseFromTheSourcesReadAtOpening) {
+  Open();
+  // Changed on disk after opening: a build from this text would not link.
+  WriteResource("shaders/DVR/tst_alpha-A.fs", "#version 450 compatibility\nbroken\n");
+  RenderSchemes first;
+  RenderSchemes second;
+  Render& alpha = *first.GetRender(0);
+  vxtest::LogCapture log;
+  alpha.EnableOption("A", true, true);
+  ASSERT_EQ(Keys(alpha.GetVariant(alpha.GetActiveVariant())), std::set<std::string>{"A"});
+  const QX::Shader* shader = alpha.GetShader();
+  ASSERT_NE(shader, nullptr);
+  EXPECT_TRUE(shader->IsLinked());
+  EXPECT_FALSE(log.Contains("not linked")) << log.Text();
+  EXPECT_NE(shader->GetProgram(), QX::Shader::kNoProgram);
+  const int variant = alpha.GetActiveVariant();
+  EXPECT_EQ(RenderSchemes::GetRenders()[0].GetVariant(variant).shader.GetProgram(), shader->GetProgram());
+  EXPECT_EQ(second.GetRender(0)->GetVariant(variant).shader.GetProgram(), shader->GetProgram());
+  // Opening again reads the files again.
+  log.Clear();
+  Open();
+  RenderSchemes third;
+  third.GetRender(0)->EnableOption("A", true, true);
+  EXPECT_FALSE(third.GetRender(0)->GetShader()->IsLinked());
+  EXPECT_TRUE(log.Contains("not linked")) << log.Text();
+}
+
 TEST_F(RenderSchemesTest, OptionsFollowTheirRulesAndVariants) {
   Open();
   RenderSchemes project;
@@ -367,9 +397,16 @@ TEST_F(RenderSchemesTest, TheShippedSchemeFileCompilesEveryVariant) {
   // The names other parts of the engine rely on.
   RenderSchemes project;
   Render& volume = *project.GetRender(0);
-  for (const char* option : {"COLORRGB", "COLORMAP", "EMISSION", "IMPROVED_EMISSION_MODEL", "CUT_PLANE"}) {
+  for (const char* option : {"COLORRGB", "COLORMAP", "EMISSION", "IMPROVED_EMISSION_MODEL", "CUT_PLANE", "ROI"}) {
     volume.EnableOption(option, true, true);
     EXPECT_TRUE(volume.IsOptionEnabled(option)) << option;
+  }
+  // Every render can be limited to the region box, whatever else is on.
+  for (int r = 1; r < project.GetRenderCount(); ++r) {
+    Render& render = *project.GetRender(r);
+    render.EnableOption("COLORRGB", true, true);
+    render.EnableOption("ROI", true, false);
+    EXPECT_TRUE(render.IsOptionEnabled("ROI") && render.IsOptionEnabled("COLORRGB")) << render.GetName();
   }
   EXPECT_FALSE(volume.IsOptionEnabled("COLORRGB"));  // the colour map switched the channel mix off
   volume.EnableOption("COLORRGB", true, true);

@@ -1,0 +1,253 @@
+#version 450 compatibility
+// slice-ROI-CUT_PLANE-COLORRGB.fs: slice.glsl with COLORRGB, CUT_PLANE, ROI.
+// Written by tests/oracles/dvr_variants.py; edit common.glsl or slice.glsl instead.
+#define COLORRGB
+#define CUT_PLANE
+#define ROI
+
+// Ray set-up, cut planes and the slider transfer shared by the volume renders.
+// Brick space is the unit cube; u_IWVP takes clip space back into it. Bricks
+// are drawn front to back without blending: each pass reads what the bricks in
+// front left in the colour target (u_texture) and writes the combined result.
+
+in vec2 v_ndc;
+in vec2 v_uv;
+layout(location = 0) out vec4 o_color;
+
+uniform sampler3D u_voxels;    // unit 0: the brick
+uniform sampler2D u_texture;   // unit 3: the colour target so far
+uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
+uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
+uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
+uniform sampler3D u_mask;      // unit 6: the painted mask, 16-bit values
+uniform mat4 u_IWVP;
+uniform mat4 u_colorMatrix;    // channel colours
+uniform float u_maskType;      // 1: u_mask is this brick's own mask block
+uniform mat4 u_roiITransform;  // the volume's normalised coordinates into the mask's unit cube
+uniform vec3 u_bbMin;          // this brick in the volume's normalised coordinates
+uniform vec3 u_bbMax;
+uniform int u_overlapMask;     // mask values are sets of the ids 1-16 as bits
+
+uniform vec2 u_threshold;      // data range that can be seen at all
+uniform vec2 u_window;         // data range stretched over the intensity ramp
+uniform float u_contrast;      // ramp exponent
+uniform float u_brightness;
+uniform float u_quality;       // samples per voxel along the ray
+
+#ifdef COLORRGB
+uniform vec4 u_contrastRGBA;
+uniform vec3 u_brightnessRGB;
+uniform float u_brightnessA;
+uniform vec4 u_thresholdLow;
+uniform vec4 u_thresholdHigh;
+uniform vec4 u_windowLow;
+uniform vec4 u_windowHigh;
+#endif
+
+#ifdef CUT_PLANE
+uniform vec4 u_planeList[10];  // keep the side where dot(plane, (p, 1)) >= 0
+uniform int u_planeSize;       // planes in use: the first u_planeSize of the list
+#endif
+
+struct Ray {
+  vec3 origin;
+  vec3 direction;  // brick units per unit of t
+  float tNear;
+  float tFar;
+};
+
+// The pixel's ray clipped to the brick and to the scene depth; tNear > tFar
+// when it misses.
+Ray PixelRay() {
+  vec4 nearPoint = u_IWVP * vec4(v_ndc, -1.0, 1.0);
+  vec4 farPoint = u_IWVP * vec4(v_ndc, 1.0, 1.0);
+  Ray ray;
+  ray.origin = nearPoint.xyz / nearPoint.w;
+  ray.direction = farPoint.xyz / farPoint.w - ray.origin;
+  vec3 inverse = 1.0 / ray.direction;
+  vec3 t0 = -ray.origin * inverse;
+  vec3 t1 = (1.0 - ray.origin) * inverse;
+  vec3 tMin = min(t0, t1);
+  vec3 tMax = max(t0, t1);
+  ray.tNear = max(max(max(tMin.x, tMin.y), tMin.z), 0.0);
+  ray.tFar = min(min(min(tMax.x, tMax.y), tMax.z), texelFetch(u_depth, ivec2(gl_FragCoord.xy), 0).r);
+  return ray;
+}
+
+// What the bricks in front of this one left at this pixel (premultiplied).
+vec4 InFront() {
+  return texelFetch(u_texture, ivec2(gl_FragCoord.xy), 0);
+}
+
+// Length of the ray inside the brick, in voxels.
+float VoxelLength(Ray ray) {
+  return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
+}
+
+// Voxels per cell of u_range along each axis.
+const float kRangeCell = 4.0;
+
+// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
+// range, and the index of the first sample past it (at least i + 1), so a
+// caller can step over a cell none of whose samples can show.
+struct Cell {
+  vec2 range;
+  int end;
+};
+
+Cell SampleCell(Ray ray, int i, float dt, int steps) {
+  vec3 voxels = vec3(textureSize(u_voxels, 0));
+  vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
+  vec3 cell = floor(p * voxels / kRangeCell);
+  Cell result;
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
+  // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
+  vec3 size = kRangeCell / voxels;
+  vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
+  vec3 d = ray.direction;
+  vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
+  float t = min(min(tExit.x, tExit.y), tExit.z);
+  result.end = clamp(int(ceil((t - ray.tNear) / dt - 0.5)), i + 1, steps);
+  return result;
+}
+
+int StepCount(Ray ray) {
+  return clamp(int(ceil(VoxelLength(ray) * max(u_quality, 0.1))), 1, 4096);
+}
+
+bool Visible(vec3 p) {
+#ifdef ROI
+  // Only the region box is drawn: the sample in the volume's normalised
+  // coordinates, then in the box's unit cube.
+  vec3 inBox = (u_roiITransform * vec4(u_bbMin + p * (u_bbMax - u_bbMin), 1.0)).xyz;
+  if (any(lessThan(inBox, vec3(0.0))) || any(greaterThan(inBox, vec3(1.0)))) return false;
+#endif
+#ifdef CUT_PLANE
+  for (int i = 0; i < min(u_planeSize, 10); ++i) {
+    if (dot(u_planeList[i], vec4(p, 1.0)) < 0.0) return false;
+  }
+#endif
+  return true;
+}
+
+// brightness x ((v - window.low) / window width)^contrast inside the threshold
+// range, 0 outside it.
+float Ramp(float v, vec2 threshold, vec2 window, float contrast, float brightness) {
+  if (v < threshold.x || v > threshold.y) return 0.0;
+  float x = clamp((v - window.x) / max(window.y - window.x, 1e-6), 0.0, 1.0);
+  return brightness * (contrast == 1.0 ? x : pow(x, contrast));  // pow is dear per sample
+}
+
+// Per-channel intensities; channels 1 to 3 only with COLORRGB.
+vec4 Intensities(vec4 v) {
+#ifdef COLORRGB
+  vec4 result;
+  for (int c = 0; c < 4; ++c) {
+    float high = min(u_threshold.y, u_thresholdHigh[c]);
+    vec2 threshold = vec2(min(max(u_threshold.x, u_thresholdLow[c]), high), high);
+    float windowHigh = min(u_window.y, u_windowHigh[c]);
+    vec2 window = vec2(min(max(u_window.x, u_windowLow[c]), windowHigh), windowHigh);
+    float brightness = u_brightness * (c == 3 ? u_brightnessA : u_brightnessRGB[c]);
+    result[c] = Ramp(v[c], threshold, window, u_contrast * u_contrastRGBA[c], brightness);
+  }
+  return result;
+#else
+  return vec4(Ramp(v.r, u_threshold, u_window, u_contrast, u_brightness), 0.0, 0.0, 0.0);
+#endif
+}
+
+// Colour of one sample: the channel mix, or a colour-map entry (the table is
+// stored from value 1 down to value 0), or grey.
+vec3 SampleColour(vec4 v, vec4 intensity) {
+#if defined(COLORRGB)
+  return (u_colorMatrix * intensity).rgb;
+#elif defined(COLORMAP)
+  float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
+  return texture(u_colormap, vec2(0.5, 1.0 - x)).rgb * intensity.r;
+#else
+  return vec3(intensity.r);
+#endif
+}
+
+// The ray in the painted mask's unit cube: q(t) = origin + t * direction.
+struct MaskRay {
+  vec3 origin;
+  vec3 direction;
+};
+
+MaskRay MaskRayOf(Ray ray) {
+  mat4 toMask = mat4(1.0);
+  if (u_maskType <= 0.5) {
+    // The brick's cube in the volume's normalised coordinates, then the mask's.
+    vec3 extent = u_bbMax - u_bbMin;
+    toMask = u_roiITransform * mat4(vec4(extent.x, 0.0, 0.0, 0.0), vec4(0.0, extent.y, 0.0, 0.0),
+                                    vec4(0.0, 0.0, extent.z, 0.0), vec4(u_bbMin, 1.0));
+  }
+  MaskRay result;
+  result.origin = (toMask * vec4(ray.origin, 1.0)).xyz;
+  result.direction = mat3(toMask) * ray.direction;
+  return result;
+}
+
+// The painted mask value at q in the mask's unit cube; 0 outside the mask.
+uint MaskValue(vec3 q) {
+  if (!(all(greaterThanEqual(q, vec3(0.0))) && all(lessThan(q, vec3(1.0))))) return 0u;
+  return uint(texelFetch(u_mask, ivec3(q * vec3(textureSize(u_mask, 0))), 0).r * 65535.0 + 0.5);
+}
+
+// A painted sample's colour: a hue per mask id (the lowest id of a set),
+// as bright as the sample.
+vec3 MaskTint(vec3 colour, float strength, uint mask) {
+  float id = float(u_overlapMask != 0 ? findLSB(mask) + 1 : int(mask));
+  vec3 hue = clamp(abs(fract(id * 0.618034 + vec3(0.0, 2.0, 1.0) / 3.0) * 6.0 - 3.0) - 1.0, 0.0, 1.0);
+  return mix(colour, hue * strength, 0.6);
+}
+
+// Section view: the data where the ray enters the visible part of the brick,
+// the face a cut plane opens. Colouring as the data slices do: a colour map, a
+// depth ramp (ZMAP), the channel mix (COLORRGB) or grey; GRAD shows the
+// gradient magnitude instead of the value.
+
+uniform float u_intensity;        // "Brightness"
+#ifdef COLORRGB
+uniform float u_intensity_alpha;  // "Brightness  Ch. 4"
+#endif
+
+vec4 Value(vec3 p) {
+#ifdef GRAD
+  vec3 h = 1.0 / vec3(textureSize(u_voxels, 0));
+  vec4 dx = texture(u_voxels, p + vec3(h.x, 0, 0)) - texture(u_voxels, p - vec3(h.x, 0, 0));
+  vec4 dy = texture(u_voxels, p + vec3(0, h.y, 0)) - texture(u_voxels, p - vec3(0, h.y, 0));
+  vec4 dz = texture(u_voxels, p + vec3(0, 0, h.z)) - texture(u_voxels, p - vec3(0, 0, h.z));
+  return sqrt(dx * dx + dy * dy + dz * dz);
+#else
+  return texture(u_voxels, p);
+#endif
+}
+
+void main() {
+  if (InFront().a > 0.0) discard;  // a brick in front already shows its surface
+  Ray ray = PixelRay();
+  if (ray.tNear >= ray.tFar) discard;
+  int steps = StepCount(ray);
+  float dt = (ray.tFar - ray.tNear) / float(steps);
+  for (int i = 0; i < steps; ++i) {
+    float t = ray.tNear + (float(i) + 0.5) * dt;
+    vec3 p = ray.origin + ray.direction * t;
+    if (!Visible(p)) continue;
+    vec4 v = Value(p);
+#if defined(ZMAP)
+    float x = clamp((v.r - u_window.x) / max(u_window.y - u_window.x, 1e-6), 0.0, 1.0);
+    o_color = vec4(mix(vec3(1.0, 0.5, 0.0), vec3(0.0, 0.5, 1.0), p.z) * x * u_intensity, 1.0);
+#elif defined(COLORRGB)
+    vec4 intensity = Intensities(v);
+    intensity.a *= u_intensity_alpha;
+    o_color = vec4((u_colorMatrix * intensity).rgb * u_intensity, 1.0);
+#else
+    vec4 intensity = Intensities(v);
+    o_color = vec4(SampleColour(v, intensity) * u_intensity, 1.0);
+#endif
+    return;
+  }
+  discard;
+}
