@@ -419,4 +419,50 @@ bool DBAccessor::ConvertSection(const char* section,
   return Convert(*this, section, records);
 }
 
+void DBAccessor::PutProofSession(const std::string& key, const Annotation::ProofSession& session) {
+  PutRecord(*this, key, session);
+}
+
+Annotation::ProofSession DBAccessor::GetProofSession(const std::string& key,
+                                                     const Annotation::ProofSession& defaultValue) const {
+  return GetRecord(*this, key, defaultValue);
+}
+
+DBWriteBatch::DBWriteBatch(const DBAccessor& db) : m_db(db), m_batch(std::make_unique<leveldb::WriteBatch>()) {}
+
+DBWriteBatch::~DBWriteBatch() = default;
+
+void DBWriteBatch::Put(std::string_view key, std::string_view value) {
+  m_batch->Put(leveldb::Slice(key.data(), key.size()), leveldb::Slice(value.data(), value.size()));
+  ++m_operations;
+}
+
+void DBWriteBatch::PutColorPoint(std::string_view key, const Annotation::ColorPoint& point) {
+  Put(key, std::string_view(reinterpret_cast<const char*>(&point), Annotation::kColorPointBytes));
+}
+
+void DBWriteBatch::PutExperimentInt(const std::string& name, int32_t value) {
+  Put(m_db.ExperimentKey(name), std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+void DBWriteBatch::Delete(std::string_view key) {
+  m_batch->Delete(leveldb::Slice(key.data(), key.size()));
+  ++m_operations;
+}
+
+void DBWriteBatch::DeleteKeysWithPrefix(const std::string& prefix) {
+  leveldb::DB* database = m_db.GetDB();
+  if (!database) return;
+  std::unique_ptr<leveldb::Iterator> it(database->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && StartsWith(it->key(), prefix); it->Next()) {
+    m_batch->Delete(it->key());
+    ++m_operations;
+  }
+}
+
+bool DBWriteBatch::Write() {
+  leveldb::DB* database = m_db.GetDB();
+  return database && database->Write(leveldb::WriteOptions(), m_batch.get()).ok();
+}
+
 }  // namespace ProjectIO

@@ -36,11 +36,13 @@ struct Arrow;
 struct Box;
 struct Anchor;
 struct AngleAnchor;
+struct ProofSession;
 }  // namespace Annotation
 
 namespace leveldb {
 class DB;
 class Iterator;
+class WriteBatch;
 struct Options;
 }  // namespace leveldb
 
@@ -181,6 +183,11 @@ class DBAccessor {
     return GetValue(key, defaultValue);
   }
 
+  // A count's proofreading results (full key); a damaged value throws the
+  // IO error.
+  void PutProofSession(const std::string& key, const Annotation::ProofSession& session);
+  Annotation::ProofSession GetProofSession(const std::string& key, const Annotation::ProofSession& defaultValue) const;
+
   // (key, string value) of every key under prefix, in key order, skipping
   // empty values. False when no database is open.
   bool GetStringsWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) const;
@@ -190,6 +197,33 @@ class DBAccessor {
  private:
   std::shared_ptr<DBAccessorState> m_state;
   friend class DBIterator;
+};
+
+// Changes gathered and written to the database in one atomic write: all of
+// them land or none. Applied in the order given, so a put after a prefix
+// delete survives it.
+class DBWriteBatch {
+ public:
+  explicit DBWriteBatch(const DBAccessor& db);
+  ~DBWriteBatch();
+  DBWriteBatch(const DBWriteBatch&) = delete;
+  DBWriteBatch& operator=(const DBWriteBatch&) = delete;
+
+  void Put(std::string_view key, std::string_view value);
+  void PutColorPoint(std::string_view key, const Annotation::ColorPoint& point);
+  // Four raw bytes of an int32 under "<current experiment>::<name>".
+  void PutExperimentInt(const std::string& name, int32_t value);
+  void Delete(std::string_view key);
+  // Every key that begins with prefix now.
+  void DeleteKeysWithPrefix(const std::string& prefix);
+  size_t GetOperationCount() const { return m_operations; }
+  // False without an open database or when the write fails.
+  bool Write();
+
+ private:
+  DBAccessor m_db;
+  std::unique_ptr<leveldb::WriteBatch> m_batch;
+  size_t m_operations = 0;
 };
 
 // Walks the keys that begin with a prefix, in key order:

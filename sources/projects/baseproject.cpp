@@ -5,6 +5,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/countingpointmanager/countproofreader.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
@@ -42,6 +43,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_swcManager = std::make_shared<SWCManager>();
     m_countingPointManager = std::make_shared<CountingPointManager>();
     m_countingPointManager->InjectCore(core);
+    m_countProofreader = std::make_shared<CountProofreader>();
     m_meshManager = std::make_shared<MeshManager>();
     m_meshManager->SetCore(core);
     m_roiManager = std::make_shared<ROIManager>(core, isAttached);
@@ -235,6 +237,8 @@ void BaseProject::Update(float dt) {
 
   if (m_countingPointManager) {
     m_countingPointManager->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
+    if (m_countingPointManager->GetState() == 1 && m_countProofreader)
+      m_countProofreader->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
   }
   if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
   if (m_drawingManager) m_drawingManager->Update(dt);

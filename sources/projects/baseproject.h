@@ -27,6 +27,7 @@
 
 class Core;
 class CountingPointManager;
+class CountProofreader;
 class CutPlaneManager;
 class HeadSlabManager;
 class DecoratorToolManager;
@@ -84,6 +85,7 @@ class BaseProject {
   MeshManager* GetMeshManager() const { return m_meshManager.get(); }
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
+  CountProofreader* GetCountProofreader() const { return m_countProofreader.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
   DrawingManager* GetDrawingManager() const { return m_drawingManager.get(); }
   CutPlaneManager* GetCutPlaneManager() const { return m_cutPlaneManager.get(); }
@@ -150,6 +152,7 @@ class BaseProject {
   ITransformation* m_transformation = nullptr;
   std::shared_ptr<SWCManager> m_swcManager;
   std::shared_ptr<CountingPointManager> m_countingPointManager;
+  std::shared_ptr<CountProofreader> m_countProofreader;
   std::shared_ptr<MeshManager> m_meshManager;
   std::shared_ptr<ROIManager> m_roiManager;
   std::shared_ptr<RayCaster> m_rayCaster;

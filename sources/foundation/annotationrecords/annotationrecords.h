@@ -17,9 +17,11 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qxframework/qxfilesystem/serialiser.h"
 
@@ -215,6 +217,80 @@ inline void ReadRecord(QX::Serialiser& s, PlacedLabelInfo& r) {
   s.Read(r.position);
   s.Read(r.text);
   s.Read(r.scale);
+}
+
+// The results of one proofreading run of a count ("proofSession"): positions
+// in project coordinates, not divided by the voxel size. Fields in record
+// order; lists and maps carry an int32 count, maps in ascending key order.
+struct ProofSession {
+  int32_t regionsProofed = 0;
+  int32_t regionCount = 0;
+  int32_t additions = 0;
+  int32_t deletions = 0;
+  int32_t currentRegion = 0;
+  int32_t step = 0;
+  int32_t originalCount = 0;
+  int32_t finalCount = 0;
+  float predictedTotal = 0.0f;
+  float totalSeconds = 0.0f;
+  float percentProofed = 0.0f;
+  float mean = 0.0f;
+  float standardDeviation = 0.0f;
+  float samplingError = 0.0f;
+  glm::vec3 regionSize{0.0f};
+  glm::vec3 boundsMin{0.0f};
+  glm::vec3 boundsMax{0.0f};
+  std::vector<int32_t> sampledRegions;
+  std::vector<glm::vec3> regionCorners;
+  std::map<int32_t, float> secondsPerRegion;
+  std::map<int32_t, int32_t> countPerRegion;
+};
+
+inline void WriteRecord(QX::Serialiser& s, const ProofSession& r) {
+  s.Write(r.regionsProofed);
+  s.Write(r.regionCount);
+  s.Write(r.additions);
+  s.Write(r.deletions);
+  s.Write(r.currentRegion);
+  s.Write(r.step);
+  s.Write(r.originalCount);
+  s.Write(r.finalCount);
+  s.Write(r.predictedTotal);
+  s.Write(r.totalSeconds);
+  s.Write(r.percentProofed);
+  s.Write(r.mean);
+  s.Write(r.standardDeviation);
+  s.Write(r.samplingError);
+  s.Write(r.regionSize);
+  s.Write(r.boundsMin);
+  s.Write(r.boundsMax);
+  s.Write(r.sampledRegions);
+  s.Write(r.regionCorners);
+  s.Write(r.secondsPerRegion);
+  s.Write(r.countPerRegion);
+}
+inline void ReadRecord(QX::Serialiser& s, ProofSession& r) {
+  s.Read(r.regionsProofed);
+  s.Read(r.regionCount);
+  s.Read(r.additions);
+  s.Read(r.deletions);
+  s.Read(r.currentRegion);
+  s.Read(r.step);
+  s.Read(r.originalCount);
+  s.Read(r.finalCount);
+  s.Read(r.predictedTotal);
+  s.Read(r.totalSeconds);
+  s.Read(r.percentProofed);
+  s.Read(r.mean);
+  s.Read(r.standardDeviation);
+  s.Read(r.samplingError);
+  s.Read(r.regionSize);
+  s.Read(r.boundsMin);
+  s.Read(r.boundsMax);
+  s.Read(r.sampledRegions);
+  s.Read(r.regionCorners);
+  s.Read(r.secondsPerRegion);
+  s.Read(r.countPerRegion);
 }
 
 // The longest full key ("<experiment>::<record key>"): longer keys are

@@ -9,6 +9,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/colorpalette/colorpalette.h"
+#include "foundation/countingpointmanager/countproofreader.h"
+#include "foundation/countingpointmanager/detail/countingkeys.h"
 #include "foundation/roimanager/roimanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
@@ -18,14 +20,9 @@
 
 namespace {
 
-constexpr const char* kFamily = "countingPoints::";
-constexpr const char* kOlderFamily = "points::";
-constexpr const char* kUniqueIDKey = "countUniqueID";
-constexpr const char* kLastTempPointsKey = "lastTempPoints";
+using namespace Counting;
 
-bool Inside(const glm::vec3& p, const glm::vec3& min, const glm::vec3& max) {
-  return p.x >= min.x && p.y >= min.y && p.z >= min.z && p.x <= max.x && p.y <= max.y && p.z <= max.z;
-}
+constexpr const char* kOlderFamily = "points::";
 
 }  // namespace
 
@@ -134,6 +131,7 @@ void CountingPointManager::InsertPoint(const glm::vec3& position, int color) {
     m_db.PutExperimentInt(kUniqueIDKey, m_uniqueID);
   }
   SyncCountingPoints();
+  ClearProofSession();
   MarkChanged();
 }
 
@@ -150,6 +148,7 @@ void CountingPointManager::ErasePoint(ColorPoint point) {
     break;
   }
   SyncCountingPoints();
+  ClearProofSession();
   m_areMenusDirty = {true, true};
 }
 
@@ -160,6 +159,7 @@ void CountingPointManager::EraseAllPoints() {
   m_totalCount = 0;
   m_uniqueID = 0;
   SyncCountingPoints();
+  ClearProofSession();
   m_areMenusDirty = {true, true};
 }
 
@@ -258,17 +258,30 @@ void CountingPointManager::MirrorSharedState() {
 void CountingPointManager::Draw(GeometryRenderer& renderer, BaseProject* project) {
   const float radius = ConfigManager::GetVariable<float>("radiusMultiplier") * m_defaultPointRadius;
   const ROIManager* roi = project ? project->GetROIManager() : nullptr;
-  const bool clipToRoi = roi && roi->GetIsRoiDrawn() && !m_showOutsideROI;
+  const bool clipToRoi = roi && roi->GetShowRoi() && !m_showOutsideROI;
   const glm::vec3 roiMin = roi ? glm::min(roi->GetMin(), roi->GetMax()) : glm::vec3(0.0f);
   const glm::vec3 roiMax = roi ? glm::max(roi->GetMin(), roi->GetMax()) : glm::vec3(0.0f);
+  const bool proofing = m_state == 1;
+  glm::vec3 proofMin(0.0f), proofMax(0.0f);
+  if (proofing) {
+    if (const CountProofreader* proof = Proofreader()) {
+      const CountProofreader::Box box = proof->GetRegionBox();
+      proofMin = glm::min(box.first, box.second);
+      proofMax = glm::max(box.first, box.second);
+    }
+  }
+  const bool showAllProof = !proofing || ConfigManager::GetVariable<bool>("showAllProofPoints");
+  auto outsideProof = [&](const glm::vec3& p) { return proofing && !Inside(p, proofMin, proofMax); };
 
   if (!m_points.empty()) {
     for (const ColorPoint& point : m_points) {
+      const bool outside = outsideProof(point.position);
       if (clipToRoi && !Inside(point.position, roiMin, roiMax)) continue;
       // Ids without an entry get a hidden one: only 0 to 6 are ever drawn.
       auto visible = m_colorVisible.try_emplace(point.color, false).first;
       if (!visible->second) continue;
-      renderer.AddVertex(point.position, radius, glm::ivec4(GetColorByID(point.color), 255));
+      if (m_state != 0 && outside && !showAllProof) continue;
+      renderer.AddVertex(point.position, radius, glm::ivec4(GetColorByID(point.color), outside ? 25 : 255));
     }
     renderer.CommitPoints();
   }
@@ -278,9 +291,16 @@ void CountingPointManager::Draw(GeometryRenderer& renderer, BaseProject* project
     drawTemp = m_drawTempPoints;
   }
   if (drawTemp && !m_tempPoints.empty()) {
+    const glm::ivec3 autoColor = GetColorByID(m_autoCountColor);
     for (const glm::vec3& point : m_tempPoints) {
+      const bool outside = outsideProof(point);
       if (clipToRoi && !Inside(point, roiMin, roiMax)) continue;
-      renderer.AddVertex(point, radius, glm::ivec4(255, 0, 255, 255));
+      if (proofing) {
+        if (outside && !showAllProof) continue;
+        renderer.AddVertex(point, radius, glm::ivec4(autoColor, outside ? 25 : 255));
+      } else {
+        renderer.AddVertex(point, radius, glm::ivec4(255, 0, 255, 255));
+      }
     }
     renderer.CommitPoints();
   }
@@ -291,9 +311,13 @@ void CountingPointManager::Draw(GeometryRenderer& renderer, BaseProject* project
   }
 }
 
-void CountingPointManager::Update(float dt, GeometryRenderer* renderer, RoomManager* /*room*/,
+void CountingPointManager::Update(float dt, GeometryRenderer* renderer, RoomManager* room,
                                   BaseProject* project) {
-  m_proofOutputTimer += dt;
+  if (m_proofOutputTimer < kProofOutputSeconds) m_proofOutputTimer += dt;
+  if (m_state != 1 && (m_proofOutputTimer < kProofOutputSeconds || m_showLastProofOutput)) {
+    CountProofreader* proof = project ? project->GetCountProofreader() : Proofreader();
+    if (proof) proof->PrintResults(room);
+  }
   if (!m_showCount) return;
   MirrorSharedState();
   if (renderer) Draw(*renderer, project);

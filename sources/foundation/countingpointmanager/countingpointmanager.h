@@ -10,10 +10,20 @@
 // Stores and deletes are skipped while "demoMode" is on or the session
 // client is connected or recording.
 //
+// Temporary points are candidates shown but not counted (the automatic
+// counter's, or points added while proofreading): committed they become
+// points of the automatic-count colour, written in one batch; discarded they
+// are kept once as the last temporary points ("lastTempPoints", project
+// coordinates). Proofreading runs through the current project's
+// CountProofreader. Counts leave and enter as CSV and JSON files; an import
+// reads the whole file first and replaces the stored points in one write, so
+// a bad file changes nothing.
+//
 // Threads: the thread that drives the project, except the temporary-point
 // draw flag, which is guarded by its mutex.
 #pragma once
 
+#include <filesystem>
 #include <glm/vec3.hpp>
 #include <map>
 #include <mutex>
@@ -26,9 +36,13 @@
 
 class BaseProject;
 class Core;
+class CountProofreader;
 class GeometryRenderer;
 class MultiplayerClient;
 class RoomManager;
+namespace ProjectIO {
+class CoordinateFrame;
+}
 
 class CountingPointManager {
  public:
@@ -37,6 +51,8 @@ class CountingPointManager {
   using BoolPair = std::pair<bool, bool>;
 
   static constexpr float kDefaultPointRadius = 0.005f;
+  // How long the results of a finished proofreading run stay shown.
+  static constexpr float kProofOutputSeconds = 30.0f;
 
   // Orders by colour id.
   static bool ColorPointCompare(const ColorPoint& a, const ColorPoint& b) { return a.color < b.color; }
@@ -88,6 +104,53 @@ class CountingPointManager {
   void SetDrawLastTempPoints(bool show);
   bool GetDrawLastTempPoints() const { return m_drawLastTempPoints; }
 
+  // One point the count missed, added while proofreading.
+  void AddTempPoint(const glm::vec3& position);
+  // Commits the temporary points as counting points of the automatic-count
+  // colour (published whatever the list size), or discards them into the
+  // last temporary points. Either way they stop being drawn.
+  void ClearTempPoints(bool commit);
+  // Without keepCurrent the last temporary points become the temporary ones;
+  // either way the last ones are forgotten, also in the store.
+  void ChooseTempPointsList(bool keepCurrent);
+  int GetTempPointCount() const { return static_cast<int>(m_tempPoints.size()); }
+  void SetAutoCountColor(int id) { m_autoCountColor = id; }
+  int GetAutoCountColor() const { return m_autoCountColor; }
+
+  // ---- Proofreading, through the current project's CountProofreader ----
+  // Divides the ROI box (when drawn) or the project box over the visible
+  // points inside it.
+  void SetupProofreading();
+  void StartProofreading();
+  void ResumeProofreading();
+  // Commits the additions, stores the session and gives the volume's
+  // clipping back.
+  void StopProofreading();
+  void SetShowLastProofOutput(bool show) { m_showLastProofOutput = show; }
+  bool GetShowLastProofOutput() const { return m_showLastProofOutput; }
+  // The nearest temporary or counting point: (-2, position) for a temporary
+  // point, (uniqueID, position) for a counting point, (-2, 0) for none.
+  std::pair<int, glm::vec3> GetNearestProofPoint(const glm::vec3& position) const;
+  // Removes the temporary point at exactly position (one addition less),
+  // else the counting point with the id (one deletion more, only when a
+  // point went).
+  void EraseProofPoint(const glm::vec3& position, int id);
+  void MoveProofPoint(const glm::vec3& from, const glm::vec3& to);
+
+  // ---- Files; coordinates in the frame's convention ----
+  // False when the file cannot be written.
+  bool DumpCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const;
+  bool DumpJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const;
+  // Replace the stored points of the current experiment (not the list in
+  // memory, which the next InjectDB loads) and delete "proofSession". False,
+  // with a log line naming the line, and nothing changed, for a file that
+  // cannot be read, is empty or holds a bad value.
+  bool IngestCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
+  // Another viewer's marker rows (x, y, z in voxels from the corner, y
+  // downwards, more fields ignored) as red points; dimensions in voxels.
+  bool IngestCSVFromVaa3D(const std::filesystem::path& path, const glm::vec3& dimensions);
+  bool IngestJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
+
   // Publishes the list and the count map.
   void SyncCountingPoints();
   // Once per frame: mirrors a received shared state, then draws the points
@@ -102,6 +165,14 @@ class CountingPointManager {
   void MirrorSharedState();
   void Draw(GeometryRenderer& renderer, BaseProject* project);
   void MarkChanged();
+  // The current project's proofreader; null without a session or project.
+  CountProofreader* Proofreader() const;
+  void ClearProofSession();
+  // Imported points (stored form: centred voxel units) replace the stored
+  // ones in one write.
+  bool ReplaceStoredPoints(const std::vector<ColorPoint>& points);
+  // The stored session, empty when absent or unreadable.
+  Annotation::ProofSession StoredSession() const;
 
   int m_totalCount = 0;
   int m_uniqueID = 0;

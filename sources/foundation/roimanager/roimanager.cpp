@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/countingpointmanager/countproofreader.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -338,7 +339,9 @@ void ROIManager::SetColocChannels(int index, int channel) {
 void ROIManager::RefreshCountsForRoi() {
   VoxelProject* current = m_core ? m_core->GetCurrentProject() : nullptr;
   CountingPointManager* points = current ? current->GetCountingPointManager() : nullptr;
-  if (points && points->GetState() == 0) points->SetAreMenusDirty({true, true});
+  if (!points || points->GetState() != 0) return;
+  if (CountProofreader* proof = current->GetCountProofreader()) proof->Reset();
+  points->SetAreMenusDirty({true, true});
 }
 
 void ROIManager::SetRoiBB(const glm::vec3& a, const glm::vec3& b, bool show) {

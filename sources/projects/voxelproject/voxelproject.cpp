@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/inputmanager.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/countingpointmanager/countproofreader.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
@@ -105,6 +106,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
   LoadShaderSettings();
   if (CountingPointManager* points = GetCountingPointManager()) points->InjectDB(m_project.GetDBAccessor());
+  if (CountProofreader* proof = GetCountProofreader()) proof->InjectDB(m_project.GetDBAccessor());
   LoadTrace();
   if (DVIDGrabber* grabber = GetDVIDGrabber()) grabber->InjectDB(m_project.GetDBAccessor());
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());

@@ -224,6 +224,7 @@ class OctreeDriver {
   void SetUseFakeHeadPosition(bool use) { m_useFakeHeadPosition = use; }
   void SetFakeHeadPosition(glm::vec3 position) { m_fakeHeadPosition = position; }
   void SetRoi(glm::vec3 min, glm::vec3 max);
+  Box GetRoi() const { return m_roi; }
   void SetCullMask(bool cull) { m_cullMask = cull; }
   void SetMaskID(int id) { m_maskID = static_cast<uint16_t>(id); }
   void SetCountVolume(bool count) { m_countVolume = count; }
