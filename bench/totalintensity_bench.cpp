@@ -99,7 +99,7 @@ void BM_FrameUpdates(benchmark::State& state) {
     s.core->SetProject(project);
     const auto start = std::chrono::steady_clock::now();
     if (!project->OpenProjectFile(s.path.c_str(), false)) return state.SkipWithError("not opened");
-    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    longest = std::max(longest, vxbench::Milliseconds(start));
     ProjectIO::Project store = project->GetProjectFile();
     std::atomic<bool> hashed{false};
     std::thread hash([store, &hashed]() mutable {
@@ -109,7 +109,7 @@ void BM_FrameUpdates(benchmark::State& state) {
     while (!hashed || !project->WaitForTotalGrayValue(0)) {
       const auto frame = std::chrono::steady_clock::now();
       project->Update(0.011f);
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame).count());
+      longest = std::max(longest, vxbench::Milliseconds(frame));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     hash.join();

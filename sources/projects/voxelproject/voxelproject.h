@@ -12,7 +12,6 @@
 
 #include <array>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -308,8 +307,9 @@ class VoxelProject : public BaseProject {
   std::string GetFirstDataSetColumnName() const;
   // Waits for the running estimate and keeps later ones from starting.
   void StopTotalGrayValue();
-  // The worker's part of the estimate; gives up when alive expires.
-  static void StoreTotalGrayValues(ProjectIO::Project project, const std::weak_ptr<char>& alive);
+  struct GrayValueJob;
+  // The worker's part of the estimate; gives up once the job is cancelled.
+  static void StoreTotalGrayValues(ProjectIO::Project project, const GrayValueJob& job);
 
   std::filesystem::path m_path;
   std::unique_ptr<RenderSchemes> m_renderSchemes;
@@ -353,7 +353,7 @@ class VoxelProject : public BaseProject {
   MVDMap m_multivariateData;
   std::vector<uint16_t> m_maskStatisticsStack;
   bool m_opened = false;
-  std::shared_future<void> m_grayValueEstimate;
+  std::shared_ptr<GrayValueJob> m_grayValueJob;
   // Last, so it goes before the octree driver it reads.
   std::shared_ptr<IAutoCounter> m_autoCounter;
 };

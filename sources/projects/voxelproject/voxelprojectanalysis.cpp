@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -318,26 +320,38 @@ std::optional<std::array<uint64_t, VoxelProject::kMaxChannels>> VoxelProject::To
   return sums;
 }
 
+// The estimate's state, shared by the project and the pool's task. A task
+// that has not started when the project goes drops its store handle unrun.
+struct VoxelProject::GrayValueJob {
+  std::mutex mutex;
+  bool started = false;
+  std::atomic<bool> cancelled{false};
+  ProjectIO::Project project;
+  std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
+};
+
 void VoxelProject::EstimateTotalGrayValue() {
   if (m_project.GetStatus() != ProjectIO::PS_VALID || m_project.GetBlockSize() == glm::ivec3(0)) return;
-  if (m_grayValueEstimate.valid() && !WaitForTotalGrayValue(0)) return;
+  if (!WaitForTotalGrayValue(0)) return;
   std::string stored;
   if (m_project.GetDBAccessor().Get("estimatedGrayLevelCh1", stored)) {
     if (stored.size() == sizeof(uint64_t)) return;
     LOG_WITH_POSITION(LOG_WARNING, "The stored total intensity of %s has %zu bytes instead of 8: estimated again.",
                       m_path.c_str(), stored.size());
   }
-  struct Job {
-    ProjectIO::Project project;
-    std::weak_ptr<char> alive;
-    std::promise<void> done;
-  };
-  auto job = std::make_shared<Job>(Job{m_project, m_alive, {}});
-  m_grayValueEstimate = job->done.get_future().share();
+  auto job = std::make_shared<GrayValueJob>();
+  job->project = m_project;
+  m_grayValueJob = job;
   TaskManager::GetInstance()->AddTask(new TaskManager::Task([job](std::function<void()>&) {
     try {
-      ProjectIO::Project project = std::move(job->project);
-      StoreTotalGrayValues(project, job->alive);
+      ProjectIO::Project project;
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->started = !job->cancelled;
+        project = std::move(job->project);
+      }
+      if (job->started) StoreTotalGrayValues(std::move(project), *job);
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_ERROR, "Total intensity not estimated: %s", error.what());
     }
@@ -345,7 +359,7 @@ void VoxelProject::EstimateTotalGrayValue() {
   }));
 }
 
-void VoxelProject::StoreTotalGrayValues(ProjectIO::Project project, const std::weak_ptr<char>& alive) {
+void VoxelProject::StoreTotalGrayValues(ProjectIO::Project project, const GrayValueJob& job) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ProjectIO::Project::GetBlockHashWaitMs());
   if (!project.DoesBlockExist(0, 0)) {
@@ -355,7 +369,7 @@ void VoxelProject::StoreTotalGrayValues(ProjectIO::Project project, const std::w
   }
   Raster block = project.GetBlock(0, 0, true);
   while (!block.Valid()) {
-    if (alive.expired()) return;
+    if (job.cancelled) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       LOG_WITH_POSITION(LOG_ERROR, "Total intensity not estimated: the coarsest block of %s did not load.",
                         project.GetProjectName().c_str());
@@ -375,12 +389,20 @@ void VoxelProject::StoreTotalGrayValues(ProjectIO::Project project, const std::w
 }
 
 bool VoxelProject::WaitForTotalGrayValue(int64_t ms) const {
-  if (!m_grayValueEstimate.valid()) return true;
-  return m_grayValueEstimate.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  if (!m_grayValueJob) return true;
+  return m_grayValueJob->finished.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
 }
 
 void VoxelProject::StopTotalGrayValue() {
-  // The estimate sees the project go and stops waiting for its block.
-  m_alive.reset();
-  if (m_grayValueEstimate.valid()) m_grayValueEstimate.wait();
+  if (!m_grayValueJob) return;
+  {
+    std::lock_guard<std::mutex> lock(m_grayValueJob->mutex);
+    m_grayValueJob->cancelled = true;
+    if (!m_grayValueJob->started) {
+      m_grayValueJob->project = ProjectIO::Project();
+      return;
+    }
+  }
+  // A running estimate sees the flag within one poll of its block.
+  m_grayValueJob->finished.wait();
 }
