@@ -508,6 +508,17 @@ TEST_F(VoxelProjectAnalysisTest, ScatterPlotPointsColourHighlightAndSelectMasks)
   m_core->GetWorldState()->Write<uint8_t>(StateSync::WorldState::MVD_SOURCE, 2);
   project->CreateStackForMaskMVD();
   EXPECT_EQ(project->GetMaskStatisticsStack(), std::vector<uint16_t>{3});
+
+  // The imported view's axes are stored as four int32.
+  ProjectIO::DBAccessor db = project->GetProject().GetDBAccessor();
+  std::string axes;
+  project->SaveAnnotationMVDAxisIndex();
+  EXPECT_FALSE(db.Get(db.ExperimentKey("mvdAxisIndex").c_str(), axes));
+  project->GetMultivariateDataMap()[MVD::DataSource::Imported] = std::make_shared<MVD::Visualization>(m_core.get(), table);
+  project->SaveAnnotationMVDAxisIndex();
+  ASSERT_TRUE(db.Get(db.ExperimentKey("mvdAxisIndex").c_str(), axes));
+  const int32_t expected[4] = {0, 1, -1, -1};
+  EXPECT_EQ(axes, std::string(reinterpret_cast<const char*>(expected), 16));
 }
 
 }  // namespace
