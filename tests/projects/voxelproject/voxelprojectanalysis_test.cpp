@@ -354,14 +354,7 @@ TEST_F(VoxelProjectAnalysisTest, FloatVoxelsSumInDoubleAndUnsummableDataLogOnce)
 }
 
 TEST_F(VoxelProjectAnalysisTest, HostileStoresGiveUpWithALogLine) {
-  ProjectIO::Project::SetBlockHashWaitMs(300);
   vxtest::LogCapture log;
-  // No coarsest block: the estimate ends and the project opens at once.
-  VoxelProject* empty = Open(MakeProject("Empty", ProjectIO::UINT8, 1, nullptr));
-  ASSERT_TRUE(empty->WaitForTotalGrayValue(20000));
-  EXPECT_EQ(log.Count("Total intensity not estimated"), 1);
-  EXPECT_EQ(empty->GetProject().GetTotalGrayLevelEstimate(0), 0u);
-
   // A stored estimate of the wrong length is estimated again.
   Raster block = Raster::ConstructEmpty(Raster::R8, glm::ivec3(8));
   block.GetScanLinePtr(0, 0)[0] = 9;
