@@ -13,8 +13,12 @@ class Tablet {
 
   bool GetIsShown() const { return m_isShown; }
   void SetIsShown(bool shown) { m_isShown = shown; }
+  // The page on top: 0 histogram, 1 colocalisation.
+  int GetPage() const { return m_page; }
+  void SetPage(int page) { m_page = page; }
 
  private:
   Core* m_core;
   bool m_isShown = false;
+  int m_page = 0;
 };

@@ -48,6 +48,7 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 }
 
 VoxelProject::~VoxelProject() {
+  StopTotalGrayValue();
   LockBackgroundTasks();
   Core* core = GetCore();
   // Its keys must not call a project that is gone.
@@ -153,6 +154,9 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
     m_transformation->SetMirrorMode(
         core->GetWorldState()->Read<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED) != 0);
   }
+  InitMultivariateData();
+  m_opened = true;
+  EstimateTotalGrayValue();
   return true;
 }
 
@@ -171,18 +175,6 @@ void VoxelProject::LoadShaderSettings() {
       render->EnableOption("COLORRGB", channels, false);
     }
   }
-}
-
-void VoxelProject::CreateHistogram() {
-  // The tablet has no pages yet: shown, it shows the histogram.
-  const Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
-  if (tablet && tablet->GetIsShown()) m_octree.SetCreateHistogram(true, 0, false);
-}
-
-void VoxelProject::CalculateColoc() {
-  const Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
-  if (!tablet || !tablet->GetIsShown() || m_project.GetStatus() != ProjectIO::PS_VALID) return;
-  if (m_project.GetChannelCount() > 1) m_octree.SetCalculateColoc(true);
 }
 
 void VoxelProject::ReinjectDB() {
@@ -328,22 +320,4 @@ void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (m_meshSet) m_meshSet->Draw(camera);
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
-}
-
-void VoxelProject::TiledConvolution(bool background) {
-  if (m_autoCounter) {
-    LogMessage(LOG_WARNING, "Automatic counting is already running.");
-    return;
-  }
-  const int channels = std::max(static_cast<int>(m_project.GetChannelCount()), 1);
-  const int channel = std::clamp(ConfigManager::GetVariable<int>("autoCountChn"), 0, channels - 1);
-  float threshold = 1.0f / 255.0f;
-  if (m_renderSchemes) {
-    if (RenderSchemes::Render* render = m_renderSchemes->GetCurrentRender())
-      threshold = render->GetNativeThreshold(channel, true).x;
-  }
-  if (!std::isfinite(threshold)) threshold = 1.0f / 255.0f;
-  threshold = std::clamp(threshold, 1.0f / 255.0f, 1.0f);
-  m_autoCounter = std::make_shared<AutoCounterDisField>(this, TaskManager::GetInstance(), threshold, background);
-  m_autoCounter->Run();
 }

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "foundation/multivariatedata/visualization.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -208,6 +211,60 @@ class VoxelProject : public BaseProject {
   void ResetAutoCounter() { m_autoCounter.reset(); }
   std::shared_ptr<IAutoCounter> GetAutoCounter() const { return m_autoCounter; }
 
+  // ---- Meshes, masks and analysis ----
+  // Surface meshes of the painted masks; nothing before the project opened
+  // or while earlier mesh tasks run.
+  void CreateMesh();
+  // Surface mesh of the intensity range the current render shows; the first
+  // call asks the octree driver for the intensity list.
+  void CreateMeshByIntensity();
+  void CreateMeshCallBack();
+  void SetMaskID(uint16_t id, bool countVolume);
+  void AllowMaskDilation(bool allow);
+  void DilateMasks(bool grow);
+  void UpdateHistogram();
+  void AutoThreshold();
+  void AutoWindow();
+  void CastRays();
+  bool AreClimbersDone() const;
+  bool GetIsFoveatedEnabled() const;
+  void SetFoveated(bool on);
+  void OnFoveatedToggle();
+  void ResetDataSliceRenderer();
+  // Stores each channel's estimated total intensity ("estimatedGrayLevelCh1"
+  // to 4) unless stored already. Runs on the task pool: the wait for the
+  // coarsest block ends after Project::GetBlockHashWaitMs.
+  void EstimateTotalGrayValue();
+  // True once no estimate runs (false when it still ran after ms).
+  bool WaitForTotalGrayValue(int64_t ms) const;
+  // What a coarsest block stands for per channel: each channel's sum times
+  // 8^height (saturating). Integer data sum exactly, float data in double
+  // (negative totals give 0, NaN voxels add nothing). Nothing for data that
+  // cannot be summed, logged once.
+  static std::optional<std::array<uint64_t, kMaxChannels>> TotalGrayValues(const Raster& block, int height);
+
+  // ---- Multivariate data and scatterplots ----
+  using MVDMap = std::map<MVD::DataSource, std::shared_ptr<MVD::Visualization>>;
+  MVDMap& GetMultivariateDataMap() { return m_multivariateData; }
+  MVD::DataSource GetCurrentMultivariateDataSource() const;
+  void CreateStackForMaskMVD();
+  // One mask's statistics from its histogram (256 bins, a vec4 of channel
+  // values per bin) become its row of the mask-statistics table.
+  void UpdateMaskMVD(uint16_t maskID, const std::vector<glm::vec4>& histogram);
+  const std::vector<uint16_t>& GetMaskStatisticsStack() const { return m_maskStatisticsStack; }
+  void SaveAnnotationMVDAxisIndex();
+  bool MaskScatterplotCustomizeColorsPointColors(const std::string& scheme, std::vector<MVD::VisualizationPoint>& points);
+  bool AnnotatedMaskScatterplotCustomizeColorsPointColors(const std::string& scheme,
+                                                         std::vector<MVD::VisualizationPoint>& points);
+  void MaskScatterplotPointHovered(const MVD::VisualizationPoint& point);
+  void AnnotatedMaskScatterplotPointHovered(const MVD::VisualizationPoint& point);
+  void MaskScatterplotPointSelected(const MVD::VisualizationPoint& point);
+  void AnnotatedMaskScatterplotPointSelected(const MVD::VisualizationPoint& point);
+  int MaskScatterplotPointSelectedOrHovered(const MVD::VisualizationPoint& point);
+  int AnnotatedMaskScatterplotPointSelectedOrHovered(const MVD::VisualizationPoint& point);
+  // The mask-statistics column names of a project with that many channels.
+  static std::vector<std::string> MaskStatisticsColumnNames(int channels);
+
   bool GetIsCurrent() const { return m_isCurrent; }
   void SetIsCurrent(bool current) { m_isCurrent = current; }
   bool GetIsBound() const { return m_isBound; }
@@ -251,6 +308,21 @@ class VoxelProject : public BaseProject {
   // The session or a narration drives the shared state.
   bool IsFollowingSession() const;
   glm::ivec4 GetColorIds() const;
+  // The views of the project's data sources, set up when it opens.
+  void InitMultivariateData();
+  // The project's histogram shows an empty mask.
+  void ShowEmptyHistogram();
+  // Selects a mask everywhere and asks for what the tablet shows of it.
+  void SelectMask(uint16_t id);
+  // The mask a point of the mask table or the annotated table names.
+  int MaskOfPoint(const MVD::VisualizationPoint& point, bool annotated);
+  bool IsMaskPresent(int id) const;
+  std::string GetFirstDataSetColumnName() const;
+  // Waits for the running estimate and keeps later ones from starting.
+  void StopTotalGrayValue();
+  struct GrayValueJob;
+  // The worker's part of the estimate; gives up once the job is cancelled.
+  static void StoreTotalGrayValues(ProjectIO::Project project, const GrayValueJob& job);
 
   std::filesystem::path m_path;
   std::unique_ptr<RenderSchemes> m_renderSchemes;
@@ -292,6 +364,10 @@ class VoxelProject : public BaseProject {
   std::unique_ptr<UserCoordinateFrameTransformation> m_transformation;
   // Expires with the project, for work queued elsewhere that calls back.
   std::shared_ptr<char> m_alive = std::make_shared<char>();
+  MVDMap m_multivariateData;
+  std::vector<uint16_t> m_maskStatisticsStack;
+  bool m_opened = false;
+  std::shared_ptr<GrayValueJob> m_grayValueJob;
   // Last, so it goes before the octree driver it reads.
   std::shared_ptr<IAutoCounter> m_autoCounter;
 };

@@ -310,6 +310,7 @@ TEST_F(VoxelProjectTest, AutomaticCountingKeepsOneCounter) {
   std::unique_ptr<VoxelProject> project = Open(path);
   ConfigManager::SetVariable("autoCountKernel", 2.0f);
   ConfigManager::SetVariable("autoCountChn", 0);
+  EXPECT_TRUE(project->AreClimbersDone());
   vxtest::LogCapture log;
   project->TiledConvolution(false);
   const std::shared_ptr<IAutoCounter> first = project->GetAutoCounter();
@@ -319,7 +320,7 @@ TEST_F(VoxelProjectTest, AutomaticCountingKeepsOneCounter) {
 
   project->TiledConvolution(false);
   EXPECT_EQ(project->GetAutoCounter(), first);
-  EXPECT_EQ(log.Count("Automatic counting is already running."), 1);
+  EXPECT_EQ(log.Count("========== Auto counter running. =========="), 1);
 
   project->ResetAutoCounter();
   EXPECT_FALSE(project->GetAutoCounter());

@@ -515,6 +515,11 @@ float OctreeDriver::GetMaskedVolumeByID(int id) const {
   return index < m_maskedVolume.size() ? m_maskedVolume[index] : 0.0f;
 }
 
+void OctreeDriver::SetMaskedVolumeByID(int id, float volume) {
+  const size_t index = static_cast<uint16_t>(id);
+  if (index < m_maskedVolume.size()) m_maskedVolume[index] = volume;
+}
+
 std::vector<uint16_t> OctreeDriver::GetMaskedTags() const {
   std::vector<uint16_t> tags;
   for (size_t id = 1; id < m_maskedVolume.size() && id < kMaskedVolumeEntries; ++id)

@@ -240,11 +240,15 @@ class OctreeDriver {
   void SetIsIntensityListReady(bool ready) { m_intensityListReady = ready; }
   bool GetIsIntensityListReady() const { return m_intensityListReady; }
   bool GetIsHistogramPending() const { return m_histogramPending; }
+  int GetHistogramMode() const { return m_histogramMode; }
   void SetAutoWindowSaturatedPercentage(glm::vec2 p);
   glm::vec2 GetAutoWindowSaturatedPercentage() const { return m_saturatedPercentage; }
   std::vector<glm::vec4> GetHistogram() const { return m_histogram; }
   std::vector<float> GetIntensityList() const { return m_intensityList; }
   glm::vec4 GetAverageIntensities() const { return m_averageIntensities; }
+  // Where the measurement passes leave a mask's mean intensities and volume.
+  void SetAverageIntensities(glm::vec4 means) { m_averageIntensities = means; }
+  void SetMaskedVolumeByID(int id, float volume);
   glm::vec2 GetColocCoeff() const { return m_colocCoeff; }
   float GetPorosity() const { return m_porosity; }
   float GetMaskedVolumeByID(int id) const;

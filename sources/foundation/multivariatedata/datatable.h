@@ -1,0 +1,124 @@
+// MVD::DataTable: a table of named columns whose rows are keyed by text.
+// Columns are shared: copies of a table and the views showing it hold the
+// same column objects.
+//
+// Threads: the frame thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace MVD {
+
+enum class ColumnType : int32_t { Float = 0, Int = 1, String = 2 };
+
+class Column {
+ public:
+  static constexpr float kRangeStart = 3.4028235e38f;
+
+  virtual ~Column() = default;
+
+  virtual std::string GetName() const { return m_name; }
+  virtual void SetName(const std::string& name) { m_name = name; }
+  virtual ColumnType GetType() const = 0;
+  // Throws std::out_of_range "Value not found" for a key without a value.
+  virtual int GetValueAsInt(const std::string& key) const = 0;
+  // A text the column cannot read stores the column's missing value and
+  // leaves the range alone.
+  virtual void AddValue(const std::string& key, const std::string& text) = 0;
+  // 0 while the column holds no value.
+  virtual float GetMax() const { return HasValues() ? m_max : 0.0f; }
+  virtual float GetMin() const { return HasValues() ? m_min : 0.0f; }
+  virtual const std::map<std::string, int32_t>* GetCategories() const { return &m_categories; }
+  // Values, categories and range go; the name stays.
+  virtual void Clear();
+
+  // Number of rows with a value.
+  virtual size_t GetValueCount() const = 0;
+  // The keys in the column's order (byte-wise text order).
+  virtual std::vector<std::string> GetKeys() const = 0;
+  // The number a row stands for on an axis (a text's category position).
+  virtual float GetNumber(const std::string& key) const = 0;
+
+ protected:
+  Column() = default;
+  bool HasValues() const { return GetValueCount() != 0; }
+  void Widen(float v);
+
+  std::string m_name;
+  float m_max = -kRangeStart;
+  float m_min = kRangeStart;
+  std::map<std::string, int32_t> m_categories;
+};
+
+class FloatColumn final : public Column {
+ public:
+  explicit FloatColumn(const std::string& name = "") { m_name = name; }
+  ColumnType GetType() const override { return ColumnType::Float; }
+  int GetValueAsInt(const std::string& key) const override;
+  void AddValue(const std::string& key, const std::string& text) override;
+  void Clear() override;
+  size_t GetValueCount() const override { return m_values.size(); }
+  std::vector<std::string> GetKeys() const override;
+  float GetNumber(const std::string& key) const override;
+  const std::map<std::string, float>& GetValues() const { return m_values; }
+
+ private:
+  std::map<std::string, float> m_values;
+};
+
+class IntColumn final : public Column {
+ public:
+  explicit IntColumn(const std::string& name = "") { m_name = name; }
+  ColumnType GetType() const override { return ColumnType::Int; }
+  int GetValueAsInt(const std::string& key) const override;
+  void AddValue(const std::string& key, const std::string& text) override;
+  void Clear() override;
+  size_t GetValueCount() const override { return m_values.size(); }
+  std::vector<std::string> GetKeys() const override;
+  float GetNumber(const std::string& key) const override;
+
+ private:
+  std::map<std::string, int32_t> m_values;
+};
+
+class StringColumn final : public Column {
+ public:
+  explicit StringColumn(const std::string& name = "") { m_name = name; }
+  ColumnType GetType() const override { return ColumnType::String; }
+  int GetValueAsInt(const std::string& key) const override;
+  void AddValue(const std::string& key, const std::string& text) override;
+  void Clear() override;
+  size_t GetValueCount() const override { return m_values.size(); }
+  std::vector<std::string> GetKeys() const override;
+  float GetNumber(const std::string& key) const override;
+
+ private:
+  std::map<std::string, std::string> m_values;
+};
+
+class DataTable {
+ public:
+  DataTable() = default;
+  DataTable(const std::string& name, const std::vector<std::shared_ptr<Column>>& columns);
+
+  std::vector<std::shared_ptr<Column>>& GetColumns() { return m_columns; }
+  const std::vector<std::shared_ptr<Column>>& GetColumns() const { return m_columns; }
+  const std::vector<int32_t>& GetColumnTypes() const { return m_columnTypes; }
+  const std::string& GetName() const { return m_name; }
+  // Text i goes to column i; texts beyond the last column are dropped.
+  void AddRow(const std::string& key, const std::vector<std::string>& texts);
+  bool IsModified() const { return m_modified; }
+  void SetModified(bool modified) { m_modified = modified; }
+
+ private:
+  std::vector<std::shared_ptr<Column>> m_columns;
+  std::vector<int32_t> m_columnTypes;
+  std::string m_name;
+  bool m_modified = false;
+};
+
+}  // namespace MVD

@@ -1,0 +1,91 @@
+// MVD::Visualization: one data table shown as a scatter plot. Up to three
+// columns place the points on the x, y and z axes of a unit box and a fourth
+// colours them. The owner learns of hovering and selection through
+// callbacks and may colour the points itself.
+//
+// Threads: the frame thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "foundation/multivariatedata/datatable.h"
+
+class Core;
+
+namespace MVD {
+
+// Kept as the world state's MVD source byte.
+enum class DataSource : uint8_t { None = 0, Imported = 1, MaskStatistics = 2, AnnotatedMasks = 3 };
+
+struct VisualizationPoint {
+  glm::vec3 m_position{0.0f};
+  glm::ivec4 m_color{0};
+  std::string m_label;
+  std::string m_key;
+  bool m_valid = false;
+
+  // Points are the same point when they stand for the same row.
+  bool SamePoint(const VisualizationPoint& other) const { return m_valid == other.m_valid && m_key == other.m_key; }
+};
+
+class Visualization {
+ public:
+  using PointCallback = std::function<void(const VisualizationPoint&)>;
+  // Gets the colour column's name and the points; true when it coloured them.
+  using CustomizeColorsCallback = std::function<bool(const std::string&, std::vector<VisualizationPoint>&)>;
+
+  Visualization(Core* core, const DataTable& table);
+
+  DataTable& GetTable() { return m_table; }
+  // Shares the table's columns; the axes go back to their defaults.
+  void SetTable(const DataTable& table);
+  glm::ivec4 GetAxisIndex() const { return m_axisIndex; }
+  // A slot outside 0..3 or a column index not below the column count is ignored.
+  void SetAxis(int column, int slot);
+
+  // Points anew from the table's mapped columns.
+  void Build();
+  // Forgets the hovered and selected points (no callback is told).
+  void Clear();
+  // Clear, no points, and every column emptied (names stay).
+  void Refresh();
+  // Rebuilds a table that changed since the last build.
+  void Update();
+
+  const std::vector<VisualizationPoint>& GetPoints() const { return m_points; }
+  bool GetShowColorLegend() const { return m_showColorLegend; }
+  const VisualizationPoint& GetSelected() const { return m_selected; }
+  const VisualizationPoint& GetHovered(bool firstHand) const { return m_hovered[firstHand ? 0 : 1]; }
+
+  // Interaction, from the tools that drive the scene.
+  void OnPointHoverStart(const VisualizationPoint& point, bool firstHand);
+  void OnPointHoverEnd(bool firstHand);
+  void OnPointClick(const VisualizationPoint& point);
+
+  void SetPointSelectedCallback(PointCallback callback) { m_onPointSelected = std::move(callback); }
+  void SetPointHoveredCallback(PointCallback callback) { m_onPointHovered = std::move(callback); }
+  void SetCustomizeColorsCallback(CustomizeColorsCallback callback) { m_customizeColors = std::move(callback); }
+
+ private:
+  void ResetAxisIndex();
+
+  DataTable m_table;
+  std::vector<VisualizationPoint> m_points;
+  VisualizationPoint m_hovered[2];
+  VisualizationPoint m_selected;
+  VisualizationPoint m_previousSelected;
+  PointCallback m_onPointSelected;
+  PointCallback m_onPointHovered;
+  CustomizeColorsCallback m_customizeColors;
+  Core* m_core = nullptr;
+  bool m_showColorLegend = false;
+  glm::ivec4 m_axisIndex{-1};
+};
+
+}  // namespace MVD
