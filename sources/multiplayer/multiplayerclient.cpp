@@ -1,6 +1,7 @@
 #include "multiplayer/multiplayerclient.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -325,4 +326,14 @@ void MultiplayerClient::UpdateFrameHz(uint8_t index) {
 
 void MultiplayerClient::UpdateAttachedFrameHz(uint8_t index) {
   ShareField(AttachedFrameHzRecord, StateSync::WorldState::ATTACHED_FRAME_HZ, index);
+}
+
+void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
+  std::array<char, kMultiTrackingHashBytes> field{};
+  std::memcpy(field.data(), digest.data(), std::min(digest.size(), kMultiTrackingHashBytes - 1));
+  ShareField(MultiTrackingHashRecord, StateSync::WorldState::MULTI_TRACKING_HASH, field);
+}
+
+void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
+  ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
 }

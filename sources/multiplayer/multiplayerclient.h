@@ -35,6 +35,7 @@ struct DrawingNode;
 struct Anchor;
 struct AngleAnchor;
 struct PlacedLabelInfo;
+struct OnionPointSeries;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -82,7 +83,12 @@ class MultiplayerClient {
     AngleMeasurementsRecord = 513,
     LengthMeasurementsRecord = 514,
     LabelsRecord = 527,
+    MultiTrackingHashRecord = 250,
+    MultiTrackingSeriesRecord = 524,
   };
+
+  // The onion-series digest field: 64 characters and a terminating zero.
+  static constexpr size_t kMultiTrackingHashBytes = 65;
 
   // Shared cut planes: ten slots.
   static constexpr size_t kSharedCutPlanes = 10;
@@ -198,6 +204,12 @@ class MultiplayerClient {
   // Shares the placed labels (record 527, section 28): an int32 count, then
   // per label its position (project coordinates), its text and its scale.
   void UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels);
+  // Share the digest of the onion series (record 250: 65 bytes, the text
+  // zero-filled, longer texts cut to 64 characters; locally the world
+  // state's MultiTrackingHash field) and the series themselves (record 524,
+  // section 25: an int32 count, per series its id, colour and points).
+  void UpdateMultiTrackingHash(const std::string& digest);
+  void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
