@@ -48,6 +48,9 @@ class OnionTest : public vxtest::AnnotationTest {
     Reopen();
     return dump;
   }
+  static void WriteCsv(const std::string& path, const std::string& kind) {
+    EXPECT_ORACLE_OK(vxtest::RunOracle("onion_records.py", {"write-csv", path, kind}));
+  }
   std::string File(const std::string& name) const { return Home() + "/" + name; }
   static InteractiveObjectPtr Handle(const OnionTrackingManager& manager, int id) {
     return manager.GetSeries().at(id).m_grabHandle;
@@ -229,7 +232,7 @@ TEST_F(OnionTest, CsvImportSkipsBlankAndHeaderLinesAndRefusesBadLines) {
   manager->CreatePointSeries(0, {1, 1, 1}, kOrange);
   const Frame frame;  // project coordinates (1, 1, 1 voxel size: voxels too)
   const std::string messy = File("messy.csv");
-  Oracle({"write-csv", messy, "messy"});
+  WriteCsv(messy, "messy");
   ASSERT_TRUE(manager->IngestCSV(messy, frame));
   EXPECT_EQ(DumpOnion()["multiTracking"].toStyledString(),
             Parse(R"({"3":{"color":[240,0,15],"points":[[1,9.0,9.0,9.0],[2,4.0,5.0,6.0]]},
@@ -238,7 +241,7 @@ TEST_F(OnionTest, CsvImportSkipsBlankAndHeaderLinesAndRefusesBadLines) {
 
   Close();
   const auto before = vxtest::DumpLevelDBWithPlyvel(m_dbPath);
-  Reopen();
+  manager->InjectDB(Reopen());
   const struct {
     const char* kind;
     const char* log;
@@ -247,7 +250,7 @@ TEST_F(OnionTest, CsvImportSkipsBlankAndHeaderLinesAndRefusesBadLines) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.kind);
     const std::string path = File(std::string(c.kind) + ".csv");
-    Oracle({"write-csv", path, c.kind});
+    WriteCsv(path, c.kind);
     vxtest::LogCapture log;
     EXPECT_FALSE(manager->IngestCSV(path, frame));
     EXPECT_TRUE(log.Contains(c.log)) << log.Text();
