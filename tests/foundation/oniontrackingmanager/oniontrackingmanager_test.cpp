@@ -305,7 +305,9 @@ class OnionFrameTest : public OnionTest {
     const bool hasGL = vxtest::MakeSharedGLContextCurrent(&why);
     OnionTest::SetUp();
     if (!hasGL) GTEST_SKIP() << "no OpenGL context: " << why;
+    // The session again, now over the shipped shaders.
     vxtest::UseShippedDataFolder();
+    m_core = std::make_unique<Core>(glm::ivec2(72, 72));
     const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
     std::filesystem::create_directories(root);
     {
