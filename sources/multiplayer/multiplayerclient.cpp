@@ -1,6 +1,7 @@
 #include "multiplayer/multiplayerclient.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -338,4 +339,14 @@ void MultiplayerClient::UpdateIsRayCasterSaved(bool saved) {
   } else {
     WriteLocal<uint8_t>(StateSync::WorldState::IS_RAY_CASTER_SAVED, saved ? 1 : 0);
   }
+}
+
+void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
+  std::array<char, kMultiTrackingHashBytes> field{};
+  std::memcpy(field.data(), digest.data(), std::min(digest.size(), kMultiTrackingHashBytes - 1));
+  ShareField(MultiTrackingHashRecord, StateSync::WorldState::MULTI_TRACKING_HASH, field);
+}
+
+void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
+  ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
 }

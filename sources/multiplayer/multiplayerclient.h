@@ -35,6 +35,7 @@ struct DrawingNode;
 struct Anchor;
 struct AngleAnchor;
 struct PlacedLabelInfo;
+struct OnionPointSeries;
 }  // namespace Annotation
 
 class MultiplayerClient {
@@ -84,7 +85,12 @@ class MultiplayerClient {
     LabelsRecord = 527,
     RayCasterTransformRecord = 255,
     IsRayCasterSavedRecord = 256,
+    MultiTrackingHashRecord = 250,
+    MultiTrackingSeriesRecord = 524,
   };
+
+  // The onion-series digest field: 64 characters and a terminating zero.
+  static constexpr size_t kMultiTrackingHashBytes = 65;
 
   // Shared cut planes: ten slots.
   static constexpr size_t kSharedCutPlanes = 10;
@@ -204,6 +210,12 @@ class MultiplayerClient {
   // its save event (256).
   void UpdateRayCasterTransform(const glm::mat4& transform);
   void UpdateIsRayCasterSaved(bool saved);
+  // Share the digest of the onion series (record 250: 65 bytes, the text
+  // zero-filled, longer texts cut to 64 characters; locally the world
+  // state's MultiTrackingHash field) and the series themselves (record 524,
+  // section 25: an int32 count, per series its id, colour and points).
+  void UpdateMultiTrackingHash(const std::string& digest);
+  void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

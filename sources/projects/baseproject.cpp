@@ -10,6 +10,7 @@
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
+#include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -56,6 +57,8 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_measuringToolManager = std::make_shared<MeasuringToolManager>();
     m_measuringToolManager->InjectCore(core);
     m_labelManager = std::make_shared<LabelManager>(core);
+    m_onionTrackingManager = std::make_shared<OnionTrackingManager>();
+    m_onionTrackingManager->InjectCore(core);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};
@@ -247,6 +250,9 @@ void BaseProject::Update(float dt) {
   }
   if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
   if (m_rayCaster) m_rayCaster->Update(dt);
+  if (m_onionTrackingManager) {
+    m_onionTrackingManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
+  }
 
   if (m_transformation && m_core && m_core->GetWorldState() &&
       m_transformation->SetMirrorMode(MirrorModeOn(m_core))) {

@@ -37,6 +37,7 @@ class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
 class LabelManager;
+class OnionTrackingManager;
 class MeshManager;
 class RayCaster;
 class ROIManager;
@@ -92,6 +93,7 @@ class BaseProject {
   HeadSlabManager* GetSlabManager() const { return m_slabManager.get(); }
   MeasuringToolManager* GetMeasuringToolManager() const { return m_measuringToolManager.get(); }
   LabelManager* GetLabelManager() const { return m_labelManager.get(); }
+  OnionTrackingManager* GetOnionTrackingManager() const { return m_onionTrackingManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
@@ -163,6 +165,7 @@ class BaseProject {
   std::shared_ptr<HeadSlabManager> m_slabManager;
   std::shared_ptr<MeasuringToolManager> m_measuringToolManager;
   std::shared_ptr<LabelManager> m_labelManager;
+  std::shared_ptr<OnionTrackingManager> m_onionTrackingManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

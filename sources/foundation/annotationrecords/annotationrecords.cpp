@@ -33,6 +33,37 @@ bool ParseKeyId(std::string_view key, size_t prefixLength, int32_t& id) {
   return result.ec == std::errc() && result.ptr == last;
 }
 
+void WriteRecord(QX::Serialiser& s, const OnionPointSeries& series) {
+  s.Write(static_cast<int32_t>(series.m_color.r));
+  s.Write(static_cast<int32_t>(series.m_color.g));
+  s.Write(static_cast<int32_t>(series.m_color.b));
+  s.Write(static_cast<int32_t>(series.m_framePositions.size()));
+  for (const auto& [frame, position] : series.m_framePositions) {
+    s.Write(static_cast<int32_t>(frame));
+    s.Write(position);
+  }
+}
+
+void ReadRecord(QX::Serialiser& s, OnionPointSeries& series) {
+  int32_t rgb[3] = {0, 0, 0};
+  for (int32_t& c : rgb) s.Read(c);
+  int32_t count = 0;
+  s.Read(count);
+  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / kOnionPointBytes) QX::ThrowIOError("ReadInt", __LINE__);
+  MultiTrackingPoints points;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t frame = 0;
+    glm::vec3 position(0.0f);
+    s.Read(frame);
+    s.Read(position);
+    points.emplace(frame, position);  // the first entry of a frame stays
+  }
+  series.m_framePositions = std::move(points);
+  series.m_color = glm::ivec3(rgb[0], rgb[1], rgb[2]);
+  series.m_grabHandle.reset();
+  series.m_isGrabHandleDirty = true;
+}
+
 glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db) {
   try {
     return db.GetVec3("voxelSize", glm::vec3(1.0f));

@@ -18,6 +18,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include "qxframework/qxfilesystem/serialiser.h"
 
+class InteractiveObject;
 class MultiplayerClient;
 namespace ProjectIO {
 class DBAccessor;
@@ -292,6 +294,23 @@ inline void ReadRecord(QX::Serialiser& s, ProofSession& r) {
   s.Read(r.secondsPerRegion);
   s.Read(r.countPerRegion);
 }
+// Onion tracking: one object followed through the time frames, at most one
+// position per frame. The handle and the dirty flag live only in memory.
+using MultiTrackingPoints = std::map<int32_t, glm::vec3>;
+struct OnionPointSeries {
+  MultiTrackingPoints m_framePositions;
+  std::shared_ptr<InteractiveObject> m_grabHandle;
+  glm::ivec3 m_color{0};
+  bool m_isGrabHandleDirty = false;
+};
+constexpr size_t kOnionPointBytes = 16;
+
+// Three int32 of the colour, an int32 count and per point the int32 frame
+// and three float32, ascending by frame.
+void WriteRecord(QX::Serialiser& s, const OnionPointSeries& series);
+// A series without a handle and dirty. A repeated frame keeps its first
+// entry; a count past the bytes left throws before anything is read.
+void ReadRecord(QX::Serialiser& s, OnionPointSeries& series);
 
 // The longest full key ("<experiment>::<record key>"): longer keys are
 // refused rather than cut, so two records never share a cut key.
@@ -315,6 +334,12 @@ glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db);
 bool WritesAllowed(const MultiplayerClient* client);
 
 }  // namespace Annotation
+
+// A shared series map's count is checked against 20 bytes per series.
+template <>
+struct QX::detail::EncodedMin<Annotation::OnionPointSeries> {
+  static constexpr size_t value = 16;
+};
 
 // A shared label list's count is checked against 20 bytes per label.
 template <>

@@ -1,0 +1,489 @@
+// Onion tracking: the colour table, the stored records (read back by the
+// plyvel/struct oracle), the CSV files (Python's csv), the shared block and
+// its digest (sha256sum), and the per-frame drawing on a real 4-D project.
+#include "foundation/oniontrackingmanager/oniontrackingmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/annotationrecords/annotationfixture.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "interactiveobject/objectscene.h"
+#include "projectfileio/coordinateframe.h"
+#include "projectfileio/projectio.h"
+#include "projectfileio/storetestsupport.h"
+#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/resources.h"
+#include "taskmanager/taskmanager.h"
+
+namespace {
+
+using Store = StateSync::LargeRecordStore;
+using Frame = ProjectIO::CoordinateFrame;
+
+const glm::ivec3 kOrange(255, 127, 0);
+
+class OnionTest : public vxtest::AnnotationTest {
+ protected:
+  std::unique_ptr<OnionTrackingManager> Load() {
+    auto manager = std::make_unique<OnionTrackingManager>();
+    manager->InjectCore(m_core.get());
+    manager->InjectDB(m_db);
+    return manager;
+  }
+  Json::Value Oracle(const std::vector<std::string>& args) {
+    const vxtest::ProcessResult result = vxtest::RunOracle("onion_records.py", args);
+    EXPECT_ORACLE_OK(result);
+    return Parse(result.output);
+  }
+  Json::Value DumpOnion() {
+    Close();
+    Json::Value dump = Oracle({"dump", m_dbPath, "default"});
+    Reopen();
+    return dump;
+  }
+  static void WriteCsv(const std::string& path, const std::string& kind) {
+    EXPECT_ORACLE_OK(vxtest::RunOracle("onion_records.py", {"write-csv", path, kind}));
+  }
+  std::string File(const std::string& name) const { return Home() + "/" + name; }
+  static InteractiveObjectPtr Handle(const OnionTrackingManager& manager, int id) {
+    return manager.GetSeries().at(id).m_grabHandle;
+  }
+  static std::vector<int> Ids(const OnionTrackingManager& manager) {
+    std::vector<int> ids;
+    for (const auto& entry : manager.GetSeries()) ids.push_back(entry.first);
+    return ids;
+  }
+  // The shared block the world state holds.
+  std::string SharedBlock() {
+    const Store& store = World().GetLargeRecordStore();
+    return store.GetBytes().substr(store.GetOffset(Store::MULTI_TRACKING_SERIES),
+                                   store.GetSectionSize(Store::MULTI_TRACKING_SERIES));
+  }
+  std::string SharedDigest() {
+    const char* field =
+        reinterpret_cast<const char*>(World().GetFixedBlock() + StateSync::WorldState::MULTI_TRACKING_HASH);
+    return std::string(field, strnlen(field, 65));
+  }
+};
+
+TEST_F(OnionTest, ColorTable) {
+  const struct {
+    int id;
+    const char* name;
+    glm::ivec3 value;
+  } cases[] = {{0, "Red", {240, 0, 15}},   {1, "Orange", {255, 127, 0}}, {2, "Yellow", {255, 240, 15}},
+               {3, "Green", {0, 240, 15}}, {4, "Cyan", {0, 255, 255}},   {5, "Blue", {0, 0, 255}},
+               {6, "Violet", {139, 0, 139}}, {7, "Eraser", {0, 0, 0}},   {8, "Unknown", {0, 0, 0}},
+               {9, "", {0, 0, 0}},         {-1, "", {0, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(GetOnionColorName(c.id), c.name);
+    EXPECT_EQ(GetOnionColorValue(c.id), c.value);
+    if (c.id >= 0 && c.id <= 8) {
+      EXPECT_EQ(GetOnionColorByName(c.name), c.id);
+    }
+    if (c.id >= 0 && c.id <= 6) {
+      EXPECT_EQ(GetOnionColorByValue(c.value), c.id);
+    }
+  }
+  EXPECT_EQ(GetOnionColorByValue({1, 2, 3}), 8);
+  EXPECT_EQ(GetOnionColorByValue({0, 0, 0}), 8);  // no colour id has black
+  EXPECT_EQ(GetOnionColorByName("red"), 8);       // names are case-sensitive
+  EXPECT_EQ(GetOnionColorByName(""), 8);
+  EXPECT_FLOAT_EQ(GetOnionPointRadius(), 0.003f);
+}
+
+TEST_F(OnionTest, RecordsInVoxelUnitsIdsAndRemovingTheLastPoint) {
+  m_db.PutVec3("voxelSize", {2, 2, 2});
+  auto manager = Load();
+  for (int i = 0; i < 5; ++i) manager->CreatePointSeries(i, glm::vec3(2, 4, 6) * float(i + 1), kOrange);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 2, 3, 4, 5}));
+  for (const int id : {2, 3, 4}) manager->DeleteSeries(Handle(*manager, id));
+  manager->CreatePointSeries(7, {2, 4, 6}, {240, 0, 15});
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 5, 6}));
+  const InteractiveObjectPtr six = Handle(*manager, 6);
+  EXPECT_EQ(six->position, glm::vec3(2, 4, 6));
+  manager->RemovePointFromSeries(8, six);  // no point at frame 8: nothing happens
+  EXPECT_TRUE(six->enabled);
+  manager->RemovePointFromSeries(7, six);  // its only point: the series goes
+  EXPECT_FALSE(six->enabled);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 5}));
+  manager->CreatePointSeries(7, {2, 4, 6}, {240, 0, 15});
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 5, 6}));
+  manager->ChangeSeriesColor({0, 0, 255}, Handle(*manager, 5));
+  // The session (the local world state here) holds the last set.
+  EXPECT_EQ(SharedDigest(), OnionTrackingManager::SeriesDigest(manager->GetSeries()));
+  EXPECT_EQ(SharedBlock(), OnionTrackingManager::SeriesBlock(manager->GetSeries()));
+
+  manager.reset();
+  const Json::Value stored = DumpOnion()["multiTracking"];
+  ASSERT_EQ(stored.size(), 3u) << stored;
+  EXPECT_EQ(stored["1"].toStyledString(), Parse(R"({"color":[255,127,0],"points":[[0,1.0,2.0,3.0]]})").toStyledString());
+  EXPECT_EQ(stored["5"].toStyledString(), Parse(R"({"color":[0,0,255],"points":[[4,5.0,10.0,15.0]]})").toStyledString());
+  EXPECT_EQ(stored["6"]["points"][0][0].asInt(), 7);
+
+  // Loaded back in project units, every series dirty with its handle at the origin.
+  manager = Load();
+  ASSERT_EQ(Ids(*manager), (std::vector<int>{1, 5, 6}));
+  EXPECT_EQ(manager->GetSeries().at(5).m_framePositions.at(4), glm::vec3(10, 20, 30));
+  for (const auto& [id, series] : manager->GetSeries()) {
+    EXPECT_TRUE(series.m_isGrabHandleDirty);
+    EXPECT_EQ(series.m_grabHandle->position, glm::vec3(0.0f));
+  }
+}
+
+TEST_F(OnionTest, DemoModeAndSessionLeaveTheStoreAsItWas) {
+  auto manager = Load();
+  manager->CreatePointSeries(0, {1, 2, 3}, kOrange);
+  manager.reset();
+  Close();
+  const auto before = vxtest::DumpLevelDBWithPlyvel(m_dbPath);
+  Reopen();
+  const struct {
+    const char* name;
+    bool demo;
+    MultiplayerClient::State state;
+  } cases[] = {{"demo mode", true, MultiplayerClient::Disconnected},
+               {"connected", false, MultiplayerClient::Connected},
+               {"recording", false, MultiplayerClient::Recording}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigManager::SetVariable("demoMode", c.demo);
+    Client().SetState(c.state);
+    Client().ClearQueuedRecords();
+    manager = Load();
+    manager->CreatePointSeries(1, {4, 5, 6}, kOrange);
+    manager->ChangeSeriesColor({0, 0, 255}, Handle(*manager, 1));
+    manager->RemovePointFromSeries(0, Handle(*manager, 1));  // deletes series 1
+    EXPECT_EQ(Ids(*manager), (std::vector<int>{2}));
+    // In a session every edit queues the digest and the set.
+    EXPECT_EQ(Client().GetQueuedRecords().size(), c.demo ? 0u : 6u);
+    manager.reset();
+    Close();
+    EXPECT_EQ(vxtest::DumpLevelDBWithPlyvel(m_dbPath), before);
+    Reopen();
+  }
+}
+
+TEST_F(OnionTest, OlderRecordsMigrateOnceAndDamagedOnesAreSkipped) {
+  Close();
+  EXPECT_ORACLE_OK(vxtest::RunOracle("onion_records.py", {"write-records", m_dbPath, "default"}));
+  Reopen();
+  m_db.PutVec3("voxelSize", {2, 2, 2});
+  ConfigManager::SetVariable("demoMode", true);  // the migration writes all the same
+  vxtest::LogCapture log;
+  auto manager = Load();
+  EXPECT_EQ(log.Count("names no series number"), 1);
+  EXPECT_EQ(log.Count("is unreadable"), 2);  // the short record, the one counting past its bytes
+  ASSERT_EQ(Ids(*manager), (std::vector<int>{4}));
+  EXPECT_EQ(manager->GetSeries().at(4).m_framePositions.at(0), glm::vec3(2, 4, 6));
+  EXPECT_EQ(manager->GetSeries().at(4).m_color, kOrange);
+  manager.reset();
+  Json::Value dump = DumpOnion();
+  EXPECT_TRUE(dump["older"].empty()) << dump["older"];
+  EXPECT_EQ(dump["multiTracking"]["4"]["points"].toStyledString(), Parse("[[0,1.0,2.0,3.0]]").toStyledString());
+  EXPECT_EQ(dump["multiTracking"]["9"].asString(), "damaged");  // skipped, not deleted
+  EXPECT_EQ(dump["multiTracking"].size(), 4u);
+
+  // Once: a second load converts nothing more.
+  log.Clear();
+  manager = Load();
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{4}));
+  EXPECT_EQ(manager->GetSeries().at(4).m_framePositions.at(0), glm::vec3(2, 4, 6));
+}
+
+TEST_F(OnionTest, CsvExportAndImportRoundTrip) {
+  m_db.PutVec3("voxelSize", {2, 2, 2});
+  auto manager = Load();
+  manager->CreatePointSeries(3, {2, 4, 6}, {240, 0, 15});
+  manager->CreatePointSeries(1, {-2, 0, 2}, {10, 20, 30});
+  // The user's frame: voxels from the corner of a 10-voxel cube.
+  Frame frame(glm::vec3(2.0f), glm::vec3(10.0f));
+  frame.SetOrigin(Frame::BottomLeft);
+  frame.SetUnits(Frame::Voxels);
+  const std::string path = File("series.csv");
+  ASSERT_TRUE(manager->DumpCSV(path, frame));
+  const Json::Value rows = Oracle({"read-csv", path});
+  EXPECT_EQ(rows.toStyledString(), Parse(R"([["SERIES","COLOR","FRAME","X","Y","Z"],
+      ["1","Red","3","6.000000","7.000000","8.000000"],
+      ["2","Unknown","1","4.000000","5.000000","6.000000"]])")
+                                       .toStyledString());
+
+  manager->CreatePointSeries(0, {0, 0, 0}, kOrange);  // series 3, not in the file
+  ASSERT_TRUE(manager->IngestCSV(path, frame));
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 2, 3}));  // memory waits for the next InjectDB
+  const Json::Value stored = DumpOnion()["multiTracking"];
+  EXPECT_EQ(stored.toStyledString(), Parse(R"({"1":{"color":[240,0,15],"points":[[3,1.0,2.0,3.0]]},
+      "2":{"color":[0,0,0],"points":[[1,-1.0,0.0,1.0]]}})")
+                                         .toStyledString());
+
+  EXPECT_FALSE(manager->DumpCSV(Home() + "/missing/series.csv", frame));
+}
+
+TEST_F(OnionTest, CsvImportSkipsBlankAndHeaderLinesAndRefusesBadLines) {
+  auto manager = Load();
+  manager->CreatePointSeries(0, {1, 1, 1}, kOrange);
+  const Frame frame;  // project coordinates (1, 1, 1 voxel size: voxels too)
+  const std::string messy = File("messy.csv");
+  WriteCsv(messy, "messy");
+  ASSERT_TRUE(manager->IngestCSV(messy, frame));
+  EXPECT_EQ(DumpOnion()["multiTracking"].toStyledString(),
+            Parse(R"({"3":{"color":[240,0,15],"points":[[1,9.0,9.0,9.0],[2,4.0,5.0,6.0]]},
+                      "8":{"color":[0,0,255],"points":[[0,-1.0,0.25,7.0]]}})")
+                .toStyledString());
+
+  Close();
+  const auto before = vxtest::DumpLevelDBWithPlyvel(m_dbPath);
+  manager->InjectDB(Reopen());
+  const struct {
+    const char* kind;
+    const char* log;
+  } bad[] = {{"five", "Invalid number of fields in line 3 of imported onion tracking CSV."},
+             {"word", "no number"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.kind);
+    const std::string path = File(std::string(c.kind) + ".csv");
+    WriteCsv(path, c.kind);
+    vxtest::LogCapture log;
+    EXPECT_FALSE(manager->IngestCSV(path, frame));
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+  }
+  EXPECT_FALSE(manager->IngestCSV(File("absent.csv"), frame));
+  manager.reset();
+  Close();
+  EXPECT_EQ(vxtest::DumpLevelDBWithPlyvel(m_dbPath), before);
+}
+
+TEST_F(OnionTest, QueuedBlockGivesTheQueuedDigest) {
+  Client().SetState(MultiplayerClient::Connected);
+  auto manager = Load();
+  manager->CreatePointSeries(2, {1, 2, 3}, kOrange);
+  manager->CreatePointSeries(5, {-4, 0.5f, 8}, {0, 0, 255});
+  const std::vector<std::string>& records = Client().GetQueuedRecords();
+  ASSERT_EQ(records.size(), 4u);
+  const std::string hash = records[2];
+  const std::string block = records[3];
+  uint32_t types[2] = {0, 0};
+  std::memcpy(&types[0], hash.data(), 4);
+  std::memcpy(&types[1], block.data(), 4);
+  EXPECT_EQ(types[0], 250u);
+  EXPECT_EQ(types[1], 524u);
+  ASSERT_EQ(hash.size(), 4u + 65u);
+  EXPECT_EQ(hash.back(), '\0');
+
+  const std::string path = File("block.bin");
+  std::ofstream(path, std::ios::binary) << block.substr(4);
+  const vxtest::ProcessResult sum = vxtest::RunProcess({"sha256sum", path});
+  ASSERT_EQ(sum.exitCode, 0) << sum.output;
+  EXPECT_EQ(sum.output.substr(0, 64), hash.substr(4, 64));
+  EXPECT_EQ(Oracle({"decode-series", vxtest::Hex(block.substr(4))}).toStyledString(),
+            Parse(R"({"1":{"color":[255,127,0],"points":[[2,1.0,2.0,3.0]]},
+                      "2":{"color":[0,0,255],"points":[[5,-4.0,0.5,8.0]]}})")
+                .toStyledString());
+
+  // The digest follows the set: the same set gives the same, a moved point another.
+  std::map<int, OnionTrackingManager::OnionPointSeries> copy = manager->GetSeries();
+  for (auto& entry : copy) entry.second.m_grabHandle.reset();
+  EXPECT_EQ(OnionTrackingManager::SeriesDigest(copy), hash.substr(4, 64));
+  copy[2].m_framePositions[5].y = 0.5001f;
+  EXPECT_NE(OnionTrackingManager::SeriesDigest(copy), hash.substr(4, 64));
+}
+
+// A real project of eight frames opened in the session, for the frame and
+// the placement.
+class OnionFrameTest : public OnionTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    const bool hasGL = vxtest::MakeSharedGLContextCurrent(&why);
+    OnionTest::SetUp();
+    if (!hasGL) GTEST_SKIP() << "no OpenGL context: " << why;
+    // The session again, now over the shipped shaders.
+    vxtest::UseShippedDataFolder();
+    m_core = std::make_unique<Core>(glm::ivec2(72, 72));
+    const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
+    std::filesystem::create_directories(root);
+    {
+      ProjectIO::Project p = ProjectIO::CreateProject(root, "Cells");
+      p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 8, 0);
+      for (int frame = 0; frame < 8; ++frame) {
+        EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), frame, 0, MemoryReservation(), false));
+      }
+      p.FinilizeConversion();
+    }
+    m_project = new VoxelProject(m_core.get());
+    m_project->Init();
+    m_core->SetProject(m_project);
+    ASSERT_TRUE(m_project->OpenProjectFile((root / "Cells").string().c_str(), false));
+    ASSERT_EQ(m_project->GetFrameCount(), 8);
+  }
+  void TearDown() override {
+    if (m_core) m_core->SetProject(nullptr);
+    TaskManager::GetInstance()->WaitUntilIdle();
+    TaskManager::GetInstance()->Update();
+    OnionTest::TearDown();
+  }
+  // One update at the frame into a fresh renderer.
+  std::unique_ptr<GeometryRenderer> UpdateAt(OnionTrackingManager& manager, int frame) {
+    m_project->LoadFrame(frame, false);
+    auto renderer = std::make_unique<GeometryRenderer>(10);
+    manager.Update(m_project, renderer.get(), nullptr);
+    return renderer;
+  }
+  struct Expected {
+    glm::vec3 position;
+    float size;
+    glm::ivec4 color;
+  };
+  static void ExpectVertices(const GeometryRenderer& renderer, const std::vector<Expected>& expected) {
+    const auto& vertices = renderer.GetVertices();
+    ASSERT_EQ(vertices.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(vertices[i].position, expected[i].position);
+      EXPECT_FLOAT_EQ(vertices[i].size, expected[i].size);
+      const glm::ivec4 color(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]);
+      EXPECT_EQ(color, expected[i].color);
+    }
+  }
+
+  VoxelProject* m_project = nullptr;
+};
+
+TEST_F(OnionFrameTest, SeriesDrawnAtFramesBeforeBetweenOnAndAfterItsPoints) {
+  ConfigManager::SetVariable("showOnionTrails", true);
+  ConfigManager::SetVariable("showOnionSeriesNumbers", false);
+  const glm::vec3 a(1, 0, 0);
+  const glm::vec3 b(0, 2, 0);
+  auto manager = Load();
+  m_project->LoadFrame(2, false);
+  manager->CreatePointSeries(2, a, kOrange);
+  const InteractiveObjectPtr handle = Handle(*manager, 1);
+  // Dragged at frame 5: the series gains that frame, in memory and stored.
+  UpdateAt(*manager, 5);
+  handle->grabbed = true;
+  handle->position = b;
+  UpdateAt(*manager, 5);
+  handle->grabbed = false;
+  EXPECT_EQ(manager->GetSeries().at(1).m_framePositions, (Annotation::MultiTrackingPoints{{2, a}, {5, b}}));
+  EXPECT_EQ(Load()->GetSeries().at(1).m_framePositions, (Annotation::MultiTrackingPoints{{2, a}, {5, b}}));
+
+  const glm::ivec4 line0(255, 127, 0, 0), line40(255, 127, 0, 40), full(255, 127, 0, 255), dim(51, 25, 0, 255),
+      trail(255, 127, 0, 100);
+  const float l = 0.0006f, p = 0.003f, t = 0.00025f;
+  ExpectVertices(*UpdateAt(*manager, 1), {{a, p, dim}});
+  EXPECT_EQ(handle->position, a);
+  ExpectVertices(*UpdateAt(*manager, 4), {{a, l, line0}, {a, l, line40}, {a, p, dim}, {a, t, trail}});
+  ExpectVertices(*UpdateAt(*manager, 5), {{a, l, line0}, {b, l, line40}, {b, p, full}, {a, t, trail}});
+  auto renderer = UpdateAt(*manager, 7);
+  ExpectVertices(*renderer, {{b, l, line0}, {b, l, line40}, {b, p, dim}, {b, t, trail}, {a, t, trail}});
+  EXPECT_EQ(renderer->GetGlowLines().size(), 4u);  // the fading line and the trail's one segment, as index pairs
+  EXPECT_EQ(handle->position, b);
+
+  // A larger radius scales points and lines, not trails; the highlight is drawn under the point.
+  ConfigManager::SetVariable("radiusMultiplier", 2.0f);
+  ConfigManager::SetVariable("showOnionTrails", false);
+  manager->SetHighlightedPoint(handle);
+  ExpectVertices(*UpdateAt(*manager, 5),
+                 {{a, 2 * l, line0}, {b, 2 * l, line40}, {b, 0.0069f, {255, 60, 0, 255}}, {b, 0.006f, full}});
+
+  // Numbers: a billboard 0.015 along the world's third axis, in project coordinates.
+  ConfigManager::SetVariable("showOnionSeriesNumbers", true);
+  manager->SetHighlightedPoint(nullptr);
+  renderer = UpdateAt(*manager, 5);
+  const glm::vec3 offset = 0.015f * glm::vec3(m_project->GetTransformation()->GetInverseTransform()[2]);
+  ASSERT_EQ(renderer->GetBillboards().size(), 1u);
+  const auto& label = renderer->GetVertices()[renderer->GetBillboards()[0].vertexIndex];
+  EXPECT_EQ(label.position, b + offset);
+  EXPECT_FLOAT_EQ(label.size, 0.00025f);
+
+  // Hidden: every handle disabled, nothing drawn; shown again, enabled where it was.
+  manager->SetShowPoints(false);
+  EXPECT_TRUE(UpdateAt(*manager, 5)->GetVertices().empty());
+  EXPECT_FALSE(handle->enabled);
+  manager->SetShowPoints(true);
+  UpdateAt(*manager, 5);
+  EXPECT_TRUE(handle->enabled);
+  EXPECT_EQ(handle->position, b);
+}
+
+TEST_F(OnionFrameTest, DirtyHandlesTakeTheNextPointOrElseTheLast) {
+  auto manager = Load();
+  m_project->LoadFrame(1, false);
+  manager->CreatePointSeries(1, {1, 1, 1}, kOrange);
+  manager->CreatePointSeries(3, {3, 3, 3}, kOrange);
+  UpdateAt(*manager, 4);
+  Handle(*manager, 1)->grabbed = true;
+  Handle(*manager, 1)->position = {4, 4, 4};
+  UpdateAt(*manager, 4);
+  Handle(*manager, 1)->grabbed = false;
+  // Loading again at the same frame: only the dirty handles move.
+  const struct {
+    int frame;
+    glm::vec3 first;
+    glm::vec3 second;
+  } cases[] = {{0, {1, 1, 1}, {3, 3, 3}}, {2, {4, 4, 4}, {3, 3, 3}}, {6, {4, 4, 4}, {3, 3, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    UpdateAt(*manager, c.frame);
+    manager->InjectDB(m_db);
+    UpdateAt(*manager, c.frame);
+    EXPECT_EQ(Handle(*manager, 1)->position, c.first);
+    EXPECT_EQ(Handle(*manager, 2)->position, c.second);
+    EXPECT_TRUE(Handle(*manager, 1)->enabled);
+  }
+}
+
+TEST_F(OnionFrameTest, SharedSetIsTakenOnAFlaggedChangeButNotDuringADrag) {
+  auto manager = Load();
+  m_project->LoadFrame(3, false);
+  manager->CreatePointSeries(3, {1, 2, 3}, kOrange);  // published into the local world state
+  const InteractiveObjectPtr own = Handle(*manager, 1);
+  World().SetDirty(false);
+  UpdateAt(*manager, 3);
+  EXPECT_EQ(Handle(*manager, 1), own);
+  World().SetDirty(true);
+  UpdateAt(*manager, 3);  // the set comes back: new handles
+  EXPECT_NE(Handle(*manager, 1), own);
+  const InteractiveObjectPtr taken = Handle(*manager, 1);
+  EXPECT_EQ(taken->position, glm::vec3(1, 2, 3));
+  UpdateAt(*manager, 3);  // the same digest: nothing taken
+  EXPECT_EQ(Handle(*manager, 1), taken);
+
+  // A peer's set arrives while a hand drags.
+  OnionTrackingManager peer;
+  peer.InjectCore(m_core.get());
+  peer.CreatePointSeries(0, {7, 7, 7}, {0, 0, 255});
+  peer.CreatePointSeries(6, {8, 8, 8}, {0, 0, 255});
+  manager->SetIsDragging(true, false);
+  UpdateAt(*manager, 3);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1}));
+  manager->SetIsDragging(false, false);
+  World().SetDirty(false);
+  UpdateAt(*manager, 3);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1}));
+  World().SetDirty(true);
+  UpdateAt(*manager, 3);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 2}));
+  // Placed at the last point up to the frame, or else the first.
+  EXPECT_EQ(Handle(*manager, 1)->position, glm::vec3(7, 7, 7));
+  EXPECT_EQ(Handle(*manager, 2)->position, glm::vec3(8, 8, 8));
+  EXPECT_EQ(Handle(*manager, 1)->GetTransform()[0], glm::vec4(1, 0, 0, 0));
+
+  // A block that cannot be read leaves the local series.
+  Client().UpdateMultiTrackingHash(std::string(64, 'f'));
+  World().GetLargeRecordStore().Write(Store::MULTI_TRACKING_SERIES, std::string("abc"));
+  vxtest::LogCapture log;
+  UpdateAt(*manager, 3);
+  EXPECT_TRUE(log.Contains("unreadable")) << log.Text();
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 2}));
+}
+
+}  // namespace
