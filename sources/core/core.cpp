@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
+#include "datalibraries/cardmanager.h"
+#include "datalibraries/volumelibrary.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -12,6 +14,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "interactiveobject/objectscene.h"
+#include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -23,6 +26,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/confettimanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -44,6 +48,12 @@ void Delete(T*& member) {
 const std::vector<Core::Step>& Core::ConstructionSteps() {
   static const std::vector<Step> steps = {
       {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
+      {"volume library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_volumeLibrary = new VolumeLibrary();
+         core.m_volumeLibrary->ReloadLibrary();
+       }},
+      {"card manager", true, [](Core& core, const glm::ivec2&) { core.m_cardManager = new CardManager(&core); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
       {"geometry renderer", false,
        [](Core& core, const glm::ivec2&) {
@@ -86,6 +96,10 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"confetti manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
+      {"local message listener", false,
+       [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
   };
@@ -97,6 +111,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
 // every receiver unsubscribes from it in its destructor.
 const std::vector<Core::Step>& Core::DestructionSteps() {
   static const std::vector<Step> steps = {
+      // First: a command in flight uses the projects and the managers below.
+      {"local message listener", true, [](Core& core, const glm::ivec2&) { Delete(core.m_nngListener); }},
+      {"volume library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_volumeLibrary); }},
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
@@ -107,11 +124,13 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"card manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cardManager); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

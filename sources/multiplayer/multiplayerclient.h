@@ -82,6 +82,9 @@ class MultiplayerClient {
     AngleMeasurementsRecord = 513,
     LengthMeasurementsRecord = 514,
     LabelsRecord = 527,
+    // The projects the session shows, by library name.
+    OpenedProjectRecord = 500,
+    AttachedProjectRecord = 501,
   };
 
   // Shared cut planes: ten slots.
@@ -179,6 +182,9 @@ class MultiplayerClient {
   void UpdateAttachedShaderRenderID(int id);
   void UpdateColorMatrix(const glm::ivec4& ids);
   void UpdateAttachedColorMatrix(const glm::ivec4& ids);
+  // Library names of the projects the session shows ("\n": none).
+  void UpdateOpenedProject(const std::string& name);
+  void UpdateAttachedProject(const std::string& name);
   void UpdateNewColorPalette(const std::string& name);
   void UpdateNewAttachedColorPalette(const std::string& name);
   void UpdateRasterPalette(const Raster& raster);

@@ -28,6 +28,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/confettimanager.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
@@ -148,6 +149,7 @@ void vxApplication::Update(float dt) {
   m_cameraController->Update(dt, m_guiCapturedInput);
 
   PushStatusLines(state);
+  FollowSharedProjects();
   UpdateProjects(dt);
   // A moved mesh set is shared once.
   if (VoxelProject* current = m_core->GetCurrentProject()) {
@@ -194,6 +196,7 @@ void vxApplication::Update(float dt) {
     worldTransform->SetRotation(0.0f);
   }
 
+  m_core->GetConfettiManager()->Update(dt);
   FollowDroneCamera();
   FollowTrackingMode(vr->GetTrackingSpace());
 
