@@ -111,10 +111,6 @@ Scene& GetScene() {
   return scene;
 }
 
-double Milliseconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_GpuStagesOfOneTile(benchmark::State& state) {
   Scene& scene = GetScene();
   if (!scene.ready) {
@@ -126,7 +122,7 @@ void BM_GpuStagesOfOneTile(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     scene.GpuStages();
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }
@@ -146,7 +142,7 @@ void BM_MergeCandidates(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     merged = climber.MergeCandidates(scene.candidates).size();
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }

@@ -126,6 +126,11 @@ inline std::string MakeHome() {
   return home;
 }
 
+// Milliseconds of the steady clock since `start`.
+inline double Milliseconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A shell command's standard output, whether or not it succeeds; `ok` tells
 // whether it exited with 0.
 inline std::string RunCommand(const std::string& command, bool* ok = nullptr) {

@@ -56,10 +56,6 @@ Mask& GetMask() {
   return mask;
 }
 
-double Milliseconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Cells of the whole mask (its last voxel layer is the last corner).
 const MarchingCubes::CellRegion kWhole = {0, 0, 0, kSize - 1, kSize - 1, kSize - 1};
 
@@ -71,7 +67,7 @@ void BM_OneThread(benchmark::State& state) {
     MCResultStore store;
     MarchingCubes::ExtractBinary(raster, kWhole, glm::ivec3(0), glm::ivec3(kSize), store, 0);
     const std::shared_ptr<MCMesh> mesh = MarchingCubes::MergeBlockResults(store, false, 1);
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
     g_vertices = mesh->GetVertexCount();
@@ -111,7 +107,7 @@ void BM_AllCores(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     MCResultStore store;
     const std::shared_ptr<MCMesh> mesh = MeshInBlocks(raster, kSize, 64, pool, store);
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
     vertices = mesh->GetVertexCount();
@@ -143,7 +139,7 @@ void BM_MergeFiveMillion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::shared_ptr<MCMesh> mesh = MarchingCubes::MergeBlockResults(store, false, 1);
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
     g_mergedVertices = mesh->GetVertexCount();

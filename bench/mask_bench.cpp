@@ -42,18 +42,11 @@ struct Scene {
   Scene() {
     if (!Platform::MakeHeadlessGLContextCurrent(&error)) return;
     // Settings go to a private temporary home, not the user's.
-    char pattern[] = "/tmp/voxenta-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    home = vxbench::MakeHome();
+    if (home.empty()) {
       error = "no temporary folder";
       return;
     }
-    home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    QX::FileSystem::AddResourcesSearchPath((kRoot / "data").string());
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
     QX::TextureManager::GetInstance().SetDirectory("Textures/");
     renderer.Init(100, 100);
@@ -83,10 +76,6 @@ Scene& GetScene() {
   return scene;
 }
 
-double Milliseconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_StrokePass(benchmark::State& state) {
   Scene& scene = GetScene();
   if (!scene.ready) {
@@ -100,7 +89,7 @@ void BM_StrokePass(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     scene.Stroke(value, radius);
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
     value = 3 - value;
@@ -122,7 +111,7 @@ void BM_RecountMaskVoxels(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     scene.renderer.RecountMaskVoxels();
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }
@@ -131,18 +120,8 @@ void BM_RecountMaskVoxels(benchmark::State& state) {
 }
 BENCHMARK(BM_RecountMaskVoxels)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-std::string Run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    pclose(pipe);
-  }
-  return output;
-}
-
 void RunPeer() {
-  const std::string output = Run("/usr/bin/python3 " + (kRoot / "bench" / "mask_peer.py").string() + " " +
+  const std::string output = vxbench::RunCommand("/usr/bin/python3 " + (kRoot / "bench" / "mask_peer.py").string() + " " +
                                  std::to_string(kSize) + " 5 2>&1");
   double peer[3] = {0.0, 0.0, 0.0};
   const char* keys[3] = {"stroke 0.9: ", "stroke 0.25: ", "count: "};

@@ -75,10 +75,6 @@ SurfaceMesh& Source() {
   return *sphere;
 }
 
-double Milliseconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_CutSphere(benchmark::State& state) {
   const SurfaceMesh& source = Source();
   double best = 1e30;
@@ -86,7 +82,7 @@ void BM_CutSphere(benchmark::State& state) {
     SurfaceMesh positive("p"), negative("n");
     const auto start = std::chrono::steady_clock::now();
     if (!MeshCutting::SplitMesh(source, positive, negative, kPlane)) state.SkipWithError("cut refused");
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
     g_positiveTriangles = static_cast<size_t>(positive.GetIndexCount() / 3);
@@ -133,7 +129,7 @@ void CopyArrays(benchmark::State& state, bool fresh, double& result) {
     benchmark::DoNotOptimize(vertices);
     benchmark::DoNotOptimize(indices);
     benchmark::ClobberMemory();
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }
@@ -154,7 +150,7 @@ void BM_MergeArrays(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     if (!MeshCutting::MergeMeshArrays(merged, *pair.first, *pair.second)) state.SkipWithError("merge refused");
     benchmark::DoNotOptimize(merged.GetVertices().data());
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }
@@ -169,7 +165,7 @@ void BM_MergeWithCollisionMesh(benchmark::State& state) {
     SurfaceMesh merged("m");
     const auto start = std::chrono::steady_clock::now();
     if (!MeshCutting::MergeMeshes(merged, *pair.first, *pair.second)) state.SkipWithError("merge refused");
-    const double ms = Milliseconds(start);
+    const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
   }

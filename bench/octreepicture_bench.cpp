@@ -17,17 +17,16 @@
 #include <filesystem>
 #include <string>
 
+#include "benchsupport.h"
+
 namespace {
 
 const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
 
 std::string Run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    if (pclose(pipe) != 0) output += "\n(failed)";
-  }
+  bool ok = false;
+  std::string output = vxbench::RunCommand(command, &ok);
+  if (!ok) output += "\n(failed)";
   return output;
 }
 

@@ -50,20 +50,10 @@ double g_ours[2] = {0.0, 0.0};  // ms per frame: composite, maximum intensity
 
 bool MakeContextCurrent() { return Platform::MakeHeadlessGLContextCurrent(); }
 
-std::string Run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    pclose(pipe);
-  }
-  return output;
-}
-
 // The same volume the yardstick draws, as raw 16-bit voxels (x fastest).
 Raster StentVolume(const std::string& folder) {
   const std::string path = folder + "/stent.raw";
-  Run("/usr/bin/python3 -c \"import os, numpy as np, imageio; "
+  vxbench::RunCommand("/usr/bin/python3 -c \"import os, numpy as np, imageio; "
       "v = np.zeros((256, 256, 256), np.uint16); "
       "v[:, 64:192, 64:192] = np.load(os.path.join(os.path.dirname(imageio.__file__), 'resources', 'images', "
       "'stent.npz'))['arr_0'].astype(np.uint16); v.tofile('" +
@@ -239,7 +229,7 @@ void RunPeer() {
     std::printf("peer skipped: VTK is missing (Debian package python3-vtk9)\n");
     return;
   }
-  const std::string output = Run(std::string("xvfb-run -a /usr/bin/python3 ") + kPeer + " 2>&1");
+  const std::string output = vxbench::RunCommand(std::string("xvfb-run -a /usr/bin/python3 ") + kPeer + " 2>&1");
   double peer[2] = {0.0, 0.0};
   const char* names[2] = {"composite", "mip"};
   for (int mode = 0; mode < 2; ++mode) {

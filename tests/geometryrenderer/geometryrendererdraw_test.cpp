@@ -23,6 +23,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/crashharness.h"
 #include "support/glcontext.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -34,13 +35,7 @@ constexpr float kEyeZ = 5.0f;
 constexpr float kFov = 60.0f;
 
 void SetUpCamera(QX::Camera& camera) {
-  camera.SetPerspective(kFov, 1.0f);
-  camera.SetClipPlanes(0.1f, 100.0f);
-  camera.SetPosition(glm::vec3(0.0f, 0.0f, kEyeZ));
-  camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-  camera.LookAt(glm::vec3(0.0f));
-  camera.UpdateProjection();
-  camera.UpdateView();
+  vxtest::LookAtOrigin(camera, glm::vec3(0.0f, 0.0f, kEyeZ), kFov, 0.1f, 100.0f);
 }
 
 // RGBA8 of the bound framebuffer, top row first (as a picture is stored).
@@ -71,11 +66,7 @@ class GeometryDrawTest : public vxtest::TempHomeTest {
     while (glGetError() != GL_NO_ERROR) {
     }
     SetUpCamera(m_camera);
-    m_fbo.Init(kSize, kSize, true, false, true, false);
-    m_fbo.Bind();
-    glViewport(0, 0, kSize, kSize);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    vxtest::BindClearedTarget(m_fbo, kSize);
     m_renderer.LoadShaders();
   }
   void TearDown() override {

@@ -30,6 +30,7 @@
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/glcontext.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -83,13 +84,7 @@ class InstancedSpheresTest : public vxtest::ResourceTest {
     }
     m_core = std::make_unique<Core>(glm::ivec2(96, 96));
     QX::Camera& camera = *m_core->GetCamera();
-    camera.SetPerspective(60.0f, 1.0f);
-    camera.SetClipPlanes(0.1f, 100.0f);
-    camera.SetPosition(glm::vec3(0.0f, 0.0f, 5.0f));
-    camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-    camera.LookAt(glm::vec3(0.0f));
-    camera.UpdateProjection();
-    camera.UpdateView();
+    vxtest::LookAtOrigin(camera);
     ASSERT_EQ(m_target.Init(kSize, kSize, true, false, true, true), 0);
   }
   void TearDown() override {

@@ -2,10 +2,15 @@
 
 #include <epoxy/gl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,14 +39,19 @@
 namespace {
 
 // Grows `lists` to `count` lists, taking emptied ones from `spares` first.
+// Spares keep their last contents, so a list refilled to the same length is
+// overwritten in place rather than zeroed and written again; `clear` empties
+// a list taken for appending.
 template <typename T>
-void GrowTo(std::vector<std::vector<T>>& lists, std::vector<std::vector<T>>& spares, size_t count) {
+void GrowTo(std::vector<std::vector<T>>& lists, std::vector<std::vector<T>>& spares, size_t count,
+            bool clear = true) {
   while (lists.size() < count) {
     if (spares.empty()) {
       lists.emplace_back();
     } else {
       lists.push_back(std::move(spares.back()));
       spares.pop_back();
+      if (clear) lists.back().clear();
     }
   }
 }
@@ -55,7 +65,6 @@ void KeepAsSpares(std::vector<std::vector<T>>& lists, std::vector<std::vector<T>
   for (std::vector<T>& list : lists) {
     kept += list.capacity() * sizeof(T);
     if (kept > kKeptBytes) break;
-    list.clear();
     spares.push_back(std::move(list));
   }
   lists.clear();
@@ -72,6 +81,65 @@ DrawingManager::BrushVertex MakeVertex(const glm::vec3& position, float width, c
   v.color[2] = static_cast<uint8_t>(color.b & 0xFF);
   v.color[3] = 255;
   return v;
+}
+
+// The model matrix's columns held for a loop over many points.
+struct ModelColumns {
+  explicit ModelColumns(const glm::mat4& model) {
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i) c[i] = _mm_loadu_ps(&model[i][0]);
+#else
+    for (int i = 0; i < 4; ++i) c[i] = model[i];
+#endif
+  }
+#if defined(__SSE2__)
+  __m128 c[4];
+#else
+  glm::vec4 c[4];
+#endif
+};
+
+// One stroke point placed by the model matrix: the position with the w
+// column, the brush normal by the upper 3 x 3 part only; the width scaled,
+// colour components cut to bytes, alpha 255. Every frame runs this over every
+// point, so it stays in vector registers where the machine has them.
+inline void TransformNode(const Annotation::DrawingNode& p, const ModelColumns& m, float scale,
+                          DrawingManager::BrushVertex* out) {
+#if defined(__SSE2__)
+  static_assert(offsetof(Annotation::DrawingNode, normal) == 12 && offsetof(Annotation::DrawingNode, color) == 24 &&
+                    offsetof(Annotation::DrawingNode, width) == 36,
+                "the loads below read position, normal, colour and width in place");
+  static_assert(offsetof(DrawingManager::BrushVertex, width) == 12 && offsetof(DrawingManager::BrushVertex, color) == 28,
+                "a vertex is two 16-byte halves: position and width, normal and colour");
+  const __m128 a = _mm_loadu_ps(&p.position.x);  // px py pz nx
+  const __m128 b = _mm_loadu_ps(&p.normal.y);    // ny nz r g
+  __m128 position = _mm_add_ps(
+      _mm_add_ps(_mm_mul_ps(m.c[0], _mm_shuffle_ps(a, a, 0x00)), _mm_mul_ps(m.c[1], _mm_shuffle_ps(a, a, 0x55))),
+      _mm_add_ps(_mm_mul_ps(m.c[2], _mm_shuffle_ps(a, a, 0xAA)), m.c[3]));
+  __m128 normal =
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(m.c[0], _mm_shuffle_ps(a, a, 0xFF)), _mm_mul_ps(m.c[1], _mm_shuffle_ps(b, b, 0x00))),
+                 _mm_mul_ps(m.c[2], _mm_shuffle_ps(b, b, 0x55)));
+  const __m128i rgb = _mm_and_si128(_mm_cvttps_epi32(_mm_loadu_ps(&p.color.r)), _mm_set1_epi32(0xFF));
+  const uint32_t packed = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(rgb, rgb), rgb)));
+  const __m128 rgba = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>((packed & 0x00FFFFFFu) | 0xFF000000u)));
+  // Lane 3 of each half is replaced in registers, so each half is one store.
+  const __m128 width = _mm_set1_ps(scale * p.width);
+  position = _mm_shuffle_ps(position, _mm_shuffle_ps(position, width, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+  normal = _mm_shuffle_ps(normal, _mm_shuffle_ps(normal, rgba, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+  float* halves = reinterpret_cast<float*>(out);
+  _mm_storeu_ps(halves, position);
+  _mm_storeu_ps(halves + 4, normal);
+#else
+  const glm::vec4 position = m.c[0] * p.position.x + m.c[1] * p.position.y + m.c[2] * p.position.z + m.c[3];
+  const glm::vec4 normal = m.c[0] * p.normal.x + m.c[1] * p.normal.y + m.c[2] * p.normal.z;
+  std::memcpy(out->position, &position[0], sizeof(out->position));
+  std::memcpy(out->normal, &normal[0], sizeof(out->normal));
+  out->width = scale * p.width;
+  out->color[0] = static_cast<uint8_t>(static_cast<int>(p.color.r) & 0xFF);
+  out->color[1] = static_cast<uint8_t>(static_cast<int>(p.color.g) & 0xFF);
+  out->color[2] = static_cast<uint8_t>(static_cast<int>(p.color.b) & 0xFF);
+  out->color[3] = 255;
+#endif
 }
 
 constexpr const char* kRecordKey = "drawings";
@@ -344,25 +412,22 @@ void DrawingManager::BuildGeometry() {
   const ITransformation* placement = project ? project->GetTransformation() : nullptr;
   const glm::mat4 model = placement ? placement->GetCorrectedTransform() : glm::mat4(1.0f);
   const float scale = placement ? placement->GetScale() : 1.0f;
-  // The columns by name, so they stay in registers through the loop; the
-  // normal takes the upper 3 x 3 part.
-  const glm::vec4 c0 = model[0], c1 = model[1], c2 = model[2], c3 = model[3];
+  const ModelColumns columns(model);
   for (const StrokeList& list : m_userStrokes) {
     for (const Stroke& stroke : list) {
       if (stroke.empty()) continue;
-      GrowTo(m_vertexLists, m_spareVertexLists, static_cast<size_t>(m_strokeCount) + 1);
-      // One list per stroke, filled here directly: a frame rebuilds every point.
-      std::vector<BrushVertex>& vertices = m_vertexLists[static_cast<size_t>(m_strokeCount)];
-      vertices.reserve(vertices.size() + stroke.size());
-      for (const DrawingNode& p : stroke) {
-        const glm::vec4 position = c0 * p.position.x + c1 * p.position.y + c2 * p.position.z + c3;
-        const glm::vec4 normal = c0 * p.normal.x + c1 * p.normal.y + c2 * p.normal.z;
-        vertices.push_back(MakeVertex(glm::vec3(position), scale * p.width,
-                                      glm::ivec3(static_cast<int>(p.color.r), static_cast<int>(p.color.g),
-                                                 static_cast<int>(p.color.b)),
-                                      glm::vec3(normal)));
-      }
-      BuildIndices();
+      const size_t index = static_cast<size_t>(m_strokeCount);
+      GrowTo(m_vertexLists, m_spareVertexLists, index + 1, false);
+      GrowTo(m_indexLists, m_spareIndexLists, index + 1, false);
+      // One list per stroke, overwritten in place: a frame rebuilds every point.
+      std::vector<BrushVertex>& vertices = m_vertexLists[index];
+      vertices.resize(stroke.size());
+      BrushVertex* out = vertices.data();
+      for (const DrawingNode& p : stroke) TransformNode(p, columns, scale, out++);
+      std::vector<uint32_t>& indices = m_indexLists[index];
+      indices.resize(stroke.size());
+      std::iota(indices.begin(), indices.end(), 0u);
+      ++m_strokeCount;
       AddBrushMode(stroke.front().brushMode);
     }
   }

@@ -27,6 +27,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "statesync/drawingpointsprocessor.h"
 #include "support/glcontext.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -466,18 +467,8 @@ class DrawingPictureTest : public DrawingTest {
   void SetUp() override {
     DrawingTest::SetUp();
     if (IsSkipped()) return;
-    m_camera.SetPerspective(60.0f, 1.0f);
-    m_camera.SetClipPlanes(0.1f, 100.0f);
-    m_camera.SetPosition(glm::vec3(0.0f, 0.0f, 5.0f));
-    m_camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-    m_camera.LookAt(glm::vec3(0.0f));
-    m_camera.UpdateProjection();
-    m_camera.UpdateView();
-    m_fbo.Init(kSize, kSize, true, false, true, false);
-    m_fbo.Bind();
-    glViewport(0, 0, kSize, kSize);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    vxtest::LookAtOrigin(m_camera);
+    vxtest::BindClearedTarget(m_fbo, kSize);
   }
   void TearDown() override {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -26,6 +26,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
 #include "support/glprograms.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -334,13 +335,7 @@ TEST_F(SceneModelDrawTest, LoadedModelDrawsTheSilhouetteOfItsTriangles) {
   }
 
   QX::Camera camera;
-  camera.SetPerspective(kFov, 1.0f);
-  camera.SetClipPlanes(0.1f, 100.0f);
-  camera.SetPosition(glm::vec3(0.0f, 0.0f, kEyeZ));
-  camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-  camera.LookAt(glm::vec3(0.0f));
-  camera.UpdateProjection();
-  camera.UpdateView();
+  vxtest::LookAtOrigin(camera, glm::vec3(0.0f, 0.0f, kEyeZ), kFov, 0.1f, 100.0f);
 
   QX::RenderQueue queue;
   // A hidden child takes its subtree out of the queue.

@@ -14,6 +14,7 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxtexture/qxtexture.h"
+#include "support/glscene.h"
 
 namespace {
 
@@ -24,18 +25,8 @@ class DataSliceRendererTest : public vxtest::VolumeRenderTest {
   void SetUp() override {
     VolumeRenderTest::SetUp();
     if (IsSkipped()) return;
-    m_camera.SetPerspective(60.0f, 1.0f);
-    m_camera.SetClipPlanes(0.1f, 100.0f);
-    m_camera.SetPosition(glm::vec3(0.0f, 0.0f, 5.0f));
-    m_camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-    m_camera.LookAt(glm::vec3(0.0f));
-    m_camera.UpdateProjection();
-    m_camera.UpdateView();
-    m_fbo.Init(kSize, kSize, true, false, true, false);
-    m_fbo.Bind();
-    glViewport(0, 0, kSize, kSize);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    vxtest::LookAtOrigin(m_camera);
+    vxtest::BindClearedTarget(m_fbo, kSize);
     m_renderer.Init();
   }
   void TearDown() override {

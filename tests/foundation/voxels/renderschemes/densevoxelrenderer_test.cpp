@@ -19,6 +19,7 @@
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 
@@ -291,13 +292,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
       brick->centre = origin + glm::vec3(0.5f);
       m_bricks.push_back(std::move(brick));
     }
-    m_camera.SetPerspective(40.0f, 1.0f);
-    m_camera.SetClipPlanes(0.5f, 20.0f);
-    m_camera.SetPosition(glm::vec3(0.6f, 0.8f, 4.0f));
-    m_camera.SetUpVector(glm::vec3(0.0f, 1.0f, 0.0f));
-    m_camera.LookAt(glm::vec3(0.0f));
-    m_camera.UpdateProjection();
-    m_camera.UpdateView();
+    vxtest::LookAtOrigin(m_camera, glm::vec3(0.6f, 0.8f, 4.0f), 40.0f, 0.5f, 20.0f);
 
     m_renderer.Init(100, 100);
     m_renderer.SetFoveated(false);
