@@ -45,6 +45,8 @@ void QueueOnMainThread(std::function<void()> work) {
 
 CardManager::CardManager(Core* core) : m_core(core) {}
 
+CardManager::~CardManager() { *m_alive = false; }
+
 void CardManager::SetIsRestoringSharedCard(bool restoring, const CardRecord& card) {
   m_isRestoringSharedCard = restoring;
   m_sharedCard = card;
@@ -74,7 +76,8 @@ void CardManager::RestoreState(const CardRecord& card, bool isSharedRestore, boo
     }
   }
   const std::string attachedName = card.m_has_2 ? card.m_projectName_2 : std::string();
-  QueueOnMainThread([this, card, attachedName, isSharedRestore] {
+  QueueOnMainThread([this, alive = m_alive, card, attachedName, isSharedRestore] {
+    if (!*alive) return;
     Restore(card, attachedName, isSharedRestore);
     SetIsRestoringSharedCard(false);
   });
@@ -85,7 +88,11 @@ void CardManager::RestoreState(const CardRecord& card, const std::string& attach
     if (done) done(false);
     return;
   }
-  QueueOnMainThread([this, card, attachedName, done = std::move(done)] {
+  QueueOnMainThread([this, alive = m_alive, card, attachedName, done = std::move(done)] {
+    if (!*alive) {
+      if (done) done(false);
+      return;
+    }
     MultiplayerClient* client = m_core->GetMultiplayerClient();
     if (client && client->IsActiveState()) {
       client->UpdateOpenedProject(card.m_projectName);

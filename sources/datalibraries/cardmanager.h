@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,10 @@ class CardManager {
   using RestoredCallback = std::function<void(bool opened)>;
 
   explicit CardManager(Core* core);
+  // Restores still queued then do nothing.
+  ~CardManager();
+  CardManager(const CardManager&) = delete;
+  CardManager& operator=(const CardManager&) = delete;
 
   std::pair<bool, CardRecord> GetIsRestoringSharedCard() const { return {m_isRestoringSharedCard, m_sharedCard}; }
   void SetIsRestoringSharedCard(bool restoring, const CardRecord& card = CardRecord());
@@ -47,4 +52,5 @@ class CardManager {
   bool m_isRestoringSharedCard = false;
   CardRecord m_sharedCard;
   std::function<void()> m_refreshProjectTreeView;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

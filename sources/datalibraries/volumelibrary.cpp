@@ -182,3 +182,14 @@ void VolumeLibrary::PutEntry(const LibraryEntry& entry, const std::string& hash,
 void VolumeLibrary::TriggerRemoteProjectOpenedCallback(const std::string& name) const {
   if (m_remoteProjectOpened) m_remoteProjectOpened(name.c_str());
 }
+
+void VolumeLibrary::NoteProjectOpened(const std::string& path, const std::string& creationDate,
+                                      const std::string& dataType) {
+  LibraryEntry entry = GetEntryFromPath(path);
+  if (entry.name.empty()) return;
+  if (!entry.local) TriggerRemoteProjectOpenedCallback(entry.name);
+  if (entry.creationDate == creationDate && entry.dataType == dataType) return;
+  entry.creationDate = creationDate;
+  entry.dataType = dataType;
+  PutEntry(entry, "", true);
+}

@@ -65,6 +65,11 @@ class VolumeLibrary {
   // non-empty hash to it and, with save, saves and reloads the library.
   void PutEntry(const LibraryEntry& entry, const std::string& hash = "", bool save = true);
 
+  // A project file was opened: its entry (when listed) takes the project's
+  // creation date and data type and is saved; an entry of another machine
+  // is announced to the front end.
+  void NoteProjectOpened(const std::string& path, const std::string& creationDate, const std::string& dataType);
+
   // Notifies the front end that a project of another machine was opened.
   void SetRemoteProjectOpenedCallback(void (*callback)(const char* name)) { m_remoteProjectOpened = callback; }
   void TriggerRemoteProjectOpenedCallback(const std::string& name) const;

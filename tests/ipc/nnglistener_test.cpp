@@ -103,8 +103,13 @@ class LocalCommandTest : public vxtest::ResourceTest {
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
     fs::create_directories(Home() + "/session");
-    ASSERT_ORACLE_OK(
-        vxtest::CopyArchiveWithout(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx", "shaders/RenderSchemes.xml"));
+    if (m_renderSchemes) {
+      fs::copy_file(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx");
+    } else {
+      // The render schemes' programs take seconds to build.
+      ASSERT_ORACLE_OK(
+          vxtest::CopyArchiveWithout(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx", "shaders/RenderSchemes.xml"));
+    }
     m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
     ConfigManager::Init();
     m_app = std::make_unique<vxApplication>();
@@ -166,9 +171,16 @@ class LocalCommandTest : public vxtest::ResourceTest {
     return path;
   }
 
+  bool m_renderSchemes = false;
   std::unique_ptr<vxtest::WorkingDirectory> m_working;
   std::unique_ptr<vxApplication> m_app;
   std::unique_ptr<Client> m_client;
+};
+
+// The same with the shipped render schemes.
+class LocalCommandRenderTest : public LocalCommandTest {
+ protected:
+  LocalCommandRenderTest() { m_renderSchemes = true; }
 };
 
 // ---------------------------------------------------------------------------
@@ -184,6 +196,8 @@ TEST_F(LocalCommandTest, OpeningByPathListsTheFileOnceAndNeverMixesUpTwoFilesOfO
   auto listed = vxtest::RunProcess({"jq", "-r", ".Projects.brain.path", library.GetFilePath()});
   ASSERT_ORACLE_OK(listed);
   EXPECT_EQ(listed.output, a + "\n");
+  // The opening noted what the project holds.
+  EXPECT_EQ(library.GetEntry("brain").dataType, "16-Bit");
 
   // Again: the listed entry, no second one.
   ASSERT_NE(OpenByPath(a), nullptr);
@@ -309,7 +323,7 @@ TEST_F(LocalCommandTest, OpenWaitsForTheNamedProject) {
   EXPECT_EQ(Replies(0, "brain"), std::vector<std::string>({"Could not open project brain."}));
 }
 
-TEST_F(LocalCommandTest, ShaderSettingsGoOutAsLengthAndJsonAndComeBack) {
+TEST_F(LocalCommandRenderTest, ShaderSettingsGoOutAsLengthAndJsonAndComeBack) {
   VoxelProject* project = OpenByPath(MakeProject("a"));
   ASSERT_NE(project, nullptr);
   EXPECT_EQ(Replies(3, "look.json"), std::vector<std::string>({"Exported shader settings to \"look.json\"."}));
@@ -324,8 +338,9 @@ assert n == len(blob) - 4, (n, len(blob))
 text = blob[4:].decode()
 assert text.endswith('\n') and '\n' not in text[:-1]
 doc = json.loads(text)
-assert 'Renders' in doc and 'ActiveRenderer' in doc, doc.keys()
-doc['ActiveRenderer'] = (doc['ActiveRenderer'] + 1) % len(doc['Renders'])
+others = [name for name in doc['Renders'] if name != doc['ActiveRenderer']]
+assert others, doc
+doc['ActiveRenderer'] = others[0]
 body = json.dumps(doc).encode()
 open(sys.argv[1] + '/other.json', 'wb').write(struct.pack('<I', len(body)) + body)
 open(sys.argv[1] + '/short.json', 'wb').write(struct.pack('<I', len(body) + 1) + body)
@@ -405,7 +420,7 @@ TEST_F(LocalCommandTest, AnotherUserCannotConnect) {
   const std::string request = RefreshRequestFile();
   const vxtest::ProcessResult child =
       vxtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nngcat", "--pair0", "--dial",
-                          NNGListener::GetAddress(), "--file", request, "--recv-timeout", "1", "--quoted"});
+                          NNGListener::GetAddress(), "--data", "abcd", "--recv-timeout", "1", "--quoted"});
   EXPECT_NE(child.exitCode, 0) << child.output;
   EXPECT_EQ(child.output.find("Refreshed"), std::string::npos) << child.output;
   EXPECT_EQ(fs::status(NNGListener::GetAddress().substr(6)).permissions() & fs::perms::all,

@@ -9,6 +9,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/volumelibrary.h"
+#include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
@@ -93,6 +95,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   }
   m_path = path;
   m_project = project;
+  if (VolumeLibrary* library = GetCore() ? GetCore()->GetVolumeLibrary() : nullptr) {
+    library->NoteProjectOpened(path, m_project.GetProjectCreationTime(),
+                               ProjectIO::GetDataTypeAsString(m_project.GetDataType()));
+  }
 
   InitChannelColors();
   m_voxelUnit = m_project.GetVoxelUnit();
