@@ -46,6 +46,7 @@ struct Exchange {
   bool sent = false;
   bool ended = false;  // the end marker arrived
   std::vector<std::string> replies;
+  Clock::time_point sentAt;
   std::vector<Clock::time_point> times;
 };
 
@@ -70,6 +71,7 @@ class Client {
 
   Exchange Ask(const std::string& bytes) {
     Exchange exchange;
+    exchange.sentAt = Clock::now();
     exchange.sent = nng_send(m_socket, const_cast<char*>(bytes.data()), bytes.size(), 0) == 0;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (exchange.sent && Clock::now() < deadline) {
@@ -255,10 +257,9 @@ with open(sys.argv[1] + '/broken_000.tif', 'wb') as f:
   for (size_t i = 2; i + 3 < created.replies.size(); ++i) {
     EXPECT_EQ(created.replies[i].rfind("Creating project: ", 0), 0u) << created.replies[i];
   }
-  // Queued replies leave one per 10 ms.
-  for (size_t i = 1; i < created.times.size(); ++i) {
-    EXPECT_GE(created.times[i] - created.times[i - 1], std::chrono::milliseconds(9)) << i;
-  }
+  // Queued replies leave one per 10 ms, so the last cannot arrive sooner
+  // (arrival gaps themselves say little: the client may read late).
+  EXPECT_GE(created.times.back() - created.sentAt, std::chrono::milliseconds(10) * (created.times.size() - 1));
   const fs::path file = projects / "sets" / "cell" / "cell.vxg";
   ASSERT_TRUE(fs::is_regular_file(file));
   const VolumeLibrary::LibraryEntry entry = Session().GetVolumeLibrary()->GetEntry("cell");
@@ -429,7 +430,10 @@ TEST_F(LocalCommandTest, AnotherUserCannotConnect) {
 
 // The command-line client a script would use gets the refresh reply and the marker.
 TEST_F(LocalCommandTest, NngcatRefreshesTheProjectList) {
-  m_client.reset();  // a pair socket serves one peer at a time
+  // A pair socket serves one peer at a time: the test's client leaves, and
+  // the listener needs a moment to see its pipe go.
+  m_client.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string request = RefreshRequestFile();
   std::future<vxtest::ProcessResult> run = std::async(std::launch::async, [&request] {
     return vxtest::RunProcess({"nngcat", "--pair0", "--dial", NNGListener::GetAddress(), "--file", request,
