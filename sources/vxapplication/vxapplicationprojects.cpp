@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
+#include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -37,6 +38,12 @@ VolumeLibrary::LibraryEntry EntryForPath(VolumeLibrary& library, const std::stri
   entry.name = name;
   library.PutEntry(entry, "", true);
   return entry;
+}
+
+// The multiplayer client is not disconnected.
+bool InSession(const Core& core) {
+  const MultiplayerClient* client = core.GetMultiplayerClient();
+  return client && client->GetState() != MultiplayerClient::Disconnected;
 }
 
 }  // namespace
@@ -99,7 +106,9 @@ void vxApplication::FollowSharedProjects() {
           attachedFound ? QX::FileSystem::GetAbsolutePath("empty2.vxg", QX::Location::ProgramData).string() : "";
       OpenProjectByPath(empty, empty2, true);
     }
-  } else if (opened.empty() && main && !IsNarrationPlaying()) {
+  } else if (opened.empty() && main && !IsNarrationPlaying() && InSession(*m_core)) {
+    // Alone, nothing writes the shared name: an unset name must not close
+    // what the user opened.
     CloseOpenedProject();
   }
 }
