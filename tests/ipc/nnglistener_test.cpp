@@ -34,6 +34,7 @@
 #include "support/pyserver.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "taskmanager/taskmanager.h"
 #include "vrscene/confettimanager.h"
 #include "vxapplication/vxapplication.h"
 
@@ -68,6 +69,10 @@ class Client {
   }
   ~Client() { nng_close(m_socket); }
   bool Dialed() const { return m_dialed; }
+
+  bool SendOnly(const std::string& bytes) {
+    return nng_send(m_socket, const_cast<char*>(bytes.data()), bytes.size(), 0) == 0;
+  }
 
   Exchange Ask(const std::string& bytes) {
     Exchange exchange;
@@ -413,6 +418,20 @@ TEST_F(LocalCommandTest, JoiningAsksTheRelayAndIsLeftToTheUser) {
   ConfigManager::SetVariable("relayBaseAddress", base);
   EXPECT_EQ(Replies(6, "X"), std::vector<std::string>({"Could not find a server with access code: X"}));
   EXPECT_EQ(Replies(6, " "), std::vector<std::string>({"Disconnecting from multiplayer server."}));
+}
+
+// Tearing the session down while a command waits for a frame: the listener
+// stops at once and the step left behind no longer reaches the session.
+TEST_F(LocalCommandTest, ConcurrentShutdownAbandonsTheCommandInFlight) {
+  ASSERT_TRUE(m_client->SendOnly(Request(7, "3")));
+  // No frame runs, so the command waits for its step; give the listener
+  // time to take the request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  m_app->Free();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  TaskManager::GetInstance()->Update();  // the step left behind finishes quietly
+  m_app.reset();
 }
 
 // Another user of the machine reaches neither the socket nor its commands.
