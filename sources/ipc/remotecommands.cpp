@@ -193,7 +193,8 @@ class CreateProjectCommand : public RemoteCommand {
     std::string dataType;
     {
       ProjectIO::Project project = ProjectIO::CreateProject(folder, name, false);
-      if (project.GetStatus() == ProjectIO::PS_INVALID) {
+      // A refused creation leaves no block file.
+      if (!fs::is_regular_file(folder / name / (name + ".vxg"), error)) {
         Finish("Failed to create project: the project " + Quoted(name) + " could not be created.");
         return;
       }

@@ -81,7 +81,7 @@ const std::map<std::string, int> kDestructionPlace = {
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
-  int previous = 0;
+  int previous = -1;
   for (const Core::Step& step : steps) {
     const auto place = places.find(step.name);
     ASSERT_NE(place, places.end()) << "no place known for the step " << step.name;

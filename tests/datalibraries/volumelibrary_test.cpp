@@ -46,7 +46,7 @@ TEST_F(VolumeLibraryTest, EntriesAreSavedInTheIndexAndReadBack) {
   library.PutEntry(nameless, "", true);
 
   auto saved = vxtest::RunProcess(
-      {"jq", "-c", "[.Projects | keys, .Projects.brain.path, .Projects.brain.type, .Projects.brain.local, .Hashes]",
+      {"jq", "-c", "[(.Projects | keys), .Projects.brain.path, .Projects.brain.type, .Projects.brain.local, .Hashes]",
        index});
   ASSERT_ORACLE_OK(saved);
   EXPECT_EQ(saved.output, "[[\"brain\"],\"/data/a/brain.vxg\",\"sparse\",false,{\"c0ffee\":\"brain\"}]\n");
