@@ -2,6 +2,10 @@
 
 #include <epoxy/gl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -30,6 +34,52 @@ void Empty(std::vector<T>& list) {
   } else {
     list.clear();
   }
+}
+
+// Both checks run for every sphere of every frame: branch-free in vector
+// registers where the machine has them.
+inline bool AllFinite(const glm::mat4& m) {
+#if defined(__SSE2__)
+  // x * 0 is 0 for finite x and NaN for infinities and NaN.
+  const __m128 zero = _mm_setzero_ps();
+  __m128 sum = zero;
+  for (int c = 0; c < 4; ++c) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(&m[c][0]), zero));
+  return _mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) == 0xF;
+#else
+  return IsFinite(m);
+#endif
+}
+
+inline bool HasNaN(const glm::vec4& v) {
+#if defined(__SSE2__)
+  const __m128 x = _mm_loadu_ps(&v[0]);
+  return _mm_movemask_ps(_mm_cmpunord_ps(x, x)) != 0;
+#else
+  return std::isnan(v.r) || std::isnan(v.g) || std::isnan(v.b) || std::isnan(v.a);
+#endif
+}
+
+// out[i] = in[i] * local for n matrices.
+void MultiplyAll(const glm::mat4* in, size_t n, const glm::mat4& local, glm::mat4* out) {
+#if defined(__SSE2__)
+  // Column j of a product is the left matrix's columns weighted by column j
+  // of the right one: the right one's 16 values are splatted once.
+  __m128 weights[4][4];
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k) weights[j][k] = _mm_set1_ps(local[j][k]);
+  for (size_t i = 0; i < n; ++i) {
+    const float* a = &in[i][0][0];
+    const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 4), a2 = _mm_loadu_ps(a + 8), a3 = _mm_loadu_ps(a + 12);
+    float* o = &out[i][0][0];
+    for (int j = 0; j < 4; ++j) {
+      const __m128 column = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a0, weights[j][0]), _mm_mul_ps(a1, weights[j][1])),
+                                       _mm_add_ps(_mm_mul_ps(a2, weights[j][2]), _mm_mul_ps(a3, weights[j][3])));
+      _mm_storeu_ps(o + 4 * j, column);
+    }
+  }
+#else
+  for (size_t i = 0; i < n; ++i) out[i] = in[i] * local;
+#endif
 }
 
 }  // namespace
@@ -87,15 +137,16 @@ void PrimativeMeshRenderer::Refuse(bool& logged, const char* what) {
 
 void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::vec4& color) {
   if (!m_sphere) return;
-  if (m_model->m_localMatrices.size() >= kMaxInstances) {
+  std::vector<glm::mat4>& transforms = m_model->m_localMatrices;
+  if (transforms.size() >= kMaxInstances) {
     Refuse(m_loggedCount, "more spheres in one frame than are drawn; the rest are dropped");
     return;
   }
-  if (!IsFinite(transform)) {
+  if (!AllFinite(transform)) {
     Refuse(m_loggedTransform, "a transform that is not finite is dropped");
     return;
   }
-  if (std::isnan(color.r) || std::isnan(color.g) || std::isnan(color.b) || std::isnan(color.a)) {
+  if (HasNaN(color)) {
     Refuse(m_loggedColor, "a colour holding NaN is dropped");
     return;
   }
@@ -103,7 +154,7 @@ void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::v
   if (clamped != color) Refuse(m_loggedRange, "colour components outside 0 to 1 are clamped");
 
   m_model->MarkDirty();
-  m_model->m_localMatrices.push_back(transform);
+  transforms.push_back(transform);
   SphereProxy().AddInstanceColor(clamped);
 }
 
@@ -133,8 +184,9 @@ int PrimativeMeshRenderer::UploadInstances() {
   if (local == glm::mat4(1.0f)) {
     mesh.SetInstanceMatrices(transforms.data());
   } else {
-    m_matrices.resize(n);
-    for (size_t i = 0; i < n; ++i) m_matrices[i] = transforms[i] * local;
+    // Kept at its length between frames, so a steady count is not zeroed first.
+    if (m_matrices.size() < n) m_matrices.resize(n);
+    MultiplyAll(transforms.data(), n, local, m_matrices.data());
     mesh.SetInstanceMatrices(m_matrices.data());
   }
   mesh.UploadInstanceMatrices();
@@ -157,6 +209,6 @@ void PrimativeMeshRenderer::ClearInstances() {
   if (!m_sphere) return;
   Empty(m_model->m_localMatrices);
   SphereProxy().ClearInstances();
-  Empty(m_matrices);
+  if (m_matrices.capacity() > kKeptCapacity) std::vector<glm::mat4>().swap(m_matrices);
   Empty(m_colors);
 }
