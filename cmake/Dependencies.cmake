@@ -100,3 +100,10 @@ find_library(EMBREE_LIBRARY embree3 REQUIRED)
 add_library(vx_embree INTERFACE)
 target_include_directories(vx_embree SYSTEM INTERFACE ${EMBREE_INCLUDE_DIR})
 target_link_libraries(vx_embree INTERFACE ${EMBREE_LIBRARY})
+
+# NNG: the local message socket. Found directly; its headers stay in .cpp files.
+find_path(NNG_INCLUDE_DIR nng/nng.h REQUIRED)
+find_library(NNG_LIBRARY nng REQUIRED)
+add_library(vx_nng INTERFACE)
+target_include_directories(vx_nng SYSTEM INTERFACE ${NNG_INCLUDE_DIR})
+target_link_libraries(vx_nng INTERFACE ${NNG_LIBRARY})

@@ -40,6 +40,8 @@ PACKAGES=(
   imagemagick
   # every locale, so tests can show that text formats do not follow the user's locale
   locales-all
+  # the local message socket: NNG, and nngcat to talk to it from tests
+  libnng-dev nng-utils
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl
 )

@@ -7,6 +7,8 @@
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/inputmanager.h"
+#include "datalibraries/cardmanager.h"
+#include "datalibraries/volumelibrary.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -14,6 +16,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "interactiveobject/objectscene.h"
+#include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -25,6 +28,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/confettimanager.h"
 #include "vrscene/hud.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
@@ -47,6 +51,12 @@ void Delete(T*& member) {
 const std::vector<Core::Step>& Core::ConstructionSteps() {
   static const std::vector<Step> steps = {
       {"font styles", false, [](Core& core, const glm::ivec2&) { core.LoadFontStyles(); }},
+      {"volume library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_volumeLibrary = new VolumeLibrary();
+         core.m_volumeLibrary->ReloadLibrary();
+       }},
+      {"card manager", true, [](Core& core, const glm::ivec2&) { core.m_cardManager = new CardManager(&core); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
       {"geometry renderer", false,
        [](Core& core, const glm::ivec2&) {
@@ -98,7 +108,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"confetti manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
       {"head-up display", false, [](Core& core, const glm::ivec2&) { core.m_hud = new HUD(&core); }},
+      {"local message listener", false,
+       [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
   };
@@ -110,6 +124,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
 // every receiver unsubscribes from it in its destructor.
 const std::vector<Core::Step>& Core::DestructionSteps() {
   static const std::vector<Step> steps = {
+      // First: a command in flight uses the projects and the managers below.
+      {"local message listener", true, [](Core& core, const glm::ivec2&) { Delete(core.m_nngListener); }},
+      {"volume library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_volumeLibrary); }},
       {"main project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_project); }},
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
@@ -121,12 +138,14 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
+      {"card manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cardManager); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"capture manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_captureManager); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},

@@ -24,6 +24,10 @@
 class BaseProject;
 class CaptureManager;
 class HUD;
+class CardManager;
+class ConfettiManager;
+class NNGListener;
+class VolumeLibrary;
 class VoxelProject;
 class GeometryRenderer;
 class InputManager;
@@ -97,6 +101,13 @@ class Core {
   // The coloured spheres added for one frame and drawn in every view of it.
   PrimativeMeshRenderer* GetInstancedMeshRenderer() const { return m_instancedMeshRenderer; }
 
+  // The user's project list, read when the core is built.
+  VolumeLibrary* GetVolumeLibrary() const { return m_volumeLibrary; }
+  CardManager* GetCardManager() const { return m_cardManager; }
+  ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
+  // The local message socket; destroyed first, before what its commands use.
+  NNGListener* GetNNGListener() const { return m_nngListener; }
+
   // The main project and the project attached beside it; null when none.
   BaseProject* GetProject() const { return m_project; }
   BaseProject* GetAttachedProject() const { return m_attachedProject; }
@@ -159,6 +170,10 @@ class Core {
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
   PrimativeMeshRenderer* m_instancedMeshRenderer = nullptr;
+  VolumeLibrary* m_volumeLibrary = nullptr;
+  CardManager* m_cardManager = nullptr;
+  ConfettiManager* m_confettiManager = nullptr;
+  NNGListener* m_nngListener = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;

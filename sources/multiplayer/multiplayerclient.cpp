@@ -271,6 +271,14 @@ void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
   ShareField(AttachedColorMatrixRecord, StateSync::WorldState::ATTACHED_COLOR_MATRIX, ids);
 }
 
+void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
+  ShareSection(OpenedProjectRecord, StateSync::LargeRecordStore::OPENED_PROJECT, name);
+}
+
+void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
+  ShareSection(AttachedProjectRecord, StateSync::LargeRecordStore::ATTACHED_PROJECT, name);
+}
+
 void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
   ShareSection(PaletteHashRecord, StateSync::LargeRecordStore::PALETTE_HASH, name);
 }

@@ -87,6 +87,9 @@ class MultiplayerClient {
     IsRayCasterSavedRecord = 256,
     MultiTrackingHashRecord = 250,
     MultiTrackingSeriesRecord = 524,
+    // The projects the session shows, by library name.
+    OpenedProjectRecord = 500,
+    AttachedProjectRecord = 501,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -187,6 +190,9 @@ class MultiplayerClient {
   void UpdateAttachedShaderRenderID(int id);
   void UpdateColorMatrix(const glm::ivec4& ids);
   void UpdateAttachedColorMatrix(const glm::ivec4& ids);
+  // Library names of the projects the session shows ("\n": none).
+  void UpdateOpenedProject(const std::string& name);
+  void UpdateAttachedProject(const std::string& name);
   void UpdateNewColorPalette(const std::string& name);
   void UpdateNewAttachedColorPalette(const std::string& name);
   void UpdateRasterPalette(const Raster& raster);

@@ -153,6 +153,18 @@ class vxApplication {
   void ResetCameraTransformation();
   bool GetIsCameraTransformationSet() const { return m_cameraTransformationSet; }
 
+  // Opens a project file, and one attached beside it when attachedPath is
+  // not empty, through the volume library and the card manager: a path not
+  // yet listed gets an entry named after its file stem (made unique when a
+  // different file holds that name). False, with nothing changed, when a
+  // path is not a project file; true once the card manager has the card
+  // (the projects open in a later frame). fromSession: the session asked
+  // for it, so nothing is announced.
+  bool OpenProjectByPath(std::string path, std::string attachedPath = "", bool fromSession = false);
+  // Closes the main and attached projects and, unless a narration or a
+  // presentation plays, resets the view. Nothing without an open project.
+  void CloseOpenedProject();
+
   // Shows the meeting room when hidden and hides it when shown, for
   // everybody in the session.
   void ToggleVisibleRoom();
@@ -216,6 +228,8 @@ class vxApplication {
   void PushStatusLines(int state);
   // The main project's update, then the attached project's.
   void UpdateProjects(float dt);
+  // Opens or closes projects to match the ones the session shows.
+  void FollowSharedProjects();
   // The projects' placements sent to the session or taken from it.
   void ExchangePlacements();
   // The user list of the session: one line per occupied slot.

@@ -30,6 +30,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/confettimanager.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
@@ -150,6 +151,7 @@ void vxApplication::Update(float dt) {
   m_cameraController->Update(dt, m_guiCapturedInput);
 
   PushStatusLines(state);
+  FollowSharedProjects();
   UpdateProjects(dt);
   // No menus yet: only a missing project or a headset keeps the mouse off.
   m_mouseManipulator->SetDisabled(!m_core->GetProject() || virtualDisplay);
@@ -200,6 +202,7 @@ void vxApplication::Update(float dt) {
     worldTransform->SetRotation(0.0f);
   }
 
+  m_core->GetConfettiManager()->Update(dt);
   FollowDroneCamera();
   FollowTrackingMode(vr->GetTrackingSpace());
 

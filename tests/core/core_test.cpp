@@ -63,14 +63,17 @@ namespace {
 // Where each step stands in the session's full construction and destruction
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
-    {"font styles", 1},         {"event manager", 11}, {"geometry renderer", 12},
+    {"font styles", 1},         {"volume library", 2},  {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"narration player", 40}, {"world state", 42},
-    {"multiplayer client", 43}, {"instanced mesh renderer", 57},
+    {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
+    {"instanced mesh renderer", 57},
     {"capture manager", 34},    {"head-up display", 48},
 };
 const std::map<std::string, int> kDestructionPlace = {
+    // The listener goes first (not 53): its commands use what the others free.
+    {"local message listener", 0}, {"volume library", 1},  {"card manager", 21},   {"confetti manager", 35},
     {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
     {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23},
@@ -80,7 +83,7 @@ const std::map<std::string, int> kDestructionPlace = {
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
-  int previous = 0;
+  int previous = -1;
   for (const Core::Step& step : steps) {
     const auto place = places.find(step.name);
     ASSERT_NE(place, places.end()) << "no place known for the step " << step.name;

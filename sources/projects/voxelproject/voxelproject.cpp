@@ -10,6 +10,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "datalibraries/volumelibrary.h"
+#include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/countingpointmanager/countproofreader.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
@@ -100,6 +102,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   }
   m_path = path;
   m_project = project;
+  if (VolumeLibrary* library = GetCore() ? GetCore()->GetVolumeLibrary() : nullptr) {
+    library->NoteProjectOpened(path, m_project.GetProjectCreationTime(),
+                               ProjectIO::GetDataTypeAsString(m_project.GetDataType()));
+  }
 
   InitChannelColors();
   m_voxelUnit = m_project.GetVoxelUnit();
