@@ -10,7 +10,7 @@
 #include "core/core.h"
 #include "foundation/voxels/raster.h"
 #include "projectfileio/datatypes.h"
-#include "projectfileio/projectblockhelpers.h"
+#include "foundation/voxels/projectblocks.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"

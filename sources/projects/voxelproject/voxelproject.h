@@ -229,7 +229,6 @@ class VoxelProject : public BaseProject {
   bool AreClimbersDone() const;
   bool GetIsFoveatedEnabled() const;
   void SetFoveated(bool on);
-  void OnFoveatedToggle();
   void ResetDataSliceRenderer();
   // Stores each channel's estimated total intensity ("estimatedGrayLevelCh1"
   // to 4) unless stored already. Runs on the task pool: the wait for the

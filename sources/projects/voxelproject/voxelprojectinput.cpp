@@ -23,10 +23,6 @@ void VoxelProject::RegisterInputBindings() {
                           Bound::Make(InputManager::Release, this, &VoxelProject::ToggleIsCurrent));
 }
 
-void VoxelProject::OnFoveatedToggle() {
-  if (m_dvr) m_dvr->SetFoveated(!m_dvr->GetFoveated());
-}
-
 void VoxelProject::ToggleIsCurrent() {
   Core* core = GetCore();
   if (!core) return;
