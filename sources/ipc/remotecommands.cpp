@@ -283,9 +283,30 @@ class CreateProjectCommand : public RemoteCommand {
 
 // ---------------------------------------------------------------------------
 
-class ImportShaderSettingsCommand : public RemoteCommand {
+// Import and export move the open volume project's render settings.
+class ShaderSettingsCommand : public RemoteCommand {
  public:
   using RemoteCommand::RemoteCommand;
+
+ protected:
+  // The open volume project, or null after the reply saying why there is none.
+  VoxelProject* SettingsProject(const std::string& verb) {
+    VoxelProject* project = CurrentVolume(m_core);
+    if (!m_core->GetProject()) {
+      Finish("Cannot " + verb + " shader settings because no project is open.");
+      return nullptr;
+    }
+    if (!project || !project->GetRenderSchemes()) {
+      Finish("Cannot " + verb + " shader settings because the open project is not a volume.");
+      return nullptr;
+    }
+    return project;
+  }
+};
+
+class ImportShaderSettingsCommand : public ShaderSettingsCommand {
+ public:
+  using ShaderSettingsCommand::ShaderSettingsCommand;
   void Execute(const char* payload, size_t length) override {
     std::string text;
     if (!ReadText(payload, length, text)) return;
@@ -296,15 +317,8 @@ class ImportShaderSettingsCommand : public RemoteCommand {
       return;
     }
     RunOnMainThread([this, text, path] {
-      VoxelProject* project = CurrentVolume(m_core);
-      if (!m_core->GetProject()) {
-        Finish("Cannot import shader settings because no project is open.");
-        return;
-      }
-      if (!project || !project->GetRenderSchemes()) {
-        Finish("Cannot import shader settings because the open project is not a volume.");
-        return;
-      }
+      VoxelProject* project = SettingsProject("import");
+      if (!project) return;
       std::error_code error;
       if (!fs::is_regular_file(path, error)) {
         Finish("Could not open shader settings JSON file at " + Quoted(text) + ".");
@@ -334,9 +348,9 @@ class ImportShaderSettingsCommand : public RemoteCommand {
   }
 };
 
-class ExportShaderSettingsCommand : public RemoteCommand {
+class ExportShaderSettingsCommand : public ShaderSettingsCommand {
  public:
-  using RemoteCommand::RemoteCommand;
+  using ShaderSettingsCommand::ShaderSettingsCommand;
   void Execute(const char* payload, size_t length) override {
     std::string text;
     if (!ReadText(payload, length, text)) return;
@@ -347,15 +361,8 @@ class ExportShaderSettingsCommand : public RemoteCommand {
       return;
     }
     RunOnMainThread([this, text, path] {
-      VoxelProject* project = CurrentVolume(m_core);
-      if (!m_core->GetProject()) {
-        Finish("Cannot export shader settings because no project is open.");
-        return;
-      }
-      if (!project || !project->GetRenderSchemes()) {
-        Finish("Cannot export shader settings because the open project is not a volume.");
-        return;
-      }
+      VoxelProject* project = SettingsProject("export");
+      if (!project) return;
       std::error_code error;
       const fs::file_status status = fs::symlink_status(path, error);
       if (fs::exists(status) && !IsSettingsFile(path, status)) {

@@ -104,13 +104,11 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
-class RayCasterProjectTest : public vxtest::SettingsHomeTest {
+class RayCasterProjectTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
   }
   void TearDown() override {

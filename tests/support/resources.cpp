@@ -7,6 +7,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "support/glcontext.h"
 
 namespace vxtest {
 
@@ -55,6 +56,13 @@ void UseShippedDataFolder() {
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   QX::ShaderManager::GetInstance().SetDirectory("shaders/");
   QX::TextureManager::GetInstance().SetDirectory("Textures/");
+}
+
+void ShippedSessionTest::SetUp() {
+  SettingsHomeTest::SetUp();
+  std::string why;
+  if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  UseShippedDataFolder();
 }
 
 }  // namespace vxtest

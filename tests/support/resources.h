@@ -31,6 +31,14 @@ ProcessResult CopyArchiveWithout(const std::string& source, const std::string& t
 // texture managers reading from it (GL objects built from the shipped files).
 void UseShippedDataFolder();
 
+// Settings from the shipped defaults in a temporary home, the shared GL
+// context current and the shipped data folder as the resources: what a
+// volume project needs. Skips when there is no context.
+class ShippedSessionTest : public SettingsHomeTest {
+ protected:
+  void SetUp() override;
+};
+
 // Makes a folder the working folder for its lifetime.
 class WorkingDirectory {
  public:

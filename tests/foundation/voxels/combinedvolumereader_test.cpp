@@ -54,13 +54,11 @@ class PlainProject : public BaseProject {
   void OnNonUIRender(int, bool, QX::Camera*) override {}
 };
 
-class CombinedVolumeReaderTest : public vxtest::SettingsHomeTest {
+class CombinedVolumeReaderTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     m_root = fs::path(Home()) / "projects";
     fs::create_directories(m_root);
   }

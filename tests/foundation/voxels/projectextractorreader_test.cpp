@@ -33,13 +33,11 @@ using namespace ProjectIO;
 const glm::ivec3 kSize(32, 32, 8);
 const glm::vec3 kVoxel(0.5f, 0.5f, 2.0f);  // the volume spans 16 x 16 x 16, centred on 0
 
-class ProjectExtractorReaderTest : public vxtest::SettingsHomeTest {
+class ProjectExtractorReaderTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     m_root = fs::path(Home()) / "projects";
     fs::create_directories(m_root);
     // The render the projects start with: per-channel settings of three and four values.

@@ -41,13 +41,11 @@ using namespace ProjectIO;
 namespace fs = std::filesystem;
 
 // Projects are made with the GL context current (their renderers).
-class VoxelProjectTest : public vxtest::SettingsHomeTest {
+class VoxelProjectTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     path = MakeProject("Cell", glm::ivec3(8), glm::vec3(1.0f));
   }
 

@@ -39,13 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using ProjectIO::DataType;
 
-class VoxelProjectAnalysisTest : public vxtest::SettingsHomeTest {
+class VoxelProjectAnalysisTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
     if (renders.size() != 4 || renders[0].GetName() != "Volume") {
       renders.clear();

@@ -43,13 +43,11 @@ namespace fs = std::filesystem;
 using W = StateSync::WorldState;
 using L = StateSync::LargeRecordStore;
 
-class VoxelProjectLookTest : public vxtest::SettingsHomeTest {
+class VoxelProjectLookTest : public vxtest::ShippedSessionTest {
  protected:
   void SetUp() override {
-    vxtest::SettingsHomeTest::SetUp();
-    std::string why;
-    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-    vxtest::UseShippedDataFolder();
+    vxtest::ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
   }
   void TearDown() override {
