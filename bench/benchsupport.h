@@ -20,7 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include "configsettings/configmanager.h"
+#include "platform/headlessgl.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace vxbench {
 
@@ -123,6 +126,21 @@ inline std::string MakeHome() {
   QX::FileSystem::AddResourcesSearchPath((SourceRoot() / "data").string());
   ConfigManager::Init();
   ConfigManager::LoadConfig();
+  return home;
+}
+
+// The headless context current, a private home (MakeHome) and the shipped
+// shader and texture folders: what GL objects of the engine need. The home,
+// or empty with the reason in `error`.
+inline std::string StartGLSession(std::string& error) {
+  if (!Platform::MakeHeadlessGLContextCurrent(&error)) return {};
+  std::string home = MakeHome();
+  if (home.empty()) {
+    error = "no temporary folder";
+    return {};
+  }
+  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  QX::TextureManager::GetInstance().SetDirectory("Textures/");
   return home;
 }
 

@@ -40,15 +40,8 @@ struct Scene {
   DenseVoxelRenderer renderer;
 
   Scene() {
-    if (!Platform::MakeHeadlessGLContextCurrent(&error)) return;
-    // Settings go to a private temporary home, not the user's.
-    home = vxbench::MakeHome();
-    if (home.empty()) {
-      error = "no temporary folder";
-      return;
-    }
-    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    home = vxbench::StartGLSession(error);
+    if (home.empty()) return;
     renderer.Init(100, 100);
     renderer.SetVolumeExtent(glm::vec3(1.0f));
     renderer.SetMaskDimensions(glm::ivec3(kSize));

@@ -52,14 +52,8 @@ struct Session {
   std::vector<MeshRecord> records;
 
   Session() {
-    if (!Platform::MakeHeadlessGLContextCurrent(&error)) return;
-    home = vxbench::MakeHome();
-    if (home.empty()) {
-      error = "no temporary folder";
-      return;
-    }
-    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    home = vxbench::StartGLSession(error);
+    if (home.empty()) return;
     core = std::make_unique<Core>(glm::ivec2(72, 72));
     ProjectIO::Project project = ProjectIO::CreateProject(home, "Meshes");
     project.Init(ProjectIO::UINT8, ProjectIO::SingleChannel, glm::ivec3(16), 1, 0);

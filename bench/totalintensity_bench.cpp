@@ -45,14 +45,8 @@ struct Session {
   std::unique_ptr<Core> core;
 
   Session() {
-    if (!Platform::MakeHeadlessGLContextCurrent(&error)) return;
-    home = vxbench::MakeHome();
-    if (home.empty()) {
-      error = "no temporary folder";
-      return;
-    }
-    QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-    QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    home = vxbench::StartGLSession(error);
+    if (home.empty()) return;
     core = std::make_unique<Core>(glm::ivec2(72, 72));
     block = Raster::ConstructEmpty(Raster::R8, glm::ivec3(kSide));
     uint32_t state = 2463534242u;
