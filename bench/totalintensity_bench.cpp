@@ -80,7 +80,7 @@ Session& Shared() {
 void BM_FrameUpdates(benchmark::State& state) {
   Session& s = Shared();
   if (!s.ready) return state.SkipWithError(s.error.c_str());
-  double longest = 0.0;
+  double longest = 0.0, opening = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -93,7 +93,8 @@ void BM_FrameUpdates(benchmark::State& state) {
     s.core->SetProject(project);
     const auto start = std::chrono::steady_clock::now();
     if (!project->OpenProjectFile(s.path.c_str(), false)) return state.SkipWithError("not opened");
-    longest = std::max(longest, vxbench::Milliseconds(start));
+    // Opening is no frame update: it is reported on its own.
+    opening = std::max(opening, vxbench::Milliseconds(start));
     ProjectIO::Project store = project->GetProjectFile();
     std::atomic<bool> hashed{false};
     std::thread hash([store, &hashed]() mutable {
@@ -113,6 +114,7 @@ void BM_FrameUpdates(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["max_update_ms"] = longest;
+  state.counters["open_ms"] = opening;
 }
 BENCHMARK(BM_FrameUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
