@@ -34,7 +34,7 @@ PACKAGES=(
   python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy python3-skimage
   python3-freetype python3-fonttools python3-networkx python3-jsonschema
   # model files written and read independently: assimp's tool, OpenCASCADE's DRAWEXE, meshio
-  assimp-utils occt-draw python3-meshio
+  assimp-utils occt-draw libocct-draw-dev python3-meshio
   # NEURON, which loads exported HOC files in the trace tests
   python3-neuron
   # a virtual X server for tests and benchmarks that need a window, and the

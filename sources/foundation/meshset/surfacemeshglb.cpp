@@ -176,6 +176,10 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
     LOG_WITH_POSITION(LOG_WARNING, "Failed reading GLB file: %s ; %s", m_name.c_str(), reason.c_str());
     return false;
   };
+  for (const tinygltf::Image& image : model.images) {
+    if (image.bufferView < 0 && !image.uri.empty() && image.uri.rfind("data:", 0) != 0)
+      return refuse("an image names another file (" + image.uri + ")");
+  }
 
   // Counting pass: every triangle primitive, its views checked once.
   struct Part {
