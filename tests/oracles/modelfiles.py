@@ -167,7 +167,7 @@ def dump(db, name):
 
 def check_meshio(obj, db, name):
     import meshio
-    mesh = meshio.read(obj)
+    mesh = meshio.read(obj, file_format="obj")
     v, i = stored(db, name)
     assert mesh.points.shape == (len(v), 3), "%s points, %d stored" % (mesh.points.shape, len(v))
     assert np.allclose(mesh.points, v[:, :3], atol=1e-6), "positions differ"
