@@ -169,6 +169,28 @@ TEST_F(ModelImportTest, GlbReadsStridedViewsEveryPrimitiveAndItsEmbeddedImage) {
   EXPECT_EQ(vxtest::ReadFile(Home() + "/stack.images").substr(0, 3), std::string("\x14\x28\x3c", 3));
 }
 
+// The image's name only finds it in the file: nothing is written or read by it.
+TEST_F(ModelImportTest, FbxEmbeddedImageIsDecodedInMemoryWhateverItsName) {
+  vxtest::WriteFile(Home() + "/config.xml", "settings");
+  for (const char* name : {"paint.png", "../../config.xml"}) {
+    SCOPED_TRACE(name);
+    ASSERT_ORACLE_OK(vxtest::RunOracle("fbx.py", {Model("quad.fbx"), name}));
+    ASSERT_TRUE(Import(&SurfaceMesh::ImportFBX, "quad.fbx"));
+    const auto dump = Oracle({"dump", "DB", "quad.fbx"});
+    EXPECT_EQ(dump.at("words"), "6");
+    EXPECT_EQ(dump.at("triangles"), "2");
+    m_db.CloseDB();
+    const vxtest::ProcessResult material =
+        vxtest::RunOracle("meshrecord.py", {"material", m_path, "quad.fbx", Home() + "/stack"});
+    OpenDb();
+    ASSERT_ORACLE_OK(material);
+    EXPECT_EQ(vxtest::KeyValueLines(material.output).at("size"), "6,3,1");
+    EXPECT_EQ(vxtest::ReadFile(Home() + "/stack.images").substr(0, 3), std::string("\x1e\x3c\x5a", 3));
+    EXPECT_EQ(vxtest::ReadFile(Home() + "/config.xml"), "settings");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_models), fs::directory_iterator()), 1) << "no file extracted";
+  }
+}
+
 TEST_F(ModelImportTest, NgmeshScalesPositionsAndTakesTheIndicesAfterThem) {
   const uint32_t n = 2;
   const float xyz[6] = {8, 16, 24, 0, 0, 8};
