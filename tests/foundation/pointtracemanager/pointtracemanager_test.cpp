@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/annotationrecords/annotationfixture.h"
+#include "foundation/annotationrecords/frameprojectfixture.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "projectfileio/coordinateframe.h"
-#include "projectfileio/projectio.h"
-#include "projectfileio/storetestsupport.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
@@ -274,12 +271,10 @@ TEST_F(PointTraceTest, BadFilesAreRefusedAndStoreNothing) {
     EXPECT_FALSE(csv ? manager->IngestCSV(path, frame) : manager->IngestJSON(path, frame));
     EXPECT_TRUE(log.Contains(c.log)) << log.Text();
   }
-  for (const char* absent : {"absent.csv", "absent.json"}) {
-    vxtest::LogCapture log;
-    EXPECT_FALSE(manager->IngestCSV(File(absent), frame));
-    EXPECT_FALSE(manager->IngestJSON(File(absent), frame));
-    EXPECT_EQ(log.Count("could not be opened"), 2) << log.Text();
-  }
+  vxtest::LogCapture log;
+  EXPECT_FALSE(manager->IngestCSV(File("absent.csv"), frame));
+  EXPECT_FALSE(manager->IngestJSON(File("absent.json"), frame));
+  EXPECT_EQ(log.Count("could not be opened"), 2) << log.Text();
   EXPECT_EQ(RawStore(), before);
 }
 
@@ -300,39 +295,8 @@ class PointTraceDrawTest : public PointTraceTest {
     TaskManager::GetInstance()->Update();
     PointTraceTest::TearDown();
   }
-  // A volume project of `frames` frames, opened as the current project.
   VoxelProject* Open(const std::string& name, int frames) {
-    const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
-    if (!std::filesystem::exists(root / name)) {
-      std::filesystem::create_directories(root);
-      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-      p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), frames, 0);
-      for (int frame = 0; frame < frames; ++frame) {
-        EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), frame, 0, MemoryReservation(), false));
-      }
-      p.FinilizeConversion();
-    }
-    auto* project = new VoxelProject(m_core.get());
-    project->Init();
-    m_core->SetProject(project);
-    EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-    return project;
-  }
-  struct Expected {
-    glm::vec3 position;
-    float size;
-    int alpha;
-  };
-  static void ExpectVertices(const GeometryRenderer& renderer, const std::vector<Expected>& expected) {
-    const auto& vertices = renderer.GetVertices();
-    ASSERT_EQ(vertices.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(vertices[i].position, expected[i].position);
-      EXPECT_FLOAT_EQ(vertices[i].size, expected[i].size);
-      const glm::ivec4 color(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]);
-      EXPECT_EQ(color, glm::ivec4(240, 0, 15, expected[i].alpha));
-    }
+    return vxtest::OpenFrameProject(*m_core, Home(), name, frames);
   }
 };
 
@@ -340,22 +304,22 @@ TEST_F(PointTraceDrawTest, StripAndMarkerWithSeveralFramesPointsAloneWithOne) {
   ConfigManager::SetVariable("radiusMultiplier", 2.0f);
   const float r = 0.002f;
   const glm::vec3 a(0, 0, 0), b(2, 0, 0);
+  const glm::ivec4 red(240, 0, 15, 255), between(240, 0, 15, 120);
   VoxelProject* project = Open("Four", 4);
-  ASSERT_EQ(project->GetFrameCount(), 4);
   PointTraceManager* manager = project->GetPointTraceManager();
   ASSERT_NE(manager, nullptr);
   manager->InsertPoint(kRed, 0, a);
   manager->InsertPoint(kRed, 2, b);
   const struct {
     int frame;
-    Expected marker;
-  } cases[] = {{1, {{1, 0, 0}, r, 120}}, {2, {b, 3 * r, 255}}, {3, {b, 3 * r, 255}}};
+    vxtest::ExpectedVertex marker;
+  } cases[] = {{1, {{1, 0, 0}, r, between}}, {2, {b, 3 * r, red}}, {3, {b, 3 * r, red}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     project->LoadFrame(c.frame, false);
     GeometryRenderer renderer(10);
     manager->Update(&renderer, project);
-    ExpectVertices(renderer, {{a, r, 255}, {b, r, 255}, c.marker});
+    vxtest::ExpectVertices(renderer, {{a, r, red}, {b, r, red}, c.marker});
     EXPECT_EQ(renderer.GetGlowLines().size(), 2u);  // one segment, as an index pair
     EXPECT_EQ(renderer.GetGlowPoints().size(), 3u);
   }
@@ -370,7 +334,7 @@ TEST_F(PointTraceDrawTest, StripAndMarkerWithSeveralFramesPointsAloneWithOne) {
   single->GetPointTraceManager()->InsertPoint(kRed, 2, b);
   GeometryRenderer renderer(10);
   single->GetPointTraceManager()->Update(&renderer, single);
-  ExpectVertices(renderer, {{a, r, 255}, {b, r, 255}});
+  vxtest::ExpectVertices(renderer, {{a, r, red}, {b, r, red}});
   EXPECT_TRUE(renderer.GetGlowLines().empty());
   EXPECT_EQ(renderer.GetGlowPoints().size(), 2u);
   EXPECT_EQ(Open("Four", 4)->GetPointTraceManager()->GetTraces()[kRed].pointMap, (PointMap{{0, a}, {2, b}}));
