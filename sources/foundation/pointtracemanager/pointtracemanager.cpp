@@ -47,7 +47,8 @@ Trace DecodeTrace(std::string_view value) {
   s.Read(trace.name);
   int32_t count = 0;
   s.Read(count);
-  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / kPointBytes) QX::ThrowIOError("ReadInt", __LINE__);
+  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / kPointBytes)
+    QX::ThrowIOError("ReadInt", __LINE__);
   for (int32_t i = 0; i < count; ++i) {
     uint32_t frame = 0;
     glm::vec3 position(0.0f);
@@ -89,9 +90,13 @@ int PointTraceManager::GetIDNameByColor(const std::string& name) {
   return found == COLOR_NAME_TO_ID.end() ? -1 : found->second;
 }
 
-glm::ivec3 PointTraceManager::GetColorByID(int id) { return CountingPointManager::GetColorByID(id); }
+glm::ivec3 PointTraceManager::GetColorByID(int id) {
+  return CountingPointManager::GetColorByID(id);
+}
 
-const char* PointTraceManager::GetColorNameByID(int id) { return CountingPointManager::GetColorNameByID(id); }
+const char* PointTraceManager::GetColorNameByID(int id) {
+  return CountingPointManager::GetColorNameByID(id);
+}
 
 void PointTraceManager::SaveTrace(int colorID) {
   if (!m_db.IsOpen() || ConfigManager::GetVariable<bool>("demoMode")) return;
@@ -127,12 +132,13 @@ void PointTraceManager::MigrateOlder(const glm::vec3& voxelSize) {
     try {
       trace = DecodeTrace(it.GetValueView());
     } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s is unreadable (%s); it is kept as it is", key.c_str(),
-                        error.what());
+      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s is unreadable (%s); it is kept as it is",
+                        key.c_str(), error.what());
       continue;
     }
     if (!IsTraceID(GetIDNameByColor(trace.name))) {
-      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s names no trace; it is kept as it is", key.c_str());
+      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s names no trace; it is kept as it is",
+                        key.c_str());
       continue;
     }
     const auto newKey = Annotation::FullKey(m_db, kFamily + trace.name);
@@ -154,8 +160,8 @@ void PointTraceManager::LoadTraces(const glm::vec3& voxelSize) {
     try {
       trace = DecodeTrace(it.GetValueView());
     } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The point trace %s is unreadable (%s); it is skipped", it.GetKey().c_str(),
-                        error.what());
+      LOG_WITH_POSITION(LOG_WARNING, "The point trace %s is unreadable (%s); it is skipped",
+                        it.GetKey().c_str(), error.what());
       continue;
     }
     const int id = GetIDNameByColor(trace.name);
@@ -197,12 +203,14 @@ bool PointTraceManager::ReplaceStoredTraces(const std::vector<Trace>& traces) {
 }
 
 std::pair<bool, glm::vec3> PointTraceManager::GetPositionAtFrame(int colorID, Frame frame) const {
-  if (!IsTraceID(colorID) || m_traces[static_cast<size_t>(colorID)].pointMap.empty()) return {false, glm::vec3(0.0f)};
+  if (!IsTraceID(colorID) || m_traces[static_cast<size_t>(colorID)].pointMap.empty())
+    return {false, glm::vec3(0.0f)};
   return PositionAt(m_traces[static_cast<size_t>(colorID)].pointMap, frame);
 }
 
 std::pair<bool, glm::vec3> PointTraceManager::GetPositionLowerBoundAtFrame(int colorID, Frame frame) const {
-  if (!IsTraceID(colorID) || m_traces[static_cast<size_t>(colorID)].pointMap.empty()) return {false, glm::vec3(0.0f)};
+  if (!IsTraceID(colorID) || m_traces[static_cast<size_t>(colorID)].pointMap.empty())
+    return {false, glm::vec3(0.0f)};
   const Trace::PointMap& points = m_traces[static_cast<size_t>(colorID)].pointMap;
   const auto atOrAfter = points.lower_bound(frame);
   if (atOrAfter != points.begin()) return {true, std::prev(atOrAfter)->second};

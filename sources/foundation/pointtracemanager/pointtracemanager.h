@@ -21,12 +21,11 @@
 #pragma once
 
 #include <filesystem>
+#include <glm/vec3.hpp>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "projectfileio/dbaccessor.h"
 

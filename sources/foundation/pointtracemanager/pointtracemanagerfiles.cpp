@@ -28,7 +28,8 @@ constexpr size_t kCsvFields = 5;
 constexpr std::string_view kBlank = " \t\n\v\f\r";
 
 bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
-  if (SWCP::detail::ReplaceFileContent(path.string(), text) == SWCP::detail::WriteResult::Written) return true;
+  if (SWCP::detail::ReplaceFileContent(path.string(), text) == SWCP::detail::WriteResult::Written)
+    return true;
   LOG_WITH_POSITION(LOG_ERROR, "The point traces could not be written to %s", path.string().c_str());
   return false;
 }
@@ -122,7 +123,8 @@ glm::vec3 Shown(const CoordinateFrame& frame, const glm::vec3& p) {
 
 }  // namespace
 
-bool PointTraceManager::DumpCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const {
+bool PointTraceManager::DumpCSV(const std::filesystem::path& path,
+                                const ProjectIO::CoordinateFrame& frame) const {
   std::string text = kCsvHeader;
   for (const Trace& trace : m_traces) {
     for (const auto& [index, position] : trace.pointMap) {
@@ -137,7 +139,8 @@ bool PointTraceManager::DumpCSV(const std::filesystem::path& path, const Project
   return WriteWhole(path, text);
 }
 
-bool PointTraceManager::DumpJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const {
+bool PointTraceManager::DumpJSON(const std::filesystem::path& path,
+                                 const ProjectIO::CoordinateFrame& frame) const {
   Json::Value list(Json::objectValue);
   for (const Trace& trace : m_traces) {
     Json::Value& points = list[trace.name] = Json::Value(Json::arrayValue);
@@ -158,7 +161,8 @@ bool PointTraceManager::DumpJSON(const std::filesystem::path& path, const Projec
   return WriteWhole(path, Json::writeString(builder, root) + "\n");
 }
 
-bool PointTraceManager::IngestCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) {
+bool PointTraceManager::IngestCSV(const std::filesystem::path& path,
+                                  const ProjectIO::CoordinateFrame& frame) {
   std::string text;
   if (!ReadWhole(path, text)) return false;
   std::vector<Trace> traces = EmptyTraces();
@@ -176,9 +180,9 @@ bool PointTraceManager::IngestCSV(const std::filesystem::path& path, const Proje
     glm::vec3 p(0.0f);
     if (!IsTraceID(id) || !ParseFrame(fields[1], index) || !ParseCoordinate(fields[2], p.x) ||
         !ParseCoordinate(fields[3], p.y) || !ParseCoordinate(fields[4], p.z)) {
-      LOG_WITH_POSITION(LOG_ERROR,
-                        "Line %zu of %s is not a trace name, a frame and three numbers; no trace was imported",
-                        number, path.string().c_str());
+      LOG_WITH_POSITION(
+          LOG_ERROR, "Line %zu of %s is not a trace name, a frame and three numbers; no trace was imported",
+          number, path.string().c_str());
       return false;
     }
     traces[static_cast<size_t>(id)].pointMap[index] = Stored(frame, p);
@@ -186,7 +190,8 @@ bool PointTraceManager::IngestCSV(const std::filesystem::path& path, const Proje
   return ReplaceStoredTraces(traces);
 }
 
-bool PointTraceManager::IngestJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) {
+bool PointTraceManager::IngestJSON(const std::filesystem::path& path,
+                                   const ProjectIO::CoordinateFrame& frame) {
   std::string text;
   if (!ReadWhole(path, text)) return false;
   Json::CharReaderBuilder builder;
@@ -200,7 +205,8 @@ bool PointTraceManager::IngestJSON(const std::filesystem::path& path, const Proj
     return false;
   }
   if (!root.isObject() || !(root["traceList"].isNull() || root["traceList"].isObject())) {
-    LOG_WITH_POSITION(LOG_ERROR, "%s holds no object of traces; no trace was imported", path.string().c_str());
+    LOG_WITH_POSITION(LOG_ERROR, "%s holds no object of traces; no trace was imported",
+                      path.string().c_str());
     return false;
   }
   const Json::Value& list = root["traceList"];
@@ -218,8 +224,9 @@ bool PointTraceManager::IngestJSON(const std::filesystem::path& path, const Proj
       const Json::Value& point = points[i];
       Frame index = 0;
       glm::vec3 p(0.0f);
-      if (!point.isObject() || !ReadJsonFrame(point["frame"], index) || !ReadJsonCoordinate(point["x"], p.x) ||
-          !ReadJsonCoordinate(point["y"], p.y) || !ReadJsonCoordinate(point["z"], p.z)) {
+      if (!point.isObject() || !ReadJsonFrame(point["frame"], index) ||
+          !ReadJsonCoordinate(point["x"], p.x) || !ReadJsonCoordinate(point["y"], p.y) ||
+          !ReadJsonCoordinate(point["z"], p.z)) {
         fault = "holds a point that is not a frame and three numbers";
       } else {
         trace.pointMap[index] = Stored(frame, p);

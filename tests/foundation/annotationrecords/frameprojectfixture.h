@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
-#include <vector>
-
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -22,7 +21,8 @@ namespace vxtest {
 
 // An 8-voxel 16-bit volume of `frames` frames under home/projects/name (made
 // once), opened as the current project of core, which owns it.
-inline VoxelProject* OpenFrameProject(Core& core, const std::string& home, const std::string& name, int frames) {
+inline VoxelProject* OpenFrameProject(Core& core, const std::string& home, const std::string& name,
+                                      int frames) {
   const std::filesystem::path root = std::filesystem::path(home) / "projects";
   if (!std::filesystem::exists(root / name)) {
     std::filesystem::create_directories(root);
@@ -54,7 +54,8 @@ inline void ExpectVertices(const GeometryRenderer& renderer, const std::vector<E
     SCOPED_TRACE(i);
     EXPECT_EQ(vertices[i].position, expected[i].position);
     EXPECT_FLOAT_EQ(vertices[i].size, expected[i].size);
-    const glm::ivec4 color(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]);
+    const glm::ivec4 color(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2],
+                           vertices[i].color[3]);
     EXPECT_EQ(color, expected[i].color);
   }
 }

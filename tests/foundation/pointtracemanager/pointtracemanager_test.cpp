@@ -95,7 +95,7 @@ TEST_F(PointTraceTest, EditsStoreTracesInVoxelUnitsAscendingByFrame) {
   EXPECT_EQ(RawStore(), store);
 }
 
-TEST_F(PointTraceTest, OlderRecordsMigrateOnceAndUnusableRecordsAreSkipped) {
+TEST_F(PointTraceTest, OlderRecordsMigrateOnceAndDamagedOrUnnamedRecordsAreSkipped) {
   Close();
   EXPECT_ORACLE_OK(vxtest::RunOracle("trace_records.py", {"write-records", m_dbPath, "default"}));
   Reopen();
@@ -109,7 +109,8 @@ TEST_F(PointTraceTest, OlderRecordsMigrateOnceAndUnusableRecordsAreSkipped) {
   expected[kRed] = {{3, {2, 4, 6}}};
   EXPECT_EQ(Points(*manager), expected);
   const Json::Value stored = Stored();
-  EXPECT_EQ(stored["tracking"]["Red"].toStyledString(), Styled(R"({"name":"Red","points":[[3,1.0,2.0,3.0]]})"));
+  EXPECT_EQ(stored["tracking"]["Red"].toStyledString(),
+            Styled(R"({"name":"Red","points":[[3,1.0,2.0,3.0]]})"));
   EXPECT_EQ(stored["tracking"]["Blue"].asString(), "damaged");  // skipped, not deleted
   EXPECT_EQ(stored["older"].getMemberNames(), std::vector<std::string>{"Pink"});
 
@@ -167,16 +168,19 @@ TEST_F(PointTraceTest, PositionsAtFramesAndTheirBounds) {
 TEST_F(PointTraceTest, NearestPointPrefersTheLowerColourThenTheLowerFrame) {
   PointTraceManager manager;
   PointTraceManager::NearestPoint nearest = manager.GetNearestPoint({1, 2, 3});
-  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position), std::make_tuple(-1, 7, glm::vec3(0.0f)));
+  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position),
+            std::make_tuple(-1, 7, glm::vec3(0.0f)));
   manager.InsertPoint(kYellow, 0, {0, 0, 1});
   manager.InsertPoint(kOrange, 2, {0, 1, 0});
   manager.InsertPoint(kOrange, 1, {0, -1, 0});
   manager.InsertPoint(kBlue, 9, {0.5f, 0, 0});
   nearest = manager.GetNearestPoint({0, 0, 0});
-  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position), std::make_tuple(9, kBlue, glm::vec3(0.5f, 0, 0)));
+  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position),
+            std::make_tuple(9, kBlue, glm::vec3(0.5f, 0, 0)));
   manager.ErasePoint(kBlue, 9);
   nearest = manager.GetNearestPoint({0, 0, 0});
-  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position), std::make_tuple(1, kOrange, glm::vec3(0, -1, 0)));
+  EXPECT_EQ(std::tie(nearest.frame, nearest.colorID, nearest.position),
+            std::make_tuple(1, kOrange, glm::vec3(0, -1, 0)));
 }
 
 TEST_F(PointTraceTest, CsvExportAndImport) {
@@ -248,7 +252,7 @@ TEST_F(PointTraceTest, JsonExportImportAndEmptyList) {
   EXPECT_TRUE(Stored()["tracking"].empty());
 }
 
-TEST_F(PointTraceTest, BadFilesAreRefusedAndStoreNothing) {
+TEST_F(PointTraceTest, MalformedFilesAreRefusedAndStoreNothing) {
   auto manager = Load();
   manager->InsertPoint(kGreen, 1, {1, 2, 3});
   const auto before = RawStore();
@@ -258,10 +262,14 @@ TEST_F(PointTraceTest, BadFilesAreRefusedAndStoreNothing) {
     const char* command;
     const char* kind;
     const char* log;
-  } cases[] = {{"write-csv", "eraser", "Line 3 of"},         {"write-csv", "magenta", "Line 3 of"},
-               {"write-csv", "word", "Line 3 of"},           {"write-csv", "coord", "Line 3 of"},
-               {"write-csv", "short", "Line 3 of"},          {"write-json", "broken", "Error parsing json file"},
-               {"write-json", "types", "holds a point that"}, {"write-json", "magenta", "names no trace"}};
+  } cases[] = {{"write-csv", "eraser", "Line 3 of"},
+               {"write-csv", "magenta", "Line 3 of"},
+               {"write-csv", "word", "Line 3 of"},
+               {"write-csv", "coord", "Line 3 of"},
+               {"write-csv", "short", "Line 3 of"},
+               {"write-json", "broken", "Error parsing json file"},
+               {"write-json", "types", "holds a point that"},
+               {"write-json", "magenta", "names no trace"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const bool csv = std::string(c.command) == "write-csv";
