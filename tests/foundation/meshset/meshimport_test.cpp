@@ -3,7 +3,6 @@
 // OpenCASCADE's DRAW), the stored records read back with plyvel; hostile
 // files refused without storing anything.
 #include <gtest/gtest.h>
-#include <leveldb/options.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "foundation/meshset/surfacemesh.h"
+#include "meshprojectfixture.h"
 #include "projectfileio/dbaccessor.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -37,14 +37,7 @@ class ModelImportTest : public vxtest::SettingsHomeTest {
     m_db.CloseDB();
     SettingsHomeTest::TearDown();
   }
-  void OpenDb() {
-    m_db = ProjectIO::DBAccessor();
-    m_db.SetPath(m_path);
-    leveldb::Options options;
-    options.create_if_missing = true;
-    std::string error;
-    ASSERT_TRUE(m_db.Open(options, &error)) << error;
-  }
+  void OpenDb() { vxtest::OpenPlainDB(m_db, m_path); }
   std::string Model(const std::string& name) const { return m_models + "/" + name; }
   bool Import(Reader reader, const std::string& file) {
     SurfaceMesh mesh(0, file, 0);
@@ -62,6 +55,17 @@ class ModelImportTest : public vxtest::SettingsHomeTest {
     const vxtest::ProcessResult result = vxtest::RunOracle("modelfiles.py", args);
     OpenDb();
     EXPECT_ORACLE_OK(result);
+    return vxtest::KeyValueLines(result.output);
+  }
+
+  // The stored material record's type and size; its image bytes in `images`.
+  std::map<std::string, std::string> Material(const std::string& name, std::string& images) {
+    m_db.CloseDB();
+    const vxtest::ProcessResult result =
+        vxtest::RunOracle("meshrecord.py", {"material", m_path, name, Home() + "/stack"});
+    OpenDb();
+    EXPECT_ORACLE_OK(result);
+    images = vxtest::ReadFile(Home() + "/stack.images");
     return vxtest::KeyValueLines(result.output);
   }
 
@@ -132,15 +136,10 @@ TEST_F(ModelImportTest, ObjMaterialsGiveLayersColoursAndAnEmptyLayerForAMissingI
     EXPECT_EQ(dump.at("vertex2"), "1,1,0;0;0,0,255;1,1");
     EXPECT_EQ(dump.at("vertex5"), "0,1,0;1;0,255,0;0,1") << "the second material samples layer 1";
 
-    m_db.CloseDB();
-    const vxtest::ProcessResult material =
-        vxtest::RunOracle("meshrecord.py", {"material", m_path, "materials.obj", Home() + "/stack"});
-    OpenDb();
-    ASSERT_ORACLE_OK(material);
-    const auto values = vxtest::KeyValueLines(material.output);
+    std::string images;
+    const auto values = Material("materials.obj", images);
     EXPECT_EQ(values.at("type"), "6");
     EXPECT_EQ(values.at("size"), c.redMissing ? "16,4,2" : "16,6,2") << "width 13 rounds up to 16";
-    const std::string images = vxtest::ReadFile(Home() + "/stack.images");
     const size_t layer = images.size() / 2;
     ASSERT_EQ(images.size() % 2, 0u);
     const std::string redPixel = c.redMissing ? std::string(3, '\0') : std::string("\xc8\x0a\x0a", 3);
@@ -160,13 +159,9 @@ TEST_F(ModelImportTest, GlbReadsStridedViewsEveryPrimitiveAndItsEmbeddedImage) {
   EXPECT_EQ(dump.at("vertex4"), "0,0,2;0;255,255,255;0,1");
   EXPECT_EQ(dump.at("triangle2"), "4,5,6");
 
-  m_db.CloseDB();
-  const vxtest::ProcessResult material =
-      vxtest::RunOracle("meshrecord.py", {"material", m_path, "scene.glb", Home() + "/stack"});
-  OpenDb();
-  ASSERT_ORACLE_OK(material);
-  EXPECT_EQ(vxtest::KeyValueLines(material.output).at("size"), "4,2,1");
-  EXPECT_EQ(vxtest::ReadFile(Home() + "/stack.images").substr(0, 3), std::string("\x14\x28\x3c", 3));
+  std::string images;
+  EXPECT_EQ(Material("scene.glb", images).at("size"), "4,2,1");
+  EXPECT_EQ(images.substr(0, 3), std::string("\x14\x28\x3c", 3));
 }
 
 // The image's name only finds it in the file: nothing is written or read by it.
@@ -179,13 +174,9 @@ TEST_F(ModelImportTest, FbxEmbeddedImageIsDecodedInMemoryWhateverItsName) {
     const auto dump = Oracle({"dump", "DB", "quad.fbx"});
     EXPECT_EQ(dump.at("words"), "6");
     EXPECT_EQ(dump.at("triangles"), "2");
-    m_db.CloseDB();
-    const vxtest::ProcessResult material =
-        vxtest::RunOracle("meshrecord.py", {"material", m_path, "quad.fbx", Home() + "/stack"});
-    OpenDb();
-    ASSERT_ORACLE_OK(material);
-    EXPECT_EQ(vxtest::KeyValueLines(material.output).at("size"), "6,3,1");
-    EXPECT_EQ(vxtest::ReadFile(Home() + "/stack.images").substr(0, 3), std::string("\x1e\x3c\x5a", 3));
+    std::string images;
+    EXPECT_EQ(Material("quad.fbx", images).at("size"), "6,3,1");
+    EXPECT_EQ(images.substr(0, 3), std::string("\x1e\x3c\x5a", 3));
     EXPECT_EQ(vxtest::ReadFile(Home() + "/config.xml"), "settings");
     EXPECT_EQ(std::distance(fs::directory_iterator(m_models), fs::directory_iterator()), 1) << "no file extracted";
   }

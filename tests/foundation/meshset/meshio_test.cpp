@@ -2,7 +2,6 @@
 // from its own thread, per-file outcomes, cancelling, and exported OBJ files
 // read back by meshio against the stored records.
 #include <gtest/gtest.h>
-#include <leveldb/options.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "foundation/meshset/meshmanager.h"
+#include "meshprojectfixture.h"
 #include "projectfileio/dbaccessor.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -38,12 +38,7 @@ class MeshIOTest : public vxtest::SettingsHomeTest {
     SettingsHomeTest::TearDown();
   }
   void OpenManager() {
-    m_db = ProjectIO::DBAccessor();
-    m_db.SetPath(m_path);
-    leveldb::Options options;
-    options.create_if_missing = true;
-    std::string error;
-    ASSERT_TRUE(m_db.Open(options, &error)) << error;
+    vxtest::OpenPlainDB(m_db, m_path);
     m_manager = std::make_unique<MeshManager>();
     m_manager->InjectDB(m_db);
   }
