@@ -33,7 +33,7 @@ inline uint8_t MaterialLayer(int64_t layer) {
 }
 
 // Model files are read whole; nothing larger is taken.
-inline constexpr uint64_t kMaxModelFileBytes = uint64_t{4} << 30;
+inline constexpr uint64_t kMaxModelFileBytes = (uint64_t{1} << 31) - 1;
 
 // The folder of a file path ("" for a bare name), without the last '/'.
 std::string FolderOf(const std::string& path);
