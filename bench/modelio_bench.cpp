@@ -41,8 +41,8 @@ Fixture& Files() {
     f->step = (dir / "sphere.step").string();
     vxbench::Run(vxbench::Oracle("modelfiles.py") + " grid " + f->obj + " 500");
     vxbench::Run(vxbench::Oracle("modelfiles.py") + " assimp " + f->obj + " " + f->glb + " glb2");
-    std::ofstream(dir / "sphere.tcl") << "pload MODELING DATAEXCHANGE\npsphere s 10000\nstepwrite a s " << f->step
-                                      << "\nexit\n";
+    std::ofstream(dir / "sphere.tcl")
+        << "pload MODELING DATAEXCHANGE\npsphere s 10000\nstepwrite a s " << f->step << "\nexit\n";
     vxbench::Run("occt-draw -b -f " + (dir / "sphere.tcl").string() + " > /dev/null 2>&1");
     f->db.SetPath((dir / "db").string());
     leveldb::Options options;
@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
   const double assimpObj = BestRun("assimp info " + f.obj);
   const double assimpGlb = BestRun("assimp info " + f.glb);
   const fs::path tcl = f.folder.Path() / "mesh.tcl";
-  std::ofstream(tcl) << "pload MODELING DATAEXCHANGE\nset t [clock microseconds]\nstepread " << f.step
-                     << " s *\nincmesh s_1 1.0\nputs \"drawms=[expr {([clock microseconds] - $t) / 1000.0}]\"\nexit\n";
+  std::ofstream(tcl)
+      << "pload MODELING DATAEXCHANGE\nset t [clock microseconds]\nstepread " << f.step
+      << " s *\nincmesh s_1 1.0\nputs \"drawms=[expr {([clock microseconds] - $t) / 1000.0}]\"\nexit\n";
   double draw = 1e30;
   for (int i = 0; i < 3; ++i) {
     const std::string output = vxbench::Run("occt-draw -b -f " + tcl.string() + " 2>&1 | grep drawms=");
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
               g_obj / assimpObj);
   std::printf("GLB import: ours %.0f ms, assimp info %.0f ms, ratio %.2f (goal <= 2)\n", g_glb, assimpGlb,
               g_glb / assimpGlb);
-  std::printf("STEP import: ours %.0f ms, DRAW stepread + incmesh %.0f ms, ratio %.2f (goal <= 1.2)\n", g_step,
-              draw, g_step / draw);
+  std::printf("STEP import: ours %.0f ms, DRAW stepread + incmesh %.0f ms, ratio %.2f (goal <= 1.2)\n",
+              g_step, draw, g_step / draw);
   std::printf("OBJ export: ours %.0f ms, numpy.savetxt %.0f ms, ratio %.2f (goal <= 1)\n", g_export, numpy,
               g_export / numpy);
   return 0;

@@ -32,11 +32,21 @@ VX_FUZZ_TARGET_STARTED(modelfile, &OpenDatabase) {
   const std::string path = vxfuzz::WriteFile(std::string("model") + extension, data + 1, size - 1);
   SurfaceMesh mesh(0, "fuzzed", 0);
   switch (data[0] % 5) {
-    case 0: mesh.ImportOBJ(path, *g_db); break;
-    case 1: mesh.ImportGLB(path, *g_db); break;
-    case 2: mesh.ImportFBX(path, *g_db); break;
-    case 3: mesh.ImportNGMesh(path, *g_db); break;
-    default: mesh.ImportSTEP(path, *g_db); break;
+    case 0:
+      mesh.ImportOBJ(path, *g_db);
+      break;
+    case 1:
+      mesh.ImportGLB(path, *g_db);
+      break;
+    case 2:
+      mesh.ImportFBX(path, *g_db);
+      break;
+    case 3:
+      mesh.ImportNGMesh(path, *g_db);
+      break;
+    default:
+      mesh.ImportSTEP(path, *g_db);
+      break;
   }
   return 0;
 }

@@ -32,8 +32,8 @@ std::string LowerExtension(const std::filesystem::path& path) {
 
 void AppendNumber(std::string& text, float value) {
   char digits[64];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), static_cast<double>(value),
-                                    std::chars_format::fixed, 6);
+  const auto result =
+      std::to_chars(digits, digits + sizeof(digits), static_cast<double>(value), std::chars_format::fixed, 6);
   text.append(digits, result.ptr);
 }
 
@@ -141,11 +141,16 @@ bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& path
     const std::string ext = LowerExtension(paths[i]);
     using Reader = bool (SurfaceMesh::*)(const std::string&, ProjectIO::DBAccessor&);
     Reader reader = nullptr;
-    if (ext == ".fbx") reader = &SurfaceMesh::ImportFBX;
-    else if (ext == ".obj") reader = &SurfaceMesh::ImportOBJ;
-    else if (ext == ".ng") reader = &SurfaceMesh::ImportNGMesh;
-    else if (ext == ".stp" || ext == ".step") reader = &SurfaceMesh::ImportSTEP;
-    else if (ext == ".glb") reader = &SurfaceMesh::ImportGLB;
+    if (ext == ".fbx")
+      reader = &SurfaceMesh::ImportFBX;
+    else if (ext == ".obj")
+      reader = &SurfaceMesh::ImportOBJ;
+    else if (ext == ".ng")
+      reader = &SurfaceMesh::ImportNGMesh;
+    else if (ext == ".stp" || ext == ".step")
+      reader = &SurfaceMesh::ImportSTEP;
+    else if (ext == ".glb")
+      reader = &SurfaceMesh::ImportGLB;
     if (reader) {
       bool read = false;
       if (name.size() > kMaxMeshNameBytes) {
@@ -185,10 +190,10 @@ bool MeshManager::FormatObj(const std::string& name, std::string& text) {
   if (why.empty()) {
     vertices.resize(static_cast<size_t>(record.m_vertexDataSize) / 4);
     indices.resize(static_cast<size_t>(record.m_indexDataSize));
-    if (!MeshRecords::DecodeBlock(record.m_vertexData.data(), record.m_vertexData.size(), record.m_vertexDataSize,
-                                  vertices.data()) ||
-        !MeshRecords::DecodeBlock(record.m_indexData.data(), record.m_indexData.size(), record.m_indexDataSize,
-                                  indices.data()))
+    if (!MeshRecords::DecodeBlock(record.m_vertexData.data(), record.m_vertexData.size(),
+                                  record.m_vertexDataSize, vertices.data()) ||
+        !MeshRecords::DecodeBlock(record.m_indexData.data(), record.m_indexData.size(),
+                                  record.m_indexDataSize, indices.data()))
       why = "its record is damaged";
   }
   if (!why.empty()) {
@@ -256,7 +261,8 @@ bool MeshManager::ExportObjFiles(const std::vector<std::string>& names,
                                  const std::vector<std::filesystem::path>& paths) {
   BeginIO(static_cast<int32_t>(paths.size()));
   if (names.size() != paths.size()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Export refused: %zu mesh names for %zu paths", names.size(), paths.size());
+    LOG_WITH_POSITION(LOG_WARNING, "Export refused: %zu mesh names for %zu paths", names.size(),
+                      paths.size());
     EndIO(IOState::Failed);
     return false;
   }

@@ -3,16 +3,15 @@
 // UV set; the diffuse image of each material is taken only when it is
 // embedded in the file, and decoded in memory: names in the file are never
 // used as paths.
-#include "foundation/meshset/surfacemesh.h"
-
-#include <assimp/Importer.hpp>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <assimp/Importer.hpp>
 #include <map>
 
 #include "foundation/meshset/detail/meshimport.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxassert.h"
 
@@ -64,7 +63,8 @@ bool SurfaceMesh::ImportFBX(const std::string& path, ProjectIO::DBAccessor& db) 
       if (face.mNumIndices != 3) continue;  // points and lines
       for (unsigned k = 0; k < 3; ++k) {
         if (face.mIndices[k] >= mesh->mNumVertices) {
-          LOG_WITH_POSITION(LOG_WARNING, "Error reading FBX file: %s (an index is past the vertices)", m_name.c_str());
+          LOG_WITH_POSITION(LOG_WARNING, "Error reading FBX file: %s (an index is past the vertices)",
+                            m_name.c_str());
           return false;
         }
         g.indices.push_back(static_cast<uint32_t>(base + face.mIndices[k]));
@@ -86,8 +86,8 @@ bool SurfaceMesh::ImportFBX(const std::string& path, ProjectIO::DBAccessor& db) 
         if (!texture) {
           LogMessage(LOG_INFO, "Texture image not embedded; Importing without textures.");
         } else if (texture->mHeight != 0 ||
-                   !MeshImport::DecodeImage(reinterpret_cast<const unsigned char*>(texture->pcData), texture->mWidth,
-                                            image)) {
+                   !MeshImport::DecodeImage(reinterpret_cast<const unsigned char*>(texture->pcData),
+                                            texture->mWidth, image)) {
           LogMessage(LOG_INFO, "Texture image corrupted (%u, %d); Importing without textures.", m, 0);
         } else if (images.size() > MeshImport::kMaxMaterialLayer) {
           LogMessage(LOG_INFO, "More than %d material images; Importing without textures.",

@@ -2,8 +2,6 @@
 // is read (non-indexed ones get their indices), accessors honour byteStride
 // and are checked against their buffers, and no file besides the GLB itself
 // is opened: a URI to another file makes the file refused.
-#include "foundation/meshset/surfacemesh.h"
-
 #include <tiny_gltf.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/meshset/detail/meshimport.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxassert.h"
 
@@ -52,9 +51,10 @@ bool ViewOf(const tinygltf::Model& model, int index, ElementView& view, std::str
   }
   const uint64_t elementSize = static_cast<uint64_t>(componentSize) * static_cast<uint64_t>(components);
   const uint64_t viewEnd = static_cast<uint64_t>(bufferView.byteOffset) + bufferView.byteLength;
-  const uint64_t needed = accessor.count == 0 ? 0
-                                              : static_cast<uint64_t>(accessor.byteOffset) +
-                                                    (static_cast<uint64_t>(accessor.count) - 1) * stride + elementSize;
+  const uint64_t needed = accessor.count == 0
+                              ? 0
+                              : static_cast<uint64_t>(accessor.byteOffset) +
+                                    (static_cast<uint64_t>(accessor.count) - 1) * stride + elementSize;
   if (viewEnd > buffer.size() || needed > bufferView.byteLength) {
     why = "an accessor reaches outside its buffer";
     return false;
@@ -77,20 +77,23 @@ float FloatAt(const ElementView& view, size_t i, int c) {
       std::memcpy(&value, at + 4 * c, 4);
       return value;
     }
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return at[c] / 255.0f;
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+      return at[c] / 255.0f;
     case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
       uint16_t value;
       std::memcpy(&value, at + 2 * c, 2);
       return value / 65535.0f;
     }
-    default: return 0.0f;
+    default:
+      return 0.0f;
   }
 }
 
 uint32_t IndexAt(const ElementView& view, size_t i) {
   const unsigned char* at = view.data + i * view.stride;
   switch (view.componentType) {
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return at[0];
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+      return at[0];
     case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
       uint16_t value;
       std::memcpy(&value, at, 2);
@@ -116,7 +119,8 @@ int Attribute(const tinygltf::Primitive& primitive, const char* name) {
 // The layer of a primitive's base-colour image; -1 when it has none.
 int BaseColorImage(const tinygltf::Model& model, const tinygltf::Primitive& primitive) {
   if (primitive.material < 0 || static_cast<size_t>(primitive.material) >= model.materials.size()) return -1;
-  const int texture = model.materials[static_cast<size_t>(primitive.material)].pbrMetallicRoughness.baseColorTexture.index;
+  const int texture =
+      model.materials[static_cast<size_t>(primitive.material)].pbrMetallicRoughness.baseColorTexture.index;
   if (texture < 0 || static_cast<size_t>(texture) >= model.textures.size()) return -1;
   return model.textures[static_cast<size_t>(texture)].source;
 }
@@ -129,7 +133,8 @@ bool RasterOf(const tinygltf::Image& image, Raster& out) {
   if (image.width <= 0 || image.height <= 0 || image.component < 1 || image.component > 4 ||
       (image.bits != 8 && image.bits != 16))
     return false;
-  const size_t row = static_cast<size_t>(image.width) * static_cast<size_t>(image.component) * (image.bits / 8);
+  const size_t row =
+      static_cast<size_t>(image.width) * static_cast<size_t>(image.component) * (image.bits / 8);
   if (image.image.size() < row * static_cast<size_t>(image.height)) return false;
   const Raster::DataType type = image.bits == 8 ? k8[image.component - 1] : k16[image.component - 1];
   out = Raster::ConstructEmpty(type, glm::ivec3(image.width, image.height, 1));
@@ -139,8 +144,12 @@ bool RasterOf(const tinygltf::Image& image, Raster& out) {
 }
 
 // No file besides the GLB is read or written.
-bool NoFileExists(const std::string&, void*) { return false; }
-std::string SamePath(const std::string& path, void*) { return path; }
+bool NoFileExists(const std::string&, void*) {
+  return false;
+}
+std::string SamePath(const std::string& path, void*) {
+  return path;
+}
 bool RefuseRead(std::vector<unsigned char>*, std::string* err, const std::string& path, void*) {
   if (err) *err += "the model names another file (" + path + "); only self-contained GLB files are read\n";
   return false;
@@ -193,8 +202,8 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
   for (const tinygltf::Mesh& mesh : model.meshes) {
     for (const tinygltf::Primitive& primitive : mesh.primitives) {
       if (!IsTriangles(primitive)) {
-        LogMessage(LOG_INFO, "GLB %s: a primitive of mesh %s is not a triangle list; it is skipped", m_name.c_str(),
-                   mesh.name.c_str());
+        LogMessage(LOG_INFO, "GLB %s: a primitive of mesh %s is not a triangle list; it is skipped",
+                   m_name.c_str(), mesh.name.c_str());
         continue;
       }
       Part part;
@@ -206,8 +215,8 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
         if (!ViewOf(model, primitive.indices, part.indices, why)) return refuse(why);
         const int type = part.indices.componentType;
         if (part.indices.components != 1 ||
-            (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
-             type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT))
+            (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE &&
+             type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT))
           return refuse("indices are not unsigned integers");
       }
       const size_t corners = part.indexed ? part.indices.count : part.positions.count;
@@ -245,8 +254,8 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
   for (const Part& part : parts) {
     const size_t count = part.positions.count;
     for (size_t i = 0; i < count; ++i) {
-      g.positions[vertexBase + i] =
-          glm::vec3(FloatAt(part.positions, i, 0), FloatAt(part.positions, i, 1), FloatAt(part.positions, i, 2));
+      g.positions[vertexBase + i] = glm::vec3(FloatAt(part.positions, i, 0), FloatAt(part.positions, i, 1),
+                                              FloatAt(part.positions, i, 2));
     }
     const size_t corners = part.indexed ? part.indices.count : count;
     for (size_t i = 0; i < corners; ++i) {
@@ -260,7 +269,8 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
     }
     if (g.hasTexCoords && part.hasTexCoords) {
       for (size_t i = 0; i < count; ++i)
-        g.texCoords[vertexBase + i] = glm::vec2(FloatAt(part.texCoords, i, 0), 1.0f - FloatAt(part.texCoords, i, 1));
+        g.texCoords[vertexBase + i] =
+            glm::vec2(FloatAt(part.texCoords, i, 0), 1.0f - FloatAt(part.texCoords, i, 1));
     }
     if (g.hasColors) {
       for (size_t i = 0; i < count; ++i) {
@@ -301,9 +311,11 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
   if (allTextured) {
     layers.resize(model.images.size());
     for (size_t i = 0; i < model.images.size(); ++i) {
-      if (static_cast<int>(i) == first) layers[i] = reference;
+      if (static_cast<int>(i) == first)
+        layers[i] = reference;
       else if (!RasterOf(model.images[i], layers[i]))
-        LOG_WITH_POSITION(LOG_WARNING, "GLB %s: image %zu cannot be used; its layer stays empty", m_name.c_str(), i);
+        LOG_WITH_POSITION(LOG_WARNING, "GLB %s: image %zu cannot be used; its layer stays empty",
+                          m_name.c_str(), i);
     }
   } else {
     layers.push_back(reference);

@@ -1,8 +1,6 @@
 // SurfaceMesh: storing imported geometry, the OBJ (with MTL) and ngmesh
 // readers, and the material images of a model. GLB, FBX and STEP have files
 // of their own.
-#include "foundation/meshset/surfacemesh.h"
-
 #include <lz4.h>
 #include <stb_image.h>
 #include <tiny_obj_loader.h>
@@ -21,6 +19,7 @@
 #include <unordered_map>
 
 #include "foundation/meshset/detail/meshimport.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/jpegreader.h"
 #include "foundation/voxels/pngreader.h"
 #include "foundation/voxels/raster.h"
@@ -36,7 +35,8 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool ResolveInside(const std::string& folder, const std::string& name, std::string& resolved, std::string& why) {
+bool ResolveInside(const std::string& folder, const std::string& name, std::string& resolved,
+                   std::string& why) {
   std::string relative = name;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   while (!relative.empty() && (relative.back() == ' ' || relative.back() == '\t')) relative.pop_back();
@@ -163,11 +163,14 @@ struct CornerKey {
 };
 struct CornerKeyHash {
   size_t operator()(const CornerKey& k) const {
-    return (k.position * 0x9E3779B97F4A7C15ull) ^ (k.texCoord * 0xC2B2AE3D27D4EB4Full) ^ (k.layer * 0x165667B1ull);
+    return (k.position * 0x9E3779B97F4A7C15ull) ^ (k.texCoord * 0xC2B2AE3D27D4EB4Full) ^
+           (k.layer * 0x165667B1ull);
   }
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // The colour bytes of every "v" line, in vertex order (white for a line
 // without three colour values). Three values after z written without a '.'
@@ -226,15 +229,32 @@ VertexColors ScanVertexColors(const std::string& text) {
 // Bytes per component and components of the 8- and 16-bit integer types.
 bool Layout(Raster::DataType type, int& channels, int& bytes) {
   switch (type) {
-    case Raster::R8: channels = 1, bytes = 1; return true;
-    case Raster::R16: channels = 1, bytes = 2; return true;
-    case Raster::RG8: channels = 2, bytes = 1; return true;
-    case Raster::RG16: channels = 2, bytes = 2; return true;
-    case Raster::RGB8: channels = 3, bytes = 1; return true;
-    case Raster::RGB16: channels = 3, bytes = 2; return true;
-    case Raster::RGBA8: channels = 4, bytes = 1; return true;
-    case Raster::RGBA16: channels = 4, bytes = 2; return true;
-    default: return false;
+    case Raster::R8:
+      channels = 1, bytes = 1;
+      return true;
+    case Raster::R16:
+      channels = 1, bytes = 2;
+      return true;
+    case Raster::RG8:
+      channels = 2, bytes = 1;
+      return true;
+    case Raster::RG16:
+      channels = 2, bytes = 2;
+      return true;
+    case Raster::RGB8:
+      channels = 3, bytes = 1;
+      return true;
+    case Raster::RGB16:
+      channels = 3, bytes = 2;
+      return true;
+    case Raster::RGBA8:
+      channels = 4, bytes = 1;
+      return true;
+    case Raster::RGBA16:
+      channels = 4, bytes = 2;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -249,7 +269,8 @@ bool ConvertImage(const Raster& source, int32_t targetType, Raster& out) {
     return true;
   }
   int fromChannels, fromBytes, toChannels, toBytes;
-  if (!Layout(source.GetDataType(), fromChannels, fromBytes) || !Layout(type, toChannels, toBytes)) return false;
+  if (!Layout(source.GetDataType(), fromChannels, fromBytes) || !Layout(type, toChannels, toBytes))
+    return false;
   const glm::ivec3 size = source.GetSize();
   out = Raster::ConstructEmpty(type, size);
   const uint32_t fromMax = fromBytes == 1 ? 255u : 65535u;
@@ -282,7 +303,8 @@ bool ConvertImage(const Raster& source, int32_t targetType, Raster& out) {
 }
 
 bool MakeMaterialStack(const std::vector<Raster>& images, Raster& stack, std::string& why) {
-  const auto first = std::find_if(images.begin(), images.end(), [](const Raster& image) { return image.Valid(); });
+  const auto first =
+      std::find_if(images.begin(), images.end(), [](const Raster& image) { return image.Valid(); });
   if (first == images.end()) {
     why = "no image could be read";
     return false;
@@ -307,7 +329,8 @@ bool MakeMaterialStack(const std::vector<Raster>& images, Raster& stack, std::st
     if (!images[i].Valid()) continue;
     Raster converted;
     if (!ConvertImage(images[i], type, converted)) {
-      LOG_WITH_POSITION(LOG_WARNING, "Material image %zu does not fit the first one's type; its layer stays empty", i);
+      LOG_WITH_POSITION(LOG_WARNING,
+                        "Material image %zu does not fit the first one's type; its layer stays empty", i);
       continue;
     }
     stack.PlaceResized(converted, glm::ivec3(0, 0, static_cast<int>(i)), layer);
@@ -353,7 +376,8 @@ bool SurfaceMesh::StoreImported(ProjectIO::DBAccessor& db, ImportedGeometry& g) 
   for (uint32_t index : g.indices)
     if (index >= count) return refuse("an index is past the vertices");
   for (const glm::vec3& p : g.positions)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return refuse("a position is not finite");
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+      return refuse("a position is not finite");
   for (uint8_t& material : g.materials) material = MeshImport::MaterialLayer(material);
 
   FreeCpuCopy();
@@ -494,7 +518,8 @@ bool SurfaceMesh::ImportOBJ(const std::string& path, ProjectIO::DBAccessor& db) 
     for (size_t v = 0; v < vertexCount; ++v) g.positions[v] = position(v);
     if (hasColors) g.colors = scanned.bytes;
     for (const tinyobj::shape_t& shape : shapes)
-      for (const tinyobj::index_t& index : shape.mesh.indices) g.indices.push_back(static_cast<uint32_t>(index.vertex_index));
+      for (const tinyobj::index_t& index : shape.mesh.indices)
+        g.indices.push_back(static_cast<uint32_t>(index.vertex_index));
   } else {
     // One vertex per (position, texture coordinate, material) in use, so that
     // every triangle samples its own coordinates and material layer.

@@ -2,8 +2,6 @@
 // linear deflection of 1 model unit (absolute) and 0.5 rad, stored as a
 // triangle soup. Face locations are applied and reversed faces keep their
 // outward winding.
-#include "foundation/meshset/surfacemesh.h"
-
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Tool.hxx>
 #include <IFSelect_ReturnStatus.hxx>
@@ -16,10 +14,10 @@
 #include <TopoDS_Builder.hxx>
 #include <TopoDS_Compound.hxx>
 #include <TopoDS_Face.hxx>
-
 #include <limits>
 
 #include "foundation/meshset/detail/meshimport.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -51,7 +49,8 @@ bool SurfaceMesh::ImportSTEP(const std::string& path, ProjectIO::DBAccessor& db)
     size_t triangles = 0;
     for (TopExp_Explorer face(compound, TopAbs_FACE); face.More(); face.Next()) {
       TopLoc_Location location;
-      const Handle(Poly_Triangulation) mesh = BRep_Tool::Triangulation(TopoDS::Face(face.Current()), location);
+      const Handle(Poly_Triangulation) mesh =
+          BRep_Tool::Triangulation(TopoDS::Face(face.Current()), location);
       if (!mesh.IsNull()) triangles += static_cast<size_t>(mesh->NbTriangles());
     }
     if (triangles == 0) {
@@ -76,7 +75,8 @@ bool SurfaceMesh::ImportSTEP(const std::string& path, ProjectIO::DBAccessor& db)
         if (reversed) std::swap(n[1], n[2]);
         for (int k : n) {
           const gp_Pnt p = mesh->Node(k).Transformed(transform);
-          g.positions.emplace_back(static_cast<float>(p.X()), static_cast<float>(p.Y()), static_cast<float>(p.Z()));
+          g.positions.emplace_back(static_cast<float>(p.X()), static_cast<float>(p.Y()),
+                                   static_cast<float>(p.Z()));
         }
       }
     }

@@ -178,7 +178,8 @@ TEST_F(ModelImportTest, FbxEmbeddedImageIsDecodedInMemoryWhateverItsName) {
     EXPECT_EQ(Material("quad.fbx", images).at("size"), "6,3,1");
     EXPECT_EQ(images.substr(0, 3), std::string("\x1e\x3c\x5a", 3));
     EXPECT_EQ(vxtest::ReadFile(Home() + "/config.xml"), "settings");
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_models), fs::directory_iterator()), 1) << "no file extracted";
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_models), fs::directory_iterator()), 1)
+        << "no file extracted";
   }
 }
 

@@ -164,8 +164,10 @@ TEST_F(MeshIOTest, HostThreadCancelsARunningExport) {
   host.join();
   const IOState state = m_manager->GetIOState();
   ASSERT_TRUE(state == IOState::Cancelled || state == IOState::Done);
-  if (state == IOState::Cancelled) EXPECT_FALSE(fs::exists(Out("mesh.obj"))) << "no partial file";
-  else ExpectMatches(Out("mesh.obj"), "mesh.obj");
+  if (state == IOState::Cancelled)
+    EXPECT_FALSE(fs::exists(Out("mesh.obj"))) << "no partial file";
+  else
+    ExpectMatches(Out("mesh.obj"), "mesh.obj");
   // The manager goes away with no job left behind.
   m_manager->StartObjExport({"mesh.obj"}, {Out("again.obj")});
 }

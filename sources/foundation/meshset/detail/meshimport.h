@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+#include <string>
+#include <vector>
 
 // The geometry of one model file before it is stored. Indices are global;
 // colours are 3 bytes per vertex (only when hasColors), materials one byte
@@ -40,7 +39,8 @@ std::string FolderOf(const std::string& path);
 // `name` (from a model file; '\\' read as '/') as a path inside `folder`:
 // relative, with no ".." part, and not leaving the folder through a symbolic
 // link. False, with the reason, otherwise.
-bool ResolveInside(const std::string& folder, const std::string& name, std::string& resolved, std::string& why);
+bool ResolveInside(const std::string& folder, const std::string& name, std::string& resolved,
+                   std::string& why);
 // The image in another 8- or 16-bit integer type (a Raster::DataType): grey
 // widens to colour, a missing alpha is opaque, 8 and 16 bits scale. False for
 // other types.
