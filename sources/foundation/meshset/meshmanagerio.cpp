@@ -1,5 +1,7 @@
 // MeshManager: the model import job and the OBJ export job, each on the
 // manager's one job thread, and the job fields hosts poll.
+#include "foundation/meshset/meshmanager.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <exception>
 #include <vector>
 
-#include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshrecord.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/swcmanager/detail/filereplace.h"
