@@ -183,6 +183,26 @@ TEST_F(ModelImportTest, FbxEmbeddedImageIsDecodedInMemoryWhateverItsName) {
   }
 }
 
+TEST_F(ModelImportTest, TextureImagesByExtensionInAnyCase) {
+  ASSERT_ORACLE_OK(vxtest::RunPython("from PIL import Image\n"
+                                     "import sys\n"
+                                     "Image.new('RGB', (101, 50), (1, 2, 3)).save(sys.argv[1], format='PNG')\n"
+                                     "Image.new('RGB', (30, 80), (4, 5, 6)).save(sys.argv[2], format='BMP')\n",
+                                     {Model("A.PNG"), Model("b.bmp")}));
+  SurfaceMesh mesh(0, "textured", 0);
+  ASSERT_TRUE(mesh.ImportTextureImages({Model("A.PNG"), ""}, m_db));
+  std::string images;
+  EXPECT_EQ(Material("textured", images).at("size"), "104,50,2") << "width 101 rounds up to 104";
+  EXPECT_EQ(images.substr(0, 3), std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(images.substr(images.size() / 2), std::string(images.size() / 2, '\0')) << "the empty entry's layer";
+
+  SurfaceMesh other(0, "bitmap", 0);
+  vxtest::LogCapture log;
+  EXPECT_FALSE(other.ImportTextureImages({Model("b.bmp"), Model("A.PNG")}, m_db));
+  EXPECT_FALSE(Stored("meshMaterials::bitmap"));
+  EXPECT_TRUE(log.Text().empty()) << log.Text();
+}
+
 TEST_F(ModelImportTest, NgmeshScalesPositionsAndTakesTheIndicesAfterThem) {
   const uint32_t n = 2;
   const float xyz[6] = {8, 16, 24, 0, 0, 8};
