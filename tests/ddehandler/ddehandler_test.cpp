@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -256,6 +258,29 @@ TEST_F(DDEHandlerTest, RequestsArriveThroughThePerUserSocket) {
   const uint32_t second = Platform::DdeInitialize(&DDEHandler::OnTransaction);
   EXPECT_FALSE(Platform::DdeNameService(second, "Voxenta", "Voxenta_DDE"));
   Platform::DdeUninitialize(second);
+}
+
+// Even with the socket file opened up, a peer of another user is dropped
+// before it is attached.
+TEST_F(DDEHandlerTest, AnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  DDEHandler::Init();
+  const fs::path file = Platform::DdeServiceAddress("Voxenta").substr(6);
+  for (fs::path folder = file.parent_path(); folder != fs::path(Home()).parent_path(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(file, fs::perms::all, fs::perm_options::add);
+  std::future<vxtest::ProcessResult> run = std::async(std::launch::async, [] {
+    return vxtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "nngcat", "--pair0",
+                               "--dial", Platform::DdeServiceAddress("Voxenta"), "--data", "x::INTRUDER",
+                               "--recv-timeout", "1", "--quoted"});
+  });
+  while (run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) DDEHandler::ProcessRequests();
+  const vxtest::ProcessResult result = run.get();
+  // It reached the socket (nngcat dialled and sent) but got no answer.
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output.find("\\x01"), std::string::npos) << result.output;
+  EXPECT_NE(DDEHandler::GetPendingAccessCode(), "INTRUDER");
 }
 
 }  // namespace
