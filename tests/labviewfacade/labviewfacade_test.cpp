@@ -96,19 +96,14 @@ class WindowLabView : public vxtest::ResourceTest {
 };
 
 TEST_F(WindowLabView, ACtypesHostStartsOnceRestartsCleanAndSeesTheWindowClose) {
-  const std::map<std::string, std::string> seen = Host({"lifecycle"});
-  EXPECT_EQ(seen.at("windows_first"), "1");
-  EXPECT_EQ(seen.at("windows_second_init"), "1");
-  EXPECT_EQ(seen.at("listeners_second_init"), "1");
-  // Terminate freed the session and its window: a restart makes one of each.
-  EXPECT_EQ(seen.at("windows_terminated"), "0");
-  EXPECT_EQ(seen.at("listeners_terminated"), "0");
-  EXPECT_EQ(seen.at("windows_restarted"), "1");
-  EXPECT_EQ(seen.at("listeners_restarted"), "1");
-  EXPECT_EQ(seen.at("closing_before"), "False");
-  EXPECT_EQ(seen.at("closing_after"), "True");
-  EXPECT_EQ(seen.at("closing_terminated"), "False");
-  EXPECT_EQ(seen.at("done"), "True");
+  // Terminate frees the session and its window: a restart makes one of each.
+  const std::map<std::string, std::string> expected = {
+      {"windows_first", "1"},       {"windows_second_init", "1"}, {"listeners_second_init", "1"},
+      {"windows_terminated", "0"},  {"listeners_terminated", "0"}, {"windows_restarted", "1"},
+      {"listeners_restarted", "1"}, {"closing_before", "False"},  {"closing_after", "True"},
+      {"closing_terminated", "False"}, {"done", "True"},
+  };
+  EXPECT_EQ(Host({"lifecycle"}), expected);
 }
 
 TEST_F(WindowLabView, ACtypesHostCreatesListsAndOpensAProject) {
