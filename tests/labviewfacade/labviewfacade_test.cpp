@@ -69,7 +69,12 @@ class WindowLabView : public vxtest::ResourceTest {
         "for z in range(20):\n"
         "    plane = (numpy.arange(64 * 48, dtype=numpy.uint16).reshape(48, 64) + z * 7) % 4000\n"
         "    tifffile.imwrite('%s/stack/slice_%03d.tif' % (sys.argv[1], z), plane)\n"
-        "Image.new('L', (8, 8)).save(sys.argv[1] + '/picture.bmp')\n",
+        "Image.new('L', (8, 8)).save(sys.argv[1] + '/picture.bmp')\n"
+        "# A stack whose eleventh file ends inside its pixels.\n"
+        "import os, shutil\n"
+        "shutil.copytree(sys.argv[1] + '/stack', sys.argv[1] + '/broken')\n"
+        "with open(sys.argv[1] + '/broken/slice_010.tif', 'r+b') as f:\n"
+        "    f.truncate(400)\n",
         {m_session}));
     m_working = std::make_unique<vxtest::WorkingDirectory>(m_session);
   }
@@ -144,6 +149,11 @@ TEST_F(WindowLabView, TheCrosshairAndRegionFollowTheMainVolume) {
   EXPECT_FALSE(LabViewFacade_CreateProject("Cells", m_projects.c_str(), Tiff().c_str(), false));
   EXPECT_FALSE(LabViewFacade_CreateProject("../Cells", m_projects.c_str(), Tiff().c_str(), false));
   EXPECT_FALSE(LabViewFacade_CreateProject("Gone", m_projects.c_str(), (m_session + "/none.tif").c_str(), false));
+  // A conversion that fails ends the progress loop and leaves nothing behind.
+  const std::string broken = m_session + "/broken/slice_000.tif";
+  EXPECT_FALSE(LabViewFacade_CreateProject("Broken", m_projects.c_str(), broken.c_str(), false));
+  EXPECT_FALSE(fs::exists(m_projects + "/Broken"));
+  EXPECT_FALSE(core.GetVolumeLibrary()->HasEntry("Broken"));
   {
     ProjectIO::Project project = ProjectIO::OpenProject(file);
     ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
