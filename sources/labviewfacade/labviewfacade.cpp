@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -139,6 +140,13 @@ void LabViewFacade_Init() {
   s_driver.SetDecorated();
   s_driver.Initialize(true);
   s_initialised = true;
+  // A host that ends without Terminate would have the session torn down at
+  // unload, after the statics it uses are gone. Exit handlers run in the
+  // reverse order of their registration: this one, registered after the
+  // start-up made its statics, ends the session before they go.
+  std::atexit([] {
+    if (s_initialised) LabViewFacade_Terminate();
+  });
 }
 
 void LabViewFacade_Update() {

@@ -102,7 +102,7 @@ def project(lib, name, folder, tiff, bmp):
     say("opened", opened)
     say("crosshair", "%d,%d,%d" % (lib.LabViewFacade_GetCrosshairPositionX(), lib.LabViewFacade_GetCrosshairPositionY(),
                                    lib.LabViewFacade_GetCrosshairPositionZ()))
-    lib.LabViewFacade_Terminate()
+    # No Terminate: a host may simply end, and the process must end cleanly.
 
 
 def main():
