@@ -7,7 +7,8 @@
 //
 // Order of use: Init once; then, in the caller's loop, Update once per
 // iteration with whatever commands are needed, until IsGoingToClose answers
-// true; then Terminate (after which Init starts afresh). Every function runs
+// true; then Terminate (after which Init starts afresh; a host that ends
+// without it has the session ended when the process exits). Every function runs
 // on the caller's thread, which must be the thread that called Init (it owns
 // the window and its OpenGL context).
 //

@@ -260,6 +260,23 @@ TEST_F(DDEHandlerTest, RequestsArriveThroughThePerUserSocket) {
   Platform::DdeUninitialize(second);
 }
 
+// Without a runtime folder the socket lives in a folder of the user's own,
+// and a folder that others can enter is not used.
+TEST_F(DDEHandlerTest, WithoutARuntimeFolderAPrivateFolderServes) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const fs::path file = Platform::DdeServiceAddress("Voxenta").substr(6);
+  EXPECT_EQ(file.parent_path().filename(), "Voxenta-" + std::to_string(::getuid()));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const uint32_t instance = Platform::DdeInitialize(&DDEHandler::OnTransaction);
+  EXPECT_TRUE(Platform::DdeNameService(instance, "Voxenta", "Voxenta_DDE"));
+  Platform::DdeUninitialize(instance);
+
+  fs::permissions(file.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  const uint32_t opened = Platform::DdeInitialize(&DDEHandler::OnTransaction);
+  EXPECT_FALSE(Platform::DdeNameService(opened, "Voxenta", "Voxenta_DDE"));
+  Platform::DdeUninitialize(opened);
+}
+
 // Even with the socket file opened up, a peer of another user is dropped
 // before it is attached.
 TEST_F(DDEHandlerTest, AnotherUserIsRefused) {

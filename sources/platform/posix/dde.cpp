@@ -46,9 +46,15 @@ std::shared_ptr<Instance> Find(uint32_t id) {
 std::filesystem::path SocketFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) return runtime;
-  // A folder of this user's own in the temporary folder.
+  // A folder of this user's own in the temporary folder; one that another
+  // user made first (or opened up) is not used.
   std::filesystem::path folder = GetKnownFolder(KnownFolder::Temp) / ("Voxenta-" + std::to_string(::getuid()));
   ::mkdir(folder.c_str(), 0700);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 0077) != 0) {
+    return folder / "unusable";
+  }
   return folder;
 }
 
