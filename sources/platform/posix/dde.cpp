@@ -43,21 +43,6 @@ std::shared_ptr<Instance> Find(uint32_t id) {
   return found == s_instances.end() ? nullptr : found->second;
 }
 
-std::filesystem::path SocketFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return runtime;
-  // A folder of this user's own in the temporary folder; one that another
-  // user made first (or opened up) is not used.
-  std::filesystem::path folder = GetKnownFolder(KnownFolder::Temp) / ("Voxenta-" + std::to_string(::getuid()));
-  ::mkdir(folder.c_str(), 0700);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-      (info.st_mode & 0077) != 0) {
-    return folder / "unusable";
-  }
-  return folder;
-}
-
 void CheckPeer(nng_pipe pipe, nng_pipe_ev, void* context) {
   auto* instance = static_cast<Instance*>(context);
   uint64_t uid = 0;
@@ -76,7 +61,7 @@ void Answer(Instance& instance, bool acknowledged) {
 }  // namespace
 
 std::string DdeServiceAddress(const std::string& service) {
-  return "ipc://" + (SocketFolder() / (service + "-launch")).string();
+  return "ipc://" + (Platform::PrivateRuntimeFolder() / (service + "-launch")).string();
 }
 
 uint32_t DdeInitialize(DdeCallback callback) {
