@@ -1,6 +1,7 @@
 // Mesh creation and saving of the mesh manager: the block steps, the merge,
 // the uploads and the saves.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,9 @@ std::atomic<int64_t> g_blockWaitMs{30000};
 // The directions of the border slabs as axis bits (x 1, y 2, z 4), in the
 // order of the neighbour kinds.
 constexpr std::array<int, 7> kDirections = {1, 2, 4, 3, 5, 6, 7};
+// Blocks deeper than this many cells are walked in slabs, at most kMaxSlabs.
+constexpr int kSlabDepth = 32;
+constexpr int kMaxSlabs = 16;
 
 // The project whose renderer and octree hold the masks.
 VoxelProject* MaskProject(Core* core, const MeshSet* set) {
@@ -78,6 +82,7 @@ struct MeshManager::BlockJob {
   int channel = 0;
   bool labelMasks = false;  // 16-bit labels, walked per label
   int channelByteOffset = 0;
+  std::atomic<int> slabsLeft{0};
 };
 
 struct MeshManager::SaveBatch {
@@ -311,16 +316,35 @@ void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
 
 void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
-  const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, job->low.z, job->high.x, job->high.y, job->high.z};
-  if (job->labelMasks) {
-    MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
-                                 m_overlapMasks);
-  } else {
-    MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
-                                 job->channelByteOffset);
+  // A large block is walked as slabs of z on several workers: the slabs'
+  // shared faces make the same vertex keys and the merge welds them.
+  const int depth = job->high.z - job->low.z;
+  const int slabs = std::clamp(std::min(depth / kSlabDepth, static_cast<int>(std::thread::hardware_concurrency())), 1,
+                               kMaxSlabs);
+  job->slabsLeft = slabs;
+  for (int i = 0; i < slabs; ++i) {
+    const int z0 = job->low.z + depth * i / slabs;
+    const int z1 = job->low.z + depth * (i + 1) / slabs;
+    auto walk = [this, job, z0, z1] {
+      if (m_stop) return;
+      const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
+      if (job->labelMasks) {
+        MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
+                                     m_overlapMasks);
+      } else {
+        MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
+                                     job->channelByteOffset);
+      }
+      if (--job->slabsLeft > 0) return;
+      job->raster = Raster();
+      FinishBlock(job);
+    };
+    if (i + 1 == slabs) {
+      walk();
+    } else {
+      m_taskRunner->AddTask(new TaskManager::Task([walk](std::function<void()>&) { walk(); }));
+    }
   }
-  job->raster = Raster();
-  FinishBlock(job);
 }
 
 void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
