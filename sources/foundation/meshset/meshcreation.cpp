@@ -122,8 +122,8 @@ bool MeshManager::RunMainStep() {
 
 void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Shader* program,
                                std::vector<uint16_t> labels, int32_t frame, bool overlapMasks) {
-  m_positiveMask = ConfigManager::GetVariable<bool>("positiveMask");
-  if (labels.empty() && m_positiveMask) return;
+  const bool positiveMask = ConfigManager::GetVariable<bool>("positiveMask");
+  if (labels.empty() && positiveMask) return;
   if (!set || !project || !program) return;
   if (HasPendingTasks()) {
     LogMessage(LOG_INFO, "%s", kWaitingLine);
@@ -172,7 +172,7 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
     m_pendingTasks = blocks + 1;
   }
   set->SetTransform(glm::mat4(1.0f));
-  const bool labelMasks = !labels.empty() && (m_positiveMask || m_segmentation) && !m_connectedComponents;
+  const bool labelMasks = !labels.empty() && (positiveMask || m_segmentation) && !m_connectedComponents;
   m_mergeBuffers->Reset(labelMasks);
 
   const MCBox region{m_roiMin, m_roiMax};

@@ -217,7 +217,6 @@ class MeshManager {
   bool m_connectedComponents = false;
   bool m_simplify = false;
   bool m_overlapMasks = false;
-  bool m_positiveMask = false;
   float m_levelScale = 1.0f;
   std::deque<std::function<void()>> m_mainSteps;  // guarded by m_taskMutex
 };
