@@ -80,6 +80,7 @@ struct MeshManager::BlockJob {
   glm::ivec3 origin{0};
   glm::ivec3 levelSize{0};
   int channel = 0;
+  int smoothness = 0;
   bool labelMasks = false;  // 16-bit labels, walked per label
   int channelByteOffset = 0;
   std::atomic<int> slabsLeft{0};
@@ -200,6 +201,9 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
     job->blockK = k;
     job->pyramidHeight = height;
     job->depthLevel = m_depthLevel;
+    // The setters may change these while the creation runs.
+    job->channel = m_channel;
+    job->smoothness = m_smoothness;
     job->labelMasks = labelMasks;
     m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { ReadBlockStep(job); }));
     LogMessage(LOG_INFO, "Raster %d has been pushed to queue.", id);
@@ -273,7 +277,6 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
   }
   job->box.max += (job->box.max - job->box.min) / glm::vec3(size);
 
-  job->channel = m_channel;
   if (job->labelMasks && padded.GetDataType() != Raster::R16 && padded.GetDataType() != Raster::RHF) {
     padded = padded.ConvertToR16Bit(std::clamp(job->channel, 0, static_cast<int>(job->project.GetChannelCount()) - 1));
     job->channel = 0;
@@ -377,14 +380,14 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
       if (m_stop) return;
       std::shared_ptr<MCMesh> mesh = build(false, label);
       if (!mesh) continue;
-      MarchingCubes::SmoothMesh(*mesh, m_smoothness);
+      MarchingCubes::SmoothMesh(*mesh, job->smoothness);
       if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
       mesh->ComputeNormals();
       mesh->Transform(scale, true);
       made.emplace_back(std::move(mesh), label);
     }
   } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
-    MarchingCubes::SmoothMesh(*mesh, m_smoothness);
+    MarchingCubes::SmoothMesh(*mesh, job->smoothness);
     mesh->ComputeNormals();
     mesh->Transform(scale, false);
     int j = 0;
