@@ -301,7 +301,8 @@ void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
   VoxelBlockTexture mask;
   if (maskType) {
     mask = maskProject->GetOctree()->GetMaskOctreeVoxelGrid(job->id);
-    if (mask.GetTextureID() == 0) mask = maskProject->GetOctree()->GetMaskBlockFromFile(job->id);
+    // A block not painted in this session is read from the mask file.
+    if (!mask.IsAllocated()) mask = maskProject->GetOctree()->GetMaskBlockFromFile(job->id);
   } else if (dvr) {
     mask = dvr->GetMaskTexture();
   }

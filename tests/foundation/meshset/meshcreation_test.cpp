@@ -224,14 +224,18 @@ TEST_F(MeshCreationTest, ModesNamesAndRegions) {
     glm::vec3 roiMin, roiMax;
     std::vector<std::string> suffixes;
     const char* logged;
+    int pushed = 8;          // blocks queued
+    bool maskType = false;   // masks per block, at the renderer's fixed level
   };
   const Case cases[] = {
       {"components", false, true, nullptr, {}, glm::vec3(0), glm::vec3(1), {"_0.obj", "_1.obj"}, "All new meshes"},
       {"single", false, false, nullptr, {}, glm::vec3(0), glm::vec3(1), {"_1.obj"}, "All new meshes"},
       {"empty label", true, false, &only3, {3, 7}, glm::vec3(0), glm::vec3(1), {"_3.obj"}, "All new meshes"},
-      {"no block", true, false, &m_labels, {3}, glm::vec3(1.5f), glm::vec3(2), {}, "No mesh was found."},
-      {"nan region", true, false, &m_labels, {3}, glm::vec3(nan), glm::vec3(1), {}, "No mesh was found."},
-      {"nothing painted", true, false, nullptr, {}, glm::vec3(0), glm::vec3(1), {}, nullptr},
+      {"no block", true, false, &m_labels, {3}, glm::vec3(1.5f), glm::vec3(2), {}, "No mesh was found.", 0},
+      {"nan region", true, false, &m_labels, {3}, glm::vec3(nan), glm::vec3(1), {}, "No mesh was found.", 0},
+      {"nothing painted", true, false, nullptr, {}, glm::vec3(0), glm::vec3(1), {}, nullptr, 0},
+      // Level 0 asked; the mask blocks (none painted) are read at level 1.
+      {"mask type", true, false, nullptr, {3}, glm::vec3(0), glm::vec3(1), {}, "No mesh was found.", 8, true},
   };
   VoxelProject* project = Open();
   for (const Case& c : cases) {
@@ -241,9 +245,12 @@ TEST_F(MeshCreationTest, ModesNamesAndRegions) {
     ConfigManager::SetVariable("mcConnectedComponents", c.components);
     if (c.mask) PaintMask(project, *c.mask);
     ShowFrom(project, 2.0f / 255.0f);
+    project->GetDVR().lock()->SetMaskType(c.maskType);
+    project->GetOctree()->SetResolutionMode(c.maskType ? 1 : 0);
     vxtest::LogCapture log;
-    Create(project, c.labels, 1, c.roiMin, c.roiMax);
+    Create(project, c.labels, c.maskType ? 0 : 1, c.roiMin, c.roiMax);
     ASSERT_TRUE(Finish(project));
+    EXPECT_EQ(log.Count("has been pushed to queue."), c.pushed);
     EXPECT_EQ(NewSuffixes(project), c.suffixes);
     if (c.logged) {
       EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
