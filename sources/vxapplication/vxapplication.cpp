@@ -35,6 +35,8 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "toolchain/toolchain.h"
+#include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/dataarchive.h"
@@ -189,6 +191,9 @@ int vxApplication::Init() {
 
   m_textConsole = new BitmapTextConsole();
 
+  m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
+
   m_renderQueue = new QX::RenderQueue();
   m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
 
@@ -245,6 +250,7 @@ void vxApplication::Free() {
   m_aboutJsonParser = nullptr;
   delete m_core;
   m_core = nullptr;
+  m_toolchain.reset();
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   m_hasGL = false;
