@@ -11,8 +11,9 @@
 //
 // In the automatic binding mode the selector retries the OpenVR back end
 // every 20 s while none is live and reports its status to the streaming
-// concierge every 35 s ("Stale" after 1200 s in a headset state without a
-// standby period).
+// concierge every 35 s: "Active" with the OpenVR headset, else "Ready", and
+// "Stale" once 1200 s have passed since OpenVR last started or the headset
+// last left standby (standby time does not count).
 //
 // Everything else reaches the live back end through GetVR, whose copy keeps
 // the old back end alive across a switch until it is released, and asks

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -829,6 +830,7 @@ TEST_F(FrameUpdate, CubeMapFacesAreWrittenAsTarga) {
 // casts a ray and holds it, moves while held re-aim it, the release lets it
 // go; on the desktop and during a key-frame capture a press casts nothing.
 TEST_F(FrameUpdate, TheDesktopMouseDrivesTheMonitorLaserInAHeadsetState) {
+  setenv("ALSOFT_DRIVERS", "null", 1);  // the switch reapplies the audio devices
   vxtest::FakeOpenVR openvr;
   openvr.devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
   MonitorLaser& laser = *Core().GetMonitorLaser();
