@@ -7,6 +7,7 @@
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -97,6 +98,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_keyFrameManager = new KeyFrameManager(&core); }},
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
+      {"screen saver", false, [](Core& core, const glm::ivec2&) { core.m_screenSaver = new ScreenSaver(&core); }},
       {"capture manager", false,
        [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
       {"narration player", false,
@@ -141,6 +143,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"card manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cardManager); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
+      {"screen saver", true, [](Core& core, const glm::ivec2&) { Delete(core.m_screenSaver); }},
       {"capture manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_captureManager); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},

@@ -38,6 +38,7 @@ class NarrationPlayer;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
+class ScreenSaver;
 class Tablet;
 class UserGeometrySync;
 class VRSelector;
@@ -87,6 +88,8 @@ class Core {
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
+  // Exhibit mode's show of library volumes while the headset lies still.
+  ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -181,6 +184,7 @@ class Core {
   HUD* m_hud = nullptr;
   CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
+  ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

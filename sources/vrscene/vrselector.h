@@ -30,6 +30,13 @@ class VRSelector {
   VRSelector(const VRSelector&) = delete;
   VRSelector& operator=(const VRSelector&) = delete;
 
+  // Switches to the state; true when the selector ended in it. The desktop
+  // state makes the desktop back end live; the OpenVR state starts the
+  // OpenVR back end and falls back to choosing a device (with the desktop
+  // back end) when no runtime or headset answers. The Oculus back end is
+  // not chosen here yet: asking for it ends in choosing a device.
+  bool TrySetState(int state);
+
   // The live back end; never empty.
   std::shared_ptr<QX::VR> GetVR() const { return m_vr; }
   // Makes a back end of the host's own live (initialised by the caller); the
@@ -47,6 +54,8 @@ class VRSelector {
   const QX::ScreenBufferSizes& GetScreenSizes() const { return m_screenSizes; }
 
  private:
+  void CreateNullVR();
+
   Core* m_core;
   std::shared_ptr<QX::VR> m_vr;
   QX::ScreenBufferSizes m_screenSizes;
