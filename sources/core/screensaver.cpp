@@ -1,8 +1,7 @@
 #include "core/screensaver.h"
 
-#include <unordered_set>
-
 #include <glm/geometric.hpp>
+#include <unordered_set>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -45,7 +44,8 @@ std::vector<std::string> ScreenSaver::SelectEntries(const std::vector<VolumeLibr
 }
 
 std::string ScreenSaver::ChooseNextEntry(const std::vector<VolumeLibrary::LibraryEntry>& entries,
-                                         const std::vector<std::string>& selection, const std::string& openName) {
+                                         const std::vector<std::string>& selection,
+                                         const std::string& openName) {
   const size_t count = entries.size();
   if (count == 0) return std::string();
   const std::unordered_set<std::string> selected(selection.begin(), selection.end());
@@ -79,6 +79,7 @@ void ScreenSaver::Update(float dt) {
   KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
   if (!selector || !keyFrames) return;
   const std::shared_ptr<QX::VR> vr = selector->GetVR();
+  if (!vr) return;
 
   const bool worn = vr->IsHeadsetMounted();
   if (worn && !m_wasHeadsetWorn) keyFrames->ResetCameraTransformation();

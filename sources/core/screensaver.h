@@ -10,11 +10,10 @@
 // Threads: the frame thread.
 #pragma once
 
+#include <glm/vec3.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "datalibraries/volumelibrary.h"
 

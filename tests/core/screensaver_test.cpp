@@ -75,7 +75,8 @@ TEST(ScreenSaverSelection, KeywordsSelectInTheirOrderAndMatchCaseSensitively) {
       {std::string(10000, 'x'), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ScreenSaver::SelectEntries(entries, c.keywords), c.names) << "\"" << c.keywords.substr(0, 20) << "\"";
+    EXPECT_EQ(ScreenSaver::SelectEntries(entries, c.keywords), c.names)
+        << "\"" << c.keywords.substr(0, 20) << "\"";
   }
   EXPECT_TRUE(ScreenSaver::SelectEntries({}, "brain").empty());
 }
@@ -86,10 +87,12 @@ TEST_F(ScreenSaverWalk, TheNextSelectedProjectFileAfterTheOpenEntryIsChosen) {
   const fs::path root = fs::path(Home()) / "projects";
   const std::string text = Home() + "/notes.txt";
   std::ofstream(text) << "not a project";
-  const std::vector<Entry> entries = {
-      MakeEntry("a", "", MakeProject(root, "a")), MakeEntry("b", "", MakeProject(root, "b")),
-      MakeEntry("c", "", MakeProject(root, "c")), MakeEntry("gone", "", Home() + "/gone/gone.vxg"),
-      MakeEntry("text", "", text),                MakeEntry("empty", "")};
+  const std::vector<Entry> entries = {MakeEntry("a", "", MakeProject(root, "a")),
+                                      MakeEntry("b", "", MakeProject(root, "b")),
+                                      MakeEntry("c", "", MakeProject(root, "c")),
+                                      MakeEntry("gone", "", Home() + "/gone/gone.vxg"),
+                                      MakeEntry("text", "", text),
+                                      MakeEntry("empty", "")};
   const struct {
     std::vector<std::string> selection;
     std::string open;
@@ -106,7 +109,8 @@ TEST_F(ScreenSaverWalk, TheNextSelectedProjectFileAfterTheOpenEntryIsChosen) {
       {{"a", "b"}, "not in the library", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ScreenSaver::ChooseNextEntry(entries, c.selection, c.open), c.next) << "open \"" << c.open << "\"";
+    EXPECT_EQ(ScreenSaver::ChooseNextEntry(entries, c.selection, c.open), c.next)
+        << "open \"" << c.open << "\"";
   }
   EXPECT_EQ(ScreenSaver::ChooseNextEntry({}, {"a"}, "a"), "");
 }
@@ -184,7 +188,9 @@ class ScreenSaverSession : public vxtest::ShippedSessionTest {
     TaskManager::GetInstance()->Update();
     ASSERT_EQ(OpenName(), name);
   }
-  std::string OpenName() const { return m_core->GetProject() ? m_core->GetProject()->GetProjectName() : "(none)"; }
+  std::string OpenName() const {
+    return m_core->GetProject() ? m_core->GetProject()->GetProjectName() : "(none)";
+  }
   ScreenSaver& Saver() { return *m_core->GetScreenSaver(); }
   bool Intro() const { return m_core->GetKeyFrameManager()->GetPlayIntroSequence(); }
   VoxelProject& Volume() const { return *BaseProject::ToVoxelProject(m_core->GetProject()); }
