@@ -16,7 +16,6 @@
 #include "datalibraries/cardrecord.h"
 #include "datalibraries/volumelibrary.h"
 #include "keyframemanager/keyframemanager.h"
-#include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -40,16 +39,6 @@ Entry MakeEntry(const std::string& name, const std::string& notes, const std::st
   entry.notes = notes;
   entry.path = path;
   return entry;
-}
-
-// A project of one 8^3 block in <root>/<name>; the path of its project file.
-std::string MakeProject(const fs::path& root, const std::string& name) {
-  fs::create_directories(root);
-  ProjectIO::Project store = ProjectIO::CreateProject(root, name);
-  store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
-  EXPECT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
-  store.FinilizeConversion();
-  return (root / name / (name + ".vxg")).string();
 }
 
 TEST(ScreenSaverSelection, KeywordsSelectInTheirOrderAndMatchCaseSensitively) {
@@ -87,9 +76,9 @@ TEST_F(ScreenSaverWalk, TheNextSelectedProjectFileAfterTheOpenEntryIsChosen) {
   const fs::path root = fs::path(Home()) / "projects";
   const std::string text = Home() + "/notes.txt";
   std::ofstream(text) << "not a project";
-  const std::vector<Entry> entries = {MakeEntry("a", "", MakeProject(root, "a")),
-                                      MakeEntry("b", "", MakeProject(root, "b")),
-                                      MakeEntry("c", "", MakeProject(root, "c")),
+  const std::vector<Entry> entries = {MakeEntry("a", "", vxtest::MakeSmallProject(root, "a")),
+                                      MakeEntry("b", "", vxtest::MakeSmallProject(root, "b")),
+                                      MakeEntry("c", "", vxtest::MakeSmallProject(root, "c")),
                                       MakeEntry("gone", "", Home() + "/gone/gone.vxg"),
                                       MakeEntry("text", "", text),
                                       MakeEntry("empty", "")};
@@ -176,7 +165,7 @@ class ScreenSaverSession : public vxtest::ShippedSessionTest {
     m_core->GetVolumeLibrary()->PutEntry(entry, "", true);
   }
   std::string AddProject(const std::string& name, const std::string& notes) {
-    const std::string path = MakeProject(fs::path(Home()) / "projects", name);
+    const std::string path = vxtest::MakeSmallProject(fs::path(Home()) / "projects", name);
     AddEntry(name, notes, path);
     return path;
   }
