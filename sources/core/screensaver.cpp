@@ -13,6 +13,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "vrscene/dronecamera.h"
 #include "vrscene/vrselector.h"
 
 namespace {
@@ -70,8 +71,8 @@ std::string ScreenSaver::ChooseNextEntry(const std::vector<VolumeLibrary::Librar
 
 void ScreenSaver::SetIsExhibitMode(bool on) {
   m_isExhibitMode = on;
-  // The tool chain's exhibit step and hiding the virtual display's side
-  // views need a tool chain and a virtual display; neither exists here yet.
+  // The tool chain's exhibit step (its tools' menu labels) and hiding the
+  // virtual display's side views come with the tools and the display.
 }
 
 void ScreenSaver::Update(float dt) {
@@ -123,6 +124,7 @@ void ScreenSaver::Wake(const glm::vec3& head) {
 
 void ScreenSaver::Start(const glm::vec3& head) {
   m_headPosition = head;
+  if (DroneCamera* drone = m_core->GetDroneCamera()) drone->SetDroneEnabled(false);
   if (BaseProject* main = m_core->GetProject()) main->ResetPositionInRoom();
   m_core->GetKeyFrameManager()->SetPlayIntroSequence(true);
   m_showTimer = 0.0f;

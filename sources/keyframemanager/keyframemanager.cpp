@@ -11,6 +11,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "vrscene/dronecamera.h"
 #include "vrscene/vrselector.h"
 
 void KeyFrameManager::SetTime(int32_t time, bool /*apply*/) {
@@ -44,7 +45,8 @@ void KeyFrameManager::ResetCameraTransformation() {
     world->SetPosition(glm::vec3(0.0f, -1.5f, 1.5f));
     return;
   }
-  if (m_isCapturing || connected) return;
+  const DroneCamera* drone = m_core->GetDroneCamera();
+  if (m_isCapturing || connected || (drone && drone->GetIsDroneEnabled())) return;
 
   float b = 0.0f;
   if (VoxelProject* project = m_core->GetCurrentProject()) {

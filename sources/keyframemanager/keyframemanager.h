@@ -44,7 +44,7 @@ class KeyFrameManager {
   // Re-aims the view at the viewer: on the desktop the default camera and
   // world placement; with a headset the world turns about the vertical axis
   // so that the data faces the head, half a unit in front of it (not while
-  // capturing or in a session).
+  // capturing, in a session, or with the studio camera on).
   void ResetCameraTransformation();
 
   bool GetAreKeyFramesActive() const { return false; }

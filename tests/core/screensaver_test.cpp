@@ -19,14 +19,14 @@
 #include "projectfileio/storetestsupport.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
-#include "support/resources.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
+#include "vrscene/dronecamera.h"
 #include "vrscene/vrselector.h"
+#include "vrscene/vrsession.h"
 
 namespace {
 
@@ -131,20 +131,15 @@ class ScriptedHeadset : public QX::VR {
   DeviceList m_devices;
 };
 
-class ScreenSaverSession : public vxtest::ShippedSessionTest {
+// A session with its tool chain and started selector (the headset tests'
+// own), the scripted headset and an OpenVR runtime to switch into a headset
+// state with.
+class ScreenSaverSession : public vxtest::VRSession {
  protected:
   void SetUp() override {
-    ShippedSessionTest::SetUp();
+    VRSession::SetUp();
     if (IsSkipped()) return;
-    m_core = std::make_unique<Core>(glm::ivec2(72, 72));
     ConfigManager::SetVariable("exhibitModeKeywords", std::string());
-  }
-  void TearDown() override {
-    m_core.reset();
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    TextEngine::GetInstance().Free();
-    ShippedSessionTest::TearDown();
   }
 
   // The scripted headset live, in a headset display mode or on the desktop.
@@ -192,7 +187,6 @@ class ScreenSaverSession : public vxtest::ShippedSessionTest {
 
   vxtest::FakeOpenVR m_openvr;
   std::shared_ptr<ScriptedHeadset> m_headset = std::make_shared<ScriptedHeadset>();
-  std::unique_ptr<Core> m_core;
 };
 
 TEST_F(ScreenSaverSession, AStillHeadStartsTheShowAndAMoveEndsIt) {
@@ -203,10 +197,13 @@ TEST_F(ScreenSaverSession, AStillHeadStartsTheShowAndAMoveEndsIt) {
   Saver().SetIsExhibitMode(true);
   EXPECT_TRUE(Saver().GetIsExhibitMode());
 
+  DroneCamera& drone = *m_core->GetDroneCamera();
+  drone.SetDroneEnabled(true);
   Run(14.5f);
   EXPECT_FALSE(Saver().GetIsScreenSaverOn());
   Run(0.5f);
   ASSERT_TRUE(Saver().GetIsScreenSaverOn());
+  EXPECT_FALSE(drone.GetIsDroneEnabled());
   EXPECT_TRUE(Intro());
   EXPECT_FALSE(Foveated());
   EXPECT_FALSE(HeadClipping());
