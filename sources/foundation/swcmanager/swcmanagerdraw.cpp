@@ -82,14 +82,26 @@ void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
 
   // Every vertex once: its drawn position, size and colour, then the edges
   // pick them up.
-  thread_local std::vector<GeometryRenderer::Vertex> drawn;
+  thread_local std::vector<GeometryRenderer::Vertex> scratch;
+  std::vector<GeometryRenderer::Vertex>& drawn = scratch;
   drawn.resize(vertices.size());
+  GeometryRenderer::Vertex* out = drawn.data();
+  // Neighbouring vertices mostly share their type or component: the last
+  // palette entry is kept.
+  int64_t lastKey = -1;
+  glm::ivec3 color(0);
+  const bool byComponent = m_componentColoring;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const SWCP::Vertex& v = vertices[i];
-    GeometryRenderer::Vertex& d = drawn[i];
-    d.position = Drawn(v.x, v.y, v.z);
+    GeometryRenderer::Vertex& d = out[i];
+    d.position = glm::vec3(m_transform * glm::vec4(static_cast<float>(v.x), static_cast<float>(v.y),
+                                                   static_cast<float>(v.z), 1.0f));
     d.size = v.radius * e;
-    const glm::ivec3 color = VertexColor(i);
+    const int64_t key = byComponent ? m_componentOf[i] % 255 : int64_t(uint32_t(v.type));
+    if (key != lastKey) {
+      color = VertexColor(i);
+      lastKey = key;
+    }
     d.color[0] = uint8_t(color.r);
     d.color[1] = uint8_t(color.g);
     d.color[2] = uint8_t(color.b);

@@ -94,7 +94,9 @@ void SWCManager::ComputeShollAnalysis(const std::string& units, CaptureManager* 
     const glm::vec3 centre = VertexPosition(vertices[size_t(origin)]);
     step = m_shollRadius;
     const int64_t count = m_shollSphereCount;
-    crossings.assign(size_t(std::max<int64_t>(count, 0)) + 1, 0);
+    // Crossings per sphere as a difference table: +1 where an edge's span of
+    // spheres starts, -1 after it ends; summed up after the walk.
+    crossings.assign(size_t(std::max<int64_t>(count, 0)) + 2, 0);
     const bool counting = step > 0.0f;
     const float inverse = counting ? 1.0f / step : 0.0f;
     for (const auto& [child, parent] : m_edgeIndices) {
@@ -109,8 +111,13 @@ void SWCManager::ComputeShollAnalysis(const std::string& units, CaptureManager* 
       const int64_t high = std::max(sa, sb);
       if (high <= low) continue;
       total += high - low;
-      for (int64_t n = low; n < std::min<int64_t>(high, count + 1); ++n) ++crossings[size_t(n)];
+      if (low <= count) {
+        ++crossings[size_t(low)];
+        --crossings[size_t(std::min<int64_t>(high, count + 1))];
+      }
     }
+    for (size_t n = 1; n < crossings.size(); ++n) crossings[n] += crossings[n - 1];
+    crossings.pop_back();
   }
 
   const std::string base = "sholl_" + QX::FileSystem::GenDateTimeSecStr();

@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <bit>
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/astar_search.hpp>
 #include <cmath>
@@ -14,7 +13,6 @@
 #include <limits>
 #include <numeric>
 #include <sstream>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <glm/gtc/quaternion.hpp>
@@ -35,7 +33,7 @@ namespace {
 // one edge: the search needs no parallel twin.
 using HelperBoostGraph =
     boost::adjacency_list<boost::vecS, boost::vecS, boost::undirectedS, boost::no_property,
-                          boost::property<boost::edge_weight_t, double>, boost::no_property, boost::listS>;
+                          boost::property<boost::edge_weight_t, double>>;
 
 }  // namespace
 
@@ -80,18 +78,6 @@ class GoalVisitor : public boost::default_astar_visitor {
   size_t m_goal;
 };
 
-// Exact coordinates as hash keys (+0 and -0 alike).
-struct PointHash {
-  size_t operator()(const SWCManager::point_t& p) const {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (const double c : p) {
-      h ^= std::bit_cast<uint64_t>(c + 0.0) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-      h *= 0xC2B2AE3D27D4EB4Full;
-    }
-    return size_t(h ^ (h >> 31));
-  }
-};
-
 glm::vec3 NodePosition(const SWCManager::point_t& node) {
   return glm::vec3(static_cast<float>(node[0]), static_cast<float>(node[1]), static_cast<float>(node[2]));
 }
@@ -109,9 +95,12 @@ constexpr std::uintmax_t kMostProofreadBytes = 64u << 20;
 
 void SWCManager::SetHelperNodes(const pointVec& nodes) {
   const size_t dimension = nodes.empty() ? 3 : nodes.front().size();
-  const bool uniform = std::all_of(nodes.begin(), nodes.end(), [&](const point_t& p) { return p.size() == dimension; });
+  const bool uniform = std::all_of(nodes.begin(), nodes.end(), [&](const point_t& p) {
+    return p.size() == dimension && std::all_of(p.begin(), p.end(), [](double c) { return std::isfinite(c); });
+  });
   if (dimension < 3 || !uniform || nodes.size() > size_t(std::numeric_limits<int32_t>::max())) {
-    LOG_WITH_POSITION(LOG_WARNING, "Helper nodes need three or more coordinates each, all alike; %zu were refused",
+    LOG_WITH_POSITION(LOG_WARNING,
+                      "Helper nodes need three or more finite coordinates each, all alike; %zu were refused",
                       nodes.size());
     return;
   }
@@ -124,6 +113,10 @@ int64_t SWCManager::InsertHelperNode(glm::vec3 position) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const glm::vec4 local = glm::inverse(m_transform) * glm::vec4(position, 1.0f);
+    if (!std::isfinite(local.x) || !std::isfinite(local.y) || !std::isfinite(local.z)) {
+      LOG_WITH_POSITION(LOG_WARNING, "InsertHelperNode: the position is not finite; nothing was added");
+      return static_cast<int64_t>(m_helperNodes.size());
+    }
     if (!m_helperNodes.empty() && m_helperNodes.front().size() != 3) {
       LOG_WITH_POSITION(LOG_WARNING, "InsertHelperNode: the helper nodes have %zu coordinates; nothing was added",
                         m_helperNodes.front().size());
@@ -156,12 +149,17 @@ int64_t SWCManager::RecalculateHelperGraph() {
   const pointVec& nodes = built->nodes;
   std::cout << "Total points in kdPoints : " << nodes.size() << std::endl;
 
-  // Nodes sharing a position all stand for the first of them.
+  // Nodes sharing a position all stand for the first of them: sorted by
+  // position, a run of equal nodes starts with the first.
   std::vector<int32_t> first(nodes.size());
   {
-    std::unordered_map<point_t, int32_t, PointHash> seen;
-    seen.reserve(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) first[i] = seen.emplace(nodes[i], int32_t(i)).first->second;
+    std::vector<int32_t> order(nodes.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return nodes[size_t(a)] < nodes[size_t(b)]; });
+    for (size_t k = 0; k < order.size(); ++k) {
+      const bool same = k > 0 && nodes[size_t(order[k])] == nodes[size_t(order[k - 1])];
+      first[size_t(order[k])] = same ? first[size_t(order[k - 1])] : order[k];
+    }
   }
 
   const KDTree tree(nodes);
