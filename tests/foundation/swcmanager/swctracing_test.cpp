@@ -25,6 +25,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "projects/baseproject.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "support/python.h"
@@ -192,12 +193,22 @@ TEST_F(TracingTest, UpdateDrawsNothingWhileHiddenOrLocked) {
   EXPECT_TRUE(renderer.GetVertices().empty());
   EXPECT_EQ(renderer.GetClipPlaneCount(), 2);
 
-  // "cutSWC" without a volume project has no planes to pass: none are kept.
+  // "cutSWC" passes a volume project's planes; without a volume project
+  // there are none to pass, and none are kept.
   ConfigManager::SetVariable("cutSWC", true);
+  VoxelProject volume(nullptr, false);
+  volume.SetCutPlaneObject(glm::vec4(0, 0, 1, 0.5f));
+  volume.NextCutplaneObject();
+  volume.SetCutPlaneObject(glm::vec4(0, 1, 0, -0.25f));
+  ASSERT_EQ(volume.GetPlaneCount(), 2);
+  manager.Update(renderer, &volume);
+  ASSERT_EQ(renderer.GetClipPlaneCount(), 2);
+  EXPECT_EQ(renderer.GetClipPlanes()[0], glm::vec4(0, 0, 1, 0.5f));
+  EXPECT_EQ(renderer.GetClipPlanes()[1], glm::vec4(0, 1, 0, -0.25f));
   Project project;
   manager.Update(renderer, &project);
   EXPECT_EQ(renderer.GetClipPlaneCount(), 0);
-  EXPECT_EQ(renderer.GetSWCSpheres().size(), 1u);
+  EXPECT_EQ(renderer.GetSWCSpheres().size(), 2u);  // one a frame
 }
 
 TEST_F(TracingTest, HelperEdgeFilterAndPathTraces) {
