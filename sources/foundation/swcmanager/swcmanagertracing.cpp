@@ -540,7 +540,7 @@ bool SWCManager::ReadJSON(BaseProject* project) {
   if (!root.isObject() || !root.isMember("visitedNodes")) return true;
   const Json::Value& list = root["visitedNodes"];
   if (list.empty()) return true;
-  LogMessage(LOG_INFO, "loading: visitedNodes\n");
+  LogMessage(LOG_INFO, "loading: visitedNodes");
   if (!list.isArray()) return true;
   std::vector<int64_t> ids;
   {

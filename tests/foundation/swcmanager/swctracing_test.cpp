@@ -606,6 +606,38 @@ print(" ".join("%.7f" % c for c in (q @ r).T.flatten()))
   EXPECT_TRUE(reread.IsReady(4));
 }
 
+TEST_F(ProofreadingTest, DfsReachesAroundTheExcludedVertexWithoutRecursion) {
+  const struct {
+    int64_t start;
+    int64_t excluded;
+    std::vector<int64_t> reached;
+  } cases[] = {
+      {2, 1, {2, 3, 4, 5, 6}},  // the start is marked by coming back to it
+      {4, 2, {3, 4}},
+      {0, -1, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    std::map<int64_t, bool> visited;
+    manager.Dfs(Access(manager).Graph().vertices[size_t(c.start)], visited, c.excluded);
+    std::vector<int64_t> reached;
+    for (const auto& [id, seen] : visited)
+      if (seen) reached.push_back(id);
+    EXPECT_EQ(reached, c.reached) << c.start;
+  }
+  // A chain far deeper than a thread's stack allows for recursion.
+  SWCManager chain;
+  constexpr int kLength = 300000;
+  for (int i = 0; i < kLength; ++i) {
+    chain.InsertPoint({float(i), 0, 0}, 1.0f, 3);
+    if (i > 0) chain.InsertEdge(i, i - 1);
+  }
+  std::map<int64_t, bool> visited;
+  chain.Dfs(Access(chain).Graph().vertices[0], visited, -1);
+  EXPECT_EQ(visited.size(), size_t(kLength));
+  EXPECT_EQ(chain.GetNearestNode({5, 0, 0}).id, 0);  // no proofreading node: the default answer
+  EXPECT_EQ(manager.GetNearestNode({-1.8f, 3.9f, 0}).id, 4);
+}
+
 TEST_F(ProofreadingTest, WalksStopWhereNoStepIsPossible) {
   Access access(manager);
   // The chain of 4 leads to a node that does not exist: the walk comes to the
