@@ -312,6 +312,10 @@ class SWCManager {
   // A new vertex exactly at a trace-space point, radius 1.
   int64_t InsertPointAt(glm::vec3 tracePosition, int type);
   int64_t InsertVertex(glm::vec3 position, float radius, int type, bool projectSpace);
+  // Proofreading walk under m_mutex: sets the mark of `from`, steps to
+  // firstStep, then to the first neighbour without the mark (or the target);
+  // ends at the target or where no step is possible. Returns where it ended.
+  int64_t WalkChain(int64_t from, int64_t firstStep, int64_t target, bool mark);
   // Visited contracted nodes in ascending id order, under m_mutex.
   std::vector<int64_t> VisitedNodeIds();
   void WriteProofreadFile(const std::string& projectName, const std::vector<int64_t>& visited);

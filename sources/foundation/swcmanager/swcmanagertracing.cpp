@@ -323,6 +323,35 @@ SWCManager::NearestPoint SWCManager::GetNearestNode(glm::vec3 position) {
 
 // ---- Proofreading ----
 
+int64_t SWCManager::WalkChain(int64_t from, int64_t firstStep, int64_t target, bool mark) {
+  std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
+  int64_t cur = from;
+  bool first = true;
+  // Every step leaves a vertex with the new mark and goes on only to one
+  // without it (or to the target), so the walk ends.
+  while (cur != target) {
+    const int position = FindIndex(cur);
+    if (position < 0) break;
+    vertices[size_t(position)].visited = mark;
+    if (first) {
+      first = false;
+      cur = firstStep;
+      continue;
+    }
+    bool moved = false;
+    for (const SWCP::detail::Link& link : m_adjacency[size_t(position)]) {
+      const SWCP::Vertex& w = vertices[size_t(link.other)];
+      if (w.visited != mark || w.id == target) {
+        cur = w.id;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) break;
+  }
+  return cur;
+}
+
 void SWCManager::SetVisited(int64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
@@ -334,30 +363,7 @@ void SWCManager::SetVisited(int64_t id) {
   }
   const ContractedNode& entry = m_contractedNodes[id];
   const int64_t target = entry.parentNode;
-  int64_t cur = id;
-  bool firstStep = true;
-  // The walk marks each vertex it leaves and only steps onto unmarked ones
-  // (or the target), so it ends; it stops where no step is possible.
-  while (cur != target && target != -1) {
-    const int position = FindIndex(cur);
-    if (position < 0) break;
-    vertices[size_t(position)].visited = true;
-    if (firstStep) {
-      firstStep = false;
-      cur = entry.parentVertex;
-      continue;
-    }
-    bool moved = false;
-    for (const SWCP::detail::Link& link : m_adjacency[size_t(position)]) {
-      const SWCP::Vertex& w = vertices[size_t(link.other)];
-      if (!w.visited || w.id == target) {
-        cur = w.id;
-        moved = true;
-        break;
-      }
-    }
-    if (!moved) break;
-  }
+  const int64_t cur = target == -1 ? id : WalkChain(id, entry.parentVertex, target, true);
   const int last = FindIndex(cur);
   if (last >= 0) vertices[size_t(last)].visited = true;
 
@@ -384,31 +390,7 @@ bool SWCManager::UndoLastVisit(BaseProject* project) {
     for (const auto& [key, node] : m_contractedNodes)
       if (node.isVisited) visited.push_back(key);
 
-    std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
-    const int64_t target = entry.parentNode;
-    int64_t cur = a;
-    bool firstStep = true;
-    // Each step clears a marked vertex, so the walk ends.
-    while (cur != target) {
-      const int position = FindIndex(cur);
-      if (position < 0) break;
-      vertices[size_t(position)].visited = false;
-      if (firstStep) {
-        firstStep = false;
-        cur = entry.parentVertex;
-        continue;
-      }
-      bool moved = false;
-      for (const SWCP::detail::Link& link : m_adjacency[size_t(position)]) {
-        const SWCP::Vertex& w = vertices[size_t(link.other)];
-        if (w.visited || w.id == target) {
-          cur = w.id;
-          moved = true;
-          break;
-        }
-      }
-      if (!moved) break;
-    }
+    WalkChain(a, entry.parentVertex, entry.parentNode, false);
     for (auto& [key, node] : m_contractedNodes)
       if (node.isReady && node.parentNode == a) node.isReady = false;
   }
