@@ -36,6 +36,8 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "toolchain/toolchain.h"
+#include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/dataarchive.h"
@@ -190,6 +192,9 @@ int vxApplication::Init() {
 
   m_textConsole = new BitmapTextConsole();
 
+  m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
+
   m_renderQueue = new QX::RenderQueue();
   m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
 
@@ -248,6 +253,7 @@ void vxApplication::Free() {
   m_aboutJsonParser = nullptr;
   delete m_core;
   m_core = nullptr;
+  m_toolchain.reset();
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();

@@ -33,6 +33,8 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/dronecamera.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -73,7 +75,10 @@ float vxApplication::PixelsPerRadian(int rows, float fovDegrees) {
   return static_cast<float>(rows) / radians;
 }
 
-void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) { m_screenSizes = sizes; }
+void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) {
+  m_screenSizes = sizes;
+  if (DroneCamera* drone = m_core ? m_core->GetDroneCamera() : nullptr) drone->SetCaptureSize(sizes);
+}
 
 void vxApplication::SetVRViewportSize(const QX::ScreenBufferSizes& sizes) { m_vrSizes = sizes; }
 
@@ -228,6 +233,11 @@ void vxApplication::DrawAll() {
     const uint32_t depthTexture = vr->GetEyeDepthTexture(eye);
     vr->BindRenderTarget();
     NonGUIDraw(static_cast<int>(depthTexture), vr->IsMultisampled(), true, false, false, 60.0f);
+    if (eye % 2 == 0) {
+      m_core->GetMonitorLaser()->SetLeftEyeProjection(camera->GetProjectionMatrix());
+    } else {
+      m_core->GetMonitorLaser()->SetRightEyeProjection(camera->GetProjectionMatrix());
+    }
     if (msaa) {
       vr->EndEyeScaled(eye, 16);
     } else {
@@ -238,7 +248,9 @@ void vxApplication::DrawAll() {
   const glm::mat4 head = glm::translate(glm::mat4(1.0f), world->GetWorldTrackedPoint()) * world->GetWorldPoseMatrix();
   m_core->GetMultiplayerClient()->UpdateHeadTransform(head);
 
-  vr->Present(m_screenSizes);
+  // The studio camera's view takes the window; the headset gives no mirror then.
+  const bool droneShown = m_core->GetDroneCamera()->GetIsDroneEnabled() && !IsCapturing();
+  vr->Present(droneShown ? QX::ScreenBufferSizes{0, 0, 0, 0} : m_screenSizes);
 
   // Both eyes drew the same primitives; the next frame starts empty.
   ClearFrameGeometry();

@@ -70,6 +70,8 @@ const std::map<std::string, int> kConstructionPlace = {
     {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
     {"instanced mesh renderer", 57},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
+    {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
+    {"cloud streaming concierge", 64},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -80,6 +82,8 @@ const std::map<std::string, int> kDestructionPlace = {
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"head-up display", 39}, {"DDE handler", 44},
+    {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
+    {"cloud streaming concierge", 61},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -119,7 +123,9 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetWorldState(),      core.GetMultiplayerClient(), core.GetObjectScene(),
                              core.GetVRSelector(),      core.GetRoom(),             core.GetLabelTextureFactory(),
                              core.GetMaterialFactory(), core.GetNarrationPlayer(), core.GetInstancedMeshRenderer(),
-                             core.GetKeyFrameManager(), core.GetInputManager(),     core.GetDDEHandler()};
+                             core.GetKeyFrameManager(), core.GetInputManager(),   core.GetDDEHandler(),
+                             core.GetMonitorLaser(),    core.GetDroneCamera(),      core.GetMenuStateMachine(),
+                             core.GetAudioScene(),      core.GetCloudXRConcierge()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
