@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
@@ -17,6 +18,7 @@
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
+#include "foundation/meshreviewpointmanager/meshreviewpointmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -36,6 +38,7 @@
 #include "projects/cutplanemanager.h"
 #include "projects/headslabmanager.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "projects/voxelproject/crosshair.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -79,6 +82,7 @@ void VoxelProject::Init() {
   m_playbackClock = 0.0f;
   m_frameLoadState = kNoFrame;
   m_transformation->SetBoundingBox({glm::vec3(-1.0f), glm::vec3(1.0f)});
+  m_crosshair = std::make_shared<Crosshair>(GetCore());
   // Foveation needs a headset's eye tracking; the monitor draws the whole view.
   m_dvr->SetFoveated(false);
   RegisterInputBindings();
@@ -126,6 +130,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (LabelManager* labels = GetLabelManager()) labels->InjectDB(m_project.GetDBAccessor());
   if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());
   if (OnionTrackingManager* onion = GetOnionTrackingManager()) onion->InjectDB(m_project.GetDBAccessor());
+  if (MeshReviewPointManager* review = GetMeshReviewPointManager()) review->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
@@ -292,7 +297,8 @@ void VoxelProject::Update(float dt) {
     m_playbackClock += dt;
   }
   m_octree.SetUseFakeHeadPosition(capturing);
-  m_octree.SetUseHeadClipping(!capturing);
+  const ScreenSaver* saver = GetCore() ? GetCore()->GetScreenSaver() : nullptr;
+  m_octree.SetUseHeadClipping(!capturing && !(saver && saver->GetIsScreenSaverOn()));
   const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
   if (world && world->IsDirty()) ReceiveSharedProjectSettings();
 
@@ -320,6 +326,7 @@ void VoxelProject::Update(float dt) {
         camera ? m_transformation->WorldToLocal(glm::vec3(camera->GetInverseViewMatrix()[3])) : glm::vec3(0.0f);
     m_meshSet->Update(*GetGrFront(), eye, dt);
   }
+  if (m_crosshair) m_crosshair->Update();
   FollowSharedPlayback();
 }
 
