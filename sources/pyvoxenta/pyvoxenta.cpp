@@ -115,13 +115,17 @@ PyObject* GetRasterAsNumpyArray(const Raster& raster, bool withChannels) {
   if (elementType < 0) throw std::invalid_argument("raster of an unknown data type");
   if (!raster.Valid()) throw std::invalid_argument("raster holds no voxels");
   const glm::ivec3 size = raster.GetSize();
-  npy_intp shape[4] = {size.z, size.y, size.x, ChannelsOf(raster.GetDataType())};
+  const int channels = ChannelsOf(raster.GetDataType());
+  npy_intp shape[4] = {size.z, size.y, size.x, channels};
+  // Without channels an array holds one element per voxel: the first
+  // channel, never the whole interleaved block (which would not fit).
+  const Raster& source = (withChannels || channels == 1) ? raster : raster.ExtractChannel(0);
   PyObject* array = PyArray_SimpleNew(withChannels ? 4 : 3, shape, elementType);
   if (!array) {
     PyErr_Clear();
     throw std::runtime_error("no memory for the array");
   }
-  CopyRows(raster, static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))), false);
+  CopyRows(source, static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))), false);
   return array;
 }
 

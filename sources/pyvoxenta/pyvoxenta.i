@@ -73,6 +73,26 @@
   $1 = PyUnicode_Check($input) ? 1 : 0;
 }
 
+// A message payload is raw bytes: it ends with a NUL and may hold more.
+%typemap(in) const std::string& payload (std::string temp) {
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_Check($input)) {
+    if (PyBytes_AsStringAndSize($input, &data, &length) < 0) SWIG_fail;
+    temp.assign(data, size_t(length));
+  } else if (PyUnicode_Check($input)) {
+    const char* text = PyUnicode_AsUTF8AndSize($input, &length);
+    if (!text) SWIG_fail;
+    temp.assign(text, size_t(length));
+  } else {
+    SWIG_exception_fail(SWIG_TypeError, "expects bytes or a str");
+  }
+  $1 = &temp;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) const std::string& payload {
+  $1 = (PyBytes_Check($input) || PyUnicode_Check($input)) ? 1 : 0;
+}
+
 // Paths: str (or os.PathLike) in, str out.
 %typemap(in) std::filesystem::path {
   PyObject* encoded = nullptr;
