@@ -13,17 +13,15 @@
 
 namespace {
 
-// numpy's C interface is imported once per process.
-bool g_numpyImported = false;
-
+// numpy's C interface, fetched on every call (a lookup in sys.modules once
+// numpy is loaded): a host may stop and start its interpreter, and a table
+// kept from the first would point into the stopped one.
 void RequireNumpy() {
   if (!Py_IsInitialized()) throw std::runtime_error("no Python interpreter is running");
-  if (g_numpyImported) return;
   if (_import_array() < 0) {
     PyErr_Print();
     throw std::runtime_error("numpy.core.multiarray failed to import");
   }
-  g_numpyImported = true;
 }
 
 int ChannelsOf(Raster::DataType type) {
