@@ -149,6 +149,21 @@ class Helpers(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "type error\n", ""))
 
 
+class Readme(unittest.TestCase):
+    def test_the_example_runs_as_written(self):
+        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        start = readme.index("```python\n", readme.index("## Python")) + len("```python\n")
+        folder = tempfile.mkdtemp(dir=HOME)
+        with open(os.path.join(folder, "mip.py"), "w") as f:
+            f.write(readme[start:readme.index("```", start)])
+        run = subprocess.run([sys.executable, "mip.py"], cwd=folder, capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("(40, 64, 64) uint16 -> demo/mip.png", run.stdout)
+        from PIL import Image
+        mip = np.asarray(Image.open(os.path.join(folder, "demo", "mip.png")))
+        self.assertEqual((mip.shape, mip[32, 32], mip[0, 0]), ((64, 64), 255, 0))
+
+
 def display():
     with open(os.environ["VX_XVFB_DISPLAY_FILE"]) as f:
         return ":" + f.read().strip()
