@@ -25,6 +25,7 @@
 
 #include "foundation/annotationrecords/annotationfixture.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/voxels/raster.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -46,6 +47,10 @@ void ExpectVec(const glm::vec3& got, const glm::vec3& want, const std::string& w
   EXPECT_FLOAT_EQ(got.x, want.x) << what;
   EXPECT_FLOAT_EQ(got.y, want.y) << what;
   EXPECT_FLOAT_EQ(got.z, want.z) << what;
+}
+
+std::string Bytes(const Raster& raster) {
+  return std::string(reinterpret_cast<const char*>(raster.GetScanLinePtr(0, 0)), raster.GetDataSize());
 }
 
 std::vector<int> Ids(const ROIManager& roi) {
@@ -221,6 +226,61 @@ TEST_F(ROIRecordsTest, KeysTooLongForTheirBufferAreRefused) {
   EXPECT_TRUE(log.Contains("too long"));
   roi.reset();
   EXPECT_EQ(Dump(experiment)["rois"]["meta"].size(), 0u);
+}
+
+TEST_F(ROIRecordsTest, ThresholdMaskKeepsTheStoredWindowOnly) {
+  // Data values across the range; the mask holds 1 everywhere.
+  auto make = [](Raster::DataType type, const std::vector<int>& values) {
+    Raster raster = Raster::ConstructEmpty(type, glm::ivec3(4, 2, 1));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (type == Raster::R8) {
+        raster.GetScanLinePtr(0, 0)[i] = uint8_t(values[i]);
+      } else {
+        const uint16_t v = uint16_t(values[i]);
+        std::memcpy(raster.GetScanLinePtr(0, 0) + 2 * i, &v, 2);
+      }
+    }
+    return raster;
+  };
+  const std::vector<int> ones(8, 1);
+  const struct {
+    Raster::DataType type;
+    std::vector<int> data;
+    const char* window;
+    int kept;  // the one value "0 0" keeps, else -1
+  } cases[] = {
+      {Raster::R8, {0, 10, 128, 200, 255, 255, 3, 60}, "0 0", 255},
+      {Raster::R16, {0, 1000, 65535, 30000, 65534, 12, 65535, 9}, "0 0", 65535},
+      {Raster::R8, {0, 10, 128, 200, 255, 40, 3, 60}, "-2 -0.5", -1},
+      {Raster::R16, {0, 1000, 65535, 30000, 65534, 3000, 40000, 9}, "-3.1 -0.4", -1},
+  };
+  // No stored window: no thresholding.
+  Raster unchanged = ROIManager::ThresholdMask(make(Raster::R8, ones), make(Raster::R8, cases[0].data), m_db);
+  EXPECT_EQ(Bytes(unchanged), Bytes(make(Raster::R8, ones)));
+  for (const auto& c : cases) {
+    Close();
+    EXPECT_ORACLE_OK(vxtest::RunOracle("roimask.py", {"write-window", m_dbPath, "default", "Volume", c.window}));
+    Reopen();
+    const Raster data = make(c.type, c.data);
+    const Raster mask = make(c.type, ones);
+    const std::string before = Bytes(mask);
+    const Raster result = ROIManager::ThresholdMask(mask, data, m_db);
+    const vxtest::ProcessResult expected = vxtest::RunOracle(
+        "roimask.py", {"threshold", std::to_string(int(c.type)), c.window, vxtest::Hex(Bytes(data)), vxtest::Hex(before)});
+    ASSERT_ORACLE_OK(expected);
+    EXPECT_EQ(vxtest::Hex(Bytes(result)) + "\n", expected.output) << c.window;
+    if (c.kept < 0) continue;
+    for (size_t i = 0; i < c.data.size(); ++i) {
+      const int voxel = c.type == Raster::R8 ? result.GetScanLinePtr(0, 0)[i] : result.GetScanLinePtr(0, 0)[2 * i];
+      EXPECT_EQ(voxel != 0, c.data[i] == c.kept) << c.window << " voxel " << i;
+    }
+  }
+  // Data of another type or size than the mask: refused, the mask unchanged.
+  vxtest::LogCapture log;
+  const Raster mask = make(Raster::R8, ones);
+  const Raster other[] = {make(Raster::R16, ones), Raster::ConstructEmpty(Raster::R8, glm::ivec3(2, 2, 1))};
+  for (const Raster& data : other) EXPECT_EQ(Bytes(ROIManager::ThresholdMask(mask, data, m_db)), Bytes(mask));
+  EXPECT_TRUE(log.Contains("not of the mask's type and size")) << log.Text();
 }
 
 // ---- The box on a volume project (headless GL) ----
@@ -536,10 +596,6 @@ Raster Pattern(const glm::ivec3& size) {
   return raster;
 }
 
-std::string Bytes(const Raster& raster) {
-  return std::string(reinterpret_cast<const char*>(raster.GetScanLinePtr(0, 0)), raster.GetDataSize());
-}
-
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
   Json::CharReaderBuilder builder;
@@ -762,6 +818,35 @@ TEST_F(ROIMaskTest, MaskBlockIsWrittenAtItsOffsetAndNothingElseChanges) {
   m_roi->SaveMaskBlock(2, true);
   Wait();
   EXPECT_TRUE(log.Contains("Failed saving mask block 2")) << log.Text();
+}
+
+TEST_F(ROIMaskTest, ClosingWritesTheOwnProjectsPendingBlocksOnly) {
+  OctreeDriver* octree = m_project->GetOctree();
+  ASSERT_TRUE(octree->GetMaskOctreeWriter());
+  const int frame = octree->GetFrame();
+  // Block 1 painted (an empty stroke over every block) and waiting to be saved.
+  m_dvr->SetAllBlocksPass(true);
+  octree->ResetMaskRasterUpdated(false);
+  DrawListEntry entry;
+  entry.max = glm::vec3(1.0f);
+  entry.id = 1;
+  octree->PaintMaskBlock(1, entry, glm::vec3(0), glm::vec3(1), glm::vec3(0), glm::vec3(1), false);
+  octree->SaveUpdatedMaskBlocks();
+  ASSERT_FALSE(octree->GetMaskOctreeWriter()->HasBlock(frame, 1));
+
+  // The attached project's manager leaves the blocks alone.
+  auto attached = std::make_unique<ROIManager>(m_core.get(), true);
+  attached->SetOwnOctree(octree);
+  attached.reset();
+  EXPECT_FALSE(octree->GetMaskOctreeWriter()->HasBlock(frame, 1));
+
+  // Closing the project writes them through its own driver.
+  m_dvr.reset();
+  m_db = ProjectIO::DBAccessor();
+  m_core.reset();
+  OpenProject();
+  EXPECT_TRUE(m_project->GetOctree()->GetMaskOctreeWriter()->HasBlock(frame, 1));
+  EXPECT_TRUE(m_project->GetOctree()->GetMaskOctreeWriter()->HasBlock(frame, 0));  // its rebuilt parent
 }
 
 // A closed cube and a torus (about the z axis), vertices and triangles.
