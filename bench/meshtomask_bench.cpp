@@ -26,7 +26,10 @@
 namespace {
 
 constexpr int kSize = 256;
-double g_ours = 0.0, g_embree = 0.0;  // best ms
+// Best ms: [0] one worker, [1] the pool's own count; the whole call, and the
+// work after the call returned (the call clears and uploads the mask).
+double g_ours[2] = {0.0, 0.0}, g_work[2] = {0.0, 0.0}, g_embree = 0.0;
+int g_workers[2] = {0, 0};
 
 struct Scene {
   bool ready = false;
@@ -72,6 +75,7 @@ Scene& GetScene() {
   return scene;
 }
 
+// Argument: the pool's workers (0: as many as it starts with).
 void BM_MeshToMask(benchmark::State& state) {
   Scene& scene = GetScene();
   if (!scene.ready) {
@@ -79,24 +83,32 @@ void BM_MeshToMask(benchmark::State& state) {
     return;
   }
   ROIManager roi(nullptr, false);
+  if (state.range(0) > 0) roi.GetTaskPool().SetWorkerCount(unsigned(state.range(0)));
   ROIManager::aabbf box;
   box.min = glm::vec3(-1.0f);
   box.max = glm::vec3(1.0f);
-  double best = 1e30;
+  double best = 1e30, bestWork = 1e30;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     roi.MeshToMask(box, box, scene.voxelToMesh, scene.renderer, &scene.mesh);
+    const auto queued = std::chrono::steady_clock::now();
     roi.GetTaskPool().WaitUntilIdle();
     const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     best = std::min(best, ms);
+    bestWork = std::min(bestWork, vxbench::Milliseconds(queued));
     roi.Update(nullptr, nullptr);  // the completion, untimed
   }
   const auto* voxels = reinterpret_cast<const uint16_t*>(scene.renderer->GetMaskRaster()->GetScanLinePtr(0, 0));
   state.counters["inside"] = double(std::count(voxels, voxels + size_t(kSize) * kSize * kSize, uint16_t(1)));
-  g_ours = best;
+  state.counters["workers"] = double(roi.GetTaskPool().GetWorkerThreadIds().size());
+  state.counters["work_ms"] = bestWork;
+  const int slot = state.range(0) == 1 ? 0 : 1;
+  g_ours[slot] = best;
+  g_work[slot] = bestWork;
+  g_workers[slot] = int(roi.GetTaskPool().GetWorkerThreadIds().size());
 }
-BENCHMARK(BM_MeshToMask)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshToMask)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EmbreeRowsCountingAllHits(benchmark::State& state) {
   Scene& scene = GetScene();
@@ -131,9 +143,13 @@ BENCHMARK(BM_EmbreeRowsCountingAllHits)->Iterations(5)->UseManualTime()->Unit(be
 
 int main(int argc, char** argv) {
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
-  if (g_ours > 0.0 && g_embree > 0.0)
-    std::printf("MeshToMask 256^3, 10,000 triangles: best %.1f ms; Embree, same rays, all hits: best %.1f ms; "
-                "ratio %.2f (goal <= 1.5)\n",
-                g_ours, g_embree, g_ours / g_embree);
+  if (g_embree <= 0.0) return 0;
+  std::printf("Embree, same rays (one per row), all hits, one thread: best %.1f ms\n", g_embree);
+  for (int i = 0; i < 2; ++i) {
+    if (g_ours[i] <= 0.0) continue;
+    std::printf("MeshToMask 256^3, 10,000 triangles, %d worker(s): best %.1f ms in all (ratio %.2f), %.1f ms of it "
+                "after the call (ratio %.2f); goal <= 1.5\n",
+                g_workers[i], g_ours[i], g_ours[i] / g_embree, g_work[i], g_work[i] / g_embree);
+  }
   return 0;
 }

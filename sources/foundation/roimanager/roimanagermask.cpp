@@ -77,16 +77,17 @@ glm::vec3 NormalisedIn(const glm::vec3& p, const ROIManager::aabbf& box, float f
   return out;
 }
 
-// The mask voxels whose +x ray from the voxel crosses the mesh an odd number
-// of times get `id`. One ray per row: a voxel at x lies inside when the
-// hits at distance x or further along the row are odd, which is the count a
-// ray of its own would see. Stops at the next row once `abort` is set.
-void FillInsideOfMesh(Raster& mask, const glm::mat4& voxelToMesh, const QX::CollisionMesh& mesh, uint16_t id,
-                      const std::atomic<bool>& abort) {
+// The mask voxels of slices [zBegin, zEnd) whose +x ray from the voxel
+// crosses the mesh an odd number of times get `id`. One ray per row: a voxel
+// at x lies inside when the hits at distance x or further along the row are
+// odd, which is the count a ray of its own would see; so the inside is the
+// runs between sorted hits. Stops at the next row once `abort` is set.
+void FillInsideOfMesh(Raster& mask, int zBegin, int zEnd, const glm::mat4& voxelToMesh,
+                      const QX::CollisionMesh& mesh, uint16_t id, const std::atomic<bool>& abort) {
   const glm::ivec3 size = mask.GetSize();
   const glm::vec3 c0(voxelToMesh[0]), c1(voxelToMesh[1]), c2(voxelToMesh[2]), c3(voxelToMesh[3]);
   std::vector<float> hits;
-  for (int z = 0; z < size.z; ++z) {
+  for (int z = zBegin; z < zEnd; ++z) {
     for (int y = 0; y < size.y; ++y) {
       if (abort.load(std::memory_order_relaxed)) return;
       hits.clear();
@@ -94,11 +95,15 @@ void FillInsideOfMesh(Raster& mask, const glm::mat4& voxelToMesh, const QX::Coll
       if (hits.empty()) continue;
       std::sort(hits.begin(), hits.end());
       auto* row = reinterpret_cast<uint16_t*>(mask.GetScanLinePtr(y, z));
-      // hits[next] is the first hit at or beyond x.
-      size_t next = 0;
-      for (int x = 0; x < size.x; ++x) {
-        while (next < hits.size() && hits[next] < float(x)) ++next;
-        if (((hits.size() - next) & 1u) != 0) row[x] = id;
+      // Voxels x with hits[j - 1] < x <= hits[j] see n - j hits ahead.
+      const size_t n = hits.size();
+      int x = 0;
+      for (size_t j = 0; j <= n && x < size.x; ++j) {
+        int end = size.x;  // one past the last x <= hits[j]
+        if (j < n) end = static_cast<int>(std::min(std::floor(double(hits[j])) + 1.0, double(size.x)));
+        if (end <= x) continue;
+        if (((n - j) & 1u) != 0) std::fill(row + x, row + end, id);
+        x = end;
       }
     }
   }
@@ -333,24 +338,37 @@ void ROIManager::MeshToMask(aabbf roiBox, aabbf projectBounds, glm::mat4 voxelTo
     return;
   }
   const uint16_t id = m_maskId;
-  m_taskPool->AddTask(new TaskManager::Task(
-      [this, raster, voxelToMesh, mesh, id](std::function<void()>&) {
-        FillInsideOfMesh(*raster, voxelToMesh, *mesh, id, m_abort);
-      },
-      [this, roiBox, projectBounds, renderer] {
-        SetRoiBB(roiBox.min, roiBox.max, true);
-        m_needRunCountShader = true;
-        if (VoxelProject* project = Project()) project->GetOctree()->SetRoi(roiBox.min, roiBox.max);
-        renderer->SetRoi(NormalisedIn(roiBox.min, projectBounds, 0.0f), NormalisedIn(roiBox.max, projectBounds, 1.0f),
-                         false);
-        renderer->RefreshMaskTexture(true);
-        renderer->SetOverlapMasks(false);
-        SaveRoiMeta(false);
-        m_areMenusDirty = {true, true};
-        AddRunningTasks(-1);
-        m_locked = true;
-      },
-      [this](const std::string&) { AddRunningTasks(-1); }));
+  // Slabs of slices, one per worker; the last one to finish hands over the
+  // completion.
+  const int depth = raster->GetSize().z;
+  const int parts = std::clamp(static_cast<int>(m_taskPool->GetWorkerThreadIds().size()), 1, std::max(depth, 1));
+  auto left = std::make_shared<std::atomic<int>>(parts);
+  std::function<void()> completion = [this, roiBox, projectBounds, renderer] {
+    SetRoiBB(roiBox.min, roiBox.max, true);
+    m_needRunCountShader = true;
+    if (VoxelProject* project = Project()) project->GetOctree()->SetRoi(roiBox.min, roiBox.max);
+    renderer->SetRoi(NormalisedIn(roiBox.min, projectBounds, 0.0f), NormalisedIn(roiBox.max, projectBounds, 1.0f),
+                     false);
+    renderer->RefreshMaskTexture(true);
+    renderer->SetOverlapMasks(false);
+    SaveRoiMeta(false);
+    m_areMenusDirty = {true, true};
+    AddRunningTasks(-1);
+    m_locked = true;
+  };
+  for (int part = 0; part < parts; ++part) {
+    const int zBegin = depth * part / parts;
+    const int zEnd = depth * (part + 1) / parts;
+    m_taskPool->AddTask(new TaskManager::Task(
+        [this, raster, voxelToMesh, mesh, id, zBegin, zEnd, left, completion](std::function<void()>& done) {
+          FillInsideOfMesh(*raster, zBegin, zEnd, voxelToMesh, *mesh, id, m_abort);
+          if (left->fetch_sub(1) == 1) done = completion;
+        },
+        nullptr,
+        [this, left](const std::string&) {
+          if (left->fetch_sub(1) == 1) AddRunningTasks(-1);
+        }));
+  }
 }
 
 Raster ROIManager::ThresholdMask(Raster mask, Raster data, ProjectIO::DBAccessor accessor) {

@@ -942,9 +942,11 @@ TEST_F(ROIMaskTest, MeshToMaskMatchesThePerVoxelParityAndIgnoresASecondCall) {
   EXPECT_TRUE(m_roi->GetLocked());
   ExpectVec(m_roi->GetMin(), glm::vec3(-4));
 
+  pool.SetWorkerCount(3);  // slabs of slices on three workers
   m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, &torus);
   Wait();
   EXPECT_TRUE(RasterBytes() == expected[1]) << "torus";
+  EXPECT_FALSE(m_roi->GetHasRunningTasks());
 }
 
 TEST_F(ROIMaskTest, CountingPointsAreMarkedStrictlyInsideTheBox) {
