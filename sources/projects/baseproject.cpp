@@ -11,6 +11,7 @@
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
+#include "foundation/pointtracemanager/pointtracemanager.h"
 #include "foundation/voxels/dvidgrabber.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -57,6 +58,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_measuringToolManager = std::make_shared<MeasuringToolManager>();
     m_measuringToolManager->InjectCore(core);
     m_labelManager = std::make_shared<LabelManager>(core);
+    m_pointTraceManager = std::make_shared<PointTraceManager>();
     m_onionTrackingManager = std::make_shared<OnionTrackingManager>();
     m_onionTrackingManager->InjectCore(core);
   }
@@ -251,6 +253,7 @@ void BaseProject::Update(float dt) {
   if (m_roiManager) m_roiManager->Update(m_grFront.get(), this);
   if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
   if (m_rayCaster) m_rayCaster->Update(dt);
+  if (m_pointTraceManager) m_pointTraceManager->Update(m_grFront.get(), this);
   if (m_onionTrackingManager) {
     m_onionTrackingManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
   }

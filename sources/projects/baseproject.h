@@ -38,6 +38,7 @@ class GeometryRenderer;
 class ITransformation;
 class LabelManager;
 class OnionTrackingManager;
+class PointTraceManager;
 class MeshManager;
 class RayCaster;
 class ROIManager;
@@ -93,6 +94,7 @@ class BaseProject {
   HeadSlabManager* GetSlabManager() const { return m_slabManager.get(); }
   MeasuringToolManager* GetMeasuringToolManager() const { return m_measuringToolManager.get(); }
   LabelManager* GetLabelManager() const { return m_labelManager.get(); }
+  PointTraceManager* GetPointTraceManager() const { return m_pointTraceManager.get(); }
   OnionTrackingManager* GetOnionTrackingManager() const { return m_onionTrackingManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
@@ -168,6 +170,7 @@ class BaseProject {
   std::shared_ptr<HeadSlabManager> m_slabManager;
   std::shared_ptr<MeasuringToolManager> m_measuringToolManager;
   std::shared_ptr<LabelManager> m_labelManager;
+  std::shared_ptr<PointTraceManager> m_pointTraceManager;
   std::shared_ptr<OnionTrackingManager> m_onionTrackingManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;

@@ -90,6 +90,7 @@ class RayCaster {
     m_pendingTransform = transform;
   }
   bool HasPendingTransform() const { return m_hasPendingTransform; }
+  glm::mat4 GetPendingTransform() const { return m_pendingTransform; }
   glm::vec2 GetThresholds() const { return {m_startFraction, m_endFraction}; }
   void SetThresholds(float start, float end);
   std::vector<glm::vec4> GetHistogram() const { return m_histogram; }

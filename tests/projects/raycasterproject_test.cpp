@@ -109,6 +109,7 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
   void SetUp() override {
     vxtest::ShippedSessionTest::SetUp();
     if (IsSkipped()) return;
+    vxtest::UseShippedRenderSchemes();
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
   }
   void TearDown() override {
@@ -428,7 +429,9 @@ TEST_F(RayCasterProjectTest, SharedBoxesAreFollowed) {
   EXPECT_EQ(caster.GetTransform(), shared);
   EXPECT_EQ(changes, 2);  // lowered and lifted
   EXPECT_EQ(ConfigManager::GetVariable<int>("maxLevel"), maxLevel);
-  EXPECT_FALSE(caster.HasMeasurement());  // nothing was delivered: no site of old values
+  // Within 100 ms the rays may or may not arrive; without them there is no
+  // measurement of old values.
+  EXPECT_EQ(caster.HasMeasurement(), caster.HasResults());
   caster.Update(0.016f);
   EXPECT_EQ(changes, 2);  // the same box is measured once
 
@@ -475,6 +478,40 @@ TEST_F(RayCasterProjectTest, SharedBoxesAreFollowed) {
   ConfigManager::SetVariableChangedCallback(nullptr);
   // The settings file never saw the lowered level.
   EXPECT_EQ(vxtest::ReadFile(configFile), config);
+}
+
+// A shared box is cast through the blocks the driver draws: the rays find the
+// slab (voxel rows 24 to 39) where it is, on the user's box again after the
+// enlarged box was sampled.
+TEST_F(RayCasterProjectTest, RaysCastThroughTheDrawnBlocksFindTheSlab) {
+  VoxelProject* project = Open(MakeSlab("uint8"));
+  RayCaster& caster = *project->GetRayCaster();
+  m_core->GetMultiplayerClient()->SetState(MultiplayerClient::Connected);
+  RayCaster::SetSharedMeasureLimitMs(60000);
+  vxtest::LogCapture log;
+  m_core->GetWorldState()->Write(StateSync::WorldState::RAY_CASTER_TRANSFORM, SlabBox());
+  caster.Update(0.016f);
+  EXPECT_FALSE(project->GetOctree()->GetGetIntenVsDis()) << log.Text();
+  ASSERT_TRUE(caster.HasResults()) << log.Text();
+  ASSERT_TRUE(caster.HasMeasurement()) << log.Text();
+  EXPECT_EQ(caster.GetTransform(), SlabBox());
+  EXPECT_FALSE(caster.HasPendingTransform());
+  // One 64^3 block: eight samples per voxel over the box's half height of 32,
+  // and 0.8 x 41 rays a side, grown by 12 on each side and cut back by one.
+  EXPECT_EQ(project->GetOctree()->GetDisIntervalCount(), 256);
+  EXPECT_EQ(caster.GetSamplesPerRay(), 256);
+  ASSERT_EQ(caster.GetSites().size(), 55u * 55u);
+  // Rays through whole slab voxels at both faces span 16 rows less a quarter
+  // voxel of sampling; holes at a face make some rays shorter.
+  std::vector<float> thickness;
+  for (const glm::vec3& site : caster.GetSites())
+    if (site.z > 0.0f) thickness.push_back(site.y);
+  ASSERT_GT(thickness.size(), 33u * 33u);
+  std::nth_element(thickness.begin(), thickness.begin() + long(thickness.size() / 2), thickness.end());
+  EXPECT_NEAR(thickness[thickness.size() / 2], 15.75f, 1e-3f);
+  EXPECT_GT(caster.GetAverageThickness(), 12.0f);
+  EXPECT_LE(caster.GetAverageThickness(), 15.75f + 1e-3f);
+  EXPECT_NEAR(caster.GetAverageNormal().y, -1.0f, 1e-3f);
 }
 
 // The launch box: numpy's evaluation of the placement formula from the

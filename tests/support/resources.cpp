@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -56,6 +57,14 @@ void UseShippedDataFolder() {
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   QX::ShaderManager::GetInstance().SetDirectory("shaders/");
   QX::TextureManager::GetInstance().SetDirectory("Textures/");
+}
+
+void UseShippedRenderSchemes() {
+  std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
+  if (renders.size() != 4 || renders[0].GetName() != "Volume") {
+    renders.clear();
+    RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+  }
 }
 
 void ShippedSessionTest::SetUp() {

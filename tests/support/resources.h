@@ -31,6 +31,10 @@ ProcessResult CopyArchiveWithout(const std::string& source, const std::string& t
 // texture managers reading from it (GL objects built from the shipped files).
 void UseShippedDataFolder();
 
+// The shipped render list ("shaders/RenderSchemes.xml") as the global one,
+// read again only when another list replaced it.
+void UseShippedRenderSchemes();
+
 // Settings from the shipped defaults in a temporary home, the shared GL
 // context current and the shipped data folder as the resources: what a
 // volume project needs. Skips when there is no context.

@@ -19,6 +19,7 @@
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
+#include "foundation/pointtracemanager/pointtracemanager.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -127,6 +128,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   }
   if (MeasuringToolManager* measurements = GetMeasuringToolManager()) measurements->InjectDB(m_project.GetDBAccessor());
   if (LabelManager* labels = GetLabelManager()) labels->InjectDB(m_project.GetDBAccessor());
+  if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());
   if (OnionTrackingManager* onion = GetOnionTrackingManager()) onion->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "foundation/annotationrecords/annotationfixture.h"
+#include "foundation/annotationrecords/frameprojectfixture.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "interactiveobject/objectscene.h"
 #include "projectfileio/coordinateframe.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using Store = StateSync::LargeRecordStore;
+using vxtest::ExpectVertices;
 using Frame = ProjectIO::CoordinateFrame;
 
 const glm::ivec3 kOrange(255, 127, 0);
@@ -308,21 +310,7 @@ class OnionFrameTest : public OnionTest {
     // The session again, now over the shipped shaders.
     vxtest::UseShippedDataFolder();
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
-    const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
-    std::filesystem::create_directories(root);
-    {
-      ProjectIO::Project p = ProjectIO::CreateProject(root, "Cells");
-      p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 8, 0);
-      for (int frame = 0; frame < 8; ++frame) {
-        EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), frame, 0, MemoryReservation(), false));
-      }
-      p.FinilizeConversion();
-    }
-    m_project = new VoxelProject(m_core.get());
-    m_project->Init();
-    m_core->SetProject(m_project);
-    ASSERT_TRUE(m_project->OpenProjectFile((root / "Cells").string().c_str(), false));
-    ASSERT_EQ(m_project->GetFrameCount(), 8);
+    m_project = vxtest::OpenFrameProject(*m_core, Home(), "Cells", 8);
   }
   void TearDown() override {
     if (m_core) m_core->SetProject(nullptr);
@@ -336,22 +324,6 @@ class OnionFrameTest : public OnionTest {
     auto renderer = std::make_unique<GeometryRenderer>(10);
     manager.Update(m_project, renderer.get(), nullptr);
     return renderer;
-  }
-  struct Expected {
-    glm::vec3 position;
-    float size;
-    glm::ivec4 color;
-  };
-  static void ExpectVertices(const GeometryRenderer& renderer, const std::vector<Expected>& expected) {
-    const auto& vertices = renderer.GetVertices();
-    ASSERT_EQ(vertices.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(vertices[i].position, expected[i].position);
-      EXPECT_FLOAT_EQ(vertices[i].size, expected[i].size);
-      const glm::ivec4 color(vertices[i].color[0], vertices[i].color[1], vertices[i].color[2], vertices[i].color[3]);
-      EXPECT_EQ(color, expected[i].color);
-    }
   }
 
   VoxelProject* m_project = nullptr;

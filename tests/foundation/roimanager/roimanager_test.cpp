@@ -294,11 +294,7 @@ class ROIBoxTest : public vxtest::SettingsHomeTest {
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
     vxtest::UseShippedDataFolder();
-    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-      renders.clear();
-      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-    }
+    vxtest::UseShippedRenderSchemes();
     // The smallest block cache the driver keeps: 27 blocks.
     ConfigManager::SetVariable("freeVideoMemoryKiB", 1);
     const std::filesystem::path root = std::filesystem::path(Home()) / "projects";

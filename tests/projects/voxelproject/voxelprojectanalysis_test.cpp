@@ -44,11 +44,7 @@ class VoxelProjectAnalysisTest : public vxtest::ShippedSessionTest {
   void SetUp() override {
     vxtest::ShippedSessionTest::SetUp();
     if (IsSkipped()) return;
-    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-      renders.clear();
-      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-    }
+    vxtest::UseShippedRenderSchemes();
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
   }
   void TearDown() override {

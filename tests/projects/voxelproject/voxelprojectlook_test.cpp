@@ -58,14 +58,6 @@ class VoxelProjectLookTest : public vxtest::ShippedSessionTest {
     vxtest::SettingsHomeTest::TearDown();
   }
 
-  // The shipped render schemes, read once per process.
-  static void UseShippedSchemes() {
-    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-      renders.clear();
-      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-    }
-  }
 
   // A store of 8^3 voxels per frame.
   std::string MakeProject(const std::string& name, int frames, int channels = 1) {
@@ -366,7 +358,7 @@ TEST_F(VoxelProjectLookTest, ChannelColoursOpenHideAndShowInTheRenderer) {
 // Presets, stored colours and planes as the metadata holds them, read back
 // with plyvel and struct.
 TEST_F(VoxelProjectLookTest, PresetsColoursAndPlanesAreStoredUnderTheirKeys) {
-  UseShippedSchemes();
+  vxtest::UseShippedRenderSchemes();
   const std::string path = MakeProject("Stored", 1, 2);
   {
     // Colour lists under the oldest key names, and one damaged.
@@ -462,7 +454,7 @@ TEST_F(VoxelProjectLookTest, HostileStoredValuesOpenAsDefaults) {
 }
 
 TEST_F(VoxelProjectLookTest, SharedSettingsGiveAnotherProjectTheSameLook) {
-  UseShippedSchemes();
+  vxtest::UseShippedRenderSchemes();
   const std::string path = MakeProject("Shared", 1, 4);
   VoxelProject* a = Open(path);
   RenderSchemes* schemes = a->GetRenderSchemes();
@@ -536,7 +528,7 @@ TEST_F(VoxelProjectLookTest, SharedSettingsGiveAnotherProjectTheSameLook) {
 // What peers send is checked: each bad record is skipped with a log line,
 // and nothing crashes or allocates what the record claims.
 TEST_F(VoxelProjectLookTest, HostilePeerSettingsAreIgnored) {
-  UseShippedSchemes();
+  vxtest::UseShippedRenderSchemes();
   VoxelProject* project = Open(MakeProject("Peer", 2, 2));
   RenderSchemes* schemes = project->GetRenderSchemes();
   // The world state holds this project's look, as received once.

@@ -23,7 +23,6 @@
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
-#include "foundation/voxels/octree/octreeinternal.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "foundation/roimanager/roimanager.h"
 #include "projects/raycaster.h"
@@ -40,6 +39,8 @@ namespace {
 
 using namespace QX::OptionalUniform;
 using octree_internal::CurrentRoiManager;
+using octree_internal::OwnerProject;
+using octree_internal::OwnerRayCaster;
 
 // The matrix that maps the unit cube onto the box.
 glm::mat4 BoxFromUnitCube(const glm::vec3& min, const glm::vec3& max) {
@@ -56,17 +57,6 @@ glm::vec3 Normalised(const glm::vec3& p, const glm::vec3& volMin, const glm::vec
   return result;
 }
 
-// The scene project that owns a driver: the attached one or the current one.
-BaseProject* OwnerProject(Core* core, bool attached) {
-  if (!core) return nullptr;
-  return attached ? core->GetAttachedProject() : core->GetCurrentProject();
-}
-
-RayCaster* OwnerRayCaster(Core* core, bool attached) {
-  BaseProject* project = OwnerProject(core, attached);
-  return project ? project->GetRayCaster() : nullptr;
-}
-
 // Lets a window system stay responsive during a long wait; nothing to pump
 // without a message queue of our own.
 void PeekWindowMessages() {}
@@ -81,6 +71,7 @@ OctreeDriver::~OctreeDriver() {
     if (canRelease && m_maskTextures[node].IsAllocated()) m_maskTextures[node].Release();
   }
   m_residentMaskBlocks = 0;
+  if (canRelease && m_measureBuffer != 0) glDeleteBuffers(1, &m_measureBuffer);
 }
 
 bool OctreeDriver::BlockDistanceLess(const DrawListEntry& a, const DrawListEntry& b) const {
@@ -169,6 +160,7 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
     CollectDrawList(0, Box{volMin, volMax});
     DrawList(camera);
   }
+  RunMeasurementPass();
 
   // No measurement pass can serve a histogram request yet: it stays pending,
   // marked unserved, and a later request replaces it.

@@ -234,6 +234,10 @@ class OctreeDriver {
   bool GetCalculateColoc() const { return m_calculateColoc; }
   void SetGetIntenVsDis(bool get) { m_intenVsDis = get; }
   bool GetGetIntenVsDis() const { return m_intenVsDis; }
+  // Hands the cast rays of the intensity-versus-distance pass to the owner's
+  // ray caster; called by Draw's measurement step only.
+  void FinishIntensityVsDistance();
+  int GetDisIntervalCount() const { return m_disIntervalCount; }
   void SetIsHistogramReady(bool ready) { m_histogramReady = ready; }
   bool GetIsHistogramReady() const { return m_histogramReady; }
   void SetIsColocReady(bool ready) { m_colocReady = ready; }
@@ -331,6 +335,10 @@ class OctreeDriver {
   void DrawList(QX::Camera* camera);
   // Applies the renderer's queued strokes and asks for fresh measurements.
   void ReplayQueuedStrokes();
+  // The measurement pass of this frame over the drawn blocks, if one was asked for.
+  void RunMeasurementPass();
+  // Sizes the ray grid and the profile buffer; false when the pass must wait.
+  bool SetUpIntensityVsDistance();
   glm::vec3 HeadWorldPosition(bool tracked) const;
   void ReadMaskOctreeFile();
   // Reads the node's record of the current frame into its mask texture.
@@ -448,6 +456,10 @@ class OctreeDriver {
   bool m_intensityListReady = false;
   bool m_calculateColoc = false;
   bool m_intenVsDis = false;
+  int32_t m_disIntervalCount = 0;
+  // The pass's storage buffer and the CPU copy it is read back into.
+  uint32_t m_measureBuffer = 0;
+  std::vector<uint32_t> m_measureValues;
   bool m_countVolume = false;
   glm::vec2 m_saturatedPercentage{0.0f};
 

@@ -54,4 +54,15 @@ inline ROIManager* CurrentRoiManager(Core* core) {
   return project ? project->GetROIManager() : nullptr;
 }
 
+// The scene project that owns a driver: the attached one or the current one.
+inline BaseProject* OwnerProject(Core* core, bool attached) {
+  if (!core) return nullptr;
+  return attached ? core->GetAttachedProject() : core->GetCurrentProject();
+}
+
+inline RayCaster* OwnerRayCaster(Core* core, bool attached) {
+  BaseProject* project = OwnerProject(core, attached);
+  return project ? project->GetRayCaster() : nullptr;
+}
+
 }  // namespace octree_internal

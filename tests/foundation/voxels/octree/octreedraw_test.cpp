@@ -39,6 +39,7 @@
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/resources.h"
 #include "../conversion/conversiontesting.h"
 
 namespace {
@@ -106,11 +107,7 @@ class OctreeDrawTest : public vxtest::VolumeRenderTest {
     VolumeRenderTest::SetUp();
     if (IsSkipped()) return;
     ConfigManager::SetVariable("interpolateVoxels", false);
-    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-      renders.clear();
-      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-    }
+    vxtest::UseShippedRenderSchemes();
     ASSERT_EQ(RenderSchemes::GetRenders().size(), 4u);
     m_renderer.Init(100, 100);
     m_renderer.SetFoveated(false);

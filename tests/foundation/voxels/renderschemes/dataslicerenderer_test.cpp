@@ -15,6 +15,7 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "support/glscene.h"
+#include "support/resources.h"
 
 namespace {
 
@@ -120,11 +121,7 @@ TEST_F(DataSliceRendererTest, RecordsCommitsAndState) {
 }
 
 TEST_F(DataSliceRendererTest, ColouringFollowsTheCurrentRender) {
-  std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-  if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-    renders.clear();
-    RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-  }
+  vxtest::UseShippedRenderSchemes();
   RenderSchemes schemes;
   schemes.ActivateRender(3, true);
   m_renderer.SetTexture(vxtest::CheckerTexture());

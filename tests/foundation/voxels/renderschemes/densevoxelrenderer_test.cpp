@@ -22,6 +22,7 @@
 #include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/resources.h"
 
 namespace {
 
@@ -266,11 +267,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     VolumeRenderTest::SetUp();
     if (IsSkipped()) return;
     ConfigManager::SetVariable("interpolateVoxels", false);
-    std::vector<RenderSchemes::Render>& renders = RenderSchemes::GetRenders();
-    if (renders.size() != 4 || renders[0].GetName() != "Volume") {
-      renders.clear();
-      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
-    }
+    vxtest::UseShippedRenderSchemes();
     ASSERT_EQ(RenderSchemes::GetRenders().size(), 4u);
     m_volumePath = m_folder.Path() + "/volume.raw";
     ASSERT_ORACLE_OK(vxtest::RunOracle("raycast.py", {"volume", m_volumePath}));
