@@ -592,14 +592,7 @@ Raster Pattern(const glm::ivec3& size) {
   return raster;
 }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value ParseJson(const std::string& text) { return vxtest::AnnotationTest::Parse(text); }
 
 class ROIMaskTest : public ROIBoxTest {
  protected:
