@@ -37,6 +37,10 @@ struct Fixture {
   int finalParts = 0;
   double commitSeconds = 0.0;
   double batchSeconds = 0.0;
+  // Thread CPU time of the same calls: both run on this thread alone, so on
+  // a shared machine this ratio is the one to read.
+  double commitCpuSeconds = 0.0;
+  double batchCpuSeconds = 0.0;
 
   Fixture() {
     LoggingFunc = nullptr;
@@ -93,10 +97,13 @@ void BM_CommitTemporaryPoints(benchmark::State& state) {
   for (auto _ : state) {
     manager.InsertTempPoints(candidates, kBoxMin, kBoxMax);
     const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = vxbench::ThreadCpuClock::now();
     manager.ClearTempPoints(true);
+    f.commitCpuSeconds += std::chrono::duration<double>(vxbench::ThreadCpuClock::now() - cpuStart).count();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   f.commitSeconds = seconds / double(state.iterations());
+  f.commitCpuSeconds /= double(state.iterations());
   state.counters["points/s"] =
       benchmark::Counter(double(kCommitPoints), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -111,6 +118,7 @@ void BM_BareWriteBatch(benchmark::State& state) {
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = vxbench::ThreadCpuClock::now();
     leveldb::WriteBatch batch;
     for (int i = 0; i < kCommitPoints; ++i, ++next) {
       const Annotation::ColorPoint point{f.points[size_t(i)] * 2.0f, 3, next};
@@ -119,9 +127,11 @@ void BM_BareWriteBatch(benchmark::State& state) {
     }
     batch.Put("default::countUniqueID", leveldb::Slice(reinterpret_cast<const char*>(&next), 4));
     db.GetDB()->Write(leveldb::WriteOptions(), &batch);
+    f.batchCpuSeconds += std::chrono::duration<double>(vxbench::ThreadCpuClock::now() - cpuStart).count();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   f.batchSeconds = seconds / double(state.iterations());
+  f.batchCpuSeconds /= double(state.iterations());
   state.counters["points/s"] =
       benchmark::Counter(double(kCommitPoints), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -163,8 +173,11 @@ int main(int argc, char** argv) {
                 perAttempt * 1e3, f.attempts, f.finalParts, numpy * 1e3, numpy > 0 ? perAttempt / numpy : 0.0);
   }
   if (f.commitSeconds > 0 && f.batchSeconds > 0) {
-    std::printf("commit of %d points: %.1f ms; bare write batch %.1f ms; speed ratio %.2f (goal >= 0.5)\n",
-                kCommitPoints, f.commitSeconds * 1e3, f.batchSeconds * 1e3, f.batchSeconds / f.commitSeconds);
+    std::printf("commit of %d points: %.1f ms (%.1f ms thread CPU); bare write batch %.1f ms (%.1f ms thread CPU); "
+                "speed ratio %.2f, in thread CPU time %.2f (goal >= 0.5)\n",
+                kCommitPoints, f.commitSeconds * 1e3, f.commitCpuSeconds * 1e3, f.batchSeconds * 1e3,
+                f.batchCpuSeconds * 1e3, f.batchSeconds / f.commitSeconds,
+                f.commitCpuSeconds > 0 ? f.batchCpuSeconds / f.commitCpuSeconds : 0.0);
   }
   return 0;
 }

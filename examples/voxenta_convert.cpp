@@ -7,6 +7,7 @@
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
+//   voxenta_convert mesh PROJECT [--threshold T]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
@@ -34,6 +35,11 @@
 // the complete picture after the stop and the process's peak memory.
 // --cache sets the project's block cache budget for the run; the video memory
 // budget is the setting "freeVideoMemoryKiB" when the driver reports none.
+//
+// mesh makes a surface mesh of the voxels from T up (data values; default
+// the middle of the coarsest block's range) in the application and saves it
+// into the project, where draw shows it; it prints "mesh: NAME" and
+// "triangles: N".
 #include <epoxy/gl.h>
 #include <png.h>
 
@@ -58,7 +64,9 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "executiondriver/executiondriver.h"
+#include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/readerfactories.h"
@@ -768,6 +776,40 @@ fs::path DataArchive() {
 #endif
 }
 
+// Starts the application on the host's headless context, in the folder of
+// the data archive as an installed program runs; the host's paths are made
+// absolute before it moves there. False (reported) when it cannot start.
+bool StartApplication(vxApplication& app, std::initializer_list<fs::path*> paths) {
+  std::string why;
+  if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
+    return false;
+  }
+  std::error_code ec;
+  const fs::path archive = fs::absolute(DataArchive(), ec);
+  if (ec || !fs::is_regular_file(archive, ec)) {
+    std::fprintf(stderr, "no data archive %s (build the target data_archive, or set VOXENTA_DATA_ARCHIVE)\n",
+                 archive.string().c_str());
+    return false;
+  }
+  for (fs::path* path : paths) {
+    if (!path->empty()) *path = fs::absolute(*path, ec);
+  }
+  fs::current_path(archive.parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot enter %s: %s\n", archive.parent_path().string().c_str(), ec.message().c_str());
+    return false;
+  }
+  app.SetupFileSystem();
+  app.SetDPI(96, 96);
+  app.SetHasGlfw(true);
+  if (app.Init() != 0) {
+    std::fprintf(stderr, "the application did not start\n");
+    return false;
+  }
+  return true;
+}
+
 // The main job as a viewer runs it: the application started on the host's
 // headless context (the host owning its window), the project opened into
 // Core as a volume project, frames of the application run until the
@@ -780,37 +822,12 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
   }
   const ViewOptions viewOptions = ToViewOptions(options);
   if (!CheckViewOptions(viewOptions)) return 2;
-  std::string why;
-  if (!Platform::MakeHeadlessGLContextCurrent(&why)) {
-    std::fprintf(stderr, "no OpenGL context: %s\n", why.c_str());
-    return 1;
-  }
-  // The application finds its archive in its working folder, as an installed
-  // program does; the host's own paths are made absolute before it moves there.
-  std::error_code ec;
-  const fs::path archive = fs::absolute(DataArchive(), ec);
-  if (ec || !fs::is_regular_file(archive, ec)) {
-    std::fprintf(stderr, "no data archive %s (build the target data_archive, or set VOXENTA_DATA_ARCHIVE)\n",
-                 archive.string().c_str());
-    return 1;
-  }
-  const fs::path project = fs::absolute(projectPath, ec);
-  const fs::path picture = fs::absolute(output, ec);
-  const std::string matrixPath = options.matrixPath.empty() ? "" : fs::absolute(options.matrixPath, ec).string();
-  fs::current_path(archive.parent_path(), ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot enter %s: %s\n", archive.parent_path().string().c_str(), ec.message().c_str());
-    return 1;
-  }
-
+  fs::path project = projectPath;
+  fs::path picture = output;
+  fs::path matrixFile = options.matrixPath;
   vxApplication app;
-  app.SetupFileSystem();
-  app.SetDPI(96, 96);
-  app.SetHasGlfw(true);
-  if (app.Init() != 0) {
-    std::fprintf(stderr, "the application did not start\n");
-    return 1;
-  }
+  if (!StartApplication(app, {&project, &picture, &matrixFile})) return 1;
+  const std::string matrixPath = options.matrixPath.empty() ? "" : matrixFile.string();
   // The background is the user's skybox setting, as in the viewer.
   Core& core = app.GetCore();
 
@@ -886,6 +903,91 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
     return 1;
   }
   return ReportDrawn(options, output, RenderName(viewOptions), low, high, drawn, frames, complete, missing);
+}
+
+// ---- mesh ----
+
+// How long the host waits for the mesh to be made and saved.
+constexpr double kMeshTimeLimitSeconds = 600.0;
+
+// The volume's voxels from `threshold` (data values; default: the middle of
+// the coarsest block's range) up, meshed at the finest level through
+// VoxelProject::CreateMesh in the running application as the region tool
+// does, then saved into the project; prints the mesh's name and triangles.
+int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
+  fs::path project = projectPath;
+  vxApplication app;
+  if (!StartApplication(app, {&project})) return 1;
+  Core& core = app.GetCore();
+  auto* volume = new VoxelProject(&core, false);
+  volume->Init();
+  core.SetProject(volume);
+  if (!volume->OpenProjectFile(project.string().c_str(), false) || volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  ProjectIO::Project& store = volume->GetProject();
+  const double scale = TextureScale(store.GetDataType());
+  if (!thresholdGiven) {
+    double low = 0.0, high = scale;
+    RootRange(store, low, high);
+    threshold = 0.5 * (low + high);
+  }
+  // The render shows every voxel from the threshold up, without colour map.
+  RenderSchemes::Render* render = volume->GetRenderSchemes()->GetCurrentRender();
+  if (!render) {
+    std::fprintf(stderr, "the render schemes have no render\n");
+    return 1;
+  }
+  render->EnableOption("COLORMAP", false, false);
+  if (auto* p = render->FindVect2Parameter("Window")) p->value = glm::vec2(0.0f, 1.0f);
+  if (auto* p = render->FindVect2Parameter("Threshold")) p->value = glm::vec2(float(threshold / scale), 1.0f);
+  if (auto* p = render->FindFloatParameter("Brightness")) p->value = 1.0f;
+  if (auto* p = render->FindFloatParameter("Contrast")) p->value = 1.0f;
+  volume->LoadFirstFrame();
+
+  ConfigManager::SetVariable("positiveMask", false);
+  ConfigManager::SetVariable("mcConnectedComponents", false);
+  MeshManager& meshes = *volume->GetMeshManager();
+  meshes.SetDepthLevel(store.GetPyramidHeight());
+  meshes.SetSegmentation(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto finish = [&] {
+    auto last = std::chrono::steady_clock::now();
+    while (meshes.HasPendingTasks() && seconds() <= kMeshTimeLimitSeconds) {
+      const auto now = std::chrono::steady_clock::now();
+      app.Update(std::chrono::duration<float>(now - last).count());
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !meshes.HasPendingTasks();
+  };
+  volume->CreateMesh();
+  if (!finish()) {
+    std::fprintf(stderr, "the mesh was not made within %.0f s\n", kMeshTimeLimitSeconds);
+    return 1;
+  }
+  const std::shared_ptr<MeshSet> set = volume->GetMeshSetPtr();
+  std::vector<std::shared_ptr<SurfaceMesh>> made;
+  for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes()) {
+    if (mesh->IsTemporary()) made.push_back(mesh);
+  }
+  if (made.empty()) {
+    std::fprintf(stderr, "no voxel of %s reaches %g\n", projectPath.string().c_str(), threshold);
+    return 1;
+  }
+  meshes.SaveNewMeshes(set);
+  if (!finish()) {
+    std::fprintf(stderr, "the mesh was not saved within %.0f s\n", kMeshTimeLimitSeconds);
+    return 1;
+  }
+  for (const std::shared_ptr<SurfaceMesh>& mesh : made) {
+    std::printf("mesh: %s\n", mesh->GetName().c_str());
+    std::printf("triangles: %d\n", mesh->GetIndexCount() / 3);
+  }
+  std::printf("threshold: %g, level %d, %.2f s\n", threshold, store.GetPyramidHeight(), seconds());
+  return 0;
 }
 
 // ---- fly ----
@@ -1010,8 +1112,9 @@ int Usage(const char* self) {
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
-               "       %s view PROJECT [--render mip|dvr]\n",
-               self, self, self, self, self);
+               "       %s view PROJECT [--render mip|dvr]\n"
+               "       %s mesh PROJECT [--threshold T]\n",
+               self, self, self, self, self, self);
   return 2;
 }
 
@@ -1091,6 +1194,18 @@ int main(int argc, char** argv) {
       }
     }
     return Fly(argv[2], options);
+  }
+  if (command == "mesh") {
+    bool given = false;
+    double threshold = 0.0;
+    for (int i = 3; i < argc; ++i) {
+      char* end = nullptr;
+      if (std::string(argv[i]) != "--threshold" || i + 1 >= argc) return Usage(argv[0]);
+      threshold = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !std::isfinite(threshold)) return Usage(argv[0]);
+      given = true;
+    }
+    return Mesh(argv[2], given, threshold);
   }
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   std::string name;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, converts a volume into a
-# project, prints its summary and draws it off-screen into a PNG.
+# project, prints its summary, meshes its bright voxels into a stored surface
+# mesh and draws it with the mesh off-screen into a PNG.
 #
 #   scripts/demo.sh [SOURCE [OUTPUT_DIR [DRAW OPTIONS...]]]
 #
@@ -9,9 +10,11 @@
 # one it converts the user's own TIFF file, folder of images, or any file a
 # reader opens. Without OUTPUT_DIR the project goes to a folder under the
 # user's documents folder. The line "project: PATH" names the project file;
-# the last line, "picture: PATH", the maximum-intensity picture of it (a PNG
-# beside the project, drawn through the application on a headless context;
-# options after OUTPUT_DIR go to `voxenta_convert draw`).
+# the lines "mesh: NAME" and "triangles: N" the surface mesh made from the
+# voxels above the middle of the coarsest block's range (`voxenta_convert
+# mesh`); the last line, "picture: PATH", the maximum-intensity picture of it
+# with the mesh (a PNG beside the project, drawn through the application on a
+# headless context; options after OUTPUT_DIR go to `voxenta_convert draw`).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_BUILD_DIR:-$root/build}"
@@ -55,4 +58,5 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 "$build/examples/voxenta_convert" convert "$source_path" "$out" "${name_args[@]}" | tee "$log"
 project="$(sed -n 's/^project: //p' "$log" | tail -n 1)"
+"$build/examples/voxenta_convert" mesh "$project"
 "$build/examples/voxenta_convert" draw "$project" "$out/$(basename "$project" .vxg).png" "${@:3}"

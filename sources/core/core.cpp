@@ -9,6 +9,7 @@
 #include "core/inputmanager.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
+#include "ddehandler/ddehandler.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -111,6 +112,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
       {"head-up display", false, [](Core& core, const glm::ivec2&) { core.m_hud = new HUD(&core); }},
+      {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
@@ -147,6 +149,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
+      {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

@@ -26,6 +26,7 @@ class CaptureManager;
 class HUD;
 class CardManager;
 class ConfettiManager;
+class DDEHandler;
 class NNGListener;
 class VolumeLibrary;
 class VoxelProject;
@@ -105,6 +106,8 @@ class Core {
   VolumeLibrary* GetVolumeLibrary() const { return m_volumeLibrary; }
   CardManager* GetCardManager() const { return m_cardManager; }
   ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
+  // Launch requests from other local programs.
+  DDEHandler* GetDDEHandler() const { return m_ddeHandler; }
   // The local message socket; destroyed first, before what its commands use.
   NNGListener* GetNNGListener() const { return m_nngListener; }
 
@@ -173,6 +176,7 @@ class Core {
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;
   ConfettiManager* m_confettiManager = nullptr;
+  DDEHandler* m_ddeHandler = nullptr;
   NNGListener* m_nngListener = nullptr;
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;

@@ -55,6 +55,11 @@ ExecutionDriver::~ExecutionDriver() {
     delete m_crashDump;
     m_crashDump = nullptr;
   }
+  ReleaseWindow();
+  glfwTerminate();
+}
+
+void ExecutionDriver::ReleaseWindow() {
   DropSplash();
   // The profiler's window is the driver's second GLFW window.
   Profiler::GetInstance()->CloseWindow();
@@ -69,7 +74,6 @@ ExecutionDriver::~ExecutionDriver() {
     glfwDestroyWindow(m_window);
     m_window = nullptr;
   }
-  glfwTerminate();
 }
 
 int ExecutionDriver::Initialize(bool crashDumps) {
@@ -368,6 +372,7 @@ void ExecutionDriver::_Wait() {
 }
 
 void ExecutionDriver::_Terminate() {
+  const bool manual = m_mode == Manual;
   RaiseStop();
   if (m_worker.joinable()) {
     if (std::this_thread::get_id() == m_worker.get_id()) {
@@ -375,6 +380,20 @@ void ExecutionDriver::_Terminate() {
     }
     m_worker.join();
     m_worker = std::thread();
+  }
+  if (manual) {
+    // Nothing else would free this session: a later start would make a
+    // second window and a second Core beside the first.
+    ReleaseWindow();
+    glfwTerminate();
+    if (m_app.IsInitialised()) m_app.Free();
+    std::destroy_at(&m_app);
+    std::construct_at(&m_app);
+    m_ready = false;
+    m_hasWindow = true;
+    m_lastTime = 0.0;
+    std::lock_guard<std::mutex> lock(m_windowStateMutex);
+    m_windowState = NotShown;
   }
   m_stop = false;
   m_initialised = false;

@@ -33,6 +33,9 @@ class CrashDump;
 class SplashScreen;
 struct GLFWwindow;
 
+// The LabVIEW entry point that stops the global driver (labviewfacade.h).
+extern "C" __attribute__((visibility("default"))) void LabViewFacade_Terminate();
+
 class ExecutionDriver {
  public:
   enum Mode : int { NotInitialized = 0, Manual = 1, Async = 2, AsyncAuto = 3 };
@@ -69,6 +72,9 @@ class ExecutionDriver {
   // Stops and joins the worker and returns the driver to NotInitialized.
   // Called on the worker itself it throws std::system_error
   // (resource_deadlock_would_occur) after having asked the worker to stop.
+  // A driver in Manual mode also frees its application and destroys its
+  // window on the calling thread (its frame thread), so that it can be
+  // initialised again.
   void Terminate();
 
   void BringForeground();
@@ -95,6 +101,8 @@ class ExecutionDriver {
   static void DoUpdateFinalize() {}
 
  private:
+  friend void ::LabViewFacade_Terminate();
+
   bool StateIs(WindowState state) const;
   bool HasDrawCycle() const { return StateIs(RunningForeground); }
   int _Initialize(bool showSplash, bool crashDumps);
@@ -117,6 +125,9 @@ class ExecutionDriver {
   // Destroys the splash screen (before GLFW is terminated, which would take
   // its window).
   void DropSplash();
+  // Frees the application (its window's context current) and destroys the
+  // profiler's and the driver's windows, on the frame thread.
+  void ReleaseWindow();
 
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_updateRequested{false};

@@ -15,7 +15,7 @@
 
 #include "ipc/remotecommand.h"
 #include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/location.h"
+#include "platform/knownfolders.h"
 
 namespace {
 
@@ -24,17 +24,6 @@ constexpr auto kReplyPace = std::chrono::milliseconds(10);
 // A client that stops reading must not hold the listener for ever.
 constexpr int kSendTimeoutMs = 2000;
 
-std::filesystem::path SocketFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return runtime;
-  // The private temporary folder, made only for this user.
-  std::filesystem::path folder = QX::Location::GetFolder(QX::Location::Temp);
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  ::chmod(folder.c_str(), 0700);
-  return folder;
-}
-
 void LogSetupError(const char* message, int line) {
   LogMessage(LOG_ERROR, "%s", message);
   LogMessage(LOG_INFO, "File:%s\nline:%d\n", "sources/ipc/nnglistener", line);
@@ -42,7 +31,7 @@ void LogSetupError(const char* message, int line) {
 
 }  // namespace
 
-std::string NNGListener::GetAddress() { return "ipc://" + (SocketFolder() / "Voxenta").string(); }
+std::string NNGListener::GetAddress() { return "ipc://" + (Platform::PrivateRuntimeFolder() / "Voxenta").string(); }
 
 void NNGListener::OnPipeEvent(uint32_t pipeId, int event, void* self) {
   if (event != NNG_PIPE_EV_ADD_PRE) return;

@@ -25,6 +25,12 @@ enum class KnownFolder {
 
 std::filesystem::path GetKnownFolder(KnownFolder folder);
 
+// Where this user's local sockets go: $XDG_RUNTIME_DIR, or else a folder
+// "Voxenta-<uid>" of the user's own in the temporary folder. A folder there
+// that another user made first, or that others may enter, is not used: the
+// path then names a child of it that cannot be bound or reached.
+std::filesystem::path PrivateRuntimeFolder();
+
 // Creation (birth) time of a file in nanoseconds since the epoch; the last
 // modification time where the file system keeps no birth time. False when
 // the file cannot be queried.

@@ -11,6 +11,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "ddehandler/ddehandler.h"
 #include "projects/mousemanipulator.h"
 #include "foundation/voxels/dicomreader.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -218,6 +219,8 @@ int vxApplication::Init() {
   m_postProcessFBO.Init(width, height, true, true, true, true);
   m_postProcessFilters = std::make_unique<PostProcessFilters>();
   m_postProcessFilters->Init();
+
+  DDEHandler::Init();
   return 0;
 }
 
@@ -247,5 +250,6 @@ void vxApplication::Free() {
   m_core = nullptr;
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
+  DDEHandler::Free();
   m_hasGL = false;
 }

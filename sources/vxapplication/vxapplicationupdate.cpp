@@ -12,6 +12,7 @@
 #include <glm/gtc/matrix_access.hpp>
 
 #include "capture/capturemanager.h"
+#include "ddehandler/ddehandler.h"
 #include "avatarmanager/avatarmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "projects/baseproject.h"
@@ -207,6 +208,13 @@ void vxApplication::Update(float dt) {
   FollowTrackingMode(vr->GetTrackingSpace());
 
   if (!capturing && !IsNarrationRestoringState()) world->SetDirty(false);
+
+  // Launch requests that other programs sent since the last frame, then the
+  // pending room join and the pending shared link.
+  DDEHandler::ProcessRequests();
+  DDEHandler* dde = m_core->GetDDEHandler();
+  dde->CheckForPrivateServerLaunch();
+  dde->CheckForCorvaneLaunch();
 }
 
 void vxApplication::PushStatusLines(int state) {

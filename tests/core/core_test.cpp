@@ -69,7 +69,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"narration player", 40}, {"world state", 42},
     {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
     {"instanced mesh renderer", 57},
-    {"capture manager", 34},    {"head-up display", 48},
+    {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -79,7 +79,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
-    {"capture manager", 26},    {"head-up display", 39},
+    {"capture manager", 26},    {"head-up display", 39}, {"DDE handler", 44},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -119,7 +119,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetWorldState(),      core.GetMultiplayerClient(), core.GetObjectScene(),
                              core.GetVRSelector(),      core.GetRoom(),             core.GetLabelTextureFactory(),
                              core.GetMaterialFactory(), core.GetNarrationPlayer(), core.GetInstancedMeshRenderer(),
-                             core.GetKeyFrameManager(), core.GetInputManager()};
+                             core.GetKeyFrameManager(), core.GetInputManager(),     core.GetDDEHandler()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

@@ -3,7 +3,7 @@
 
 usage: octreepicture.py volume <stent|padded> <tiff folder> <out.raw>
        octreepicture.py compare <volume.raw> <x> <y> <z> <matrix.txt> <picture.png> <low> <high>
-                        <mean tolerance> <bright tolerance>
+                        <mean tolerance> <bright tolerance> [surface]
 
 volume writes the stent CT scan that python3-imageio ships (128 x 128 x 256,
 int16 clipped to uint16) as a 16-bit TIFF stack, one file per z plane, and as
@@ -18,7 +18,9 @@ numbers (column-major) taking clip space to the pyramid's unit cube and then
 the pyramid's size in voxels (the volume is padded with zeros to it). Checks:
 the mean absolute error over the picture within <mean tolerance>, and over
 the pixels the reference shows bright (>= 128, the stent) within
-<bright tolerance>, both in 0..255 units.
+<bright tolerance>, both in 0..255 units. With "surface" the picture also
+shows a coloured surface mesh over the volume: its pixels (channels more
+than 6 apart) and their neighbours are left out of both errors, and at least 500 must show it.
 """
 import os
 import sys
@@ -86,13 +88,21 @@ def compare(argv):
         largest = np.maximum(largest, np.where(t < t_far, v, 0.0))
     want = np.clip(np.round((largest - low) / (high - low) * 255), 0, 255)[::-1]  # top row first
     got = picture[..., :3].mean(axis=-1)
-    error = np.abs(got - want)
-    bright = want >= 128
+    surface = np.zeros(got.shape, bool)
+    if len(argv) > 10 and argv[10] == "surface":
+        from scipy import ndimage
+        # The mesh's outline pixels blend both.
+        surface = ndimage.binary_dilation(picture[..., :3].max(axis=-1) - picture[..., :3].min(axis=-1) > 6)
+    volume = ~surface
+    error = np.abs(got - want)[volume]
+    bright = (want >= 128)[volume]
     bright_error = error[bright].mean() if bright.any() else float("inf")
     print(f"mean error {error.mean():.3f} (tolerance {mean_tolerance}), bright pixels {bright.sum()} "
           f"error {bright_error:.3f} (tolerance {bright_tolerance}), "
-          f"reference mean {want.mean():.1f}, picture mean {got.mean():.1f}")
+          f"reference mean {want.mean():.1f}, picture mean {got.mean():.1f}, surface pixels {surface.sum()}")
     ok = error.mean() <= mean_tolerance and bright.sum() > 0 and bright_error <= bright_tolerance
+    if len(argv) > 10 and argv[10] == "surface":
+        ok = ok and surface.sum() >= 500
     return 0 if ok else 1
 
 

@@ -10,6 +10,7 @@
 #include "foundation/meshset/meshrecord.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
+#include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/detail/binaryio.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -26,7 +27,8 @@ bool ValidOpacity(float value) { return std::isfinite(value) && value >= 0.0f &&
 
 }  // namespace
 
-MeshManager::MeshManager() : m_taskRunner(std::make_unique<TaskManager>()) {
+MeshManager::MeshManager()
+    : m_taskRunner(std::make_unique<TaskManager>()), m_mergeBuffers(std::make_unique<MCResultStore>()) {
   // Every opening starts mesh creation from its off state.
   ConfigManager::SetVariable("mcConnectedComponents", false);
   ConfigManager::SetVariable("mcSimpl", false);
@@ -199,6 +201,8 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
 
 void MeshManager::Update() {
   m_taskRunner->UpdateWithin(kUpdateBudget);
+  // One mask pass or upload of a creation per frame.
+  RunMainStep();
   if (m_core && m_core->GetCurrentProject() && TakeSharedOpacities()) {
     if (MeshSet* set = m_core->GetCurrentProject()->GetMeshSetPtr().get()) set->UpdateMeshOpacities();
   }

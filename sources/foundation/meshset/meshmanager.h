@@ -2,7 +2,7 @@
 // drawing: the tag table and tag opacities, the colour tables, the hovered
 // and selected meshes, loading the stored meshes into the project's mesh set
 // when it opens, saving and deleting mesh records, and the private pool on
-// which loading (and later mesh creation) runs.
+// which loading and mesh creation run.
 //
 // Records, all "<experiment>::<key>": "meshTags", "tagOpacities::<tag>",
 // "meshColors::<name>", "meshTransform", "meshTransform::<name>",
@@ -16,13 +16,25 @@
 // and hands it to the set. A mesh that cannot be loaded is logged and only
 // leaves the set's load queue, so a wait for an empty queue always ends.
 //
-// Threads: every public operation on the main thread. Workers use the
-// accessor, the tag table (under m_taskMutex), the meta table (filled before
-// the tasks start) and m_stop. The destructor stops and joins the pool first.
+// Creation (meshcreation.cpp): CreateMeshes reads the blocks of one octree
+// level that meet the region, each with a one-voxel border from its
+// neighbours (worker), passes it through the GPU mask pass (main thread) and
+// walks its cells into m_mergeBuffers (worker). The last block merges them
+// into one mesh per label or per connected component; each becomes a
+// temporary mesh of the set, uploaded in Update. m_pendingTasks counts the
+// blocks still to walk plus one, then the meshes still to upload, and while
+// saving the meshes still to save plus one; creations wait for it to be 0.
+//
+// Threads: every public operation on the main thread (AddCreatedMesh also
+// on workers). Workers use the accessor, the tag table (under m_taskMutex),
+// the meta table (filled before the tasks start) and m_stop. GL steps of
+// creation and saving queue themselves in m_mainSteps, one of which runs per
+// Update. The destructor stops and joins the pool first.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,12 +51,18 @@
 #include "projectfileio/dbaccessor.h"
 
 class Core;
+class MCResultStore;
 class MeshSet;
 class SurfaceMesh;
 class TaskManager;
-namespace QX {
-class Texture;
+struct MCMesh;
+namespace ProjectIO {
+class Project;
 }
+namespace QX {
+class Shader;
+class Texture;
+}  // namespace QX
 
 // One mesh tag of a project, shared by the tag table, the meshes that carry
 // it and the mesh set that reviews it.
@@ -94,6 +112,23 @@ class MeshManager {
   bool HasPendingTasks();
   void AddPendingTasks(int32_t count);
 
+  // Creation. The program is the mask program with the caller's uniforms;
+  // labels are the 16-bit values to mesh one by one. A creation that starts
+  // while the count is not 0 is refused.
+  void CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Shader* program, std::vector<uint16_t> labels,
+                    int32_t frame, bool overlapMasks);
+  // Builds the surface mesh on a worker and adds it to the set as a
+  // temporary mesh in a later Update, coloured with palette entry
+  // colorNumber. The caller has counted one pending unit for it.
+  void AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name, std::shared_ptr<MCMesh> mesh,
+                      int colorNumber);
+  // Stores the set's temporary meshes; they stay shown and stop being
+  // temporary.
+  void SaveNewMeshes(std::shared_ptr<MeshSet> set);
+  // How long a block read waits for a block that does not arrive.
+  static void SetBlockWaitMs(int64_t ms);
+  static int64_t GetBlockWaitMs();
+
   // Accessors.
   BoolPair GetAreMenusDirty() const { return m_areMenusDirty; }
   void SetAreMenusDirty(const BoolPair& dirty) { m_areMenusDirty = dirty; }
@@ -113,6 +148,7 @@ class MeshManager {
   bool GetRoiMeshFlag() const { return m_roiMeshFlag; }
   void SetRoiMeshFlag(bool value) { m_roiMeshFlag = value; }
   int32_t GetChannel() const { return m_channel; }
+  int32_t GetDepthLevel() const { return m_depthLevel; }
   void SetChannel(int32_t channel) { m_channel = channel; }
   void SetDepthLevel(int32_t level) { m_depthLevel = level; }
   void SetSmoothness(int32_t smoothness) { m_smoothness = smoothness; }
@@ -135,6 +171,22 @@ class MeshManager {
   void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
   // Takes the other users' opacities; true when either changed.
   bool TakeSharedOpacities();
+
+  // The steps of one block of a creation and of one save batch.
+  struct BlockJob;
+  struct SaveBatch;
+  void ReadBlockStep(const std::shared_ptr<BlockJob>& job);
+  void MaskPassStep(const std::shared_ptr<BlockJob>& job);
+  void PolygoniseStep(const std::shared_ptr<BlockJob>& job);
+  // Releases the block's unit; the last block merges.
+  void FinishBlock(const std::shared_ptr<BlockJob>& job);
+  void MergeBlocks(const std::shared_ptr<BlockJob>& job);
+  void UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set, int colorNumber);
+  void SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh);
+  // Decrements the count and returns the new value, in one critical section.
+  int32_t ReleasePending(int32_t count);
+  void PushMainStep(std::function<void()> step);
+  bool RunMainStep();
 
   ProjectIO::DBAccessor m_db;
   Core* m_core = nullptr;
@@ -160,4 +212,11 @@ class MeshManager {
   int32_t m_channel = 0;
   int32_t m_depthLevel = 0;
   int32_t m_smoothness = 0;
+  // Fixed when a creation starts.
+  std::unique_ptr<MCResultStore> m_mergeBuffers;
+  bool m_connectedComponents = false;
+  bool m_simplify = false;
+  bool m_overlapMasks = false;
+  float m_levelScale = 1.0f;
+  std::deque<std::function<void()>> m_mainSteps;  // guarded by m_taskMutex
 };

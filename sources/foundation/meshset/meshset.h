@@ -97,6 +97,8 @@ class MeshSet : public std::enable_shared_from_this<MeshSet> {
   void SetStroke(const glm::vec4& stroke) { m_stroke = stroke; }
   void ShowAllOnce() { m_showAllOnce = true; }
   int64_t GetTemporaryCount() const { return m_temporaryCount; }
+  // After the temporary meshes were saved.
+  void ClearTemporaryCount() { m_temporaryCount = 0; }
   void UpdateMeshOpacities();
   void ShareMeshTransforms();
   void ResetPaint(const std::shared_ptr<SurfaceMesh>& mesh);

@@ -55,6 +55,19 @@ std::filesystem::path GetKnownFolder(KnownFolder folder) {
   return {};
 }
 
+std::filesystem::path PrivateRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return runtime;
+  std::filesystem::path folder = GetKnownFolder(KnownFolder::Temp) / ("Voxenta-" + std::to_string(::getuid()));
+  ::mkdir(folder.c_str(), 0700);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 0077) != 0) {
+    return folder / "unusable";
+  }
+  return folder;
+}
+
 bool GetCreationTime(const std::filesystem::path& path, int64_t& nanoseconds) {
   struct statx info {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) return false;

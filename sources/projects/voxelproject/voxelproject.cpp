@@ -36,6 +36,7 @@
 #include "projects/cutplanemanager.h"
 #include "projects/headslabmanager.h"
 #include "projects/usercoordinateframetransformation.h"
+#include "projects/voxelproject/crosshair.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -80,6 +81,7 @@ void VoxelProject::Init() {
   m_playbackClock = 0.0f;
   m_frameLoadState = kNoFrame;
   m_transformation->SetBoundingBox({glm::vec3(-1.0f), glm::vec3(1.0f)});
+  m_crosshair = std::make_shared<Crosshair>(GetCore());
   // Foveation needs a headset's eye tracking; the monitor draws the whole view.
   m_dvr->SetFoveated(false);
   RegisterInputBindings();
@@ -324,6 +326,7 @@ void VoxelProject::Update(float dt) {
         camera ? m_transformation->WorldToLocal(glm::vec3(camera->GetInverseViewMatrix()[3])) : glm::vec3(0.0f);
     m_meshSet->Update(*GetGrFront(), eye, dt);
   }
+  if (m_crosshair) m_crosshair->Update();
   FollowSharedPlayback();
 }
 

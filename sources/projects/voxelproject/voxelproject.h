@@ -27,6 +27,7 @@
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
 
+class Crosshair;
 class DenseVoxelRenderer;
 class IAutoCounter;
 class KeyFrameManager;
@@ -197,6 +198,8 @@ class VoxelProject : public BaseProject {
   std::shared_ptr<LiveProjectBuilder> GetLiveProjectBuilder() const { return m_liveProjectBuilder; }
   void MakeLiveProject();
   glm::vec3 GetStackSize();
+  // The marker a host places in the volume; made by Init.
+  std::shared_ptr<Crosshair> GetCrosshair() const { return m_crosshair; }
 
   // Ask the octree driver for a histogram pass (mode 0) or a colocalisation
   // pass (more than one channel) while the tablet shows them.
@@ -331,6 +334,7 @@ class VoxelProject : public BaseProject {
   std::unique_ptr<DataSliceRenderer> m_dataSliceRenderer;
   std::shared_ptr<MeshSet> m_meshSet;
   std::shared_ptr<LiveProjectBuilder> m_liveProjectBuilder;
+  std::shared_ptr<Crosshair> m_crosshair;
   int m_currentFrame = -1;
   std::string m_citation;
   float m_playbackClock = 0.0f;

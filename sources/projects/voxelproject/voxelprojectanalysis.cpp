@@ -90,6 +90,30 @@ void SumFloatRows(const Raster& block, int channels, std::array<double, 4>& sums
   }
 }
 
+// The colour map's uniforms of the mask program, from the render's sliders
+// of channel c.
+void SetColorMapUniforms(QX::Shader& program, RenderSchemes::Render& render, int c, int channels) {
+  namespace U = QX::OptionalUniform;
+  float contrast = ParameterValue(render.FindFloatParameter("Contrast"), 1.0f);
+  // The schemes name the intensity sliders "Brightness".
+  float intensity = ParameterValue(render.FindFloatParameter("Brightness"), 1.0f);
+  glm::vec2 threshold = ParameterValue(render.FindVect2Parameter("Threshold"), 0.0f);
+  glm::vec2 window = ParameterValue(render.FindVect2Parameter("Window"), 0.0f);
+  if (channels > 1) {
+    contrast *= ParameterValue(render.FindVect4Parameter("Contrast"), 1.0f)[c];
+    intensity *= c == 3 ? ParameterValue(render.FindFloatParameter("Brightness  Ch. 4"), 1.0f)
+                        : ParameterValue(render.FindVect3Parameter("Brightness"), 1.0f)[c];
+    threshold = Narrowed(threshold, ParameterValue(render.FindVect4Parameter("RGBA Threshold Low"), 0.0f)[c],
+                         ParameterValue(render.FindVect4Parameter("RGBA Threshold High"), 1.0f)[c]);
+    window = Narrowed(window, ParameterValue(render.FindVect4Parameter("RGBA Window Low"), 0.0f)[c],
+                      ParameterValue(render.FindVect4Parameter("RGBA Window High"), 1.0f)[c]);
+  }
+  U::SetFloat(program, "u_contrast", contrast);
+  U::SetFloat(program, "u_intensity", intensity);
+  U::SetVec2(program, "u_threshold", threshold);
+  U::SetVec2(program, "u_window", window);
+}
+
 uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
@@ -209,26 +233,9 @@ void VoxelProject::CreateMesh() {
   U::SetInt(*program, "u_useColorMap", colorMap ? 1 : 0);
   U::SetVec2(*program, "u_nativeThreshold", Clamped(render->GetNativeThreshold(c, channels > 1)));
   U::SetInt(*program, "u_cullPaint", 0);
-  if (!colorMap) return;
-
-  float contrast = ParameterValue(render->FindFloatParameter("Contrast"), 1.0f);
-  // The schemes name the intensity sliders "Brightness".
-  float intensity = ParameterValue(render->FindFloatParameter("Brightness"), 1.0f);
-  glm::vec2 threshold = ParameterValue(render->FindVect2Parameter("Threshold"), 0.0f);
-  glm::vec2 window = ParameterValue(render->FindVect2Parameter("Window"), 0.0f);
-  if (channels > 1) {
-    contrast *= ParameterValue(render->FindVect4Parameter("Contrast"), 1.0f)[c];
-    intensity *= c == 3 ? ParameterValue(render->FindFloatParameter("Brightness  Ch. 4"), 1.0f)
-                        : ParameterValue(render->FindVect3Parameter("Brightness"), 1.0f)[c];
-    threshold = Narrowed(threshold, ParameterValue(render->FindVect4Parameter("RGBA Threshold Low"), 0.0f)[c],
-                         ParameterValue(render->FindVect4Parameter("RGBA Threshold High"), 1.0f)[c]);
-    window = Narrowed(window, ParameterValue(render->FindVect4Parameter("RGBA Window Low"), 0.0f)[c],
-                      ParameterValue(render->FindVect4Parameter("RGBA Window High"), 1.0f)[c]);
-  }
-  U::SetFloat(*program, "u_contrast", contrast);
-  U::SetFloat(*program, "u_intensity", intensity);
-  U::SetVec2(*program, "u_threshold", threshold);
-  U::SetVec2(*program, "u_window", window);
+  if (colorMap) SetColorMapUniforms(*program, *render, c, channels);
+  meshes->CreateMeshes(m_meshSet.get(), &m_project, program, m_octree.GetMaskedTags(), std::max(m_currentFrame, 0),
+                       m_dvr->GetOverlapMasks());
 }
 
 void VoxelProject::CreateMeshByIntensity() {
@@ -256,6 +263,14 @@ void VoxelProject::CreateMeshByIntensity() {
   U::SetInt(*program, "u_useColorMap", 0);
   U::SetVec2(*program, "u_nativeThreshold", glm::vec2(0.0f, 1.0f));
   U::SetInt(*program, "u_cullPaint", 0);
+  // 8-bit values reach the mask pass as the high byte of 16 bits.
+  const int shift = m_project.GetDataType() == ProjectIO::UINT8 ? 8 : 0;
+  std::vector<uint16_t> labels;
+  for (const float value : m_octree.GetIntensityList()) {
+    if (!(value >= 0.0f) || value > static_cast<float>(0xFFFF >> shift)) continue;
+    labels.push_back(static_cast<uint16_t>(static_cast<uint32_t>(value) << shift));
+  }
+  meshes->CreateMeshes(m_meshSet.get(), &m_project, program, std::move(labels), std::max(m_currentFrame, 0), false);
 }
 
 void VoxelProject::TiledConvolution(bool background) {

@@ -238,6 +238,9 @@ TEST_F(VoxelProjectAnalysisTest, MeshUniformsFollowTheRenderAndItsChannelSliders
   ASSERT_NE(render, nullptr);
   const int c = 1;
   project->GetMeshManager()->SetChannel(c);
+  // Nothing painted: the requests set the uniforms and make no mesh, so none
+  // waits for an earlier one.
+  ConfigManager::SetVariable("positiveMask", true);
 
   // Without the colour map only the basic uniforms are set.
   render->EnableOption("COLORMAP", false, false);

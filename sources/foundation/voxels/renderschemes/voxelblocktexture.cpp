@@ -158,6 +158,113 @@ std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm
   return result;
 }
 
+// The same spans for integer voxels, reduced in the raw type with lows and
+// highs in arrays of their own so the loops become vector code: each row is
+// first reduced over three-voxel windows, and a cell with its rim (six
+// voxels) is two such windows. This runs on the drawing thread for every
+// uploaded block; vectorised it is about four times faster.
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+template <typename T>
+std::vector<Span> IntegerCellSpans(const Raster& raster, int channels, float scale, glm::ivec3 cells) {
+  const glm::ivec3 size = raster.GetSize();
+  const size_t plane = static_cast<size_t>(cells.x) * cells.y;
+  const size_t columns = plane * static_cast<size_t>(std::max(size.z, 0));
+  std::vector<T> columnLow(columns), columnHigh(columns);
+  auto reducePlane = [&](int z, std::vector<T>& line, std::vector<T>& windowLow, std::vector<T>& windowHigh,
+                         std::vector<T>& rowLow, std::vector<T>& rowHigh) {
+    // Locals, not the captured references, so the loop counts are known.
+    const int sx = size.x, sy = size.y, cellsX = cells.x, cellsY = cells.y;
+    for (int y = 0; y < sy; ++y) {
+      const unsigned char* bytes = raster.GetScanLinePtr(y, z);
+      T* __restrict v = line.data();
+      if (channels == 1) {
+        std::memcpy(v, bytes, static_cast<size_t>(sx) * sizeof(T));
+      } else {
+        for (int x = 0; x < sx; ++x)
+          std::memcpy(v + x, bytes + static_cast<size_t>(x) * channels * sizeof(T), sizeof(T));
+      }
+      T* __restrict lo = windowLow.data();
+      T* __restrict hi = windowHigh.data();
+      lo[0] = std::min(v[0], v[std::min(1, sx - 1)]);
+      hi[0] = std::max(v[0], v[std::min(1, sx - 1)]);
+      for (int x = 1; x < sx - 1; ++x) {
+        // Plain selects: std::min's references keep the loop scalar.
+        const T a = v[x - 1], b = v[x], c = v[x + 1];
+        const T low = a < b ? a : b, high = a < b ? b : a;
+        lo[x] = low < c ? low : c;
+        hi[x] = high < c ? c : high;
+      }
+      if (sx > 1) {
+        lo[sx - 1] = std::min(v[sx - 2], v[sx - 1]);
+        hi[sx - 1] = std::max(v[sx - 2], v[sx - 1]);
+      }
+      T* outLow = &rowLow[static_cast<size_t>(y) * cellsX];
+      T* outHigh = &rowHigh[static_cast<size_t>(y) * cellsX];
+      for (int cx = 0; cx < cellsX; ++cx) {
+        const int a = cx * VoxelBlockTexture::kRangeCell;
+        const int b = std::min(a + VoxelBlockTexture::kRangeCell - 1, sx - 1);
+        outLow[cx] = std::min(lo[a], lo[b]);
+        outHigh[cx] = std::max(hi[a], hi[b]);
+      }
+    }
+    T* __restrict low = &columnLow[static_cast<size_t>(z) * plane];
+    T* __restrict high = &columnHigh[static_cast<size_t>(z) * plane];
+    for (int cy = 0; cy < cellsY; ++cy) {
+      T* __restrict l = low + static_cast<size_t>(cy) * cellsX;
+      T* __restrict h = high + static_cast<size_t>(cy) * cellsX;
+      const int begin = RimBegin(cy), end = RimEnd(cy, sy);
+      std::memcpy(l, &rowLow[static_cast<size_t>(begin) * cellsX], static_cast<size_t>(cellsX) * sizeof(T));
+      std::memcpy(h, &rowHigh[static_cast<size_t>(begin) * cellsX], static_cast<size_t>(cellsX) * sizeof(T));
+      for (int y = begin + 1; y < end; ++y) {
+        const T* __restrict rl = &rowLow[static_cast<size_t>(y) * cellsX];
+        const T* __restrict rh = &rowHigh[static_cast<size_t>(y) * cellsX];
+        for (int cx = 0; cx < cellsX; ++cx) {
+          l[cx] = l[cx] < rl[cx] ? l[cx] : rl[cx];
+          h[cx] = h[cx] < rh[cx] ? rh[cx] : h[cx];
+        }
+      }
+    }
+  };
+  const uint64_t voxels = uint64_t(std::max(size.x, 0)) * uint64_t(std::max(size.y, 0)) * uint64_t(std::max(size.z, 0));
+  const int threads = static_cast<int>(std::clamp<uint64_t>(
+      std::min<uint64_t>(std::max(1u, std::thread::hardware_concurrency()), voxels >> 20), 1, uint64_t(std::max(size.z, 1))));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    std::vector<T> line(static_cast<size_t>(std::max(size.x, 1))), windowLow(line.size()), windowHigh(line.size());
+    std::vector<T> rowLow(static_cast<size_t>(cells.x) * size.y), rowHigh(rowLow.size());
+    for (int z = next++; z < size.z; z = next++) reducePlane(z, line, windowLow, windowHigh, rowLow, rowHigh);
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<T> low(plane), high(plane);
+  std::vector<Span> result(plane * cells.z);
+  for (int cz = 0; cz < cells.z; ++cz) {
+    const int begin = RimBegin(cz), end = RimEnd(cz, size.z);
+    std::memcpy(low.data(), &columnLow[static_cast<size_t>(begin) * plane], plane * sizeof(T));
+    std::memcpy(high.data(), &columnHigh[static_cast<size_t>(begin) * plane], plane * sizeof(T));
+    for (int z = begin + 1; z < end; ++z) {
+      const T* __restrict cl = &columnLow[static_cast<size_t>(z) * plane];
+      const T* __restrict ch = &columnHigh[static_cast<size_t>(z) * plane];
+      T* __restrict l = low.data();
+      T* __restrict h = high.data();
+      for (size_t i = 0; i < plane; ++i) {
+        l[i] = l[i] < cl[i] ? l[i] : cl[i];
+        h[i] = h[i] < ch[i] ? ch[i] : h[i];
+      }
+    }
+    Span* out = &result[static_cast<size_t>(cz) * plane];
+    for (size_t i = 0; i < plane; ++i) {
+      out[i].low = static_cast<float>(low[i]) * scale;
+      out[i].high = static_cast<float>(high[i]) * scale;
+    }
+  }
+  return result;
+}
+#pragma GCC pop_options
+
 }  // namespace
 
 uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) {
@@ -182,14 +289,14 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     const int channels = static_cast<int>(type) / 3 + 1;
     switch (static_cast<int>(type) % 3) {
       case 0:
-        spans = CellSpans<uint8_t>(raster, channels, 1.0f / 255.0f, cells);
+        spans = IntegerCellSpans<uint8_t>(raster, channels, 1.0f / 255.0f, cells);
         break;
       case 1:
-        spans = CellSpans<uint16_t>(raster, channels, 1.0f / 65535.0f, cells);
+        spans = IntegerCellSpans<uint16_t>(raster, channels, 1.0f / 65535.0f, cells);
         break;
       default:
         // Stored as 16-bit normalised: allow for the rounding.
-        spans = CellSpans<uint32_t>(raster, channels, 1.0f / 4294967295.0f, cells);
+        spans = IntegerCellSpans<uint32_t>(raster, channels, 1.0f / 4294967295.0f, cells);
         pad = 1.0f / 65535.0f;
         break;
     }

@@ -81,12 +81,14 @@ class OctreePictureTest : public vxtest::TempHomeTest {
     Compare(raw, size, matrix, picture, "0", "2000", name);
   }
 
+  // With `surface` the picture shows a surface mesh over the volume too.
   void Compare(const std::string& raw, glm::ivec3 size, const std::string& matrix, const std::string& picture,
-               const std::string& low, const std::string& high, const std::string& name) {
-    const vxtest::ProcessResult compared = vxtest::RunOracle(
-        "octreepicture.py", {"compare", raw, std::to_string(size.x), std::to_string(size.y), std::to_string(size.z),
-                             matrix, picture, low, high, std::to_string(kMeanTolerance),
-                             std::to_string(kBrightTolerance)});
+               const std::string& low, const std::string& high, const std::string& name, bool surface = false) {
+    std::vector<std::string> args = {"compare", raw, std::to_string(size.x), std::to_string(size.y),
+                                     std::to_string(size.z), matrix, picture, low, high,
+                                     std::to_string(kMeanTolerance), std::to_string(kBrightTolerance)};
+    if (surface) args.push_back("surface");
+    const vxtest::ProcessResult compared = vxtest::RunOracle("octreepicture.py", args);
     EXPECT_ORACLE_OK(compared);
     std::cout << name << ": " << compared.output;
     // Kept for a person to look at.
@@ -168,8 +170,9 @@ print(f"pixels={len(ys)}")
 }
 
 // The main job as a new user runs it: scripts/demo.sh converts the stent scan
-// into a project in the given folder and prints the picture it drew through
-// the application with its own window (the data's range) last.
+// into a project in the given folder, meshes it and prints the mesh, and
+// prints the picture it drew through the application with its own window
+// (the data's range) last: the projection of the volume with the mesh over it.
 TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
   const std::string raw = m_folder.File("stent.raw");
   ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), raw}));
@@ -186,7 +189,13 @@ TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
   ASSERT_NE(at, std::string::npos) << demo.output;
   ASSERT_EQ(std::sscanf(demo.output.c_str() + at, "window %lf .. %lf", &low, &high), 2) << demo.output;
   EXPECT_GT(high, low);
-  Compare(raw, glm::ivec3(128, 128, 256), matrix, picture, std::to_string(low), std::to_string(high), "demo");
+  EXPECT_NE(demo.output.find("mesh: stent_"), std::string::npos) << demo.output;
+  int triangles = 0;
+  const size_t counted = demo.output.find("triangles: ");
+  ASSERT_NE(counted, std::string::npos) << demo.output;
+  EXPECT_EQ(std::sscanf(demo.output.c_str() + counted, "triangles: %d", &triangles), 1);
+  EXPECT_GT(triangles, 10000);
+  Compare(raw, glm::ivec3(128, 128, 256), matrix, picture, std::to_string(low), std::to_string(high), "demo", true);
 }
 
 // The padded scan (256^3, stent at x, y 64..192) as a pyramid of 64^3 blocks

@@ -218,37 +218,59 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
   VoxelBlockTexture texture;
   texture.Create();
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
-  const glm::ivec3 size(10, 9, 7);
-  const Raster raster = RandomRaster(Raster::R16, size, random);
-  texture.Upload(raster);
-  const uint32_t range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
-  ASSERT_NE(range, 0u);
-  const glm::ivec3 cells = (size + 3) / 4;
-  std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2);
-  glBindTexture(GL_TEXTURE_3D, range);
-  glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
-  glBindTexture(GL_TEXTURE_3D, 0);
-  auto value = [&](int x, int y, int z) {
-    uint16_t v;
-    std::memcpy(&v, raster.GetScanLinePtr(y, z) + 2 * x, 2);
-    return v / 65535.0f;
+  // Types of one and two channels and one to four bytes, sizes down to one voxel.
+  struct Case {
+    Raster::DataType type;
+    glm::ivec3 size;
   };
-  for (int cz = 0; cz < cells.z; ++cz)
-    for (int cy = 0; cy < cells.y; ++cy)
-      for (int cx = 0; cx < cells.x; ++cx) {
-        float low = 2.0f, high = -1.0f;
-        for (int z = std::max(cz * 4 - 1, 0); z < std::min(cz * 4 + 5, size.z); ++z)
-          for (int y = std::max(cy * 4 - 1, 0); y < std::min(cy * 4 + 5, size.y); ++y)
-            for (int x = std::max(cx * 4 - 1, 0); x < std::min(cx * 4 + 5, size.x); ++x) {
-              low = std::min(low, value(x, y, z));
-              high = std::max(high, value(x, y, z));
-            }
-        const size_t at = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
-        EXPECT_LE(texels[at], low);
-        EXPECT_GE(texels[at], low - 1e-5f);
-        EXPECT_GE(texels[at + 1], high);
-        EXPECT_LE(texels[at + 1], high + 1e-5f);
+  for (const Case& c : {Case{Raster::R16, {10, 9, 7}}, Case{Raster::R8, {33, 6, 9}}, Case{Raster::RG8, {5, 8, 4}},
+                        Case{Raster::R32, {6, 2, 3}}, Case{Raster::R8, {1, 1, 1}}, Case{Raster::R16, {2, 1, 5}}}) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " " << c.size.x << "x" << c.size.y << "x" << c.size.z);
+    const glm::ivec3 size = c.size;
+    const Raster raster = RandomRaster(c.type, size, random);
+    texture.Upload(raster);
+    const uint32_t range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
+    ASSERT_NE(range, 0u);
+    const glm::ivec3 cells = (size + 3) / 4;
+    std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2);
+    glBindTexture(GL_TEXTURE_3D, range);
+    glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
+    glBindTexture(GL_TEXTURE_3D, 0);
+    const size_t channelBytes = c.type == Raster::R32 ? 4 : c.type == Raster::R16 ? 2 : 1;
+    const size_t voxelBytes = raster.GetBytesPerVoxel();
+    auto value = [&](int x, int y, int z) {
+      const unsigned char* at = raster.GetScanLinePtr(y, z) + voxelBytes * x;
+      if (channelBytes == 4) {
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return float(v) / 4294967295.0f;
       }
+      if (channelBytes == 2) {
+        uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v / 65535.0f;
+      }
+      return *at / 255.0f;
+    };
+    // 32-bit values are stored as 16-bit normalised: their bounds are padded.
+    const float slack = channelBytes == 4 ? 2.0f / 65535.0f : 1e-5f;
+    for (int cz = 0; cz < cells.z; ++cz)
+      for (int cy = 0; cy < cells.y; ++cy)
+        for (int cx = 0; cx < cells.x; ++cx) {
+          float low = 2.0f, high = -1.0f;
+          for (int z = std::max(cz * 4 - 1, 0); z < std::min(cz * 4 + 5, size.z); ++z)
+            for (int y = std::max(cy * 4 - 1, 0); y < std::min(cy * 4 + 5, size.y); ++y)
+              for (int x = std::max(cx * 4 - 1, 0); x < std::min(cx * 4 + 5, size.x); ++x) {
+                low = std::min(low, value(x, y, z));
+                high = std::max(high, value(x, y, z));
+              }
+          const size_t at = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
+          EXPECT_LE(texels[at], low);
+          EXPECT_GE(texels[at], low - slack);
+          EXPECT_GE(texels[at + 1], high);
+          EXPECT_LE(texels[at + 1], high + slack);
+        }
+  }
   // A zero block stays exactly zero, so empty space is skipped at threshold 0.
   texture.Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(4)));
   float zero[2] = {1.0f, 1.0f};
@@ -260,6 +282,8 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
 
   // No grid for: the placeholder, byte views, half floats, a block whose
   // texture copies are all gone.
+  const glm::ivec3 size(10, 9, 7);
+  const Raster raster = RandomRaster(Raster::R16, size, random);
   texture.Release();
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
   texture.Upload(raster);

@@ -1,0 +1,499 @@
+// Mesh creation and saving of the mesh manager: the block steps, the merge,
+// the uploads and the saves.
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "foundation/colorpalette/colorpalette.h"
+#include "foundation/meshset/meshmanager.h"
+#include "foundation/meshset/meshset.h"
+#include "foundation/meshset/surfacemesh.h"
+#include "foundation/voxels/marchingcubes/marchingcubes.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/raster.h"
+#include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "foundation/voxels/renderschemes/voxelblocktexture.h"
+#include "projectfileio/datatypes.h"
+#include "projectfileio/projectio.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "taskmanager/taskmanager.h"
+
+namespace {
+
+constexpr const char* kWaitingLine = "[[[[[[[[[[[[[[Waiting on previous tasks.]]]]]]]]]]]]]]";
+std::atomic<int64_t> g_blockWaitMs{30000};
+
+// The directions of the border slabs as axis bits (x 1, y 2, z 4), in the
+// order of the neighbour kinds.
+constexpr std::array<int, 7> kDirections = {1, 2, 4, 3, 5, 6, 7};
+// Blocks deeper than this many cells are walked in slabs, at most kMaxSlabs.
+constexpr int kSlabDepth = 32;
+constexpr int kMaxSlabs = 16;
+
+// The project whose renderer and octree hold the masks.
+VoxelProject* MaskProject(Core* core, const MeshSet* set) {
+  if (!core) return nullptr;
+  if (set && set->IsForAttachedProject()) return BaseProject::ToVoxelProject(core->GetAttachedProject());
+  return core->GetCurrentProject();
+}
+
+int BytesPerComponent(ProjectIO::DataType type) {
+  switch (type) {
+    case ProjectIO::UINT16:
+    case ProjectIO::HALF_FLOAT: return 2;
+    case ProjectIO::UINT32:
+    case ProjectIO::FLOAT: return 4;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+struct MeshManager::BlockJob {
+  std::weak_ptr<MeshSet> set;
+  ProjectIO::Project project;
+  QX::Shader* program = nullptr;
+  int32_t frame = 0;
+  std::vector<uint16_t> labels;
+  std::string baseName;
+  int id = 0;
+  MCBox box;                 // normalised volume coordinates, grown by a voxel once read
+  MCBox region;              // the mesh region, normalised volume coordinates
+  MCBox regionInBlock;       // 0 to 1 of the block
+  std::array<bool, 6> faces{};
+  int treeK = 8;   // the project's, for the scale
+  int blockK = 8;  // the subdivision the blocks were cut with
+  int pyramidHeight = 0;
+  int depthLevel = 0;
+  // Filled by the read step.
+  Raster raster;
+  glm::ivec3 low{0};
+  glm::ivec3 high{0};
+  glm::ivec3 origin{0};
+  glm::ivec3 levelSize{0};
+  int channel = 0;
+  int smoothness = 0;
+  bool labelMasks = false;  // 16-bit labels, walked per label
+  int channelByteOffset = 0;
+  std::atomic<int> slabsLeft{0};
+};
+
+struct MeshManager::SaveBatch {
+  std::weak_ptr<MeshSet> set;
+  std::atomic<int32_t> remaining{0};
+};
+
+void MeshManager::SetBlockWaitMs(int64_t ms) { g_blockWaitMs = std::max<int64_t>(ms, 0); }
+int64_t MeshManager::GetBlockWaitMs() { return g_blockWaitMs; }
+
+int32_t MeshManager::ReleasePending(int32_t count) {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  m_pendingTasks -= count;
+  return m_pendingTasks;
+}
+
+void MeshManager::PushMainStep(std::function<void()> step) {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  m_mainSteps.push_back(std::move(step));
+}
+
+bool MeshManager::RunMainStep() {
+  std::function<void()> step;
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (m_mainSteps.empty()) return false;
+    step = std::move(m_mainSteps.front());
+    m_mainSteps.pop_front();
+  }
+  try {
+    step();
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_ERROR, "A mesh step failed: %s", error.what());
+  }
+  return true;
+}
+
+void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Shader* program,
+                               std::vector<uint16_t> labels, int32_t frame, bool overlapMasks) {
+  const bool positiveMask = ConfigManager::GetVariable<bool>("positiveMask");
+  if (labels.empty() && positiveMask) return;
+  if (!set || !project || !program) return;
+  if (HasPendingTasks()) {
+    LogMessage(LOG_INFO, "%s", kWaitingLine);
+    return;
+  }
+  m_connectedComponents = ConfigManager::GetVariable<bool>("mcConnectedComponents");
+  m_simplify = ConfigManager::GetVariable<bool>("mcSimpl");
+  m_overlapMasks = overlapMasks;
+
+  const int treeK = project->GetTreeK();
+  int k = treeK;
+  const int height = std::max(project->GetPyramidHeight(), 0);
+  m_levelScale = 1.0f;
+  VoxelProject* maskProject = MaskProject(m_core, set);
+  std::shared_ptr<DenseVoxelRenderer> dvr = maskProject ? maskProject->GetDVR().lock() : nullptr;
+  if (dvr && dvr->GetMaskType()) {
+    const OctreeDriver* octree = maskProject->GetOctree();
+    m_depthLevel = octree->GetIsLevelFixed() ? octree->GetFixedLevel() : std::min(m_depthLevel, height);
+  } else if (k == 4) {
+    // Its octree divides only x and y: one block of the whole volume.
+    m_depthLevel = 0;
+    k = 8;
+  } else {
+    m_depthLevel = std::min(m_depthLevel, height);
+  }
+  m_depthLevel = std::clamp(m_depthLevel, 0, height);
+  int first = 0;
+  int blocks = 1;
+  std::vector<MCBox> boxes{MCBox{}};
+  for (int level = 0; level < m_depthLevel; ++level) {
+    first = first * k + 1;
+    blocks *= k;
+    m_levelScale *= 0.5f;
+    const size_t count = boxes.size();
+    std::vector<MCBox> next;
+    next.reserve(count * static_cast<size_t>(k));
+    for (const MCBox& box : boxes) {
+      for (int child = 0; child < k; ++child) next.push_back(MarchingCubes::GetOctantBox(box, child, k));
+    }
+    boxes = std::move(next);
+  }
+
+  const std::string baseName = project->GetProjectName() + "_" + QX::FileSystem::GenDateTimeSecStr();
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    m_pendingTasks = blocks + 1;
+  }
+  set->SetTransform(glm::mat4(1.0f));
+  const bool labelMasks = !labels.empty() && (positiveMask || m_segmentation) && !m_connectedComponents;
+  m_mergeBuffers->Reset(labelMasks);
+
+  const MCBox region{m_roiMin, m_roiMax};
+  const std::weak_ptr<MeshSet> weakSet = set->weak_from_this();
+  int queued = 0;
+  for (int i = 0; i < blocks; ++i) {
+    const int id = first + i;
+    const MCBox& box = boxes[static_cast<size_t>(i)];
+    if (!MarchingCubes::BoxesOverlap(box, region)) {
+      ReleasePending(1);
+      continue;
+    }
+    auto job = std::make_shared<BlockJob>();
+    job->set = weakSet;
+    job->project = *project;
+    job->program = program;
+    job->frame = frame;
+    job->labels = labels;
+    job->baseName = baseName;
+    job->id = id;
+    job->box = box;
+    job->region = region;
+    job->regionInBlock = MarchingCubes::GetNormalizedRegion(region, box, m_levelScale, job->faces);
+    job->treeK = treeK;
+    job->blockK = k;
+    job->pyramidHeight = height;
+    job->depthLevel = m_depthLevel;
+    // The setters may change these while the creation runs.
+    job->channel = m_channel;
+    job->smoothness = m_smoothness;
+    job->labelMasks = labelMasks;
+    m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { ReadBlockStep(job); }));
+    LogMessage(LOG_INFO, "Raster %d has been pushed to queue.", id);
+    ++queued;
+  }
+  if (queued == 0) {
+    ReleasePending(1);
+    LogMessage(LOG_INFO, "No mesh was found.");
+  }
+}
+
+namespace {
+
+// The block, asked for again until it is valid; an invalid raster when it
+// does not come within the wait or the stop flag is raised.
+Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MeshManager::GetBlockWaitMs());
+  auto cancelled = [&stop] { return !stop.load(); };
+  Raster raster = project.GetBlock(frame, id, true, cancelled);
+  while (!raster.Valid()) {
+    if (stop || std::chrono::steady_clock::now() >= deadline) return Raster();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    raster = project.GetBlock(frame, id, false, cancelled);
+  }
+  return raster;
+}
+
+}  // namespace
+
+void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
+  if (m_stop) return;
+  const Raster block = ReadBlock(job->project, job->frame, job->id, m_stop);
+  if (m_stop) return;
+  if (!block.Valid()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Raster %d did not load within %lld ms; it is left out of the mesh.", job->id,
+                      static_cast<long long>(GetBlockWaitMs()));
+    FinishBlock(job);
+    return;
+  }
+  LogMessage(LOG_INFO, "Raster %d has been loaded.", job->id);
+
+  const glm::ivec3 size = block.GetSize();
+  const float s = 1.0f / m_levelScale;
+  for (int a = 0; a < 3; ++a) {
+    const float n = static_cast<float>(size[a]);
+    job->origin[a] = static_cast<int>(n * s * job->box.min[a]);
+    job->levelSize[a] = static_cast<int>(n * s);
+    const float low = n * job->regionInBlock.min[a];
+    job->low[a] = static_cast<int>(low) + (static_cast<float>(static_cast<int>(low)) < low ? 1 : 0);
+    job->high[a] = static_cast<int>(n * job->regionInBlock.max[a]);
+  }
+
+  Raster padded = Raster::ConstructEmpty(block.GetDataType(), size + 1);
+  padded.Place(block, glm::ivec3(0));
+  for (int kind = 0; kind < 7; ++kind) {
+    bool needed = true;
+    for (int a = 0; a < 3; ++a) {
+      if ((kDirections[static_cast<size_t>(kind)] >> a) & 1) needed = needed && job->high[a] == size[a];
+    }
+    if (!needed) continue;
+    const MarchingCubes::NeighbourRegion slab = MarchingCubes::GetNeighbourRegion(size, kind);
+    const int neighbour = MarchingCubes::GetNeighbourNode(job->id, kind, job->blockK);
+    if (neighbour < 0) continue;  // the volume's edge: the zeros stay
+    const Raster next = ReadBlock(job->project, job->frame, neighbour, m_stop);
+    if (m_stop) return;
+    if (!next.Valid() || next.GetDataType() != block.GetDataType()) {
+      LOG_WITH_POSITION(LOG_WARNING, "Raster %d did not load; the border of raster %d stays empty.", neighbour, job->id);
+      continue;
+    }
+    padded.Place(next.Crop(glm::ivec3(0), glm::min(slab.size, next.GetSize())), slab.destination);
+  }
+  job->box.max += (job->box.max - job->box.min) / glm::vec3(size);
+
+  if (job->labelMasks && padded.GetDataType() != Raster::R16 && padded.GetDataType() != Raster::RHF) {
+    padded = padded.ConvertToR16Bit(std::clamp(job->channel, 0, static_cast<int>(job->project.GetChannelCount()) - 1));
+    job->channel = 0;
+  }
+  job->raster = std::move(padded);
+  PushMainStep([this, job] { MaskPassStep(job); });
+}
+
+void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
+  if (m_stop) return;
+  glm::ivec3 rangeMin, rangeMax;
+  for (int a = 0; a < 3; ++a) {
+    rangeMin[a] = job->faces[static_cast<size_t>(a)] ? job->low[a] : -1;
+    rangeMax[a] = job->faces[static_cast<size_t>(3 + a)] ? job->high[a] : -1;
+  }
+  const int bytes = job->labelMasks ? 2 : BytesPerComponent(job->project.GetDataType());
+  job->channelByteOffset = bytes * job->channel;
+
+  VoxelProject* maskProject = MaskProject(m_core, job->set.lock().get());
+  std::shared_ptr<DenseVoxelRenderer> dvr = maskProject ? maskProject->GetDVR().lock() : nullptr;
+  const bool maskType = dvr && dvr->GetMaskType();
+  VoxelBlockTexture mask;
+  if (maskType) {
+    mask = maskProject->GetOctree()->GetMaskOctreeVoxelGrid(job->id);
+    // A block not painted in this session is read from the mask file.
+    if (!mask.IsAllocated()) mask = maskProject->GetOctree()->GetMaskBlockFromFile(job->id);
+  } else if (dvr) {
+    mask = dvr->GetMaskTexture();
+  }
+  if (mask.GetTextureID() == 0) mask.Create();
+  const bool passed =
+      MarchingCubes::RunMaskPass(job->raster, *job->program, mask, rangeMin, rangeMax, job->region, job->box,
+                                 job->channel, bytes, job->labelMasks, m_segmentation, maskType);
+  if (!passed) {
+    job->raster = Raster();
+    FinishBlock(job);
+    return;
+  }
+  m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { PolygoniseStep(job); }));
+}
+
+void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
+  if (m_stop) return;
+  // A large block is walked as slabs of z on several workers: the slabs'
+  // shared faces make the same vertex keys and the merge welds them.
+  const int depth = job->high.z - job->low.z;
+  const int slabs = std::clamp(std::min(depth / kSlabDepth, static_cast<int>(std::thread::hardware_concurrency())), 1,
+                               kMaxSlabs);
+  job->slabsLeft = slabs;
+  for (int i = 0; i < slabs; ++i) {
+    const int z0 = job->low.z + depth * i / slabs;
+    const int z1 = job->low.z + depth * (i + 1) / slabs;
+    auto walk = [this, job, z0, z1] {
+      if (m_stop) return;
+      const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
+      if (job->labelMasks) {
+        MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
+                                     m_overlapMasks);
+      } else {
+        MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
+                                     job->channelByteOffset);
+      }
+      if (--job->slabsLeft > 0) return;
+      job->raster = Raster();
+      FinishBlock(job);
+    };
+    if (i + 1 == slabs) {
+      walk();
+    } else {
+      m_taskRunner->AddTask(new TaskManager::Task([walk](std::function<void()>&) { walk(); }));
+    }
+  }
+}
+
+void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
+  if (m_stop) return;
+  // Only the block that leaves the creation's own unit merges.
+  if (ReleasePending(1) != 1) return;
+  if (job->raster.Valid()) job->raster = Raster();
+  m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { MergeBlocks(job); }));
+}
+
+void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
+  if (m_stop) return;
+  if (!m_mergeBuffers->HasAnyBlock()) {
+    ReleasePending(1);
+    LogMessage(LOG_INFO, "No mesh was found.");
+    return;
+  }
+  LogMessage(LOG_INFO, "merging per raster results");
+  const glm::mat4 scale = MarchingCubes::GetLevelScaleMatrix(job->project.GetVoxelSize(),
+                                                             job->pyramidHeight - job->depthLevel, job->treeK);
+  auto build = [this](bool components, uint32_t label) {
+    return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label)
+                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label);
+  };
+  // (mesh, colour number, name suffix) of every mesh to build.
+  std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
+  if (!m_connectedComponents) {
+    const std::vector<uint16_t> labels = job->labelMasks ? job->labels : std::vector<uint16_t>{1};
+    for (const uint16_t label : labels) {
+      if (m_stop) return;
+      std::shared_ptr<MCMesh> mesh = build(false, label);
+      if (!mesh) continue;
+      MarchingCubes::SmoothMesh(*mesh, job->smoothness);
+      if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
+      mesh->ComputeNormals();
+      mesh->Transform(scale, true);
+      made.emplace_back(std::move(mesh), label);
+    }
+  } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
+    MarchingCubes::SmoothMesh(*mesh, job->smoothness);
+    mesh->ComputeNormals();
+    mesh->Transform(scale, false);
+    int j = 0;
+    for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh)) made.emplace_back(std::move(part), j++);
+  }
+  if (m_stop) return;
+  if (made.empty()) {
+    ReleasePending(1);
+    LogMessage(LOG_INFO, "No mesh was found.");
+    return;
+  }
+  // The creation's unit becomes the first mesh's.
+  AddPendingTasks(static_cast<int32_t>(made.size()) - 1);
+  for (auto& [mesh, number] : made) {
+    AddCreatedMesh(job->set, job->baseName + "_" + std::to_string(number) + ".obj", std::move(mesh), number);
+  }
+}
+
+void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name,
+                                 std::shared_ptr<MCMesh> mesh, int colorNumber) {
+  m_taskRunner->AddTask(new TaskManager::Task([this, set, name, mesh, colorNumber](std::function<void()>&) {
+    if (m_stop) return;
+    auto surface = std::make_shared<SurfaceMesh>(name);
+    try {
+      const bool stop = m_stop;
+      surface->FillFromMarchingCubes(*mesh, stop);
+    } catch (const std::exception& error) {
+      LOG_WITH_POSITION(LOG_WARNING, "The mesh %s was not made: %s", name.c_str(), error.what());
+      surface.reset();
+    }
+    if (surface) {
+      if (std::shared_ptr<MeshSet> target = set.lock()) {
+        const auto [low, high] = surface->GetBounds();
+        target->QueueMesh(name, aabbf{low, high});
+      }
+    }
+    PushMainStep([this, surface, set, colorNumber] { UploadStep(surface, set, colorNumber); });
+  }));
+}
+
+void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set,
+                             int colorNumber) {
+  std::shared_ptr<MeshSet> target = set.lock();
+  if (mesh && target) {
+    SetNewMeshColor(mesh->GetName(), GetPaletteColor(colorNumber));
+    // The CPU copy stays: saving needs it.
+    mesh->UploadToGpu(false);
+    target->AddMesh(mesh);
+    target->OnMeshLoaded(mesh->GetName(), true);
+  }
+  const int32_t left = ReleasePending(1);
+  LogMessage(LOG_INFO, "A new mesh is pushed to video memory.");
+  if (left == 0) LogMessage(LOG_INFO, "All new meshes loaded.");
+}
+
+void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set) {
+  if (!set) return;
+  AddPendingTasks(1);
+  const std::vector<std::shared_ptr<SurfaceMesh>> meshes = set->GetMeshes();
+  const size_t n = std::min(meshes.size(), static_cast<size_t>(std::max<int64_t>(set->GetTemporaryCount(), 0)));
+  std::vector<std::shared_ptr<SurfaceMesh>> saved;
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    for (size_t i = meshes.size() - n; i < meshes.size(); ++i) {
+      const std::shared_ptr<SurfaceMesh>& mesh = meshes[i];
+      if (!mesh->IsTemporary() || mesh->GetVertices().empty()) continue;
+      mesh->SetTemporary(false);
+      const std::string name = mesh->GetName();
+      auto fresh = m_newMeshColors.find(name);
+      m_savedColors[name] = fresh != m_newMeshColors.end() ? fresh->second : glm::vec3(0.0f);
+      saved.push_back(mesh);
+    }
+    m_pendingTasks += static_cast<int32_t>(saved.size());
+  }
+  if (saved.empty()) {
+    ReleasePending(1);
+    return;
+  }
+  // The batch's own count decides its end, whatever else is pending.
+  auto batch = std::make_shared<SaveBatch>();
+  batch->set = set;
+  batch->remaining = static_cast<int32_t>(saved.size());
+  for (const std::shared_ptr<SurfaceMesh>& mesh : saved) {
+    m_taskRunner->AddTask(
+        new TaskManager::Task([this, batch, mesh](std::function<void()>&) { SaveStep(batch, mesh); }));
+  }
+}
+
+void MeshManager::SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh) {
+  if (m_stop) return;
+  glm::vec3 color(100.0f);
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (auto it = m_savedColors.find(mesh->GetName()); it != m_savedColors.end()) color = it->second;
+  }
+  mesh->SaveToProject(m_db, color, glm::mat4(1.0f));
+  mesh->FreeCpuCopy();
+  if (--batch->remaining == 0) {
+    // The end of the batch runs where the set and the colours are used.
+    PushMainStep([this, batch] {
+      if (std::shared_ptr<MeshSet> set = batch->set.lock()) set->ClearTemporaryCount();
+      ClearNewMeshColors();
+      LogMessage(LOG_INFO, "New meshes have been saved.");
+      ReleasePending(1);
+    });
+  }
+  ReleasePending(1);
+}
