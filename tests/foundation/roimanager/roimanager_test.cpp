@@ -631,6 +631,7 @@ class ROIMaskTest : public ROIBoxTest {
   }
   // The oracle's output, run on the closed database.
   std::string Oracle(std::vector<std::string> args) {
+    TaskManager::GetInstance()->WaitUntilIdle();  // the project's own writers first
     m_db.CloseDB();
     const vxtest::ProcessResult result = vxtest::RunOracle("roimask.py", args);
     EXPECT_ORACLE_OK(result);
