@@ -62,6 +62,7 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 
 # Dear ImGui, for the profiler window: the toolkit from Debian's library, its
 # GLFW and OpenGL 3 back ends compiled from the sources the package installs

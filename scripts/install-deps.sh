@@ -44,6 +44,8 @@ PACKAGES=(
   libnng-dev nng-utils
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl
+  # audio devices (OpenAL Soft, whose null back end the tests use)
+  libopenal-dev
 )
 
 [ $# -gt 0 ] && PACKAGES=("$@")

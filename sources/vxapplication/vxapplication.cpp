@@ -10,6 +10,7 @@
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "core/inputmanager.h"
 #include "ddehandler/ddehandler.h"
 #include "projects/mousemanipulator.h"
@@ -36,6 +37,8 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "toolchain/toolchain.h"
+#include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/dataarchive.h"
@@ -190,6 +193,10 @@ int vxApplication::Init() {
 
   m_textConsole = new BitmapTextConsole();
 
+  m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_core->GetScreenSaver()->SetToolchain(m_toolchain);
+  m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
+
   m_renderQueue = new QX::RenderQueue();
   m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
 
@@ -248,6 +255,7 @@ void vxApplication::Free() {
   m_aboutJsonParser = nullptr;
   delete m_core;
   m_core = nullptr;
+  m_toolchain.reset();
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();
