@@ -44,7 +44,10 @@ int Slot(int view, int hand) { return view * VirtualDisplay::kHandCount + hand; 
 
 uint64_t SystemClock() { return static_cast<uint64_t>(GetTimeMs()); }
 
-void InitSurface(QX::FBO& surface, int width, int height) { surface.Init(width, height, false, true, true, false); }
+// Without a context (a session built without a window) the surfaces stay empty.
+void InitSurface(QX::FBO& surface, int width, int height) {
+  if (QX::IsGLContextCurrent()) surface.Init(width, height, false, true, true, false);
+}
 
 // The side panel lowers and widens as the display becomes dedicated.
 float SideHalfHeight(float t) { return 0.4f + (0.25f - 0.4f) * t; }
@@ -90,19 +93,23 @@ void VirtualDisplay::Init(Core* core, QX::IMaterialFactory* materials, int colum
   m_mode = 1;
   m_baseDPI = m_dpi = dpi;
 
+  const bool gl = QX::IsGLContextCurrent();
+  if (!gl) LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the menu display draws nothing.");
   QX::ShaderManager& shaders = QX::ShaderManager::GetInstance();
-  m_curvedShader = shaders.GetShader("VirtualDisplay.fs", "VirtualDisplayCurved.vs");
-  m_screenSpaceShader = shaders.GetShader("VirtualDisplay.fs", "VirtualDisplayScreenSpace.vs");
-  m_cursorShader = shaders.GetShader("SpriteTextured.fs", "SpriteTextured.vs");
+  if (gl) {
+    m_curvedShader = shaders.GetShader("VirtualDisplay.fs", "VirtualDisplayCurved.vs");
+    m_screenSpaceShader = shaders.GetShader("VirtualDisplay.fs", "VirtualDisplayScreenSpace.vs");
+    m_cursorShader = shaders.GetShader("SpriteTextured.fs", "SpriteTextured.vs");
+  }
   if (m_curvedShader) {
     m_sizeUniform = m_curvedShader->GetUniform("u_size");
     m_angleUniform = m_curvedShader->GetUniform("u_angle");
   }
 
   m_cursorQuad = std::make_unique<QX::QuadMesh>();
-  m_cursorQuad->Rebuild(glm::vec2(0.0f), glm::vec2(1.0f));
+  if (gl) m_cursorQuad->Rebuild(glm::vec2(0.0f), glm::vec2(1.0f));
   m_resetRequested = true;
-  m_laserPointerTexture = QX::TextureManager::GetInstance().GetTexture("LaserPointer.pvr", false);
+  if (gl) m_laserPointerTexture = QX::TextureManager::GetInstance().GetTexture("LaserPointer.pvr", false);
 
   const int cols = std::max(columns, 2);
   const int rws = std::max(rows, 2);
@@ -122,7 +129,7 @@ void VirtualDisplay::Init(Core* core, QX::IMaterialFactory* materials, int colum
     }
   }
   m_indexCount = static_cast<int>(indices.size());
-  if (QX::IsGLContextCurrent()) {
+  if (gl) {
     m_grid.Recreate();
     m_grid.Upload(vertices.data(), static_cast<int>(vertices.size()), static_cast<int>(sizeof(glm::vec2)),
                   indices.data(), m_indexCount, 4);
@@ -134,7 +141,7 @@ void VirtualDisplay::Init(Core* core, QX::IMaterialFactory* materials, int colum
                               kPi, glm::vec3(0.0f, 1.0f, 0.0f));
   m_handleLocalInverse = glm::inverse(m_handleLocal);
 
-  if (QX::IsGLContextCurrent()) {
+  if (gl) {
     QX::SceneLoader loader;
     loader.SetMaterialFactory(materials);
     try {

@@ -22,6 +22,7 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
