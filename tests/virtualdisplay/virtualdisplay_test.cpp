@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,11 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "platform/messagebox.h"
+#include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -496,6 +500,60 @@ TEST_F(VirtualDisplayDrawTest, RadialDiscGrowsAndItsMarkersGoToTheSphereQueue) {
   EXPECT_NEAR(matrices[1][0][0], 1.1f, 1e-5f);
   EXPECT_NEAR(matrices[3][0][0], 1.25f, 1e-5f);
   spheres.ClearInstances();
+}
+
+// A checker in the main panel's surface, seen from the panel's axis, against
+// a numpy ray tracing of the same cylinder patch: only texel seams may differ.
+TEST_F(VirtualDisplayDrawTest, CurvedPanelMatchesARayTracedPicture) {
+  constexpr int kSize = 128;
+  constexpr int kCells = 8;
+  VirtualDisplay& display = Display();
+  display.SetMode(0);
+  display.SetViewVisible(1, false);
+  display.SetViewVisible(2, false);
+  display.TrigerFadeOut();
+  s_now += 1000;  // faded in
+
+  const glm::ivec2 surface = Size(0);
+  std::vector<glm::u8vec4> checker(static_cast<size_t>(surface.x) * surface.y);
+  for (int row = 0; row < surface.y; ++row)
+    for (int column = 0; column < surface.x; ++column) {
+      const int parity = (column * kCells / surface.x + row * kCells / surface.y) % 2;
+      checker[static_cast<size_t>(row) * surface.x + column] =
+          parity ? glm::u8vec4(0, 255, 0, 255) : glm::u8vec4(255, 0, 0, 255);
+    }
+  glBindTexture(GL_TEXTURE_2D, display.GetFrameBuffer(0)->GetColorTexture()->GetName());
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, surface.x, surface.y, GL_RGBA, GL_UNSIGNED_BYTE, checker.data());
+
+  ASSERT_EQ(m_target.Init(kSize, kSize, true, false, true, false), 0);
+  m_camera.SetMatrices(glm::mat4(1.0f), glm::perspective(glm::radians(70.0f), 1.0f, 0.1f, 10.0f));
+  m_target.Bind();
+  glViewport(0, 0, kSize, kSize);
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  display.Draw(&m_camera, true);
+  m_target.Bind();
+  std::vector<glm::u8vec4> picture(kSize * kSize);
+  glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("menupanel_checker"), kSize, kSize, &picture[0].r));
+
+  const std::string expectedPath = Home() + "/menupanel.bin";
+  const vxtest::ProcessResult oracle = vxtest::RunOracle(
+      "menupanel_picture.py", {std::to_string(kSize), std::to_string(kSize), "70", std::to_string(kCells), expectedPath});
+  ASSERT_ORACLE_OK(oracle);
+  std::ifstream in(expectedPath, std::ios::binary);
+  const std::vector<char> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(expected.size(), picture.size());
+  int differing = 0;
+  int panel = 0;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    const glm::u8vec4 p = picture[i];
+    const int seen = (p.r > 128 && p.g < 128) ? 1 : (p.g > 128 && p.r < 128) ? 2 : (p.r < 64 && p.g < 64) ? 0 : -1;
+    if (expected[i] != 0) ++panel;
+    if (seen != expected[i]) ++differing;
+  }
+  EXPECT_GT(panel, kSize * kSize / 4);
+  EXPECT_LT(differing, panel / 25) << differing << " of " << panel << " panel pixels differ";
 }
 
 TEST_F(VirtualDisplayDrawTest, CursorSpriteOnlyInTheHeadset) {
