@@ -2,8 +2,9 @@
 // two radial discs) into a 1440 x 1600 eye target, on the headless context
 // with a session core over the source tree's data folder (MakeHome). The
 // yardstick, measured in the same run: the same six surface textures drawn as
-// flat quads, one call each, each covering as many pixels as its curved view
-// did (counted with an occlusion query). Goal: "ratio" (ours / flat) at most
+// flat quads, one call each, squares together covering as many pixels as the
+// curved views did (counted with an occlusion query; the handle included when
+// it is in view). Goal: "ratio" (ours / flat) at most
 // 1.5: the grid and its uniforms add little to the texture fill. Times are
 // wall clock after glFinish (the software rasteriser works on other threads).
 #include <benchmark/benchmark.h>
@@ -70,7 +71,10 @@ void BM_DrawMenuViews(benchmark::State& state) {
   QX::FBO target;
   target.Init(kWidth, kHeight, true, false, true, false);
   QX::Camera camera;
-  camera.SetMatrices(glm::mat4(1.0f), glm::perspective(glm::radians(100.0f), float(kWidth) / kHeight, 0.05f, 20.0f));
+  // Argument: the vertical field of view in degrees. At 100 the panels' grab
+  // handle is in the picture as well; at 80 only the six views are.
+  camera.SetMatrices(glm::mat4(1.0f), glm::perspective(glm::radians(static_cast<float>(state.range(0))),
+                                                      float(kWidth) / kHeight, 0.05f, 20.0f));
 
   QX::Shader* flat = QX::ShaderManager::GetInstance().GetShader("SpriteTextured.fs", "SpriteTextured.vs");
   QX::QuadMesh quad;
@@ -140,7 +144,7 @@ void BM_DrawMenuViews(benchmark::State& state) {
   state.counters["ratio"] = ours / yardstick;
   core.reset();
 }
-BENCHMARK(BM_DrawMenuViews)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawMenuViews)->Arg(100)->Arg(80)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
