@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
@@ -296,7 +297,8 @@ void VoxelProject::Update(float dt) {
     m_playbackClock += dt;
   }
   m_octree.SetUseFakeHeadPosition(capturing);
-  m_octree.SetUseHeadClipping(!capturing);
+  const ScreenSaver* saver = GetCore() ? GetCore()->GetScreenSaver() : nullptr;
+  m_octree.SetUseHeadClipping(!capturing && !(saver && saver->GetIsScreenSaverOn()));
   const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
   if (world && world->IsDirty()) ReceiveSharedProjectSettings();
 
