@@ -26,6 +26,8 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
@@ -44,6 +46,7 @@ class VirtualDisplayTest : public vxtest::ShippedSessionTest {
     setenv("ALSOFT_DRIVERS", "null", 1);
     ShippedSessionTest::SetUp();
     if (IsSkipped()) return;
+    RelinkShaders();
     m_core = std::make_unique<Core>(glm::ivec2(96, 96));
   }
   void TearDown() override {
@@ -52,6 +55,25 @@ class VirtualDisplayTest : public vxtest::ShippedSessionTest {
     TaskManager::GetInstance()->Update();
     TextEngine::GetInstance().Free();
     ShippedSessionTest::TearDown();
+  }
+
+  // The shader cache keeps a program that failed to build; a session test run
+  // earlier in this process over other resources may have left the display's
+  // programs so. Build them again from the shipped files.
+  static void RelinkShaders() {
+    const char* const pairs[][2] = {{"VirtualDisplay.fs", "VirtualDisplayCurved.vs"},
+                                    {"VirtualDisplay.fs", "VirtualDisplayScreenSpace.vs"},
+                                    {"SpriteTextured.fs", "SpriteTextured.vs"}};
+    QX::ShaderManager& shaders = QX::ShaderManager::GetInstance();
+    for (const auto& pair : pairs) {
+      QX::Shader* shader = shaders.GetShader(pair[0], pair[1]);
+      if (shader->IsLinked()) continue;
+      auto open = [&](const char* name) {
+        return QX::OpenResourceFile(QX::JoinResourcePath(shaders.GetDirectory(), name));
+      };
+      shader->Load("", QX::ShaderManager::GraphicsKey("", pair[0], pair[1], ""), open(pair[1]), open(pair[0]),
+                   QX::FileHandle());
+    }
   }
 
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
@@ -398,6 +420,8 @@ class VirtualDisplayDrawTest : public VirtualDisplayTest {
     if (IsSkipped()) return;
     s_now = 1000;
     Display().SetClock(&TestClock);
+    // A new frame: earlier tests may have left another program current.
+    QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
     ASSERT_EQ(m_target.Init(64, 64, true, false, true, false), 0);
     m_camera.SetMatrices(glm::mat4(1.0f), glm::perspective(glm::radians(60.0f), 1.0f, 0.1f, 10.0f));
   }
