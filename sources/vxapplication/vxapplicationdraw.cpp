@@ -34,6 +34,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
@@ -356,6 +357,11 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   DrawGUI(!captureRender, true);
   glDepthRange(0.0, 0.0);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  // The open menu into the depth buffer at the near plane: nothing drawn
+  // later covers it.
+  if (VirtualDisplay* display = m_core->GetVirtualDisplay();
+      display && !captureRender && m_core->GetMenuStateMachine()->IsTopMenuOpen())
+    display->Draw(camera, true);
   glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
