@@ -28,6 +28,7 @@ class HUD;
 class CardManager;
 class CloudXRConcierge;
 class ConfettiManager;
+class ConfirmationPrompt;
 class DDEHandler;
 class DroneCamera;
 class NNGListener;
@@ -47,6 +48,7 @@ class RoomManager;
 class Tablet;
 class UserGeometrySync;
 class VRSelector;
+class Wristwatch;
 namespace StateSync {
 class WorldState;
 }
@@ -89,7 +91,11 @@ class Core {
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   Tablet* GetTablet() const { return m_tablet; }
+  // The watch on the wrist of the primary hand.
+  Wristwatch* GetWristwatch() const { return m_wristwatch; }
   HUD* GetHUD() const { return m_hud; }
+  // The two- or three-answer question asked in the headset.
+  ConfirmationPrompt* GetConfirmationPrompt() const { return m_confirmationPrompt; }
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
@@ -197,7 +203,9 @@ class Core {
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;
   Tablet* m_tablet = nullptr;
+  Wristwatch* m_wristwatch = nullptr;
   HUD* m_hud = nullptr;
+  ConfirmationPrompt* m_confirmationPrompt = nullptr;
   CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
   MonitorLaser* m_monitorLaser = nullptr;
