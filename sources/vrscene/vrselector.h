@@ -115,6 +115,9 @@ class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
   const glm::ivec4& GetMessageColor() const { return m_messageColor; }
   const QX::ScreenBufferSizes& GetScreenSizes() const { return m_screenSizes; }
 
+  // A window pixel (origin top left) in panel units: y up from -1 to 1 over
+  // the window's height, x scaled alike from the centre.
+  static glm::vec2 MouseToPanel(float x, float y, const QX::ScreenBufferSizes& sizes);
   // The panel's widgets follow the state, the device and the message.
   void RefreshPanel();
   Widget* GetPanel() const { return m_root; }

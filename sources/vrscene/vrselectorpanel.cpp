@@ -181,13 +181,18 @@ void VRSelector::EventReceiver_OnEvent(const QX::BasicEvents::OnMouseButtonEvent
   Forward(forwarded);
 }
 
+glm::vec2 VRSelector::MouseToPanel(float x, float y, const QX::ScreenBufferSizes& sizes) {
+  const float w = static_cast<float>(sizes.m_windowWidth);
+  const float h = static_cast<float>(sizes.m_windowHeight);
+  return {(2.0f * x - w) / h, 1.0f - 2.0f * y / h};
+}
+
 void VRSelector::EventReceiver_OnEvent(const QX::BasicEvents::OnMouseMoveEvent& event) {
-  const float w = static_cast<float>(m_screenSizes.m_windowWidth);
-  const float h = static_cast<float>(m_screenSizes.m_windowHeight);
-  if (h <= 0.0f) return;
+  if (m_screenSizes.m_windowHeight <= 0) return;
+  const glm::vec2 p = MouseToPanel(event.x, event.y, m_screenSizes);
   QX::GUIPointerMoveEvent forwarded;
-  forwarded.x = (2.0f * event.x - w) / h;
-  forwarded.y = 1.0f - 2.0f * event.y / h;
+  forwarded.x = p.x;
+  forwarded.y = p.y;
   Forward(forwarded);
 }
 
