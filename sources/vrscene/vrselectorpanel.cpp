@@ -228,14 +228,7 @@ void VRSelector::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action)
     if (!IsBlocked()) TrySetState(m_state == Desktop ? SelectDevice : Desktop);
   } else if (name == "vr_oculus") {
     if (!IsBlocked() && (m_state == SelectDevice || m_state == Vive)) {
-      ApplyAudioDefaults();
-      if (CreateOculusVR()) {
-        EnterVRState(Oculus);
-      } else {
-        m_state = SelectDevice;
-        SetMessage("No oculus detected", kMessageRed);
-        CreateNullVR();
-      }
+      TrySetState(Oculus);
       RefreshPanel();
       if (Wristwatch* watch = m_core ? m_core->GetWristwatch() : nullptr) watch->SetHardwareType(m_vr->GetHardwareType());
     }

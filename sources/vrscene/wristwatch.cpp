@@ -1,6 +1,5 @@
 #include "vrscene/wristwatch.h"
 
-#include <exception>
 #include <string>
 
 #include "configsettings/configmanager.h"
@@ -41,19 +40,9 @@ void Wristwatch::Init(const glm::ivec2& /*size*/, const glm::ivec2& /*dpi*/) {
     m_digitTextures[static_cast<size_t>(d)] =
         QX::TextureManager::GetInstance().GetTexture("7_segment_" + std::to_string(d) + ".pvr", true);
   }
-  QX::SceneLoader loader;
-  loader.SetMaterialFactory(m_core ? m_core->GetMaterialFactory() : nullptr);
-  try {
-    m_model.reset(loader.Load(kModelPath, true));
-  } catch (const std::exception& error) {
-    LOG_WITH_POSITION(LOG_ERROR, "Damaged scene model %s: %s", kModelPath, error.what());
-    m_model.reset();
-  }
-  if (!m_model) {
-    LOG_WITH_POSITION(LOG_ERROR, "No scene model %s: the wristwatch is not drawn.", kModelPath);
-    return;
-  }
-  m_model->UpdateProxies(true);
+  m_model = QX::LoadSceneModel(kModelPath, m_core ? m_core->GetMaterialFactory() : nullptr,
+                               "the wristwatch is not drawn.");
+  if (!m_model) return;
   SetNodeColor(m_model->FindNode("WatchBody"), glm::vec4(0.3f, 0.3f, 0.3f, 1.0f));
   SetNodeColor(m_model->FindNode("WatchBody2"), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
 }

@@ -137,6 +137,8 @@ class WindowFullscreen : public ::testing::Test {
   void TearDown() override {
     if (m_window) glfwDestroyWindow(m_window);
     if (m_parent) XDestroyWindow(m_display, m_parent);
+    // The connection goes before the virtual server does.
+    glfwTerminate();
   }
 
   GLFWwindow* m_window = nullptr;
