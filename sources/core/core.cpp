@@ -9,6 +9,7 @@
 #include "cloudxr/cloudxrconcierge.h"
 #include "configsettings/configmanager.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
@@ -116,6 +117,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"VR selector", false,
        [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core); }},
       {"monitor laser", false, [](Core& core, const glm::ivec2&) { core.m_monitorLaser = new MonitorLaser(&core); }},
+      {"screen saver", false, [](Core& core, const glm::ivec2&) { core.m_screenSaver = new ScreenSaver(&core); }},
       {"capture manager", false,
        [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
       {"drone camera", false, [](Core& core, const glm::ivec2&) { core.m_droneCamera = new DroneCamera(&core); }},
@@ -174,6 +176,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
       {"monitor laser", true, [](Core& core, const glm::ivec2&) { Delete(core.m_monitorLaser); }},
+      {"screen saver", true, [](Core& core, const glm::ivec2&) { Delete(core.m_screenSaver); }},
       {"capture manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_captureManager); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"audio scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_audioScene); }},

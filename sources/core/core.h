@@ -45,6 +45,7 @@ class NarrationPlayer;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
+class ScreenSaver;
 class Tablet;
 class UserGeometrySync;
 class VRSelector;
@@ -109,6 +110,8 @@ class Core {
   AudioScene* GetAudioScene() const { return m_audioScene; }
   // The client of the cloud streaming concierge.
   CloudXRConcierge* GetCloudXRConcierge() const { return m_cloudXRConcierge; }
+  // Exhibit mode's show of library volumes while the headset lies still.
+  ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -213,6 +216,7 @@ class Core {
   MenuStateMachine* m_menuStateMachine = nullptr;
   AudioScene* m_audioScene = nullptr;
   CloudXRConcierge* m_cloudXRConcierge = nullptr;
+  ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

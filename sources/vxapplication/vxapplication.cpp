@@ -10,6 +10,7 @@
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "core/inputmanager.h"
 #include "ddehandler/ddehandler.h"
 #include "projects/mousemanipulator.h"
@@ -193,6 +194,7 @@ int vxApplication::Init() {
   m_textConsole = new BitmapTextConsole();
 
   m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_core->GetScreenSaver()->SetToolchain(m_toolchain);
   m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
 
   m_renderQueue = new QX::RenderQueue();

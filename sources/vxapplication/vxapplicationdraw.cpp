@@ -12,6 +12,7 @@
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -316,7 +317,9 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
 
   // The camera for the kind of view.
   QX::Camera* camera = m_core->GetCamera();
-  if (virtualDisplay && !captureRender && !offscreen) {
+  const ScreenSaver* saver = m_core->GetScreenSaver();
+  const bool screenSaverOn = saver && saver->GetIsScreenSaverOn();
+  if (virtualDisplay && !captureRender && !offscreen && !screenSaverOn) {
     if (capturing) SetFixedCamera(*camera);
     m_cameraController->ApplyPose();
   } else {
@@ -378,6 +381,12 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     if (project && project->GetMeshSetPtr()) project->GetMeshSetPtr()->DrawHighlighted(camera);
   }
 
+  // The show's volumes are streamed for a fixed head, not for the idle headset.
+  if (screenSaverOn) {
+    for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+      if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) volume->GetOctree()->SetUseFakeHeadPosition(true);
+    }
+  }
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
 
   QX::CheckGLError(true);

@@ -44,7 +44,14 @@ void vxApplication::OnKeyPressed(const QX::BasicEvents::OnKeyEvent& event) {
       case kKeyBackspace:
         if (main) main->ResetPositionInRoom();
         if (BaseProject* attached = m_core->GetAttachedProject()) attached->ResetPositionInRoom();
-        ResetCameraTransformation();
+        if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager()) {
+          keyFrames->ResetCameraTransformation();
+        } else {
+          ResetCameraTransformation();
+        }
+        break;
+      case kKeyV:
+        if (VRSelector* selector = m_core->GetVRSelector()) selector->SetIsHidden(!selector->GetIsHidden());
         break;
       case kKeyO: {
         const bool demo = !ConfigManager::GetVariable<bool>("demoMode");

@@ -20,6 +20,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "projects/mousemanipulator.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
@@ -177,6 +178,7 @@ void vxApplication::Update(float dt) {
       meshes->SetTransformChanged(false);
     }
   }
+  if (ScreenSaver* saver = m_core->GetScreenSaver(); saver && saver->GetIsExhibitMode()) saver->Update(dt);
   if (state == MultiplayerClient::Connected) {
     room->PushTextline("<b>Connected to Voxenta Server:</b>");
   } else if (state == MultiplayerClient::Recording) {

@@ -24,6 +24,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
@@ -43,6 +44,7 @@
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "support/display.h"
@@ -236,6 +238,18 @@ TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
       EXPECT_EQ(Core().GetRoom()->GetDisplayedLines(), demoMode ? demo : welcome) << "frame " << frame;
       EXPECT_EQ(Core().GetRoom()->GetPendingLineCount(), 0u);
     }
+  }
+}
+
+TEST_F(FrameUpdate, TheScreenSaverWatchesTheHeadsetOnlyInExhibitMode) {
+  vxtest::FakeOpenVR runtime;
+  ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  Script();
+  ScreenSaver& saver = *Core().GetScreenSaver();
+  for (const bool exhibit : {false, true}) {
+    saver.SetIsExhibitMode(exhibit);
+    for (int frame = 0; frame < 40; ++frame) m_app->Update(0.5f);
+    EXPECT_EQ(saver.GetIsScreenSaverOn(), exhibit) << "exhibit mode " << exhibit;
   }
 }
 

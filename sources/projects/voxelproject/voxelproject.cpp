@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
@@ -56,6 +57,7 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 VoxelProject::~VoxelProject() {
   StopTotalGrayValue();
   LockBackgroundTasks();
+  ReleaseROIManager();
   Core* core = GetCore();
   // Its keys must not call a project that is gone.
   if (core && core->GetInputManager()) core->GetInputManager()->RemoveCallbacks(this);
@@ -124,7 +126,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
   if (DrawingManager* drawings = GetDrawingManager()) drawings->InjectDB(m_project.GetDBAccessor());
   if (CutPlaneManager* cutPlanes = GetCutPlaneManager()) cutPlanes->InjectDB(m_project.GetDBAccessor());
-  if (ROIManager* roi = GetROIManager()) roi->InjectDB(m_project.GetDBAccessor());
+  if (ROIManager* roi = GetROIManager()) {
+    roi->SetOwnOctree(&m_octree);
+    roi->InjectDB(m_project.GetDBAccessor());
+  }
   if (MeasuringToolManager* measurements = GetMeasuringToolManager()) measurements->InjectDB(m_project.GetDBAccessor());
   if (LabelManager* labels = GetLabelManager()) labels->InjectDB(m_project.GetDBAccessor());
   if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());
@@ -296,7 +301,8 @@ void VoxelProject::Update(float dt) {
     m_playbackClock += dt;
   }
   m_octree.SetUseFakeHeadPosition(capturing);
-  m_octree.SetUseHeadClipping(!capturing);
+  const ScreenSaver* saver = GetCore() ? GetCore()->GetScreenSaver() : nullptr;
+  m_octree.SetUseHeadClipping(!capturing && !(saver && saver->GetIsScreenSaverOn()));
   const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
   if (world && world->IsDirty()) ReceiveSharedProjectSettings();
 
