@@ -94,6 +94,10 @@ void VRSelector::Forward(const T& event) {
 
 void VRSelector::BuildPanel() {
   delete m_root;
+  // A widget the new layout lacks must not be reached through the old tree.
+  m_prompt = nullptr;
+  m_enableButton = m_oculusButton = m_viveButton = m_catalogueButton = nullptr;
+  m_splitEyeCheckBox = m_fullscreenCheckBox = m_muteCheckBox = nullptr;
   m_root = GUILoader::GetInstance().LoadDOC(kLayout);
   if (m_root) {
     auto find = [this](const char* name) {

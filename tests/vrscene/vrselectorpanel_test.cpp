@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvr/oculusvr/fakeoculus.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
+#include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
@@ -224,6 +226,36 @@ TEST_F(VRSelectorPanel, CataloguePicturesWithoutAProject) {
   Act("catalogue");
   EXPECT_EQ(capture.GetCaptureReceiver(), nullptr);
   EXPECT_EQ(Selector().GetMessage(), "Use VR camera tool");
+}
+
+// Layouts that lack a named widget, or do not parse: a log line, that
+// control missing, no crash.
+TEST_F(VRSelectorPanel, ABrokenLayoutIsLoggedAndTheRestWorks) {
+  vxtest::TempDir dir;
+  fs::create_directories(dir.File("Broken"));
+  QX::FileSystem::AddResourcesSearchPath(dir.Path());
+  GUILoader::GetInstance().SetDirectory("Broken/");
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {R"(<layout><body name="b" class="Static"><element name="vr_enable" class="Button" action="vr_enable"/>
+          </body></layout>)",
+       "has no widget \"muteButton2D\""},
+      {"<layout><body", "No root node in document!"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.File("Broken/VRSelector.xml")) << c.text;
+    vxtest::LogCapture log;
+    Selector().Init(Core().GetEventManager(), Core().GetMenuStateMachine(), m_toolchain);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    Selector().Update(m_sizes, glm::vec2(0.0f), 0.016f);
+    Click(glm::vec2(30.0f, 860.0f));
+    for (const char* action : {"vr_enable", "split_eye", "mute_button", "vr_tutorial", "vr_enable"}) Act(action, 1);
+    Selector().Draw();
+    EXPECT_EQ(Selector().GetCurrentState(), VRSelector::Desktop);
+  }
+  GUILoader::GetInstance().SetDirectory("Menus/");
 }
 
 }  // namespace
