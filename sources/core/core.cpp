@@ -36,12 +36,14 @@
 #include "statesync/worldstate.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/confettimanager.h"
+#include "vrscene/confirmationprompt.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
+#include "vrscene/wristwatch.h"
 
 namespace {
 
@@ -93,6 +95,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"second virtual display", false,
        [](Core& core, const glm::ivec2& dpi) { core.m_secondVirtualDisplay = core.CreateVirtualDisplay(dpi, 0); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"wristwatch", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_wristwatch = new Wristwatch(&core);
+         core.m_wristwatch->Init(glm::ivec2(50, 90), glm::ivec2(36, 36));
+       }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
          core.m_menuStateMachine = new MenuStateMachine();
@@ -132,12 +139,18 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
-      {"head-up display", false, [](Core& core, const glm::ivec2&) { core.m_hud = new HUD(&core); }},
+      {"head-up display", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_hud = new HUD(&core);
+         core.m_hud->Init(glm::ivec2(1920, 1080), glm::ivec2(50, 50));
+       }},
       {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
+      {"confirmation prompt", false,
+       [](Core& core, const glm::ivec2&) { core.m_confirmationPrompt = new ConfirmationPrompt(&core); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
   };
@@ -160,6 +173,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"first virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_virtualDisplay); }},
       {"second virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_secondVirtualDisplay); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
+      {"wristwatch", true, [](Core& core, const glm::ivec2&) { Delete(core.m_wristwatch); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
       {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},
@@ -181,6 +195,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
+      {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

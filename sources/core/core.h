@@ -28,6 +28,7 @@ class HUD;
 class CardManager;
 class CloudXRConcierge;
 class ConfettiManager;
+class ConfirmationPrompt;
 class DDEHandler;
 class DroneCamera;
 class NNGListener;
@@ -49,6 +50,7 @@ class Tablet;
 class UserGeometrySync;
 class VirtualDisplay;
 class VRSelector;
+class Wristwatch;
 namespace StateSync {
 class WorldState;
 }
@@ -95,7 +97,11 @@ class Core {
   VirtualDisplay* GetVirtualDisplay() const { return m_virtualDisplay; }
   VirtualDisplay* GetSecondVirtualDisplay() const { return m_secondVirtualDisplay; }
   Tablet* GetTablet() const { return m_tablet; }
+  // The watch on the wrist of the primary hand.
+  Wristwatch* GetWristwatch() const { return m_wristwatch; }
   HUD* GetHUD() const { return m_hud; }
+  // The two- or three-answer question asked in the headset.
+  ConfirmationPrompt* GetConfirmationPrompt() const { return m_confirmationPrompt; }
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
@@ -209,7 +215,9 @@ class Core {
   VirtualDisplay* m_virtualDisplay = nullptr;
   VirtualDisplay* m_secondVirtualDisplay = nullptr;
   Tablet* m_tablet = nullptr;
+  Wristwatch* m_wristwatch = nullptr;
   HUD* m_hud = nullptr;
+  ConfirmationPrompt* m_confirmationPrompt = nullptr;
   CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
   MonitorLaser* m_monitorLaser = nullptr;

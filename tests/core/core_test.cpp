@@ -69,7 +69,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"world state", 42},
     {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
-    {"instanced mesh renderer", 57},
+    {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64},
@@ -84,7 +84,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
-    {"cloud streaming concierge", 61},
+    {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
