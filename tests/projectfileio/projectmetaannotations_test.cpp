@@ -12,6 +12,7 @@
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/multivariatedata/mvdloader.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "platform/messagebox.h"
 #include "projectfileio/projectmeta.h"
@@ -411,6 +412,94 @@ assert a == b, (a, b)
 
   EXPECT_TRUE(backend->DeleteMeshReview("e1"));
   EXPECT_EQ(backend->GetNumberOfReviewedMeshes("e1"), 0);
+}
+
+TEST_F(ProjectMetaAnnotationsTest, MultivariateDataFromCSV) {
+  const std::string csv = File("cells.csv");
+  std::ofstream(csv) << "a, b ,c,d\n"
+                        " 1 , 2 , abc \n"
+                        "12,7.5,x\n"
+                        "1,2,3,4\n"  // more fields than columns: skipped, its row number stays unused
+                        "3,abc,q\"r\n"
+                        "4,5,\"q,r\"\n";  // quotes mean nothing: four fields, skipped
+  ASSERT_TRUE(backend->ImportMultivariateDataCSV("e1", csv));
+  EXPECT_EQ(Db().GetString("e1::mvdName", ""), "cells");
+  std::string raw;
+  ASSERT_TRUE(Db().Get("e1::mvdCount", raw));
+  EXPECT_EQ(raw, std::string("\x03\0\0\0", 4));
+  EXPECT_EQ(backend->GetNumberOfMVDPoints("e1"), 3);
+
+  const MVD::DataTable table = MVD::Loader::LoadTable(Db(), "cells");
+  EXPECT_EQ(table.GetName(), "cells");
+  EXPECT_FALSE(table.IsModified());
+  ASSERT_EQ(table.GetColumns().size(), 3u);
+  const MVD::ColumnType types[] = {MVD::ColumnType::Float, MVD::ColumnType::Float, MVD::ColumnType::String};
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(table.GetColumns()[i]->GetType(), types[i]);
+    EXPECT_EQ(table.GetColumns()[i]->GetName(), names[i]);
+    EXPECT_EQ(table.GetColumns()[i]->GetValueCount(), 3u);
+  }
+  // Rows 0, 1 and 3 of the file come back as "0", "1", "2".
+  const auto& b = dynamic_cast<const MVD::FloatColumn&>(*table.GetColumns()[1]).GetValues();
+  EXPECT_EQ(b, (std::map<std::string, float>{{"0", 2.0f}, {"1", 7.5f}, {"2", -3.4028235e38f}}));
+  EXPECT_EQ(table.GetColumns()[1]->GetMax(), 7.5f);
+
+  // The record as plyvel and struct read it from the closed database.
+  Db().CloseDB();
+  const vxtest::ProcessResult record = vxtest::RunPython(R"(
+import json, struct, sys, plyvel
+db = plyvel.DB(sys.argv[1], create_if_missing=False)
+data = db.get(b"e1::multivariateData::cells")
+db.close()
+at = 0
+def take(fmt):
+    global at
+    v = struct.unpack_from(fmt, data, at)
+    at += struct.calcsize(fmt)
+    return v
+def text():
+    (n,) = take("<i")
+    return take("<%ds" % n)[0].decode()
+n = take("<i")[0]
+out = {"name": text(), "types": list(take("<%di" % take("<i")[0])), "columns": []}
+for t in out["types"][:n]:
+    name = text()
+    count = take("<i")[0]
+    values = [take("<f")[0] if t == 0 else take("<i")[0] if t == 1 else text() for _ in range(count)]
+    high, low = take("<2f")
+    cats = [[text(), take("<i")[0]] for _ in range(take("<i")[0])]
+    out["columns"].append([name, values, high, low, cats])
+out["rest"] = len(data) - at
+print(json.dumps(out))
+)",
+                                                         {DBFolder().string()});
+  ASSERT_ORACLE_OK(record);
+  leveldb::Options options;
+  ASSERT_TRUE(Db().Open(options));
+  const Json::Value stored = Parse(record.output);
+  EXPECT_EQ(stored["name"].asString(), "cells");
+  EXPECT_EQ(stored["types"].toStyledString(), Parse("[0,0,2]").toStyledString());
+  EXPECT_EQ(stored["rest"].asInt(), 0);
+  EXPECT_EQ(stored["columns"][0][0].asString(), "a");
+  EXPECT_EQ(stored["columns"][0][1].toStyledString(), Parse("[1.0,12.0,3.0]").toStyledString());
+  EXPECT_EQ(stored["columns"][2][1].toStyledString(), Parse(R"(["abc","x","q\"r"])").toStyledString());
+
+  // Refused files store nothing, not even the name.
+  const auto before = Everything();
+  const std::string narrow = File("narrow.csv"), huge = File("huge.csv");
+  std::ofstream(narrow) << "a,b\n1,2\n";
+  std::ofstream(huge) << "a,b,c\n1,2,3\n1e99,2,3\n" << "9" << std::string(60, '9') << ",1,2\n";
+  EXPECT_FALSE(backend->ImportMultivariateDataCSV("e1", narrow));
+  EXPECT_FALSE(backend->ImportMultivariateDataCSV("e1", File("absent.csv")));
+  EXPECT_FALSE(backend->ImportMultivariateDataCSV("ghost", csv));
+  EXPECT_THROW(backend->ImportMultivariateDataCSV("e1", huge), std::out_of_range);
+  EXPECT_EQ(Everything(), before);
+
+  EXPECT_TRUE(backend->DeleteMultivariateData("e1"));
+  EXPECT_EQ(backend->GetNumberOfMVDPoints("e1"), 0);
+  EXPECT_FALSE(Db().Get("e1::mvdName", raw));
+  EXPECT_FALSE(DBIterator(Db(), "e1::multivariateData::").IsValid());
 }
 
 // A missing experiment, an unreadable or malformed file: false or nothing,
