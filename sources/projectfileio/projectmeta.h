@@ -25,6 +25,7 @@
 #include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
 
+class Raster;
 namespace SWCP {
 struct Graph;
 }
@@ -141,9 +142,14 @@ class ProjectMeta {
   // Corners of "roiMeta::<id>"; (0, 0, 0) when it is absent or too short.
   virtual glm::vec3 GetMinROIPoint(const std::string& experiment, int id);
   virtual glm::vec3 GetMaxROIPoint(const std::string& experiment, int id);
+  // Stores the mask resampled to size (the handle passes the block size).
+  bool SetMaskRaster(const Raster& raster, int id, const std::string& experiment, const glm::ivec3& size);
   virtual void SetAcquisitionCoordinate(const glm::vec3& coordinate);
   virtual glm::vec3 GetAcquisitionCoordinate();
   virtual std::string GetProjectName() = 0;
+  // The mask of region id resampled (nearest) to size; a zero R16 raster of
+  // size when none is stored or the record cannot be read.
+  virtual Raster GetMaskRaster(const std::string& experiment, const glm::ivec3& size, int id);
   virtual void SetLiveAcquisitionDirectory(const std::string& path);
   virtual std::string GetLiveAcquisitionDirectory();
   virtual void SetLiveFilesPerImage(int count);

@@ -18,8 +18,11 @@
 #include "foundation/pointtracemanager/pointtracemanager.h"
 #include "foundation/swcmanager/swcgraph.h"
 #include "foundation/swcmanager/swcmanager.h"
+#include "foundation/voxels/raster.h"
+#include "projectfileio/detail/binaryio.h"
 #include "projectfileio/projectmeta.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/serialiser.h"
 
 namespace ProjectIO {
 
@@ -502,6 +505,35 @@ glm::vec3 ProjectMeta::GetMinROIPoint(const std::string& experiment, int id) {
 glm::vec3 ProjectMeta::GetMaxROIPoint(const std::string& experiment, int id) {
   if (!SelectExperiment(experiment)) return glm::vec3(0.0f);
   return RoiCorners(m_dbAccessor, id).second;
+}
+
+// Both directions use padded rows, the layout every stored raster has, so a
+// mask of any width comes back as it was stored.
+Raster ProjectMeta::GetMaskRaster(const std::string& experiment, const glm::ivec3& size, int id) {
+  if (!SelectExperiment(experiment)) return Raster();
+  std::string record;
+  if (m_dbAccessor.Get(m_dbAccessor.ExperimentKey("roiMask::" + std::to_string(id)).c_str(), record)) {
+    try {
+      QX::Serialiser s(detail::ViewOf(record), false, true);
+      Raster stored;
+      s.Read(stored);
+      const glm::ivec3 dims = stored.GetSize();
+      if (dims.x > 0 && dims.y > 0 && dims.z > 0) return stored.Resize(size, true);
+    } catch (const std::exception& error) {
+      LOG_WITH_POSITION(LOG_WARNING, "The mask of region %d is unreadable (%s)", id, error.what());
+    }
+  }
+  return Raster::ConstructEmpty(Raster::R16, size);
+}
+
+bool ProjectMeta::SetMaskRaster(const Raster& raster, int id, const std::string& experiment,
+                                const glm::ivec3& size) {
+  if (!SelectExperiment(experiment)) return false;
+  QX::FileHandle file = detail::NewMemoryFile();
+  QX::Serialiser s(file, true, false);
+  s.Write(raster.Resize(size, true));
+  return m_dbAccessor.Put(m_dbAccessor.ExperimentKey("roiMask::" + std::to_string(id)).c_str(),
+                          std::string(file.GetPointerConst(), file.GetSize()));
 }
 
 }  // namespace ProjectIO

@@ -13,6 +13,7 @@
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/multivariatedata/mvdloader.h"
+#include "foundation/voxels/raster.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "platform/messagebox.h"
 #include "projectfileio/projectmeta.h"
@@ -500,6 +501,40 @@ print(json.dumps(out))
   EXPECT_EQ(backend->GetNumberOfMVDPoints("e1"), 0);
   EXPECT_FALSE(Db().Get("e1::mvdName", raw));
   EXPECT_FALSE(DBIterator(Db(), "e1::multivariateData::").IsValid());
+}
+
+TEST_F(ProjectMetaAnnotationsTest, MaskRastersAreResampledNearest) {
+  auto fill = [](const glm::ivec3& size, auto value) {
+    Raster r = Raster::ConstructEmpty(Raster::R16, size);
+    for (int y = 0; y < size.y; ++y) {
+      auto* row = reinterpret_cast<uint16_t*>(r.GetScanLinePtr(y, 0));
+      for (int x = 0; x < size.x; ++x) row[x] = value(x, y);
+    }
+    return r;
+  };
+  auto voxels = [](const Raster& r) {
+    std::vector<uint16_t> out;
+    for (int y = 0; y < r.GetSize().y; ++y) {
+      const auto* row = reinterpret_cast<const uint16_t*>(r.GetScanLinePtr(y, 0));
+      out.insert(out.end(), row, row + r.GetSize().x);
+    }
+    return out;
+  };
+  // An odd width: rows are padded, and must stay in place both ways.
+  const Raster mask = fill({3, 2, 1}, [](int x, int y) { return uint16_t(1 + x + 3 * y); });
+  ASSERT_TRUE(backend->SetMaskRaster(mask, 7, "e1", {6, 4, 1}));
+  const Raster stored = backend->GetMaskRaster("e1", {6, 4, 1}, 7);
+  EXPECT_EQ(voxels(stored), voxels(fill({6, 4, 1}, [](int x, int y) { return uint16_t(1 + x / 2 + 3 * (y / 2)); })));
+  EXPECT_EQ(voxels(backend->GetMaskRaster("e1", {3, 2, 1}, 7)), voxels(mask));
+
+  Db().Put("e1::roiMask::8", std::string("\x01\0\0\0\xff\xff\0\0", 8));  // hostile header
+  for (int id : {8, 9}) {
+    const Raster empty = backend->GetMaskRaster("e1", {5, 3, 2}, id);
+    EXPECT_EQ(empty.GetDataType(), Raster::R16);
+    EXPECT_EQ(empty.GetSize(), glm::ivec3(5, 3, 2));
+    EXPECT_EQ(voxels(empty), std::vector<uint16_t>(15, 0));
+  }
+  EXPECT_FALSE(backend->GetMaskRaster("ghost", {5, 3, 2}, 7).Valid());
 }
 
 // A missing experiment, an unreadable or malformed file: false or nothing,
