@@ -16,6 +16,7 @@
 #include "foundation/voxels/raster.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "platform/messagebox.h"
+#include "projectfileio/projectio.h"
 #include "projectfileio/projectmeta.h"
 #include "projectfileio/testbackend.h"
 #include "support/logcapture.h"
@@ -535,6 +536,23 @@ TEST_F(ProjectMetaAnnotationsTest, MaskRastersAreResampledNearest) {
     EXPECT_EQ(voxels(empty), std::vector<uint16_t>(15, 0));
   }
   EXPECT_FALSE(backend->GetMaskRaster("ghost", {5, 3, 2}, 7).Valid());
+}
+
+TEST_F(ProjectMetaAnnotationsTest, TheHandleForwardsWithItsOwnSizes) {
+  backend->blockSize = {4, 4, 2};
+  Project project(backend);
+  // The handle stores masks at the block size.
+  ASSERT_TRUE(project.SetMaskRaster(Raster::ConstructEmpty(Raster::R16, {2, 2, 1}), 3, "e1"));
+  std::string record;
+  ASSERT_TRUE(Db().Get("e1::roiMask::3", record));
+  EXPECT_EQ(record.substr(0, 16), std::string("\x01\0\0\0\x04\0\0\0\x04\0\0\0\x02\0\0\0", 16));
+  EXPECT_EQ(project.GetMaskRaster("e1", {4, 4, 2}, 3).GetSize(), glm::ivec3(4, 4, 2));
+
+  SelectCurrent("e1");
+  ASSERT_TRUE(project.ImportCountLists({{{0, 0, 0}}}));
+  EXPECT_EQ(project.GetNumberOfCounts("e1"), 1);
+  EXPECT_TRUE(project.CreateLabel("e1", "Nucleus"));
+  EXPECT_EQ(project.GetLabels("e1"), std::vector<std::string>{"Nucleus"});
 }
 
 // A missing experiment, an unreadable or malformed file: false or nothing,
