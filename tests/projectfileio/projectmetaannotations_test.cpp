@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <leveldb/options.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -557,14 +558,16 @@ TEST_F(ProjectMetaAnnotationsTest, TheHandleForwardsWithItsOwnSizes) {
 
 // A missing experiment, an unreadable or malformed file: false or nothing,
 // and not one byte of the database changes.
-TEST_F(ProjectMetaAnnotationsTest, BadExperimentsAndFilesChangeNothing) {
+TEST_F(ProjectMetaAnnotationsTest, MalformedFilesAndMissingExperimentsChangeNothing) {
   SelectCurrent("e1");
   ASSERT_TRUE(backend->ImportCountLists({{{1, 2, 3}}}));
   Db().Put("e1::tracking::Red", TraceRecord("Red", 2));
   const std::string malformed = File("bad.csv");
   std::ofstream(malformed) << "color,x,y,z\nRed,1,2\nPurple,a,b,c\n";
   const std::string missing = File("absent/none.csv");
+  Db().PutExperimentInt("countUniqueID", INT_MAX);  // no number is left for a new point
   const auto before = Everything();
+  EXPECT_FALSE(backend->ImportCountLists({{{1, 1, 1}}}));
 
   vxtest::LogCapture log;
   EXPECT_EQ(backend->GetNumberOfCounts("ghost"), 0);
