@@ -58,6 +58,25 @@ endforeach()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# The Python module and the embedded interpreter: Debian's Python and numpy
+# (the python3 first on PATH may be another installation).
+set(VOXENTA_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python the module is built for")
+execute_process(
+  COMMAND ${VOXENTA_PYTHON} -c "import sysconfig, numpy; print(sysconfig.get_paths()['include']); print(numpy.get_include()); print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_config_var('LIBDIR') + '/' + sysconfig.get_config_var('LDLIBRARY'))"
+  OUTPUT_VARIABLE vx_python_config OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE vx_python_result)
+if(NOT vx_python_result EQUAL 0)
+  message(FATAL_ERROR "${VOXENTA_PYTHON} with numpy is needed (scripts/install-deps.sh)")
+endif()
+string(REPLACE "\n" ";" vx_python_config "${vx_python_config}")
+list(GET vx_python_config 0 VOXENTA_PYTHON_INCLUDE)
+list(GET vx_python_config 1 VOXENTA_NUMPY_INCLUDE)
+list(GET vx_python_config 2 VOXENTA_PYTHON_EXT_SUFFIX)
+list(GET vx_python_config 3 VOXENTA_PYTHON_LIBRARY)
+add_library(vx_python INTERFACE)
+target_include_directories(vx_python SYSTEM INTERFACE ${VOXENTA_PYTHON_INCLUDE} ${VOXENTA_NUMPY_INCLUDE})
+target_link_libraries(vx_python INTERFACE ${VOXENTA_PYTHON_LIBRARY})
+find_package(SWIG 4.0 REQUIRED COMPONENTS python)
+
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
@@ -108,3 +127,27 @@ find_library(NNG_LIBRARY nng REQUIRED)
 add_library(vx_nng INTERFACE)
 target_include_directories(vx_nng SYSTEM INTERFACE ${NNG_INCLUDE_DIR})
 target_link_libraries(vx_nng INTERFACE ${NNG_LIBRARY})
+
+# Model files read into surface meshes: tinyobjloader (its float build),
+# tinygltf (built with stb_image), assimp for FBX, stb_image for the images
+# embedded in FBX files, OpenCASCADE for STEP.
+# Found directly; their headers stay in the readers' .cpp files.
+find_path(TINYOBJLOADER_INCLUDE_DIR tiny_obj_loader.h REQUIRED)
+find_library(TINYOBJLOADER_LIBRARY tinyobjloader REQUIRED)
+find_path(TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
+find_library(TINYGLTF_LIBRARY tinygltf REQUIRED)
+find_path(ASSIMP_INCLUDE_DIR assimp/Importer.hpp REQUIRED)
+find_library(ASSIMP_LIBRARY assimp REQUIRED)
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+find_library(STB_LIBRARY stb REQUIRED)
+find_path(OCCT_INCLUDE_DIR STEPControl_Reader.hxx PATH_SUFFIXES opencascade REQUIRED)
+add_library(vx_modelfiles INTERFACE)
+target_include_directories(vx_modelfiles SYSTEM INTERFACE ${TINYOBJLOADER_INCLUDE_DIR} ${TINYGLTF_INCLUDE_DIR}
+  ${ASSIMP_INCLUDE_DIR} ${STB_INCLUDE_DIR} ${OCCT_INCLUDE_DIR})
+target_link_libraries(vx_modelfiles INTERFACE ${TINYOBJLOADER_LIBRARY} ${TINYGLTF_LIBRARY} ${ASSIMP_LIBRARY}
+  ${STB_LIBRARY})
+foreach(lib TKSTEP TKSTEPBase TKSTEPAttr TKSTEP209 TKXSBase TKMesh TKTopAlgo TKShHealing TKBRep TKGeomBase TKG3d
+            TKG2d TKMath TKernel)
+  find_library(OCCT_${lib}_LIBRARY ${lib} REQUIRED)
+  target_link_libraries(vx_modelfiles INTERFACE ${OCCT_${lib}_LIBRARY})
+endforeach()
