@@ -12,6 +12,8 @@
 #include <json/json.h>
 
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/countingpointmanager/detail/countingkeys.h"
+#include "foundation/measuringtoolmanager/detail/measurementkeys.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/multivariatedata/mvdloader.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
@@ -28,12 +30,12 @@ namespace ProjectIO {
 
 namespace {
 
-constexpr const char* kCountFamily = "countingPoints::";
-constexpr const char* kCountUniqueIDKey = "countUniqueID";
+constexpr const char* kCountFamily = Counting::kFamily;
+constexpr const char* kCountUniqueIDKey = Counting::kUniqueIDKey;
 constexpr const char* kOnionFamily = "multiTracking::";
 constexpr const char* kTraceFamily = "tracking::";
-constexpr const char* kMeasurementCounter = "numberOfMeasurements";
-constexpr const char* kAngleCounter = "numberOfAngles";
+using Measurements::kAngleCounter;
+using Measurements::kMeasurementCounter;
 constexpr const char* kSkeletonVertexFamily = "swcVertices::";
 constexpr const char* kPDBFamily = "pdb::";
 constexpr const char* kMeshReviewKey = "meshReview";
@@ -257,9 +259,9 @@ int ProjectMeta::GetNumberOfMeasurements(const std::string& experiment) {
 
 void ProjectMeta::DeleteMeasurements(const std::string& experiment) {
   if (!SelectExperiment(experiment)) return;
-  m_dbAccessor.DeleteSection("distanceMeasurements::");
-  m_dbAccessor.DeleteSection("measurementsLabelPos::");
-  m_dbAccessor.DeleteSection("angleMeasurements::");
+  m_dbAccessor.DeleteSection(Measurements::kDistanceFamily);
+  m_dbAccessor.DeleteSection(Measurements::kLabelFamily);
+  m_dbAccessor.DeleteSection(Measurements::kAngleFamily);
   m_dbAccessor.PutExperimentInt(kMeasurementCounter, 0);
   m_dbAccessor.PutExperimentInt(kAngleCounter, 0);
 }
