@@ -19,6 +19,7 @@
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
@@ -33,6 +34,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/confettimanager.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
@@ -86,6 +88,10 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          factory->LoadMaterials();
        }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
+      {"first virtual display", false,
+       [](Core& core, const glm::ivec2& dpi) { core.m_virtualDisplay = core.CreateVirtualDisplay(dpi, 1); }},
+      {"second virtual display", false,
+       [](Core& core, const glm::ivec2& dpi) { core.m_secondVirtualDisplay = core.CreateVirtualDisplay(dpi, 0); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
@@ -151,6 +157,8 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"menu state machine", true, [](Core& core, const glm::ivec2&) { Delete(core.m_menuStateMachine); }},
+      {"first virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_virtualDisplay); }},
+      {"second virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_secondVirtualDisplay); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
@@ -178,6 +186,16 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };
   return steps;
+}
+
+VirtualDisplay* Core::CreateVirtualDisplay(const glm::ivec2& dpi, int mode) {
+  auto* display = new VirtualDisplay();
+  display->Init(this, m_materialFactory, 30, 2, glm::vec2(1.175f, 0.4f), 0.5f, dpi);
+  display->SetMode(mode);
+  auto handle = std::make_shared<InteractivePoint>();
+  if (m_objectScene) m_objectScene->AddObject(handle, "Default");
+  display->SetHandleObject(handle);
+  return display;
 }
 
 Core::Core(glm::ivec2 dpi, bool full) : m_full(full) {

@@ -47,6 +47,7 @@ class RoomManager;
 class ScreenSaver;
 class Tablet;
 class UserGeometrySync;
+class VirtualDisplay;
 class VRSelector;
 namespace StateSync {
 class WorldState;
@@ -89,6 +90,10 @@ class Core {
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
+  // The display of the local user's menus; the second one (mode 0) draws
+  // other users' menus for the menu machine.
+  VirtualDisplay* GetVirtualDisplay() const { return m_virtualDisplay; }
+  VirtualDisplay* GetSecondVirtualDisplay() const { return m_secondVirtualDisplay; }
   Tablet* GetTablet() const { return m_tablet; }
   HUD* GetHUD() const { return m_hud; }
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
@@ -176,6 +181,8 @@ class Core {
   // with its typefaces and styles, replacing what it held. A missing file or
   // one without "typefaces" is logged and leaves the engine as it was.
   void LoadFontStyles();
+  // Builds one menu display with its grab handle in the object scene.
+  VirtualDisplay* CreateVirtualDisplay(const glm::ivec2& dpi, int mode);
 
  private:
   QX::EventManager* m_eventManager = nullptr;
@@ -199,6 +206,8 @@ class Core {
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;
+  VirtualDisplay* m_virtualDisplay = nullptr;
+  VirtualDisplay* m_secondVirtualDisplay = nullptr;
   Tablet* m_tablet = nullptr;
   HUD* m_hud = nullptr;
   CaptureManager* m_captureManager = nullptr;

@@ -17,6 +17,7 @@
 #include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
@@ -34,6 +35,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
@@ -356,6 +358,11 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   DrawGUI(!captureRender, true);
   glDepthRange(0.0, 0.0);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  // The open menu into the depth buffer at the near plane: nothing drawn
+  // later covers it.
+  if (VirtualDisplay* display = m_core->GetVirtualDisplay();
+      display && !captureRender && m_core->GetMenuStateMachine()->IsTopMenuOpen())
+    display->Draw(camera, true);
   glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 

@@ -36,6 +36,7 @@
 #include "vrscene/confettimanager.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/toolchain.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
@@ -155,6 +156,10 @@ void vxApplication::Update(float dt) {
   QX::FrameStatistics::Get().EndFrame(dt);
   TaskManager::GetInstance()->Update();
   m_cameraController->Update(dt, m_guiCapturedInput);
+  if (VirtualDisplay* display = m_core->GetVirtualDisplay()) {
+    display->SetMode(virtualDisplay ? 0 : 1);
+    display->Update(dt);
+  }
 
   PushStatusLines(state);
   FollowSharedProjects();
