@@ -10,6 +10,7 @@
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
+#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace {
@@ -36,6 +37,11 @@ Wristwatch::~Wristwatch() {
 }
 
 void Wristwatch::Init(const glm::ivec2& /*size*/, const glm::ivec2& /*dpi*/) {
+  // A session without a window has no context to upload the model in.
+  if (!QX::IsGLContextCurrent()) {
+    LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the wristwatch is not drawn.");
+    return;
+  }
   for (int d = 0; d < 10; ++d) {
     m_digitTextures[static_cast<size_t>(d)] =
         QX::TextureManager::GetInstance().GetTexture("7_segment_" + std::to_string(d) + ".pvr", true);
