@@ -314,6 +314,12 @@ bool SWCManager::IngestHOCs(const std::vector<std::string>& files, const std::st
   SWCP::Graph imported;
   HOCImporter importer(imported);
   if (!importer.Import(std::vector<std::filesystem::path>(files.begin(), files.end()))) return false;
+  // Files that could not be opened or held no points would replace the
+  // stored trace with nothing.
+  if (imported.vertices.empty()) {
+    LOG_WITH_POSITION(LOG_ERROR, "HOC import: the files hold no points; the trace is unchanged");
+    return false;
+  }
   const std::map<int64_t, int> sections = importer.GetSectionMapping();
 
   std::vector<SWCP::Vertex> stored;

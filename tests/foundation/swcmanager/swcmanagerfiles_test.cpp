@@ -668,6 +668,8 @@ TEST_F(TraceFilesTest, BadInputLeavesTheTrace) {
          return manager.IngestHOCs({File("h2.hoc", "Soma.append()\nsections[2147483648] {\n  pt3dadd(0, 1, 2, 3)\n}\n")},
                                    "cell", frame);
        }},
+      {"HOC missing file", [&] { return manager.IngestHOCs({Home() + "/nothing.hoc"}, "cell", frame); }},
+      {"HOC without points", [&] { return manager.IngestHOCs({File("h3.hoc", "not a hoc file\n")}, "cell", frame); }},
       {"MouseLight string number", [&] {
          return manager.ImportDragAndDroppedMouseLightJSON(File(
              "m1.json", R"({"neurons": [{"soma": {"x": "5900", "y": 4000, "z": 6800}}]})"));
