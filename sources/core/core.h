@@ -45,6 +45,9 @@ class VRSelector;
 namespace StateSync {
 class WorldState;
 }
+namespace VoiceCmd {
+class VoiceCommandManager;
+}
 namespace QX {
 class Camera;
 class EventManager;
@@ -91,6 +94,8 @@ class Core {
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
+  // Push-to-talk voice commands.
+  VoiceCmd::VoiceCommandManager* GetVoiceCommandManager() const { return m_voiceCommandManager; }
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
   ObjectScene* GetObjectScene() const { return m_objectScene; }
@@ -172,6 +177,7 @@ class Core {
   QX::IMaterialFactory* m_materialFactory = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
+  VoiceCmd::VoiceCommandManager* m_voiceCommandManager = nullptr;
   PrimativeMeshRenderer* m_instancedMeshRenderer = nullptr;
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;

@@ -36,6 +36,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/dataarchive.h"
@@ -198,6 +199,7 @@ int vxApplication::Init() {
     input->RegisterCallback(kKeyN, InputManager::Release,
                             InputManager::BoundInputCallback::Make(InputManager::Release, this,
                                                                    &vxApplication::ToggleVisibleRoom));
+    m_core->GetVoiceCommandManager()->RegisterInput(input);
   }
 
   SetSetting("dvrStressTest", false);

@@ -33,6 +33,7 @@
 #include "statesync/worldstate.h"
 #include "vrscene/confettimanager.h"
 #include "taskmanager/taskmanager.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -181,6 +182,8 @@ void vxApplication::Update(float dt) {
   UserGeometrySync* sync = m_core->GetUserGeometrySync();
   sync->SendUserGeometry();
   sync->ApplyPeerGeometry();
+
+  m_core->GetVoiceCommandManager()->Update(dt);
 
   const glm::vec2 scale(m_dpi.x > 0 ? 72.0f / static_cast<float>(m_dpi.x) : 1.0f,
                         m_dpi.y > 0 ? 72.0f / static_cast<float>(m_dpi.y) : 1.0f);
