@@ -271,6 +271,18 @@ void SphinxVoiceController::WorkerLoop() {
   boost::circular_buffer<int16_t> preRoll(kPreRollSamples);
   std::vector<int16_t> utterance;
   int decodeCount = 0;
+  bool heardSpeech = false;  // the detector reported speech since the last decode
+  // Listening ended: what was gathered is dropped, and the detector starts
+  // afresh with the next utterance.
+  const auto forget = [&] {
+    if (!utterance.empty()) {
+      EndUtterance();
+      StartUtterance();
+    }
+    utterance.clear();
+    decodeCount = 0;
+    heardSpeech = false;
+  };
   while (!m_stopRequested) {
     {
       std::unique_lock<std::mutex> lock(m_queueMutex);
@@ -288,8 +300,7 @@ void SphinxVoiceController::WorkerLoop() {
     const int16_t* chunk = m_sampleBuffer.data();
     preRoll.insert(preRoll.end(), chunk, chunk + n);
     if (!m_isListening) {
-      utterance.clear();
-      decodeCount = 0;
+      forget();
       continue;
     }
     if (decodeCount == 0 && utterance.empty()) {
@@ -298,7 +309,17 @@ void SphinxVoiceController::WorkerLoop() {
       utterance.insert(utterance.end(), chunk, chunk + n);
     }
     ps_process_raw(m_decoder, chunk, static_cast<size_t>(n), TRUE, FALSE);
-    if (ps_get_in_speech(m_decoder) != 1) {
+    const bool inSpeech = ps_get_in_speech(m_decoder) == 1;
+    heardSpeech = heardSpeech || inSpeech;
+    if (!inSpeech && !heardSpeech) {
+      // Silence so far: a second of lead-in is all a decode could use.
+      if (utterance.size() > kPreRollSamples) {
+        utterance.erase(utterance.begin(), utterance.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
+      }
+    } else if (!inSpeech) {
+      // Speech has ended: decode all of it in one pass. Only here is the
+      // utterance restarted, since a restart also resets the detector,
+      // which needs a tenth of a second of speech before it reports any.
       EndUtterance();
       StartUtterance();
       ps_process_raw(m_decoder, utterance.data(), utterance.size(), FALSE, TRUE);
@@ -312,15 +333,13 @@ void SphinxVoiceController::WorkerLoop() {
         m_phraseQueue.push_back(text);
       }
       utterance.clear();
+      heardSpeech = false;
       if (!StartUtterance()) {
         LOG_WITH_POSITION(LOG_WARNING, "Failed to start utterance.\n");
         m_stopRequested = true;
       }
       ++decodeCount;
     }
-    if (!m_isListening) {
-      utterance.clear();
-      decodeCount = 0;
-    }
+    if (!m_isListening) forget();
   }
 }
