@@ -1,6 +1,7 @@
 // A capture source fed from a 16-bit mono WAV file in real time: from Start()
 // on, each read hands over the samples whose time has come, as a microphone
-// would; after the file's end it goes on with silence. Counts its reads, and
+// would (or, not in real time, whatever the read has room for); after the
+// file's end it goes on with silence. Counts its reads, and
 // fails every read from FailReads() on. Header-only, so that benchmarks can
 // use it too.
 #pragma once
@@ -21,7 +22,8 @@ namespace vxtest {
 class WavCapture : public Platform::AudioCapture {
  public:
   // An empty path gives silence only.
-  explicit WavCapture(const std::string& path = "", int sampleRate = 16000) : m_rate(sampleRate) {
+  explicit WavCapture(const std::string& path = "", bool realTime = true, int sampleRate = 16000)
+      : m_rate(sampleRate), m_realTime(realTime) {
     if (path.empty()) return;
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -54,7 +56,7 @@ class WavCapture : public Platform::AudioCapture {
     const auto elapsed = std::chrono::steady_clock::now() - m_start;
     const auto due = static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
                                          m_rate / 1000000);
-    const size_t n = std::min(max, due - m_position);
+    const size_t n = m_realTime ? std::min(max, due - m_position) : max;
     for (size_t i = 0; i < n; ++i, ++m_position) {
       samples[i] = m_position < m_samples.size() ? m_samples[m_position] : 0;
     }
@@ -63,6 +65,7 @@ class WavCapture : public Platform::AudioCapture {
 
  private:
   int m_rate;
+  bool m_realTime;
   std::vector<int16_t> m_samples;
   size_t m_position = 0;
   std::chrono::steady_clock::time_point m_start;
