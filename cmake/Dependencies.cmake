@@ -78,6 +78,7 @@ target_link_libraries(vx_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 
 # Dear ImGui, for the profiler window: the toolkit from Debian's library, its
 # GLFW and OpenGL 3 back ends compiled from the sources the package installs

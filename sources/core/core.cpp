@@ -4,9 +4,12 @@
 
 #include <pugixml.hpp>
 
+#include "audio/audioscene.h"
 #include "capture/capturemanager.h"
+#include "cloudxr/cloudxrconcierge.h"
 #include "configsettings/configmanager.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
@@ -19,6 +22,7 @@
 #include "interactiveobject/objectscene.h"
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
+#include "menustates/menustatemachine.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -31,7 +35,9 @@
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "statesync/worldstate.h"
 #include "vrscene/confettimanager.h"
+#include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -82,6 +88,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"menu state machine", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_menuStateMachine = new MenuStateMachine();
+         core.m_menuStateMachine->Init(&core);
+       }},
       {"meeting room", false,
        [](Core& core, const glm::ivec2&) {
          core.m_room = new RoomManager();
@@ -104,9 +115,13 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"key frame manager", false,
        [](Core& core, const glm::ivec2&) { core.m_keyFrameManager = new KeyFrameManager(&core); }},
       {"VR selector", false,
-       [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core, true); }},
+       [](Core& core, const glm::ivec2&) { core.m_vrSelector = new VRSelector(&core); }},
+      {"monitor laser", false, [](Core& core, const glm::ivec2&) { core.m_monitorLaser = new MonitorLaser(&core); }},
+      {"screen saver", false, [](Core& core, const glm::ivec2&) { core.m_screenSaver = new ScreenSaver(&core); }},
       {"capture manager", false,
        [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
+      {"drone camera", false, [](Core& core, const glm::ivec2&) { core.m_droneCamera = new DroneCamera(&core); }},
+      {"audio scene", false, [](Core& core, const glm::ivec2&) { core.m_audioScene = new AudioScene(&core); }},
       {"narration player", false,
        [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},
       {"world state", false,
@@ -124,6 +139,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
+      {"cloud streaming concierge", false,
+       [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
   };
   return steps;
 }
@@ -140,6 +157,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
+      {"menu state machine", true, [](Core& core, const glm::ivec2&) { Delete(core.m_menuStateMachine); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
@@ -151,14 +169,19 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"card manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cardManager); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},
       {"VR selector", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrSelector); }},
+      {"monitor laser", true, [](Core& core, const glm::ivec2&) { Delete(core.m_monitorLaser); }},
+      {"screen saver", true, [](Core& core, const glm::ivec2&) { Delete(core.m_screenSaver); }},
       {"capture manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_captureManager); }},
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
+      {"audio scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_audioScene); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
+      {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
+      {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };

@@ -21,12 +21,15 @@
 
 #include <glm/vec2.hpp>
 
+class AudioScene;
 class BaseProject;
 class CaptureManager;
 class HUD;
 class CardManager;
+class CloudXRConcierge;
 class ConfettiManager;
 class DDEHandler;
+class DroneCamera;
 class NNGListener;
 class VolumeLibrary;
 class VoxelProject;
@@ -34,11 +37,14 @@ class GeometryRenderer;
 class InputManager;
 class KeyFrameManager;
 class LabelTextureFactory;
+class MenuStateMachine;
+class MonitorLaser;
 class MultiplayerClient;
 class NarrationPlayer;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
+class ScreenSaver;
 class Tablet;
 class UserGeometrySync;
 class VRSelector;
@@ -91,6 +97,18 @@ class Core {
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
+  // The desktop user's pointer into a headset user's scene.
+  MonitorLaser* GetMonitorLaser() const { return m_monitorLaser; }
+  // The studio camera.
+  DroneCamera* GetDroneCamera() const { return m_droneCamera; }
+  // The stack of menu states.
+  MenuStateMachine* GetMenuStateMachine() const { return m_menuStateMachine; }
+  // Sound and the audio devices.
+  AudioScene* GetAudioScene() const { return m_audioScene; }
+  // The client of the cloud streaming concierge.
+  CloudXRConcierge* GetCloudXRConcierge() const { return m_cloudXRConcierge; }
+  // Exhibit mode's show of library volumes while the headset lies still.
+  ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -191,6 +209,12 @@ class Core {
   HUD* m_hud = nullptr;
   CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
+  MonitorLaser* m_monitorLaser = nullptr;
+  DroneCamera* m_droneCamera = nullptr;
+  MenuStateMachine* m_menuStateMachine = nullptr;
+  AudioScene* m_audioScene = nullptr;
+  CloudXRConcierge* m_cloudXRConcierge = nullptr;
+  ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

@@ -41,6 +41,12 @@ class KeyFrameManager {
   std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
   void SetAreMenusDirty(bool first, bool second) { m_areMenusDirty = {first, second}; }
 
+  // Re-aims the view at the viewer: on the desktop the default camera and
+  // world placement; with a headset the world turns about the vertical axis
+  // so that the data faces the head, half a unit in front of it (not while
+  // capturing, in a session, or with the studio camera on).
+  void ResetCameraTransformation();
+
   bool GetAreKeyFramesActive() const { return false; }
   // The track's current key frame, (-1, -1) when it has none.
   std::pair<int, int> GetKeyFrameTime(int /*track*/) const { return {-1, -1}; }

@@ -54,4 +54,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // the reason in *error.
 std::string MakeUniqueFolder(const std::string& parent, const std::string& prefix, std::string* error);
 
+// Ends, by its process id, a helper of that image name that this application
+// started itself; never a process somebody else started. False when there is
+// none: on this platform the application starts no headset-runtime helper.
+bool EndOwnHelperProcess(const std::string& imageName);
+
 }  // namespace Platform

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <glm/vec3.hpp>
+#include <json/forwards.h>
 
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxfilesystem/filehandle.h"
@@ -118,6 +119,12 @@ class DBAccessor {
     return GetValue(key, defaultValue);
   }
   bool PutString(const std::string& key, const std::string& value) { return PutValue(key, value); }
+  // A JSON document as one string (compact text ending in a line feed) under
+  // a full key. GetJson gives the default when the key is absent; a value
+  // shorter than its length or text that does not parse throws
+  // std::runtime_error.
+  Json::Value GetJson(const std::string& key, const Json::Value& defaultValue) const;
+  bool PutJson(const std::string& key, const Json::Value& document);
   glm::vec3 GetVec3(const std::string& key, const glm::vec3& defaultValue) const { return GetValue(key, defaultValue); }
   void PutVec3(const std::string& key, const glm::vec3& value) { PutValue(key, value); }
   float GetFloat(const std::string& key, float defaultValue) const { return GetValue(key, defaultValue); }

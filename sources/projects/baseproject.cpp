@@ -9,6 +9,7 @@
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
+#include "foundation/meshreviewpointmanager/meshreviewpointmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -45,6 +46,7 @@ BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttach
     m_swcManager = std::make_shared<SWCManager>();
     m_countingPointManager = std::make_shared<CountingPointManager>();
     m_countingPointManager->InjectCore(core);
+    m_meshReviewPointManager = std::make_shared<MeshReviewPointManager>();
     m_countProofreader = std::make_shared<CountProofreader>();
     m_meshManager = std::make_shared<MeshManager>();
     m_meshManager->SetCore(core);
@@ -245,6 +247,7 @@ void BaseProject::Update(float dt) {
     if (m_countingPointManager->GetState() == 1 && m_countProofreader)
       m_countProofreader->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
   }
+  if (m_meshReviewPointManager) m_meshReviewPointManager->Update(m_grFront.get(), this);
   if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
   if (m_drawingManager) m_drawingManager->Update(dt);
   if (m_measuringToolManager) {

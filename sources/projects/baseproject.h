@@ -33,6 +33,7 @@ class HeadSlabManager;
 class DecoratorToolManager;
 class DrawingManager;
 class MeasuringToolManager;
+class MeshReviewPointManager;
 class DVIDGrabber;
 class GeometryRenderer;
 class ITransformation;
@@ -88,6 +89,7 @@ class BaseProject {
   ROIManager* GetROIManager() const { return m_roiManager.get(); }
   CountingPointManager* GetCountingPointManager() const { return m_countingPointManager.get(); }
   CountProofreader* GetCountProofreader() const { return m_countProofreader.get(); }
+  MeshReviewPointManager* GetMeshReviewPointManager() const { return m_meshReviewPointManager.get(); }
   DecoratorToolManager* GetDecoratorToolManager() const { return m_decoratorToolManager.get(); }
   DrawingManager* GetDrawingManager() const { return m_drawingManager.get(); }
   CutPlaneManager* GetCutPlaneManager() const { return m_cutPlaneManager.get(); }
@@ -156,6 +158,7 @@ class BaseProject {
   ITransformation* m_transformation = nullptr;
   std::shared_ptr<SWCManager> m_swcManager;
   std::shared_ptr<CountingPointManager> m_countingPointManager;
+  std::shared_ptr<MeshReviewPointManager> m_meshReviewPointManager;
   std::shared_ptr<CountProofreader> m_countProofreader;
   std::shared_ptr<MeshManager> m_meshManager;
   std::shared_ptr<ROIManager> m_roiManager;

@@ -10,6 +10,7 @@
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "core/inputmanager.h"
 #include "ddehandler/ddehandler.h"
 #include "projects/mousemanipulator.h"
@@ -37,6 +38,8 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
+#include "toolchain/toolchain.h"
+#include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/dataarchive.h"
@@ -191,6 +194,10 @@ int vxApplication::Init() {
 
   m_textConsole = new BitmapTextConsole();
 
+  m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_core->GetScreenSaver()->SetToolchain(m_toolchain);
+  m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
+
   m_renderQueue = new QX::RenderQueue();
   m_renderQueue->InitSkybox(true, std::max(ConfigManager::GetVariable<int>("skyboxID"), -1));
 
@@ -250,6 +257,7 @@ void vxApplication::Free() {
   m_aboutJsonParser = nullptr;
   delete m_core;
   m_core = nullptr;
+  m_toolchain.reset();
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();

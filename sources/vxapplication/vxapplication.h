@@ -48,6 +48,7 @@ class BitmapTextConsole;
 class Core;
 class MouseManipulator;
 class PostProcessFilters;
+class Toolchain;
 namespace QX {
 class Camera;
 class CameraFreeFlightController;
@@ -85,6 +86,8 @@ class vxApplication {
   Core& GetCore() { return *m_core; }
   QX::CameraFreeFlightController* GetCameraController() const { return m_cameraController; }
   MouseManipulator* GetMouseManipulator() const { return m_mouseManipulator; }
+  // The hand controllers' tools; the live headset back end reports to it.
+  const std::shared_ptr<Toolchain>& GetToolchain() const { return m_toolchain; }
   // The queue of scene nodes drawn with the camera; it also draws the skybox.
   QX::RenderQueue* GetRenderQueue() const { return m_renderQueue; }
   AboutJSONParser* GetAboutJSONParser() const { return m_aboutJsonParser; }
@@ -254,6 +257,7 @@ class vxApplication {
   void* m_hwnd = nullptr;
   QX::CameraFreeFlightController* m_cameraController = nullptr;
   MouseManipulator* m_mouseManipulator = nullptr;
+  std::shared_ptr<Toolchain> m_toolchain;
   QX::RenderQueue* m_renderQueue = nullptr;
   BitmapTextConsole* m_textConsole = nullptr;
   glm::ivec2 m_dpi{0, 0};

@@ -12,6 +12,7 @@
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -33,6 +34,8 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "vrscene/dronecamera.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -73,7 +76,10 @@ float vxApplication::PixelsPerRadian(int rows, float fovDegrees) {
   return static_cast<float>(rows) / radians;
 }
 
-void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) { m_screenSizes = sizes; }
+void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) {
+  m_screenSizes = sizes;
+  if (DroneCamera* drone = m_core ? m_core->GetDroneCamera() : nullptr) drone->SetCaptureSize(sizes);
+}
 
 void vxApplication::SetVRViewportSize(const QX::ScreenBufferSizes& sizes) { m_vrSizes = sizes; }
 
@@ -228,6 +234,11 @@ void vxApplication::DrawAll() {
     const uint32_t depthTexture = vr->GetEyeDepthTexture(eye);
     vr->BindRenderTarget();
     NonGUIDraw(static_cast<int>(depthTexture), vr->IsMultisampled(), true, false, false, 60.0f);
+    if (eye % 2 == 0) {
+      m_core->GetMonitorLaser()->SetLeftEyeProjection(camera->GetProjectionMatrix());
+    } else {
+      m_core->GetMonitorLaser()->SetRightEyeProjection(camera->GetProjectionMatrix());
+    }
     if (msaa) {
       vr->EndEyeScaled(eye, 16);
     } else {
@@ -238,7 +249,9 @@ void vxApplication::DrawAll() {
   const glm::mat4 head = glm::translate(glm::mat4(1.0f), world->GetWorldTrackedPoint()) * world->GetWorldPoseMatrix();
   m_core->GetMultiplayerClient()->UpdateHeadTransform(head);
 
-  vr->Present(m_screenSizes);
+  // The studio camera's view takes the window; the headset gives no mirror then.
+  const bool droneShown = m_core->GetDroneCamera()->GetIsDroneEnabled() && !IsCapturing();
+  vr->Present(droneShown ? QX::ScreenBufferSizes{0, 0, 0, 0} : m_screenSizes);
 
   // Both eyes drew the same primitives; the next frame starts empty.
   ClearFrameGeometry();
@@ -298,7 +311,9 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
 
   // The camera for the kind of view.
   QX::Camera* camera = m_core->GetCamera();
-  if (virtualDisplay && !captureRender && !offscreen) {
+  const ScreenSaver* saver = m_core->GetScreenSaver();
+  const bool screenSaverOn = saver && saver->GetIsScreenSaverOn();
+  if (virtualDisplay && !captureRender && !offscreen && !screenSaverOn) {
     if (capturing) SetFixedCamera(*camera);
     m_cameraController->ApplyPose();
   } else {
@@ -356,6 +371,12 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     if (project && project->GetMeshSetPtr()) project->GetMeshSetPtr()->DrawHighlighted(camera);
   }
 
+  // The show's volumes are streamed for a fixed head, not for the idle headset.
+  if (screenSaverOn) {
+    for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+      if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) volume->GetOctree()->SetUseFakeHeadPosition(true);
+    }
+  }
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
 
   QX::CheckGLError(true);

@@ -9,6 +9,7 @@
 #include "projects/baseproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxevents.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/vrselector.h"
 #include "keyframemanager/keyframemanager.h"
 #include "vxapplication/vxapplication.h"
@@ -43,7 +44,14 @@ void vxApplication::OnKeyPressed(const QX::BasicEvents::OnKeyEvent& event) {
       case kKeyBackspace:
         if (main) main->ResetPositionInRoom();
         if (BaseProject* attached = m_core->GetAttachedProject()) attached->ResetPositionInRoom();
-        ResetCameraTransformation();
+        if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager()) {
+          keyFrames->ResetCameraTransformation();
+        } else {
+          ResetCameraTransformation();
+        }
+        break;
+      case kKeyV:
+        if (VRSelector* selector = m_core->GetVRSelector()) selector->SetIsHidden(!selector->GetIsHidden());
         break;
       case kKeyO: {
         const bool demo = !ConfigManager::GetVariable<bool>("demoMode");
@@ -97,6 +105,8 @@ void vxApplication::OnMouseMove(const QX::BasicEvents::OnMouseMoveEvent& event) 
   // Before the first frame there is no window size to divide by.
   if (h <= 0.0f || !std::isfinite(event.x) || !std::isfinite(event.y)) return;
   m_normalizedCursor = glm::vec2((2.0f * event.x - w) / h, 1.0f - 2.0f * event.y / h);
+  MonitorLaser* laser = m_core->GetMonitorLaser();
+  if (laser && laser->GetHold()) laser->OnMouse(m_normalizedCursor, m_screenSizes);
   if (!UsesVirtualDisplay()) {
     QX::GUIPointerMoveEvent pointer;
     pointer.x = m_normalizedCursor.x;
@@ -109,8 +119,19 @@ void vxApplication::OnMousePressed(const QX::BasicEvents::OnMouseButtonEvent& ev
   if (!m_core) return;
   m_core->GetEventManager()->SendEvent(event, 255);
   if (event.button != kLeftButton) return;
-  // The headset's monitor laser takes the clicks there (no laser yet).
-  if (UsesVirtualDisplay()) return;
+  // With a headset on, the desktop user's clicks point into the wearer's scene.
+  if (UsesVirtualDisplay()) {
+    MonitorLaser* laser = m_core->GetMonitorLaser();
+    if (!laser) return;
+    const KeyFrameManager* keyFrames = m_core->GetKeyFrameManager();
+    if (event.action == kPress && !(keyFrames && keyFrames->GetIsCapturing())) {
+      laser->OnMouse(m_normalizedCursor, m_screenSizes);
+      laser->SetHold(true);
+    } else if (event.action == kRelease) {
+      laser->SetHold(false);
+    }
+    return;
+  }
   QX::GUIPointerButtonEvent button;
   button.pressed = event.action == kPress;
   m_core->GetEventManager()->SendEvent(button, kDesktopGuiMask);

@@ -20,9 +20,11 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "projects/mousemanipulator.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcameracontroller.h"
@@ -34,6 +36,9 @@
 #include "vrscene/confettimanager.h"
 #include "taskmanager/taskmanager.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
+#include "toolchain/toolchain.h"
+#include "vrscene/dronecamera.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -170,6 +175,7 @@ void vxApplication::Update(float dt) {
       meshes->SetTransformChanged(false);
     }
   }
+  if (ScreenSaver* saver = m_core->GetScreenSaver(); saver && saver->GetIsExhibitMode()) saver->Update(dt);
   if (state == MultiplayerClient::Connected) {
     room->PushTextline("<b>Connected to Voxenta Server:</b>");
   } else if (state == MultiplayerClient::Recording) {
@@ -183,12 +189,12 @@ void vxApplication::Update(float dt) {
   sync->SendUserGeometry();
   sync->ApplyPeerGeometry();
 
+  m_core->GetMenuStateMachine()->Update(dt);
   m_core->GetVoiceCommandManager()->Update(dt);
-
-  const glm::vec2 scale(m_dpi.x > 0 ? 72.0f / static_cast<float>(m_dpi.x) : 1.0f,
-                        m_dpi.y > 0 ? 72.0f / static_cast<float>(m_dpi.y) : 1.0f);
-  m_core->GetVRSelector()->Update(m_screenSizes, scale, dt);
+  m_core->GetDroneCamera()->Update(dt);
+  m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);
   room->Update(dt);
+  m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
@@ -198,7 +204,10 @@ void vxApplication::Update(float dt) {
     keepBackEndStill = ConfigManager::GetVariable<bool>("useHighDataQuality") || mode == "Stereo for PC" ||
                        mode == "Stereo for Phone";
   }
-  if (!keepBackEndStill) vr->Update(dt);
+  if (!keepBackEndStill) {
+    vr->Update(dt);
+    vr->ProcessEvents(*m_toolchain);
+  }
   worldTransform->SetTrackedPoint(vr->GetHeadPosition());
 
   if (world->Read<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED) != 0) {

@@ -26,9 +26,11 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvrworldtransform.h"
 #include "support/display.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "vrscene/vrselector.h"
 
 namespace {
 
@@ -186,6 +188,18 @@ TEST_F(WindowInput, KeysPointerAndBindingsFollowTheKeyboardAndMouse) {
     ConfigManager::LoadConfig();
     EXPECT_EQ(ConfigManager::GetVariable<bool>("demoMode"), expected);
   }
+
+  // V hides and shows the headset's view of the desktop; Backspace puts the
+  // desktop viewer back at its start.
+  VRSelector* selector = core.GetVRSelector();
+  for (const bool expected : {true, false}) {
+    Xdotool({"key", "v"});
+    EXPECT_TRUE(UpdateUntil([&] { return selector->GetIsHidden() == expected; }));
+  }
+  QX::VRWorldTransform* world = core.GetVRWorldTransform();
+  world->SetPosition(glm::vec3(4.0f, 5.0f, 6.0f));
+  Xdotool({"key", "BackSpace"});
+  EXPECT_TRUE(UpdateUntil([&] { return world->GetPosition() == glm::vec3(0.0f, -1.5f, 1.5f); }));
 }
 
 // Green pixels of the "Working" button (0.512, 0.948, 0.462) in an RGB dump.

@@ -155,13 +155,7 @@ class LocalCommandTest : public vxtest::ResourceTest {
 
   // A project brain with one 8^3 block in <home>/<folder>/brain.
   std::string MakeProject(const std::string& folder, const std::string& name = "brain") {
-    const fs::path root = fs::path(Home()) / folder;
-    fs::create_directories(root);
-    ProjectIO::Project store = ProjectIO::CreateProject(root, name);
-    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
-    EXPECT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
-    store.FinilizeConversion();
-    return (root / name / (name + ".vxg")).string();
+    return vxtest::MakeSmallProject(fs::path(Home()) / folder, name);
   }
   // Opens by path and runs the frame that opens it.
   VoxelProject* OpenByPath(const std::string& path) {

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <string>
 
+#include "foundation/memorymanagement/memoryreserver.h"
 #include "foundation/voxels/raster.h"
+#include "projectfileio/projectio.h"
 #include "support/python.h"
 
 namespace vxtest {
@@ -30,6 +32,17 @@ inline Raster MakeStoreBlock(uint32_t seed, glm::ivec3 size) {
     v[i] = (seed % 2) ? static_cast<uint16_t>(state) : static_cast<uint16_t>(seed * 100 + (i / 64) % 7);
   }
   return r;
+}
+
+// A finished project of one 8^3 16-bit block in <root>/<name>; the path of
+// its project file.
+inline std::string MakeSmallProject(const std::filesystem::path& root, const std::string& name) {
+  std::filesystem::create_directories(root);
+  ProjectIO::Project store = ProjectIO::CreateProject(root, name);
+  store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
+  EXPECT_TRUE(store.AddBlock(MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
+  store.FinilizeConversion();
+  return (root / name / (name + ".vxg")).string();
 }
 
 inline bool SameVoxels(const Raster& a, const Raster& b) {

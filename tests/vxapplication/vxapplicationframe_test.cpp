@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/voxels/raster.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
@@ -42,6 +44,7 @@
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "support/display.h"
@@ -49,6 +52,9 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "keyframemanager/keyframemanager.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
+#include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -232,6 +238,18 @@ TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
       EXPECT_EQ(Core().GetRoom()->GetDisplayedLines(), demoMode ? demo : welcome) << "frame " << frame;
       EXPECT_EQ(Core().GetRoom()->GetPendingLineCount(), 0u);
     }
+  }
+}
+
+TEST_F(FrameUpdate, TheScreenSaverWatchesTheHeadsetOnlyInExhibitMode) {
+  vxtest::FakeOpenVR runtime;
+  ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  Script();
+  ScreenSaver& saver = *Core().GetScreenSaver();
+  for (const bool exhibit : {false, true}) {
+    saver.SetIsExhibitMode(exhibit);
+    for (int frame = 0; frame < 40; ++frame) m_app->Update(0.5f);
+    EXPECT_EQ(saver.GetIsScreenSaverOn(), exhibit) << "exhibit mode " << exhibit;
   }
 }
 
@@ -820,6 +838,57 @@ TEST_F(FrameUpdate, CubeMapFacesAreWrittenAsTarga) {
       EXPECT_EQ(middle[2], 0);
     }
   }
+}
+
+// With a headset on, the desktop mouse drives the monitor laser: a press
+// casts a ray and holds it, moves while held re-aim it, the release lets it
+// go; on the desktop and during a key-frame capture a press casts nothing.
+TEST_F(FrameUpdate, TheDesktopMouseDrivesTheMonitorLaserInAHeadsetState) {
+  setenv("ALSOFT_DRIVERS", "null", 1);  // the switch reapplies the audio devices
+  vxtest::FakeOpenVR openvr;
+  openvr.devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+  MonitorLaser& laser = *Core().GetMonitorLaser();
+  // The eyes' projections as a drawn frame leaves them.
+  laser.SetLeftEyeProjection(glm::frustum(-0.1f, 0.06f, -0.08f, 0.08f, 0.1f, 50.0f));
+  laser.SetRightEyeProjection(glm::frustum(-0.06f, 0.1f, -0.08f, 0.08f, 0.1f, 50.0f));
+  m_app->SetScreenViewportSize(QX::ScreenBufferSizes{800, 600, 800, 600});
+  const auto move = [&](float x, float y) {
+    QX::BasicEvents::OnMouseMoveEvent event;
+    event.x = x;
+    event.y = y;
+    m_app->OnMouseMove(event);
+  };
+  const auto button = [&](int action) {
+    QX::BasicEvents::OnMouseButtonEvent event;
+    event.button = 0;
+    event.action = action;
+    m_app->OnMousePressed(event);
+  };
+  constexpr int kPress = 1, kRelease = 2;
+  move(200.0f, 300.0f);
+  button(kPress);
+  EXPECT_FALSE(laser.GetHold());
+  EXPECT_EQ(laser.GetRemaining(), 0.0f);
+  button(kRelease);
+
+  ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  Core().GetKeyFrameManager()->SetIsCapturing(true);
+  button(kPress);
+  EXPECT_FALSE(laser.GetHold());
+  Core().GetKeyFrameManager()->SetIsCapturing(false);
+
+  button(kPress);
+  EXPECT_TRUE(laser.GetHold());
+  EXPECT_EQ(laser.GetRemaining(), 0.5f);
+  const glm::vec3 first = laser.GetDirection();
+  move(600.0f, 150.0f);
+  EXPECT_NE(laser.GetDirection(), first);
+  button(kRelease);
+  EXPECT_FALSE(laser.GetHold());
+  const glm::vec3 second = laser.GetDirection();
+  move(300.0f, 500.0f);
+  EXPECT_EQ(laser.GetDirection(), second);
+  Core().GetVRSelector()->TrySetState(VRSelector::Desktop);
 }
 
 // A volume project held by Core runs with the frame: it streams its first

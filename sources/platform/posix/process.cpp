@@ -211,3 +211,12 @@ std::string MakeUniqueFolder(const std::string& parent, const std::string& prefi
 }
 
 }  // namespace Platform
+
+namespace Platform {
+
+bool EndOwnHelperProcess(const std::string& /*imageName*/) {
+  // No helper of a headset runtime is ever started here, so there is none to end.
+  return false;
+}
+
+}  // namespace Platform

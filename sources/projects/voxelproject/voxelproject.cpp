@@ -10,6 +10,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
@@ -17,6 +18,7 @@
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/drawingmanager/drawingmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
+#include "foundation/meshreviewpointmanager/meshreviewpointmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -128,6 +130,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (LabelManager* labels = GetLabelManager()) labels->InjectDB(m_project.GetDBAccessor());
   if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());
   if (OnionTrackingManager* onion = GetOnionTrackingManager()) onion->InjectDB(m_project.GetDBAccessor());
+  if (MeshReviewPointManager* review = GetMeshReviewPointManager()) review->InjectDB(m_project.GetDBAccessor());
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();
@@ -294,7 +297,8 @@ void VoxelProject::Update(float dt) {
     m_playbackClock += dt;
   }
   m_octree.SetUseFakeHeadPosition(capturing);
-  m_octree.SetUseHeadClipping(!capturing);
+  const ScreenSaver* saver = GetCore() ? GetCore()->GetScreenSaver() : nullptr;
+  m_octree.SetUseHeadClipping(!capturing && !(saver && saver->GetIsScreenSaverOn()));
   const StateSync::WorldState* world = GetCore() ? GetCore()->GetWorldState() : nullptr;
   if (world && world->IsDirty()) ReceiveSharedProjectSettings();
 

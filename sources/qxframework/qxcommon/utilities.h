@@ -1,4 +1,4 @@
-// Small shared helpers: line splitting, Base64, SHA-256 digests, wildcard matching, IPv4
+// Small shared helpers: splitting and trimming, line splitting, Base64, SHA-256 digests, wildcard matching, IPv4
 // texts, UTC timestamps, interval clocks, integer powers and the coordinate
 // table of an implicit tree. All functions are reentrant; a SHA256 object is
 // fed by one thread at a time.
@@ -19,6 +19,12 @@ class FileHandle;
 
 // Every element is a finite number (no NaN or infinity).
 bool IsFinite(const glm::mat4& m);
+
+// The pieces between separators, empty ones kept: "a,,b" gives "a", "", "b"
+// and "" gives one empty piece.
+std::vector<std::string> Split(const std::string& text, char separator);
+// The text without leading and trailing white space.
+std::string Trim(const std::string& text);
 
 // The lines of a text without their line ends ("\n" or "\r\n"); a final line
 // end starts no further line.
