@@ -170,6 +170,33 @@ void SphinxVoiceController::StopWorker() {
   m_worker = nullptr;
 }
 
+bool SphinxVoiceController::ChangeDecoder(const char* caller, const std::function<bool()>& select) {
+  const bool stopRequested = m_stopRequested;
+  const bool workerRan = m_worker != nullptr;
+  if (workerRan) StopWorker();
+  if (!EndUtterance()) {
+    StopWorker();
+    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.%s: Failed to end utterance!", caller);
+    return false;
+  }
+  if (!select()) {
+    StopWorker();
+    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.%s: Failed to set search!", caller);
+    StartUtterance();  // on the search still selected, so the next change finds one open
+    return false;
+  }
+  if (!StartUtterance()) {
+    StopWorker();
+    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.%s: Failed to start utterance!", caller);
+    return false;
+  }
+  if (workerRan) {
+    m_stopRequested = stopRequested;
+    StartWorker();
+  }
+  return true;
+}
+
 bool SphinxVoiceController::SwitchState(int state) {
   if (!m_isInitialised) {
     LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Sphinx had not been initialized!");
@@ -180,31 +207,11 @@ bool SphinxVoiceController::SwitchState(int state) {
     LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Unknown voice state %d!", state);
     return false;
   }
-  const bool stopRequested = m_stopRequested;
-  const bool workerRan = m_worker != nullptr;
-  if (workerRan) StopWorker();
-  if (!EndUtterance()) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Failed to end utterance!");
-    return false;
-  }
-  if (ps_set_search(m_decoder, name->second.c_str()) < 0) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Failed to set search!");
-    StartUtterance();  // on the search still selected, so the next change finds one open
-    return false;
-  }
-  m_currentState = state;
-  if (!StartUtterance()) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Failed to start utterance!");
-    return false;
-  }
-  if (workerRan) {
-    m_stopRequested = stopRequested;
-    StartWorker();
-  }
-  return true;
+  return ChangeDecoder("SwitchState", [&] {
+    if (ps_set_search(m_decoder, name->second.c_str()) < 0) return false;
+    m_currentState = state;
+    return true;
+  });
 }
 
 bool SphinxVoiceController::SetGrammarRule(int /*state*/, std::shared_ptr<VoiceCmd::NamedGrammarRule> rule) {
@@ -216,40 +223,23 @@ bool SphinxVoiceController::SetGrammarRule(int /*state*/, std::shared_ptr<VoiceC
     LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Sphinx had not been initialized!");
     return false;
   }
-  const bool stopRequested = m_stopRequested;
-  const bool workerRan = m_worker != nullptr;
-  if (workerRan) StopWorker();
-  if (!EndUtterance()) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Failed to end utterance!");
-    return false;
-  }
-  const std::string text = rule->ToJsgfText(m_grammarName);
   bool installed = false;
-  if (jsgf_t* grammar = jsgf_parse_string(text.c_str(), nullptr)) {
-    installed = AddNewJsgfRule(m_grammarName, rule->GetName(), grammar, ps_get_logmath(m_decoder),
-                               static_cast<float>(cmd_ln_float_r(m_config, "-lw")));
-    jsgf_grammar_free(grammar);
-  } else {
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Failed to parse the grammar!");
-  }
-  if (ps_set_search(m_decoder, m_stateNames.at(m_currentState).c_str()) < 0) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Failed to set search!");
-    return false;
-  }
-  if (!StartUtterance()) {
-    StopWorker();
-    LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Failed to start utterance!");
-    return false;
-  }
-  if (workerRan) {
-    m_stopRequested = stopRequested;
-    StartWorker();
-  }
+  const bool changed = ChangeDecoder("SetGrammarRule", [&] {
+    const std::string text = rule->ToJsgfText(m_grammarName);
+    if (jsgf_t* grammar = jsgf_parse_string(text.c_str(), nullptr)) {
+      installed = AddNewJsgfRule(m_grammarName, rule->GetName(), grammar, ps_get_logmath(m_decoder),
+                                 static_cast<float>(cmd_ln_float_r(m_config, "-lw")));
+      jsgf_grammar_free(grammar);
+    } else {
+      LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Failed to parse the grammar!");
+    }
+    // The replaced search may have been the selected one: select the
+    // current state's search again by name.
+    return ps_set_search(m_decoder, m_stateNames.at(m_currentState).c_str()) >= 0;
+  });
   // The old search of that name stays when the new grammar was refused: the
   // caller learns that its rule is not in use.
-  return installed;
+  return changed && installed;
 }
 
 bool SphinxVoiceController::AddNewJsgfRule(const std::string& grammarName, const std::string& ruleName,

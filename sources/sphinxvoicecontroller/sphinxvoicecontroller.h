@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -77,6 +78,11 @@ class SphinxVoiceController : public IVoiceController {
  private:
   void Initialise(const std::string& modelFolder, std::unique_ptr<Platform::AudioCapture> capture);
   bool Prepare();
+  // Stops a running worker, ends the utterance, lets select change and
+  // select a search, opens an utterance and restarts the worker with its stop
+  // request as it was. On a failure (logged for the caller) the worker stays
+  // stopped.
+  bool ChangeDecoder(const char* caller, const std::function<bool()>& select);
   bool StartUtterance();
   // Ends the open utterance; true when none was open.
   bool EndUtterance();
