@@ -121,8 +121,6 @@ std::shared_ptr<NamedGrammarRule> GrammarRegistry::BuildStateRule(int state) {
   std::erase_if(roots, [](const std::weak_ptr<GrammarRule>& root) { return root.expired(); });
   auto group = std::make_shared<GrammarGroup>(GrammarGroup::Alternatives, false);
   for (const auto& root : roots) {
-    // A root may expire between the sweep and here only on another thread,
-    // which the registry does not allow; skip it rather than add null.
     if (std::shared_ptr<GrammarRule> locked = root.lock()) group->AddChild(std::move(locked));
   }
   return std::make_shared<NamedGrammarRule>(m_stateNames[state], group);

@@ -11,6 +11,7 @@
 // Threads: main thread only; plain string building.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
