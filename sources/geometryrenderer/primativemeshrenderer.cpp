@@ -153,7 +153,8 @@ void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::v
   const glm::vec4 clamped = glm::clamp(color, glm::vec4(0.0f), glm::vec4(1.0f));
   if (clamped != color) Refuse(m_loggedRange, "colour components outside 0 to 1 are clamped");
 
-  m_model->MarkDirty();
+  // The nodes below follow the first matrix only: later ones leave them as they are.
+  if (transforms.empty()) m_model->MarkDirty();
   transforms.push_back(transform);
   SphereProxy().AddInstanceColor(clamped);
 }

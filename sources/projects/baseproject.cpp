@@ -191,10 +191,15 @@ void BaseProject::QueueBackgroundGeometry() {
   m_geometryReady->store(false, std::memory_order_relaxed);
   m_grFront = m_grFront != m_geometryA ? m_geometryA : m_geometryB;
   m_grBack = m_grFront == m_geometryA ? m_geometryB : m_geometryA;
-  auto work = [back = m_grBack, ready = m_geometryReady, mutex = m_taskMutex,
-               cancel = m_cancelTasks](std::function<void()>&) {
+  // The project is alive while the task holds the mutex and is not cancelled:
+  // its destructor takes the mutex and cancels first.
+  auto work = [back = m_grBack, ready = m_geometryReady, mutex = m_taskMutex, cancel = m_cancelTasks,
+               swc = m_swcManager, project = this](std::function<void()>&) {
     std::lock_guard<std::mutex> lock(*mutex);
-    if (!cancel->load()) back->Clear(false);
+    if (!cancel->load()) {
+      back->Clear(false);
+      if (swc) swc->Update(*back, project);
+    }
     ready->store(true, std::memory_order_release);
   };
   TaskManager::GetInstance()->AddTask(new TaskManager::Task(std::move(work)));

@@ -3,10 +3,15 @@
 #include <charconv>
 #include <exception>
 
+#include <json/json.h>
+
+#include <memory>
+
 #include "configsettings/configmanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/dbaccessor.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace Annotation {
 
@@ -77,6 +82,31 @@ glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db) {
 bool WritesAllowed(const MultiplayerClient* client) {
   if (ConfigManager::GetVariable<bool>("demoMode")) return false;
   return !client || !client->IsActiveState();
+}
+
+bool ReadImportFile(const std::filesystem::path& path, const char* what, std::string& text) {
+  try {
+    const QX::FileHandle file = QX::FileSystem::OpenFile(path.string(), QX::IFile::FILE_READ, QX::Location::WorkingDir);
+    if (file.Valid()) {
+      text = file.ReadAll();
+      return true;
+    }
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_ERROR, "The %s %s could not be read: %s", what, path.string().c_str(), error.what());
+    return false;
+  }
+  LOG_WITH_POSITION(LOG_ERROR, "The %s %s could not be opened", what, path.string().c_str());
+  return false;
+}
+
+bool ParseImportJson(const std::string& text, const std::filesystem::path& path, Json::Value& root) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return true;
+  LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n%s: %s", path.string().c_str(), errors.c_str());
+  return false;
 }
 
 }  // namespace Annotation

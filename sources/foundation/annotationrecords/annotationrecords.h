@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -28,6 +29,9 @@
 
 class InteractiveObject;
 class MultiplayerClient;
+namespace Json {
+class Value;
+}
 namespace ProjectIO {
 class DBAccessor;
 }
@@ -332,6 +336,13 @@ glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db);
 // Records may be stored and deleted: "demoMode" is off and the client (when
 // there is one) is neither connected nor recording.
 bool WritesAllowed(const MultiplayerClient* client);
+
+// The whole of a file to import; false with a log line when it cannot be
+// opened or read. `what` names the kind of file in that line.
+bool ReadImportFile(const std::filesystem::path& path, const char* what, std::string& text);
+// The JSON document of an import file's text (comments allowed); false with
+// "Error parsing json file" and the parser's errors logged.
+bool ParseImportJson(const std::string& text, const std::filesystem::path& path, Json::Value& root);
 
 }  // namespace Annotation
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/countingpointmanager/countproofreader.h"
@@ -65,15 +66,6 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
   return false;
 }
 
-bool ReadWhole(const std::filesystem::path& path, std::string& text) {
-  const QX::FileHandle file = QX::FileSystem::OpenFile(path.string(), QX::IFile::FILE_READ, QX::Location::WorkingDir);
-  if (!file.Valid()) {
-    LOG_WITH_POSITION(LOG_WARNING, "The count file %s could not be opened", path.string().c_str());
-    return false;
-  }
-  text = file.ReadAll();
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\v\f";
@@ -255,7 +247,7 @@ bool CountingPointManager::ReplaceStoredPoints(const std::vector<ColorPoint>& po
 
 bool CountingPointManager::IngestCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) {
   std::string text;
-  if (!ReadWhole(path, text)) return false;
+  if (!Annotation::ReadImportFile(path, "count file", text)) return false;
   const std::vector<Line> lines = Lines(text);
   if (lines.empty()) {
     LOG_WITH_POSITION(LOG_WARNING, "The count file %s is empty; nothing was imported", path.string().c_str());
@@ -282,7 +274,7 @@ bool CountingPointManager::IngestCSV(const std::filesystem::path& path, const Pr
 
 bool CountingPointManager::IngestCSVFromVaa3D(const std::filesystem::path& path, const glm::vec3& dimensions) {
   std::string text;
-  if (!ReadWhole(path, text)) return false;
+  if (!Annotation::ReadImportFile(path, "count file", text)) return false;
   const std::vector<Line> lines = Lines(text);
   if (lines.empty()) {
     LOG_WITH_POSITION(LOG_WARNING, "The marker file %s is empty; nothing was imported", path.string().c_str());
@@ -307,16 +299,9 @@ bool CountingPointManager::IngestCSVFromVaa3D(const std::filesystem::path& path,
 
 bool CountingPointManager::IngestJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) {
   std::string text;
-  if (!ReadWhole(path, text)) return false;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!Annotation::ReadImportFile(path, "count file", text)) return false;
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n%s", errors.c_str());
-    return false;
-  }
+  if (!Annotation::ParseImportJson(text, path, root)) return false;
   std::vector<ColorPoint> points;
   const Json::Value* list = root.isObject() && root.isMember("countingPoints") ? &root["countingPoints"] : nullptr;
   if (!root.isObject() || (list && !list->isNull() && !list->isArray())) {

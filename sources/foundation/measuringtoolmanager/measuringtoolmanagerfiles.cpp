@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/measuringtoolmanager/detail/measurementkeys.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
@@ -214,15 +215,8 @@ bool MeasuringToolManager::IngestJSON(const std::filesystem::path& path, const P
     if (in) whole << in.rdbuf();
     text = whole.str();
   }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n");
-    return false;
-  }
+  if (!Annotation::ParseImportJson(text, path, root)) return false;
 
   // The whole document is read before anything stored is touched.
   const auto bad = [&](const char* what) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "projectfileio/coordinateframe.h"
@@ -34,22 +35,6 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
   return false;
 }
 
-bool ReadWhole(const std::filesystem::path& path, std::string& text) {
-  try {
-    const QX::FileHandle file =
-        QX::FileSystem::OpenFile(path.string(), QX::IFile::FILE_READ, QX::Location::WorkingDir);
-    if (file.Valid()) {
-      text = file.ReadAll();
-      return true;
-    }
-  } catch (const std::exception& error) {
-    LOG_WITH_POSITION(LOG_ERROR, "The point trace file %s could not be read: %s", path.string().c_str(),
-                      error.what());
-    return false;
-  }
-  LOG_WITH_POSITION(LOG_ERROR, "The point trace file %s could not be opened", path.string().c_str());
-  return false;
-}
 
 // The field after leading white space, where std::stoi and std::stof start.
 const char* NumberStart(std::string_view field) {
@@ -164,7 +149,7 @@ bool PointTraceManager::DumpJSON(const std::filesystem::path& path,
 bool PointTraceManager::IngestCSV(const std::filesystem::path& path,
                                   const ProjectIO::CoordinateFrame& frame) {
   std::string text;
-  if (!ReadWhole(path, text)) return false;
+  if (!Annotation::ReadImportFile(path, "point trace file", text)) return false;
   std::vector<Trace> traces = EmptyTraces();
   size_t number = 0;
   size_t from = 0;
@@ -193,17 +178,9 @@ bool PointTraceManager::IngestCSV(const std::filesystem::path& path,
 bool PointTraceManager::IngestJSON(const std::filesystem::path& path,
                                    const ProjectIO::CoordinateFrame& frame) {
   std::string text;
-  if (!ReadWhole(path, text)) return false;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!Annotation::ReadImportFile(path, "point trace file", text)) return false;
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n");
-    LogMessage(LOG_INFO, "%s: %s", path.string().c_str(), errors.c_str());
-    return false;
-  }
+  if (!Annotation::ParseImportJson(text, path, root)) return false;
   if (!root.isObject() || !(root["traceList"].isNull() || root["traceList"].isObject())) {
     LOG_WITH_POSITION(LOG_ERROR, "%s holds no object of traces; no trace was imported",
                       path.string().c_str());

@@ -567,10 +567,19 @@ void SWCManager::PutEdgeRecord(int64_t idParent, int64_t idChild) {
 void SWCManager::DeleteEdgeRecord(const SWCP::Edge& edge) { m_db.Delete(EdgeKey(edge.idParent, edge.idChild).c_str()); }
 
 int64_t SWCManager::InsertPoint(glm::vec3 position, float radius, int type) {
+  return InsertVertex(position, radius, type, true);
+}
+
+int64_t SWCManager::InsertPointAt(glm::vec3 tracePosition, int type) {
+  return InsertVertex(tracePosition, 1.0f, type, false);
+}
+
+int64_t SWCManager::InsertVertex(glm::vec3 position, float radius, int type, bool projectSpace) {
   SWCP::Vertex vertex;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const glm::vec4 local = glm::inverse(m_transform) * glm::vec4(position, 1.0f);
+    const glm::vec4 local =
+        projectSpace ? glm::inverse(m_transform) * glm::vec4(position, 1.0f) : glm::vec4(position, 1.0f);
     int64_t id = 0;
     if (!m_indexById.empty()) {
       const int64_t largest = m_indexById.Largest();

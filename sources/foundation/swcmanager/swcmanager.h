@@ -33,12 +33,30 @@
 // file first and then replace the trace records in one write batch, so a bad
 // file changes nothing and reports false with a log line.
 //
-// Threads: m_mutex guards the graph and every map derived from it; database
-// writes happen after it is released. GetVertex takes no lock: call it on the
-// thread that edits. Edits naming an id that no vertex has change nothing and
-// log a warning.
+// Drawing (swcmanagerdraw.cpp): Update turns the trace, the helper graph,
+// the two path traces and the Sholl shells into one frame's trace geometry.
+// It runs on a pool worker and only tries the lock: a busy lock skips the
+// frame's trace.
+//
+// Assisted tracing (swcmanagertracing.cpp): helper nodes are joined into a
+// weighted graph of every pair within a radius; an A* search over it fills
+// the on-the-fly trace (one path, replaced each time) or the temporary trace
+// (paths appended, undone search by search) that TempTracingToSWC turns
+// into trace points. Proofreading marks chains of vertices visited, back to
+// their parent node, and keeps the visited nodes in a per-project file.
+//
+// Sholl analysis (swcmanagersholl.cpp): crossings of the centre's component
+// with spheres around the centre vertex, written as "sholl_<time>.csv" with
+// a picture beside it in the documents folder.
+//
+// Threads: m_mutex guards the graph and every map derived from it, the
+// helper nodes and graph, the path traces and the proofreading state;
+// database writes and file writes happen after it is released. GetVertex
+// takes no lock: call it on the thread that edits. Edits naming an id that no
+// vertex has change nothing and log a warning.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -57,8 +76,37 @@
 #include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
 
+class BaseProject;
+class CaptureManager;
+class GeometryRenderer;
+namespace QX {
+class Camera;
+}
+
 class SWCManager {
  public:
+  // One point of a path trace: a helper node and its position (trace space).
+  struct TracePoint {
+    int64_t helperNodeIndex = 0;
+    glm::vec3 position{0.0f};
+  };
+  // The answer of the nearest queries; position in project space.
+  struct NearestPoint {
+    int64_t id = 0;
+    float radius = 0.0f;
+    glm::vec3 position{0.0f};
+  };
+  // A proofreading node: the vertex next to it on the chain towards its
+  // parent node, that parent node (-1: none) and its state.
+  struct ContractedNode {
+    int64_t parentVertex = 0;
+    int64_t parentNode = 0;
+    bool isVisited = false;
+    bool isReady = false;
+  };
+  using point_t = std::vector<double>;
+  using pointVec = std::vector<point_t>;
+
   SWCManager();
   ~SWCManager();
   SWCManager(const SWCManager&) = delete;
@@ -140,9 +188,91 @@ class SWCManager {
   // application-data folder, whatever the project name holds.
   static std::string ProofreadFileName(const std::string& projectName);
 
+  // ---- Drawing and the path traces ----
+  // Adds this frame's trace geometry to renderer; project gives the
+  // placement scale and, with "cutSWC", the cut planes.
+  void Update(GeometryRenderer& renderer, BaseProject* project);
+  void ClearTempTrace();
+  void ClearOnTheFlyTrace();
+  // Takes back the points of the latest search that appended to the
+  // temporary trace; nothing when no search is left to undo.
+  void UndoTempTrace();
+  bool IsTempTraceEmpty();
+  // The temporary trace becomes a chain of new vertices of the type; its
+  // ends join vertices lying exactly there.
+  void TempTracingToSWC(int type);
+  void SetHoveredNode(bool hovered, glm::vec3 position);
+  // Marks every vertex reachable from start without passing excludedId and
+  // not yet marked in visited. Iterative; takes no lock.
+  void Dfs(SWCP::Vertex start, std::map<int64_t, bool>& visited, int64_t excludedId);
+  glm::ivec3 GetColorByComponent(int64_t vertexId) const;
+
+  // ---- Helper graph and path search ----
+  // Replaces the helper nodes (trace space). A list whose nodes have fewer
+  // than three coordinates or differing counts is refused.
+  void SetHelperNodes(const pointVec& nodes);
+  // Position in project space; returns the node's position in the list.
+  int64_t InsertHelperNode(glm::vec3 position);
+  // The first node equal to p; the node count when there is none.
+  int64_t GetHelperNodeIndex(const point_t& p);
+  int64_t GetHelperNodeCount();
+  // Joins every pair of nodes within the radius; returns the number of
+  // drawing entries (two per pair). Builds on a copy of the nodes, so the
+  // trace stays drawn meanwhile.
+  int64_t RecalculateHelperGraph();
+  void ClearHelperGraph();
+  // The cheapest path between the last two nodes of `nodes` into the
+  // on-the-fly or the temporary trace; false when the two were linked
+  // directly (direct linking on, no path, a node outside the graph).
+  bool ComputeShortestPath(const std::vector<int64_t>& nodes, bool onTheFly);
+  NearestPoint GetNearestPoint(glm::vec3 position, bool fromTrace = true);
+  NearestPoint GetNearestNode(glm::vec3 position);
+
+  float GetHelperGraphRadius() const { return m_helperGraphRadius; }
+  void SetHelperGraphRadius(float radius) { m_helperGraphRadius = radius; }
+  bool GetVisualizeHelperGraph() const { return m_visualizeHelperGraph; }
+  void SetVisualizeHelperGraph(bool visualize) { m_visualizeHelperGraph = visualize; }
+  bool GetVisualizeAllHelperGraphEdges() const { return m_visualizeAllHelperGraphEdges; }
+  void SetVisualizeAllHelperGraphEdges(bool visualize) { m_visualizeAllHelperGraphEdges = visualize; }
+  bool GetIsDirectLinkingEnabled() const { return m_isDirectLinkingEnabled; }
+  void SetIsDirectLinkingEnabled(bool enabled) { m_isDirectLinkingEnabled = enabled; }
+  uint64_t GetNumberOfNodesCalculated() const { return m_numberOfNodesCalculated; }
+
+  // ---- Proofreading ----
+  void SetVisited(int64_t id);
+  // False when there is no visit to undo or the last one is a root.
+  bool UndoLastVisit(BaseProject* project);
+  // Turns and moves the project so that the next open branch lies in front
+  // of userPosition, pointing along the camera's up vector.
+  void TeleportToNextNode(BaseProject* project, QX::Camera* camera, glm::vec3 userPosition);
+  bool IsLeaf(int64_t id);
+  bool IsReady(int64_t id);
+  void WriteJSON(BaseProject* project);
+  // False when the file is missing or does not parse. Ids that name no
+  // vertex or are not integers are skipped.
+  bool ReadJSON(BaseProject* project);
+  static glm::quat RotationBetweenVectors(glm::vec3 from, glm::vec3 to);
+  int32_t GetVisitedCount();
+  int32_t GetContractedNodeCount();
+
+  // ---- Sholl analysis ----
+  void SetShollOrigin(int64_t vertexId);
+  // The centre vertex; one of radius 0 when the id names none.
+  SWCP::Vertex GetShollOrigin();
+  // The step between spheres (trace space); computes the sphere count. A
+  // step that is not above 0, or one that would need more than 125 spheres,
+  // shows none.
+  void SetShollRadius(float radius);
+  float GetShollRadius() const { return m_shollRadius; }
+  int32_t GetShollSphereCount() const { return m_shollSphereCount; }
+  // Writes "sholl_<time>.csv" in the documents folder and asks captureManager
+  // (when given) for the picture "sholl_<time>.png" beside it.
+  void ComputeShollAnalysis(const std::string& units, CaptureManager* captureManager);
+
  private:
   friend class SWCManagerTestAccess;  // tests look at the derived state
   friend class SWCManagerFileTestAccess;
+  friend class SWCManagerTracingTestAccess;
 
   // The vertex's position in the list, or -1.
   int FindIndex(int64_t id) const;
@@ -176,6 +306,20 @@ class SWCManager {
   // the section mapping is replaced when one is given.
   void ReplaceTraceInMemory(SWCP::Graph graph, const std::map<int64_t, int>* sections);
   void DeleteProofreadFile(const std::string& projectName);
+  // The drawn (project-space) position of a trace-space point.
+  glm::vec3 Drawn(double x, double y, double z) const;
+  glm::ivec3 VertexColor(size_t position) const;
+  // A new vertex exactly at a trace-space point, radius 1.
+  int64_t InsertPointAt(glm::vec3 tracePosition, int type);
+  int64_t InsertVertex(glm::vec3 position, float radius, int type, bool projectSpace);
+  // Proofreading walk under m_mutex: sets the mark of `from`, steps to
+  // firstStep, then to the first neighbour without the mark (or the target);
+  // ends at the target or where no step is possible. Returns where it ended.
+  int64_t WalkChain(int64_t from, int64_t firstStep, int64_t target, bool mark);
+  // Visited contracted nodes in ascending id order, under m_mutex.
+  std::vector<int64_t> VisitedNodeIds();
+  void WriteProofreadFile(const std::string& projectName, const std::vector<int64_t>& visited);
+  struct HelperGraph;
 
   glm::mat4 m_transform{1.0f};
   SWCP::Graph m_graph;
@@ -185,7 +329,7 @@ class SWCManager {
   SWCP::detail::IdPositions m_indexById;
   std::vector<std::pair<int64_t, int64_t>> m_edgeIndices;  // (child position, parent position)
   std::mutex m_mutex;
-  bool m_showSWC = true;
+  std::atomic<bool> m_showSWC{true};
   bool m_loopControl = false;
   bool m_componentColoring = false;
   int64_t m_componentCount = 0;
@@ -199,4 +343,33 @@ class SWCManager {
   std::vector<std::map<int, float>> m_voltages;  // row i: file number -> value of line i
   float m_minVoltage = 0.0f;
   float m_maxVoltage = 0.0f;
+
+  // Path traces and the hovered helper node.
+  std::vector<TracePoint> m_onTheFlyTrace;
+  std::vector<TracePoint> m_tempTrace;
+  std::vector<uint64_t> m_tempTraceUndoCounts;
+  glm::vec3 m_hoveredNodePosition{0.0f};
+  bool m_isNodeHovered = false;
+
+  // Helper graph. The searches work on a snapshot of the graph with its own
+  // copy of the nodes, so they run without m_mutex.
+  std::shared_ptr<const HelperGraph> m_helperGraph;
+  std::atomic<bool> m_visualizeHelperGraph{false};
+  std::atomic<bool> m_visualizeAllHelperGraphEdges{true};
+  std::atomic<float> m_helperGraphRadius{15.0f};
+  std::atomic<bool> m_isDirectLinkingEnabled{false};
+  std::atomic<uint64_t> m_numberOfNodesCalculated{0};
+  pointVec m_helperNodes;
+  std::vector<std::pair<int32_t, int32_t>> m_helperGraphEdges;  // (neighbour, centre)
+
+  // Proofreading.
+  int32_t m_visitedCount = 0;
+  std::map<int64_t, ContractedNode> m_contractedNodes;
+  std::vector<int64_t> m_branchStack;
+  std::vector<int64_t> m_visitHistory;
+
+  // Sholl analysis.
+  int64_t m_shollOrigin = 0;
+  float m_shollRadius = 0.0f;
+  int32_t m_shollSphereCount = 0;
 };

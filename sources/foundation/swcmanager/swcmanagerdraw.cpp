@@ -1,0 +1,293 @@
+// SWCManager: the per-frame trace geometry, the two path traces and their
+// conversion into trace points.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "configsettings/configmanager.h"
+#include "foundation/colorpalette/colorpalette.h"
+#include "foundation/swcmanager/swcmanager.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "projects/baseproject.h"
+#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
+
+namespace {
+
+const glm::ivec3 kHelperEdgeColor(250, 50, 50);
+const glm::ivec3 kOnTheFlyColor(219, 181, 86);
+const glm::ivec4 kOnTheFlyPointColor(9, 200, 0, 200);
+const glm::ivec3 kTempTraceColor(86, 181, 219);
+const glm::ivec3 kHelperNodeColor(200, 200, 200);
+constexpr int kShellAlpha = 25;
+
+// Exact positions as hash keys: +0 and -0 compare equal, so both hash as +0.
+struct PositionHash {
+  size_t operator()(const glm::vec3& p) const {
+    const uint64_t x = std::bit_cast<uint32_t>(p.x + 0.0f);
+    const uint64_t y = std::bit_cast<uint32_t>(p.y + 0.0f);
+    const uint64_t z = std::bit_cast<uint32_t>(p.z + 0.0f);
+    uint64_t h = x * 0x9E3779B97F4A7C15ull ^ (y + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= (z + 0x165667B19E3779F9ull) * 0x27D4EB2F165667C5ull;
+    return size_t(h ^ (h >> 29));
+  }
+};
+
+glm::vec3 NodePosition(const std::vector<double>& node) {
+  return glm::vec3(static_cast<float>(node[0]), static_cast<float>(node[1]), static_cast<float>(node[2]));
+}
+
+}  // namespace
+
+glm::vec3 SWCManager::Drawn(double x, double y, double z) const {
+  return glm::vec3(m_transform *
+                   glm::vec4(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 1.0f));
+}
+
+glm::ivec3 SWCManager::VertexColor(size_t position) const {
+  if (m_componentColoring) return GetPaletteColorInt(static_cast<int>(m_componentOf[position] % 255));
+  return GetPaletteColorInt(m_graph.vertices[position].type);
+}
+
+glm::ivec3 SWCManager::GetColorByComponent(int64_t vertexId) const {
+  const int position = FindIndex(vertexId);
+  const int64_t component = position < 0 ? 0 : m_componentOf[static_cast<size_t>(position)];
+  return GetPaletteColorInt(static_cast<int>(component % 255));
+}
+
+void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
+  if (!m_showSWC) return;
+  std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // an edit is running: this frame shows no trace
+
+  m_loopControl = ConfigManager::GetVariable<bool>("loopControl");
+  m_componentColoring = ConfigManager::GetVariable<bool>("componentColoring");
+  VoxelProject* volume = ConfigManager::GetVariable<bool>("cutSWC") ? BaseProject::ToVoxelProject(project) : nullptr;
+  if (volume) {
+    const int count = std::min(volume->GetPlaneCount(), renderer.GetClipPlaneCapacity());
+    renderer.SetClipPlanes(volume->GetPlaneList(), count);
+  } else {
+    renderer.ClearClipPlanes();
+  }
+
+  const ITransformation* placement = project ? project->GetTransformation() : nullptr;
+  const float scale = placement ? placement->GetScale() : 1.0f;
+  glm::vec3 rows(0.0f);
+  for (int i = 0; i < 3; ++i) rows[i] = m_transform[0][i] + m_transform[1][i] + m_transform[2][i];
+  const float e = scale * std::sqrt((rows.x * rows.x + rows.y * rows.y + rows.z * rows.z) * 0.33333334f);
+
+  const std::vector<SWCP::Vertex>& vertices = m_graph.vertices;
+  if (vertices.empty() && m_helperNodes.empty()) return;
+
+  // Every vertex once: its drawn position, size and colour, then the edges
+  // pick them up.
+  thread_local std::vector<GeometryRenderer::Vertex> scratch;
+  std::vector<GeometryRenderer::Vertex>& drawn = scratch;
+  drawn.resize(vertices.size());
+  GeometryRenderer::Vertex* out = drawn.data();
+  // Neighbouring vertices mostly share their type or component: the last
+  // palette entry is kept.
+  int64_t lastKey = -1;
+  glm::ivec3 color(0);
+  const bool byComponent = m_componentColoring;
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    const SWCP::Vertex& v = vertices[i];
+    GeometryRenderer::Vertex& d = out[i];
+    d.position = glm::vec3(m_transform * glm::vec4(static_cast<float>(v.x), static_cast<float>(v.y),
+                                                   static_cast<float>(v.z), 1.0f));
+    d.size = v.radius * e;
+    const int64_t key = byComponent ? m_componentOf[i] % 255 : int64_t(uint32_t(v.type));
+    if (key != lastKey) {
+      color = VertexColor(i);
+      lastKey = key;
+    }
+    d.color[0] = uint8_t(color.r);
+    d.color[1] = uint8_t(color.g);
+    d.color[2] = uint8_t(color.b);
+  }
+  const auto add = [&renderer](const GeometryRenderer::Vertex& d) {
+    renderer.AddOpaqueVertex(d.position, d.size, glm::ivec3(d.color[0], d.color[1], d.color[2]));
+  };
+  for (const auto& [child, parent] : m_edgeIndices) {
+    add(drawn[static_cast<size_t>(parent)]);
+    add(drawn[static_cast<size_t>(child)]);
+    renderer.CommitSWCCylinderStrip();
+  }
+
+  if (m_visualizeHelperGraph) {
+    const bool all = m_visualizeAllHelperGraphEdges;
+    const float edgeSize =
+        all ? std::max(std::min(static_cast<float>(double(e) * 0.15), 0.00026f), 0.0002f) : e * 0.25f;
+    std::unordered_set<glm::vec3, PositionHash> onPath;
+    if (!all)
+      for (const TracePoint& point : m_onTheFlyTrace) onPath.insert(point.position);
+    const bool hovered = m_isNodeHovered;
+    for (const auto& [a, b] : m_helperGraphEdges) {
+      const glm::vec3 pa = NodePosition(m_helperNodes[static_cast<size_t>(a)]);
+      const glm::vec3 pb = NodePosition(m_helperNodes[static_cast<size_t>(b)]);
+      if (!all) {
+        const bool atHovered = hovered && (pa == m_hoveredNodePosition || pb == m_hoveredNodePosition);
+        if (!atHovered && !onPath.contains(pa) && !onPath.contains(pb)) continue;
+      }
+      renderer.AddOpaqueVertex(Drawn(pa.x, pa.y, pa.z), edgeSize, kHelperEdgeColor);
+      renderer.AddOpaqueVertex(Drawn(pb.x, pb.y, pb.z), edgeSize, kHelperEdgeColor);
+      renderer.CommitSWCCylinderStrip();
+    }
+
+    const float pathSize = static_cast<float>(double(e) * 1.1);
+    const auto drawPath = [&](const std::vector<TracePoint>& path, const glm::ivec3& color) {
+      for (size_t i = 0; i + 1 < path.size(); ++i) {
+        const glm::vec3& p = path[i].position;
+        const glm::vec3& q = path[i + 1].position;
+        renderer.AddOpaqueVertex(Drawn(p.x, p.y, p.z), pathSize, color);
+        renderer.AddOpaqueVertex(Drawn(q.x, q.y, q.z), pathSize, color);
+        renderer.CommitSWCCylinderStrip();
+      }
+    };
+    if (m_onTheFlyTrace.size() > 1) {
+      drawPath(m_onTheFlyTrace, kOnTheFlyColor);
+      for (const TracePoint& point : m_onTheFlyTrace)
+        renderer.AddVertex(Drawn(point.position.x, point.position.y, point.position.z), std::max(e, 0.002f),
+                           kOnTheFlyPointColor);
+      renderer.CommitSWCSpheres();
+    }
+    if (m_tempTrace.size() > 1) drawPath(m_tempTrace, kTempTraceColor);
+  }
+
+  for (const GeometryRenderer::Vertex& d : drawn) add(d);
+  for (const point_t& node : m_helperNodes) {
+    const glm::vec3 p = NodePosition(node);
+    renderer.AddOpaqueVertex(Drawn(p.x, p.y, p.z), e, kHelperNodeColor);
+  }
+  renderer.CommitSWCSpheres();
+
+  if (m_shollSphereCount > 0) {
+    const int origin = FindIndex(m_shollOrigin);
+    const glm::vec3 centre = origin < 0 ? Drawn(0.0, 0.0, 0.0)
+                                        : Drawn(vertices[size_t(origin)].x, vertices[size_t(origin)].y,
+                                                vertices[size_t(origin)].z);
+    for (int n = m_shollSphereCount; n >= 1; --n) {
+      const glm::ivec3 color(GetPaletteColor(n));
+      renderer.AddVertex(centre, scale * m_shollRadius * static_cast<float>(n), glm::ivec4(color, kShellAlpha));
+      renderer.CommitPoints();
+    }
+  }
+
+  lock.unlock();
+  renderer.KeepSWCGeometry();
+}
+
+void SWCManager::ClearTempTrace() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tempTrace.clear();
+  m_tempTraceUndoCounts.clear();
+}
+
+void SWCManager::ClearOnTheFlyTrace() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_onTheFlyTrace.clear();
+}
+
+void SWCManager::UndoTempTrace() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_tempTraceUndoCounts.empty()) return;  // no search left to take back
+  uint64_t count = m_tempTraceUndoCounts.back();
+  m_tempTraceUndoCounts.pop_back();
+  if (m_tempTrace.size() < count) {
+    m_tempTraceUndoCounts.clear();
+    count = m_tempTrace.size();
+  }
+  m_tempTrace.resize(m_tempTrace.size() - count);
+}
+
+bool SWCManager::IsTempTraceEmpty() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tempTrace.empty();
+}
+
+void SWCManager::SetHoveredNode(bool hovered, glm::vec3 position) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hoveredNodePosition = position;
+  m_isNodeHovered = hovered;
+}
+
+void SWCManager::TempTracingToSWC(int type) {
+  int64_t previousEnd = -1;
+  for (size_t i = 0;; ++i) {
+    TracePoint s;
+    TracePoint t;
+    bool haveStart = false;
+    bool haveEnd = false;
+    int64_t start = -1;
+    int64_t end = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const size_t count = m_tempTrace.size();
+      if (i + 1 >= count) break;
+      s = m_tempTrace[i];
+      t = m_tempTrace[i + 1];
+      const auto at = [](const SWCP::Vertex& v) {
+        return glm::vec3(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z));
+      };
+      if (i == 0) {
+        for (const SWCP::Vertex& v : m_graph.vertices) {
+          const glm::vec3 p = at(v);
+          if (p == s.position) {
+            start = v.id;
+            haveStart = true;
+          } else if (p == t.position) {
+            end = v.id;
+            haveEnd = true;
+          }
+          if (haveStart && haveEnd) break;
+        }
+      } else if (i + 2 == count) {
+        for (const SWCP::Vertex& v : m_graph.vertices) {
+          if (at(v) == t.position) {
+            end = v.id;
+            haveEnd = true;
+            break;
+          }
+        }
+      }
+    }
+    if (i == 0) {
+      if (!haveStart) start = InsertPointAt(s.position, type);
+    } else {
+      start = previousEnd;
+    }
+    if (!haveEnd) end = InsertPointAt(t.position, type);
+    if (start < 0 || end < 0) break;  // no id left for a new vertex
+    InsertEdge(end, start);
+    previousEnd = end;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tempTrace.clear();
+  m_tempTraceUndoCounts.clear();
+}
+
+void SWCManager::Dfs(SWCP::Vertex start, std::map<int64_t, bool>& visited, int64_t excludedId) {
+  const int first = FindIndex(start.id);
+  if (first < 0) return;
+  struct Frame {
+    int32_t position;
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{first, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const SWCP::detail::LinkList& links = m_adjacency[static_cast<size_t>(top.position)];
+    if (top.next == links.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const int32_t other = links[top.next++].other;
+    const int64_t id = m_graph.vertices[static_cast<size_t>(other)].id;
+    if (id == excludedId) continue;
+    bool& seen = visited[id];
+    if (seen) continue;
+    seen = true;
+    stack.push_back({other, 0});
+  }
+}
