@@ -58,6 +58,25 @@ endforeach()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# The Python module and the embedded interpreter: Debian's Python and numpy
+# (the python3 first on PATH may be another installation).
+set(VOXENTA_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python the module is built for")
+execute_process(
+  COMMAND ${VOXENTA_PYTHON} -c "import sysconfig, numpy; print(sysconfig.get_paths()['include']); print(numpy.get_include()); print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_config_var('LIBDIR') + '/' + sysconfig.get_config_var('LDLIBRARY'))"
+  OUTPUT_VARIABLE vx_python_config OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE vx_python_result)
+if(NOT vx_python_result EQUAL 0)
+  message(FATAL_ERROR "${VOXENTA_PYTHON} with numpy is needed (scripts/install-deps.sh)")
+endif()
+string(REPLACE "\n" ";" vx_python_config "${vx_python_config}")
+list(GET vx_python_config 0 VOXENTA_PYTHON_INCLUDE)
+list(GET vx_python_config 1 VOXENTA_NUMPY_INCLUDE)
+list(GET vx_python_config 2 VOXENTA_PYTHON_EXT_SUFFIX)
+list(GET vx_python_config 3 VOXENTA_PYTHON_LIBRARY)
+add_library(vx_python INTERFACE)
+target_include_directories(vx_python SYSTEM INTERFACE ${VOXENTA_PYTHON_INCLUDE} ${VOXENTA_NUMPY_INCLUDE})
+target_link_libraries(vx_python INTERFACE ${VOXENTA_PYTHON_LIBRARY})
+find_package(SWIG 4.0 REQUIRED COMPONENTS python)
+
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # Speech recognition for voice commands, with the English model the package

@@ -26,6 +26,8 @@ PACKAGES=(
   libepoxy-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   # the application window: GLFW on X11
   libglfw3-dev libx11-dev libxrandr-dev libimgui-dev
+  # the Python module: SWIG generates it, against CPython's and numpy's headers
+  swig python3-dev python3-numpy
   # test oracles, run with /usr/bin/python3
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy python3-skimage

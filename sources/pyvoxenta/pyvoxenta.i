@@ -1,0 +1,231 @@
+// The Python module _pyvoxenta, generated from the classes' own headers.
+// Typemaps only for glm vectors (sequences of numbers in, tuples out),
+// standard strings, containers and paths; numpy arrays pass as Python
+// objects to the bridge functions. C++ exceptions become Python exceptions.
+%module(package="") pyvoxenta
+
+%{
+#include "core/core.h"
+#include "executiondriver/executiondriver.h"
+#include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/dataprovider.h"
+#include "foundation/voxels/raster.h"
+#include "foundation/voxels/readerfactories.h"
+#include "ipc/nngdialer.h"
+#include "multiplayer/multiplayerclient.h"
+#include "projectfileio/datatypes.h"
+#include "projectfileio/projectio.h"
+#include "projects/baseproject.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "pyvoxenta/pyvoxenta.h"
+#include "vxapplication/boostinit.h"
+#include "vxapplication/vxapplication.h"
+
+#include <climits>
+#include <filesystem>
+#include <stdexcept>
+#include <type_traits>
+%}
+
+%include <exception.i>
+%include <stdint.i>
+%include <std_string.i>
+%include <std_vector.i>
+
+%exception {
+  try {
+    $action
+  } catch (const std::invalid_argument& e) {
+    SWIG_exception(SWIG_ValueError, e.what());
+  } catch (const std::out_of_range& e) {
+    SWIG_exception(SWIG_IndexError, e.what());
+  } catch (const std::exception& e) {
+    SWIG_exception(SWIG_RuntimeError, e.what());
+  } catch (...) {
+    SWIG_exception(SWIG_RuntimeError, "unknown C++ exception");
+  }
+}
+
+%template(StringVector) std::vector<std::string>;
+%template(IntVector) std::vector<int>;
+%template(FloatVector) std::vector<float>;
+
+// Text in: str only; a NUL inside it is refused (it would cut a path short).
+%typemap(in) std::string {
+  if (!PyUnicode_Check($input)) SWIG_exception_fail(SWIG_TypeError, "expects a str");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize($input, &length);
+  if (!text) SWIG_fail;
+  if (std::strlen(text) != size_t(length)) SWIG_exception_fail(SWIG_ValueError, "text holds a NUL character");
+  $1.assign(text, size_t(length));
+}
+%typemap(in) const std::string& (std::string temp) {
+  if (!PyUnicode_Check($input)) SWIG_exception_fail(SWIG_TypeError, "expects a str");
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize($input, &length);
+  if (!text) SWIG_fail;
+  if (std::strlen(text) != size_t(length)) SWIG_exception_fail(SWIG_ValueError, "text holds a NUL character");
+  temp.assign(text, size_t(length));
+  $1 = &temp;
+}
+%typemap(freearg) std::string, const std::string& ""
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) std::string, const std::string& {
+  $1 = PyUnicode_Check($input) ? 1 : 0;
+}
+
+// A message payload is raw bytes: it ends with a NUL and may hold more.
+%typemap(in) const std::string& payload (std::string temp) {
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_Check($input)) {
+    if (PyBytes_AsStringAndSize($input, &data, &length) < 0) SWIG_fail;
+    temp.assign(data, size_t(length));
+  } else if (PyUnicode_Check($input)) {
+    const char* text = PyUnicode_AsUTF8AndSize($input, &length);
+    if (!text) SWIG_fail;
+    temp.assign(text, size_t(length));
+  } else {
+    SWIG_exception_fail(SWIG_TypeError, "expects bytes or a str");
+  }
+  $1 = &temp;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) const std::string& payload {
+  $1 = (PyBytes_Check($input) || PyUnicode_Check($input)) ? 1 : 0;
+}
+
+// Paths: str (or os.PathLike) in, str out.
+%typemap(in) std::filesystem::path {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter($input, &encoded)) SWIG_fail;
+  $1 = std::filesystem::path(std::string(PyBytes_AS_STRING(encoded), size_t(PyBytes_GET_SIZE(encoded))));
+  Py_DECREF(encoded);
+}
+%typemap(in) const std::filesystem::path& (std::filesystem::path temp) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter($input, &encoded)) SWIG_fail;
+  temp = std::filesystem::path(std::string(PyBytes_AS_STRING(encoded), size_t(PyBytes_GET_SIZE(encoded))));
+  Py_DECREF(encoded);
+  $1 = &temp;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_STRING) std::filesystem::path, const std::filesystem::path& {
+  $1 = (PyUnicode_Check($input) || PyBytes_Check($input)) ? 1 : 0;
+}
+%typemap(out) std::filesystem::path {
+  $result = PyUnicode_DecodeFSDefault($1.string().c_str());
+}
+
+// glm vectors: a sequence of numbers in, a tuple out.
+%{
+#include <cstring>
+// Fills v from a sequence of exactly v.length() numbers (integers only for
+// integer vectors); false with a Python exception set otherwise.
+template <typename V>
+bool VxSequenceToGlm(PyObject* input, V& v) {
+  constexpr int n = V::length();
+  constexpr bool integer = std::is_integral_v<typename V::value_type>;
+  PyObject* items = PySequence_Fast(input, "expects a sequence of numbers");
+  if (!items) return false;
+  bool ok = PySequence_Fast_GET_SIZE(items) == n;
+  if (!ok) PyErr_Format(PyExc_ValueError, "expects a sequence of %d numbers", n);
+  for (int i = 0; ok && i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+    if (integer ? !PyLong_Check(item) : !(PyLong_Check(item) || PyFloat_Check(item))) {
+      PyErr_Format(PyExc_TypeError, integer ? "expects %d integers" : "expects %d numbers", n);
+      ok = false;
+    } else if (integer) {
+      const long value = PyLong_AsLong(item);
+      if (value < INT_MIN || value > INT_MAX) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "integer out of range");
+        ok = false;
+      }
+      v[i] = static_cast<typename V::value_type>(value);
+    } else {
+      v[i] = static_cast<typename V::value_type>(PyFloat_AsDouble(item));
+    }
+    if (PyErr_Occurred()) ok = false;
+  }
+  Py_DECREF(items);
+  return ok;
+}
+template <typename V>
+PyObject* VxGlmToTuple(const V& v) {
+  PyObject* tuple = PyTuple_New(V::length());
+  for (int i = 0; tuple && i < V::length(); ++i) {
+    PyTuple_SET_ITEM(tuple, i, std::is_integral_v<typename V::value_type> ? PyLong_FromLong(long(v[i]))
+                                                                           : PyFloat_FromDouble(double(v[i])));
+  }
+  return tuple;
+}
+%}
+
+%define VX_GLM_VECTOR(TYPE, N)
+%typemap(in) TYPE {
+  if (!VxSequenceToGlm($input, $1)) SWIG_fail;
+}
+%typemap(in) const TYPE& (TYPE temp) {
+  if (!VxSequenceToGlm($input, temp)) SWIG_fail;
+  $1 = &temp;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) TYPE, const TYPE& {
+  $1 = (PySequence_Check($input) && !PyUnicode_Check($input) && PySequence_Size($input) == N) ? 1 : 0;
+  if (!$1) PyErr_Clear();
+}
+%typemap(out) TYPE {
+  $result = VxGlmToTuple($1);
+}
+%typemap(out) const TYPE& {
+  $result = VxGlmToTuple(*$1);
+}
+%enddef
+
+VX_GLM_VECTOR(glm::ivec2, 2)
+VX_GLM_VECTOR(glm::ivec3, 3)
+VX_GLM_VECTOR(glm::vec2, 2)
+VX_GLM_VECTOR(glm::vec3, 3)
+VX_GLM_VECTOR(glm::vec4, 4)
+
+// Attributes SWIG does not parse; the library's exported names stay as they are.
+#define __attribute__(x)
+
+// Members whose types the module does not carry.
+%ignore DataProvider::DataProvider(std::shared_ptr<IReader>);
+%ignore DataProvider::GetReader;
+%ignore DataProvider::operator=;
+%ignore Raster::operator=;
+%ignore Raster::ConstructFromData;
+%ignore Raster::AssignMemoryReservation;
+%ignore Raster::GetScanLinePtr;
+%ignore Raster::Raster(Raster&&);
+%ignore DataProvider::DataProvider(DataProvider&&);
+%ignore ProjectIO::Project::Project(Project&&);
+%ignore ProjectIO::Project::operator=;
+%ignore ProjectIO::Project::Project(std::shared_ptr<ProjectImplInterface>);
+%ignore ProjectIO::Project::GetBlock(int, int, bool, std::function<bool()>);
+%ignore ConversionDriver::operator=;
+%ignore NNGDialer::SendMessage(const void*, size_t);
+%ignore ProjectIO::Project::GetReserver;
+%ignore ProjectIO::Project::GetDBAccessor;
+%ignore ProjectIO::Project::GetImpl;
+%ignore ProjectIO::ProjectImplInterface;
+%ignore ExecutionDriver::SetCloseToBackground;  // declared, not defined
+%ignore LabViewFacade_Terminate;
+%ignore PyInit_logger;
+
+%include "foundation/voxels/raster.h"
+%include "projectfileio/datatypes.h"
+%include "foundation/voxels/ireader.h"
+%include "foundation/voxels/dataprovider.h"
+%include "foundation/voxels/readerfactories.h"
+%include "projectfileio/coordinateframe.h"
+%include "projectfileio/projectimplinterface.h"
+%include "projectfileio/projectio.h"
+%include "foundation/voxels/conversion/conversiondriver.h"
+%include "vxapplication/boostinit.h"
+%include "vxapplication/vxapplication.h"
+%include "executiondriver/executiondriver.h"
+%include "core/core.h"
+%include "projects/baseproject.h"
+%include "projects/voxelproject/voxelproject.h"
+%include "multiplayer/multiplayerclient.h"
+%include "ipc/nngdialer.h"
+%include "pyvoxenta/pyvoxenta.h"

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""The Python module as a script uses it: the numpy bridge, the placeholders,
+the logger module, a TIFF stack converted, opened and drawn, and a command
+to the running application over the local socket.
+
+Run by CTest with the build's python folder on PYTHONPATH, HOME and the XDG
+folders in a fresh temporary folder, VX_DATA_ARCHIVE naming data.qx and
+VX_XVFB_DISPLAY_FILE naming the virtual X server's display file.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HOME = tempfile.mkdtemp(prefix="pyvoxenta-")
+for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                  ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
+    os.environ[name] = os.path.join(HOME, sub)
+    os.makedirs(os.environ[name], mode=0o700, exist_ok=True)
+
+import _pyvoxenta as vx  # noqa: E402
+
+Raster = vx.Raster
+
+
+def raster_bytes(raster):
+    """The raster's packed voxels, read through the library's own crop."""
+    return vx.GetRasterAsNumpyArray(raster).tobytes()
+
+
+class Bridge(unittest.TestCase):
+    def test_raster_to_array_types_and_shapes(self):
+        cases = [  # type, size, shape with channels, dtype
+            (Raster.RGB16, (4, 3, 2), (2, 3, 4, 3), np.uint16),
+            (Raster.R8, (5, 2, 1), (1, 2, 5, 1), np.uint8),
+            (Raster.R32, (3, 3, 3), (3, 3, 3, 1), np.uint32),
+            (Raster.RG32, (1, 1, 2), (2, 1, 1, 2), np.uint32),
+            (Raster.RGBAF, (2, 2, 2), (2, 2, 2, 4), np.float32),
+            (Raster.RGHF, (3, 1, 1), (1, 1, 3, 2), np.float16),
+            (Raster.RGBA8, (7, 1, 1), (1, 1, 7, 4), np.uint8),
+        ]
+        for kind, size, shape, dtype in cases:
+            with self.subTest(kind=kind):
+                raster = Raster.ConstructEmpty(kind, size)
+                array = vx.GetRasterAsNumpyArray(raster)
+                self.assertEqual(array.shape, shape)
+                self.assertEqual(array.dtype, np.dtype(dtype))
+                self.assertTrue(array.flags.c_contiguous and array.flags.writeable)
+                self.assertEqual(vx.GetRasterAsNumpyArray(raster, False).shape, shape[:3])
+
+    def test_array_to_raster_types(self):
+        cases = [  # dtype, channels (None: three dimensions), raster type
+            (np.uint8, None, Raster.R8), (np.uint8, 3, Raster.RGB8), (np.uint16, 2, Raster.RG16),
+            (np.uint16, None, Raster.R16), (np.uint32, None, Raster.R32), (np.uint32, 4, Raster.RGBA32),
+            (np.float32, None, Raster.RF), (np.float32, 1, Raster.RF), (np.float16, None, Raster.RHF),
+            (np.float16, 4, Raster.RGBAHF),
+        ]
+        for dtype, channels, kind in cases:
+            with self.subTest(dtype=dtype, channels=channels):
+                shape = (2, 3, 4) if channels is None else (2, 3, 4, channels)
+                array = (np.arange(np.prod(shape)) % 200).astype(dtype).reshape(shape)
+                raster = vx.GetRasterFromNumpyArray(array)
+                self.assertEqual(raster.GetDataType(), kind)
+                self.assertEqual(raster.GetSize(), (4, 3, 2))
+                back = vx.GetRasterAsNumpyArray(raster, channels is not None)
+                self.assertEqual(back.dtype, np.dtype(dtype))
+                np.testing.assert_array_equal(back, array)
+
+    def test_padded_rows_line_up(self):
+        # Width 5 of one byte: every raster row has 3 padding bytes.
+        array = np.random.default_rng(5).integers(0, 256, (3, 4, 5), dtype=np.uint8)
+        raster = vx.GetRasterFromNumpyArray(array)
+        self.assertEqual(raster.GetScanLineSize(), 5)
+        self.assertEqual(raster.GetScanLineSizeAligned(), 8)
+        self.assertEqual(vx.GetRasterAsNumpyArray(raster, False).tobytes(), array.tobytes())
+        # The library's own row operations see the same voxels where numpy does.
+        np.testing.assert_array_equal(vx.GetRasterAsNumpyArray(raster.Crop((1, 1, 0), (3, 2, 3)), False),
+                                      array[:, 1:3, 1:4])
+        np.testing.assert_array_equal(vx.GetRasterAsNumpyArray(raster.MirrorY(), False), array[:, ::-1, :])
+        rgb = np.random.default_rng(7).integers(0, 256, (2, 3, 3, 3), dtype=np.uint8)
+        np.testing.assert_array_equal(
+            vx.GetRasterAsNumpyArray(vx.GetRasterFromNumpyArray(rgb).ExtractChannel(1), False), rgb[..., 1])
+        # Without channels, one element per voxel: the first channel.
+        np.testing.assert_array_equal(vx.GetRasterAsNumpyArray(vx.GetRasterFromNumpyArray(rgb), False), rgb[..., 0])
+
+    def test_an_array_outlives_its_raster(self):
+        raster = vx.GetRasterFromNumpyArray(np.full((2, 2, 2), 7, np.uint16))
+        array = vx.GetRasterAsNumpyArray(raster)
+        del raster
+        np.full((1 << 16,), 9, np.uint16)  # reuse freed memory if the array still pointed there
+        self.assertTrue((array == 7).all())
+
+    def test_bad_arrays_raise(self):
+        bad = [
+            np.zeros((2, 3, 4), np.float64),
+            np.zeros((2, 3, 4), np.int16),
+            np.zeros((2, 3, 4), np.uint64),
+            np.zeros((2, 3, 4, 5), np.uint8),
+            np.zeros((2, 3, 4, 0), np.uint8),
+            np.zeros((0, 3, 4), np.uint8),
+            np.zeros((1, 2, 3, 1, 1), np.uint8),
+            np.zeros((3, 4), np.uint8),
+            np.zeros((2, 3, 4), np.dtype(">u2")),
+            np.zeros((2, 3, 4), object),
+            np.zeros((4, 3, 2), np.uint8).transpose(),
+            np.zeros((2, 3, 8), np.uint16)[:, :, ::2],
+            None, 3, "array", [[[1]]],
+        ]
+        for value in bad:
+            with self.subTest(value=getattr(value, "shape", value)):
+                with self.assertRaises(ValueError):
+                    vx.GetRasterFromNumpyArray(value)
+        with self.assertRaises(ValueError):
+            vx.GetRasterAsNumpyArray(Raster())
+
+    def test_wrong_arguments_raise(self):
+        for call in (lambda: Raster.ConstructEmpty(Raster.R8, (1, 2)),
+                     lambda: Raster.ConstructEmpty(Raster.R8, "abc"),
+                     lambda: Raster.ConstructEmpty(Raster.R8, (1.5, 2, 3)),
+                     lambda: vx.GetRasterAsNumpyArray(None),
+                     lambda: vx.GetRasterAsNumpyArray(np.zeros(3)),
+                     lambda: vx.OpenTIFF(HOME + "/a\0b.tif"),
+                     lambda: vx.OpenProject(HOME + "/a\0b.vxg"),
+                     lambda: vx.OpenTIFF(5)):
+            with self.assertRaises((TypeError, ValueError)):
+                call()
+
+
+class Helpers(unittest.TestCase):
+    def test_placeholders(self):
+        self.assertEqual(vx.RunPythonScript("import os; os._exit(3)", ["a"]), "")
+        self.assertEqual(vx.GetPackageVersionString("numpy"), "")
+        self.assertFalse(vx.SLIC(Raster(), Raster(), (1, 1, 1), 0.5, 10).Valid())
+
+    def test_logger_swallows_output(self):
+        script = ("import sys, logger\n"
+                  "module = logger\n"
+                  "assert sys.stdout is module and sys.stderr is module, (sys.stdout, sys.stderr)\n"
+                  "print('hidden'); print('also hidden', file=sys.stderr); sys.stdout.flush()\n"
+                  "assert logger.write('x') is None and logger.flush() is None\n"
+                  "try:\n"
+                  "    logger.write(3)\n"
+                  "except TypeError:\n"
+                  "    sys.__stdout__.write('type error\\n')\n")
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "type error\n", ""))
+
+
+class Readme(unittest.TestCase):
+    def test_the_example_runs_as_written(self):
+        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        start = readme.index("```python\n", readme.index("## Python")) + len("```python\n")
+        folder = tempfile.mkdtemp(dir=HOME)
+        with open(os.path.join(folder, "mip.py"), "w") as f:
+            f.write(readme[start:readme.index("```", start)])
+        run = subprocess.run([sys.executable, "mip.py"], cwd=folder, capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("(40, 64, 64) uint16 -> demo/mip.png", run.stdout)
+        from PIL import Image
+        mip = np.asarray(Image.open(os.path.join(folder, "demo", "mip.png")))
+        self.assertEqual((mip.shape, mip[32, 32], mip[0, 0]), ((64, 64), 255, 0))
+
+
+def display():
+    with open(os.environ["VX_XVFB_DISPLAY_FILE"]) as f:
+        return ":" + f.read().strip()
+
+
+class Application(unittest.TestCase):
+    """A stack converted, opened in the application and drawn."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["DISPLAY"] = display()
+        cls.session = os.path.join(HOME, "session")
+        os.makedirs(cls.session)
+        os.symlink(os.environ["VX_DATA_ARCHIVE"], os.path.join(cls.session, "data.qx"))
+        os.chdir(cls.session)
+
+    def make_project(self):
+        import tifffile
+        z, y, x = np.meshgrid(np.arange(20), np.arange(48), np.arange(62), indexing="ij")
+        stack = ((x * 31 + y * 17 + z * 5) % 900).astype(np.uint16)
+        stack[4:12, 10:30, 40:58] = 65535  # one bright box, right of centre
+        path = os.path.join(self.session, "stack.tif")
+        tifffile.imwrite(path, stack)
+        source = vx.OpenTIFF(path)
+        self.assertTrue(source.Valid())
+        self.assertEqual(source.GetSize(), (62, 48, 20))
+        project = vx.CreateProject(self.session, "cells")
+        driver = vx.ConversionDriver()
+        driver.SetInput(source)
+        driver.SetOutput(project)
+        driver.Start()
+        self.assertFalse(driver.HasFailed(), driver.GetLastError())
+        project.Close()
+        return stack, os.path.join(self.session, "cells", "cells.vxg")
+
+    def test_convert_open_read_and_draw(self):
+        stack, vxg = self.make_project()
+        project = vx.OpenProject(vxg)
+        self.assertEqual(project.GetStatus(), vx.PS_VALID)
+        height = project.GetPyramidHeight()
+        self.assertEqual(height, 0)  # a small stack is one block: the coarsest
+        block = project.GetBlock(0, 0, True)
+        for _ in range(200):
+            if block.Valid():
+                break
+            project.Wait()
+            block = project.GetBlock(0, 0, True)
+        array = vx.GetRasterAsNumpyArray(block, False)
+        self.assertEqual(array.shape, (20, 48, 64))  # widths round up to 4
+        expected = np.zeros(array.shape, np.uint16)
+        expected[:, :, :62] = stack
+        np.testing.assert_array_equal(array, expected)
+        project.Close()
+
+        driver = vx.ExecutionDriver()
+        self.assertEqual(driver.Initialize(False), 0)
+        try:
+            app = driver.GetApp()
+            for _ in range(3):
+                driver.Update()
+            self.assertTrue(app.OpenProjectByPath(vxg))
+            for _ in range(60):
+                driver.Update()
+            opened = vx.BaseProject.ToVoxelProject(app.GetCore().GetProject())
+            self.assertEqual(opened.GetStackSize(), (64.0, 48.0, 20.0))
+            picture = app.OffScreenRender((160, 120))
+            image = vx.GetRasterAsNumpyArray(picture)[0, ::-1]  # rows come bottom first
+            self.assertEqual(image.shape, (120, 160, 3))  # RGB rows of 480 bytes, no padding
+            self.assertEqual(vx.GetRasterAsNumpyArray(app.OffScreenRender((161, 3))).shape, (1, 3, 161, 3))
+            from PIL import Image
+            png = os.path.join(self.session, "view.png")
+            Image.fromarray(image).save(png)
+            np.testing.assert_array_equal(np.asarray(Image.open(png)), image)
+        finally:
+            driver.Terminate()
+
+    def test_dialer_refreshes_the_project_list(self):
+        driver = vx.ExecutionDriver()
+        self.assertEqual(driver.Initialize(False), 0)
+        try:
+            client = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import _pyvoxenta as vx\n"
+                 "d = vx.NNGDialer()\n"
+                 "assert d.Connect()\n"
+                 "print('sent', d.SendMessage(4, b'\\0'), flush=True)\n"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(3000):  # frames run the command the listener hands over
+                driver.Update()
+                if client.poll() is not None:
+                    break
+            out, err = client.communicate(timeout=30)
+        finally:
+            driver.Terminate()
+        self.assertEqual(client.returncode, 0, err)
+        self.assertIn("Refreshed project list.", out)
+        self.assertIn("sent 0", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
