@@ -3,7 +3,10 @@
 // recogniser, from its construction (model and grammars loaded) to the phrase
 // fetched, beside pocketsphinx_continuous decoding the same WAV file with the
 // same grammar and model. The recogniser's file is handed over as fast as it
-// reads, paced by fetches as the frame loop paces it (a wake-up per 20 ms).
+// reads, paced by fetches as the frame loop paces it: at most one read of up
+// to 4096 samples per 20 ms wake-up, so a file of n samples costs at least
+// n / 4096 * 20 ms here, where a microphone would have taken n / 16 ms to
+// deliver it. Run from the build folder.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
