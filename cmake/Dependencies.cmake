@@ -97,6 +97,8 @@ target_link_libraries(vx_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+# The window service reparents the application window itself (Xlib).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 
 # Dear ImGui, for the profiler window: the toolkit from Debian's library, its
@@ -143,3 +145,27 @@ find_library(NNG_LIBRARY nng REQUIRED)
 add_library(vx_nng INTERFACE)
 target_include_directories(vx_nng SYSTEM INTERFACE ${NNG_INCLUDE_DIR})
 target_link_libraries(vx_nng INTERFACE ${NNG_LIBRARY})
+
+# Model files read into surface meshes: tinyobjloader (its float build),
+# tinygltf (built with stb_image), assimp for FBX, stb_image for the images
+# embedded in FBX files, OpenCASCADE for STEP.
+# Found directly; their headers stay in the readers' .cpp files.
+find_path(TINYOBJLOADER_INCLUDE_DIR tiny_obj_loader.h REQUIRED)
+find_library(TINYOBJLOADER_LIBRARY tinyobjloader REQUIRED)
+find_path(TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
+find_library(TINYGLTF_LIBRARY tinygltf REQUIRED)
+find_path(ASSIMP_INCLUDE_DIR assimp/Importer.hpp REQUIRED)
+find_library(ASSIMP_LIBRARY assimp REQUIRED)
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+find_library(STB_LIBRARY stb REQUIRED)
+find_path(OCCT_INCLUDE_DIR STEPControl_Reader.hxx PATH_SUFFIXES opencascade REQUIRED)
+add_library(vx_modelfiles INTERFACE)
+target_include_directories(vx_modelfiles SYSTEM INTERFACE ${TINYOBJLOADER_INCLUDE_DIR} ${TINYGLTF_INCLUDE_DIR}
+  ${ASSIMP_INCLUDE_DIR} ${STB_INCLUDE_DIR} ${OCCT_INCLUDE_DIR})
+target_link_libraries(vx_modelfiles INTERFACE ${TINYOBJLOADER_LIBRARY} ${TINYGLTF_LIBRARY} ${ASSIMP_LIBRARY}
+  ${STB_LIBRARY})
+foreach(lib TKSTEP TKSTEPBase TKSTEPAttr TKSTEP209 TKXSBase TKMesh TKTopAlgo TKShHealing TKBRep TKGeomBase TKG3d
+            TKG2d TKMath TKernel)
+  find_library(OCCT_${lib}_LIBRARY ${lib} REQUIRED)
+  target_link_libraries(vx_modelfiles INTERFACE ${OCCT_${lib}_LIBRARY})
+endforeach()

@@ -20,6 +20,9 @@ PACKAGES=(
   libinsighttoolkit5-dev elastix
   # ray and point queries against triangle meshes
   libembree-dev
+  # model files read into surface meshes (OBJ, GLB, FBX, STEP)
+  libtinyobjloader-dev libtinygltf-dev nlohmann-json3-dev libassimp-dev
+  libocct-data-exchange-dev libocct-modeling-algorithms-dev
   # fonts: FreeType, and the DejaVu fonts packed into data.qx (the tests load them too)
   libfreetype-dev fonts-dejavu-core fonts-dejavu-extra
   # OpenGL: loader and Mesa's software renderer through headless EGL
@@ -32,6 +35,8 @@ PACKAGES=(
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy python3-skimage
   python3-freetype python3-fonttools python3-networkx python3-jsonschema
+  # model files written and read independently: assimp's tool, OpenCASCADE's DRAWEXE, meshio
+  assimp-utils occt-draw libocct-draw-dev python3-meshio
   # NEURON, which loads exported HOC files in the trace tests
   python3-neuron
   # a virtual X server for tests and benchmarks that need a window, and the

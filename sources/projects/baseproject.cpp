@@ -258,6 +258,7 @@ void BaseProject::Update(float dt) {
   if (m_measuringToolManager) {
     m_measuringToolManager->Update(m_grFront.get(), this, m_core ? m_core->GetLabelTextureFactory() : nullptr);
   }
+  if (m_roiManager) m_roiManager->Update(m_grFront.get(), this);
   if (m_labelManager) m_labelManager->Update(this, m_grFront.get(), m_core->GetLabelTextureFactory());
   if (m_rayCaster) m_rayCaster->Update(dt);
   if (m_pointTraceManager) m_pointTraceManager->Update(m_grFront.get(), this);

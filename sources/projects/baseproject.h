@@ -150,6 +150,9 @@ class BaseProject {
   // The most-derived destructor calls it first: a running background task
   // finishes before anything is torn down.
   void LockBackgroundTasks();
+  // The most-derived destructor calls it while its volume's octree driver,
+  // into which the manager writes its pending mask blocks, still exists.
+  void ReleaseROIManager() { m_roiManager.reset(); }
   int GetFadeTimeMs() const { return m_fadeTimeMs; }
 
  private:

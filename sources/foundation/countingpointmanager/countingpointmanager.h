@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <glm/vec3.hpp>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ class CountProofreader;
 class GeometryRenderer;
 class MultiplayerClient;
 class RoomManager;
+class VoxelProject;
 namespace ProjectIO {
 class CoordinateFrame;
 }
@@ -150,6 +152,15 @@ class CountingPointManager {
   // downwards, more fields ignored) as red points; dimensions in voxels.
   bool IngestCSVFromVaa3D(const std::filesystem::path& path, const glm::vec3& dimensions);
   bool IngestJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
+
+  // ---- Points into the ROI mask (GL thread) ----
+  // The renderer's mask cleared, the points strictly inside the ROI box
+  // marked (mask id 1) on the GPU with "Inject.cs", and the mask stored as
+  // the selected region's.
+  void CreateMaskRasterWithPoints(VoxelProject* project);
+  // Invocations for n points: (n, 1, 1), with each component above 512
+  // carried into the next (point x + 512 y + 512^2 z).
+  static glm::uvec3 MaskDispatchSize(uint32_t n);
 
   // Publishes the list and the count map.
   void SyncCountingPoints();

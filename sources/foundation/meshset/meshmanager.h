@@ -25,21 +25,29 @@
 // blocks still to walk plus one, then the meshes still to upload, and while
 // saving the meshes still to save plus one; creations wait for it to be 0.
 //
-// Threads: every public operation on the main thread (AddCreatedMesh also
-// on workers). Workers use the accessor, the tag table (under m_taskMutex),
+// Import and export jobs: StartImport reads model files into the project's
+// records, StartObjExport writes stored meshes as OBJ text, each on the one
+// job thread. Hosts poll the job through the GetIO* getters and CancelIO from
+// any thread; the job fields are kept under m_ioMutex.
+//
+// Threads: every other public operation on the main thread (AddCreatedMesh
+// also on workers). Workers use the accessor, the tag table (under m_taskMutex),
 // the meta table (filled before the tasks start) and m_stop. GL steps of
 // creation and saving queue themselves in m_mainSteps, one of which runs per
-// Update. The destructor stops and joins the pool first.
+// Update. The destructor cancels and joins the job thread, then stops and
+// joins the pool.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,6 +113,27 @@ class MeshManager {
   void SetTagOpacity(const std::string& tag, float value, bool save);
   void SetSurfaceGlobalOpacity(float value);
 
+  // Import and export jobs. A job that is still running is joined before a
+  // new one starts. The export pairs name i with path i; lists of unequal
+  // length are refused. A path's extension becomes ".obj".
+  void StartImport(std::vector<std::filesystem::path> paths);
+  void StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths);
+  // The job bodies, also callable on the caller's thread. False when a file
+  // failed or the job was cancelled.
+  bool ImportMeshFiles(const std::vector<std::filesystem::path>& paths);
+  bool ExportObjFiles(const std::vector<std::string>& names, const std::vector<std::filesystem::path>& paths);
+  // Any thread.
+  enum class IOState { Idle, Running, Done, Failed, Cancelled };
+  void CancelIO() { m_ioCancel = true; }
+  // 0 to 100; 100 only once the job has ended (done, failed or cancelled).
+  float GetIOPercentage();
+  std::string GetIOName();
+  // (files begun, file count)
+  std::pair<int32_t, int32_t> GetIOItemizedProgress();
+  IOState GetIOState();
+  // The files of the last job that could not be read or written.
+  std::vector<std::string> GetIOFailures();
+
   // Queries.
   glm::vec3 GetMeshColor(const std::shared_ptr<SurfaceMesh>& mesh) const;
   float GetMeshOpacity(const std::shared_ptr<SurfaceMesh>& mesh);
@@ -169,6 +198,15 @@ class MeshManager {
   std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
   // Worker part of loading one mesh; the completion it sets runs in Update.
   void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  // Job steps: a fresh job, one file begun, the progress while running, the end.
+  void BeginIO(int32_t fileCount);
+  void BeginIOFile(const std::string& name);
+  void SetIOProgress(float percent);
+  void EndIO(IOState state);
+  void AddIOFailure(const std::string& name);
+  void StartJob(std::function<void()> body);
+  // One mesh's OBJ text; false when cancelled.
+  bool FormatObj(const std::string& name, std::string& text);
   // Takes the other users' opacities; true when either changed.
   bool TakeSharedOpacities();
 
@@ -190,6 +228,17 @@ class MeshManager {
 
   ProjectIO::DBAccessor m_db;
   Core* m_core = nullptr;
+  std::mutex m_ioMutex;  // guards the job fields below
+  float m_ioProgress = 0.0f;
+  std::string m_ioName;
+  int32_t m_ioFileCount = 0;
+  int32_t m_ioFilesStarted = 0;
+  int64_t m_ioTotalLines = 0;
+  int64_t m_ioLinesWritten = 0;
+  IOState m_ioState = IOState::Idle;
+  std::vector<std::string> m_ioFailures;
+  std::atomic<bool> m_ioCancel{false};
+  std::unique_ptr<std::thread> m_ioThread;
   std::map<std::string, float> m_tagOpacities;
   std::map<std::string, std::shared_ptr<MeshTag>> m_tagTable;
   float m_surfaceGlobalOpacity = 1.0f;

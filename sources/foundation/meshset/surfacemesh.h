@@ -30,6 +30,7 @@
 
 class Raster;
 class MeshTag;
+struct ImportedGeometry;
 struct MCMesh;
 
 namespace ProjectIO {
@@ -138,6 +139,19 @@ class SurfaceMesh {
                             const std::vector<uint8_t>& colors, const std::vector<glm::vec2>& texCoords,
                             const std::vector<uint8_t>& materials);
   bool SaveMaterialImages(const Raster& images, ProjectIO::DBAccessor& db);
+
+  // Model files (the mesh import job's thread; no GL). Each reads one file
+  // and stores its geometry, and its material images, under the mesh's name.
+  // False, with a log line and nothing stored, when the file is refused.
+  // Names and URIs of images must stay inside the model's folder.
+  bool ImportFBX(const std::string& path, ProjectIO::DBAccessor& db);
+  bool ImportGLB(const std::string& path, ProjectIO::DBAccessor& db);
+  bool ImportNGMesh(const std::string& path, ProjectIO::DBAccessor& db);
+  bool ImportOBJ(const std::string& path, ProjectIO::DBAccessor& db);
+  bool ImportSTEP(const std::string& path, ProjectIO::DBAccessor& db);
+  // One image file per material ("" for none) into the layered material
+  // texture; false when nothing could be stored.
+  bool ImportTextureImages(const std::vector<std::string>& images, ProjectIO::DBAccessor& db);
   // Area-weighted vertex normals (not normalised); false, normals untouched,
   // when an index is at or past vertexCount.
   static bool ComputeVertexNormals(const glm::vec3* positions, glm::vec3* normals, const uint16_t* indices,
@@ -175,6 +189,9 @@ class SurfaceMesh {
   // Stores the geometry record, bounds and summary of the vertex array given.
   void StoreGeometry(ProjectIO::DBAccessor& db, const float* vertices, int floatsPerVertex,
                      const glm::vec3& boundsMin, const glm::vec3& boundsMax);
+  // Checks the geometry (counts, indices below the vertex count), stores it
+  // and frees the arrays again.
+  bool StoreImported(ProjectIO::DBAccessor& db, ImportedGeometry& geometry);
   // The index array of the width the vertex count selects, when it holds m_indexCount entries.
   bool HasIndexArrayForCount() const;
   // Every index of the CPU arrays below m_vertexCount.

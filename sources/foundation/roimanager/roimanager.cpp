@@ -94,10 +94,6 @@ bool ROIManager::RoiMetaCompare(const RoiMeta& a, const RoiMeta& b) {
   return false;
 }
 
-ROIManager::ROIManager(Core* core, bool attached) : m_core(core), m_attached(attached) {}
-
-ROIManager::~ROIManager() = default;
-
 // ---- The project ----
 
 VoxelProject* ROIManager::Project() const {
@@ -237,11 +233,6 @@ void ROIManager::EraseROI(int id, bool keepMeta) {
   if (DemoMode()) return;
   if (!keepMeta) m_db.Delete(Annotation::RecordKey(kMetaFamily, id).c_str());
   m_db.Delete(Annotation::RecordKey(kMaskFamily, id).c_str());
-}
-
-void ROIManager::SelectRoiByID(int id) {
-  m_selectedId = id;
-  m_undoIdPairs.clear();
 }
 
 uint64_t ROIManager::GetROIDataSize(int id, int channels) const {
@@ -616,12 +607,4 @@ void ROIManager::DrawDimensionBillboard(LabelTextureFactory* factory, GeometryRe
     renderer->AddVertex(anchor, kLeaderSize, leaderColor);
     renderer->CommitLineStrip();
   }
-}
-
-// ---- Mask blocks ----
-
-bool ROIManager::SaveMaskBlock(int node, bool asynchronous) {
-  if (!m_saver) return false;
-  m_saver(node, asynchronous);
-  return true;
 }

@@ -10,31 +10,48 @@
 //                    (project coordinate / "voxelSize" per axis), 28 bytes
 //   "roiMin::<id>",  "roiMax::<id>"  three float32 each, project coordinates,
 //                    written for other readers (also in demo mode), never read
-//   "roiMask::<id>"  the region's mask raster (deleted with the region)
+//   "roiMask::<id>"  the region's mask: the serialiser's raster form (int32
+//                    type, three int32 sizes, voxel bytes), type R16
 //
 // "The project" is Core's attached volume project for the manager of the
 // attached project, else Core's main project. Without it (or without a
 // Core) the box is not clamped and nothing is drawn or handed to renderers.
 //
-// Threads: the frame thread.
+// Slow mask work (saving a mask, writing a mask-octree block, filling a mask
+// from a mesh) runs on a pool the manager owns; the completions run in Update.
+//
+// Threads: the frame thread (it owns the GL context), except the work of the
+// private pool. The mutex guards the running-task counter; a queued task
+// holds copies of what it writes, never the manager's members.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 #include "projectfileio/dbaccessor.h"
 
+class BaseProject;
 class Core;
+class DenseVoxelRenderer;
 class GeometryRenderer;
 class LabelTextureFactory;
+class OctreeDriver;
+class Raster;
+class TaskManager;
 class VoxelProject;
+namespace QX {
+class CollisionMesh;
+}
 
 class ROIManager {
  public:
@@ -86,8 +103,6 @@ class ROIManager {
   RoiMetaList GetRoiList() const { return m_roiList; }
   int GetROICount() const { return m_roiCount; }
   int GetSelectedRoiID() const { return m_selectedId; }
-  // Makes the id the selected one and empties the undo pairs.
-  void SelectRoiByID(int id);
   // |max - min| per axis.
   glm::vec3 GetROIDimensions() const { return m_extent; }
   // Bytes of the region's voxels over all frames for the given channel
@@ -183,13 +198,50 @@ class ROIManager {
   void SetEnableResizingForMaskOctree(bool on) { m_resizingForMaskOctree = on; }
   void SetDrawBoundingBox(bool draw) { m_drawBoundingBox = draw; }
 
-  // ---- Mask blocks ----
-  // Saving of a painted mask block; the saver given here does the work and
-  // ends the save (OctreeDriver::SetIsSavingMaskBlock(false)).
-  using MaskBlockSaver = std::function<void(int node, bool asynchronous)>;
-  void SetMaskBlockSaver(MaskBlockSaver saver) { m_saver = std::move(saver); }
-  // False when no saver is set.
-  bool SaveMaskBlock(int node, bool asynchronous);
+  // ---- Masks ----
+  // Makes a stored region current and loads its mask into the project's
+  // renderer (an 8-bit mask is stored again as 16 bits); an id that is not
+  // stored clears the box, the mask and the overlap mode. Empties the undo
+  // pairs.
+  void SelectRoiByID(int id);
+  // Stores the renderer's mask (read back from the GPU) under
+  // "roiMask::<selected id>", on the pool; the key and a copy of the voxels
+  // are taken now, so a later selection or paint does not change what is
+  // stored. No mask data deletes the key; demo mode changes nothing.
+  void SaveRoiMask(bool markMenusDirty = false);
+  // Writes one mask-octree block of the owning project (read back from its
+  // texture now) into the mask octree file: on the pool, or at once.
+  // False without a mask octree.
+  bool SaveMaskBlock(int blockId, bool onWorker);
+  // Fills the renderer's mask with the voxels inside a closed mesh (odd
+  // crossings along +x of the voxel grid that voxelToMesh maps into mesh
+  // space) on the pool; the completion stores the box as a new region.
+  // Ignored while a task of the pool runs. The mesh must outlive the task.
+  void MeshToMask(aabbf roiBox, aabbf projectBounds, glm::mat4 voxelToMesh,
+                  std::shared_ptr<DenseVoxelRenderer> renderer, QX::CollisionMesh* mesh);
+  // The mask with every voxel zeroed whose data value lies outside the
+  // active render's stored "u_threshold" window (exp of each bound, times
+  // 255 or 65535). No window, or data of another type or size than the
+  // mask: the mask unchanged (the latter logged).
+  static Raster ThresholdMask(Raster mask, Raster data, ProjectIO::DBAccessor accessor);
+  void ResetCurrentMask();
+  // Zero box, hidden; the mask cleared; the zero box shared unlocked.
+  void ResetROI();
+  bool GetHasRunningTasks() const;
+  void AddRunningTasks(int count);
+  // The driver of the owning volume project: the destructor writes its
+  // pending mask blocks (the manager of the main project only).
+  void SetOwnOctree(OctreeDriver* octree) { m_ownOctree = octree; }
+  // The private pool (the owner's tests and benchmarks wait on it).
+  TaskManager& GetTaskPool() { return *m_taskPool; }
+
+  // ---- Per frame ----
+  // Runs the pool's completions, draws the box, publishes a changed box, or
+  // follows the shared state of a session or a narration (box, lock,
+  // overlap and fill modes, painted strokes).
+  void Update(GeometryRenderer* renderer, BaseProject* project);
+  // Stores the shared state into the world-state key-frame track.
+  void UpdateKeyFrame();
 
  private:
   VoxelProject* Project() const;
@@ -203,6 +255,11 @@ class ROIManager {
   void RefreshCountsForRoi();
   void StoreCorners(int id);
   void UpdateExtent();
+  std::shared_ptr<DenseVoxelRenderer> Renderer() const;
+  // "<experiment>::roiMask::<id>"; empty (logged) when too long.
+  std::string MaskKey(int id) const;
+  // Takes the shared box when it arrived from a session or a narration.
+  void ApplySharedState(VoxelProject* volume);
 
   Core* m_core = nullptr;
   ProjectIO::DBAccessor m_db;
@@ -214,6 +271,8 @@ class ROIManager {
   uint16_t m_maskId = 1;
   int m_highlightedCorner = -1;
   int m_highlightedEdge = -1;
+  std::unique_ptr<TaskManager> m_taskPool;
+  std::atomic<bool> m_abort{false};
   glm::ivec2 m_colocChannels{0, 0};
   bool m_attached = false;
   bool m_showRoi = false;
@@ -224,6 +283,8 @@ class ROIManager {
   BoolPair m_areMenusDirty{true, true};
   std::deque<IdPair> m_undoIdPairs;
   int m_maskEditMode = 0;
+  mutable std::mutex m_mutex;
+  int m_runningTasks = 0;  // guarded by m_mutex
   int m_roiCount = 0;
   int m_nextId = 0;
   int m_nextTemporaryId = -1;
@@ -235,5 +296,5 @@ class ROIManager {
   bool m_drawBoundingBox = true;
   bool m_2DSegmentationMode = false;
   int m_sliceNumber = 1;
-  MaskBlockSaver m_saver;
+  OctreeDriver* m_ownOctree = nullptr;
 };

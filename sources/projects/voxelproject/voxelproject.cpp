@@ -57,6 +57,7 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 VoxelProject::~VoxelProject() {
   StopTotalGrayValue();
   LockBackgroundTasks();
+  ReleaseROIManager();
   Core* core = GetCore();
   // Its keys must not call a project that is gone.
   if (core && core->GetInputManager()) core->GetInputManager()->RemoveCallbacks(this);
@@ -125,7 +126,10 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (DecoratorToolManager* decorations = GetDecoratorToolManager()) decorations->InjectDB(m_project.GetDBAccessor());
   if (DrawingManager* drawings = GetDrawingManager()) drawings->InjectDB(m_project.GetDBAccessor());
   if (CutPlaneManager* cutPlanes = GetCutPlaneManager()) cutPlanes->InjectDB(m_project.GetDBAccessor());
-  if (ROIManager* roi = GetROIManager()) roi->InjectDB(m_project.GetDBAccessor());
+  if (ROIManager* roi = GetROIManager()) {
+    roi->SetOwnOctree(&m_octree);
+    roi->InjectDB(m_project.GetDBAccessor());
+  }
   if (MeasuringToolManager* measurements = GetMeasuringToolManager()) measurements->InjectDB(m_project.GetDBAccessor());
   if (LabelManager* labels = GetLabelManager()) labels->InjectDB(m_project.GetDBAccessor());
   if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());

@@ -155,6 +155,7 @@ struct RayContext {
   const CollisionModel* model;
   float nearest;
   int count;
+  std::vector<float>* hits = nullptr;  // every hit's distance, when given
 };
 static_assert(offsetof(RayContext, base) == 0, "the filter casts the context back");
 
@@ -166,7 +167,9 @@ void CountEveryHit(const RTCFilterFunctionNArguments* args) {
     args->valid[i] = 0;
     if (!Usable(*context->model, RTCHitN_primID(args->hit, args->N, i))) continue;
     ++context->count;
-    context->nearest = std::min(context->nearest, RTCRayN_tfar(args->ray, args->N, i));
+    const float distance = RTCRayN_tfar(args->ray, args->N, i);
+    context->nearest = std::min(context->nearest, distance);
+    if (context->hits) context->hits->push_back(distance);
   }
 }
 
@@ -352,6 +355,15 @@ bool CollisionMesh::RayCastCount(const glm::vec3& origin, const glm::vec3& direc
   distance = context.nearest;
   count = context.count;
   return true;
+}
+
+void CollisionMesh::RayCastHits(const glm::vec3& origin, const glm::vec3& direction,
+                                std::vector<float>& distances) const {
+  if (!m_model) return;
+  RayContext context;
+  context.hits = &distances;
+  RTCRayHit rayHit;
+  CastRay(*m_model, origin, direction, &CountEveryHit, context, rayHit);
 }
 
 bool CollisionMesh::IsBoxClear(const glm::vec3& a, const glm::vec3& b) const {

@@ -50,6 +50,9 @@ class CollisionMesh {
   bool RayCast(const glm::vec3& origin, const glm::vec3& direction, float& distance) const;
   // As RayCast, and `count` is the number of triangles the ray crosses.
   bool RayCastCount(const glm::vec3& origin, const glm::vec3& direction, float& distance, int& count) const;
+  // Appends the distance of every triangle the ray crosses, in no order
+  // (the vector is the only allocation).
+  void RayCastHits(const glm::vec3& origin, const glm::vec3& direction, std::vector<float>& distances) const;
   // True when no triangle touches the box between two opposite corners (in any order).
   bool IsBoxClear(const glm::vec3& a, const glm::vec3& b) const;
   // True when some triangle touches the sphere (touching its surface counts).

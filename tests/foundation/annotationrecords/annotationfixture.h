@@ -72,6 +72,9 @@ class AnnotationTest : public SettingsHomeTest {
     EXPECT_ORACLE_OK(result);
     return Parse(result.output);
   }
+
+ public:
+  // An oracle's JSON output.
   static Json::Value Parse(const std::string& text) {
     Json::Value value;
     Json::CharReaderBuilder builder;
@@ -80,6 +83,8 @@ class AnnotationTest : public SettingsHomeTest {
     EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
     return value;
   }
+
+ protected:
 
   MultiplayerClient& Client() { return *m_core->GetMultiplayerClient(); }
   StateSync::WorldState& World() { return *m_core->GetWorldState(); }

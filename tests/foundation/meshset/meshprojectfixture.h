@@ -43,6 +43,16 @@ inline std::shared_ptr<SurfaceMesh> Cube(const std::string& name, const glm::vec
   return mesh;
 }
 
+// A plain accessor on a LevelDB database at `path`, created when missing.
+inline void OpenPlainDB(ProjectIO::DBAccessor& db, const std::string& path) {
+  db = ProjectIO::DBAccessor();
+  db.SetPath(path);
+  leveldb::Options options;
+  options.create_if_missing = true;
+  std::string error;
+  ASSERT_TRUE(db.Open(options, &error)) << error;
+}
+
 class MeshProjectTest : public SettingsHomeTest {
  protected:
   void SetUp() override {

@@ -214,6 +214,7 @@ class OctreeDriver {
 
   // ---- Accessors ----
   void SetFrame(int frame) { m_frame = frame; }
+  int GetFrame() const { return m_frame; }
   void SetResolutionMode(int mode) { m_resolutionMode = mode; }
   bool GetIsLevelFixed() const { return m_resolutionMode != 0; }
   int GetFixedLevel() const { return m_levelLimit; }
