@@ -79,6 +79,22 @@ find_package(SWIG 4.0 REQUIRED COMPONENTS python)
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
+# Speech recognition for voice commands, with the English model the package
+# installs (its folder is the default of the setting "speechModelFolder").
+# Debian's .pc files name an include folder the package does not ship, which
+# an imported target refuses; only the folders that exist are used.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx sphinxbase)
+pkg_get_variable(POCKETSPHINX_MODELDIR pocketsphinx modeldir)
+set(pocketsphinx_includes "")
+foreach(dir IN LISTS POCKETSPHINX_INCLUDE_DIRS)
+  if(IS_DIRECTORY "${dir}")
+    list(APPEND pocketsphinx_includes "${dir}")
+  endif()
+endforeach()
+add_library(vx_pocketsphinx INTERFACE)
+target_include_directories(vx_pocketsphinx SYSTEM INTERFACE ${pocketsphinx_includes})
+target_link_libraries(vx_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
+
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
 # The window service reparents the application window itself (Xlib).

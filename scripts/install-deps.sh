@@ -53,6 +53,10 @@ PACKAGES=(
   openssl curl
   # audio devices (OpenAL Soft, whose null back end the tests use)
   libopenal-dev
+  # voice commands: the decoder and its English model; the tests speak with
+  # espeak-ng, resample with sox and decode the same files with the peer tools
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  espeak-ng sox pocketsphinx sphinxbase-utils
 )
 
 [ $# -gt 0 ] && PACKAGES=("$@")

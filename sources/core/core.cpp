@@ -33,6 +33,7 @@
 #include "qxframework/qxtextengine/labeltexturefactory.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "statesync/worldstate.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/confettimanager.h"
@@ -117,6 +118,12 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_labelTextureFactory = new LabelTextureFactory();
          core.m_labelTextureFactory->Init();
        }},
+      {"voice command manager", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_voiceCommandManager = new VoiceCmd::VoiceCommandManager();
+         core.m_voiceCommandManager->InitVoiceController();
+         core.m_voiceCommandManager->SetCore(&core);
+       }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},
       {"key frame manager", false,
        [](Core& core, const glm::ivec2&) { core.m_keyFrameManager = new KeyFrameManager(&core); }},
@@ -179,6 +186,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},
       {"geometry renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_geometryRenderer); }},
       {"user geometry sync", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userGeometrySync); }},
+      {"voice command manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_voiceCommandManager); }},
       {"VR world transform", true, [](Core& core, const glm::ivec2&) { Delete(core.m_vrWorldTransform); }},
       {"card manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cardManager); }},
       {"key frame manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_keyFrameManager); }},

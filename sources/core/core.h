@@ -54,6 +54,9 @@ class Wristwatch;
 namespace StateSync {
 class WorldState;
 }
+namespace VoiceCmd {
+class VoiceCommandManager;
+}
 namespace QX {
 class Camera;
 class EventManager;
@@ -120,6 +123,8 @@ class Core {
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
+  // Push-to-talk voice commands.
+  VoiceCmd::VoiceCommandManager* GetVoiceCommandManager() const { return m_voiceCommandManager; }
   QX::Camera* GetCamera() const { return m_camera; }
   // The registry of interactive objects, alive for the session.
   ObjectScene* GetObjectScene() const { return m_objectScene; }
@@ -203,6 +208,7 @@ class Core {
   QX::IMaterialFactory* m_materialFactory = nullptr;
   QX::VRWorldTransform* m_vrWorldTransform = nullptr;
   LabelTextureFactory* m_labelTextureFactory = nullptr;
+  VoiceCmd::VoiceCommandManager* m_voiceCommandManager = nullptr;
   PrimativeMeshRenderer* m_instancedMeshRenderer = nullptr;
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;

@@ -37,6 +37,7 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
@@ -205,6 +206,7 @@ int vxApplication::Init() {
     input->RegisterCallback(kKeyN, InputManager::Release,
                             InputManager::BoundInputCallback::Make(InputManager::Release, this,
                                                                    &vxApplication::ToggleVisibleRoom));
+    m_core->GetVoiceCommandManager()->RegisterInput(input);
   }
 
   SetSetting("dvrStressTest", false);

@@ -12,6 +12,7 @@
 #include "projects/baseproject.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/largerecordstore.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "statesync/worldstate.h"
 #include "vxapplication/vxapplication.h"
 
@@ -71,6 +72,7 @@ bool vxApplication::OpenProjectByPath(std::string path, std::string attachedPath
 void vxApplication::CloseOpenedProject() {
   if (!m_core || !m_core->GetProject()) return;
   m_core->CloseProjects();
+  m_core->GetVoiceCommandManager()->ResetStates();
   const NarrationPlayer* narration = m_core->GetNarrationPlayer();
   const bool narrationPlays = narration && narration->GetState() == NarrationPlayer::Playing;
   if (!narrationPlays) ResetCameraTransformation();

@@ -36,6 +36,7 @@
 #include "vrscene/confettimanager.h"
 #include "vrscene/confirmationprompt.h"
 #include "taskmanager/taskmanager.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
@@ -198,6 +199,7 @@ void vxApplication::Update(float dt) {
   sync->ApplyPeerGeometry();
 
   m_core->GetMenuStateMachine()->Update(dt);
+  m_core->GetVoiceCommandManager()->Update(dt);
   m_core->GetDroneCamera()->Update(dt);
   m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);
   room->Update(dt);

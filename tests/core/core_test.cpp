@@ -65,7 +65,7 @@ namespace {
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"volume library", 2},  {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
-    {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27},
+    {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"world state", 42},
     {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
@@ -79,6 +79,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"local message listener", 0}, {"volume library", 1},  {"card manager", 21},   {"confetti manager", 35},
     {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
     {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
+    {"voice command manager", 19},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
@@ -127,7 +128,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetKeyFrameManager(), core.GetInputManager(),   core.GetDDEHandler(),
                              core.GetMonitorLaser(),    core.GetDroneCamera(),      core.GetMenuStateMachine(),
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
-                             core.GetScreenSaver()};
+                             core.GetScreenSaver(),      core.GetVoiceCommandManager()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
