@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -69,12 +70,27 @@ void SetSampling(GLenum filter, const uint32_t swizzle[4]) {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
 }
 
+// A grid still being computed for a large block, on a thread of its own.
+struct PendingRange {
+  std::future<std::vector<float>> texels;
+  glm::ivec3 cells{0};
+};
+
 // Voxel texture name -> its range grid. Weak: the grid goes with the last copy
 // of the block texture, and a name reused after that finds nothing.
-std::unordered_map<uint32_t, std::weak_ptr<QX::Texture3D>>& RangeRegistry() {
-  static std::unordered_map<uint32_t, std::weak_ptr<QX::Texture3D>> registry;
+struct RangeEntry {
+  std::weak_ptr<QX::Texture3D> texture;
+  std::shared_ptr<PendingRange> pending;
+};
+std::unordered_map<uint32_t, RangeEntry>& RangeRegistry() {
+  static std::unordered_map<uint32_t, RangeEntry> registry;
   return registry;
 }
+
+// Blocks of more voxels get their grid off the drawing thread: until it is
+// there the block is drawn without skipping (the same picture, a little
+// slower), and its upload does not hold the frame.
+constexpr uint64_t kAsyncRangeVoxels = uint64_t(8) << 20;
 
 struct Span {
   float low = std::numeric_limits<float>::max();
@@ -267,22 +283,12 @@ std::vector<Span> IntegerCellSpans(const Raster& raster, int channels, float sca
 
 }  // namespace
 
-uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) {
-  auto& registry = RangeRegistry();
-  const auto found = registry.find(name);
-  if (found == registry.end()) return 0;
-  const std::shared_ptr<QX::Texture3D> range = found->second.lock();
-  if (!range) {
-    registry.erase(found);
-    return 0;
-  }
-  return range->GetName();
-}
+namespace {
 
-void VoxelBlockTexture::UploadRange(const Raster& raster) {
-  RangeRegistry().erase(m_texture->GetName());
+// The grid's texels (low and high per cell, x fastest); empty for types that
+// get no grid (half floats).
+std::vector<float> RangeTexels(const Raster& raster, glm::ivec3 cells) {
   const Raster::DataType type = raster.GetDataType();
-  const glm::ivec3 cells = (raster.GetSize() + (kRangeCell - 1)) / kRangeCell;
   std::vector<Span> spans;
   float pad = 0.0f;
   if (type <= Raster::RGBA32) {
@@ -308,8 +314,7 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
         span = Span{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
     }
   } else {
-    m_range.reset();
-    return;  // half floats: no grid, nothing skipped
+    return {};
   }
   // A relative margin for rounding in the driver and the filter; zero stays
   // exactly zero, so empty cells are skipped whatever the threshold.
@@ -319,8 +324,11 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     texels.push_back(span.low - pad - std::abs(span.low) * 1e-6f);
     texels.push_back(span.high + pad + std::abs(span.high) * 1e-6f);
   }
-  if (!m_range) m_range = QX::Texture3D::Create();
-  m_range->Bind(0);
+  return texels;
+}
+
+void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector<float>& texels) {
+  range.Bind(0);
   GLint alignment = 4;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -331,8 +339,58 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  m_range->Unbind();
-  RangeRegistry()[m_texture->GetName()] = m_range;
+  range.Unbind();
+}
+
+}  // namespace
+
+uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) {
+  auto& registry = RangeRegistry();
+  const auto found = registry.find(name);
+  if (found == registry.end()) return 0;
+  const std::shared_ptr<QX::Texture3D> range = found->second.texture.lock();
+  if (!range) {
+    registry.erase(found);
+    return 0;
+  }
+  if (std::shared_ptr<PendingRange> pending = found->second.pending) {
+    if (pending->texels.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 0;
+    found->second.pending.reset();
+    const std::vector<float> texels = pending->texels.get();
+    if (texels.empty()) {
+      registry.erase(found);
+      return 0;
+    }
+    UploadRangeTexels(*range, pending->cells, texels);
+  }
+  return range->GetName();
+}
+
+void VoxelBlockTexture::UploadRange(const Raster& raster) {
+  RangeRegistry().erase(m_texture->GetName());
+  const Raster::DataType type = raster.GetDataType();
+  if (type > Raster::RGBAF) {
+    m_range.reset();
+    return;  // half floats: no grid, nothing skipped
+  }
+  const glm::ivec3 size = raster.GetSize();
+  const glm::ivec3 cells = (size + (kRangeCell - 1)) / kRangeCell;
+  if (!m_range) m_range = QX::Texture3D::Create();
+  const uint64_t voxels = uint64_t(std::max(size.x, 0)) * uint64_t(std::max(size.y, 0)) * uint64_t(std::max(size.z, 0));
+  if (voxels > kAsyncRangeVoxels) {
+    auto pending = std::make_shared<PendingRange>();
+    pending->cells = cells;
+    // The copy shares the voxels; blocks are not changed after their upload.
+    // A detached task: dropping an unfinished grid (the slot gets another
+    // block) must not wait for it.
+    std::packaged_task<std::vector<float>()> task([raster, cells] { return RangeTexels(raster, cells); });
+    pending->texels = task.get_future();
+    std::thread(std::move(task)).detach();
+    RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending)};
+    return;
+  }
+  UploadRangeTexels(*m_range, cells, RangeTexels(raster, cells));
+  RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, nullptr};
 }
 
 VoxelBlockTexture::Format VoxelBlockTexture::FormatOf(Raster::DataType type) {

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include <glm/gtc/packing.hpp>
+#include <glm/vector_relational.hpp>
 
 #include "foundation/voxels/renderschemes/volumefixture.h"
 #include "support/logcapture.h"
@@ -305,6 +308,49 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
     EXPECT_NE(VoxelBlockTexture::RangeTextureOf(gone), 0u);
   }
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(gone), 0u);
+}
+
+// A block of more than 8 Mi voxels gets its grid off the drawing thread: none
+// is handed out until it is complete, then the same grid as a small block's.
+TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
+  const glm::ivec3 size(256, 256, 130);
+  Raster raster = Raster::ConstructEmpty(Raster::R8, size);
+  // Zero but for one bright voxel: only the cells around it may not be skipped.
+  const glm::ivec3 bright(128, 7, 77);
+  raster.GetScanLinePtr(bright.y, bright.z)[bright.x] = 255;
+  VoxelBlockTexture texture;
+  texture.Create();
+  texture.Upload(raster);
+  uint32_t range = 0;
+  for (int i = 0; i < 1000 && range == 0; ++i) {
+    range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
+    if (range == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(range, 0u);
+  const glm::ivec3 cells = (size + 3) / 4;
+  std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2, -1.0f);
+  glBindTexture(GL_TEXTURE_3D, range);
+  glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
+  glBindTexture(GL_TEXTURE_3D, 0);
+  int lit = 0;
+  for (int cz = 0; cz < cells.z; ++cz)
+    for (int cy = 0; cy < cells.y; ++cy)
+      for (int cx = 0; cx < cells.x; ++cx) {
+        const glm::ivec3 cell(cx, cy, cz);
+        // The cell with its one-voxel rim holds the bright voxel.
+        const bool holds = glm::all(glm::greaterThanEqual(bright, cell * 4 - 1)) &&
+                           glm::all(glm::lessThan(bright, cell * 4 + 5));
+        const size_t at = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
+        EXPECT_EQ(texels[at], 0.0f);
+        ASSERT_EQ(texels[at + 1] > 0.5f, holds) << cx << " " << cy << " " << cz;
+        lit += holds ? 1 : 0;
+      }
+  EXPECT_EQ(lit, 2 * 2 * 1);  // x 128 and y 7 sit on cell rims, z 77 does not
+
+  // A new block in the slot drops a grid still being made, without waiting.
+  texture.Upload(raster);
+  texture.Release();
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
 }
 
 }  // namespace
