@@ -13,7 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -21,6 +25,8 @@
 
 #include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
+
+class MeshManager;
 
 namespace ProjectIO {
 
@@ -47,6 +53,35 @@ class ProjectMeta {
 
   // The annotation sections (counts, traces, meshes ...) join here in their
   // fixed order as their sections are built.
+
+  // Meshes of an experiment. Mesh file jobs run on a MeshManager of their
+  // own, kept until the next job or until GetMeshIOPercentage sees 100;
+  // the host calls these from one thread. Path texts hold one path a line.
+  virtual bool ImportMeshOBJs(const std::string& experiment, const std::string& paths);
+  virtual bool ImportMeshOBJsSync(const std::string& experiment, const std::vector<std::filesystem::path>& paths);
+  virtual bool ExportMeshOBJs(const std::string& experiment, const std::string& names, const std::string& paths);
+  virtual void CancelMeshIO();
+  virtual float GetMeshIOPercentage();
+  virtual std::string GetMeshIOName();
+  virtual std::pair<int, int> GetMeshIOItemizedProgress();
+  virtual std::map<std::string, std::pair<int, int>> GetMeshNamesAndSizes(const std::string& experiment);
+  virtual void DeleteMeshByName(const std::string& experiment, const std::string& name);
+  // Refuses (with a log line) a new name that another stored mesh has.
+  virtual void RenameMesh(const std::string& experiment, const std::string& oldName, const std::string& newName);
+  virtual bool DeleteAllMeshes(const std::string& experiment);
+  // color: 0xRRGGBB in the low bytes.
+  virtual bool SetMeshColor(const std::string& experiment, const std::string& name, int color);
+  virtual bool RandomizeMeshColors(const std::string& experiment);
+  virtual std::map<std::string, int> GetMeshColors(const std::string& experiment);
+
+  virtual std::vector<std::string> GetTags(const std::string& experiment);
+  virtual bool CreateTag(const std::string& experiment, const std::string& tag);
+  // Leaves the tag in the meshes' own lists.
+  virtual bool DeleteTag(const std::string& experiment, const std::string& tag);
+  virtual bool AddTagToMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  virtual bool RemoveTagFromMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  virtual std::vector<std::string> GetMeshTags(const std::string& experiment, const std::string& mesh);
+  virtual void SetTagOpacity(const std::string& experiment, const std::string& tag, float opacity);
 
   virtual bool SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
                              const std::string& dataTypeName);
@@ -85,6 +120,11 @@ class ProjectMeta {
  protected:
   DBAccessor m_dbAccessor;
   CoordinateFrame m_coordinateFrame;
+  std::shared_ptr<MeshManager> m_meshIOJob;
+
+ private:
+  // A fresh job manager on the selected experiment, replacing the last one.
+  MeshManager& NewMeshIOJob();
 };
 
 }  // namespace ProjectIO
