@@ -93,6 +93,27 @@ class Project {
   std::string GetCurrentExperiment();
   std::vector<glm::vec4> GetCutplanes(const std::string& experiment);
   void SetCoordinateFrame(const CoordinateFrame& frame);
+  bool ImportMeshOBJs(const std::string& experiment, const std::string& paths);
+  bool ImportMeshOBJsSync(const std::string& experiment, const std::vector<std::filesystem::path>& paths);
+  bool ExportMeshOBJs(const std::string& experiment, const std::string& names, const std::string& paths);
+  void CancelMeshIO();
+  float GetMeshIOPercentage();
+  std::string GetMeshIOName();
+  std::pair<int, int> GetMeshIOItemizedProgress();
+  std::map<std::string, std::pair<int, int>> GetMeshNamesAndSizes(const std::string& experiment);
+  void DeleteMeshByName(const std::string& experiment, const std::string& name);
+  void RenameMesh(const std::string& experiment, const std::string& oldName, const std::string& newName);
+  bool DeleteAllMeshes(const std::string& experiment);
+  bool SetMeshColor(const std::string& experiment, const std::string& name, int color);
+  bool RandomizeMeshColors(const std::string& experiment);
+  std::map<std::string, int> GetMeshColors(const std::string& experiment);
+  std::vector<std::string> GetTags(const std::string& experiment);
+  bool CreateTag(const std::string& experiment, const std::string& tag);
+  bool DeleteTag(const std::string& experiment, const std::string& tag);
+  bool AddTagToMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  bool RemoveTagFromMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  std::vector<std::string> GetMeshTags(const std::string& experiment, const std::string& mesh);
+  void SetTagOpacity(const std::string& experiment, const std::string& tag, float opacity);
   bool SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
                      const std::string& dataTypeName);
   std::string GetDVIDServer(const std::string& experiment);

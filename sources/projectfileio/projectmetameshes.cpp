@@ -16,8 +16,9 @@ namespace ProjectIO {
 namespace {
 
 // The record prefixes of one mesh, in deletion order.
-constexpr const char* kMeshPrefixes[] = {"meshes::",           "meshMeta::",     "meshSpecificTags::", "meshColors::",
-                                         "meshBoundingBoxes::", "meshMaterials::", "meshTransform::"};
+constexpr const char* kMeshPrefixes[] = {
+    "meshes::",        "meshMeta::",     "meshSpecificTags::", "meshColors::", "meshBoundingBoxes::",
+    "meshMaterials::", "meshTransform::"};
 // What DeleteAllMeshes clears: the transforms stay.
 constexpr size_t kClearedPrefixCount = 6;
 
@@ -63,12 +64,14 @@ bool ProjectMeta::ImportMeshOBJs(const std::string& experiment, const std::strin
   return true;
 }
 
-bool ProjectMeta::ImportMeshOBJsSync(const std::string& experiment, const std::vector<std::filesystem::path>& paths) {
+bool ProjectMeta::ImportMeshOBJsSync(const std::string& experiment,
+                                     const std::vector<std::filesystem::path>& paths) {
   if (!SelectExperiment(experiment)) return false;
   return NewMeshIOJob().ImportMeshFiles(paths);
 }
 
-bool ProjectMeta::ExportMeshOBJs(const std::string& experiment, const std::string& names, const std::string& paths) {
+bool ProjectMeta::ExportMeshOBJs(const std::string& experiment, const std::string& names,
+                                 const std::string& paths) {
   if (!SelectExperiment(experiment)) return false;
   NewMeshIOJob().StartObjExport(SplitLines(names), SplitPaths(paths));
   return true;
@@ -85,7 +88,9 @@ float ProjectMeta::GetMeshIOPercentage() {
   return percentage;
 }
 
-std::string ProjectMeta::GetMeshIOName() { return m_meshIOJob ? m_meshIOJob->GetIOName() : std::string(); }
+std::string ProjectMeta::GetMeshIOName() {
+  return m_meshIOJob ? m_meshIOJob->GetIOName() : std::string();
+}
 
 std::pair<int, int> ProjectMeta::GetMeshIOItemizedProgress() {
   return m_meshIOJob ? m_meshIOJob->GetIOItemizedProgress() : std::pair<int, int>(0, 0);
@@ -111,10 +116,13 @@ void ProjectMeta::DeleteMeshByName(const std::string& experiment, const std::str
   for (const char* prefix : kMeshPrefixes) m_dbAccessor.Delete((prefix + name).c_str());
 }
 
-void ProjectMeta::RenameMesh(const std::string& experiment, const std::string& oldName, const std::string& newName) {
+void ProjectMeta::RenameMesh(const std::string& experiment, const std::string& oldName,
+                             const std::string& newName) {
   if (!SelectExperiment(experiment)) return;
   if (oldName == newName) return;
-  auto key = [this](const char* prefix, const std::string& name) { return m_dbAccessor.ExperimentKey(prefix + name); };
+  auto key = [this](const char* prefix, const std::string& name) {
+    return m_dbAccessor.ExperimentKey(prefix + name);
+  };
   std::string existing;
   if (m_dbAccessor.Get(key("meshes::", newName).c_str(), existing) ||
       m_dbAccessor.Get(key("meshMeta::", newName).c_str(), existing)) {
@@ -128,7 +136,8 @@ void ProjectMeta::RenameMesh(const std::string& experiment, const std::string& o
   const glm::mat4 transform = m_dbAccessor.GetMat4(key("meshTransform::", oldName), glm::mat4(1.0f));
   const glm::vec3 color = m_dbAccessor.GetVec3(key("meshColors::", oldName), glm::vec3(0.0f));
   using Box = std::pair<glm::vec3, glm::vec3>;
-  const Box box = m_dbAccessor.GetValue(key("meshBoundingBoxes::", oldName), Box(glm::vec3(0.0f), glm::vec3(0.0f)));
+  const Box box =
+      m_dbAccessor.GetValue(key("meshBoundingBoxes::", oldName), Box(glm::vec3(0.0f), glm::vec3(0.0f)));
 
   m_dbAccessor.PutMeshRecord(key("meshes::", newName), geometry);
   m_dbAccessor.PutIVec2(key("meshMeta::", newName), sizes);
@@ -143,8 +152,7 @@ void ProjectMeta::RenameMesh(const std::string& experiment, const std::string& o
 bool ProjectMeta::DeleteAllMeshes(const std::string& experiment) {
   if (!SelectExperiment(experiment)) return false;
   bool deleted = false;
-  for (size_t i = 0; i < kClearedPrefixCount; ++i)
-    deleted = m_dbAccessor.DeleteSection(kMeshPrefixes[i]);
+  for (size_t i = 0; i < kClearedPrefixCount; ++i) deleted = m_dbAccessor.DeleteSection(kMeshPrefixes[i]);
   return deleted;
 }
 
@@ -214,9 +222,11 @@ bool ProjectMeta::DeleteTag(const std::string& experiment, const std::string& ta
   return true;
 }
 
-bool ProjectMeta::AddTagToMesh(const std::string& experiment, const std::string& tag, const std::string& mesh) {
+bool ProjectMeta::AddTagToMesh(const std::string& experiment, const std::string& tag,
+                               const std::string& mesh) {
   if (!SelectExperiment(experiment)) return false;
-  const std::vector<std::string> defined = m_dbAccessor.GetStringList(m_dbAccessor.ExperimentKey("meshTags"), {});
+  const std::vector<std::string> defined =
+      m_dbAccessor.GetStringList(m_dbAccessor.ExperimentKey("meshTags"), {});
   if (std::find(defined.begin(), defined.end(), tag) == defined.end()) return false;
   const std::string key = m_dbAccessor.ExperimentKey("meshSpecificTags::" + mesh);
   std::vector<std::string> tags = m_dbAccessor.GetStringList(key, {});
@@ -225,7 +235,8 @@ bool ProjectMeta::AddTagToMesh(const std::string& experiment, const std::string&
   return true;
 }
 
-bool ProjectMeta::RemoveTagFromMesh(const std::string& experiment, const std::string& tag, const std::string& mesh) {
+bool ProjectMeta::RemoveTagFromMesh(const std::string& experiment, const std::string& tag,
+                                    const std::string& mesh) {
   if (!SelectExperiment(experiment)) return false;
   const std::string key = m_dbAccessor.ExperimentKey("meshSpecificTags::" + mesh);
   std::vector<std::string> tags = m_dbAccessor.GetStringList(key, {});

@@ -16,7 +16,9 @@
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/meshset/meshrecord.h"
 #include "projectfileio/metadatafolder.h"
+#include "projectfileio/projectio.h"
 #include "projectfileio/testbackend.h"
+#include "storetestsupport.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -26,10 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using Dump = std::map<std::string, std::string>;
 
-constexpr const char* kMeshPrefixes[] = {"meshes::",           "meshMeta::",     "meshSpecificTags::", "meshColors::",
-                                         "meshBoundingBoxes::", "meshMaterials::", "meshTransform::"};
+constexpr const char* kMeshPrefixes[] = {
+    "meshes::",        "meshMeta::",     "meshSpecificTags::", "meshColors::", "meshBoundingBoxes::",
+    "meshMaterials::", "meshTransform::"};
 
-std::string HexKey(const std::string& key) { return vxtest::Hex("default::" + key); }
+std::string HexKey(const std::string& key) {
+  return vxtest::Hex("default::" + key);
+}
 
 // A unit square of two triangles, shifted by `offset` on x.
 std::string SquareObj(int offset) {
@@ -87,9 +92,9 @@ class ProjectMetaMeshesTest : public vxtest::SettingsHomeTest {
   Dump CloseAndDump() {
     m_store.reset();
     const fs::path target = fs::path(Home()) / ("dump" + std::to_string(m_dumps++));
-    const vxtest::ProcessResult unzip = vxtest::RunPython(
-        "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
-        {(m_folder / "Brain.vxm").string(), target.string()});
+    const vxtest::ProcessResult unzip =
+        vxtest::RunPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
+                          {(m_folder / "Brain.vxm").string(), target.string()});
     EXPECT_ORACLE_OK(unzip);
     return vxtest::DumpLevelDBWithPlyvel(target.string());
   }
@@ -219,8 +224,10 @@ TEST_F(ProjectMetaMeshesTest, RenamingMovesTheKeys) {
 
   EXPECT_EQ(CountMeshKeys(after, "old.obj"), 0);
   EXPECT_EQ(CountMeshKeys(after, "new"), 7);  // with the default material and transform
-  for (const char* prefix : {"meshes::", "meshMeta::", "meshSpecificTags::", "meshColors::", "meshBoundingBoxes::"})
-    EXPECT_EQ(after.at(HexKey(std::string(prefix) + "new")), before.at(HexKey(std::string(prefix) + "old.obj")))
+  for (const char* prefix :
+       {"meshes::", "meshMeta::", "meshSpecificTags::", "meshColors::", "meshBoundingBoxes::"})
+    EXPECT_EQ(after.at(HexKey(std::string(prefix) + "new")),
+              before.at(HexKey(std::string(prefix) + "old.obj")))
         << prefix;
   EXPECT_EQ(CountMeshKeys(after, "dark"), 6);
   EXPECT_FALSE(after.count(HexKey("meshColors::dark")));
@@ -246,14 +253,16 @@ TEST_F(ProjectMetaMeshesTest, BackgroundImportAndExport) {
 
   const fs::path out = fs::path(Home()) / "out";
   fs::create_directories(out);
-  EXPECT_TRUE(m_store->ExportMeshOBJs("default", "first.obj\r\nsecond.obj", (out / "a.obj").string() + "\n" +
-                                                                               (out / "b.obj").string()));
+  EXPECT_TRUE(m_store->ExportMeshOBJs("default", "first.obj\r\nsecond.obj",
+                                      (out / "a.obj").string() + "\n" + (out / "b.obj").string()));
   WaitForJob();
   const Dump dump = CloseAndDump();
   EXPECT_EQ(CountMeshKeys(dump, "second.obj"), 3);
   const fs::path db = fs::path(Home()) / ("dump" + std::to_string(m_dumps - 1));
-  EXPECT_ORACLE_OK(vxtest::RunOracle("modelfiles.py", {"meshio", (out / "a.obj").string(), db.string(), "first.obj"}));
-  EXPECT_ORACLE_OK(vxtest::RunOracle("modelfiles.py", {"meshio", (out / "b.obj").string(), db.string(), "second.obj"}));
+  EXPECT_ORACLE_OK(
+      vxtest::RunOracle("modelfiles.py", {"meshio", (out / "a.obj").string(), db.string(), "first.obj"}));
+  EXPECT_ORACLE_OK(
+      vxtest::RunOracle("modelfiles.py", {"meshio", (out / "b.obj").string(), db.string(), "second.obj"}));
 }
 
 TEST_F(ProjectMetaMeshesTest, BadMeshFilesEndTheJobAndKeepStoredMeshes) {
@@ -332,6 +341,23 @@ TEST_F(ProjectMetaMeshesTest, MissingExperimentChangesNothing) {
   m_store->SetTagOpacity(x, "t", 0.5f);
   EXPECT_TRUE(log.Contains("Specified dbAccessor directory does not exist"));
   EXPECT_EQ(CloseAndDump(), before);
+}
+
+TEST_F(ProjectMetaMeshesTest, AStandardProjectHandleReachesTheMeshOperations) {
+  const std::string file = vxtest::MakeSmallProject(fs::path(Home()) / "standard", "Cells");
+  ProjectIO::Project project = ProjectIO::OpenProject(file);
+  project.AddExperiment("default");
+  ASSERT_TRUE(project.ImportMeshOBJsSync("default", {Model("cell.obj", SquareObj(0))}));
+  // A name holding ':' stays whole.
+  project.RenameMesh("default", "cell.obj", "cell:1");
+  ASSERT_TRUE(project.SetMeshColor("default", "cell:1", 0x010203));
+  EXPECT_EQ(project.GetMeshNamesAndSizes("default"),
+            (std::map<std::string, std::pair<int, int>>{{"cell:1", {4, 2}}}));
+  EXPECT_EQ(project.GetMeshColors("default"), (std::map<std::string, int>{{"cell:1", int(0xFF010203u)}}));
+  EXPECT_TRUE(project.CreateTag("default", "t"));
+  // The finished synchronous job is released once 100 has been read.
+  EXPECT_EQ(project.GetMeshIOPercentage(), 100.0f);
+  EXPECT_EQ(project.GetMeshIOPercentage(), 0.0f);
 }
 
 }  // namespace
