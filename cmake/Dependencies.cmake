@@ -81,6 +81,8 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # The application window (GLFW on X11) and the system locale (Boost.Locale).
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+# The window service reparents the application window itself (Xlib).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 
 # Dear ImGui, for the profiler window: the toolkit from Debian's library, its

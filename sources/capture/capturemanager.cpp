@@ -1,5 +1,9 @@
 #include "capture/capturemanager.h"
 
+#include "foundation/voxels/pngwriter.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "taskmanager/taskmanager.h"
 #include "vxapplication/vxapplication.h"
 
 void CallbackCaptureReceiver::PushFrame(Raster frame) {
@@ -24,4 +28,20 @@ void CaptureManager::Update(float dt) {
     return;
   }
   m_receiver->Update(dt);
+}
+
+bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background) {
+  if (raster.GetSize().z != 1) {
+    LOG_WITH_POSITION(LOG_WARNING, "This function is only for images");
+    return false;
+  }
+  const std::string folder = QX::FileSystem::GetAbsolutePath("", location).string();
+  const std::string path = QX::FileSystem::GetAbsolutePath(fileName, location).string();
+  auto write = [raster, folder, path]() {
+    QX::FileSystem::MkDir(folder);
+    return WritePngFile(raster, path);
+  };
+  if (!background) return write();
+  TaskManager::GetInstance()->AddTask(new TaskManager::Task([write](std::function<void()>&) { write(); }));
+  return true;
 }

@@ -11,7 +11,10 @@
 
 #include <glm/vec2.hpp>
 
+#include <string>
+
 #include "foundation/voxels/raster.h"
+#include "qxframework/qxfilesystem/location.h"
 
 class Core;
 class vxApplication;
@@ -70,3 +73,9 @@ class CaptureManager {
   Raster m_lastRaster;
   bool m_isThumbnailCapture = false;
 };
+
+// Writes a 2-D picture as the PNG file name in the folder location (made
+// when missing); in the background on the thread pool, or at once. A raster
+// with more than one slice is refused with "This function is only for
+// images". False when refused or, written at once, when the write failed.
+bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background);

@@ -19,6 +19,7 @@
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
@@ -33,13 +34,16 @@
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/confettimanager.h"
+#include "vrscene/confirmationprompt.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
+#include "vrscene/wristwatch.h"
 
 namespace {
 
@@ -86,7 +90,16 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          factory->LoadMaterials();
        }},
       {"object scene", false, [](Core& core, const glm::ivec2&) { core.m_objectScene = new ObjectScene(); }},
+      {"first virtual display", false,
+       [](Core& core, const glm::ivec2& dpi) { core.m_virtualDisplay = core.CreateVirtualDisplay(dpi, 1); }},
+      {"second virtual display", false,
+       [](Core& core, const glm::ivec2& dpi) { core.m_secondVirtualDisplay = core.CreateVirtualDisplay(dpi, 0); }},
       {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"wristwatch", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_wristwatch = new Wristwatch(&core);
+         core.m_wristwatch->Init(glm::ivec2(50, 90), glm::ivec2(36, 36));
+       }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
          core.m_menuStateMachine = new MenuStateMachine();
@@ -126,12 +139,18 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
-      {"head-up display", false, [](Core& core, const glm::ivec2&) { core.m_hud = new HUD(&core); }},
+      {"head-up display", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_hud = new HUD(&core);
+         core.m_hud->Init(glm::ivec2(1920, 1080), glm::ivec2(50, 50));
+       }},
       {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
+      {"confirmation prompt", false,
+       [](Core& core, const glm::ivec2&) { core.m_confirmationPrompt = new ConfirmationPrompt(&core); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
   };
@@ -151,7 +170,10 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
       {"menu state machine", true, [](Core& core, const glm::ivec2&) { Delete(core.m_menuStateMachine); }},
+      {"first virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_virtualDisplay); }},
+      {"second virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_secondVirtualDisplay); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
+      {"wristwatch", true, [](Core& core, const glm::ivec2&) { Delete(core.m_wristwatch); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
       {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},
@@ -173,11 +195,22 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
+      {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };
   return steps;
+}
+
+VirtualDisplay* Core::CreateVirtualDisplay(const glm::ivec2& dpi, int mode) {
+  auto* display = new VirtualDisplay();
+  display->Init(this, m_materialFactory, 30, 2, glm::vec2(1.175f, 0.4f), 0.5f, dpi);
+  display->SetMode(mode);
+  auto handle = std::make_shared<InteractivePoint>();
+  if (m_objectScene) m_objectScene->AddObject(handle, "Default");
+  display->SetHandleObject(handle);
+  return display;
 }
 
 Core::Core(glm::ivec2 dpi, bool full) : m_full(full) {

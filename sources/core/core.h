@@ -28,6 +28,7 @@ class HUD;
 class CardManager;
 class CloudXRConcierge;
 class ConfettiManager;
+class ConfirmationPrompt;
 class DDEHandler;
 class DroneCamera;
 class NNGListener;
@@ -47,7 +48,9 @@ class RoomManager;
 class ScreenSaver;
 class Tablet;
 class UserGeometrySync;
+class VirtualDisplay;
 class VRSelector;
+class Wristwatch;
 namespace StateSync {
 class WorldState;
 }
@@ -89,8 +92,16 @@ class Core {
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
+  // The display of the local user's menus; the second one (mode 0) draws
+  // other users' menus for the menu machine.
+  VirtualDisplay* GetVirtualDisplay() const { return m_virtualDisplay; }
+  VirtualDisplay* GetSecondVirtualDisplay() const { return m_secondVirtualDisplay; }
   Tablet* GetTablet() const { return m_tablet; }
+  // The watch on the wrist of the primary hand.
+  Wristwatch* GetWristwatch() const { return m_wristwatch; }
   HUD* GetHUD() const { return m_hud; }
+  // The two- or three-answer question asked in the headset.
+  ConfirmationPrompt* GetConfirmationPrompt() const { return m_confirmationPrompt; }
   CaptureManager* GetCaptureManager() const { return m_captureManager; }
   // The headset back-end choice; the live back end is its GetVR.
   VRSelector* GetVRSelector() const { return m_vrSelector; }
@@ -176,6 +187,8 @@ class Core {
   // with its typefaces and styles, replacing what it held. A missing file or
   // one without "typefaces" is logged and leaves the engine as it was.
   void LoadFontStyles();
+  // Builds one menu display with its grab handle in the object scene.
+  VirtualDisplay* CreateVirtualDisplay(const glm::ivec2& dpi, int mode);
 
  private:
   QX::EventManager* m_eventManager = nullptr;
@@ -199,8 +212,12 @@ class Core {
   BaseProject* m_project = nullptr;
   BaseProject* m_attachedProject = nullptr;
   QX::Camera* m_camera = nullptr;
+  VirtualDisplay* m_virtualDisplay = nullptr;
+  VirtualDisplay* m_secondVirtualDisplay = nullptr;
   Tablet* m_tablet = nullptr;
+  Wristwatch* m_wristwatch = nullptr;
   HUD* m_hud = nullptr;
+  ConfirmationPrompt* m_confirmationPrompt = nullptr;
   CaptureManager* m_captureManager = nullptr;
   VRSelector* m_vrSelector = nullptr;
   MonitorLaser* m_monitorLaser = nullptr;

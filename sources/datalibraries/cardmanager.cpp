@@ -2,16 +2,21 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <sstream>
 
 #include "core/core.h"
 #include "datalibraries/volumelibrary.h"
+#include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxassert.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
@@ -151,4 +156,37 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
   ApplyShaderSettings(*project, card.m_shaderSettings);
   project->FadeBoundingBox();
   return true;
+}
+
+CardRecord CardManager::CreateCard() const {
+  CardRecord card;
+  card.m_title = QX::FileSystem::GenDateTimeSecStr();
+  card.m_description = "No Description";
+  card.m_projectName_2 = "\n";
+  if (const VoxelProject* project = m_core ? m_core->GetCurrentProject() : nullptr) {
+    card.m_projectName = project->GetProjectName();
+    card.m_currentFrame = project->GetCurrentFrameId();
+  }
+  return card;
+}
+
+void CardManager::SaveCard(const CardRecord& card, const Raster& image) {
+  auto saved = std::make_shared<CardRecord>(card);
+  std::weak_ptr<bool> alive = m_alive;
+  TaskManager::GetInstance()->AddTask(new TaskManager::Task(
+      [saved, image](std::function<void()>&) {
+        if (!image.Valid()) return;
+        const auto encode = [](const std::string& png) {
+          return Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+        };
+        saved->m_imageDataFull = encode(EncodePng(image));
+        const glm::ivec3 size = image.GetSize();
+        const int width = 256;
+        const int height = size.x > 0 ? std::max(1, size.y * width / size.x) : 1;
+        saved->m_imageDataThumbnail = encode(EncodePng(Resize(image, glm::ivec2(width, height))));
+      },
+      [this, saved, alive]() {
+        if (alive.expired()) return;
+        m_savedCards.push_back(*saved);
+      }));
 }

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "datalibraries/cardrecord.h"
+#include "foundation/voxels/raster.h"
 
 class Core;
 
@@ -40,6 +42,15 @@ class CardManager {
   // connected client that is not restoring a shared card stops there.
   // Otherwise the projects open in a queued main-thread task.
   void RestoreState(const CardRecord& card, bool isSharedRestore = false, bool adoptSessionNames = false);
+  // A card of the current project: its name, frame and the description
+  // "No Description", titled with the local date and time.
+  CardRecord CreateCard() const;
+  // Keeps the card with the picture as PNG, full and as a thumbnail (256
+  // pixels wide), encoded on the thread pool; the card joins the saved list
+  // on the frame thread. An empty picture keeps the card without one.
+  void SaveCard(const CardRecord& card, const Raster& image);
+  const std::vector<CardRecord>& GetSavedCards() const { return m_savedCards; }
+
   // Opens the card's project and the library project named attachedName
   // beside it (empty: none); done, when given, hears how it went.
   void RestoreState(const CardRecord& card, const std::string& attachedName, RestoredCallback done = nullptr);
@@ -52,5 +63,6 @@ class CardManager {
   bool m_isRestoringSharedCard = false;
   CardRecord m_sharedCard;
   std::function<void()> m_refreshProjectTreeView;
+  std::vector<CardRecord> m_savedCards;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -90,19 +90,9 @@ PrimativeMeshRenderer::PrimativeMeshRenderer(Core* core) : m_core(core) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: instanced spheres are not drawn.");
     return;
   }
-  QX::SceneLoader loader;
-  loader.SetMaterialFactory(core ? core->GetMaterialFactory() : nullptr);
-  try {
-    m_model.reset(loader.Load(kModelPath, true));
-  } catch (const std::exception& error) {
-    LOG_WITH_POSITION(LOG_ERROR, "Damaged scene model %s: %s", kModelPath, error.what());
-    m_model.reset();
-  }
-  if (!m_model) {
-    LOG_WITH_POSITION(LOG_ERROR, "No scene model %s: instanced spheres are not drawn.", kModelPath);
-    return;
-  }
-  m_model->UpdateProxies(true);
+  m_model = QX::LoadSceneModel(kModelPath, core ? core->GetMaterialFactory() : nullptr,
+                               "instanced spheres are not drawn.");
+  if (!m_model) return;
   QX::SceneNode* sphere = m_model->FindNode(kSphereNode);
   if (!sphere || sphere->m_proxies.empty() || !sphere->m_proxies[0].GetMesh() || sphere->m_localMatrices.empty()) {
     LOG_WITH_POSITION(LOG_ERROR, "The scene model %s has no node \"%s\" with a mesh: instanced spheres are not drawn.",

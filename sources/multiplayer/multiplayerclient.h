@@ -117,6 +117,9 @@ class MultiplayerClient {
   void SetClientSlots(uint32_t slots) { m_clientSlots = slots; }
   void SetIsNarrationPlaying(bool playing) { m_isNarrationPlaying = playing; }
   bool GetIsNarrationPlaying() const { return m_isNarrationPlaying; }
+  // The local user's microphone is muted in the session.
+  bool GetIsMuted() const { return m_isMuted; }
+  void SetIsMuted(bool muted) { m_isMuted = muted; }
 
   // Advances the session once per frame; in Initialised the records queued
   // so far are dropped (no session takes them yet). Never waits on the network.
@@ -253,5 +256,6 @@ class MultiplayerClient {
   StateSync::WorldState* m_worldState;
   int32_t m_userSlot = -1;
   uint32_t m_clientSlots = 0;
+  bool m_isMuted = false;
   std::vector<std::string> m_queuedRecords;
 };

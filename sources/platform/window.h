@@ -43,4 +43,14 @@ void UnregisterHotKeys(void* glfwWindow);
 // scancode to the hot key's id and returns true; otherwise changes nothing.
 bool TranslateHotKey(void* glfwWindow, int& key, int& scancode, int action, int mods);
 
+// Full screen of the application window, given by its native handle (a
+// window this process made through GLFW, or any X11 window of this display).
+// Plain mode: the window covers the primary monitor (GLFW's monitor switch)
+// and leaves it again at (0, 0) with the screen's size. Child mode, for a
+// window embedded in a host's window: full screen detaches it to the
+// desktop at (0, 0) with the screen's size, remembering its parent; leaving
+// puts it back into that parent, at (0, 0) with the parent's size.
+bool GetWindowFullscreen(void* nativeWindow, bool childWindow);
+void SetWindowFullscreen(void* nativeWindow, bool full, bool childWindow);
+
 }  // namespace Platform

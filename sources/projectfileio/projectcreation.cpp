@@ -191,6 +191,23 @@ bool ClearForNewProject(const fs::path& target, const std::string& name, bool ma
   return true;
 }
 
+// The file's counts and filaments join the project once: later opens keep
+// the user's edits instead of adding the file's annotations again.
+void ImportImarisAnnotationsOnce(ProjectImplImaris& imaris) {
+  constexpr const char* kImportedKey = "imarisAnnotationsImported";
+  DBAccessor db = imaris.GetDBAccessor();
+  if (!db.IsOpen()) return;
+  try {
+    if (db.GetValue(kImportedKey, false)) return;
+    imaris.ImportCountLists(imaris.GetCounts());
+    imaris.ImportSWCGraph(imaris.GetSWCGraph());
+    db.PutValue(kImportedKey, true);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "The annotations of %s were not imported (%s)",
+                      imaris.GetPathToVxgFile().string().c_str(), error.what());
+  }
+}
+
 }  // namespace
 
 bool FindProjectFile(const fs::path& path, fs::path& folder, std::string& name, bool& isImaris) {
@@ -321,6 +338,7 @@ Project OpenProject(const fs::path& path) {
     CoordinateFrame frame(impl->GetVoxelSize(), extent);
     frame.SetOrigin(CoordinateFrame::BottomLeft);
     impl->SetCoordinateFrame(frame);
+    ImportImarisAnnotationsOnce(*static_cast<ProjectImplImaris*>(impl));
   }
   LogMessage(LOG_INFO, "WasProjectFileOpened: %s", WasProjectFileOpened(path) ? "Yes" : "No");
   return handle;

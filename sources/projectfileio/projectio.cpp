@@ -124,6 +124,109 @@ bool Project::CopyExperiment(const std::string& fromExperiment, const std::strin
 std::string Project::GetCurrentExperiment() { return m_impl->GetCurrentExperiment(); }
 std::vector<glm::vec4> Project::GetCutplanes(const std::string& experiment) { return m_impl->GetCutplanes(experiment); }
 void Project::SetCoordinateFrame(const CoordinateFrame& frame) { m_impl->SetCoordinateFrame(frame); }
+int Project::GetNumberOfCounts(const std::string& experiment) { return m_impl->GetNumberOfCounts(experiment); }
+void Project::DeleteCounts(const std::string& experiment) { m_impl->DeleteCounts(experiment); }
+bool Project::ExportCountJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportCountJSON(experiment, path);
+}
+bool Project::ExportCountCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportCountCSV(experiment, path);
+}
+bool Project::ImportCountJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportCountJSON(experiment, path);
+}
+bool Project::ImportCountCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportCountCSV(experiment, path);
+}
+bool Project::ImportCountCSVFromVaa3D(const std::string& experiment, const std::string& path, const glm::vec3&) {
+  return m_impl->ImportCountCSVFromVaa3D(experiment, path, m_impl->GetProjectDimensions(glm::vec3(1.0f)));
+}
+bool Project::ImportCountLists(const std::vector<std::vector<glm::vec3>>& lists) {
+  return m_impl->ImportCountLists(lists);
+}
+int Project::GetNumberOfOnionSeries(const std::string& experiment) {
+  return m_impl->GetNumberOfOnionSeries(experiment);
+}
+bool Project::DeleteOnionSeries(const std::string& experiment) { return m_impl->DeleteOnionSeries(experiment); }
+bool Project::ExportOnionSeriesCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportOnionSeriesCSV(experiment, path);
+}
+bool Project::ImportOnionSeriesCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportOnionSeriesCSV(experiment, path);
+}
+int Project::GetNumberOfTraces(const std::string& experiment) { return m_impl->GetNumberOfTraces(experiment); }
+bool Project::DeleteTraces(const std::string& experiment) { return m_impl->DeleteTraces(experiment); }
+bool Project::ExportTraceJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportTraceJSON(experiment, path);
+}
+bool Project::ExportTraceCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportTraceCSV(experiment, path);
+}
+bool Project::ImportTraceJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportTraceJSON(experiment, path);
+}
+bool Project::ImportTraceCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportTraceCSV(experiment, path);
+}
+int Project::GetNumberOfMeasurements(const std::string& experiment) {
+  return m_impl->GetNumberOfMeasurements(experiment);
+}
+void Project::DeleteMeasurements(const std::string& experiment) { m_impl->DeleteMeasurements(experiment); }
+bool Project::ExportMeasurementJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportMeasurementJSON(experiment, path);
+}
+bool Project::ExportMeasurementCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportMeasurementCSV(experiment, path);
+}
+bool Project::ImportMeasurementJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportMeasurementJSON(experiment, path);
+}
+bool Project::ImportMeasurementCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportMeasurementCSV(experiment, path);
+}
+int Project::GetNumberOfSkeletonNodes(const std::string& experiment) {
+  return m_impl->GetNumberOfSkeletonNodes(experiment);
+}
+bool Project::DeleteSkeletons(const std::string& experiment) { return m_impl->DeleteSkeletons(experiment); }
+bool Project::ExportSkeletonHOC(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportSkeletonHOC(experiment, path);
+}
+bool Project::ExportSkeletonSWC(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportSkeletonSWC(experiment, path);
+}
+bool Project::ExportSkeletonCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportSkeletonCSV(experiment, path);
+}
+bool Project::ExportAdjacencyListCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportAdjacencyListCSV(experiment, path);
+}
+bool Project::ImportSkeletonSWC(const std::string& experiment, const std::vector<std::string>& fileNames) {
+  return m_impl->ImportSkeletonSWC(experiment, fileNames);
+}
+bool Project::ImportSkeletonSWCFromVaa3D(const std::string& experiment, const std::string& path, const glm::vec3& extent) {
+  return m_impl->ImportSkeletonSWCFromVaa3D(experiment, path, extent);
+}
+bool Project::ImportSkeletonHOC(const std::string& experiment, const std::vector<std::string>& fileNames) {
+  return m_impl->ImportSkeletonHOC(experiment, fileNames);
+}
+bool Project::ImportSWCGraph(const SWCP::Graph& graph) { return m_impl->ImportSWCGraph(graph); }
+bool Project::SetPDB(const std::string& experiment, const std::string& name, const glm::mat4& transform) {
+  return m_impl->SetPDB(experiment, name, transform);
+}
+std::vector<std::string> Project::GetPDBs(const std::string& experiment) { return m_impl->GetPDBs(experiment); }
+bool Project::DeletePDB(const std::string& experiment, const std::string& name) {
+  return m_impl->DeletePDB(experiment, name);
+}
+int Project::GetNumberOfReviewedMeshes(const std::string& experiment) {
+  return m_impl->GetNumberOfReviewedMeshes(experiment);
+}
+bool Project::DeleteMeshReview(const std::string& experiment) { return m_impl->DeleteMeshReview(experiment); }
+bool Project::ExportMeshReviewJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ExportMeshReviewJSON(experiment, path);
+}
+bool Project::ImportMeshReviewJSON(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportMeshReviewJSON(experiment, path);
+}
 
 bool Project::ImportMeshOBJs(const std::string& experiment, const std::string& paths) {
   return m_impl->ImportMeshOBJs(experiment, paths);
@@ -203,11 +306,37 @@ std::string Project::GetDVIDUUID(const std::string& experiment) { return m_impl-
 std::string Project::GetDVIDDataTypeName(const std::string& experiment) {
   return m_impl->GetDVIDDataTypeName(experiment);
 }
+bool Project::CreateLabel(const std::string& experiment, const std::string& label) {
+  return m_impl->CreateLabel(experiment, label);
+}
+bool Project::DeleteLabel(const std::string& experiment, const std::string& label) {
+  return m_impl->DeleteLabel(experiment, label);
+}
+std::vector<std::string> Project::GetLabels(const std::string& experiment) { return m_impl->GetLabels(experiment); }
 void Project::SetCitation(const std::string& text) { m_impl->SetCitation(text); }
 std::string Project::GetCitation() { return m_impl->GetCitation(); }
+int Project::GetNumberOfMVDPoints(const std::string& experiment) { return m_impl->GetNumberOfMVDPoints(experiment); }
+bool Project::ImportMultivariateDataCSV(const std::string& experiment, const std::string& path) {
+  return m_impl->ImportMultivariateDataCSV(experiment, path);
+}
+bool Project::DeleteMultivariateData(const std::string& experiment) {
+  return m_impl->DeleteMultivariateData(experiment);
+}
+glm::vec3 Project::GetMinROIPoint(const std::string& experiment, int id) {
+  return m_impl->GetMinROIPoint(experiment, id);
+}
+glm::vec3 Project::GetMaxROIPoint(const std::string& experiment, int id) {
+  return m_impl->GetMaxROIPoint(experiment, id);
+}
 void Project::SetAcquisitionCoordinate(const glm::vec3& coordinate) { m_impl->SetAcquisitionCoordinate(coordinate); }
 glm::vec3 Project::GetAcquisitionCoordinate() { return m_impl->GetAcquisitionCoordinate(); }
 std::string Project::GetProjectName() { return m_impl->GetProjectName(); }
+Raster Project::GetMaskRaster(const std::string& experiment, const glm::ivec3& size, int id) {
+  return m_impl->GetMaskRaster(experiment, size, id);
+}
+bool Project::SetMaskRaster(const Raster& raster, int id, const std::string& experiment) {
+  return m_impl->SetMaskRaster(raster, id, experiment, m_impl->GetBlockSize());
+}
 std::string Project::GetBlockHash() { return m_impl->GetBlockHash(); }
 void Project::SetBlockHash(const std::string& hash) { m_impl->SetBlockHash(hash); }
 void Project::ApplyWindowDefaults(const std::string& window) { m_impl->ApplyWindowDefaults(window); }

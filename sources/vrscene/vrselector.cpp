@@ -14,6 +14,7 @@
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxgui/widget.h"
 #include "qxframework/qxvr/nullvr.h"
 #include "qxframework/qxvr/oculusvr/oculusvr.h"
 #include "qxframework/qxvr/vivevr/vivevr.h"
@@ -38,7 +39,10 @@ VRSelector::VRSelector(Core* core) : m_core(core) {
   m_vr->Init(0, 0);
 }
 
-VRSelector::~VRSelector() = default;
+VRSelector::~VRSelector() {
+  *m_alive = false;
+  delete m_root;
+}
 
 void VRSelector::Init(QX::EventManager* eventManager, MenuStateMachine* menuStateMachine,
                       std::shared_ptr<Toolchain> toolchain) {
@@ -47,6 +51,7 @@ void VRSelector::Init(QX::EventManager* eventManager, MenuStateMachine* menuStat
   m_toolchain = std::move(toolchain);
   CreateNullVR();
   m_state = Desktop;
+  BuildPanel();
 }
 
 void VRSelector::SetVR(std::shared_ptr<QX::VR> vr) {
@@ -221,6 +226,13 @@ void VRSelector::Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& /*m
     m_titleTimer += dt;
   }
   m_screenSizes = sizes;
+  if (m_root && sizes.m_framebufferWidth > 0 && sizes.m_framebufferHeight > 0) {
+    GUIScreenInfo screen;
+    screen.aspect = static_cast<float>(sizes.m_framebufferWidth) / static_cast<float>(sizes.m_framebufferHeight);
+    screen.widthPx = sizes.m_framebufferWidth;
+    screen.heightPx = sizes.m_framebufferHeight;
+    m_root->Update(screen, dt, true);
+  }
 
   if (m_messageTimer > 0.0f && m_messageTimer - dt <= 0.0f) SetMessage(std::string(), m_messageColor);
   if (m_autoBindSteamVR) UpdateAutoBinding(dt);

@@ -19,6 +19,14 @@
 // the old back end alive across a switch until it is released, and asks
 // ShouldUseVirtualDisplay whether a headset shows the scene.
 //
+// On the desktop the selector shows a small panel ("VRSelector.xml") with
+// which the user switches VR on and off, picks the headset kind, saves a
+// catalogue picture, toggles the split-eye mirror, full screen and the
+// session microphone, and reads the status message; for a while after a
+// volume is shown, its title and citation are drawn in the window's corner.
+// The selector takes the window's mouse events itself and forwards them to
+// the panel's input widgets, whose actions come back as GUI actions.
+//
 // Threads: the frame thread, with the GL context current (back ends own GL
 // objects and are created and destroyed here).
 #pragma once
@@ -30,17 +38,26 @@
 #include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
 
+#include "qxframework/qxbasicevents.h"
+#include "qxframework/qxevents.h"
 #include "qxframework/qxscreenbuffersizes.h"
 
+class CheckBox;
 class Core;
+class InputWidget;
+class Label;
 class MenuStateMachine;
 class Toolchain;
+class Widget;
 namespace QX {
 class EventManager;
+class Texture;
 class VR;
 }  // namespace QX
 
-class VRSelector {
+class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
+                   public QX::EventReceiver<QX::BasicEvents::OnMouseButtonEvent>,
+                   public QX::EventReceiver<QX::BasicEvents::OnMouseMoveEvent> {
  public:
   enum State : int { Desktop = 0, SelectDevice = 1, Oculus = 2, Vive = 3 };
 
@@ -66,8 +83,8 @@ class VRSelector {
 
   // Once per frame: the monitor's sizes, the mouse position and dt.
   void Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& mouse, float dt);
-  // The desktop controls over the monitor view (none yet).
-  void Draw() {}
+  // The desktop panel and the title over the monitor view.
+  void Draw();
 
   // Switches to the state; true when the selector ended in it. With an
   // error buffer, a failed OpenVR start leaves the runtime's reason there
@@ -98,6 +115,24 @@ class VRSelector {
   const glm::ivec4& GetMessageColor() const { return m_messageColor; }
   const QX::ScreenBufferSizes& GetScreenSizes() const { return m_screenSizes; }
 
+  // A window pixel (origin top left) in panel units: y up from -1 to 1 over
+  // the window's height, x scaled alike from the centre.
+  static glm::vec2 MouseToPanel(float x, float y, const QX::ScreenBufferSizes& sizes);
+  // The panel's widgets follow the state, the device and the message.
+  void RefreshPanel();
+  Widget* GetPanel() const { return m_root; }
+  // Whether the application window covers the screen, and switching it.
+  bool GetFullscreen() const;
+  void SetFullscreen(bool full);
+  // The title drawn over the monitor view, "" when none; its alpha (0-200).
+  std::string GetTitleText() const;
+  int GetTitleAlpha() const;
+  float GetTitleTimer() const { return m_titleTimer; }
+
+  void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) override;
+  void EventReceiver_OnEvent(const QX::BasicEvents::OnMouseButtonEvent& event) override;
+  void EventReceiver_OnEvent(const QX::BasicEvents::OnMouseMoveEvent& event) override;
+
  private:
   void CreateNullVR();
   bool CreateOculusVR();
@@ -107,6 +142,11 @@ class VRSelector {
   void SetMessage(const std::string& message, const glm::ivec4& color);
   void SetFoveatedProjects(bool foveated, bool withAttached);
   void UpdateAutoBinding(float dt);
+  void BuildPanel();
+  bool IsBlocked() const;
+  void SaveCataloguePicture();
+  template <typename T>
+  void Forward(const T& event);
 
   Core* m_core;
   MenuStateMachine* m_menuStateMachine = nullptr;
@@ -127,4 +167,21 @@ class VRSelector {
   float m_statusTimer = 0.0f;
   float m_timeSinceActive = 0.0f;
   bool m_vrMonitorKilled = false;
+
+  // The desktop panel; the widgets are owned by the root.
+  Widget* m_root = nullptr;
+  Label* m_prompt = nullptr;
+  InputWidget* m_enableButton = nullptr;
+  InputWidget* m_oculusButton = nullptr;
+  InputWidget* m_viveButton = nullptr;
+  InputWidget* m_catalogueButton = nullptr;
+  CheckBox* m_splitEyeCheckBox = nullptr;
+  CheckBox* m_fullscreenCheckBox = nullptr;
+  CheckBox* m_muteCheckBox = nullptr;
+  std::shared_ptr<QX::Texture> m_iconOff;
+  std::shared_ptr<QX::Texture> m_iconOn;
+  std::shared_ptr<QX::Texture> m_iconNotSelected;
+  int m_messageStyle = 0;
+  // Cleared by the destructor: a capture finishing later then does nothing.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -17,6 +17,7 @@
 #include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
@@ -34,10 +35,14 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "virtualdisplay/virtualdisplay.h"
+#include "toolchain/toolchain.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
+#include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
 
 namespace {
@@ -136,6 +141,7 @@ void vxApplication::PreDrawGUI() {
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
   glDisable(GL_DEPTH_TEST);
+  if (HUD* hud = m_core->GetHUD()) hud->PreDrawGUI();
   QX::CheckGLError(true);
 }
 
@@ -211,6 +217,8 @@ void vxApplication::DrawAll() {
   PreDrawGUI();
   // A picture asked for off-screen is taken before the frame's own views.
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->DoOffScreenRender(this);
+  // The HUD's planes join the scene geometry after the capture, so pictures leave them out.
+  if (HUD* hud = m_core->GetHUD()) hud->Draw();
 
   // Nothing more is drawn; the next Update drops what this frame queued.
   if (m_iconified && !virtualDisplay) return;
@@ -345,6 +353,10 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   m_lastSkyboxId = skybox;
   m_renderQueue->DrawSkybox(*camera, skybox);
 
+  // The watch is worn while a left controller exists.
+  Wristwatch* watch = m_core->GetWristwatch();
+  if (watch && m_toolchain && m_toolchain->GetLeftController() && !(capturing && narrationPlaying)) watch->Draw();
+
   // Avatars and overlays, unless key frames are captured in the first person.
   m_core->GetGeometryRenderer()->Draw(camera);
   for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
@@ -356,6 +368,11 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   DrawGUI(!captureRender, true);
   glDepthRange(0.0, 0.0);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  // The open menu into the depth buffer at the near plane: nothing drawn
+  // later covers it.
+  if (VirtualDisplay* display = m_core->GetVirtualDisplay();
+      display && !captureRender && m_core->GetMenuStateMachine()->IsTopMenuOpen())
+    display->Draw(camera, true);
   glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 

@@ -34,12 +34,16 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "vrscene/confettimanager.h"
+#include "vrscene/confirmationprompt.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/toolchain.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
+#include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
 
 namespace {
@@ -125,9 +129,8 @@ void vxApplication::Update(float dt) {
 
   client->Update(dt);
 
-  // No heads-up display yet: the warning goes to the log, once.
   if (client->GetShowTCPWarning()) {
-    LogMessage(LOG_WARNING, "Check Firewall (TCP)");
+    m_core->GetHUD()->ShowWarning("Check Firewall (TCP)", 5000);
     client->SetShowTCPWarning(false);
   }
 
@@ -155,6 +158,12 @@ void vxApplication::Update(float dt) {
   QX::FrameStatistics::Get().EndFrame(dt);
   TaskManager::GetInstance()->Update();
   m_cameraController->Update(dt, m_guiCapturedInput);
+  if (VirtualDisplay* display = m_core->GetVirtualDisplay()) {
+    display->SetMode(virtualDisplay ? 0 : 1);
+    display->Update(dt);
+  }
+  m_core->GetWristwatch()->Update(dt);
+  m_core->GetConfirmationPrompt()->Update(dt);
 
   PushStatusLines(state);
   FollowSharedProjects();

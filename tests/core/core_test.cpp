@@ -64,12 +64,12 @@ namespace {
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"volume library", 2},  {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
-    {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"tablet", 19},
+    {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"world state", 42},
     {"multiplayer client", 43}, {"confetti manager", 46},  {"local message listener", 52},
-    {"instanced mesh renderer", 57},
+    {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64},
@@ -78,13 +78,13 @@ const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
     {"local message listener", 0}, {"volume library", 1},  {"card manager", 21},   {"confetti manager", 35},
     {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
-    {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
+    {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
-    {"cloud streaming concierge", 61},
+    {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {

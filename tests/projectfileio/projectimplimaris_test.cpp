@@ -287,6 +287,29 @@ TEST_F(ImarisTest, BlockReadFirstIsEvictedFirstHoweverOftenUsed) {
   EXPECT_FALSE(impl->GetBlock(0, 10, false).Valid());
 }
 
+TEST_F(ImarisTest, CountsAndFilamentsJoinTheProjectOnce) {
+  const fs::path file = Fixture("Brain", {"imaris"});
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    Project project = OpenProject(file);
+    ASSERT_EQ(project.GetStatus(), PS_VALID);
+    auto& imaris = *static_cast<ProjectImplImaris*>(project.GetImpl());
+    const std::string experiment = imaris.GetCurrentExperiment();
+    size_t points = 0;
+    for (const auto& list : imaris.GetCounts()) points += list.size();
+    ASSERT_GT(points, 1u);
+    if (open == 0) {
+      EXPECT_EQ(imaris.GetNumberOfCounts(experiment), static_cast<int>(points));
+      // The user's edits before the next open.
+      DBAccessor db = imaris.GetDBAccessor();
+      db.Delete("countingPoints::0");
+    } else {
+      EXPECT_EQ(imaris.GetNumberOfCounts(experiment), static_cast<int>(points) - 1);
+    }
+    EXPECT_EQ(imaris.GetNumberOfSkeletonNodes(experiment), 5);
+  }
+}
+
 TEST_F(ImarisTest, OpensByFileAndFolderWithTheFilesVoxelSizeAndUnit) {
   const fs::path file = Fixture("Brain", {"imaris"});
   const fs::path dbFolder = GetMetadataFolderPath(folder, "Brain");

@@ -7,6 +7,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
 
@@ -57,6 +58,7 @@ void UseShippedDataFolder() {
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   QX::ShaderManager::GetInstance().SetDirectory("shaders/");
   QX::TextureManager::GetInstance().SetDirectory("Textures/");
+  GUILoader::GetInstance().SetDirectory("Menus/");
 }
 
 void UseShippedRenderSchemes() {

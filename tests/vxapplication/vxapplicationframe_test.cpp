@@ -426,6 +426,8 @@ class WindowFrame : public FrameTest {
     glfwMakeContextCurrent(m_window);
     Start();
     m_app->InjectHWND(Platform::GetNativeWindowHandle(m_window));
+    // The selector's desktop panel is not part of these pictures.
+    Core().GetVRSelector()->SetIsHidden(true);
   }
   void TearDown() override {
     if (m_app) m_app->Free();

@@ -4,6 +4,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include "projectfileio/detail/binaryio.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+
 namespace MVD {
 
 namespace {
@@ -121,6 +124,108 @@ void DataTable::AddRow(const std::string& key, const std::vector<std::string>& t
     if (m_columns[i]) m_columns[i]->AddValue(key, texts[i]);
   }
   m_modified = true;
+}
+
+}  // namespace MVD
+
+namespace MVD {
+
+namespace {
+
+// A text is at least its int32 length; a category a text and an int32.
+constexpr size_t kMinTextBytes = 4;
+
+size_t ReadCount(QX::Serialiser& s, size_t minBytesEach) {
+  int32_t count = 0;
+  s.Read(count);
+  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / minBytesEach) QX::ThrowIOError("ReadInt", __LINE__);
+  return static_cast<size_t>(count);
+}
+
+template <typename Map>
+void WriteValues(QX::Serialiser& s, const Map& values) {
+  s.Write(static_cast<int32_t>(values.size()));
+  for (const auto& entry : values) s.Write(entry.second);
+}
+
+template <typename Map>
+void ReadValues(QX::Serialiser& s, Map& values, size_t minBytesEach) {
+  const size_t count = ReadCount(s, minBytesEach);
+  for (size_t i = 0; i < count; ++i) s.Read(values[std::to_string(i)]);
+}
+
+}  // namespace
+
+std::string DataTable::Encode() const {
+  QX::FileHandle file = ProjectIO::detail::NewMemoryFile();
+  QX::Serialiser s(file, true, false);
+  s.Write(static_cast<int32_t>(m_columns.size()));
+  s.Write(m_name);
+  s.Write(static_cast<int32_t>(m_columns.size()));
+  for (const std::shared_ptr<Column>& column : m_columns) s.Write(static_cast<int32_t>(column->GetType()));
+  for (const std::shared_ptr<Column>& column : m_columns) {
+    s.Write(column->m_name);
+    if (const auto* f = dynamic_cast<const FloatColumn*>(column.get())) WriteValues(s, f->m_values);
+    if (const auto* i = dynamic_cast<const IntColumn*>(column.get())) WriteValues(s, i->m_values);
+    if (const auto* t = dynamic_cast<const StringColumn*>(column.get())) WriteValues(s, t->m_values);
+    s.Write(column->m_max);
+    s.Write(column->m_min);
+    s.Write(static_cast<int32_t>(column->m_categories.size()));
+    for (const auto& [text, count] : column->m_categories) {
+      s.Write(text);
+      s.Write(count);
+    }
+  }
+  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+DataTable DataTable::Decode(std::string_view record) {
+  QX::Serialiser s(ProjectIO::detail::ViewOf(record.data(), record.size()), false, true);
+  DataTable table;
+  const size_t columns = ReadCount(s, kMinTextBytes);
+  s.Read(table.m_name);
+  const size_t types = ReadCount(s, 4);
+  // One type per column; a shorter list only comes from damage.
+  if (types < columns) QX::ThrowIOError("ReadInt", __LINE__);
+  table.m_columnTypes.resize(types);
+  for (int32_t& type : table.m_columnTypes) s.Read(type);
+  for (size_t c = 0; c < columns; ++c) {
+    std::shared_ptr<Column> column;
+    std::string name;
+    s.Read(name);
+    switch (table.m_columnTypes[c]) {
+      case 0: {
+        auto f = std::make_shared<FloatColumn>(name);
+        ReadValues(s, f->m_values, 4);
+        column = f;
+        break;
+      }
+      case 1: {
+        auto i = std::make_shared<IntColumn>(name);
+        ReadValues(s, i->m_values, 4);
+        column = i;
+        break;
+      }
+      default: {
+        auto t = std::make_shared<StringColumn>(name);
+        ReadValues(s, t->m_values, kMinTextBytes);
+        column = t;
+        break;
+      }
+    }
+    s.Read(column->m_max);
+    s.Read(column->m_min);
+    const size_t categories = ReadCount(s, kMinTextBytes + 4);
+    for (size_t k = 0; k < categories; ++k) {
+      std::string text;
+      int32_t count = 0;
+      s.Read(text);
+      s.Read(count);
+      column->m_categories[text] = count;
+    }
+    table.m_columns.push_back(std::move(column));
+  }
+  return table;
 }
 
 }  // namespace MVD

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace MVD {
@@ -48,6 +49,7 @@ class Column {
   bool HasValues() const { return GetValueCount() != 0; }
   void Widen(float v);
 
+  friend class DataTable;
   std::string m_name;
   float m_max = -kRangeStart;
   float m_min = kRangeStart;
@@ -67,6 +69,7 @@ class FloatColumn final : public Column {
   const std::map<std::string, float>& GetValues() const { return m_values; }
 
  private:
+  friend class DataTable;
   std::map<std::string, float> m_values;
 };
 
@@ -82,6 +85,7 @@ class IntColumn final : public Column {
   float GetNumber(const std::string& key) const override;
 
  private:
+  friend class DataTable;
   std::map<std::string, int32_t> m_values;
 };
 
@@ -97,6 +101,7 @@ class StringColumn final : public Column {
   float GetNumber(const std::string& key) const override;
 
  private:
+  friend class DataTable;
   std::map<std::string, std::string> m_values;
 };
 
@@ -112,6 +117,13 @@ class DataTable {
   // Text i goes to column i; texts beyond the last column are dropped.
   void AddRow(const std::string& key, const std::vector<std::string>& texts);
   bool IsModified() const { return m_modified; }
+
+  // The record kept in the project database: values in key order, range and
+  // categories as they are. Reading renumbers the rows "0", "1", ... in the
+  // stored order and never marks the table modified; a record that ends
+  // early or holds counts past its bytes throws the IO error.
+  std::string Encode() const;
+  static DataTable Decode(std::string_view record);
   void SetModified(bool modified) { m_modified = modified; }
 
  private:

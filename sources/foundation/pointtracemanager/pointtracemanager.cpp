@@ -39,25 +39,7 @@ std::string EncodeTrace(const Trace& trace) {
   return std::string(file.GetPointerConst(), file.GetSize());
 }
 
-// A count past the bytes left throws before anything is read; a repeated
-// frame keeps its first point.
-Trace DecodeTrace(std::string_view value) {
-  QX::Serialiser s(ProjectIO::detail::ViewOf(value.data(), value.size()), false, true);
-  Trace trace;
-  s.Read(trace.name);
-  int32_t count = 0;
-  s.Read(count);
-  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / kPointBytes)
-    QX::ThrowIOError("ReadInt", __LINE__);
-  for (int32_t i = 0; i < count; ++i) {
-    uint32_t frame = 0;
-    glm::vec3 position(0.0f);
-    s.Read(frame);
-    s.Read(position);
-    trace.pointMap.emplace(frame, position);
-  }
-  return trace;
-}
+Trace DecodeTrace(std::string_view value) { return PointTraceManager::DecodeRecord(value); }
 
 Trace Scaled(Trace trace, const glm::vec3& factor, bool divide) {
   for (auto& entry : trace.pointMap) entry.second = divide ? entry.second / factor : entry.second * factor;
@@ -76,6 +58,26 @@ std::pair<bool, glm::vec3> PositionAt(const Trace::PointMap& points, PointTraceM
 }
 
 }  // namespace
+
+// A count past the bytes left throws before anything is read; a repeated
+// frame keeps its first point.
+PointTraceManager::Trace PointTraceManager::DecodeRecord(std::string_view value) {
+  QX::Serialiser s(ProjectIO::detail::ViewOf(value.data(), value.size()), false, true);
+  Trace trace;
+  s.Read(trace.name);
+  int32_t count = 0;
+  s.Read(count);
+  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / kPointBytes)
+    QX::ThrowIOError("ReadInt", __LINE__);
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t frame = 0;
+    glm::vec3 position(0.0f);
+    s.Read(frame);
+    s.Read(position);
+    trace.pointMap.emplace(frame, position);
+  }
+  return trace;
+}
 
 PointTraceManager::PointTraceManager() : m_traces(EmptyTraces()) {}
 

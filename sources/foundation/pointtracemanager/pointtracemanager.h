@@ -24,6 +24,7 @@
 #include <glm/vec3.hpp>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ class PointTraceManager {
   static constexpr int kTraceCount = 7;
 
   PointTraceManager();
+
+  // One stored "tracking::" record. A count past the bytes left throws the
+  // IO error before anything is read; a repeated frame keeps its first point.
+  static Trace DecodeRecord(std::string_view value);
 
   // Attaches the store, converts older records and loads the experiment's traces.
   void InjectDB(ProjectIO::DBAccessor accessor);

@@ -1,6 +1,7 @@
 #include "qxframework/qxscene/qxsceneloader.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -290,6 +291,24 @@ SceneNode* SceneLoader::Load(const char* path, bool uploadFlag) {
     for (const pugi::xml_node child : visual.children("node")) builder.Build(child, *root);
   }
   return root;
+}
+
+std::unique_ptr<SceneNode> LoadSceneModel(const char* path, IMaterialFactory* factory, const char* consequence) {
+  SceneLoader loader;
+  loader.SetMaterialFactory(factory);
+  std::unique_ptr<SceneNode> model;
+  try {
+    model.reset(loader.Load(path, true));
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_ERROR, "Damaged scene model %s: %s", path, error.what());
+    return nullptr;
+  }
+  if (!model) {
+    LOG_WITH_POSITION(LOG_ERROR, "No scene model %s: %s", path, consequence);
+    return nullptr;
+  }
+  model->UpdateProxies(true);
+  return model;
 }
 
 }  // namespace QX

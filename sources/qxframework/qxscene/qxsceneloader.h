@@ -59,4 +59,9 @@ class SceneLoader {
   IMaterialFactory* m_factory = nullptr;
 };
 
+// The model loaded with the factory, its state pushed to its render proxies.
+// Null when the file is missing or damaged, logged as "No scene model <path>:
+// <consequence>" or "Damaged scene model <path>: <reason>".
+std::unique_ptr<SceneNode> LoadSceneModel(const char* path, IMaterialFactory* factory, const char* consequence);
+
 }  // namespace QX

@@ -39,7 +39,7 @@ void OctreeDriver::UploadMaskTexture(int node, const Raster& raster) {
   VoxelBlockTexture& texture = m_maskTextures[size_t(node)];
   const bool wasResident = texture.IsAllocated();
   if (texture.GetTextureID() == 0) texture.Create();
-  texture.Upload(raster);
+  texture.UploadMask(raster);
   SetNearest(texture);
   if (!wasResident && texture.IsAllocated()) ++m_residentMaskBlocks;
 }
@@ -106,7 +106,7 @@ VoxelBlockTexture OctreeDriver::GetMaskBlockFromFile(int node) {
   }
   VoxelBlockTexture texture;
   texture.Create();
-  texture.Upload(raster);
+  texture.UploadMask(raster);
   SetNearest(texture);
   return texture;
 }

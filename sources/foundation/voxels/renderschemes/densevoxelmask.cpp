@@ -304,7 +304,7 @@ bool DenseVoxelRenderer::UploadZeroMask(VoxelBlockTexture& texture, const glm::i
     return false;
   }
   auto zero = std::make_shared<Raster>(Raster::ConstructEmpty(Raster::R16, size));
-  texture.Upload(*zero);
+  texture.UploadMask(*zero);
   if (raster) *raster = std::move(zero);
   return true;
 }
@@ -313,7 +313,7 @@ void DenseVoxelRenderer::RefreshMaskTexture(bool keep) {
   if (!keep || !m_maskRaster) {
     if (!UploadZeroMask(m_maskTexture, m_maskDimensions, &m_maskRaster)) return;
   } else {
-    m_maskTexture.Upload(*m_maskRaster);
+    m_maskTexture.UploadMask(*m_maskRaster);
   }
   m_maskTexture.Bind(kMaskUnit);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);

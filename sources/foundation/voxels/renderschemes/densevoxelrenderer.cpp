@@ -170,9 +170,9 @@ void DenseVoxelRenderer::Init(int16_t gridColumns, int16_t gridRows) {
   m_blitProgram = shaders.GetShader("DVR/voxelBlit.fs", "DVR/voxelBlit.vs");
 
   m_maskTexture.Create();
-  m_maskTexture.Upload(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
+  m_maskTexture.UploadMask(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
   m_scratchMaskTexture.Create();
-  m_scratchMaskTexture.Upload(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
+  m_scratchMaskTexture.UploadMask(Raster::ConstructEmpty(Raster::R16, glm::ivec3(4, 4, 4)));
   StorageBuffer();
 
   m_volumeBlendMode = 0;

@@ -359,15 +359,15 @@ void VoxelBlockTexture::UploadPlaceholder() {
   m_texture->Unbind();
 }
 
-void VoxelBlockTexture::Upload(Raster raster) {
-  if (!m_texture) return;
+bool VoxelBlockTexture::UploadVoxels(const Raster& raster) {
+  if (!m_texture) return false;
   const Raster::DataType type = raster.GetDataType();
   if (Raster::GetBytesPerVoxel(type) == 0 || !raster.Valid()) {
     LOG_WITH_POSITION(LOG_WARNING, "Voxel block not uploaded: type %d, size %dx%dx%d, %zu bytes",
                       static_cast<int>(type), raster.GetSize().x, raster.GetSize().y, raster.GetSize().z,
                       raster.GetDataSize());
     UploadPlaceholder();
-    return;
+    return false;
   }
   m_size = raster.GetSize();
   m_allocated = true;
@@ -377,7 +377,17 @@ void VoxelBlockTexture::Upload(Raster raster) {
   TexImage(format, m_size, raster.GetScanLinePtr(0, 0));
   SetSampling(filter, format.swizzle);
   m_texture->Unbind();
-  UploadRange(raster);
+  return true;
+}
+
+void VoxelBlockTexture::Upload(Raster raster) {
+  if (UploadVoxels(raster)) UploadRange(raster);
+}
+
+void VoxelBlockTexture::UploadMask(Raster raster) {
+  if (!UploadVoxels(raster)) return;
+  RangeRegistry().erase(m_texture->GetName());
+  m_range.reset();
 }
 
 void VoxelBlockTexture::UploadBytes(Raster raster) {

@@ -44,6 +44,9 @@ class VoxelBlockTexture {
   // or fewer bytes than its size needs) is refused with a log line and leaves
   // the placeholder, so nothing of it is drawn.
   void Upload(Raster raster);
+  // The same for a mask volume, which no ray caster skips through: no
+  // value-range grid is made.
+  void UploadMask(Raster raster);
   // The raster's bytes as an 8-bit single-channel volume of width
   // width x bytes per voxel; always nearest filtering.
   void UploadBytes(Raster raster);
@@ -71,6 +74,8 @@ class VoxelBlockTexture {
  private:
   void UploadPlaceholder();
   void UploadRange(const Raster& raster);
+  // The texture part of Upload; false when the raster was refused.
+  bool UploadVoxels(const Raster& raster);
 
   glm::ivec3 m_size{0, 0, 0};
   std::shared_ptr<QX::Texture3D> m_texture;

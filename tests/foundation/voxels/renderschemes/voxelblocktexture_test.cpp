@@ -280,8 +280,8 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
   EXPECT_EQ(zero[0], 0.0f);
   EXPECT_EQ(zero[1], 0.0f);
 
-  // No grid for: the placeholder, byte views, half floats, a block whose
-  // texture copies are all gone.
+  // No grid for: the placeholder, byte views, half floats, mask volumes, a
+  // block whose texture copies are all gone.
   const glm::ivec3 size(10, 9, 7);
   const Raster raster = RandomRaster(Raster::R16, size, random);
   texture.Release();
@@ -290,6 +290,10 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
   texture.UploadBytes(raster);
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
   texture.Upload(RandomRaster(Raster::RHF, size, random));
+  EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+  texture.Upload(raster);
+  texture.UploadMask(raster);
+  EXPECT_TRUE(texture.IsAllocated());
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
   uint32_t gone = 0;
   {

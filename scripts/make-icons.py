@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Writes the small icon textures of the VR scene into data/Textures, 64 x 64
+RGBA8 each (PVR version 3), drawn from signed distances so the edges are
+smooth at any size:
+
+  warningIconRed.pvr          red triangle with a white exclamation mark (HUD warnings)
+  checkMark.pvr, x.pvr        the confirmation prompt's default answers
+  7_segment_0 .. 9.pvr        seven-segment digits of the wristwatch's face
+  vr_icon_off.pvr, vr_icon_on.pvr, vr_icon_notselected.pvr
+                              the VR switch of the desktop panel
+"""
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+
+SIZE = 64
+c = (np.arange(SIZE) + 0.5) / SIZE * 2.0 - 1.0
+X, Y = np.meshgrid(c, -c)  # y up, first row is the top
+
+
+def cover(distance, width=0.04):
+    return np.clip(0.5 - distance / width, 0.0, 1.0)
+
+
+def segment(ax, ay, bx, by):
+    px, py, dx, dy = X - ax, Y - ay, bx - ax, by - ay
+    t = np.clip((px * dx + py * dy) / (dx * dx + dy * dy), 0.0, 1.0)
+    return np.hypot(px - t * dx, py - t * dy)
+
+
+def rgba(layers):
+    """layers: (coverage, (r, g, b)) back to front over transparency."""
+    out = np.zeros((SIZE, SIZE, 4))
+    for a, colour in layers:
+        a = a[..., None]
+        out[..., :3] = out[..., :3] * (1 - a) + np.asarray(colour, float) * a
+        out[..., 3:] = out[..., 3:] * (1 - a) + a
+    return np.round(np.clip(out, 0, 1) * 255).astype(np.uint8)
+
+
+def warning():
+    # Triangle: inside when below both slanted edges and above the base.
+    d = np.maximum.reduce([Y * 0 - 0.8 - Y, (Y - 0.85) + 1.7 * np.abs(X) * 0.95])
+    bar = segment(0, 0.45, 0, -0.25) - 0.09
+    dot = np.hypot(X, Y + 0.55) - 0.1
+    return rgba([(cover(d), (0.85, 0.1, 0.1)), (cover(np.minimum(bar, dot)), (1, 1, 1))])
+
+
+def check():
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), (1, 1, 1))])
+
+
+def cross():
+    d = np.minimum(segment(-0.55, -0.55, 0.55, 0.55), segment(-0.55, 0.55, 0.55, -0.55)) - 0.12
+    return rgba([(cover(d), (1, 1, 1))])
+
+
+# Segments a..g of a digit, as line ends.
+SEGMENTS = {
+    "a": (-0.4, 0.8, 0.4, 0.8), "b": (0.5, 0.7, 0.5, 0.1), "c": (0.5, -0.1, 0.5, -0.7),
+    "d": (-0.4, -0.8, 0.4, -0.8), "e": (-0.5, -0.1, -0.5, -0.7), "f": (-0.5, 0.7, -0.5, 0.1),
+    "g": (-0.4, 0.0, 0.4, 0.0),
+}
+DIGITS = ["abcdef", "bc", "abdeg", "abcdg", "bcfg", "acdfg", "acdefg", "abc", "abcdefg", "abcdfg"]
+
+
+def digit(n):
+    layers = []
+    for name, ends in SEGMENTS.items():
+        lit = name in DIGITS[n]
+        layers.append((cover(segment(*ends) - 0.08), (1, 1, 1) if lit else (0.15, 0.15, 0.15)))
+    return rgba(layers)
+
+
+def headset(state):
+    body = np.maximum(np.abs(X) - 0.75, np.abs(Y) - 0.35) - 0.1
+    lens = np.minimum(np.hypot(X - 0.35, Y), np.hypot(X + 0.35, Y)) - 0.2
+    colour = {"off": (0.5, 0.5, 0.5), "on": (0.2, 0.85, 0.3), "notselected": (1.0, 0.65, 0.1)}[state]
+    return rgba([(cover(body), colour), (cover(lens), (0.1, 0.1, 0.1))])
+
+
+def write(folder, name, pixels):
+    header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
+    (folder / name).write_bytes(header + pixels.tobytes())
+
+
+def main(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    write(folder, "warningIconRed.pvr", warning())
+    write(folder, "checkMark.pvr", check())
+    write(folder, "x.pvr", cross())
+    for n in range(10):
+        write(folder, f"7_segment_{n}.pvr", digit(n))
+    for state in ("off", "on", "notselected"):
+        write(folder, f"vr_icon_{state}.pvr", headset(state))
+
+
+if __name__ == "__main__":
+    main(Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "data" / "Textures")

@@ -1,0 +1,33 @@
+// MVD::Loader: a project's multivariate data set in its metadata database.
+// The table record lives under "<experiment>::multivariateData::<name>" and
+// the number of imported rows under "<experiment>::mvdCount".
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/multivariatedata/datatable.h"
+#include "projectfileio/dbaccessor.h"
+
+namespace MVD {
+
+class Loader {
+ public:
+  explicit Loader(ProjectIO::DBAccessor db) : m_db(std::move(db)) {}
+
+  // Reads a comma-separated file (no quoting) into a table named after the
+  // file's stem and stores it with its row count. Column types come from the
+  // first data line (decimal numbers give float columns, anything else text
+  // columns). False, with nothing stored, when the file cannot be opened or
+  // the first data line has fewer than three fields; a number beyond the
+  // float range throws std::out_of_range, also with nothing stored.
+  bool IngestFromCSV(const std::filesystem::path& path, bool header);
+
+  // The stored table of the data set, or an empty one.
+  static DataTable LoadTable(const ProjectIO::DBAccessor& db, const std::string& name);
+
+ private:
+  ProjectIO::DBAccessor m_db;
+};
+
+}  // namespace MVD
