@@ -49,6 +49,17 @@ int32_t TruncateToInt(float value) {
   return static_cast<int32_t>(std::clamp(value, -2147483648.0f, 2147483520.0f));
 }
 
+// The mesh names under "<experiment>::<section>", in key order. The name is
+// all of the key after the section, as the mesh manager stores it, so names
+// holding ':' stay whole.
+std::vector<std::string> MeshNamesIn(const DBAccessor& db, const std::string& section) {
+  const std::string prefix = db.ExperimentKey(section);
+  std::vector<std::string> names;
+  for (DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next())
+    names.push_back(it.GetKey().substr(prefix.size()));
+  return names;
+}
+
 }  // namespace
 
 MeshManager& ProjectMeta::NewMeshIOJob() {
@@ -99,14 +110,10 @@ std::pair<int, int> ProjectMeta::GetMeshIOItemizedProgress() {
 std::map<std::string, std::pair<int, int>> ProjectMeta::GetMeshNamesAndSizes(const std::string& experiment) {
   std::map<std::string, std::pair<int, int>> sizes;
   if (!SelectExperiment(experiment)) return sizes;
-  // The name is all of the key after the prefix, as the mesh manager stores
-  // it, so names holding ':' stay whole.
-  const std::string prefix = m_dbAccessor.ExperimentKey("meshMeta::");
-  std::vector<std::string> keys;
-  for (DBIterator it(m_dbAccessor, prefix.c_str()); it.IsValid(); it.Next()) keys.push_back(it.GetKey());
-  for (const std::string& key : keys) {
-    const glm::ivec2 size = m_dbAccessor.GetIVec2(key, glm::ivec2(0));
-    sizes[key.substr(prefix.size())] = {size.x, size.y};
+  for (const std::string& name : MeshNamesIn(m_dbAccessor, "meshMeta::")) {
+    const glm::ivec2 size =
+        m_dbAccessor.GetIVec2(m_dbAccessor.ExperimentKey("meshMeta::" + name), glm::ivec2(0));
+    sizes[name] = {size.x, size.y};
   }
   return sizes;
 }
@@ -166,10 +173,7 @@ bool ProjectMeta::SetMeshColor(const std::string& experiment, const std::string&
 
 bool ProjectMeta::RandomizeMeshColors(const std::string& experiment) {
   if (!SelectExperiment(experiment)) return false;
-  const std::string prefix = m_dbAccessor.ExperimentKey("meshMeta::");
-  std::vector<std::string> names;
-  for (DBIterator it(m_dbAccessor, prefix.c_str()); it.IsValid(); it.Next())
-    names.push_back(it.GetKey().substr(prefix.size()));
+  const std::vector<std::string> names = MeshNamesIn(m_dbAccessor, "meshMeta::");
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   const int start = std::rand() % 254;
   for (size_t k = 0; k < names.size(); ++k)
@@ -181,16 +185,14 @@ bool ProjectMeta::RandomizeMeshColors(const std::string& experiment) {
 std::map<std::string, int> ProjectMeta::GetMeshColors(const std::string& experiment) {
   std::map<std::string, int> colors;
   if (!SelectExperiment(experiment)) return colors;
-  const std::string prefix = m_dbAccessor.ExperimentKey("meshColors::");
-  std::vector<std::string> keys;
-  for (DBIterator it(m_dbAccessor, prefix.c_str()); it.IsValid(); it.Next()) keys.push_back(it.GetKey());
-  for (const std::string& key : keys) {
-    const glm::vec3 c = m_dbAccessor.GetVec3(key, glm::vec3(0.0f));
+  for (const std::string& name : MeshNamesIn(m_dbAccessor, "meshColors::")) {
+    const glm::vec3 c =
+        m_dbAccessor.GetVec3(m_dbAccessor.ExperimentKey("meshColors::" + name), glm::vec3(0.0f));
     // Wrapping int32 arithmetic: the top byte becomes 255 for 0 to 255 components.
     const uint32_t packed = (static_cast<uint32_t>(TruncateToInt(c.x)) << 16) +
                             (static_cast<uint32_t>(TruncateToInt(c.y)) << 8) +
                             static_cast<uint32_t>(TruncateToInt(c.z)) - 16777216u;
-    colors[key.substr(prefix.size())] = static_cast<int32_t>(packed);
+    colors[name] = static_cast<int32_t>(packed);
   }
   return colors;
 }
