@@ -228,6 +228,74 @@ bool Project::ImportMeshReviewJSON(const std::string& experiment, const std::str
   return m_impl->ImportMeshReviewJSON(experiment, path);
 }
 
+bool Project::ImportMeshOBJs(const std::string& experiment, const std::string& paths) {
+  return m_impl->ImportMeshOBJs(experiment, paths);
+}
+bool Project::ImportMeshOBJsSync(const std::string& experiment,
+                                 const std::vector<std::filesystem::path>& paths) {
+  return m_impl->ImportMeshOBJsSync(experiment, paths);
+}
+bool Project::ExportMeshOBJs(const std::string& experiment, const std::string& names,
+                             const std::string& paths) {
+  return m_impl->ExportMeshOBJs(experiment, names, paths);
+}
+void Project::CancelMeshIO() {
+  m_impl->CancelMeshIO();
+}
+float Project::GetMeshIOPercentage() {
+  return m_impl->GetMeshIOPercentage();
+}
+std::string Project::GetMeshIOName() {
+  return m_impl->GetMeshIOName();
+}
+std::pair<int, int> Project::GetMeshIOItemizedProgress() {
+  return m_impl->GetMeshIOItemizedProgress();
+}
+std::map<std::string, std::pair<int, int>> Project::GetMeshNamesAndSizes(const std::string& experiment) {
+  return m_impl->GetMeshNamesAndSizes(experiment);
+}
+void Project::DeleteMeshByName(const std::string& experiment, const std::string& name) {
+  m_impl->DeleteMeshByName(experiment, name);
+}
+void Project::RenameMesh(const std::string& experiment, const std::string& oldName,
+                         const std::string& newName) {
+  m_impl->RenameMesh(experiment, oldName, newName);
+}
+bool Project::DeleteAllMeshes(const std::string& experiment) {
+  return m_impl->DeleteAllMeshes(experiment);
+}
+bool Project::SetMeshColor(const std::string& experiment, const std::string& name, int color) {
+  return m_impl->SetMeshColor(experiment, name, color);
+}
+bool Project::RandomizeMeshColors(const std::string& experiment) {
+  return m_impl->RandomizeMeshColors(experiment);
+}
+std::map<std::string, int> Project::GetMeshColors(const std::string& experiment) {
+  return m_impl->GetMeshColors(experiment);
+}
+std::vector<std::string> Project::GetTags(const std::string& experiment) {
+  return m_impl->GetTags(experiment);
+}
+bool Project::CreateTag(const std::string& experiment, const std::string& tag) {
+  return m_impl->CreateTag(experiment, tag);
+}
+bool Project::DeleteTag(const std::string& experiment, const std::string& tag) {
+  return m_impl->DeleteTag(experiment, tag);
+}
+bool Project::AddTagToMesh(const std::string& experiment, const std::string& tag, const std::string& mesh) {
+  return m_impl->AddTagToMesh(experiment, tag, mesh);
+}
+bool Project::RemoveTagFromMesh(const std::string& experiment, const std::string& tag,
+                                const std::string& mesh) {
+  return m_impl->RemoveTagFromMesh(experiment, tag, mesh);
+}
+std::vector<std::string> Project::GetMeshTags(const std::string& experiment, const std::string& mesh) {
+  return m_impl->GetMeshTags(experiment, mesh);
+}
+void Project::SetTagOpacity(const std::string& experiment, const std::string& tag, float opacity) {
+  m_impl->SetTagOpacity(experiment, tag, opacity);
+}
+
 bool Project::SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
                             const std::string& dataTypeName) {
   return m_impl->SetDVIDFields(experiment, server, uuid, dataTypeName);

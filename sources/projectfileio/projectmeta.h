@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -25,6 +28,7 @@
 #include "projectfileio/coordinateframe.h"
 #include "projectfileio/dbaccessor.h"
 
+class MeshManager;
 class Raster;
 namespace SWCP {
 struct Graph;
@@ -103,7 +107,25 @@ class ProjectMeta {
   // Into the current experiment, added to the stored trace.
   virtual bool ImportSWCGraph(const SWCP::Graph& graph);
 
-  // The mesh sections join here in their fixed order as they are built.
+  // Meshes of an experiment. Mesh file jobs run on a MeshManager of their
+  // own, kept until the next job or until GetMeshIOPercentage sees 100;
+  // the host calls these from one thread. Path texts hold one path a line.
+  virtual bool ImportMeshOBJs(const std::string& experiment, const std::string& paths);
+  virtual bool ImportMeshOBJsSync(const std::string& experiment, const std::vector<std::filesystem::path>& paths);
+  virtual bool ExportMeshOBJs(const std::string& experiment, const std::string& names, const std::string& paths);
+  virtual void CancelMeshIO();
+  virtual float GetMeshIOPercentage();
+  virtual std::string GetMeshIOName();
+  virtual std::pair<int, int> GetMeshIOItemizedProgress();
+  virtual std::map<std::string, std::pair<int, int>> GetMeshNamesAndSizes(const std::string& experiment);
+  virtual void DeleteMeshByName(const std::string& experiment, const std::string& name);
+  // Refuses (with a log line) a new name that another stored mesh has.
+  virtual void RenameMesh(const std::string& experiment, const std::string& oldName, const std::string& newName);
+  virtual bool DeleteAllMeshes(const std::string& experiment);
+  // color: 0xRRGGBB in the low bytes.
+  virtual bool SetMeshColor(const std::string& experiment, const std::string& name, int color);
+  virtual bool RandomizeMeshColors(const std::string& experiment);
+  virtual std::map<std::string, int> GetMeshColors(const std::string& experiment);
 
   // Molecule placements under "pdb::<name>". GetPDBs gives the text after
   // each key's last ':' and logs the keys; DeletePDB logs the name.
@@ -111,7 +133,14 @@ class ProjectMeta {
   virtual std::vector<std::string> GetPDBs(const std::string& experiment);
   virtual bool DeletePDB(const std::string& experiment, const std::string& name);
 
-  // The mesh tags join here in their fixed order as they are built.
+  virtual std::vector<std::string> GetTags(const std::string& experiment);
+  virtual bool CreateTag(const std::string& experiment, const std::string& tag);
+  // Leaves the tag in the meshes' own lists.
+  virtual bool DeleteTag(const std::string& experiment, const std::string& tag);
+  virtual bool AddTagToMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  virtual bool RemoveTagFromMesh(const std::string& experiment, const std::string& tag, const std::string& mesh);
+  virtual std::vector<std::string> GetMeshTags(const std::string& experiment, const std::string& mesh);
+  virtual void SetTagOpacity(const std::string& experiment, const std::string& tag, float opacity);
 
   // Entries of the stored "meshReview" document graded exactly "Good" or "Bad".
   virtual int GetNumberOfReviewedMeshes(const std::string& experiment);
@@ -177,6 +206,11 @@ class ProjectMeta {
  protected:
   DBAccessor m_dbAccessor;
   CoordinateFrame m_coordinateFrame;
+  std::shared_ptr<MeshManager> m_meshIOJob;
+
+ private:
+  // A fresh job manager on the selected experiment, replacing the last one.
+  MeshManager& NewMeshIOJob();
 };
 
 }  // namespace ProjectIO
