@@ -115,6 +115,14 @@ uint64_t ProjectMeta::GetTotalGrayLevelEstimate(int channel) {
 
 bool ProjectMeta::SelectExperiment(const std::string& name) {
   if (m_dbAccessor.HasDirectory(name)) {
+    // A running mesh file job reads the current experiment on its own
+    // thread: it is never changed under it.
+    if (m_dbAccessor.GetCurrentExperiment() == name) return true;
+    if (IsMeshIOJobRunning()) {
+      LOG_WITH_POSITION(LOG_WARNING, "Experiment %s not selected: a mesh file job runs in %s.", name.c_str(),
+                        m_dbAccessor.GetCurrentExperiment().c_str());
+      return false;
+    }
     m_dbAccessor.SetCurrentExperiment(name);
     return true;
   }

@@ -200,7 +200,8 @@ class ProjectMeta {
   // "estimatedGrayLevelCh<channel + 1>".
   uint64_t GetTotalGrayLevelEstimate(int channel);
 
-  // Makes a registered experiment current; otherwise reports and answers false.
+  // Makes a registered experiment current; otherwise reports and answers
+  // false. While a mesh file job runs only its own experiment can be selected.
   bool SelectExperiment(const std::string& name);
 
  protected:
@@ -211,6 +212,7 @@ class ProjectMeta {
  private:
   // A fresh job manager on the selected experiment, replacing the last one.
   MeshManager& NewMeshIOJob();
+  bool IsMeshIOJobRunning();
 };
 
 }  // namespace ProjectIO

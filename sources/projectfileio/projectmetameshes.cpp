@@ -62,6 +62,10 @@ std::vector<std::string> MeshNamesIn(const DBAccessor& db, const std::string& se
 
 }  // namespace
 
+bool ProjectMeta::IsMeshIOJobRunning() {
+  return m_meshIOJob && m_meshIOJob->GetIOState() == MeshManager::IOState::Running;
+}
+
 MeshManager& ProjectMeta::NewMeshIOJob() {
   // Releasing the previous manager stops and joins its job.
   m_meshIOJob = std::make_shared<MeshManager>();
@@ -70,6 +74,8 @@ MeshManager& ProjectMeta::NewMeshIOJob() {
 }
 
 bool ProjectMeta::ImportMeshOBJs(const std::string& experiment, const std::string& paths) {
+  // A new job replaces the last one, which is stopped before the experiment changes.
+  m_meshIOJob.reset();
   if (!SelectExperiment(experiment)) return false;
   NewMeshIOJob().StartImport(SplitPaths(paths));
   return true;
@@ -77,12 +83,16 @@ bool ProjectMeta::ImportMeshOBJs(const std::string& experiment, const std::strin
 
 bool ProjectMeta::ImportMeshOBJsSync(const std::string& experiment,
                                      const std::vector<std::filesystem::path>& paths) {
+  // A new job replaces the last one, which is stopped before the experiment changes.
+  m_meshIOJob.reset();
   if (!SelectExperiment(experiment)) return false;
   return NewMeshIOJob().ImportMeshFiles(paths);
 }
 
 bool ProjectMeta::ExportMeshOBJs(const std::string& experiment, const std::string& names,
                                  const std::string& paths) {
+  // A new job replaces the last one, which is stopped before the experiment changes.
+  m_meshIOJob.reset();
   if (!SelectExperiment(experiment)) return false;
   NewMeshIOJob().StartObjExport(SplitLines(names), SplitPaths(paths));
   return true;

@@ -306,6 +306,15 @@ TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
   EXPECT_EQ(ThreadNames().count("vx-meshio"), 0u);
 
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", many));
+  // While it runs, the job's experiment stays current: another one is refused.
+  m_store->AddExperiment("other");
+  {
+    vxtest::LogCapture log;
+    if (m_store->GetMeshIOPercentage() < 100.0f) {
+      EXPECT_FALSE(m_store->SetMeshColor("other", "m0.obj", 1));
+      EXPECT_TRUE(log.Contains("a mesh file job runs")) << log.Text();
+    }
+  }
   const std::string last = Model("last.obj", SquareObj(0));
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", last));
   WaitForJob();

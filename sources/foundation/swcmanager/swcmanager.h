@@ -360,6 +360,9 @@ class SWCManager {
   std::atomic<bool> m_isDirectLinkingEnabled{false};
   std::atomic<uint64_t> m_numberOfNodesCalculated{0};
   pointVec m_helperNodes;
+  // Counts replacements of the helper nodes: a graph built from older nodes
+  // is not taken (its indices name other nodes).
+  uint64_t m_helperNodesGeneration = 0;
   std::vector<std::pair<int32_t, int32_t>> m_helperGraphEdges;  // (neighbour, centre)
 
   // Proofreading.

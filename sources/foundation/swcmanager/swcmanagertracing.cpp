@@ -106,6 +106,9 @@ void SWCManager::SetHelperNodes(const pointVec& nodes) {
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_helperNodes = nodes;
+  ++m_helperNodesGeneration;
+  m_helperGraphEdges.clear();
+  m_helperGraph.reset();
 }
 
 int64_t SWCManager::InsertHelperNode(glm::vec3 position) {
@@ -142,9 +145,11 @@ int64_t SWCManager::GetHelperNodeCount() {
 int64_t SWCManager::RecalculateHelperGraph() {
   m_numberOfNodesCalculated = 0;
   auto built = std::make_shared<HelperGraph>();
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     built->nodes = m_helperNodes;
+    generation = m_helperNodesGeneration;
   }
   const pointVec& nodes = built->nodes;
   std::cout << "Total points in kdPoints : " << nodes.size() << std::endl;
@@ -187,6 +192,10 @@ int64_t SWCManager::RecalculateHelperGraph() {
   }
 
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (generation != m_helperNodesGeneration) {
+    LOG_WITH_POSITION(LOG_WARNING, "The helper nodes changed while their graph was built; the graph was dropped");
+    return 0;
+  }
   m_helperGraph = std::move(built);
   m_helperGraphEdges = std::move(edges);
   return static_cast<int64_t>(m_helperGraphEdges.size());
@@ -198,6 +207,7 @@ void SWCManager::ClearHelperGraph() {
     m_helperGraphEdges.clear();
     m_helperGraph.reset();
     m_helperNodes.clear();
+    ++m_helperNodesGeneration;
   }
   ClearTempTrace();
   ClearOnTheFlyTrace();
