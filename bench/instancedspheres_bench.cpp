@@ -19,9 +19,6 @@
 #include "benchsupport.h"
 #include "core/core.h"
 #include "geometryrenderer/primativemeshrenderer.h"
-#include "platform/headlessgl.h"
-#include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace {
 
@@ -38,12 +35,10 @@ struct Instance {
 
 void BM_AddAndUploadInstances(benchmark::State& state) {
   std::string why;
-  if (vxbench::MakeHome().empty() || !Platform::MakeHeadlessGLContextCurrent(&why)) {
-    state.SkipWithError(("no OpenGL context: " + why).c_str());
+  if (vxbench::StartGLSession(why).empty()) {
+    state.SkipWithError(("no OpenGL session: " + why).c_str());
     return;
   }
-  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-  QX::TextureManager::GetInstance().SetDirectory("Textures/");
   auto core = std::make_unique<Core>(glm::ivec2(96, 96));
   PrimativeMeshRenderer& spheres = *core->GetInstancedMeshRenderer();
   if (!spheres.IsLoaded()) {

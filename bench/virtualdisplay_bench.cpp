@@ -21,13 +21,11 @@
 
 #include "benchsupport.h"
 #include "core/core.h"
-#include "platform/headlessgl.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxquadmesh.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -42,12 +40,10 @@ constexpr int kHeight = 1600;
 
 void BM_DrawMenuViews(benchmark::State& state) {
   std::string why;
-  if (vxbench::MakeHome().empty() || !Platform::MakeHeadlessGLContextCurrent(&why)) {
-    state.SkipWithError(("no OpenGL context: " + why).c_str());
+  if (vxbench::StartGLSession(why).empty()) {
+    state.SkipWithError(("no OpenGL session: " + why).c_str());
     return;
   }
-  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
-  QX::TextureManager::GetInstance().SetDirectory("Textures/");
   auto core = std::make_unique<Core>(glm::ivec2(96, 96));
   VirtualDisplay& display = *core->GetVirtualDisplay();
   display.SetMode(0);

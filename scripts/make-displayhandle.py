@@ -64,10 +64,7 @@ def model():
 
 
 def main():
-    target = ROOT / "data" / "models" / "VirtualDisplayHandle" / "handle.bdae"
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_bytes(model())
-    print(target)
+    bdae.save(ROOT / "data" / "models" / "VirtualDisplayHandle" / "handle.bdae", model())
     return 0
 
 

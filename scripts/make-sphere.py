@@ -65,10 +65,7 @@ def model():
 
 
 def main():
-    target = ROOT / "data" / "models" / "FlipMenu" / "Sphere.bdae"
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_bytes(model())
-    print(target)
+    bdae.save(ROOT / "data" / "models" / "FlipMenu" / "Sphere.bdae", model())
     return 0
 
 

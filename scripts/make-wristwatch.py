@@ -63,10 +63,7 @@ def model():
 
 
 def main():
-    target = ROOT / "data" / "models" / "Wristwatch" / "Wristwatch.bdae"
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_bytes(model())
-    print(target)
+    bdae.save(ROOT / "data" / "models" / "Wristwatch" / "Wristwatch.bdae", model())
     return 0
 
 

@@ -103,6 +103,13 @@ def model(strings, materials, bindings, geometries, document):
 TRIANGLE = [(-1, -1, 0), (1, -1, 0), (0, 1, 0)]
 
 
+def save(target, data):
+    """Writes a model file, making its folder, and prints its path."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+    print(target)
+
+
 def tree_model():
     # Channel c carries kind c, values c + 0.1 k and texture "t<c>.png", so a
     # reader that mixes up the stored channel order is caught.
