@@ -283,6 +283,8 @@ TEST_F(ProjectMetaMeshesTest, BadMeshFilesEndTheJobAndKeepStoredMeshes) {
 }
 
 TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
+  // Jobs log from their own threads: the capture outlives every job.
+  vxtest::LogCapture log;
   // Without a job.
   EXPECT_EQ(m_store->GetMeshIOPercentage(), 0.0f);
   EXPECT_EQ(m_store->GetMeshIOName(), "");
@@ -308,12 +310,9 @@ TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", many));
   // While it runs, the job's experiment stays current: another one is refused.
   m_store->AddExperiment("other");
-  {
-    vxtest::LogCapture log;
-    if (m_store->GetMeshIOPercentage() < 100.0f) {
-      EXPECT_FALSE(m_store->SetMeshColor("other", "m0.obj", 1));
-      EXPECT_TRUE(log.Contains("a mesh file job runs")) << log.Text();
-    }
+  if (m_store->GetMeshIOPercentage() < 100.0f) {
+    EXPECT_FALSE(m_store->SetMeshColor("other", "m0.obj", 1));
+    EXPECT_TRUE(log.Contains("a mesh file job runs")) << log.Text();
   }
   const std::string last = Model("last.obj", SquareObj(0));
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", last));
