@@ -264,7 +264,7 @@ class Application(unittest.TestCase):
     def assert_matches_projection(self, got, voxels, eye, fov):
         """got (top row first) against the largest voxel along each pixel's ray.
 
-        The room puts the volume's centre 1.2 above the floor with its longest
+        The room puts the volume's centre at (0, 0, 1.2) with its longest
         edge one unit long (64 voxels); the camera looks down with x to the
         right and y up. Each ray is sampled at the centre height of every
         plane, the nearest voxel taken.
