@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -15,132 +16,103 @@ constexpr size_t kBondBytes = 4 + 2 * kAtomBytes;
 constexpr size_t kResidueMinBytes = 4 + 3 + 8 + 4 + 4;
 constexpr size_t kChainMinBytes = 4 + 2 + 4 + 4;
 
-template <size_t N>
-void WriteChars(QX::Serialiser& s, const std::array<char, N>& chars, size_t count = N) {
-  for (size_t i = 0; i < count; ++i) s.Write(chars[i]);
+// The direction follows the constness: a const field is written, another
+// read. The atom's field list is then written down once for both.
+template <typename T>
+void Field(QX::Serialiser& s, T& value) {
+  if constexpr (std::is_const_v<T>) s.Write(value);
+  else s.Read(value);
 }
 
-template <size_t N>
-void ReadChars(QX::Serialiser& s, std::array<char, N>& chars, size_t count = N) {
-  for (size_t i = 0; i < count; ++i) s.Read(chars[i]);
+template <typename T>
+void Version(QX::Serialiser& s) {
+  if constexpr (std::is_const_v<T>) {
+    s.Write(kVersion);
+  } else {
+    uint32_t ignored = 0;
+    s.Read(ignored);
+  }
 }
 
-void WriteCount(QX::Serialiser& s, size_t count) {
-  if (count > static_cast<size_t>(INT32_MAX)) QX::ThrowIOError("WriteInt", 78);
-  s.Write(static_cast<int32_t>(count));
+template <typename Array>
+void Chars(QX::Serialiser& s, Array& chars, size_t count) {
+  for (size_t i = 0; i < count; ++i) Field(s, chars[i]);
 }
 
-// A list's count, refused (negative, or more records than the rest of the
-// stream could hold) before the list is sized.
-size_t ReadCount(QX::Serialiser& s, size_t recordBytes) {
-  int32_t count = 0;
-  s.Read(count);
-  if (count < 0 || static_cast<size_t>(count) > s.Remaining() / recordBytes) QX::ThrowIOError("ReadInt", 191);
-  return static_cast<size_t>(count);
+// A list's count, then its elements. A count read is refused (negative, or
+// more records than the rest of the stream could hold) before the list is
+// sized.
+template <typename List, typename Transfer>
+void Elements(QX::Serialiser& s, List& list, size_t recordMinBytes, Transfer transfer) {
+  if constexpr (std::is_const_v<List>) {
+    if (list.size() > static_cast<size_t>(INT32_MAX)) QX::ThrowIOError("WriteInt", 78);
+    s.Write(static_cast<int32_t>(list.size()));
+  } else {
+    int32_t count = 0;
+    s.Read(count);
+    if (count < 0 || static_cast<size_t>(count) > s.Remaining() / recordMinBytes) QX::ThrowIOError("ReadInt", 191);
+    list.assign(static_cast<size_t>(count), {});
+  }
+  for (auto& element : list) transfer(s, element);
 }
 
-void WriteAtom(QX::Serialiser& s, const Atom& atom) {
-  s.Write(kVersion);
-  WriteChars(s, atom.name);
-  WriteChars(s, atom.residueName, 3);
-  s.Write(atom.serial);
-  s.Write(atom.residueSequence);
-  s.Write(atom.position.x);
-  s.Write(atom.position.y);
-  s.Write(atom.position.z);
-  WriteChars(s, atom.chainId);
-  s.Write(kVersion);
-  WriteChars(s, atom.element.symbol);
-  s.Write(atom.element.red);
-  s.Write(atom.element.green);
-  s.Write(atom.element.blue);
-  s.Write(atom.element.radius);
+template <typename A>  // Atom or const Atom, and so on below
+void TransferAtom(QX::Serialiser& s, A& atom) {
+  Version<A>(s);
+  Chars(s, atom.name, 4);
+  Chars(s, atom.residueName, 3);
+  Field(s, atom.serial);
+  Field(s, atom.residueSequence);
+  Field(s, atom.position.x);
+  Field(s, atom.position.y);
+  Field(s, atom.position.z);
+  Chars(s, atom.chainId, 2);
+  Version<A>(s);
+  Chars(s, atom.element.symbol, 2);
+  Field(s, atom.element.red);
+  Field(s, atom.element.green);
+  Field(s, atom.element.blue);
+  Field(s, atom.element.radius);
 }
 
-void ReadAtom(QX::Serialiser& s, Atom& atom) {
-  uint32_t version = 0;
-  s.Read(version);
-  ReadChars(s, atom.name);
-  ReadChars(s, atom.residueName, 3);
-  s.Read(atom.serial);
-  s.Read(atom.residueSequence);
-  s.Read(atom.position.x);
-  s.Read(atom.position.y);
-  s.Read(atom.position.z);
-  ReadChars(s, atom.chainId);
-  s.Read(version);
-  ReadChars(s, atom.element.symbol);
-  s.Read(atom.element.red);
-  s.Read(atom.element.green);
-  s.Read(atom.element.blue);
-  s.Read(atom.element.radius);
+template <typename B>
+void TransferBond(QX::Serialiser& s, B& bond) {
+  Version<B>(s);
+  TransferAtom(s, bond.first);
+  TransferAtom(s, bond.second);
 }
 
-void WriteBond(QX::Serialiser& s, const Bond& bond) {
-  s.Write(kVersion);
-  WriteAtom(s, bond.first);
-  WriteAtom(s, bond.second);
+template <typename List>
+void Atoms(QX::Serialiser& s, List& atoms) {
+  Elements(s, atoms, kAtomBytes, [](QX::Serialiser& s, auto& atom) { TransferAtom(s, atom); });
 }
 
-void ReadBond(QX::Serialiser& s, Bond& bond) {
-  uint32_t version = 0;
-  s.Read(version);
-  ReadAtom(s, bond.first);
-  ReadAtom(s, bond.second);
+template <typename List>
+void Bonds(QX::Serialiser& s, List& bonds) {
+  Elements(s, bonds, kBondBytes, [](QX::Serialiser& s, auto& bond) { TransferBond(s, bond); });
 }
 
-void WriteAtoms(QX::Serialiser& s, const std::vector<Atom>& atoms) {
-  WriteCount(s, atoms.size());
-  for (const Atom& atom : atoms) WriteAtom(s, atom);
+template <typename R>
+void TransferResidue(QX::Serialiser& s, R& residue) {
+  Version<R>(s);
+  Chars(s, residue.name, 3);
+  Field(s, residue.sequence);
+  Bonds(s, residue.bonds);
+  Atoms(s, residue.atoms);
 }
 
-void ReadAtoms(QX::Serialiser& s, std::vector<Atom>& atoms) {
-  atoms.assign(ReadCount(s, kAtomBytes), Atom());
-  for (Atom& atom : atoms) ReadAtom(s, atom);
+template <typename C>
+void TransferChain(QX::Serialiser& s, C& chain) {
+  Version<C>(s);
+  Chars(s, chain.id, 2);
+  Atoms(s, chain.atoms);
+  Elements(s, chain.residues, kResidueMinBytes, [](QX::Serialiser& s, auto& residue) { TransferResidue(s, residue); });
 }
 
-void WriteBonds(QX::Serialiser& s, const std::vector<Bond>& bonds) {
-  WriteCount(s, bonds.size());
-  for (const Bond& bond : bonds) WriteBond(s, bond);
-}
-
-void ReadBonds(QX::Serialiser& s, std::vector<Bond>& bonds) {
-  bonds.assign(ReadCount(s, kBondBytes), Bond());
-  for (Bond& bond : bonds) ReadBond(s, bond);
-}
-
-void WriteResidue(QX::Serialiser& s, const Residue& residue) {
-  s.Write(kVersion);
-  WriteChars(s, residue.name, 3);
-  s.Write(residue.sequence);
-  WriteBonds(s, residue.bonds);
-  WriteAtoms(s, residue.atoms);
-}
-
-void ReadResidue(QX::Serialiser& s, Residue& residue) {
-  uint32_t version = 0;
-  s.Read(version);
-  ReadChars(s, residue.name, 3);
-  s.Read(residue.sequence);
-  ReadBonds(s, residue.bonds);
-  ReadAtoms(s, residue.atoms);
-}
-
-void WriteChain(QX::Serialiser& s, const Chain& chain) {
-  s.Write(kVersion);
-  WriteChars(s, chain.id);
-  WriteAtoms(s, chain.atoms);
-  WriteCount(s, chain.residues.size());
-  for (const Residue& residue : chain.residues) WriteResidue(s, residue);
-}
-
-void ReadChain(QX::Serialiser& s, Chain& chain) {
-  uint32_t version = 0;
-  s.Read(version);
-  ReadChars(s, chain.id);
-  ReadAtoms(s, chain.atoms);
-  chain.residues.assign(ReadCount(s, kResidueMinBytes), Residue());
-  for (Residue& residue : chain.residues) ReadResidue(s, residue);
+template <typename M>
+void TransferChainsAndBonds(QX::Serialiser& s, M& molecule) {
+  Elements(s, molecule.chains, kChainMinBytes, [](QX::Serialiser& s, auto& chain) { TransferChain(s, chain); });
+  Bonds(s, molecule.bonds);
 }
 
 }  // namespace
@@ -148,9 +120,7 @@ void ReadChain(QX::Serialiser& s, Chain& chain) {
 void WriteRecord(QX::Serialiser& serialiser, const Molecule& molecule) {
   serialiser.Write(kVersion);
   serialiser.Write(molecule.name);
-  WriteCount(serialiser, molecule.chains.size());
-  for (const Chain& chain : molecule.chains) WriteChain(serialiser, chain);
-  WriteBonds(serialiser, molecule.bonds);
+  TransferChainsAndBonds(serialiser, molecule);
 }
 
 void ReadRecord(QX::Serialiser& serialiser, Molecule& molecule) {
@@ -161,9 +131,7 @@ void ReadRecord(QX::Serialiser& serialiser, Molecule& molecule) {
   if (length < 0 || static_cast<size_t>(length) > serialiser.Remaining()) QX::ThrowIOError("Read", 159);
   molecule.name.assign(static_cast<size_t>(length), '\0');
   if (length > 0) serialiser.TransferBytes(molecule.name.data(), molecule.name.size());
-  molecule.chains.assign(ReadCount(serialiser, kChainMinBytes), Chain());
-  for (Chain& chain : molecule.chains) ReadChain(serialiser, chain);
-  ReadBonds(serialiser, molecule.bonds);
+  TransferChainsAndBonds(serialiser, molecule);
 }
 
 bool ReadCachedMolecule(const std::string& id, Molecule& molecule) {
