@@ -151,7 +151,8 @@ class Helpers(unittest.TestCase):
 
 class Readme(unittest.TestCase):
     def test_the_example_runs_as_written(self):
-        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+            readme = f.read()
         start = readme.index("```python\n", readme.index("## Python")) + len("```python\n")
         folder = tempfile.mkdtemp(dir=HOME)
         with open(os.path.join(folder, "mip.py"), "w") as f:
