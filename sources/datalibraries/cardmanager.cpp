@@ -126,9 +126,9 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
     m_core->SetProject(nullptr);
     return false;
   }
-  // Opened outside a shared restore the project keeps its file's frame, one
-  // world unit per voxel around the room's origin (around the viewer), until
-  // it is placed; a connected session places it from the shared state.
+  // Outside a shared restore nothing else places the project: it would stay
+  // at one world unit per voxel around the room's origin, around the viewer.
+  // A connected session places it from the shared state.
   const MultiplayerClient* client = m_core->GetMultiplayerClient();
   if (!share && (!client || client->GetState() != MultiplayerClient::Connected)) project->ResetPositionInRoom();
 
