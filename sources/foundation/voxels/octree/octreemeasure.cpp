@@ -304,6 +304,7 @@ void OctreeDriver::RunMeasurementPass() {
 
   // The blocks, in list order.
   const int kPrime = m_treeK == 8 ? 8 : 4;
+  size_t measured = 0;
   for (size_t i = 0; i < m_drawList.size(); ++i) {
     const DrawListEntry& entry = m_drawList[i];
     if (!IsNode(entry.id)) continue;
@@ -347,6 +348,17 @@ void OctreeDriver::RunMeasurementPass() {
                     GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
     texture.Unbind();
     if (withMask) m_maskTextures[static_cast<size_t>(entry.id)].Unbind();
+    ++measured;
+  }
+
+  // Nothing resident to count (only placeholders in the list): the request
+  // waits for blocks rather than report an empty result.
+  if (measured == 0 && (pass == Pass::kHistogram || pass == Pass::kColoc || pass == Pass::kCount)) {
+    if (pass == Pass::kCount) SetInt(*program, "u_blockCount", 0);
+    denseMask.Unbind();
+    ReleaseMeasureBuffer();
+    m_blockWeights.clear();
+    return;
   }
 
   // Finishing, by the same priority.

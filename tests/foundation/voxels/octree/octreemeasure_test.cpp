@@ -195,8 +195,7 @@ class OctreeMeasureTest : public vxtest::ShippedSessionTest {
     m_camera.UpdateView();
     m_driver->SetUseFakeHeadPosition(true);
     m_driver->SetFakeHeadPosition(eye);
-    m_centre = centre;
-    return project;
+      return project;
   }
 
   RenderSchemes::Render& Render() { return *m_project->GetRenderSchemes()->GetCurrentRender(); }
@@ -238,7 +237,6 @@ class OctreeMeasureTest : public vxtest::ShippedSessionTest {
   QX::FBO m_target;
   GLuint m_depth = 0;
   QX::Camera m_camera;
-  glm::vec3 m_centre{0.0f};
   std::string m_raw;
   std::vector<uint16_t> m_voxels;
 };
@@ -546,21 +544,22 @@ TEST_F(OctreeMeasureTest, CullMaskPaintsThresholdedVoxels) {
   }
 }
 
-// With all five asked for, one pass runs per frame in priority order; an
-// empty draw list leaves a histogram pending; a render without "Brightness"
+// With all five asked for, one pass runs per frame in priority order; a
+// frame without resident blocks leaves a histogram pending; a render without "Brightness"
 // measures nothing; a hundred passes leave no buffer behind.
 TEST_F(OctreeMeasureTest, OnePassPerFrameInPriorityOrder) {
   Open(MakeProject("order", 1, "rng.integers(0, 65536, shape)"));
-  // Looking away from the volume nothing is drawn.
-  m_camera.LookAt(2.0f * m_camera.GetPosition() - m_centre);
-  m_camera.UpdateView();
-  Frame();  // the selection follows the camera of the frame before
+  // With no block on the GPU (only the root's placeholder in the list)
+  // nothing is counted: the requests wait.
+  ASSERT_TRUE(RefineToLeaves());
+  m_driver->ClearCache();
   m_driver->SetCreateHistogram(true, 0, false);
-  Frame();
-  ASSERT_TRUE(m_driver->GetDrawList().empty());
+  m_driver->SetIsHistogramReady(false);
+  m_target.Bind();
+  m_driver->Draw(static_cast<int>(m_depth), false, &m_camera);
+  ASSERT_FALSE(m_driver->GetNodeByID(0).IsAllocated());
   EXPECT_TRUE(m_driver->GetIsHistogramPending());
-  m_camera.LookAt(m_centre);
-  m_camera.UpdateView();
+  EXPECT_FALSE(m_driver->GetIsHistogramReady());
   ASSERT_TRUE(RefineToLeaves());
   EXPECT_FALSE(m_driver->GetIsHistogramPending());
 
@@ -609,7 +608,11 @@ TEST_F(OctreeMeasureTest, OnePassPerFrameInPriorityOrder) {
   GLuint after = 0;
   glGenBuffers(1, &after);
   glDeleteBuffers(1, &after);
-  EXPECT_LE(after, before + 4u);
+  // The names made during the passes: (almost) none of them is alive.
+  EXPECT_GE(after, before + 100u);
+  int alive = 0;
+  for (GLuint name = before + 1; name < after; ++name) alive += glIsBuffer(name) ? 1 : 0;
+  EXPECT_LE(alive, 4);
 }
 
 }  // namespace
