@@ -64,6 +64,8 @@ constexpr GLuint kCullImageUnit = 2;
 constexpr int kMaskUnit = 6;
 constexpr int kHistogramBins = 256;
 constexpr int kListBins = 65536;
+// Voxels along z one invocation of Histogram.cs takes (its kRun).
+constexpr int kHistogramRun = 64;
 constexpr size_t kMaskedVolumeIds = 65536;
 // Counter buffers beyond this are refused rather than allocated.
 constexpr uint64_t kMaxMeasureBytes = uint64_t(1) << 30;
@@ -342,7 +344,9 @@ void OctreeDriver::RunMeasurementPass() {
         m_blockWeights[i] = BlockWeight(entry, m_blockSize);
         break;
     }
-    const glm::ivec3 groups = glm::max(m_blockSize / 4, glm::ivec3(1));
+    glm::ivec3 groups = glm::max(m_blockSize / 4, glm::ivec3(1));
+    // An invocation of the histogram program takes a run of voxels along z.
+    if (pass == Pass::kHistogram) groups.z = std::max((m_blockSize.z + 4 * kHistogramRun - 1) / (4 * kHistogramRun), 1);
     glDispatchCompute(static_cast<GLuint>(groups.x), static_cast<GLuint>(groups.y), static_cast<GLuint>(groups.z));
     glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT |
                     GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
