@@ -716,13 +716,16 @@ bool OctreeDriver::SetUpIntensityVsDistance() {
   m_disIntervalCount = std::clamp(static_cast<int32_t>(std::lround(samples)), 1, kMaxIntervals);
 
   // Every block adds into the one table, so one table is all the buffer holds.
-  const size_t planePixels = static_cast<size_t>(grid.x) * static_cast<size_t>(grid.y);
-  m_measureValues.assign(planePixels * static_cast<size_t>(m_disIntervalCount) * 3, 0u);
-  if (m_measureBuffer == 0) glGenBuffers(1, &m_measureBuffer);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_measureBuffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(m_measureValues.size() * sizeof(uint32_t)),
-               m_measureValues.data(), GL_DYNAMIC_READ);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kProfileBinding, m_measureBuffer);
+  const uint64_t planePixels = static_cast<uint64_t>(grid.x) * static_cast<uint64_t>(grid.y);
+  if (!CreateMeasureBuffer(planePixels * static_cast<uint64_t>(m_disIntervalCount) * 3, kProfileBinding)) {
+    // Refused (logged): the request is dropped and the user's box restored.
+    if (rayCaster->HasPendingTransform()) {
+      rayCaster->SetTransform(rayCaster->GetPendingTransform());
+      rayCaster->SetPendingTransform(false, glm::mat4(1.0f));
+    }
+    m_intenVsDis = false;
+    return false;
+  }
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projects/itransformation.h"
+#include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
@@ -541,6 +544,42 @@ TEST_F(OctreeMeasureTest, CullMaskPaintsThresholdedVoxels) {
       EXPECT_EQ(wrong, 0u) << "node " << node;
     }
     EXPECT_EQ(renderer->GetOverlapMasks(), c.overlap);
+  }
+}
+
+// Intensity versus distance waits while the root is not on the GPU; the box
+// grows by 12 plane pixels a side; eight samples a voxel along the box's
+// second axis, at most 512.
+TEST_F(OctreeMeasureTest, IntensityVsDistanceWaitsForTheRootAndCapsItsIntervals) {
+  Open(MakeProject("rays", 1, "rng.integers(0, 65536, shape)"));
+  ASSERT_TRUE(RefineToLeaves());
+  RayCaster& caster = *m_project->GetRayCaster();
+  const glm::vec3 voxel = m_project->GetProject().GetVoxelSize();
+
+  caster.SetTransform(glm::scale(glm::mat4(1.0f), glm::vec3(10.0f, 20.0f, 10.0f) * voxel));
+  m_driver->ClearCache();
+  m_driver->SetGetIntenVsDis(true);
+  m_target.Bind();
+  m_driver->Draw(static_cast<int>(m_depth), false, &m_camera);
+  EXPECT_TRUE(m_driver->GetGetIntenVsDis());  // waits for the root
+  ASSERT_TRUE(RefineToLeaves());
+
+  struct Case {
+    float halfLength;  // the second axis, in voxels
+    int intervals;
+  };
+  for (const Case& c : {Case{20.0f, 160}, Case{100.0f, 512}}) {
+    SCOPED_TRACE(c.halfLength);
+    const glm::mat4 box = glm::scale(glm::mat4(1.0f), glm::vec3(10.0f, c.halfLength, 10.0f) * voxel);
+    caster.SetTransform(box);
+    caster.SetPendingTransform(false, glm::mat4(1.0f));
+    m_driver->SetGetIntenVsDis(true);
+    Frame();
+    EXPECT_FALSE(m_driver->GetGetIntenVsDis());
+    EXPECT_EQ(m_driver->GetDisIntervalCount(), c.intervals);
+    // 0.8 x 20 voxels across: 16 rays, grown by 24.
+    EXPECT_EQ(caster.GetGridSize(), glm::vec2(40.0f));
+    EXPECT_EQ(m_driver->GetMeasureBuffer(), 0u);
   }
 }
 
