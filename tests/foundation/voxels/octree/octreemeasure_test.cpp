@@ -131,6 +131,7 @@ class OctreeMeasureTest : public vxtest::ShippedSessionTest {
   }
 
   void TearDown() override {
+    if (m_core) m_core->SetAttachedProject(nullptr);
     if (m_core) m_core->SetProject(nullptr);
     TaskManager::GetInstance()->WaitUntilIdle();
     TaskManager::GetInstance()->Update();
@@ -168,10 +169,14 @@ class OctreeMeasureTest : public vxtest::ShippedSessionTest {
                                       });
   }
 
-  VoxelProject* Open(const fs::path& vxg) {
-    auto* project = new VoxelProject(m_core.get());
+  VoxelProject* Open(const fs::path& vxg, bool attached = false) {
+    auto* project = new VoxelProject(m_core.get(), attached);
     project->Init();
-    m_core->SetProject(project);
+    if (attached) {
+      m_core->SetAttachedProject(project);
+    } else {
+      m_core->SetProject(project);
+    }
     EXPECT_TRUE(project->OpenProjectFile(vxg.parent_path().string().c_str(), false));
     m_project = project;
     m_driver = project->GetOctree();
@@ -392,6 +397,23 @@ TEST_F(OctreeMeasureTest, AutomaticWindowAndThresholdShareTheRender) {
   EXPECT_FLOAT_EQ(Render().FindVect2Parameter("Threshold")->value.y, 1.0f);  // ln 1: the top
   EXPECT_EQ(menu->GetRebuildCount(), rebuilds + 2);
   EXPECT_TRUE(client.GetQueuedRecords().empty());
+  client.SetState(MultiplayerClient::Disconnected);
+}
+
+// The attached project's automatic window goes to the session as the
+// attached project's sliders.
+TEST_F(OctreeMeasureTest, AttachedProjectSharesItsOwnSliders) {
+  Open(MakeProject("attached", 1, "np.clip(rng.normal(20000, 6000, shape), 0, 65535)"), true);
+  ASSERT_TRUE(RefineToLeaves());
+  MultiplayerClient& client = *m_core->GetMultiplayerClient();
+  client.SetState(MultiplayerClient::Connected);
+  client.ClearQueuedRecords();
+  m_project->AutoWindow();
+  Frame();
+  ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+  uint32_t type = 0;
+  std::memcpy(&type, client.GetQueuedRecords()[0].data(), 4);
+  EXPECT_EQ(type, uint32_t(MultiplayerClient::AttachedShaderUniformsRecord));
   client.SetState(MultiplayerClient::Disconnected);
 }
 
