@@ -499,6 +499,7 @@ class OctreeDriver {
   uint32_t m_measureBuffer = 0;
   std::vector<uint32_t> m_measureValues;
   std::vector<float> m_blockWeights;
+  bool m_reportedMissingSliders = false;
   bool m_countVolume = false;
   glm::vec2 m_saturatedPercentage{0.0f};
 

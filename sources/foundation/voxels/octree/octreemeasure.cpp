@@ -66,7 +66,7 @@ constexpr int kHistogramBins = 256;
 constexpr int kListBins = 65536;
 // Voxels along z one invocation of Histogram.cs takes (its kRun).
 constexpr int kHistogramRun = 64;
-constexpr size_t kMaskedVolumeIds = 65536;
+using octree_internal::kMaskedVolumeEntries;
 // Counter buffers beyond this are refused rather than allocated.
 constexpr uint64_t kMaxMeasureBytes = uint64_t(1) << 30;
 
@@ -179,10 +179,14 @@ void OctreeDriver::RunMeasurementPass() {
   RenderSchemes::Render* render = m_schemes->GetCurrentRender();
   if (!render) return;
   if (!render->FindFloatParameter("Brightness") || !render->FindFloatParameter("Contrast")) {
-    LOG_WITH_POSITION(LOG_WARNING, "Measurement skipped: the render \"%s\" has no \"Brightness\" or \"Contrast\".",
-                      render->GetName().c_str());
+    // Once until a pass runs again: the request is kept and retried each frame.
+    if (!m_reportedMissingSliders)
+      LOG_WITH_POSITION(LOG_WARNING, "Measurement skipped: the render \"%s\" has no \"Brightness\" or \"Contrast\".",
+                        render->GetName().c_str());
+    m_reportedMissingSliders = true;
     return;
   }
+  m_reportedMissingSliders = false;
   const Pass pass = histogram         ? Pass::kHistogram
                     : m_calculateColoc ? Pass::kColoc
                     : m_countVolume    ? Pass::kCount
@@ -195,7 +199,7 @@ void OctreeDriver::RunMeasurementPass() {
   RayCaster* rayCaster = OwnerRayCaster(m_core, m_isAttached);
   ROIManager* roi = CurrentRoiManager(m_core);
 
-  // 1-2: weights, buffer and program.
+  // Weights, buffer and program.
   m_blockWeights.assign(n, 0.0f);
   QX::Shader* program = nullptr;
   bool buffered = true;
@@ -212,7 +216,7 @@ void OctreeDriver::RunMeasurementPass() {
       break;
     case Pass::kCount:
       program = m_renderer->GetCountProgram();
-      buffered = CreateMeasureBuffer(uint64_t(kMaskedVolumeIds) * n, kCountBinding);
+      buffered = CreateMeasureBuffer(uint64_t(kMaskedVolumeEntries) * n, kCountBinding);
       if (!buffered) m_countVolume = false;
       break;
     case Pass::kIntensityVsDistance:
@@ -230,7 +234,7 @@ void OctreeDriver::RunMeasurementPass() {
     return;
   }
 
-  // 3-7: the render's look and the pass's uniforms.
+  // The render's look and the pass's uniforms.
   program->Use();
   const glm::vec3 volMin = m_transformation->GetBoundingBox().min;
   const glm::vec3 ext = m_transformation->GetBoundingBox().max - volMin;
@@ -643,16 +647,16 @@ void OctreeDriver::FinishCountVolume() {
   std::fill(m_maskedVolume.begin(), m_maskedVolume.end(), 0.0f);
   ROIManager* roi = CurrentRoiManager(m_core);
   if (roi) roi->SetAreMenusDirty({true, true});
-  if (m_maskedVolume.size() >= kMaskedVolumeIds && m_measureValues.size() >= kMaskedVolumeIds * n &&
+  if (m_maskedVolume.size() >= kMaskedVolumeEntries && m_measureValues.size() >= kMaskedVolumeEntries * n &&
       m_blockWeights.size() >= n) {
-    std::vector<double> table(kMaskedVolumeIds, 0.0);
+    std::vector<double> table(kMaskedVolumeEntries, 0.0);
     for (size_t i = 0; i < n; ++i) {
       const double w = m_blockWeights[i];
-      const uint32_t* counts = m_measureValues.data() + kMaskedVolumeIds * i;
-      for (size_t id = 0; id < kMaskedVolumeIds; ++id)
+      const uint32_t* counts = m_measureValues.data() + kMaskedVolumeEntries * i;
+      for (size_t id = 0; id < kMaskedVolumeEntries; ++id)
         if (counts[id] != 0) table[id] += double(counts[id]) * w;
     }
-    for (size_t id = 0; id < kMaskedVolumeIds; ++id) m_maskedVolume[id] = float(table[id]);
+    for (size_t id = 0; id < kMaskedVolumeEntries; ++id) m_maskedVolume[id] = float(table[id]);
   }
   ReleaseMeasureBuffer();
   m_blockWeights.clear();

@@ -58,12 +58,6 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
-std::string Floats(const std::vector<float>& values) {
-  std::string text;
-  for (const float v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
-  return text;
-}
-
 // The histogram rule of Histogram.cs in numpy, for a render with the
 // neutral look (thresholds and window 0 to 1, contrast and intensity 1):
 // bin = round(v / 65535 * 255) per channel, every voxel weighted alike
@@ -456,7 +450,7 @@ TEST_F(OctreeMeasureTest, ColocalisationMatchesNumpy) {
 TEST_F(OctreeMeasureTest, CountVolumeMatchesBincountAtEitherLevel) {
   const fs::path vxg = MakeProject("masks", 1, "rng.integers(0, 100, shape)");
   const fs::path vxk = fs::path(vxg).replace_extension(".vxk");
-  const std::string spec = (fs::path(Home()) / "spec.json").string();
+  const std::string layout = (fs::path(Home()) / "blocks.json").string();
   const vxtest::ProcessResult written = vxtest::RunPython(
       "import sys, json, numpy as np\n"
       "rng = np.random.default_rng(3)\n"
@@ -473,10 +467,10 @@ TEST_F(OctreeMeasureTest, CountVolumeMatchesBincountAtEitherLevel) {
       "json.dump({'blockSize': [32, 32, 32], 'frameCount': 1, 'pyramidHeight': 1, 'blocks': blocks},\n"
       "          open(sys.argv[2], 'w'))\n"
       "print(json.dumps({k: {str(i): int(n) for i, n in enumerate(v) if n} for k, v in counts.items()}))\n",
-      {Home(), spec});
+      {Home(), layout});
   ASSERT_ORACLE_OK(written);
   const Json::Value counts = ParseJson(written.output);
-  ASSERT_ORACLE_OK(vxtest::RunOracle("maskoctree.py", {"write", vxk.string(), spec}));
+  ASSERT_ORACLE_OK(vxtest::RunOracle("maskoctree.py", {"write", vxk.string(), layout}));
   Open(vxg);
   Renderer()->SetMaskType(true);
   ASSERT_TRUE(RefineToLeaves());
