@@ -170,7 +170,11 @@ Widget* MenuStateMachine::PanelOfView(int view) const {
 }
 
 void MenuStateMachine::Update(float dt, QX::Camera* camera) {
-  if (m_states.empty()) return;
+  if (m_states.empty()) {
+    // A popped bottom state goes too.
+    m_pendingDeletes.clear();
+    return;
+  }
   m_states.back()->Update(dt, camera);
   if (m_states.empty()) return;
 
