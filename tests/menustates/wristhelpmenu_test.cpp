@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -155,8 +156,13 @@ TEST_F(WristMenuTest, ToggleHidesAChannelAndCheckingRestoresIt) {
   auto* box = dynamic_cast<CheckBox*>(wrist->FindByName("Checkbox1"));
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->IsChecked());
-  // Each box takes its channel's colour.
+  // Each box takes its channel's colour, and follows a new one.
   EXPECT_NE(box->GetProxy().GetColor(), dynamic_cast<CheckBox*>(wrist->FindByName("Checkbox0"))->GetProxy().GetColor());
+  volume->SetColorIdForChannel(1, VoxelProject::kGreen);
+  const glm::vec4 green = box->GetProxy().GetColor();
+  volume->SetColorIdForChannel(1, VoxelProject::kRed);
+  EXPECT_NE(box->GetProxy().GetColor(), green);
+  EXPECT_GT(box->GetProxy().GetColor().r, box->GetProxy().GetColor().g);
 
   vxtest::ActionRecorder recorder(*m_core->GetEventManager(), 32);
   // Unchecking saves the value and hides the channel.
@@ -240,7 +246,10 @@ TEST_F(HelpMenuTest, ListsTwelveTopicsEightyFivePointsApart) {
   std::vector<glm::u8vec4> pixels(static_cast<size_t>(width) * height);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   QX::FBO::BindDefault();
-  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("help_menu_panel"), width, height, &pixels[0].r));
+  std::vector<glm::u8vec4> topDown(pixels.size());
+  for (int row = 0; row < height; ++row)
+    std::copy_n(&pixels[static_cast<size_t>(height - 1 - row) * width], width, &topDown[static_cast<size_t>(row) * width]);
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("help_menu_panel"), width, height, &topDown[0].r));
   const std::string raw = Home() + "/help.rgba";
   std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pixels.data()),
                                              static_cast<std::streamsize>(pixels.size() * 4));
