@@ -128,7 +128,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetKeyFrameManager(), core.GetInputManager(),   core.GetDDEHandler(),
                              core.GetMonitorLaser(),    core.GetDroneCamera(),      core.GetMenuStateMachine(),
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
-                             core.GetScreenSaver(),      core.GetVoiceCommandManager()};
+                             core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

@@ -98,23 +98,14 @@ class Probe : public MenuState, public QX::EventReceiver<QX::BasicEvents::GUIAct
   ActionHandlers m_handlers;
 };
 
-class MenuStateMachineTest : public vxtest::ShippedSessionTest {
+class MenuStateMachineTest : public vxtest::MenuSessionTest {
  protected:
   void SetUp() override {
-    ShippedSessionTest::SetUp();
+    MenuSessionTest::SetUp();
     if (IsSkipped()) return;
-    m_core = std::make_unique<Core>(glm::ivec2(72, 72));
     Menus().SetVRViewportSize(QX::ScreenBufferSizes{640, 480, 640, 480});
   }
-  void TearDown() override {
-    m_core.reset();
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    TextEngine::GetInstance().Free();
-    ShippedSessionTest::TearDown();
-  }
 
-  MenuStateMachine& Menus() { return *m_core->GetMenuStateMachine(); }
   Probe* Push(const std::string& name, bool panel = false, bool open = true, bool sceneDraw = false, uint8_t id = 2) {
     return Menus().PushState<Probe>(name, &m_log, panel, open, sceneDraw, id);
   }
@@ -133,7 +124,6 @@ class MenuStateMachineTest : public vxtest::ShippedSessionTest {
     return records;
   }
 
-  std::unique_ptr<Core> m_core;
   Log m_log;
 };
 

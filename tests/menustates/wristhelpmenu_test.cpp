@@ -48,25 +48,15 @@ namespace {
 namespace fs = std::filesystem;
 using QX::BasicEvents::GUIAction;
 
-class MenuSessionTest : public vxtest::ShippedSessionTest {
+class MenuSessionTest : public vxtest::MenuSessionTest {
  protected:
   void SetUp() override {
-    setenv("ALSOFT_DRIVERS", "null", 1);
-    ShippedSessionTest::SetUp();
+    vxtest::MenuSessionTest::SetUp();
     if (IsSkipped()) return;
     vxtest::UseShippedRenderSchemes();
-    m_core = std::make_unique<Core>(glm::ivec2(72, 72));
     Menus().PushState<IdleMenuState>();
   }
-  void TearDown() override {
-    m_core.reset();
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    TextEngine::GetInstance().Free();
-    ShippedSessionTest::TearDown();
-  }
 
-  MenuStateMachine& Menus() { return *m_core->GetMenuStateMachine(); }
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
 
   // A volume of 8^3 voxels with that many channels, the session's main project.
@@ -92,8 +82,6 @@ class MenuSessionTest : public vxtest::ShippedSessionTest {
     EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
     return project;
   }
-
-  std::unique_ptr<Core> m_core;
 };
 
 using WristMenuTest = MenuSessionTest;

@@ -1,6 +1,7 @@
 #include "support/menudriver.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -10,6 +11,8 @@
 #include "menustates/menustatemachine.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
+#include "qxframework/qxtextengine/textengine.h"
+#include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
 
 namespace vxtest {
@@ -112,5 +115,22 @@ void MenuDriver::Tap(int code) {
   FireInput(code, InputManager::Press);
   FireInput(code, InputManager::Release);
 }
+
+void MenuSessionTest::SetUp() {
+  setenv("ALSOFT_DRIVERS", "null", 1);
+  ShippedSessionTest::SetUp();
+  if (IsSkipped()) return;
+  m_core = std::make_unique<::Core>(glm::ivec2(72, 72));
+}
+
+void MenuSessionTest::TearDown() {
+  m_core.reset();
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  TextEngine::GetInstance().Free();
+  ShippedSessionTest::TearDown();
+}
+
+MenuStateMachine& MenuSessionTest::Menus() { return *m_core->GetMenuStateMachine(); }
 
 }  // namespace vxtest

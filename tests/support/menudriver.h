@@ -4,13 +4,16 @@
 // the GUI actions that come back. Needs the session's GL context current.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
+#include "support/resources.h"
 
 class Core;
+class MenuStateMachine;
 class Widget;
 
 namespace vxtest {
@@ -50,6 +53,19 @@ class MenuDriver {
 
  private:
   Core& m_core;
+};
+
+// A session for menu tests: shipped settings and data, the shared GL
+// context, and one Core at 72 dpi (points are pixels). OpenAL plays to its
+// null device.
+class MenuSessionTest : public ShippedSessionTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  MenuStateMachine& Menus();
+
+  std::unique_ptr<::Core> m_core;
 };
 
 }  // namespace vxtest
