@@ -307,4 +307,29 @@ TEST_F(MenuStateMachineTest, UpdateSendsTheOpenMenusBitOnlyOnChange) {
   Client().SetState(MultiplayerClient::Disconnected);
 }
 
+// The presenter's panel placement goes out each frame while a menu is open;
+// CloseTopMenu tells the session whether one still is.
+TEST_F(MenuStateMachineTest, OpenMenuSharesItsPlacementAndClosingItsState) {
+  constexpr uint32_t kTransform = MultiplayerClient::NarrationMenuTransformRecord;
+  constexpr uint32_t kAreMenusOpen = MultiplayerClient::AreMenusOpenRecord;
+  Push("idle", false, false, false, 0);
+  Push("menu");
+  Client().SetUserId(1);
+  Client().SetState(MultiplayerClient::Recording);
+  Client().ClearQueuedRecords();
+  Menus().PreDrawGUI();
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].first, kTransform);
+
+  Client().ClearQueuedRecords();
+  Menus().CloseTopMenu();  // pops: the menu state, then the closed mask
+  const auto records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), std::make_pair(kAreMenusOpen, 0u));
+  Client().ClearQueuedRecords();
+  Menus().PreDrawGUI();
+  EXPECT_TRUE(Records().empty());
+  Client().SetState(MultiplayerClient::Disconnected);
+}
+
 }  // namespace

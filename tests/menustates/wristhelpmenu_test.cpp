@@ -175,6 +175,15 @@ TEST_F(WristMenuTest, ToggleHidesAChannelAndCheckingRestoresIt) {
   EXPECT_EQ(answers[1].value, 1);
   EXPECT_EQ(answers[1].x, shown);
 
+  // The volume action menu's brightness at its minimum hides the channel.
+  ChannelTogglePanel& panel = *Menus().GetChannelTogglePanel();
+  panel.SetChannelHidden(1, true);
+  EXPECT_FALSE(box->IsChecked());
+  EXPECT_EQ(render->GetSliderValues()[1], 3.0f);
+  panel.SetChannelHidden(1, false);
+  EXPECT_TRUE(box->IsChecked());
+  panel.SetChannelHidden(7, true);  // no such channel: nothing
+
   // A report (first number -999) only sets the box.
   GUIAction report{"ToggleChn", "1", 0, -999.0f};
   m_core->GetEventManager()->SendEvent(report, 32);
