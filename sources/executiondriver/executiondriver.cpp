@@ -15,10 +15,10 @@
 #include "configsettings/configmanager.h"
 #include "configsettings/crashdump.h"
 #include "core/core.h"
-#include "menustates/menustatemachine.h"
 #include "executiondriver/monitordensity.h"
 #include "executiondriver/splashscreen.h"
 #include "executiondriver/windowcallbacks.h"
+#include "menustates/menustatemachine.h"
 #include "platform/console.h"
 #include "platform/window.h"
 #include "profiler/profiler.h"
@@ -421,8 +421,10 @@ void ExecutionDriver::_Update() {
     std::lock_guard<std::mutex> lock(m_windowStateMutex);
     if (m_windowState == GoingToEnterForeground) {
       // Open menus are closed before the window shows again.
-      MenuStateMachine* menus = m_app.GetCore().GetMenuStateMachine();
-      while (menus->IsTopMenuOpen()) menus->PopState();
+      if (m_app.IsInitialised()) {
+        MenuStateMachine* menus = m_app.GetCore().GetMenuStateMachine();
+        while (menus->IsTopMenuOpen()) menus->PopState();
+      }
       m_windowState = RunningForeground;
       glfwShowWindow(m_window);
       glfwFocusWindow(m_window);
