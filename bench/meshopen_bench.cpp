@@ -147,6 +147,7 @@ void BM_LZ4DecodeAndBuildSameCores(benchmark::State& state) {
         QX::CollisionMesh collision;
         std::vector<uint32_t> wide(indices.begin(), indices.end());
         collision.Build(positions, wide);
+        collision.Prepare();
         benchmark::DoNotOptimize(&collision);
       }
     };
