@@ -21,7 +21,7 @@
 namespace {
 
 // Uploads of finished meshes per frame stop after this much time.
-constexpr std::chrono::microseconds kUpdateBudget(8000);
+constexpr std::chrono::microseconds kUpdateBudget(6000);
 
 bool ValidOpacity(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 
@@ -178,6 +178,14 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
   }
   if (m_stop) return;
 
+  // Read here rather than in the completion: the frame does not wait on the
+  // database.
+  glm::mat4 transform(1.0f);
+  try {
+    transform = m_db.GetMat4(Key("meshTransform::" + name), glm::mat4(1.0f));
+  } catch (const std::exception&) {
+    LOG_WITH_POSITION(LOG_WARNING, "The transform of mesh %s is damaged; none is used.", name.c_str());
+  }
   auto material = std::make_shared<MeshMaterialRecord>();
   if (mesh->HasTexCoords()) {
     LogMessage(LOG_INFO, "loading texture image for %s", name.c_str());
@@ -187,19 +195,26 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
       LOG_WITH_POSITION(LOG_WARNING, "The material of mesh %s is damaged: %s", name.c_str(), error.what());
     }
   }
-  completion = [this, weakSet, mesh, name, material] {
+  completion = [this, weakSet, mesh, name, material, transform]() mutable {
     std::shared_ptr<MeshSet> set = weakSet.lock();
     if (!set) return;
     if (mesh->HasTexCoords()) mesh->CreateMaterialTexture(*material);
-    try {
-      mesh->SetTransform(m_db.GetMat4(Key("meshTransform::" + name), glm::mat4(1.0f)));
-    } catch (const std::exception&) {
-      LOG_WITH_POSITION(LOG_WARNING, "The transform of mesh %s is damaged; none is used.", name.c_str());
-    }
-    mesh->UploadToGpu(true);
+    mesh->SetTransform(transform);
+    mesh->UploadToGpu(false);
+    // Large blocks made on a worker are freed on one: freeing them here
+    // would make the frame wait for that worker's allocator.
+    FreeOnWorker(std::make_shared<SurfaceMesh::CpuArrays>(mesh->TakeCpuCopy()));
+    FreeOnWorker(std::move(material));
     set->AddMesh(mesh);
     set->OnMeshLoaded(name, false);
   };
+}
+
+void MeshManager::FreeOnWorker(std::shared_ptr<void> blocks) {
+  if (!blocks) return;
+  // The program's pool: the own one may be busy with loads for a while.
+  TaskManager::GetInstance()->AddTask(
+      new TaskManager::Task([blocks = std::move(blocks)](std::function<void()>&) mutable { blocks.reset(); }));
 }
 
 void MeshManager::Update() {

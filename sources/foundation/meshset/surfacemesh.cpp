@@ -197,10 +197,14 @@ void SurfaceMesh::SetBounds(const glm::vec3& min, const glm::vec3& max) {
   m_boundsHalfExtent = (max - min) * 0.5f;
 }
 
-void SurfaceMesh::FreeCpuCopy() {
-  std::vector<float>().swap(m_vertices);
-  std::vector<uint32_t>().swap(m_indices32);
-  std::vector<uint16_t>().swap(m_indices16);
+void SurfaceMesh::FreeCpuCopy() { TakeCpuCopy(); }
+
+SurfaceMesh::CpuArrays SurfaceMesh::TakeCpuCopy() {
+  CpuArrays arrays;
+  arrays.vertices.swap(m_vertices);
+  arrays.indices32.swap(m_indices32);
+  arrays.indices16.swap(m_indices16);
+  return arrays;
 }
 
 int SurfaceMesh::GetCpuFloatsPerVertex() const {

@@ -76,6 +76,14 @@ class SurfaceMesh {
   void SetTransform(const glm::mat4& transform) { m_transform = transform; }
   const glm::mat4& GetTransform() const { return m_transform; }
   void FreeCpuCopy();
+  // The CPU copy taken out of the mesh, which is left without one (the
+  // caller may free it on the thread that made it).
+  struct CpuArrays {
+    std::vector<float> vertices;
+    std::vector<uint32_t> indices32;
+    std::vector<uint16_t> indices16;
+  };
+  CpuArrays TakeCpuCopy();
   // Importers set these before saving.
   void SetName(const std::string& name) { m_name = name; }
   void SetHasColors(bool value) { m_hasColors = value; }
