@@ -3,8 +3,8 @@
 // metadata database.
 //   Open:   a volume project opens and its frames run until every mesh is
 //           loaded (records read and decoded on the mesh manager's pool,
-//           uploaded in the frames; a mesh's collision tree follows on its
-//           first query); the counter max_update_ms is the longest frame
+//           uploaded in the frames; the collision trees are built on the
+//           pool after the loads); the counter max_update_ms is the longest frame
 //           update meanwhile (goal: at most 15 ms), max_update_cpu_ms the
 //           most CPU time the main thread spent in one (the difference is
 //           time the thread lost its CPU on a loaded machine).

@@ -15,6 +15,7 @@
 #include "projectfileio/detail/binaryio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxscene/qxcollisionmesh.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 
@@ -207,7 +208,16 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     FreeOnWorker(std::move(material));
     set->AddMesh(mesh);
     set->OnMeshLoaded(name, false);
+    PrepareCollisionTree(*mesh);
   };
+}
+
+void MeshManager::PrepareCollisionTree(const SurfaceMesh& mesh) {
+  // Behind the loads already queued; the task holds the collision mesh, not
+  // the surface mesh, whose last reference must go on the main thread (GL).
+  if (std::shared_ptr<QX::CollisionMesh> collision = mesh.ShareCollisionMesh()) {
+    m_taskRunner->AddTask(new TaskManager::Task([collision](std::function<void()>&) { collision->Prepare(); }));
+  }
 }
 
 void MeshManager::FreeOnWorker(std::shared_ptr<void> blocks) {

@@ -202,6 +202,9 @@ class MeshManager {
   // on the main thread may wait for the allocator lock of a worker that lost
   // its CPU.
   static void FreeOnWorker(std::shared_ptr<void> blocks);
+  // Builds the mesh's collision tree on the pool, so that the first pick
+  // does not build it in a frame.
+  void PrepareCollisionTree(const SurfaceMesh& mesh);
   // Job steps: a fresh job, one file begun, the progress while running, the end.
   void BeginIO(int32_t fileCount);
   void BeginIOFile(const std::string& name);
