@@ -130,9 +130,12 @@ void MeshManager::LoadMeshes(MeshSet& set) {
 void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::string& name,
                           std::function<void()>& completion) {
   // A load that ends without a mesh still takes its name off the queue.
-  auto giveUp = [&completion, weakSet, name] {
-    completion = [weakSet, name] {
-      if (std::shared_ptr<MeshSet> set = weakSet.lock()) set->OnMeshLoaded(name, false);
+  auto giveUp = [this, &completion, weakSet, name] {
+    completion = [this, weakSet, name] {
+      if (std::shared_ptr<MeshSet> set = weakSet.lock()) {
+        set->OnMeshLoaded(name, false);
+        PrepareTreesOnceLoaded(*set);
+      }
     };
   };
   if (m_stop) return;
@@ -208,7 +211,7 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     FreeOnWorker(std::move(material));
     set->AddMesh(mesh);
     set->OnMeshLoaded(name, false);
-    PrepareCollisionTree(*mesh);
+    PrepareTreesOnceLoaded(*set);
   };
 }
 
@@ -218,6 +221,13 @@ void MeshManager::PrepareCollisionTree(const SurfaceMesh& mesh) {
   if (std::shared_ptr<QX::CollisionMesh> collision = mesh.ShareCollisionMesh()) {
     m_taskRunner->AddTask(new TaskManager::Task([collision](std::function<void()>&) { collision->Prepare(); }));
   }
+}
+
+void MeshManager::PrepareTreesOnceLoaded(MeshSet& set) {
+  // Not while loading: the builds would take the CPU from the frames that
+  // upload the meshes.
+  if (!set.IsLoadQueueEmpty()) return;
+  for (const std::shared_ptr<SurfaceMesh>& mesh : set.GetMeshes()) PrepareCollisionTree(*mesh);
 }
 
 void MeshManager::FreeOnWorker(std::shared_ptr<void> blocks) {

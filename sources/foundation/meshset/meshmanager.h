@@ -205,6 +205,8 @@ class MeshManager {
   // Builds the mesh's collision tree on the pool, so that the first pick
   // does not build it in a frame.
   void PrepareCollisionTree(const SurfaceMesh& mesh);
+  // The same for every mesh of the set once its load queue is empty.
+  void PrepareTreesOnceLoaded(MeshSet& set);
   // Job steps: a fresh job, one file begun, the progress while running, the end.
   void BeginIO(int32_t fileCount);
   void BeginIOFile(const std::string& name);
