@@ -4,10 +4,11 @@
 //   Open:   a volume project opens and its frames run until every mesh is
 //           loaded (records read and decoded on the mesh manager's pool,
 //           uploaded in the frames; the collision trees are built on the
-//           pool after the loads); the counter max_update_ms is the longest frame
-//           update meanwhile (goal: at most 15 ms), max_update_cpu_ms the
-//           most CPU time the main thread spent in one (the difference is
-//           time the thread lost its CPU on a loaded machine).
+//           pool after the loads, and the time runs until all are built);
+//           the counter max_update_ms is the longest frame update meanwhile
+//           (goal: at most 15 ms), max_update_cpu_ms the most CPU time the
+//           main thread spent in one (the difference is time the thread
+//           lost its CPU on a loaded machine).
 //   Floor:  LZ4 decoding of the same blocks plus the collision-tree builds,
 //           on as many threads as the mesh manager's pool has (goal: Open
 //           within 1.5x of it).
@@ -126,6 +127,10 @@ void BM_OpenProjectMeshes(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (set->GetMeshes().size() != kMeshes) return state.SkipWithError("meshes missing");
+    // Loaded means pickable too: the trees the pool builds after the loads
+    // count, as the floor's builds do (a tree already built returns at once).
+    for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes())
+      if (const std::shared_ptr<QX::CollisionMesh> collision = mesh->ShareCollisionMesh()) collision->Prepare();
     state.PauseTiming();
     s.core->SetProject(nullptr);
     state.ResumeTiming();
