@@ -156,6 +156,10 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     return;
   }
   if (m_stop) return;
+  // Built here, beside the decoding, so that a loaded mesh is pickable at
+  // once; the frames only upload.
+  if (const std::shared_ptr<QX::CollisionMesh> collision = mesh->ShareCollisionMesh()) collision->Prepare();
+  if (m_stop) return;
 
   std::vector<std::shared_ptr<MeshTag>> tags = mesh->GetTagRefs();
   std::vector<std::string> specific;
@@ -224,8 +228,9 @@ void MeshManager::PrepareCollisionTree(const SurfaceMesh& mesh) {
 }
 
 void MeshManager::PrepareTreesOnceLoaded(MeshSet& set) {
-  // Not while loading: the builds would take the CPU from the frames that
-  // upload the meshes.
+  // Loads build their meshes' trees on the worker; this catches meshes that
+  // reached the set another way, once the loads are done (a built tree
+  // returns at once).
   if (!set.IsLoadQueueEmpty()) return;
   for (const std::shared_ptr<SurfaceMesh>& mesh : set.GetMeshes()) PrepareCollisionTree(*mesh);
 }
