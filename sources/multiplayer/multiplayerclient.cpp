@@ -183,17 +183,11 @@ void MultiplayerClient::UpdateShaderVariant(int variant) {
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
-  }
+  ShareSection(ShaderUniformsRecord, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
-  }
+  ShareSection(AttachedShaderUniformsRecord, StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
