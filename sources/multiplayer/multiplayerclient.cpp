@@ -352,3 +352,20 @@ void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
   ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
 }
+
+void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
+  // Only a slot has a bit; a shift by -1 or 32 would be undefined.
+  if (m_userSlot >= 0 && m_userSlot < 32) {
+    const uint32_t bit = uint32_t(1) << m_userSlot;
+    mask = open ? (mask | bit) : (mask & ~bit);
+  }
+  ShareField<uint32_t>(AreMenusOpenRecord, StateSync::WorldState::ARE_MENUS_OPEN, mask);
+}
+
+void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
+  ShareField<uint16_t>(NarrationMenuStateRecord, StateSync::WorldState::NARRATION_MENU_STATE, state);
+}
+
+void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
+  ShareField(NarrationMenuTransformRecord, StateSync::WorldState::NARRATION_MENU_TRANSFORM, transform);
+}
