@@ -117,6 +117,7 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     // bound: here no default framebuffer exists, so an offscreen one stands
     // in for the window (else the draws leave an error for later tests).
     m_target.Init(72, 72, true, false, true, false);
+    m_target.Bind();
   }
   void TearDown() override {
     if (!IsSkipped()) {
@@ -166,8 +167,6 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     project->Init();
     m_core->SetProject(project);
     EXPECT_TRUE(project->OpenProjectFile(path.c_str(), false));
-    // Opening leaves another (incomplete here) framebuffer bound.
-    m_target.Bind();
     return project;
   }
 
