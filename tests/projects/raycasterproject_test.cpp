@@ -167,6 +167,8 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     project->Init();
     m_core->SetProject(project);
     EXPECT_TRUE(project->OpenProjectFile(path.c_str(), false));
+    // Opening binds the window's framebuffer, which this context lacks.
+    m_target.Bind();
     return project;
   }
 
