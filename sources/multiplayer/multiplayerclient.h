@@ -24,6 +24,7 @@
 #include <glm/vec4.hpp>
 
 class Raster;
+struct WhiteboardStroke;
 namespace StateSync {
 class WorldState;
 }
@@ -87,6 +88,9 @@ class MultiplayerClient {
     IsRayCasterSavedRecord = 256,
     MultiTrackingHashRecord = 250,
     MultiTrackingSeriesRecord = 524,
+    // The tablet's shared whiteboard.
+    WhiteboardStrokesRecord = 512,
+    ShouldClearWhiteboardRecord = 219,
     // The projects the session shows, by library name.
     OpenedProjectRecord = 500,
     AttachedProjectRecord = 501,
@@ -225,6 +229,12 @@ class MultiplayerClient {
   // section 25: an int32 count, per series its id, colour and points).
   void UpdateMultiTrackingHash(const std::string& digest);
   void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
+
+  // The whiteboard: one stroke (record 512, 36 bytes) and the shared clear
+  // flag (219, one byte). Only for the session: nothing is written locally
+  // when disconnected or paused; while a narration plays only in Connected.
+  void UpdateWhiteboardStrokes(const WhiteboardStroke& stroke);
+  void UpdateShouldClearWhiteboard(bool clear);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -43,6 +43,7 @@
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
+#include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
 #include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
@@ -163,6 +164,7 @@ void vxApplication::Update(float dt) {
     display->SetMode(virtualDisplay ? 0 : 1);
     display->Update(dt);
   }
+  if (Tablet* tablet = m_core->GetTablet()) tablet->Update(dt);
   m_core->GetWristwatch()->Update(dt);
   m_core->GetConfirmationPrompt()->Update(dt);
 
