@@ -446,7 +446,7 @@ bool Tablet::Sanitise(WhiteboardStroke& stroke) {
   stroke.colour = glm::clamp(stroke.colour, glm::ivec4(0), glm::ivec4(255));
   if (before.from != stroke.from || before.to != stroke.to || before.radius != stroke.radius ||
       before.colour != stroke.colour)
-    LogOnce(m_loggedStrokes, "stroke coordinates, radius or colour outside the board are clamped");
+    LogOnce(m_loggedClamped, "stroke coordinates, radius or colour outside the board are clamped");
   return true;
 }
 
@@ -466,7 +466,7 @@ void Tablet::UpdateWhiteboard() {
       try {
         store.ReadWhiteboardStrokes(m_strokes);
       } catch (const std::exception&) {
-        LogOnce(m_loggedStrokes, "a damaged list of strokes is not drawn");
+        LogOnce(m_loggedDamaged, "a damaged list of strokes is not drawn");
         m_strokes.clear();
       }
       const size_t drawnCount = m_drawnStrokeBytes.size() >= 4 ? (m_drawnStrokeBytes.size() - 4) / 36 : 0;

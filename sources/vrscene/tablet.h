@@ -160,6 +160,8 @@ class Tablet : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   std::string m_drawnStrokeBytes;
   std::vector<WhiteboardStroke> m_strokes;
   bool m_loggedStrokes = false;
+  bool m_loggedClamped = false;
+  bool m_loggedDamaged = false;
   bool m_loggedStrokeCount = false;
 
   static constexpr int kNoPoint = 2147483647;

@@ -330,7 +330,7 @@ TEST_F(RoomTest, PushedTextIsDrawnOnTheScreenForOneFrame) {
 
 // Pictures of every kind arrive as RGB bytes on the screen (rows from the
 // bottom, as GL stores them); the expected bytes come from numpy.
-TEST_F(RoomTest, PicturesOfAnyTypeShowAsRGB) {
+TEST_F(RoomTest, HostileAndPlainPictureTypesShowAsRGB) {
   const char* const oracle = R"(
 import sys
 import numpy as np
