@@ -538,18 +538,27 @@ std::vector<std::string> RoomManager::GetDisplayedLines() const {
   return std::vector<std::string>(m_displayed.begin(), end);
 }
 
-void RoomManager::ShowOnTV(bool fullyLit, bool setLit) {
-  const std::shared_ptr<QX::Texture> texture = m_tvFramebuffer->GetColorTexture();
+void RoomManager::ShowOnTV(bool fullyLit, bool setLit, const std::shared_ptr<QX::Texture>& texture,
+                           bool topRowFirst) {
+  const std::shared_ptr<QX::Texture> shown = texture ? texture : m_tvFramebuffer->GetColorTexture();
   for (QX::SceneNode* tv : m_tvNodes) {
     if (tv->m_proxies.empty()) continue;
     QX::RenderProxy& proxy = tv->m_proxies[0];
     if (const std::shared_ptr<QX::MaterialInstance>& material = proxy.GetMaterial()) {
       std::vector<std::shared_ptr<QX::Texture>>& textures = material->GetTextures();
       if (textures.empty()) textures.resize(1);
-      textures[0] = texture;
+      textures[0] = shown;
     }
+    proxy.SetUV0(glm::vec2(0.0f, topRowFirst ? 1.0f : 0.0f));
+    proxy.SetUVT(glm::vec2(1.0f, topRowFirst ? -1.0f : 1.0f));
     if (setLit) proxy.SetFullyLit(fullyLit);
   }
+}
+
+void RoomManager::DisplayTexture(const std::shared_ptr<QX::Texture>& texture, bool topRowFirst) {
+  if (!texture) return;
+  ShowOnTV(true, true, texture, topRowFirst);
+  m_displayState = PictureDisplay;
 }
 
 void RoomManager::UpdateDisplayContent() {

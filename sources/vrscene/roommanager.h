@@ -41,6 +41,7 @@ class FBO;
 class RenderQueue;
 class SceneNode;
 class Shader;
+class Texture;
 }  // namespace QX
 
 class RoomManager {
@@ -131,6 +132,10 @@ class RoomManager {
   // DisplaySlideRaster. An empty raster is refused (logged).
   void DisplayRaster(Raster raster, bool keep);
   void DisplaySlideRaster();
+  // Shows a texture on the TV as it stands, without copying it (a picture
+  // that changes every frame, such as the tablet's whiteboard); topRowFirst:
+  // its row 0 is the picture's top. Picture mode, fully lit, as DisplayRaster.
+  void DisplayTexture(const std::shared_ptr<QX::Texture>& texture, bool topRowFirst);
   // One frame of a video being rendered, with the progress so far.
   void DisplayOffscreenCapture(Raster raster, float progress);
   void SetDisplayState(int state);
@@ -157,7 +162,9 @@ class RoomManager {
   void UpdateLighting(float dt);
   void LayoutChairs();
   void DrawInstanced(const std::vector<glm::mat4>& transforms, bool highlight);
-  void ShowOnTV(bool fullyLit, bool setLit);
+  // Puts the texture (the TV framebuffer's when null) on every screen.
+  void ShowOnTV(bool fullyLit, bool setLit, const std::shared_ptr<QX::Texture>& texture = nullptr,
+                bool topRowFirst = false);
   void LogOnce(bool& logged, const char* what) const;
 
   QX::Shader* m_highlightShader = nullptr;

@@ -6,7 +6,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <limits>
 
 #include <glm/gtc/type_ptr.hpp>
@@ -403,7 +405,8 @@ void Tablet::ClearWhiteboard() {
   if (GLint u = m_whiteboardShader->GetUniform("u_clear").location; u != -1) glUniform1i(u, 1);
   if (GLint u = m_whiteboardShader->GetUniform("u_groupOffset").location; u != -1) glUniform2i(u, 0, 0);
   glDispatchCompute((kBoardWidth + 3) / 4, (kBoardHeight + 3) / 4, 1);
-  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+  // Later image stores, the read-back and the screens sampling the board see the change.
+  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
   m_boardChanged = true;
 }
 
@@ -428,7 +431,8 @@ void Tablet::DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm
   if (GLint u = shader.GetUniform("u_groupOffset").location; u != -1)
     glUniform2i(u, static_cast<GLint>(x0), static_cast<GLint>(y0));
   glDispatchCompute(static_cast<GLuint>(x1 - x0 + 1), static_cast<GLuint>(y1 - y0 + 1), 1);
-  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+  // Later image stores, the read-back and the screens sampling the board see the change.
+  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
   m_boardChanged = true;
 }
 
@@ -462,29 +466,52 @@ void Tablet::UpdateWhiteboard() {
     // strokes appended to them are the only new ones.
     const std::string_view bytes(store.GetBytes().data() + offset, size);
     if (bytes != m_drawnStrokeBytes) {
+      // Strokes appended to those drawn last are the only new ones: only
+      // they are read and drawn.
+      const std::string_view drawn(m_drawnStrokeBytes);
       size_t first = 0;
+      if (drawn.size() >= 4 && bytes.size() >= drawn.size() && bytes.substr(4, drawn.size() - 4) == drawn.substr(4))
+        first = (drawn.size() - 4) / sizeof(WhiteboardStroke);
       try {
-        store.ReadWhiteboardStrokes(m_strokes);
+        if (first == 0) {
+          store.ReadWhiteboardStrokes(m_strokes);
+        } else {
+          // The whole list was checked when it was first read; its count
+          // and the appended records are checked here.
+          int32_t count = 0;
+          if (bytes.size() < 4) throw std::runtime_error("no count");
+          std::memcpy(&count, bytes.data(), 4);
+          if (count < 0 || static_cast<size_t>(count) > (bytes.size() - 4) / sizeof(WhiteboardStroke) ||
+              static_cast<size_t>(count) < first)
+            throw std::runtime_error("bad count");
+          m_strokes.resize(static_cast<size_t>(count) - first);
+          if (!m_strokes.empty())
+            std::memcpy(static_cast<void*>(m_strokes.data()), bytes.data() + 4 + first * sizeof(WhiteboardStroke),
+                        m_strokes.size() * sizeof(WhiteboardStroke));
+        }
       } catch (const std::exception&) {
         LogOnce(m_loggedDamaged, "a damaged list of strokes is not drawn");
         m_strokes.clear();
       }
-      const size_t drawnCount = m_drawnStrokeBytes.size() >= 4 ? (m_drawnStrokeBytes.size() - 4) / 36 : 0;
-      if (drawnCount <= m_strokes.size() && bytes.size() >= m_drawnStrokeBytes.size() && m_drawnStrokeBytes.size() >= 4 &&
-          bytes.substr(4, m_drawnStrokeBytes.size() - 4) == std::string_view(m_drawnStrokeBytes).substr(4))
-        first = drawnCount;
-      size_t drawn = 0;
-      for (size_t i = first; i < m_strokes.size(); ++i) {
-        if (drawn == kMaxStrokesPerFrame) {
+      size_t count = 0;
+      for (const WhiteboardStroke& original : m_strokes) {
+        if (count == kMaxStrokesPerFrame) {
           LogOnce(m_loggedStrokeCount, "more strokes in one frame than are drawn; the rest are dropped");
           break;
         }
-        WhiteboardStroke stroke = m_strokes[i];
+        WhiteboardStroke stroke = original;
         if (!Sanitise(stroke)) continue;
         DrawSegment(stroke.from, stroke.to, stroke.colour, stroke.radius);
-        ++drawn;
+        ++count;
       }
-      m_drawnStrokeBytes.assign(bytes.data(), bytes.size());
+      if (first > 0) {
+        // Only the count and the new records change.
+        const size_t kept = m_drawnStrokeBytes.size();
+        m_drawnStrokeBytes.replace(0, 4, bytes.data(), 4);
+        m_drawnStrokeBytes.append(bytes.data() + kept, bytes.size() - kept);
+      } else {
+        m_drawnStrokeBytes.assign(bytes.data(), bytes.size());
+      }
     }
     if (world->Read<uint8_t>(StateSync::WorldState::SHOULD_CLEAR_WHITEBOARD) != 0) {
       ClearWhiteboard();
@@ -492,19 +519,15 @@ void Tablet::UpdateWhiteboard() {
     }
   }
 
-  RoomManager* room = m_core ? m_core->GetRoom() : nullptr;
-  // The room screen follows the board; an unchanged board is not read again
-  // unless something else took the screen.
-  if (!m_boardChanged && room && room->GetDisplayState() == RoomManager::PictureDisplay) return;
-  if (!m_whiteboardTexture || !m_whiteboardRaster.Valid()) return;
+  // The room screen shows the board itself, upside down as pictures go
+  // there; the board's pixels are read back only when it changed.
+  if (RoomManager* room = m_core ? m_core->GetRoom() : nullptr; room && m_whiteboardTexture)
+    room->DisplayTexture(m_whiteboardTexture, true);
+  if (!m_boardChanged || !m_whiteboardTexture || !m_whiteboardRaster.Valid()) return;
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glGetTextureImage(m_whiteboardTexture->GetName(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                     static_cast<GLsizei>(m_whiteboardRaster.GetDataSize()), m_whiteboardRaster.GetScanLinePtr(0, 0));
   m_boardChanged = false;
-  if (room) {
-    room->ClearFrameBuffer();
-    room->DisplayRaster(m_whiteboardRaster.MirrorY(), false);
-  }
 }
 
 void Tablet::Update(float dt) {

@@ -10,7 +10,8 @@
 // program "Whiteboard.cs" (row 0 at the top). While the session is connected
 // a stroke is only sent and is drawn when the world state returns it; in
 // every other state it is drawn at once. While the whiteboard tab is active
-// the board is mirrored onto the meeting room's screen whenever it changed.
+// the meeting room's screen shows the board, and the board's pixels are read
+// back whenever it changed.
 // Strokes from the world state are checked: coordinates and radius are
 // clamped to the board, a stroke whose radius is not a number is dropped.
 //
@@ -109,8 +110,7 @@ class Tablet : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // Paints one segment on the board (texels, row 0 at the top); the work
   // covers only the segment's box.
   void DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm::ivec4& colour, float radius);
-  // The board's texture, and its pixels as last read back (mirrored onto the
-  // room screen).
+  // The board's texture, and its pixels as last read back (row 0 the top).
   const std::shared_ptr<QX::Texture>& GetWhiteboardTexture() const { return m_whiteboardTexture; }
   const Raster& GetWhiteboardRaster() const { return m_whiteboardRaster; }
   int GetDrawingHand() const { return m_drawingHand; }

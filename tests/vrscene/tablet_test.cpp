@@ -27,6 +27,8 @@
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/radiobutton.h"
+#include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
@@ -347,18 +349,26 @@ TEST_F(TabletTest, StrokesAreSharedAndHostileOnesClamped) {
   Pad().Update(0.0f);
   const int drawn = CountColour(Board(), avatar);
   EXPECT_GT(drawn, 0);
-  // The room screen shows the board mirrored (GL rows from the bottom).
-  int w = 0, h = 0;
-  Room().GetTVFramebuffer()->GetSize(w, h);
-  ASSERT_EQ(w, Tablet::kBoardWidth);
-  ASSERT_EQ(h, Tablet::kBoardHeight);
-  std::vector<uint8_t> tv(static_cast<size_t>(w) * h * 4);
-  glGetTextureImage(Room().GetTVFramebuffer()->GetColorTexture()->GetName(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                    static_cast<GLsizei>(tv.size()), tv.data());
+  // The board's pixels as read back, and the room screen showing the board
+  // upside down (the screen takes pictures with row 0 at the bottom).
   const std::vector<uint8_t> board = Board();
-  const size_t row = static_cast<size_t>(w) * 4;
-  const size_t y = static_cast<size_t>(dot.y);
-  EXPECT_EQ(std::memcmp(&tv[(h - 1 - y) * row], &board[y * row], row), 0);
+  const Raster& raster = Pad().GetWhiteboardRaster();
+  ASSERT_EQ(raster.GetDataSize(), board.size());
+  EXPECT_EQ(std::memcmp(raster.GetScanLinePtr(0, 0), board.data(), board.size()), 0);
+  EXPECT_EQ(Room().GetDisplayState(), RoomManager::PictureDisplay);
+  for (QX::SceneNode* tv : Room().GetTVNodes()) {
+    const QX::RenderProxy& screen = tv->m_proxies[0];
+    EXPECT_EQ(screen.GetMaterial()->GetTextures()[0], Pad().GetWhiteboardTexture());
+    EXPECT_EQ(screen.GetUV0(), glm::vec2(0.0f, 1.0f));
+    EXPECT_EQ(screen.GetUVT(), glm::vec2(1.0f, -1.0f));
+  }
+  // Back on another tab the screen shows text the right way up again.
+  Send("histogramTab");
+  Room().Update(0.0f);
+  EXPECT_EQ(Room().GetTVNodes()[0]->m_proxies[0].GetUVT(), glm::vec2(1.0f));
+  EXPECT_EQ(Room().GetTVNodes()[0]->m_proxies[0].GetMaterial()->GetTextures()[0],
+            Room().GetTVFramebuffer()->GetColorTexture());
+  Send("whiteboardTab");
 
   // Hostile strokes from the session: clamped or dropped, never out of the board.
   vxtest::LogCapture log;

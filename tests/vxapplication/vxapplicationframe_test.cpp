@@ -794,6 +794,8 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
 // still written.
 TEST_F(FrameUpdate, CubeMapFacesAreWrittenAsTarga) {
   ConfigManager::SetVariable("skyboxID", -1);
+  // Only the wall in the picture: the meeting room is hidden.
+  Core().GetRoom()->SetRoomVisibleState(0);
   GeometryRenderer& renderer = *Core().GetGeometryRenderer();
   renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(3.0f, 0.0f, 1.5f)),
                                    glm::vec3(1.0f, 100.0f, 100.0f)),
