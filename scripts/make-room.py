@@ -24,15 +24,6 @@ PLAIN = {2: (1, [1, 1, 1, 1, 0], "")}
 SCREEN = {1: (2, [1, 1, 1, 1, 0], "noise.pvr"), 2: (2, [1, 1, 1, 1, 0], "noise.pvr")}
 
 
-def box(x0, y0, z0, x1, y1, z1):
-    p = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
-         (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
-    faces = [(4, 5, 6, 7), (3, 2, 1, 0), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)]
-    indices = []
-    for a, b, c, d in faces:
-        indices += [a, b, c, a, c, d]
-    return p, indices
-
 
 def screen_quad(x0, x1, z0, z1, y):
     """A quad in the plane y facing -y; texture row 0 at the bottom, as GL
@@ -40,10 +31,6 @@ def screen_quad(x0, x1, z0, z1, y):
     p = [(x0, y, z0), (x1, y, z0), (x1, y, z1), (x0, y, z1)]
     return p, [0, 1, 2, 0, 2, 3], [(0, 0), (1, 0), (1, 1), (0, 1)]
 
-
-def bind(symbol, target):
-    return (f'<bind_material><technique_common><instance_material symbol="{symbol}" target="#{target}"/>'
-            "</technique_common></bind_material>")
 
 
 class Builder:
@@ -58,7 +45,7 @@ class Builder:
         self.geometries.append((key, [geometry_part]))
         self.materials.append((f"M{key}", bdae.material_body(channels)))
         self.bindings.append((f"{key}-paint", f"M{key}"))
-        self.nodes.append(f'<node name="{name}">{extra}<instance_geometry url="#{key}">{bind("paint", key + "-paint")}'
+        self.nodes.append(f'<node name="{name}">{extra}<instance_geometry url="#{key}">{bdae.bind("paint", key + "-paint")}'
                           f"</instance_geometry>{children}</node>")
 
     def part_node(self, name, geometry_part, channels=PLAIN):
@@ -74,7 +61,7 @@ class Builder:
 
 
 def plain(x0, y0, z0, x1, y1, z1):
-    p, i = box(x0, y0, z0, x1, y1, z1)
+    p, i = bdae.box(x0, y0, z0, x1, y1, z1)
     return bdae.part(p, i, "paint")
 
 

@@ -17,22 +17,10 @@ PLAIN = {2: (1, [1, 1, 1, 1, 0], "")}
 SCREEN = {1: (2, [1, 1, 1, 1, 0], "noise.pvr"), 2: (2, [1, 1, 1, 1, 0], "noise.pvr")}
 
 
-def box(x1, y1, z1):
-    p = [(0, 0, 0), (x1, 0, 0), (x1, y1, 0), (0, y1, 0), (0, 0, z1), (x1, 0, z1), (x1, y1, z1), (0, y1, z1)]
-    faces = [(4, 5, 6, 7), (3, 2, 1, 0), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)]
-    indices = []
-    for a, b, c, d in faces:
-        indices += [a, b, c, a, c, d]
-    return p, indices
-
-
-def bind(symbol, target):
-    return (f'<bind_material><technique_common><instance_material symbol="{symbol}" target="#{target}"/>'
-            "</technique_common></bind_material>")
 
 
 def model():
-    body_p, body_i = box(0.46, 0.03, 0.32)
+    body_p, body_i = bdae.box(0, 0, 0, 0.46, 0.03, 0.32)
     x0, x1, z0, z1, y = 0.0225, 0.0225 + 0.415, 0.01, 0.01 + 0.30, -0.0005
     screen_p = [(x0, y, z0), (x1, y, z0), (x1, y, z1), (x0, y, z1)]
     geometries = [("body", [bdae.part(body_p, body_i, "paint")]),
@@ -40,9 +28,9 @@ def model():
                                         uvs=[(0, 0), (1, 0), (1, 1), (0, 1)])])]
     materials = [("BodyPaint", bdae.material_body(PLAIN)), ("ScreenPaint", bdae.material_body(SCREEN))]
     bindings = [("body-paint", "BodyPaint"), ("screen-paint", "ScreenPaint")]
-    nodes = [f'<node name="TabletBody"><instance_geometry url="#body">{bind("paint", "body-paint")}'
+    nodes = [f'<node name="TabletBody"><instance_geometry url="#body">{bdae.bind("paint", "body-paint")}'
              "</instance_geometry></node>",
-             f'<node name="Screen"><instance_geometry url="#screen">{bind("paint", "screen-paint")}'
+             f'<node name="Screen"><instance_geometry url="#screen">{bdae.bind("paint", "screen-paint")}'
              "</instance_geometry></node>"]
     document = ('<?xml version="1.0" encoding="utf-8"?>\n<COLLADA><library_visual_scenes>'
                 '<visual_scene id="tablet">' + "".join(nodes) + "</visual_scene></library_visual_scenes>"

@@ -169,6 +169,9 @@ void RoomManager::Init(Core* core) {
   m_textStyle = TextEngine::GetInstance().GetStyleIndex("Regular");
   m_tvSize = glm::ivec2(kTVWidth, kTVHeight);
   m_tvFramebuffer->Init(kTVWidth, kTVHeight, false, true, false, true);
+  // The screens show the (dark) framebuffer from the start, not the model's own texture.
+  ClearFrameBuffer();
+  ShowOnTV(false, false);
 }
 
 bool RoomManager::UsesSharedSource() const {

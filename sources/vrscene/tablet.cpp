@@ -140,7 +140,8 @@ void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
   m_box = std::make_shared<InteractiveBox>();
   if (m_core && m_core->GetObjectScene()) m_core->GetObjectScene()->AddObject(m_box, "Default");
   m_box->SetSize(kBoxSize);
-  m_box->enabled = true;
+  // A hidden tablet cannot be grabbed, from the start.
+  m_box->enabled = m_isShown;
 
   m_cursorQuad = std::make_shared<QX::QuadMesh>();
   m_cursorQuad->Rebuild(glm::vec2(0.0f), glm::vec2(1.0f));
@@ -254,7 +255,7 @@ void Tablet::SetTransform(const glm::mat4& transform) {
 glm::mat4 Tablet::GetTransform() const { return m_box ? m_box->GetTransform() : glm::mat4(1.0f); }
 
 void Tablet::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
-  if (!m_core || !m_core->GetProject()) return;
+  if (!m_core || !m_core->GetCurrentProject()) return;
   auto resetRoomDisplay = [this] {
     const SupplementalFileManager* files = m_core->GetSupplementalFileManager();
     if ((!files || files->GetDisplayImageName().empty()) && m_core->GetRoom()) m_core->GetRoom()->SetDisplayState(0);
@@ -334,23 +335,21 @@ MenuViewIntersection Tablet::GetIntersection(const glm::vec3& origin, const glm:
   return hit;
 }
 
+void Tablet::SendButton(bool pressed, int hand) {
+  if (!m_eventManager) return;
+  QX::GUIPointerButtonEvent event;
+  event.pressed = pressed;
+  event.pointer = hand;
+  m_eventManager->SendEvent(event, kInputMask);
+}
+
 void Tablet::CursorDown(const MenuViewIntersection& hit) {
-  if (m_eventManager) {
-    QX::GUIPointerButtonEvent event;
-    event.pressed = true;
-    event.pointer = hit.id;
-    m_eventManager->SendEvent(event, kInputMask);
-  }
+  SendButton(true, hit.id);
   m_drawingHand = hit.id;
 }
 
 void Tablet::CursorUp(const MenuViewIntersection& hit) {
-  if (m_eventManager) {
-    QX::GUIPointerButtonEvent event;
-    event.pressed = false;
-    event.pointer = hit.id;
-    m_eventManager->SendEvent(event, kInputMask);
-  }
+  SendButton(false, hit.id);
   m_lastStrokePoint = glm::ivec2(kNoPoint, kNoPoint);
   m_drawingHand = -1;
 }

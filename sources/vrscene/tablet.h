@@ -126,6 +126,8 @@ class Tablet : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   void ResetTabs();
   void SelectTab(const std::string& name);
   void DrawCursors();
+  // A press or release of that hand's pointer to the panel.
+  void SendButton(bool pressed, int hand);
   void UpdateWhiteboard();
   // A stroke from the world state made safe to draw; false when it is not.
   bool Sanitise(WhiteboardStroke& stroke);

@@ -42,6 +42,7 @@
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
+#include "datalibraries/supplementalfilemanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -205,6 +206,7 @@ void vxApplication::Update(float dt) {
   m_core->GetDroneCamera()->Update(dt);
   m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);
   room->Update(dt);
+  if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
 
