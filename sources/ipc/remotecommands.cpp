@@ -31,6 +31,7 @@
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/confettimanager.h"
@@ -64,10 +65,6 @@ bool IsRelativeInside(const std::string& text) {
     if (part == "..") return false;
   }
   return true;
-}
-
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
 // folder/relative, when it does not leave folder through links either.
@@ -143,7 +140,7 @@ class CreateProjectCommand : public RemoteCommand {
     const bool eightBit = fields[3] == "8";
     const std::string voxelSize = fields[4];
 
-    if (!IsPlainName(name)) {
+    if (!QX::FileSystem::IsPlainName(name)) {
       Finish("The project name " + Quoted(name) + " must be a plain name, without folders.");
       return;
     }

@@ -1,7 +1,5 @@
 #include "labviewfacade/labviewfacade.h"
 
-#include <utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/crosshair.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "vxapplication/vxapplication.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +66,6 @@ int GetCrosshairComponent(int axis) {
   VoxelProject* project = MainVolume(voxelSize, dimensions);
   if (!project || !project->GetCrosshair()) return 0;
   return LabView::SceneToVoxel(voxelSize, dimensions, project->GetCrosshair()->GetPosition())[axis];
-}
-
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         utf8::is_valid(name.begin(), name.end());
 }
 
 // The source as a provider; empty, after saying why, when it cannot be read.
@@ -180,7 +174,7 @@ bool LabViewFacade_CreateProject(const char* nameText, const char* folderText, c
   const std::string name = nameText;
   const std::string source = sourceText;
   const fs::path folder = folderText;
-  if (!IsPlainName(name)) {
+  if (!QX::FileSystem::IsPlainName(name)) {
     Say("The project name \"" + name + "\" must be one plain name, without folders.");
     return false;
   }

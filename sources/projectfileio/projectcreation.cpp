@@ -67,13 +67,6 @@ void Unregister(const fs::path& key, const ProjectImplInterface* impl) {
   if (it != registry.end() && (it->second.expired() || it->second.lock().get() == impl)) registry.erase(it);
 }
 
-// The name becomes a folder (or file) that an existing one of the same name
-// is deleted for: it must stay inside the given folder.
-bool IsPlainName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 QX::FileHandle OpenBlockFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileSystem::OpenFile(path, mode, QX::Location::WorkingDir);
 }
@@ -245,7 +238,9 @@ bool FindProjectFile(const fs::path& path, fs::path& folder, std::string& name, 
 Project CreateProject(const fs::path& folder, const std::string& projectName, bool maskMode) {
   Project handle;
   auto* impl = static_cast<ProjectImplStandard*>(handle.GetImpl());
-  if (!IsPlainName(projectName)) {
+  // The name becomes a folder (or file) that an existing one of the same name
+  // is deleted for: it must stay inside the given folder.
+  if (!QX::FileSystem::IsPlainName(projectName)) {
     LOG_WITH_POSITION(LOG_ERROR, "Project name \"%s\" is not a plain file name; no project created.",
                       projectName.c_str());
     return handle;

@@ -217,6 +217,7 @@ std::vector<std::string> Project::GetPDBs(const std::string& experiment) { retur
 bool Project::DeletePDB(const std::string& experiment, const std::string& name) {
   return m_impl->DeletePDB(experiment, name);
 }
+void Project::EmbedPDBs(const std::string& experiment) { m_impl->EmbedPDBs(experiment); }
 int Project::GetNumberOfReviewedMeshes(const std::string& experiment) {
   return m_impl->GetNumberOfReviewedMeshes(experiment);
 }

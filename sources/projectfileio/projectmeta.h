@@ -132,6 +132,11 @@ class ProjectMeta {
   virtual bool SetPDB(const std::string& experiment, const std::string& name, const glm::mat4& transform);
   virtual std::vector<std::string> GetPDBs(const std::string& experiment);
   virtual bool DeletePDB(const std::string& experiment, const std::string& name);
+  // Stores the molecule of each placement's cache file "<name>.bin"
+  // (ProgramData) under "embeddedPDBs::<name>". Names that are not one plain
+  // file name, or have no cache file, are skipped; a damaged file is skipped
+  // with a log line.
+  virtual void EmbedPDBs(const std::string& experiment);
 
   virtual std::vector<std::string> GetTags(const std::string& experiment);
   virtual bool CreateTag(const std::string& experiment, const std::string& tag);

@@ -21,6 +21,7 @@
 #include "foundation/swcmanager/swcgraph.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/voxels/raster.h"
+#include "molecules/moleculerecord.h"
 #include "projectfileio/detail/binaryio.h"
 #include "projectfileio/projectmeta.h"
 #include "qxframework/qxassert.h"
@@ -38,6 +39,7 @@ using Measurements::kAngleCounter;
 using Measurements::kMeasurementCounter;
 constexpr const char* kSkeletonVertexFamily = "swcVertices::";
 constexpr const char* kPDBFamily = "pdb::";
+constexpr const char* kEmbeddedPDBFamily = "embeddedPDBs::";
 constexpr const char* kMeshReviewKey = "meshReview";
 constexpr const char* kLabelFamily = "labels::";
 constexpr const char* kRoiMetaFamily = "roiMeta::";
@@ -384,6 +386,27 @@ bool ProjectMeta::DeletePDB(const std::string& experiment, const std::string& na
   if (!SelectExperiment(experiment)) return false;
   LogMessage(LOG_INFO, "%s", name.c_str());
   return m_dbAccessor.Delete((kPDBFamily + name).c_str());
+}
+
+// A cache file is read whole into a molecule before anything is stored, so
+// a damaged one leaves the stored record as it was.
+void ProjectMeta::EmbedPDBs(const std::string& experiment) {
+  if (!SelectExperiment(experiment)) return;
+  for (const std::string& name : GetPDBs(experiment)) {
+    Molecule molecule;
+    try {
+      if (!ReadCachedMolecule(name, molecule)) continue;
+    } catch (const std::exception& error) {
+      LOG_WITH_POSITION(LOG_WARNING, "The cached molecule %s.bin is damaged and was not embedded (%s)", name.c_str(),
+                        error.what());
+      continue;
+    }
+    QX::FileHandle record = detail::NewMemoryFile();
+    QX::Serialise(record, molecule);
+    if (!m_dbAccessor.Put(m_dbAccessor.ExperimentKey(kEmbeddedPDBFamily + name).c_str(), record.GetPointerConst(),
+                          record.GetSize()))
+      LOG_WITH_POSITION(LOG_WARNING, "The molecule %s could not be embedded", name.c_str());
+  }
 }
 
 // ---- Mesh review ----

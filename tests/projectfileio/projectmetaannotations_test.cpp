@@ -20,6 +20,7 @@
 #include "projectfileio/projectio.h"
 #include "projectfileio/projectmeta.h"
 #include "projectfileio/testbackend.h"
+#include "qxframework/qxfilesystem/location.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -112,6 +113,38 @@ class ProjectMetaAnnotationsTest : public vxtest::SettingsHomeTest {
     leveldb::Options options;
     EXPECT_TRUE(Db().Open(options));
     return out;
+  }
+  // Every "::embeddedPDBs::" key and its value in hexadecimal (plyvel, with
+  // the database closed).
+  std::map<std::string, std::string> StoredMolecules() {
+    Db().CloseDB();
+    const vxtest::ProcessResult result = vxtest::RunOracle("molecule_record.py", {"embedded", DBFolder()});
+    EXPECT_ORACLE_OK(result);
+    std::map<std::string, std::string> out;
+    const Json::Value stored = Parse(result.output);
+    for (const std::string& key : stored.getMemberNames()) out[key] = stored[key].asString();
+    leveldb::Options options;
+    EXPECT_TRUE(Db().Open(options));
+    return out;
+  }
+  static std::vector<std::string> KeysOf(const std::map<std::string, std::string>& map) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : map) keys.push_back(key);
+    return keys;
+  }
+  // The molecule cache folder.
+  fs::path MoleculeCache() const { return QX::Location::GetFolder(QX::Location::ProgramData); }
+  // The independent writer's sample record in file; returns the record.
+  std::string CacheSampleMolecule(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    const vxtest::ProcessResult result = vxtest::RunOracle("molecule_record.py", {"write", file.string()});
+    EXPECT_ORACLE_OK(result);
+    return vxtest::ReadFile(file.string());
+  }
+  void PutRawKey(const std::string& key, const std::string& value) {
+    DBWriteBatch batch(Db());
+    batch.Put(key, value);
+    ASSERT_TRUE(batch.Write());
   }
   void SelectCurrent(const std::string& experiment) { backend->SetExperiment(experiment); }
   void PutPoint(const std::string& experiment, int id, int color) {
@@ -361,6 +394,73 @@ TEST_F(ProjectMetaAnnotationsTest, MoleculePlacementsAndLabels) {
   EXPECT_TRUE(backend->GetLabels("e2").empty());
 }
 
+TEST_F(ProjectMetaAnnotationsTest, MoleculesEmbedTheirCacheFiles) {
+  const std::string record = CacheSampleMolecule(MoleculeCache() / "1ABC.bin");
+  for (const char* name : {"1ABC", "2XYZ"}) EXPECT_TRUE(backend->SetPDB("e1", name, glm::mat4(1.0f)));
+  EXPECT_TRUE(backend->SetPDB("e2", "1ABC", glm::mat4(1.0f)));
+  Db().Put("e1::embeddedPDBs::1ABC", "older");
+
+  Project(backend).EmbedPDBs("e1");
+  // Replaced by the cache file's record; 2XYZ has no cache file, e2 was not asked.
+  const auto stored = StoredMolecules();
+  EXPECT_EQ(KeysOf(stored), std::vector<std::string>{"e1::embeddedPDBs::1ABC"});
+  EXPECT_EQ(stored.at("e1::embeddedPDBs::1ABC"), vxtest::Hex(record));
+}
+
+// A name from a (possibly shared) project must not reach any other file: each
+// of these has a record waiting where "<name>.bin" would lead.
+TEST_F(ProjectMetaAnnotationsTest, HostileMoleculeNamesEmbedNothing) {
+  const fs::path cache = MoleculeCache();
+  const std::string record = CacheSampleMolecule(cache / "1ABC.bin");
+  const struct {
+    std::string name;
+    fs::path reached;
+  } cases[] = {
+      {"../outside", cache.parent_path() / "outside.bin"},
+      {"sub/inner", cache / "sub" / "inner.bin"},
+      {"", cache / ".bin"},
+      {"..", cache / "...bin"},
+      {"back\\slash", cache / "back\\slash.bin"},
+      {"\xff\xfe", cache / "\xff\xfe.bin"},
+      {std::string("zero\0", 5), cache / "zero"},
+  };
+  for (const auto& c : cases) {
+    CacheSampleMolecule(c.reached);
+    PutRawKey("e1::pdb::" + c.name, std::string(64, '\0'));
+  }
+  PutRawKey("e1::pdb::1ABC", std::string(64, '\0'));
+  ASSERT_EQ(backend->GetPDBs("e1").size(), std::size(cases) + 1);
+
+  vxtest::LogCapture log;
+  backend->EmbedPDBs("e1");
+  EXPECT_EQ(log.Count("not one plain file name"), int(std::size(cases)));
+  const auto stored = StoredMolecules();
+  EXPECT_EQ(KeysOf(stored), std::vector<std::string>{"e1::embeddedPDBs::1ABC"});
+  EXPECT_EQ(stored.at("e1::embeddedPDBs::1ABC"), vxtest::Hex(record));
+}
+
+TEST_F(ProjectMetaAnnotationsTest, DamagedMoleculeCacheFilesKeepTheStoredMolecule) {
+  const fs::path file = MoleculeCache() / "1ABC.bin";
+  const std::string record = CacheSampleMolecule(file);
+  EXPECT_TRUE(backend->SetPDB("e1", "1ABC", glm::mat4(1.0f)));
+  backend->EmbedPDBs("e1");
+  const auto before = Everything();
+  ASSERT_EQ(before.at("e1::embeddedPDBs::1ABC"), record);
+
+  std::string hostileCount = record;
+  const int32_t chains = 0x7fffffff;
+  std::memcpy(hostileCount.data() + 12, &chains, 4);
+  for (const std::string& damaged : {std::string(), record.substr(0, 7), record.substr(0, record.size() / 2),
+                                     record.substr(0, record.size() - 1), hostileCount}) {
+    SCOPED_TRACE(damaged.size());
+    vxtest::WriteFile(file.string(), damaged);
+    vxtest::LogCapture log;
+    backend->EmbedPDBs("e1");
+    EXPECT_TRUE(log.Contains("The cached molecule 1ABC.bin is damaged"));
+    EXPECT_EQ(Everything(), before);
+  }
+}
+
 TEST_F(ProjectMetaAnnotationsTest, RegionCornersFromTheStoredRecord) {
   const vxtest::ProcessResult packed =
       vxtest::RunPython("import struct; print(struct.pack('<i6f', 4, 1, 2, 3, 10.5, 20, -30).hex())");
@@ -595,6 +695,7 @@ TEST_F(ProjectMetaAnnotationsTest, MalformedFilesAndMissingExperimentsChangeNoth
   EXPECT_FALSE(backend->SetPDB("ghost", "1abc", glm::mat4(1.0f)));
   EXPECT_TRUE(backend->GetPDBs("ghost").empty());
   EXPECT_FALSE(backend->DeletePDB("ghost", "1abc"));
+  backend->EmbedPDBs("ghost");
   EXPECT_FALSE(backend->CreateLabel("ghost", "Nucleus"));
   EXPECT_FALSE(backend->DeleteLabel("ghost", "Nucleus"));
   EXPECT_TRUE(backend->GetLabels("ghost").empty());

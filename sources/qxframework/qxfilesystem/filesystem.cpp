@@ -10,6 +10,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <utf8.h>
+
 #include "platform/filelock.h"
 #include "platform/knownfolders.h"
 #include "qxframework/qxassert.h"
@@ -245,6 +247,11 @@ Path FileSystem::GetAbsolutePath(const Path& path, Location::Type location) {
   if (location == Location::WorkingDir) return Exists(path) ? fs::absolute(path) : Path();
   Path full;
   return InLocation(path, location, full) ? full : Path();
+}
+
+bool FileSystem::IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos && utf8::is_valid(name.begin(), name.end());
 }
 
 bool FileSystem::IsFile(const Path& path, Location::Type location) {

@@ -93,6 +93,11 @@ class FileSystem {
   // archive entry) into all three outputs; unchanged when nothing exists.
   static void GetTimes(const Path& path, time_t& creation, time_t& access, time_t& write);
 
+  // True when name can only ever be one file name inside a folder: not
+  // empty, not "." or "..", no '/', '\\' or zero byte, valid UTF-8. For
+  // names that come from data (database keys, peers) before they form a path.
+  static bool IsPlainName(const std::string& name);
+
   static Path GetInstallationPath();
   static std::string GetNativePathString(const Path& path);
   // The parent path followed by "/"; "./" when the path has no parent.
