@@ -119,7 +119,10 @@ void RoomManager::Init(Core* core) {
     return;
   }
   m_roomNode = Load(kRoomModel, core, "the meeting room is not drawn.");
-  if (m_roomNode) HideWindows(ConfigManager::GetVariable<int>("skyboxID") < 0);
+  // Without its model the data folder is not there: nothing else is built
+  // (programs from missing sources would stay in the shader cache).
+  if (!m_roomNode) return;
+  HideWindows(ConfigManager::GetVariable<int>("skyboxID") < 0);
   m_highlightShader = QX::ShaderManager::GetInstance().GetShader("HighlightedSurface.fs", "HighlightedSurface.vs");
 
   m_conferenceTable = Load(kConferenceTableModel, core, "the conference table is not drawn.");

@@ -117,6 +117,9 @@ void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
     return;
   }
   m_model = QX::LoadSceneModel(kModelPath, m_core ? m_core->GetMaterialFactory() : nullptr, "the tablet is not drawn.");
+  // Without its model the data folder is not there: nothing else is built
+  // (programs from missing sources would stay in the shader cache).
+  if (!m_model) return;
   m_renderQueue = std::make_unique<QX::RenderQueue>();
   m_surface->Init(size.x, size.y, false, true, false, true);
 
