@@ -467,7 +467,7 @@ void RoomManager::DrawInstanced(const std::vector<glm::mat4>& transforms, bool h
 
   GLint depthFunction = GL_LESS;
   if (highlight) {
-    if (!m_highlightShader) return;
+    if (!m_highlightShader || !m_highlightShader->IsLinked()) return;
     glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
     glDisable(GL_CULL_FACE);
     glDepthMask(GL_TRUE);

@@ -476,6 +476,7 @@ void Tablet::UpdateWhiteboard() {
         first = (drawn.size() - 4) / sizeof(WhiteboardStroke);
       try {
         if (first == 0) {
+          m_strokes.clear();  // an empty section holds no list: nothing to draw
           store.ReadWhiteboardStrokes(m_strokes);
         } else {
           // The whole list was checked when it was first read; its count
