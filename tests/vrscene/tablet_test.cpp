@@ -19,6 +19,7 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/octree/octreedriver.h"
 #include "interactiveobject/interactiveobject.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/projectio.h"
@@ -242,6 +243,23 @@ TEST_F(TabletTest, ReadoutsKeepTheirDigits) {
   EXPECT_EQ(text("AverageIntenText_1"), "");
   EXPECT_EQ(text("coloc_result_1"), "<b><c#e89c38ff>25.00%</c></b> of the 1st channel's volume");
   EXPECT_EQ(text("coloc_result_2"), "<b><c#e89c38ff>50.00%</c></b> of the 2nd channel's volume");
+}
+
+// The volume project hands each new result over once.
+TEST_F(TabletTest, TheProjectHandsItsResultsOver) {
+  VoxelProject* project = OpenProject(2);
+  project->GetOctree()->SetAverageIntensities(glm::vec4(12.5f, 3.0f, 7.0f, 9.0f));
+  project->GetOctree()->SetIsHistogramReady(true);
+  project->Update(0.0f);
+  auto text = [this](const char* name) { return dynamic_cast<Label*>(Pad().GetWidgets()->FindByName(name))->GetText(); };
+  EXPECT_NE(text("AverageIntenText_0").find("12.500"), std::string::npos);
+  EXPECT_NE(text("AverageIntenText_1").find("3.0000"), std::string::npos);
+  EXPECT_EQ(text("AverageIntenText_2"), "");  // two channels only
+  EXPECT_NE(text("PorosityText").find("POROSITY"), std::string::npos);
+  // Not again while the same result stands.
+  Pad().SetAverageIntensities({-1.0f, -1.0f, -1.0f, -1.0f}, {});
+  project->Update(0.0f);
+  EXPECT_EQ(text("AverageIntenText_0"), "");
 }
 
 // A dot and segments drawn by the compute program against numpy's capsules.
