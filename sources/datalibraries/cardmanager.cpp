@@ -126,6 +126,11 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
     m_core->SetProject(nullptr);
     return false;
   }
+  // Outside a shared restore nothing else places the project: it would stay
+  // at one world unit per voxel around the room's origin, around the viewer.
+  // A connected session places it from the shared state.
+  const MultiplayerClient* client = m_core->GetMultiplayerClient();
+  if (!share && (!client || client->GetState() != MultiplayerClient::Connected)) project->ResetPositionInRoom();
 
   if (!attachedName.empty() && attachedName != kNoProject && library->HasEntry(attachedName)) {
     const VolumeLibrary::LibraryEntry second = library->GetEntry(attachedName);

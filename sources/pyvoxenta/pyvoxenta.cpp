@@ -7,8 +7,10 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace {
@@ -68,11 +70,13 @@ Raster::DataType WithChannels(int single, int channels) {
   return table[row][channels - 1];
 }
 
-// Copies packed rows into or out of the raster's 4-byte aligned rows.
+// Copies packed rows into or out of the raster's 4-byte aligned rows; rows
+// copied in get their padding cleared.
 void CopyRows(const Raster& raster, unsigned char* packed, bool toRaster) {
   const glm::ivec3 size = raster.GetSize();
   const size_t row = raster.GetScanLineSize();
-  if (row == raster.GetScanLineSizeAligned()) {
+  const size_t padding = raster.GetScanLineSizeAligned() - row;
+  if (padding == 0) {
     unsigned char* data = raster.GetScanLinePtr(0, 0);
     const size_t total = row * size_t(size.y) * size_t(size.z);
     toRaster ? std::memcpy(data, packed, total) : std::memcpy(packed, data, total);
@@ -81,9 +85,20 @@ void CopyRows(const Raster& raster, unsigned char* packed, bool toRaster) {
   for (int z = 0; z < size.z; ++z) {
     for (int y = 0; y < size.y; ++y, packed += row) {
       unsigned char* line = raster.GetScanLinePtr(y, z);
-      toRaster ? std::memcpy(line, packed, row) : std::memcpy(packed, line, row);
+      if (toRaster) {
+        std::memcpy(line, packed, row);
+        std::memset(line + row, 0, padding);
+      } else {
+        std::memcpy(packed, line, row);
+      }
     }
   }
+}
+
+constexpr const char* kArrayMemoryName = "voxenta array memory";
+
+void FreeArrayMemory(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<unsigned char>*>(PyCapsule_GetPointer(capsule, kArrayMemoryName));
 }
 
 PyObject* LoggerWrite(PyObject*, PyObject* args) {
@@ -118,12 +133,35 @@ PyObject* GetRasterAsNumpyArray(const Raster& raster, bool withChannels) {
   // Without channels an array holds one element per voxel: the first
   // channel, never the whole interleaved block (which would not fit).
   const Raster& source = (withChannels || channels == 1) ? raster : raster.ExtractChannel(0);
-  PyObject* array = PyArray_SimpleNew(withChannels ? 4 : 3, shape, elementType);
-  if (!array) {
+  // The array's memory comes from the library's large-buffer pool and goes
+  // back there with the array: numpy's own allocation of fresh (huge) pages
+  // costs several times the copy. A capsule owning the buffer is the array's
+  // base, so the array keeps its data alive on its own.
+  const size_t bytes = source.GetScanLineSize() * size_t(size.y) * size_t(size.z);
+  auto* memory = new std::shared_ptr<unsigned char>(AllocateLargeBuffer(bytes, false));
+  if (!*memory) {
+    delete memory;
+    throw std::runtime_error("no memory for the array");
+  }
+  PyObject* owner = PyCapsule_New(memory, kArrayMemoryName, FreeArrayMemory);
+  if (!owner) {
+    delete memory;
     PyErr_Clear();
     throw std::runtime_error("no memory for the array");
   }
-  CopyRows(source, static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))), false);
+  CopyRows(source, memory->get(), false);
+  PyObject* array = PyArray_SimpleNewFromData(withChannels ? 4 : 3, shape, elementType, memory->get());
+  if (!array) {
+    Py_DECREF(owner);
+    PyErr_Clear();
+    throw std::runtime_error("no memory for the array");
+  }
+  // Takes the capsule's reference, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {
+    Py_DECREF(array);
+    PyErr_Clear();
+    throw std::runtime_error("the array cannot own its memory");
+  }
   return array;
 }
 
@@ -150,9 +188,8 @@ Raster GetRasterFromNumpyArray(PyObject* object) {
 
   const Raster::DataType type = WithChannels(single, channels);
   const glm::ivec3 size{int(shape[2]), int(shape[1]), int(shape[0])};
-  const size_t row = Raster::GetBytesPerVoxel(type) * size_t(size.x);
-  // Padding bytes are zero in new rasters; only a packed layout has none.
-  Raster raster = (row % 4 == 0) ? Raster::ConstructUninitialised(type, size) : Raster::ConstructEmpty(type, size);
+  // Every byte is written below, the rows' padding included.
+  Raster raster = Raster::ConstructUninitialised(type, size);
   if (!raster.Valid()) throw std::runtime_error("no memory for the raster");
   CopyRows(raster, static_cast<unsigned char*>(PyArray_DATA(array)), true);
   return raster;

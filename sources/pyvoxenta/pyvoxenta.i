@@ -11,6 +11,7 @@
 #include "foundation/voxels/dataprovider.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/readerfactories.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "ipc/nngdialer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/datatypes.h"
@@ -224,6 +225,32 @@ VX_GLM_VECTOR(glm::vec4, 4)
 %include "vxapplication/vxapplication.h"
 %include "executiondriver/executiondriver.h"
 %include "core/core.h"
+// A project's render schemes: the render and its sliders a host chooses.
+// The shader variants, the option lists and the JSON documents stay inside.
+%feature("flatnested") RenderSchemes::Render;
+%naturalvar RenderParameter::value;
+%ignore RenderSchemes::Render::Option;
+%ignore RenderSchemes::Render::Rule;
+%ignore RenderSchemes::Render::PendingProgram;
+%ignore RenderSchemes::Render::Variant;
+%ignore RenderSchemes::Render::SetOptionsAndRules;
+%ignore RenderSchemes::Render::GetOptions;
+%ignore RenderSchemes::Render::GetRules;
+%ignore RenderSchemes::Render::CompileVariants;
+%ignore RenderSchemes::Render::Reload;
+%ignore RenderSchemes::Render::GetVariant;
+%ignore RenderSchemes::Render::Serialize;
+%ignore RenderSchemes::Render::Deserialize;
+%ignore RenderSchemes::Render::CheckSliders;
+%ignore RenderSchemes::Serialize;
+%ignore RenderSchemes::Deserialize;
+%ignore RenderSchemes::GetRenders;
+%include "foundation/voxels/renderschemes/renderschemes.h"
+%template(FloatParameter) RenderParameter<float>;
+%template(Vect2Parameter) RenderParameter<glm::vec2>;
+%template(Vect3Parameter) RenderParameter<glm::vec3>;
+%template(Vect4Parameter) RenderParameter<glm::vec4>;
+
 %include "projects/baseproject.h"
 %include "projects/voxelproject/voxelproject.h"
 %include "multiplayer/multiplayerclient.h"

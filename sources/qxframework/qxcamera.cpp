@@ -65,7 +65,19 @@ void Camera::UpdateProjection() {
 }
 
 void Camera::UpdateView() {
-  const glm::vec3 x = glm::normalize(glm::cross(m_upVector, m_backAxis));
+  // Looking along the up vector leaves the side axis open: the last view's
+  // is kept (made square to the new view axis), so a view straight down or
+  // up is drawn rather than turned into NaN.
+  glm::vec3 x = glm::cross(m_upVector, m_backAxis);
+  if (glm::length(x) <= 1e-6f) {
+    const glm::vec3 last(m_rotation[0][0], m_rotation[1][0], m_rotation[2][0]);
+    x = last - glm::dot(last, m_backAxis) * m_backAxis;
+    if (glm::length(x) <= 1e-6f) {
+      x = glm::cross(std::fabs(m_backAxis.x) < 0.9f ? glm::vec3(1.0f, 0.0f, 0.0f) : glm::vec3(0.0f, 1.0f, 0.0f),
+                     m_backAxis);
+    }
+  }
+  x = glm::normalize(x);
   const glm::vec3 y = glm::cross(m_backAxis, x);
   const glm::vec3 z = m_backAxis;
 

@@ -76,7 +76,11 @@ void CameraFreeFlightController::Update(float dt, bool endMouseLook) {
     const float s = dt * m_movementSpeed;
     const glm::vec3 d = m_camera->GetDirection();
     const glm::vec3 u = m_camera->GetUpVector();
-    const glm::vec3 side = glm::normalize(glm::cross(u, d));  // the camera's left
+    // The camera's left; none while it looks along its up vector, where
+    // normalising would put NaN into the world placement for good.
+    const glm::vec3 across = glm::cross(u, d);
+    const float acrossLength = glm::length(across);
+    const glm::vec3 side = acrossLength > 1e-6f ? across / acrossLength : glm::vec3(0.0f);
 
     const float forward = (m_forward ? 1.0f : 0.0f) - (m_back ? 1.0f : 0.0f) + m_joystickForward;
     const float sideways = (m_left ? 1.0f : 0.0f) - (m_right ? 1.0f : 0.0f) + m_joystickStrafe;

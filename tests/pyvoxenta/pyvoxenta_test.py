@@ -151,7 +151,8 @@ class Helpers(unittest.TestCase):
 
 class Readme(unittest.TestCase):
     def test_the_example_runs_as_written(self):
-        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+            readme = f.read()
         start = readme.index("```python\n", readme.index("## Python")) + len("```python\n")
         folder = tempfile.mkdtemp(dir=HOME)
         with open(os.path.join(folder, "mip.py"), "w") as f:
@@ -185,6 +186,8 @@ class Application(unittest.TestCase):
         z, y, x = np.meshgrid(np.arange(20), np.arange(48), np.arange(62), indexing="ij")
         stack = ((x * 31 + y * 17 + z * 5) % 900).astype(np.uint16)
         stack[4:12, 10:30, 40:58] = 65535  # one bright box, right of centre
+        stack[:, 30:44, 6:30] = 30000  # a column through every plane
+        stack[8:10, 34:40, 12:20] = 50000  # and a brighter slab inside it
         path = os.path.join(self.session, "stack.tif")
         tifffile.imwrite(path, stack)
         source = vx.OpenTIFF(path)
@@ -229,16 +232,79 @@ class Application(unittest.TestCase):
                 driver.Update()
             opened = vx.BaseProject.ToVoxelProject(app.GetCore().GetProject())
             self.assertEqual(opened.GetStackSize(), (64.0, 48.0, 20.0))
-            picture = app.OffScreenRender((160, 120))
-            image = vx.GetRasterAsNumpyArray(picture)[0, ::-1]  # rows come bottom first
-            self.assertEqual(image.shape, (120, 160, 3))  # RGB rows of 480 bytes, no padding
             self.assertEqual(vx.GetRasterAsNumpyArray(app.OffScreenRender((161, 3))).shape, (1, 3, 161, 3))
+
+            # The maximum projection, window 0..65535, looking straight down.
+            schemes = opened.GetRenderSchemes()
+            names = [schemes.GetRender(i).GetName() for i in range(schemes.GetRenderCount())]
+            schemes.ActivateRender(names.index("MIP"), True)
+            render = schemes.GetCurrentRender()
+            render.FindVect2Parameter("Window").value = (0.0, 1.0)
+            render.FindFloatParameter("Brightness").value = 0.0  # exp(0): the window's top is white
+            self.assertEqual(render.FindVect2Parameter("Window").value, (0.0, 1.0))
+            eye = (0.0, 0.0, 6.2)
+            app.SetCameraTransformation(eye, (0.0, 0.0, -1.0))
+            previous = None
+            for _ in range(100):
+                driver.Update()
+                picture = app.OffScreenRender((256, 192), False, 10.0)
+                image = vx.GetRasterAsNumpyArray(picture)[0, ::-1]  # rows come bottom first
+                if previous is not None and (image == previous).all() and image.max() == 255:
+                    break
+                previous = image
+            self.assertEqual(image.shape, (192, 256, 3))  # RGB rows of 768 bytes, no padding
             from PIL import Image
-            png = os.path.join(self.session, "view.png")
+            png = os.path.join(self.session, "mip.png")
             Image.fromarray(image).save(png)
-            np.testing.assert_array_equal(np.asarray(Image.open(png)), image)
+            got = np.asarray(Image.open(png)).astype(float)
+            np.testing.assert_array_equal(got, image)
+            self.assert_matches_projection(got, expected, eye, 10.0)
         finally:
             driver.Terminate()
+
+    def assert_matches_projection(self, got, voxels, eye, fov):
+        """got (top row first) against the largest voxel along each pixel's ray.
+
+        The room puts the volume's centre at (0, 0, 1.2) with its longest
+        edge one unit long (64 voxels); the camera looks down with x to the
+        right and y up. Each ray is sampled at the centre height of every
+        plane, the nearest voxel taken.
+        """
+        height, width = got.shape[:2]
+        depth, rows, columns = voxels.shape
+        t = np.tan(np.radians(fov) / 2)
+        ndc_x = ((np.arange(width) + 0.5) / width * 2 - 1) * t * width / height
+        ndc_y = (1 - (np.arange(height) + 0.5) / height * 2) * t
+        want = np.zeros((height, width))
+        for k in range(depth):
+            distance = eye[2] - (1.2 + (k + 0.5 - depth / 2) / 64)
+            xi = np.floor(ndc_x * distance * 64 + columns / 2).astype(int)
+            yi = np.floor(ndc_y * distance * 64 + rows / 2).astype(int)
+            inside = (yi[:, None] >= 0) & (yi[:, None] < rows) & (xi[None, :] >= 0) & (xi[None, :] < columns)
+            plane = voxels[k][np.clip(yi, 0, rows - 1)][:, np.clip(xi, 0, columns - 1)]
+            want = np.maximum(want, np.where(inside, plane, 0))
+        want = want / 65535 * 255
+        # Pixels next to a change of the projection mix both sides (the
+        # renderer interpolates between voxels): only flat pixels count. So
+        # do the box's outline and the scale bar drawn over the volume.
+        flat = np.ones(want.shape, bool)
+        for dy in (-2, -1, 0, 1, 2):
+            for dx in (-2, -1, 0, 1, 2):
+                flat &= np.abs(np.roll(want, (dy, dx), (0, 1)) - want) < 1
+        grey = got.max(axis=-1) - got.min(axis=-1) <= 2
+        counted = flat & grey
+        error = np.abs(got.mean(axis=-1) - want)[counted]
+        levels = {v: int(counted[np.abs(want - v / 65535 * 255) < 0.5].sum()) for v in (65535, 50000, 30000)}
+        print(f"picture against the projection: {counted.mean():.0%} of the pixels counted, "
+              f"mean error {error.mean():.2f}, largest {error.max():.1f}, pixels per level {levels}", file=sys.stderr)
+        self.assertGreater(counted.mean(), 0.8)
+        self.assertTrue(all(n > 200 for n in levels.values()), levels)
+        # A flat pixel shows its ray's largest voxel rounded to 8 bits (half a
+        # level); one level more covers the texture's own rounding (measured:
+        # at most 0.7). A wrong window, a sum or a first hit along the ray, or
+        # a shifted or mirrored volume is off by tens of levels.
+        self.assertLess(error.max(), 1.5)
+        self.assertLess(error.mean(), 0.5)
 
     def test_dialer_refreshes_the_project_list(self):
         driver = vx.ExecutionDriver()

@@ -80,6 +80,35 @@ TEST(Camera, SettersLeaveTheMatricesUntilUpdated) {
   EXPECT_EQ(camera.GetProjectionMatrix(), glm::mat4(1.0f));
 }
 
+// A view along the up vector has no side axis of its own: the last view's
+// stays, so looking straight down from a level view keeps x to the right and
+// turns the old forward into the picture's up.
+TEST(Camera, LookingAlongTheUpVectorKeepsTheLastSideAxis) {
+  struct Case {
+    glm::vec3 direction, right, up;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}},
+      {{0, 0, 3}, {1, 0, 0}, {0, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    QX::Camera camera;
+    camera.SetUpVector({0.0f, 0.0f, 1.0f});
+    camera.SetPosition({1.0f, 2.0f, 3.0f});
+    camera.SetDirection({0.0f, 1.0f, 0.0f});
+    camera.UpdateView();
+    camera.SetDirection(c.direction);
+    camera.UpdateView();
+    const glm::mat4 toWorld = camera.GetInverseViewMatrix();
+    ExpectNear(glm::vec3(toWorld[0]), c.right);
+    ExpectNear(glm::vec3(toWorld[1]), c.up);
+    ExpectNear(glm::vec3(toWorld[3]), {1.0f, 2.0f, 3.0f});
+    // A point ahead lies on the view axis, in front.
+    const glm::vec4 ahead = camera.GetViewMatrix() * glm::vec4(glm::vec3(1, 2, 3) + 2.0f * glm::normalize(c.direction), 1);
+    ExpectNear(glm::vec3(ahead), {0.0f, 0.0f, -2.0f});
+  }
+}
+
 TEST(Camera, LevelOfDetailScaleFollowsPixelsPerRadian) {
   QX::Camera camera;
   camera.SetPixelsPerRadian(2.0f * QX::Camera::kReferencePixelsPerRadian);

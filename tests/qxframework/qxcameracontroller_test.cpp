@@ -199,6 +199,25 @@ sys.exit(1 if bad else 0)
 }
 
 // Camera looking along +Y with Z up: yaw y then pitch p give (sin y cos p, cos y cos p, -sin p).
+// Looking straight down there is no side: sideways keys move nothing, the
+// others still do, and the world placement stays finite.
+TEST_F(CameraControllerTest, LookingStraightDownKeepsTheWorldPlacementFinite) {
+  struct Case {
+    int key;
+    glm::vec3 moved;
+  };
+  const std::vector<Case> cases = {{0, {0, 0, 0}}, {4, {0, 0, 0}}, {6, {0, 0, 0}}, {3, {0, 0, -1}}, {7, {0, 0, 1}}};
+  for (const Case& c : cases) {
+    camera.SetDirection({0.0f, 0.0f, -1.0f});
+    world.SetPosition({1.0f, 2.0f, 3.0f});
+    if (c.key != 0) Key(c.key, kPress);
+    controller.Update(1.0f, false);
+    if (c.key != 0) Key(c.key, kRelease);
+    ExpectNear(world.GetPosition(), glm::vec3(1.0f, 2.0f, 3.0f) + c.moved);
+    ExpectNear(camera.GetPosition(), world.GetWorldPosePosition());
+  }
+}
+
 TEST_F(CameraControllerTest, MouseDragWithTheLeftButtonTurnsTheCamera) {
   world.SetRotation(1.0f);
   Move(500.0f, 300.0f);  // remembered even while not turning
