@@ -78,6 +78,15 @@ int ColourByte(float c) {
   return c >= 1.0f ? 255 : static_cast<int>(c * 255.0f);
 }
 
+// The proxy's material shows the texture in its first slot.
+void ShowTexture(QX::RenderProxy& proxy, const std::shared_ptr<QX::Texture>& texture) {
+  if (const std::shared_ptr<QX::MaterialInstance>& material = proxy.GetMaterial()) {
+    std::vector<std::shared_ptr<QX::Texture>>& textures = material->GetTextures();
+    if (textures.empty()) textures.resize(1);
+    textures[0] = texture;
+  }
+}
+
 // A decimal integer without exceptions; false for anything else.
 bool ParseInt(const std::string& text, int& value) {
   if (text.empty() || text.size() > 9) return false;
@@ -168,13 +177,8 @@ void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   m_whiteboardTexture->Unbind();
-  if (Widget* image = m_widgets ? m_widgets->FindByName("Whiteboard") : nullptr) {
-    if (const std::shared_ptr<QX::MaterialInstance>& material = image->GetProxy().GetMaterial()) {
-      std::vector<std::shared_ptr<QX::Texture>>& textures = material->GetTextures();
-      if (textures.empty()) textures.resize(1);
-      textures[0] = m_whiteboardTexture;
-    }
-  }
+  if (Widget* image = m_widgets ? m_widgets->FindByName("Whiteboard") : nullptr)
+    ShowTexture(image->GetProxy(), m_whiteboardTexture);
   m_whiteboardRaster = Raster::ConstructEmpty(Raster::RGBA8, glm::ivec3(kBoardWidth, kBoardHeight, 1));
   ClearWhiteboard();
 }
@@ -596,13 +600,8 @@ void Tablet::PreDrawGUI() {
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(m_savedFramebuffer));
 
   if (m_model) {
-    if (QX::SceneNode* screen = m_model->FindNode("Screen"); screen && !screen->m_proxies.empty()) {
-      if (const std::shared_ptr<QX::MaterialInstance>& material = screen->m_proxies[0].GetMaterial()) {
-        std::vector<std::shared_ptr<QX::Texture>>& textures = material->GetTextures();
-        if (textures.empty()) textures.resize(1);
-        textures[0] = m_surface->GetColorTexture();
-      }
-    }
+    if (QX::SceneNode* screen = m_model->FindNode("Screen"); screen && !screen->m_proxies.empty())
+      ShowTexture(screen->m_proxies[0], m_surface->GetColorTexture());
     m_model->m_localMatrices[0] = GetTransform();
     m_model->MarkDirty();
   }
