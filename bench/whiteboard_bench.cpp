@@ -31,11 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::vector<WhiteboardStroke> RandomStrokes(size_t n) {
   std::mt19937 random(55);
-  std::uniform_int_distribution<int> x(0, Tablet::kBoardWidth - 1), y(0, Tablet::kBoardHeight - 1), step(-12, 12);
+  std::uniform_int_distribution<int> x(0, Tablet::kBoardWidth - 1), y(0, Tablet::kBoardHeight - 1),
+      step(-12, 12);
   std::vector<WhiteboardStroke> strokes(n);
   for (WhiteboardStroke& s : strokes) {
     s.from = glm::ivec2(x(random), y(random));
@@ -120,4 +123,6 @@ BENCHMARK(BM_WhiteboardFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

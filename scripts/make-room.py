@@ -45,7 +45,8 @@ class Builder:
         self.geometries.append((key, [geometry_part]))
         self.materials.append((f"M{key}", bdae.material_body(channels)))
         self.bindings.append((f"{key}-paint", f"M{key}"))
-        self.nodes.append(f'<node name="{name}">{extra}<instance_geometry url="#{key}">{bdae.bind("paint", key + "-paint")}'
+        binding = bdae.bind("paint", key + "-paint")
+        self.nodes.append(f'<node name="{name}">{extra}<instance_geometry url="#{key}">{binding}'
                           f"</instance_geometry>{children}</node>")
 
     def part_node(self, name, geometry_part, channels=PLAIN):

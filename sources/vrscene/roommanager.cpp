@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
@@ -52,7 +51,11 @@ size_t WholeCharacters(const char* text, size_t length) {
   size_t lead = length - 1;
   while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
   const unsigned char byte = static_cast<unsigned char>(text[lead]);
-  const size_t needed = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+  const size_t needed = byte < 0x80           ? 1
+                        : (byte >> 5) == 0x6  ? 2
+                        : (byte >> 4) == 0xE  ? 3
+                        : (byte >> 3) == 0x1E ? 4
+                                              : 1;
   return lead + needed > length ? lead : length;
 }
 
@@ -123,7 +126,8 @@ void RoomManager::Init(Core* core) {
   // (programs from missing sources would stay in the shader cache).
   if (!m_roomNode) return;
   HideWindows(ConfigManager::GetVariable<int>("skyboxID") < 0);
-  m_highlightShader = QX::ShaderManager::GetInstance().GetShader("HighlightedSurface.fs", "HighlightedSurface.vs");
+  m_highlightShader =
+      QX::ShaderManager::GetInstance().GetShader("HighlightedSurface.fs", "HighlightedSurface.vs");
 
   m_conferenceTable = Load(kConferenceTableModel, core, "the conference table is not drawn.");
   m_roundTable = Load(kRoundTableModel, core, "the round table is not drawn.");
@@ -167,7 +171,8 @@ void RoomManager::Init(Core* core) {
     }
     // The TV is drawn on without a check elsewhere: say so once here.
     if (m_tvNodes.empty() || m_tvNodes[0]->GetName() != "TV")
-      LOG_WITH_POSITION(LOG_ERROR, "The scene model %s has no node \"TV\": the room's screen stays dark.", kRoomModel);
+      LOG_WITH_POSITION(LOG_ERROR, "The scene model %s has no node \"TV\": the room's screen stays dark.",
+                        kRoomModel);
   }
   m_textStyle = TextEngine::GetInstance().GetStyleIndex("Regular");
   m_tvSize = glm::ivec2(kTVWidth, kTVHeight);
@@ -209,8 +214,8 @@ QX::SceneNode* RoomManager::GetNode() {
   if (!m_roomNode) return nullptr;
   const KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
   if (m_visible && keyFrames && keyFrames->GetIsCapturing()) return m_roomNode.get();
-  const bool shown = UsesSharedSource() ? m_core->GetWorldState()->Read<uint8_t>(WorldState::IS_ROOM_ON) != 0
-                                        : m_visible;
+  const bool shown =
+      UsesSharedSource() ? m_core->GetWorldState()->Read<uint8_t>(WorldState::IS_ROOM_ON) != 0 : m_visible;
   const int skybox = CurrentSkybox();
   if (!m_keepTVandFloor && (!shown || skybox == -2)) return nullptr;
   return m_roomNode.get();
@@ -389,8 +394,8 @@ bool RoomManager::ChairLayout(int mode, int count, std::vector<glm::mat4>& chair
     case RoundTable:
       chairs.clear();
       for (int i = 0; i < count; ++i) {
-        const glm::vec4 p =
-            glm::rotate(glm::mat4(1.0f), glm::radians(30.0f * static_cast<float>(i)), z) * glm::vec4(0, -1.3f, 0, 1);
+        const glm::vec4 p = glm::rotate(glm::mat4(1.0f), glm::radians(30.0f * static_cast<float>(i)), z) *
+                            glm::vec4(0, -1.3f, 0, 1);
         const glm::vec3 d = glm::normalize(-glm::vec3(p));
         glm::mat4 basis(glm::vec4(d.y, -d.x, 0.0f, 0.0f), glm::vec4(d, 0.0f), glm::vec4(z, 0.0f), p);
         chairs.push_back(glm::rotate(basis, glm::radians(-90.0f), z));
@@ -485,9 +490,11 @@ void RoomManager::DrawInstanced(const std::vector<glm::mat4>& transforms, bool h
     Pending part = std::move(stack.back());
     stack.pop_back();
     if (!part.node->m_visible) continue;
-    const glm::mat4 local = part.node->m_localMatrices.empty() ? glm::mat4(1.0f) : part.node->m_localMatrices[0];
+    const glm::mat4 local =
+        part.node->m_localMatrices.empty() ? glm::mat4(1.0f) : part.node->m_localMatrices[0];
     for (glm::mat4& m : part.matrices) m = m * local;
-    for (int c = 0; c < part.node->GetChildCount(); ++c) stack.push_back({part.node->GetChild(c), part.matrices});
+    for (int c = 0; c < part.node->GetChildCount(); ++c)
+      stack.push_back({part.node->GetChild(c), part.matrices});
     for (QX::RenderProxy& proxy : part.node->m_proxies) {
       if (!proxy.GetMesh()) continue;
       // The colour list grows with the instances: more chairs than were
@@ -608,7 +615,8 @@ void RoomManager::DisplayRaster(Raster raster, bool keep) {
     return;
   }
   const glm::ivec3 size = upload.GetSize();
-  if (!QX::IsGLContextCurrent() || m_tvFramebuffer->Resize(size.x, size.y) != 0 || !m_tvFramebuffer->IsComplete()) {
+  if (!QX::IsGLContextCurrent() || m_tvFramebuffer->Resize(size.x, size.y) != 0 ||
+      !m_tvFramebuffer->IsComplete()) {
     LOG_WITH_POSITION(LOG_WARNING, "Meeting room: a picture of %d x %d cannot be shown.", size.x, size.y);
     return;
   }

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <limits>
-
 #include <glm/gtc/type_ptr.hpp>
 #include <glm/mat3x3.hpp>
+#include <limits>
+#include <stdexcept>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -125,7 +124,8 @@ void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the tablet is not drawn.");
     return;
   }
-  m_model = QX::LoadSceneModel(kModelPath, m_core ? m_core->GetMaterialFactory() : nullptr, "the tablet is not drawn.");
+  m_model = QX::LoadSceneModel(kModelPath, m_core ? m_core->GetMaterialFactory() : nullptr,
+                               "the tablet is not drawn.");
   // Without its model the data folder is not there: nothing else is built
   // (programs from missing sources would stay in the shader cache).
   if (!m_model) return;
@@ -184,7 +184,8 @@ void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
 }
 
 void Tablet::SetText(const char* widget, const std::string& text) {
-  if (auto* label = m_widgets ? dynamic_cast<Label*>(m_widgets->FindByName(widget)) : nullptr) label->SetText(text, true);
+  if (auto* label = m_widgets ? dynamic_cast<Label*>(m_widgets->FindByName(widget)) : nullptr)
+    label->SetText(text, true);
 }
 
 void Tablet::ResetTabs() {
@@ -223,8 +224,10 @@ void Tablet::SelectTab(const std::string& name) {
     m_activeTab = ColocalizationTab;
     VoxelProject* project = m_core ? m_core->GetCurrentProject() : nullptr;
     const int channels = project ? project->GetChannelCount() : 0;
-    auto* first = m_widgets ? dynamic_cast<RadioButton*>(m_widgets->FindByName("coloc_1_radio_button")) : nullptr;
-    auto* second = m_widgets ? dynamic_cast<RadioButton*>(m_widgets->FindByName("coloc_2_radio_button")) : nullptr;
+    auto* first =
+        m_widgets ? dynamic_cast<RadioButton*>(m_widgets->FindByName("coloc_1_radio_button")) : nullptr;
+    auto* second =
+        m_widgets ? dynamic_cast<RadioButton*>(m_widgets->FindByName("coloc_2_radio_button")) : nullptr;
     if (channels > 1) {
       const ROIManager* roi = project->GetROIManager();
       const glm::ivec2 chosen = roi ? roi->GetColocChannels() : glm::ivec2(0, 1);
@@ -259,13 +262,16 @@ void Tablet::SetTransform(const glm::mat4& transform) {
   if (m_box) m_box->SetTransform(transform);
 }
 
-glm::mat4 Tablet::GetTransform() const { return m_box ? m_box->GetTransform() : glm::mat4(1.0f); }
+glm::mat4 Tablet::GetTransform() const {
+  return m_box ? m_box->GetTransform() : glm::mat4(1.0f);
+}
 
 void Tablet::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
   if (!m_core || !m_core->GetCurrentProject()) return;
   auto resetRoomDisplay = [this] {
     const SupplementalFileManager* files = m_core->GetSupplementalFileManager();
-    if ((!files || files->GetDisplayImageName().empty()) && m_core->GetRoom()) m_core->GetRoom()->SetDisplayState(0);
+    if ((!files || files->GetDisplayImageName().empty()) && m_core->GetRoom())
+      m_core->GetRoom()->SetDisplayState(0);
   };
   const std::string& name = action.action;
   if (name == "histogramTab") {
@@ -293,7 +299,8 @@ void Tablet::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
       if (ROIManager* roi = project->GetROIManager()) roi->SetColocChannels(slot, channel);
       project->CalculateColoc();
     }
-    if (VoxelProject* previous = m_core->GetPreviousProject(); previous && previous != m_core->GetCurrentProject()) {
+    if (VoxelProject* previous = m_core->GetPreviousProject();
+        previous && previous != m_core->GetCurrentProject()) {
       if (ROIManager* roi = previous->GetROIManager()) roi->SetColocChannels(slot, channel);
     }
   } else if (name == "clearWhiteboard") {
@@ -311,12 +318,14 @@ MenuViewIntersection Tablet::GetIntersection(const QX::VR::IControllerPtr& contr
   const QX::VRWorldTransform* world = m_core ? m_core->GetVRWorldTransform() : nullptr;
   const glm::vec3 tip = controller->GetTipPosition();
   const glm::vec3 origin = world ? world->ToWorld(tip) : tip;
-  const glm::mat4 rotation = world ? world->RotateMatrix(controller->GetTransform()) : controller->GetTransform();
+  const glm::mat4 rotation =
+      world ? world->RotateMatrix(controller->GetTransform()) : controller->GetTransform();
   const glm::vec3 direction = -glm::vec3(rotation[2]);
   return GetIntersection(origin, direction, controller->m_isRight ? 0 : 1);
 }
 
-MenuViewIntersection Tablet::GetIntersection(const glm::vec3& origin, const glm::vec3& direction, int id) const {
+MenuViewIntersection Tablet::GetIntersection(const glm::vec3& origin, const glm::vec3& direction,
+                                             int id) const {
   MenuViewIntersection hit{0.0f, glm::vec2(0.0f), kView, id};
   if (!m_box || glm::dot(direction, direction) <= 0.0f) return hit;
   const glm::vec3 d = glm::normalize(direction);
@@ -380,8 +389,9 @@ void Tablet::CursorMove(const MenuViewIntersection& hit) {
   if (m_activeTabName != "Whiteboard" || hit.id != m_drawingHand) return;
 
   const float fh = static_cast<float>(h);
-  const glm::ivec2 to(static_cast<int>(kBoardWidth * (nx * 0.4725f + 0.5f)),
-                      static_cast<int>(kBoardHeight * (1.0f - (fh / (fh - kTabBand)) * ((ny + 1.0f) * 0.5f))));
+  const glm::ivec2 to(
+      static_cast<int>(kBoardWidth * (nx * 0.4725f + 0.5f)),
+      static_cast<int>(kBoardHeight * (1.0f - (fh / (fh - kTabBand)) * ((ny + 1.0f) * 0.5f))));
   const glm::ivec2 from = m_lastStrokePoint == glm::ivec2(kNoPoint, kNoPoint) ? to : m_lastStrokePoint;
   glm::ivec4 colour = glm::ivec4(GUILoader::GetInstance().GetColorVariable("AccentSolid") * 255.0f);
   MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
@@ -412,19 +422,23 @@ void Tablet::ClearWhiteboard() {
   if (GLint u = m_whiteboardShader->GetUniform("u_groupOffset").location; u != -1) glUniform2i(u, 0, 0);
   glDispatchCompute((kBoardWidth + 3) / 4, (kBoardHeight + 3) / 4, 1);
   // Later image stores, the read-back and the screens sampling the board see the change.
-  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT |
+                  GL_TEXTURE_FETCH_BARRIER_BIT);
   m_boardChanged = true;
 }
 
-void Tablet::DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm::ivec4& colour, float radius) {
+void Tablet::DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm::ivec4& colour,
+                         float radius) {
   if (!m_whiteboardShader || !m_whiteboardShader->IsLinked() || !m_whiteboardTexture) return;
   if (!(radius >= 0.0f)) return;
   // The groups that the segment's box (grown by the radius) touches, within the board.
   const int reach = static_cast<int>(std::ceil(std::min(radius, kMaxStrokeRadius)));
   const int64_t x0 = std::max<int64_t>(0, (static_cast<int64_t>(std::min(from.x, to.x)) - reach) / 4);
   const int64_t y0 = std::max<int64_t>(0, (static_cast<int64_t>(std::min(from.y, to.y)) - reach) / 4);
-  const int64_t x1 = std::min<int64_t>((kBoardWidth - 1) / 4, (static_cast<int64_t>(std::max(from.x, to.x)) + reach) / 4);
-  const int64_t y1 = std::min<int64_t>((kBoardHeight - 1) / 4, (static_cast<int64_t>(std::max(from.y, to.y)) + reach) / 4);
+  const int64_t x1 =
+      std::min<int64_t>((kBoardWidth - 1) / 4, (static_cast<int64_t>(std::max(from.x, to.x)) + reach) / 4);
+  const int64_t y1 =
+      std::min<int64_t>((kBoardHeight - 1) / 4, (static_cast<int64_t>(std::max(from.y, to.y)) + reach) / 4);
   if (x1 < x0 || y1 < y0) return;
   glBindImageTexture(0, m_whiteboardTexture->GetName(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA8UI);
   const QX::Shader& shader = *m_whiteboardShader;
@@ -432,13 +446,15 @@ void Tablet::DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm
   if (GLint u = shader.GetUniform("u_lineSegmentPoint1").location; u != -1) glUniform2i(u, from.x, from.y);
   if (GLint u = shader.GetUniform("u_lineSegmentPoint2").location; u != -1) glUniform2i(u, to.x, to.y);
   if (GLint u = shader.GetUniform("u_radius").location; u != -1) glUniform1f(u, radius);
-  if (GLint u = shader.GetUniform("u_color").location; u != -1) glUniform4i(u, colour.r, colour.g, colour.b, colour.a);
+  if (GLint u = shader.GetUniform("u_color").location; u != -1)
+    glUniform4i(u, colour.r, colour.g, colour.b, colour.a);
   if (GLint u = shader.GetUniform("u_clear").location; u != -1) glUniform1i(u, 0);
   if (GLint u = shader.GetUniform("u_groupOffset").location; u != -1)
     glUniform2i(u, static_cast<GLint>(x0), static_cast<GLint>(y0));
   glDispatchCompute(static_cast<GLuint>(x1 - x0 + 1), static_cast<GLuint>(y1 - y0 + 1), 1);
   // Later image stores, the read-back and the screens sampling the board see the change.
-  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT |
+                  GL_TEXTURE_FETCH_BARRIER_BIT);
   m_boardChanged = true;
 }
 
@@ -476,7 +492,8 @@ void Tablet::UpdateWhiteboard() {
       // they are read and drawn.
       const std::string_view drawn(m_drawnStrokeBytes);
       size_t first = 0;
-      if (drawn.size() >= 4 && bytes.size() >= drawn.size() && bytes.substr(4, drawn.size() - 4) == drawn.substr(4))
+      if (drawn.size() >= 4 && bytes.size() >= drawn.size() &&
+          bytes.substr(4, drawn.size() - 4) == drawn.substr(4))
         first = (drawn.size() - 4) / sizeof(WhiteboardStroke);
       try {
         if (first == 0) {
@@ -493,7 +510,8 @@ void Tablet::UpdateWhiteboard() {
             throw std::runtime_error("bad count");
           m_strokes.resize(static_cast<size_t>(count) - first);
           if (!m_strokes.empty())
-            std::memcpy(static_cast<void*>(m_strokes.data()), bytes.data() + 4 + first * sizeof(WhiteboardStroke),
+            std::memcpy(static_cast<void*>(m_strokes.data()),
+                        bytes.data() + 4 + first * sizeof(WhiteboardStroke),
                         m_strokes.size() * sizeof(WhiteboardStroke));
         }
       } catch (const std::exception&) {
@@ -533,7 +551,8 @@ void Tablet::UpdateWhiteboard() {
   if (!m_boardChanged || !m_whiteboardTexture || !m_whiteboardRaster.Valid()) return;
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glGetTextureImage(m_whiteboardTexture->GetName(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                    static_cast<GLsizei>(m_whiteboardRaster.GetDataSize()), m_whiteboardRaster.GetScanLinePtr(0, 0));
+                    static_cast<GLsizei>(m_whiteboardRaster.GetDataSize()),
+                    m_whiteboardRaster.GetScanLinePtr(0, 0));
   m_boardChanged = false;
 }
 
@@ -625,8 +644,8 @@ void Tablet::SetHistogram(const std::vector<glm::vec4>& values, const glm::mat4&
 std::string Tablet::AverageIntensityText(float value, const glm::vec4& colour) {
   if (!(value >= 0.0f)) return std::string();
   char hex[16];
-  std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", ColourByte(colour.r), ColourByte(colour.g), ColourByte(colour.b),
-                ColourByte(colour.a));
+  std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", ColourByte(colour.r), ColourByte(colour.g),
+                ColourByte(colour.b), ColourByte(colour.a));
   return std::string("<c#") + hex + ">\xE2\x96\xA0</c>" + Shortened(value, 6);
 }
 
@@ -636,12 +655,15 @@ std::string Tablet::PorosityText(float fraction) {
   return text;
 }
 
-void Tablet::SetAverageIntensities(const std::array<float, 4>& values, const std::array<glm::vec4, 4>& colours) {
+void Tablet::SetAverageIntensities(const std::array<float, 4>& values,
+                                   const std::array<glm::vec4, 4>& colours) {
   for (int i = 0; i < 4; ++i)
     SetText(("AverageIntenText_" + std::to_string(i)).c_str(), AverageIntensityText(values[i], colours[i]));
 }
 
-void Tablet::SetPorosity(float fraction) { SetText("PorosityText", PorosityText(fraction)); }
+void Tablet::SetPorosity(float fraction) {
+  SetText("PorosityText", PorosityText(fraction));
+}
 
 void Tablet::SetColocResult(const glm::vec2& fractions) {
   char text[256];

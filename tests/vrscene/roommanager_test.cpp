@@ -1,18 +1,16 @@
 #include "vrscene/roommanager.h"
 
-#include <gtest/gtest.h>
-
 #include <epoxy/gl.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <glm/gtc/matrix_transform.hpp>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
 #include "multiplayer/multiplayerclient.h"
@@ -106,7 +104,8 @@ TEST(RoomManager, LightingFadesWithTheProjectAndFollowsTheManualValue) {
     RoomManager room;
     int index = 0;
     for (const Phase& phase : c.phases) {
-      for (int i = 0; i < phase.steps; ++i) room.StepLighting(0.25f, phase.automatic, phase.projectOpen, phase.manual);
+      for (int i = 0; i < phase.steps; ++i)
+        room.StepLighting(0.25f, phase.automatic, phase.projectOpen, phase.manual);
       EXPECT_NEAR(room.GetBrightness(), phase.brightness, 1e-5f) << "phase " << index;
       EXPECT_EQ(room.GetLightState(), phase.state) << "phase " << index;
       ++index;
@@ -205,7 +204,9 @@ class RecordingCallback : public CSharpCallback {
  public:
   void PerformVoidCallback() override { calls.push_back("void"); }
   void PerformVoidCallbackStringArg(std::string text) override { calls.push_back("string " + text); }
-  void PerformVoidCallbackFloatArg(float value) override { calls.push_back("float " + std::to_string(value)); }
+  void PerformVoidCallbackFloatArg(float value) override {
+    calls.push_back("float " + std::to_string(value));
+  }
   std::vector<std::string> calls;
 };
 
@@ -216,7 +217,8 @@ class RoomTest : public vxtest::VRSession {
     if (IsSkipped()) return;
     // The application gives the text engine its program at start-up; the
     // fonts come from Debian's DejaVu package (the build packs them).
-    TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+    TextEngine::GetInstance().SetShader(
+        QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
     std::filesystem::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
     QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
     Core().LoadFontStyles();
@@ -278,7 +280,8 @@ TEST_F(RoomTest, VisibilityFollowsTheSkyboxTheKeepFlagAndTheSharedState) {
     client.SetState(c.shared ? MultiplayerClient::Connected : MultiplayerClient::Disconnected);
     if (c.shared) {
       Core().GetWorldState()->Write<int32_t>(StateSync::WorldState::SKYBOX_ID, c.skybox);
-      Core().GetWorldState()->Write<uint8_t>(StateSync::WorldState::IS_ROOM_ON, static_cast<uint8_t>(c.visible));
+      Core().GetWorldState()->Write<uint8_t>(StateSync::WorldState::IS_ROOM_ON,
+                                             static_cast<uint8_t>(c.visible));
     } else {
       ConfigManager::SetVariable("skyboxID", c.skybox);
     }
@@ -288,7 +291,8 @@ TEST_F(RoomTest, VisibilityFollowsTheSkyboxTheKeepFlagAndTheSharedState) {
     Room().KeepFloorAndTV(c.keep);
     EXPECT_EQ(Room().GetNode() != nullptr, c.drawn);
     EXPECT_EQ(Node("wall_back").m_visible, c.wallsShown);
-    for (const char* kept : {"Box001", "Box002", "Box003", "Plane014", "Plane007"}) EXPECT_TRUE(Node(kept).m_visible);
+    for (const char* kept : {"Box001", "Box002", "Box003", "Plane014", "Plane007"})
+      EXPECT_TRUE(Node(kept).m_visible);
     if (c.skybox == 5) EXPECT_TRUE(log.Contains("skybox"));
     client.SetState(MultiplayerClient::Disconnected);
     ConfigManager::SetVariable("skyboxID", 0);
@@ -353,17 +357,20 @@ print(rgb.astype(np.uint8).tobytes().hex())
     Raster::DataType type;
     size_t bytesPerVoxel;
   };
-  for (const Case& c : {Case{"R8", Raster::R8, 1}, Case{"R16", Raster::R16, 2}, Case{"RGBA8", Raster::RGBA8, 4}}) {
+  for (const Case& c :
+       {Case{"R8", Raster::R8, 1}, Case{"R16", Raster::R16, 2}, Case{"RGBA8", Raster::RGBA8, 4}}) {
     SCOPED_TRACE(c.kind);
     const int w = 5, h = 3;  // rows padded to 4 bytes
-    const vxtest::ProcessResult result = vxtest::RunPython(oracle, {c.kind, std::to_string(w), std::to_string(h)});
+    const vxtest::ProcessResult result =
+        vxtest::RunPython(oracle, {c.kind, std::to_string(w), std::to_string(h)});
     ASSERT_ORACLE_OK(result);
     std::istringstream lines(result.output);
     std::string sourceHex, expectedHex;
     lines >> sourceHex >> expectedHex;
     auto bytes = [](const std::string& hex) {
       std::vector<uint8_t> out;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
       return out;
     };
     const std::vector<uint8_t> source = bytes(sourceHex), expected = bytes(expectedHex);
@@ -410,7 +417,8 @@ TEST_F(RoomTest, ProgressGoesToTheHostAndTheHUD) {
   EXPECT_TRUE(Core().GetHUD()->IsProgressShown());
   EXPECT_FLOAT_EQ(width(), 50.0f);
   EXPECT_EQ(Room().GetDisplayState(), RoomManager::TextDisplay);  // text mode goes on
-  for (float dropped : {1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+  for (float dropped :
+       {1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
     Room().UpdateProgressBar(dropped);
   EXPECT_EQ(update.calls.size(), 1u);
   EXPECT_FLOAT_EQ(width(), 50.0f);

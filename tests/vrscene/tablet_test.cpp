@@ -3,19 +3,17 @@
 // whiteboard drawn by the compute program, alone and shared.
 #include "vrscene/tablet.h"
 
-#include <gtest/gtest.h>
-
 #include <epoxy/gl.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <glm/gtc/matrix_transform.hpp>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
 #include "foundation/roimanager/roimanager.h"
@@ -57,8 +55,8 @@ class TabletTest : public vxtest::VRSession {
     {
       ProjectIO::Project p = ProjectIO::CreateProject(root, name);  // closed at the end of the scope
       const auto layout = static_cast<ProjectIO::Channels>(channels);
-      const Raster block =
-          Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(ProjectIO::UINT8, layout), glm::ivec3(8));
+      const Raster block = Raster::ConstructEmpty(
+          ProjectIO::DataTypeAndChannelToRasterType(ProjectIO::UINT8, layout), glm::ivec3(8));
       p.Init(ProjectIO::UINT8, layout, glm::ivec3(8), 1, 0);
       EXPECT_TRUE(p.AddBlock(block, 0, 0, MemoryReservation(), false));
       p.FinilizeConversion();
@@ -141,10 +139,13 @@ else:
   const Case cases[] = {
       {"straight on", glm::mat4(1.0f), glm::vec3(0.2f, -0.5f, 0.15f), glm::vec3(0, 1, 0), true},
       {"from the back", glm::mat4(1.0f), glm::vec3(0.2f, 0.5f, 0.15f), glm::vec3(0, -1, 0), false},
-      {"0.005 left of the edge", glm::mat4(1.0f), at(glm::mat4(1.0f), -0.005f, 0.1f, 0.4f), glm::vec3(0, 1, 0), true},
-      {"0.02 left of the edge", glm::mat4(1.0f), at(glm::mat4(1.0f), -0.02f, 0.1f, 0.4f), glm::vec3(0, 1, 0), false},
+      {"0.005 left of the edge", glm::mat4(1.0f), at(glm::mat4(1.0f), -0.005f, 0.1f, 0.4f),
+       glm::vec3(0, 1, 0), true},
+      {"0.02 left of the edge", glm::mat4(1.0f), at(glm::mat4(1.0f), -0.02f, 0.1f, 0.4f), glm::vec3(0, 1, 0),
+       false},
       {"behind the ray", glm::mat4(1.0f), glm::vec3(0.2f, 0.5f, 0.15f), glm::vec3(0, 1, 0), false},
-      {"turned, oblique", turned, at(turned, 0.3f, 0.2f, 0.3f), axis(turned) + glm::vec3(0.05f, 0.0f, -0.1f), true},
+      {"turned, oblique", turned, at(turned, 0.3f, 0.2f, 0.3f), axis(turned) + glm::vec3(0.05f, 0.0f, -0.1f),
+       true},
       {"scaled 2", scaled, at(scaled, 0.35f, 0.25f, 0.2f), axis(scaled), true},
   };
   for (const Case& c : cases) {
@@ -176,7 +177,9 @@ else:
   }
   // The edge case lands just left of -1.
   Pad().SetTransform(glm::mat4(1.0f));
-  EXPECT_LT(Pad().GetIntersection(at(glm::mat4(1.0f), -0.005f, 0.1f, 0.4f), glm::vec3(0, 1, 0), 0).normalizedPosition.x,
+  EXPECT_LT(Pad()
+                .GetIntersection(at(glm::mat4(1.0f), -0.005f, 0.1f, 0.4f), glm::vec3(0, 1, 0), 0)
+                .normalizedPosition.x,
             -1.0f);
 }
 
@@ -228,17 +231,22 @@ TEST_F(TabletTest, ReadoutsKeepTheirDigits) {
     float value;
     const char* text;
   };
-  for (const Case& c : {Case{12.5f, "<c#ff0000ff>\xE2\x96\xA0</c>12.500"}, Case{1234567.0f, "<c#ff0000ff>\xE2\x96\xA0</c>1234567"},
+  for (const Case& c : {Case{12.5f, "<c#ff0000ff>\xE2\x96\xA0</c>12.500"},
+                        Case{1234567.0f, "<c#ff0000ff>\xE2\x96\xA0</c>1234567"},
                         Case{0.0f, "<c#ff0000ff>\xE2\x96\xA0</c>0.0000"},
                         Case{std::numeric_limits<float>::quiet_NaN(), ""}, Case{-1.0f, ""}})
     EXPECT_EQ(Tablet::AverageIntensityText(c.value, red), c.text) << c.value;
-  EXPECT_EQ(Tablet::AverageIntensityText(3.0f, glm::vec4(0.5f, 1.0f, 0.0f, 2.0f)), "<c#7fff00ff>\xE2\x96\xA0</c>3.0000");
+  EXPECT_EQ(Tablet::AverageIntensityText(3.0f, glm::vec4(0.5f, 1.0f, 0.0f, 2.0f)),
+            "<c#7fff00ff>\xE2\x96\xA0</c>3.0000");
   EXPECT_EQ(Tablet::PorosityText(0.1234f), "<b><c#3C3C3C46>POROSITY </c></b> 12.34%");
-  EXPECT_EQ(Tablet::PorosityText(std::numeric_limits<float>::quiet_NaN()), "<b><c#3C3C3C46>POROSITY </c></b> ");
+  EXPECT_EQ(Tablet::PorosityText(std::numeric_limits<float>::quiet_NaN()),
+            "<b><c#3C3C3C46>POROSITY </c></b> ");
 
   Pad().SetAverageIntensities({12.5f, -1.0f, 0.0f, 0.0f}, {red, red, red, red});
   Pad().SetColocResult(glm::vec2(0.25f, 0.5f));
-  auto text = [this](const char* name) { return dynamic_cast<Label*>(Pad().GetWidgets()->FindByName(name))->GetText(); };
+  auto text = [this](const char* name) {
+    return dynamic_cast<Label*>(Pad().GetWidgets()->FindByName(name))->GetText();
+  };
   EXPECT_EQ(text("AverageIntenText_0"), "<c#ff0000ff>\xE2\x96\xA0</c>12.500");
   EXPECT_EQ(text("AverageIntenText_1"), "");
   EXPECT_EQ(text("coloc_result_1"), "<b><c#e89c38ff>25.00%</c></b> of the 1st channel's volume");
@@ -251,7 +259,9 @@ TEST_F(TabletTest, TheProjectHandsItsResultsOver) {
   project->GetOctree()->SetAverageIntensities(glm::vec4(12.5f, 3.0f, 7.0f, 9.0f));
   project->GetOctree()->SetIsHistogramReady(true);
   project->Update(0.0f);
-  auto text = [this](const char* name) { return dynamic_cast<Label*>(Pad().GetWidgets()->FindByName(name))->GetText(); };
+  auto text = [this](const char* name) {
+    return dynamic_cast<Label*>(Pad().GetWidgets()->FindByName(name))->GetText();
+  };
   EXPECT_NE(text("AverageIntenText_0").find("12.500"), std::string::npos);
   EXPECT_NE(text("AverageIntenText_1").find("3.0000"), std::string::npos);
   EXPECT_EQ(text("AverageIntenText_2"), "");  // two channels only
@@ -295,7 +305,8 @@ print(" ".join(str(int(i)) for i in np.flatnonzero(mask)))
   std::vector<std::string> args{std::to_string(Tablet::kBoardWidth), std::to_string(Tablet::kBoardHeight)};
   for (const Segment& s : segments) {
     Pad().DrawSegment(s.a, s.b, ink, s.r);
-    for (float value : {float(s.a.x), float(s.a.y), float(s.b.x), float(s.b.y), s.r}) args.push_back(std::to_string(value));
+    for (float value : {float(s.a.x), float(s.a.y), float(s.b.x), float(s.b.y), s.r})
+      args.push_back(std::to_string(value));
   }
   const vxtest::ProcessResult result = vxtest::RunPython(oracle, args);
   ASSERT_ORACLE_OK(result);
@@ -390,7 +401,8 @@ TEST_F(TabletTest, StrokesAreSharedAndHostileOnesClamped) {
 
   // Hostile strokes from the session: clamped or dropped, never out of the board.
   vxtest::LogCapture log;
-  WhiteboardStroke huge{glm::ivec2(-2000000000, 5), glm::ivec2(2000000000, 5), glm::ivec4(0, 0, 255, 255), 1e30f};
+  WhiteboardStroke huge{glm::ivec2(-2000000000, 5), glm::ivec2(2000000000, 5), glm::ivec4(0, 0, 255, 255),
+                        1e30f};
   WhiteboardStroke nan{glm::ivec2(5, 5), glm::ivec2(6, 6), glm::ivec4(0, 255, 0, 255),
                        std::numeric_limits<float>::quiet_NaN()};
   Core().GetWorldState()->GetLargeRecordStore().WritePacked(StateSync::LargeRecordStore::WHITEBOARD_STROKES,
