@@ -253,7 +253,7 @@ TEST_F(RoomTest, TheModelsLoadWithTheirNamedNodes) {
   EXPECT_FALSE(Room().GetChair()->m_visible);
 }
 
-TEST_F(RoomTest, VisibilityFollowsTheSkyboxTheKeepFlagAndTheSharedState) {
+TEST_F(RoomTest, VisibilityFollowsTheSkyboxTheKeepFlagAndHostileSharedValues) {
   struct Case {
     const char* name;
     bool shared;
