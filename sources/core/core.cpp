@@ -25,6 +25,7 @@
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
 #include "menustates/menustatemachine.h"
+#include "presentations/presentationmanager.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -108,7 +109,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
-         core.m_menuStateMachine = new MenuStateMachine();
+         core.m_menuStateMachine = new MenuStateMachine(core.m_virtualDisplay);
+         core.m_menuStateMachine->SetPresenterDisplay(core.m_secondVirtualDisplay);
          core.m_menuStateMachine->Init(&core);
        }},
       {"meeting room", false,
@@ -151,6 +153,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
       {"supplemental file manager", false,
        [](Core& core, const glm::ivec2&) { core.m_supplementalFileManager = new SupplementalFileManager(&core); }},
+      {"presentation manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_presentationManager = new PresentationManager(&core); }},
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
       {"head-up display", false,
@@ -208,6 +212,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"supplemental file manager", true,
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
+      {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},

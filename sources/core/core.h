@@ -42,6 +42,7 @@ class MenuStateMachine;
 class MonitorLaser;
 class MultiplayerClient;
 class NarrationPlayer;
+class PresentationManager;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
@@ -96,6 +97,7 @@ class Core {
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
   // The supplemental files of the session (the image on the room's screen).
   SupplementalFileManager* GetSupplementalFileManager() const { return m_supplementalFileManager; }
+  PresentationManager* GetPresentationManager() const { return m_presentationManager; }
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   // The display of the local user's menus; the second one (mode 0) draws
@@ -206,6 +208,7 @@ class Core {
   MultiplayerClient* m_multiplayerClient = nullptr;
   NarrationPlayer* m_narrationPlayer = nullptr;
   SupplementalFileManager* m_supplementalFileManager = nullptr;
+  PresentationManager* m_presentationManager = nullptr;
   KeyFrameManager* m_keyFrameManager = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;
