@@ -486,6 +486,8 @@ class WindowFrame : public FrameTest {
 };
 
 TEST_F(WindowFrame, AGlowLineShowsWhereProjectedAndGoesWhenNoLongerAdded) {
+  // Only the line in the picture: the meeting room is hidden.
+  Core().GetRoom()->SetRoomVisibleState(0);
   ASSERT_TRUE(FramesUntilSize(320, 240));
   glfwSwapBuffers(m_window);
   // In front of the default view: the camera at (0, -1.5, 1.5) looks along +Y.
