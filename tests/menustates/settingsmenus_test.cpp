@@ -72,6 +72,41 @@ class MenusTest : public vxtest::MenuSessionTest {
   std::unique_ptr<vxtest::MenuDriver> m_driver;
 };
 
+// ---- Dispatch ----
+
+// A handler that rebuilds the map holding it (as a tab button does) and then
+// still uses what it captured.
+class RebuildingState : public MenuState {
+ public:
+  RebuildingState() : MenuState(nullptr) { Fill(); }
+  void Act(const std::string& name) { Dispatch(m_handlers, GUIAction{name}, __FILE__, __LINE__); }
+
+  std::string seen;
+
+ private:
+  void Fill() {
+    std::string tag = "handler " + std::to_string(m_fills++);
+    tag.resize(64, '.');  // on the heap
+    m_handlers.clear();
+    m_handlers["rebuild"] = [this, tag](const GUIAction&) {
+      Fill();
+      seen = tag;
+    };
+  }
+  ActionHandlers m_handlers;
+  int m_fills = 0;
+};
+
+TEST(MenuDispatchHardening, AHandlerMayReplaceItsOwnMap) {
+  RebuildingState state;
+  for (int i = 0; i < 3; ++i) {
+    state.Act("rebuild");
+    std::string expected = "handler " + std::to_string(i);
+    expected.resize(64, '.');
+    EXPECT_EQ(state.seen, expected);
+  }
+}
+
 // ---- Settings menu ----
 
 using ConfigMenuTest = MenusTest;
@@ -363,9 +398,13 @@ TEST_F(ColorSwitchTest, LeavingTheDropRegionLetsGoAndJumpsBack) {
   ConfigManager::SetVariable("useColorBlindMode", true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(m_driver->Drag(root, "EndPoint1", c.target.x, c.target.y));
+    // Let go as soon as it leaves, while the button is still held.
+    ASSERT_TRUE(m_driver->Drag(root, "EndPoint1", c.target.x, c.target.y, 0, 0, false));
     auto* point = dynamic_cast<Draggable*>(root->FindByName("EndPoint1"));
     EXPECT_FALSE(point->IsDragging());
+    EXPECT_FLOAT_EQ(point->GetPosition().y, home.y);
+    ASSERT_TRUE(m_driver->Click(root, "Title"));
+    m_driver->Step();
     EXPECT_EQ(menu->GetColorId(0), before);
     EXPECT_EQ(m_project->GetColorIdForChannel(0), before);
     EXPECT_FLOAT_EQ(point->GetPosition().x, home.x);

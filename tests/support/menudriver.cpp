@@ -57,7 +57,8 @@ bool MenuDriver::Click(Widget* panel, const std::string& name, int view, int poi
   return true;
 }
 
-bool MenuDriver::Drag(Widget* panel, const std::string& name, float x, float y, int view, int pointer) {
+bool MenuDriver::Drag(Widget* panel, const std::string& name, float x, float y, int view, int pointer,
+                      bool release) {
   Widget* widget = panel ? panel->FindByName(name) : nullptr;
   if (!widget) return false;
   QX::EventManager& events = *m_core.GetEventManager();
@@ -85,6 +86,7 @@ bool MenuDriver::Drag(Widget* panel, const std::string& name, float x, float y, 
     moveTo(i == steps ? to : from + (to - from) * (float(i) / float(steps)));
     Step();
   }
+  if (!release) return true;
   button(false);
   Step();
   return true;
