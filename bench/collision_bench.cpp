@@ -123,6 +123,7 @@ struct Surface {
     }
     const auto start = std::chrono::steady_clock::now();
     mesh.Build(vertices, indices);
+    mesh.Prepare();
     buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int n = GridSize();
     std::vector<float> axes[3];

@@ -2,8 +2,8 @@
 // thresholded at 500 and doubled along x and y, bench/marchingcubes_peer.py)
 // stored as an 8-bit project of one block, meshed at level 0 by
 // MeshManager::CreateMeshes with the project's frames running until the
-// pending count is back at 0 (read, mask pass, cell walk, merge, surface mesh
-// with its collision tree, upload).
+// pending count is back at 0 (read, mask pass, cell walk, merge, surface mesh,
+// upload; the pool builds the mesh's collision tree after that).
 //   CreateMeshes: the whole creation; max_update_ms is the longest frame
 //                 update meanwhile (the one with the block's mask pass),
 //                 which the comparison leaves out.

@@ -2,16 +2,20 @@
 // (99,458 triangles each, about 10 M in all, 16-bit indices) in the project's
 // metadata database.
 //   Open:   a volume project opens and its frames run until every mesh is
-//           loaded (records read, decoded and built with their collision
-//           trees on the mesh manager's pool, uploaded in the frames); the
-//           counter max_update_ms is the longest frame update meanwhile
-//           (goal: at most 15 ms).
+//           loaded (records read and decoded on the mesh manager's pool,
+//           uploaded in the frames; the collision trees are built on the
+//           pool after the loads, and the time runs until all are built);
+//           the counter max_update_ms is the longest frame update meanwhile
+//           (goal: at most 15 ms), max_update_cpu_ms the most CPU time the
+//           main thread spent in one (the difference is time the thread
+//           lost its CPU on a loaded machine).
 //   Floor:  LZ4 decoding of the same blocks plus the collision-tree builds,
 //           on as many threads as the mesh manager's pool has (goal: Open
 //           within 1.5x of it).
 // Both run in the same program; compare their times.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,7 +106,12 @@ Session& Shared() {
 void BM_OpenProjectMeshes(benchmark::State& state) {
   Session& s = Shared();
   if (!s.ready) return state.SkipWithError(s.error.c_str());
-  double longest = 0.0;
+  double longest = 0.0, longestCpu = 0.0;
+  auto cpuMs = [] {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+  };
   for (auto _ : state) {
     auto* project = new VoxelProject(s.core.get());
     project->Init();
@@ -111,16 +120,23 @@ void BM_OpenProjectMeshes(benchmark::State& state) {
     const std::shared_ptr<MeshSet> set = project->GetMeshSetPtr();
     while (!set->IsLoadQueueEmpty()) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = cpuMs();
       project->Update(0.016f);
+      longestCpu = std::max(longestCpu, cpuMs() - cpuStart);
       longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (set->GetMeshes().size() != kMeshes) return state.SkipWithError("meshes missing");
+    // Loaded means pickable too: the trees the pool builds after the loads
+    // count, as the floor's builds do (a tree already built returns at once).
+    for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes())
+      if (const std::shared_ptr<QX::CollisionMesh> collision = mesh->ShareCollisionMesh()) collision->Prepare();
     state.PauseTiming();
     s.core->SetProject(nullptr);
     state.ResumeTiming();
   }
   state.counters["max_update_ms"] = longest;
+  state.counters["max_update_cpu_ms"] = longestCpu;
 }
 BENCHMARK(BM_OpenProjectMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -147,6 +163,7 @@ void BM_LZ4DecodeAndBuildSameCores(benchmark::State& state) {
         QX::CollisionMesh collision;
         std::vector<uint32_t> wide(indices.begin(), indices.end());
         collision.Build(positions, wide);
+        collision.Prepare();
         benchmark::DoNotOptimize(&collision);
       }
     };

@@ -131,7 +131,8 @@ void BM_LoadRecord(benchmark::State& state) {
   Timed(state, g_load, [&] {
     const MeshRecord record = f.db.GetMeshRecord(key, MeshRecord());
     SurfaceMesh mesh(record, "sphere", stop);
-    benchmark::DoNotOptimize(mesh.GetCollisionMesh());
+    // The tree follows on first need; the comparison builds it here.
+    mesh.GetCollisionMesh()->Prepare();
   });
 }
 BENCHMARK(BM_LoadRecord)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -152,6 +153,7 @@ void BM_LZ4DecodeAndBuildSameBlocks(benchmark::State& state) {
       for (int k = 0; k < 3; ++k) positions[v * 3 + k] = vertices[v * 4 + k];
     QX::CollisionMesh collision;
     collision.Build(positions, indices);
+    collision.Prepare();
     benchmark::DoNotOptimize(&collision);
   });
 }

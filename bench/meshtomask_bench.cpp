@@ -60,6 +60,7 @@ struct Scene {
       }
     }
     mesh.Build(vertices, indices);
+    mesh.Prepare();
     // The grid spans the torus's box and a little more.
     voxelToMesh = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.6f, -1.6f, -0.6f)),
                              glm::vec3(3.2f / kSize, 3.2f / kSize, 1.2f / kSize));

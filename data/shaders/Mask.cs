@@ -27,6 +27,14 @@
 // The painted mask (unit 6, 16-bit values): with u_maskType the block's own
 // mask block, covering the block without its border; else the dense mask,
 // covering the mesh region.
+//
+// With u_cullPaint the program turns thresholded voxels into mask values
+// instead: a kept voxel whose value lies within the native thresholds of a
+// channel (u_nativeThresholdLow/High, lanes with high above low) writes
+// u_cullValue into the mask at u_labels (with u_maskType the block's mask
+// block, else the dense mask over the region of interest); in overlapping
+// mode the value joins the bits the voxel already has (read through unit 6).
+// Other voxels keep their mask value.
 
 layout(local_size_x = 4, local_size_y = 4, local_size_z = 4) in;
 
@@ -51,6 +59,11 @@ uniform int u_splitByID;
 uniform int u_cullOnly;
 uniform float u_maskType;
 uniform int u_halfFloat;
+uniform int u_cullPaint;
+uniform int u_cullValue;
+uniform int u_overlapMask;
+uniform vec4 u_nativeThresholdLow;
+uniform vec4 u_nativeThresholdHigh;
 
 // Set by the caller from the current render.
 uniform int u_useColorMap;
@@ -106,9 +119,41 @@ bool Shown(ivec3 v) {
   return max(colour.r, max(colour.g, colour.b)) > 0.0;
 }
 
+bool WithinNativeThresholds(ivec3 v) {
+  vec4 value = texelFetch(u_voxels, v, 0);
+  for (int c = 0; c < 4; ++c) {
+    if (u_nativeThresholdHigh[c] > u_nativeThresholdLow[c] && value[c] >= u_nativeThresholdLow[c] &&
+        value[c] <= u_nativeThresholdHigh[c])
+      return true;
+  }
+  return false;
+}
+
+void CullPaint(ivec3 v) {
+  if (!Kept(v) || !WithinNativeThresholds(v)) return;
+  ivec3 maskSize = imageSize(u_labels);
+  ivec3 m;
+  if (u_maskType != 0.0) {
+    m = v * maskSize / max(u_rasterSize, ivec3(1));
+  } else {
+    vec3 p = u_bbMin + (vec3(v) + 0.5) / vec3(u_rasterSize) * (u_bbMax - u_bbMin);
+    m = ivec3(floor((u_roiITransform * vec4(p, 1.0)).xyz * vec3(maskSize)));
+  }
+  if (any(lessThan(m, ivec3(0))) || any(greaterThanEqual(m, maskSize))) return;
+  uint value = uint(u_cullValue) & 0xFFFFu;
+  if (u_overlapMask != 0) value |= uint(round(texelFetch(u_mask, m, 0).r * 65535.0));
+  // A quarter step above the value: the software GL truncates when it
+  // turns the float into 16 bits, others round; both give the value.
+  imageStore(u_labels, m, vec4((float(value) + 0.25) / 65535.0));
+}
+
 void main() {
   ivec3 v = ivec3(gl_GlobalInvocationID);
   if (any(greaterThanEqual(v, u_rasterSize))) return;
+  if (u_cullPaint != 0) {
+    CullPaint(v);
+    return;
+  }
   bool kept = Kept(v);
   uint label = 0u;
   if (kept) {

@@ -24,6 +24,7 @@
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
 #include "menustates/menustatemachine.h"
+#include "presentations/presentationmanager.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -103,7 +104,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
-         core.m_menuStateMachine = new MenuStateMachine();
+         core.m_menuStateMachine = new MenuStateMachine(core.m_virtualDisplay);
+         core.m_menuStateMachine->SetPresenterDisplay(core.m_secondVirtualDisplay);
          core.m_menuStateMachine->Init(&core);
        }},
       {"meeting room", false,
@@ -144,6 +146,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"presentation manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_presentationManager = new PresentationManager(&core); }},
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
       {"head-up display", false,
@@ -199,6 +203,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
+      {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},

@@ -42,6 +42,7 @@ class MenuStateMachine;
 class MonitorLaser;
 class MultiplayerClient;
 class NarrationPlayer;
+class PresentationManager;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
@@ -93,6 +94,7 @@ class Core {
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
+  PresentationManager* GetPresentationManager() const { return m_presentationManager; }
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
   // The display of the local user's menus; the second one (mode 0) draws
@@ -202,6 +204,7 @@ class Core {
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
   NarrationPlayer* m_narrationPlayer = nullptr;
+  PresentationManager* m_presentationManager = nullptr;
   KeyFrameManager* m_keyFrameManager = nullptr;
   StateSync::WorldState* m_worldState = nullptr;
   ObjectScene* m_objectScene = nullptr;

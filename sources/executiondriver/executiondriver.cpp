@@ -14,9 +14,11 @@
 
 #include "configsettings/configmanager.h"
 #include "configsettings/crashdump.h"
+#include "core/core.h"
 #include "executiondriver/monitordensity.h"
 #include "executiondriver/splashscreen.h"
 #include "executiondriver/windowcallbacks.h"
+#include "menustates/menustatemachine.h"
 #include "platform/console.h"
 #include "platform/window.h"
 #include "profiler/profiler.h"
@@ -418,6 +420,11 @@ void ExecutionDriver::_Update() {
   {
     std::lock_guard<std::mutex> lock(m_windowStateMutex);
     if (m_windowState == GoingToEnterForeground) {
+      // Open menus are closed before the window shows again.
+      if (m_app.IsInitialised()) {
+        MenuStateMachine* menus = m_app.GetCore().GetMenuStateMachine();
+        while (menus->IsTopMenuOpen()) menus->PopState();
+      }
       m_windowState = RunningForeground;
       glfwShowWindow(m_window);
       glfwFocusWindow(m_window);

@@ -183,17 +183,11 @@ void MultiplayerClient::UpdateShaderVariant(int variant) {
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
-  }
+  ShareSection(ShaderUniformsRecord, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
-  }
+  ShareSection(AttachedShaderUniformsRecord, StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
@@ -357,4 +351,21 @@ void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
 
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
   ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
+}
+
+void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
+  // Only a slot has a bit; a shift by -1 or 32 would be undefined.
+  if (m_userSlot >= 0 && m_userSlot < 32) {
+    const uint32_t bit = uint32_t(1) << m_userSlot;
+    mask = open ? (mask | bit) : (mask & ~bit);
+  }
+  ShareField<uint32_t>(AreMenusOpenRecord, StateSync::WorldState::ARE_MENUS_OPEN, mask);
+}
+
+void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
+  ShareField<uint16_t>(NarrationMenuStateRecord, StateSync::WorldState::NARRATION_MENU_STATE, state);
+}
+
+void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
+  ShareField(NarrationMenuTransformRecord, StateSync::WorldState::NARRATION_MENU_TRANSFORM, transform);
 }

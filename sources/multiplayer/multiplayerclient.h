@@ -87,6 +87,10 @@ class MultiplayerClient {
     IsRayCasterSavedRecord = 256,
     MultiTrackingHashRecord = 250,
     MultiTrackingSeriesRecord = 524,
+    // The menus: the open-menus mask, the presenter's menu and its placement.
+    AreMenusOpenRecord = 220,
+    NarrationMenuStateRecord = 231,
+    NarrationMenuTransformRecord = 232,
     // The projects the session shows, by library name.
     OpenedProjectRecord = 500,
     AttachedProjectRecord = 501,
@@ -225,6 +229,14 @@ class MultiplayerClient {
   // section 25: an int32 count, per series its id, colour and points).
   void UpdateMultiTrackingHash(const std::string& digest);
   void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
+
+  // The open-menus mask (record 220) with the local user's bit set to open;
+  // a user id that is no slot (0-31) leaves the mask as given.
+  void UpdateAreMenusOpen(uint32_t mask, bool open);
+  // The presenter's menu: user id x 256 + menu id (record 231).
+  void UpdateNarrationMenuState(uint16_t state);
+  // Where the presenter's menu panel is (record 232).
+  void UpdateNarrationMenuTransform(const glm::mat4& transform);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -26,6 +26,10 @@ class NarrationPlayer {
   // Recording and playback move the state themselves; in a shared session
   // the player takes it from the session's world state.
   void SetState(int state) { m_state = state; }
+  // Ends a playback (playing or paused); a recording goes on.
+  void StopPlaying() {
+    if (m_state == Playing || m_state == Paused) m_state = Idle;
+  }
 
  private:
   Core* m_core;

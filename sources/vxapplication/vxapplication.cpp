@@ -13,6 +13,8 @@
 #include "core/screensaver.h"
 #include "core/inputmanager.h"
 #include "ddehandler/ddehandler.h"
+#include "menustates/idlemenustate.h"
+#include "menustates/menustatemachine.h"
 #include "projects/mousemanipulator.h"
 #include "foundation/voxels/dicomreader.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -193,6 +195,9 @@ int vxApplication::Init() {
   events->Subscribe<QX::BasicEvents::OnMouseMoveEvent>(m_mouseManipulator, 255);
 
   m_textConsole = new BitmapTextConsole();
+
+  // The bottom of the menu stack: no menu shown.
+  m_core->GetMenuStateMachine()->PushState<IdleMenuState>();
 
   m_toolchain = std::make_shared<Toolchain>(m_core);
   m_core->GetScreenSaver()->SetToolchain(m_toolchain);

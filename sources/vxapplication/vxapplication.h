@@ -167,6 +167,8 @@ class vxApplication {
   // Closes the main and attached projects and, unless a narration or a
   // presentation plays, resets the view. Nothing without an open project.
   void CloseOpenedProject();
+  // Closes every open menu and opens the help menu.
+  void OpenHelpMenu();
 
   // Shows the meeting room when hidden and hides it when shown, for
   // everybody in the session.

@@ -86,7 +86,10 @@ void vxApplication::SetScreenViewportSize(const QX::ScreenBufferSizes& sizes) {
   if (DroneCamera* drone = m_core ? m_core->GetDroneCamera() : nullptr) drone->SetCaptureSize(sizes);
 }
 
-void vxApplication::SetVRViewportSize(const QX::ScreenBufferSizes& sizes) { m_vrSizes = sizes; }
+void vxApplication::SetVRViewportSize(const QX::ScreenBufferSizes& sizes) {
+  m_vrSizes = sizes;
+  if (MenuStateMachine* menus = m_core ? m_core->GetMenuStateMachine() : nullptr) menus->SetVRViewportSize(sizes);
+}
 
 void vxApplication::SetFOV(float left, float right, float up, float down) {
   QX::Camera* camera = m_core->GetCamera();
@@ -141,12 +144,15 @@ void vxApplication::PreDrawGUI() {
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
   glDisable(GL_DEPTH_TEST);
+  m_core->GetMenuStateMachine()->PreDrawGUI();
   if (HUD* hud = m_core->GetHUD()) hud->PreDrawGUI();
   QX::CheckGLError(true);
 }
 
-void vxApplication::DrawGUI(bool /*handleMenus*/, bool /*displays*/) {
+void vxApplication::DrawGUI(bool handleMenus, bool /*displays*/) {
   glEnable(GL_FRAMEBUFFER_SRGB);
+  // The local menus: not in capture renders.
+  if (handleMenus) m_core->GetMenuStateMachine()->DrawGUI(m_core->GetCamera());
   glEnable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glEnable(GL_DEPTH_TEST);
@@ -395,6 +401,7 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     }
   }
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
+  m_core->GetMenuStateMachine()->DrawScene(camera);
 
   QX::CheckGLError(true);
 }

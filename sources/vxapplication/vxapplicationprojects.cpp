@@ -6,6 +6,8 @@
 #include "core/core.h"
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
+#include "menustates/helpmenustate.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/projectio.h"
@@ -76,6 +78,13 @@ void vxApplication::CloseOpenedProject() {
   const NarrationPlayer* narration = m_core->GetNarrationPlayer();
   const bool narrationPlays = narration && narration->GetState() == NarrationPlayer::Playing;
   if (!narrationPlays) ResetCameraTransformation();
+}
+
+void vxApplication::OpenHelpMenu() {
+  if (!m_core) return;
+  MenuStateMachine* menus = m_core->GetMenuStateMachine();
+  while (menus->IsTopMenuOpen()) menus->PopState();
+  menus->PushState<HelpMenuState>();
 }
 
 void vxApplication::FollowSharedProjects() {

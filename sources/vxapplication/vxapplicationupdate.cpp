@@ -198,7 +198,7 @@ void vxApplication::Update(float dt) {
   sync->SendUserGeometry();
   sync->ApplyPeerGeometry();
 
-  m_core->GetMenuStateMachine()->Update(dt);
+  m_core->GetMenuStateMachine()->Update(dt, m_core->GetCamera());
   m_core->GetVoiceCommandManager()->Update(dt);
   m_core->GetDroneCamera()->Update(dt);
   m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);

@@ -14,6 +14,7 @@
 #include "configsettings/configmanager.h"
 #include "configsettings/crashdump.h"
 #include "core/core.h"
+#include "menustates/menustatemachine.h"
 #include "platform/window.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/display.h"
@@ -185,6 +186,25 @@ TEST_F(WindowDriver, TheWindowStaysHiddenUntilBroughtToTheForeground) {
   driver.Update();
   EXPECT_TRUE(driver.IsRunningBringBackground());
   EXPECT_EQ(Xwininfo().mapState, "IsUnMapped");
+}
+
+// The menu stack starts at its idle bottom; the frame that brings the
+// window to the foreground closes every open menu first.
+TEST_F(WindowDriver, ComingToTheForegroundClosesTheOpenMenus) {
+  ExecutionDriver driver;
+  ASSERT_EQ(driver.Initialize(false), 0);
+  MenuStateMachine& menus = *driver.GetApp()->GetCore().GetMenuStateMachine();
+  EXPECT_TRUE(menus.IsAtRoot());
+  EXPECT_TRUE(menus.IsTopState(0));
+  driver.GetApp()->OpenHelpMenu();
+  driver.GetApp()->OpenHelpMenu();  // the open help menu is closed first
+  EXPECT_EQ(menus.GetStateCount(), 2u);
+  EXPECT_TRUE(menus.IsTopState(6));
+  driver.BringForeground();
+  driver.Update();
+  EXPECT_TRUE(driver.IsRunningForeground());
+  EXPECT_TRUE(menus.IsAtRoot());
+  EXPECT_FALSE(menus.IsTopMenuOpen());
 }
 
 TEST_F(WindowDriver, ClosingTheWindowEndsTheSessionUnlessItIsAChild) {

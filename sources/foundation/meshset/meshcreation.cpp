@@ -438,6 +438,7 @@ void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std
     mesh->UploadToGpu(false);
     target->AddMesh(mesh);
     target->OnMeshLoaded(mesh->GetName(), true);
+    PrepareCollisionTree(*mesh);
   }
   const int32_t left = ReleasePending(1);
   LogMessage(LOG_INFO, "A new mesh is pushed to video memory.");

@@ -15,13 +15,14 @@
 #include "projectfileio/detail/binaryio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxscene/qxcollisionmesh.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 
 namespace {
 
 // Uploads of finished meshes per frame stop after this much time.
-constexpr std::chrono::microseconds kUpdateBudget(8000);
+constexpr std::chrono::microseconds kUpdateBudget(6000);
 
 bool ValidOpacity(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 
@@ -129,9 +130,12 @@ void MeshManager::LoadMeshes(MeshSet& set) {
 void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::string& name,
                           std::function<void()>& completion) {
   // A load that ends without a mesh still takes its name off the queue.
-  auto giveUp = [&completion, weakSet, name] {
-    completion = [weakSet, name] {
-      if (std::shared_ptr<MeshSet> set = weakSet.lock()) set->OnMeshLoaded(name, false);
+  auto giveUp = [this, &completion, weakSet, name] {
+    completion = [this, weakSet, name] {
+      if (std::shared_ptr<MeshSet> set = weakSet.lock()) {
+        set->OnMeshLoaded(name, false);
+        PrepareTreesOnceLoaded(*set);
+      }
     };
   };
   if (m_stop) return;
@@ -151,6 +155,10 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     giveUp();
     return;
   }
+  if (m_stop) return;
+  // Built here, beside the decoding, so that a loaded mesh is pickable at
+  // once; the frames only upload.
+  if (const std::shared_ptr<QX::CollisionMesh> collision = mesh->ShareCollisionMesh()) collision->Prepare();
   if (m_stop) return;
 
   std::vector<std::shared_ptr<MeshTag>> tags = mesh->GetTagRefs();
@@ -178,6 +186,14 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
   }
   if (m_stop) return;
 
+  // Read here rather than in the completion: the frame does not wait on the
+  // database.
+  glm::mat4 transform(1.0f);
+  try {
+    transform = m_db.GetMat4(Key("meshTransform::" + name), glm::mat4(1.0f));
+  } catch (const std::exception&) {
+    LOG_WITH_POSITION(LOG_WARNING, "The transform of mesh %s is damaged; none is used.", name.c_str());
+  }
   auto material = std::make_shared<MeshMaterialRecord>();
   if (mesh->HasTexCoords()) {
     LogMessage(LOG_INFO, "loading texture image for %s", name.c_str());
@@ -187,19 +203,43 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
       LOG_WITH_POSITION(LOG_WARNING, "The material of mesh %s is damaged: %s", name.c_str(), error.what());
     }
   }
-  completion = [this, weakSet, mesh, name, material] {
+  completion = [this, weakSet, mesh, name, material, transform]() mutable {
     std::shared_ptr<MeshSet> set = weakSet.lock();
     if (!set) return;
     if (mesh->HasTexCoords()) mesh->CreateMaterialTexture(*material);
-    try {
-      mesh->SetTransform(m_db.GetMat4(Key("meshTransform::" + name), glm::mat4(1.0f)));
-    } catch (const std::exception&) {
-      LOG_WITH_POSITION(LOG_WARNING, "The transform of mesh %s is damaged; none is used.", name.c_str());
-    }
-    mesh->UploadToGpu(true);
+    mesh->SetTransform(transform);
+    mesh->UploadToGpu(false);
+    // Large blocks made on a worker are freed on one: freeing them here
+    // would make the frame wait for that worker's allocator.
+    FreeOnWorker(std::make_shared<SurfaceMesh::CpuArrays>(mesh->TakeCpuCopy()));
+    FreeOnWorker(std::move(material));
     set->AddMesh(mesh);
     set->OnMeshLoaded(name, false);
+    PrepareTreesOnceLoaded(*set);
   };
+}
+
+void MeshManager::PrepareCollisionTree(const SurfaceMesh& mesh) {
+  // Behind the loads already queued; the task holds the collision mesh, not
+  // the surface mesh, whose last reference must go on the main thread (GL).
+  if (std::shared_ptr<QX::CollisionMesh> collision = mesh.ShareCollisionMesh()) {
+    m_taskRunner->AddTask(new TaskManager::Task([collision](std::function<void()>&) { collision->Prepare(); }));
+  }
+}
+
+void MeshManager::PrepareTreesOnceLoaded(MeshSet& set) {
+  // Loads build their meshes' trees on the worker; this catches meshes that
+  // reached the set another way, once the loads are done (a built tree
+  // returns at once).
+  if (!set.IsLoadQueueEmpty()) return;
+  for (const std::shared_ptr<SurfaceMesh>& mesh : set.GetMeshes()) PrepareCollisionTree(*mesh);
+}
+
+void MeshManager::FreeOnWorker(std::shared_ptr<void> blocks) {
+  if (!blocks) return;
+  // The program's pool: the own one may be busy with loads for a while.
+  TaskManager::GetInstance()->AddTask(
+      new TaskManager::Task([blocks = std::move(blocks)](std::function<void()>&) mutable { blocks.reset(); }));
 }
 
 void MeshManager::Update() {

@@ -198,6 +198,15 @@ class MeshManager {
   std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
   // Worker part of loading one mesh; the completion it sets runs in Update.
   void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  // Drops the last reference to blocks made on a worker on a worker: a free
+  // on the main thread may wait for the allocator lock of a worker that lost
+  // its CPU.
+  static void FreeOnWorker(std::shared_ptr<void> blocks);
+  // Builds the mesh's collision tree on the pool, so that the first pick
+  // does not build it in a frame.
+  void PrepareCollisionTree(const SurfaceMesh& mesh);
+  // The same for every mesh of the set once its load queue is empty.
+  void PrepareTreesOnceLoaded(MeshSet& set);
   // Job steps: a fresh job, one file begun, the progress while running, the end.
   void BeginIO(int32_t fileCount);
   void BeginIOFile(const std::string& name);

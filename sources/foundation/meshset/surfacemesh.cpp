@@ -117,10 +117,7 @@ SurfaceMesh::SurfaceMesh(uint64_t id, const std::string& name, uint64_t subId)
   m_sourceKey = key;
 }
 
-SurfaceMesh::~SurfaceMesh() {
-  delete m_collisionMesh;
-  m_meshBuffer.Release();
-}
+SurfaceMesh::~SurfaceMesh() { m_meshBuffer.Release(); }
 
 void SurfaceMesh::FillFromMarchingCubes(const MCMesh& mesh, const bool& stop) {
   if (mesh.vertices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4) ||
@@ -197,10 +194,14 @@ void SurfaceMesh::SetBounds(const glm::vec3& min, const glm::vec3& max) {
   m_boundsHalfExtent = (max - min) * 0.5f;
 }
 
-void SurfaceMesh::FreeCpuCopy() {
-  std::vector<float>().swap(m_vertices);
-  std::vector<uint32_t>().swap(m_indices32);
-  std::vector<uint16_t>().swap(m_indices16);
+void SurfaceMesh::FreeCpuCopy() { TakeCpuCopy(); }
+
+SurfaceMesh::CpuArrays SurfaceMesh::TakeCpuCopy() {
+  CpuArrays arrays;
+  arrays.vertices.swap(m_vertices);
+  arrays.indices32.swap(m_indices32);
+  arrays.indices16.swap(m_indices16);
+  return arrays;
 }
 
 int SurfaceMesh::GetCpuFloatsPerVertex() const {
@@ -359,15 +360,13 @@ void SurfaceMesh::BuildCollisionMesh(bool stop) {
     indices = m_indices32;
   else
     indices.assign(m_indices16.begin(), m_indices16.end());
-  auto* collision = new QX::CollisionMesh();
+  auto collision = std::make_shared<QX::CollisionMesh>();
   collision->Build(positions, indices);
-  delete m_collisionMesh;
-  m_collisionMesh = collision;
+  m_collisionMesh = std::move(collision);
 }
 
 void SurfaceMesh::RebuildCollisionMesh() {
-  delete m_collisionMesh;
-  m_collisionMesh = nullptr;
+  m_collisionMesh.reset();
   BuildCollisionMesh(false);
 }
 

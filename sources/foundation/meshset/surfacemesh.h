@@ -76,6 +76,14 @@ class SurfaceMesh {
   void SetTransform(const glm::mat4& transform) { m_transform = transform; }
   const glm::mat4& GetTransform() const { return m_transform; }
   void FreeCpuCopy();
+  // The CPU copy taken out of the mesh, which is left without one (the
+  // caller may free it on the thread that made it).
+  struct CpuArrays {
+    std::vector<float> vertices;
+    std::vector<uint32_t> indices32;
+    std::vector<uint16_t> indices16;
+  };
+  CpuArrays TakeCpuCopy();
   // Importers set these before saving.
   void SetName(const std::string& name) { m_name = name; }
   void SetHasColors(bool value) { m_hasColors = value; }
@@ -112,7 +120,9 @@ class SurfaceMesh {
   // Collision queries.
   void BuildCollisionMesh(bool stop);
   void RebuildCollisionMesh();
-  virtual QX::CollisionMesh* GetCollisionMesh() { return m_collisionMesh; }
+  virtual QX::CollisionMesh* GetCollisionMesh() { return m_collisionMesh.get(); }
+  // The same, shared with a worker that builds its tree before the first query.
+  std::shared_ptr<QX::CollisionMesh> ShareCollisionMesh() const { return m_collisionMesh; }
   // Ray parameter of the nearest hit; the largest float when nothing is hit.
   float RayDistance(const glm::vec3& origin, const glm::vec3& direction) const;
   bool IsOutsideBox(const glm::vec3& min, const glm::vec3& max) const;
@@ -200,7 +210,7 @@ class SurfaceMesh {
   glm::vec3 m_color{1.0f};
   std::vector<std::string> m_tags;
   float m_opacity = 1.0f;
-  QX::CollisionMesh* m_collisionMesh = nullptr;
+  std::shared_ptr<QX::CollisionMesh> m_collisionMesh;
   QX::MeshBuffer m_meshBuffer;
   std::string m_name;
   std::string m_sourceKey;

@@ -5,6 +5,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "menustates/channeltogglepanel.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -73,6 +75,9 @@ void VoxelProject::SetColorIdForChannel(int channel, Colors id) {
       client->UpdateColorMatrix(GetColorIds());
     }
   }
+  // The wrist menu's boxes wear the channels' colours.
+  MenuStateMachine* menus = GetCore() ? GetCore()->GetMenuStateMachine() : nullptr;
+  if (ChannelTogglePanel* panel = menus ? menus->GetChannelTogglePanel() : nullptr) panel->RefreshColors();
 }
 
 void VoxelProject::ToggleColorChannelSwitch(unsigned channel) {

@@ -282,6 +282,7 @@ void CollisionMesh::Release() {
 
 void CollisionMesh::Build(std::vector<float>& vertices, std::vector<uint32_t>& indices) {
   Release();
+  m_treeDone.store(true, std::memory_order_relaxed);
   m_vertices.swap(vertices);
   m_indices.swap(indices);
   m_givenVertexFloats = m_vertices.size();
@@ -301,9 +302,27 @@ void CollisionMesh::Build(std::vector<float>& vertices, std::vector<uint32_t>& i
     }
   }
   if (triangleCount == 0) return;
+  m_treeDone.store(false, std::memory_order_release);
+}
+
+void CollisionMesh::Prepare() const { Model(); }
+
+const detail::CollisionModel* CollisionMesh::Model() const {
+  if (!m_treeDone.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(m_treeMutex);
+    if (!m_treeDone.load(std::memory_order_relaxed)) {
+      BuildTree();
+      m_treeDone.store(true, std::memory_order_release);
+    }
+  }
+  return m_model.get();
+}
+
+void CollisionMesh::BuildTree() const {
   const RTCDevice device = SharedDevice::Get();
   if (!device) return;
-
+  const size_t vertexCount = m_vertices.size() / 3;
+  const size_t triangleCount = m_indices.size() / 3;
   m_vertices.push_back(0.0f);
   m_indices.push_back(0);
   auto model = std::make_unique<detail::CollisionModel>();
@@ -328,18 +347,19 @@ void CollisionMesh::Build(std::vector<float>& vertices, std::vector<uint32_t>& i
   if (!model->scene || error != RTC_ERROR_NONE) {
     LOG_WITH_POSITION(LOG_ERROR, "Collision mesh: building the tree over %zu triangles failed (error %d)",
                       triangleCount, static_cast<int>(error));
-    model.reset();
-    Release();
+    m_vertices.resize(m_givenVertexFloats);
+    m_indices.resize(m_givenIndexCount);
     return;
   }
   m_model = std::move(model);
 }
 
 bool CollisionMesh::RayCast(const glm::vec3& origin, const glm::vec3& direction, float& distance) const {
-  if (!m_model) return false;
+  const CollisionModel* model = Model();
+  if (!model) return false;
   RayContext context;
   RTCRayHit rayHit;
-  if (!CastRay(*m_model, origin, direction, &KeepNearestHit, context, rayHit)) return false;
+  if (!CastRay(*model, origin, direction, &KeepNearestHit, context, rayHit)) return false;
   if (rayHit.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
   distance = rayHit.ray.tfar;
   return true;
@@ -347,10 +367,11 @@ bool CollisionMesh::RayCast(const glm::vec3& origin, const glm::vec3& direction,
 
 bool CollisionMesh::RayCastCount(const glm::vec3& origin, const glm::vec3& direction, float& distance,
                                  int& count) const {
-  if (!m_model) return false;
+  const CollisionModel* model = Model();
+  if (!model) return false;
   RayContext context;
   RTCRayHit rayHit;
-  if (!CastRay(*m_model, origin, direction, &CountEveryHit, context, rayHit)) return false;
+  if (!CastRay(*model, origin, direction, &CountEveryHit, context, rayHit)) return false;
   if (context.count == 0) return false;
   distance = context.nearest;
   count = context.count;
@@ -359,25 +380,30 @@ bool CollisionMesh::RayCastCount(const glm::vec3& origin, const glm::vec3& direc
 
 void CollisionMesh::RayCastHits(const glm::vec3& origin, const glm::vec3& direction,
                                 std::vector<float>& distances) const {
-  if (!m_model) return;
+  const CollisionModel* model = Model();
+  if (!model) return;
   RayContext context;
   context.hits = &distances;
   RTCRayHit rayHit;
-  CastRay(*m_model, origin, direction, &CountEveryHit, context, rayHit);
+  CastRay(*model, origin, direction, &CountEveryHit, context, rayHit);
 }
 
 bool CollisionMesh::IsBoxClear(const glm::vec3& a, const glm::vec3& b) const {
-  if (!m_model || !Finite(a) || !Finite(b)) return true;
-  BoxQuery query{m_model.get(), (glm::max(a, b) + glm::min(a, b)) * 0.5f, (glm::max(a, b) - glm::min(a, b)) * 0.5f,
+  if (!Finite(a) || !Finite(b)) return true;
+  const CollisionModel* model = Model();
+  if (!model) return true;
+  BoxQuery query{model, (glm::max(a, b) + glm::min(a, b)) * 0.5f, (glm::max(a, b) - glm::min(a, b)) * 0.5f,
                  false};
-  WalkSphere(*m_model, query.centre, glm::length(query.half), &VisitForBox, &query);
+  WalkSphere(*model, query.centre, glm::length(query.half), &VisitForBox, &query);
   return !query.touched;
 }
 
 bool CollisionMesh::TouchesSphere(const glm::vec3& centre, float radius) const {
-  if (!m_model || !Finite(centre) || !(radius >= 0.0f) || !std::isfinite(radius)) return false;
-  SphereQuery query{m_model.get(), centre, radius * radius, false};
-  WalkSphere(*m_model, centre, radius, &VisitForSphere, &query);
+  if (!Finite(centre) || !(radius >= 0.0f) || !std::isfinite(radius)) return false;
+  const CollisionModel* model = Model();
+  if (!model) return false;
+  SphereQuery query{model, centre, radius * radius, false};
+  WalkSphere(*model, centre, radius, &VisitForSphere, &query);
   return query.touched;
 }
 

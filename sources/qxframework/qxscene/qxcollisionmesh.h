@@ -14,14 +14,20 @@
 // Queries on a mesh that is not built (or was refused) answer no hit, clear
 // and no touch.
 //
+// The tree is built on the first query (or Prepare), not by Build: a mesh
+// that is never queried costs no tree, and making one stays cheap.
+//
 // Threads: Build must not overlap anything else on the same mesh. Queries
 // keep their state on the stack and allocate nothing: any number of threads
-// may query one built mesh at once.
+// may query one mesh at once; the first to need the tree builds it while
+// the others wait for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -40,10 +46,12 @@ class CollisionMesh {
   CollisionMesh& operator=(const CollisionMesh&) = delete;
 
   // Swaps the arrays into the mesh (the caller's vectors receive the mesh's
-  // previous arrays, empty for a new mesh) and builds the tree over them:
-  // three floats (x, y, z) per vertex, three vertex indices per triangle.
-  // A second Build replaces the first.
+  // previous arrays, empty for a new mesh) and checks them; the tree over
+  // them follows on first need: three floats (x, y, z) per vertex, three
+  // vertex indices per triangle. A second Build replaces the first.
   void Build(std::vector<float>& vertices, std::vector<uint32_t>& indices);
+  // Builds the tree now when it is still to be built.
+  void Prepare() const;
 
   // True with the distance of the nearest hit at or in front of the origin
   // (both faces count); false and `distance` untouched otherwise.
@@ -61,13 +69,20 @@ class CollisionMesh {
 
  private:
   void Release();
+  // The tree, built first when it is still to be built; null for a mesh with
+  // nothing to hit or whose tree failed.
+  const detail::CollisionModel* Model() const;
+  void BuildTree() const;
 
-  std::unique_ptr<detail::CollisionModel> m_model;
+  // Written once per Build under m_treeMutex, read after m_treeDone.
+  mutable std::unique_ptr<detail::CollisionModel> m_model;
+  mutable std::mutex m_treeMutex;
+  mutable std::atomic<bool> m_treeDone{true};
   // The arrays as given, each followed by one element of padding while built:
   // the tree's vector loads read up to 16 bytes from the start of the last
   // vertex or triangle.
-  std::vector<float> m_vertices;
-  std::vector<uint32_t> m_indices;
+  mutable std::vector<float> m_vertices;
+  mutable std::vector<uint32_t> m_indices;
   size_t m_givenVertexFloats = 0;
   size_t m_givenIndexCount = 0;
 };

@@ -51,6 +51,8 @@ TEST_F(MeshProjectTest, StoredMeshesStreamInAndGetTheirMetaAndBoxes) {
     db.PutStringList(Key("meshSpecificTags::cell:2"), {"soma"});
     db.PutVec3(Key("meshColors::cell:3"), glm::vec3(10, 20, 30));
     db.Put(Key("meshes::cell:broken").c_str(), std::string(40, '\x7f'));  // damaged
+    db.PutMat4(Key("meshTransform::cell:4"), glm::mat4(2.0f));
+    db.Put(Key("meshTransform::cell:5").c_str(), std::string(5, '\x01'));  // damaged
   });
 
   vxtest::LogCapture log;
@@ -75,7 +77,9 @@ TEST_F(MeshProjectTest, StoredMeshesStreamInAndGetTheirMetaAndBoxes) {
     EXPECT_EQ(mesh->GetOpacity(), opacity) << name;
     EXPECT_EQ(mesh->GetVertexCount(), 8);
     EXPECT_TRUE(mesh->GetVertices().empty()) << "the CPU copy goes after the upload";
+    EXPECT_EQ(mesh->GetTransform(), glm::mat4(i == 4 ? 2.0f : 1.0f)) << name;
   }
+  EXPECT_TRUE(log.Contains("The transform of mesh cell:5 is damaged; none is used."));
   EXPECT_EQ(set->GetMesh("cell:1")->GetTags(), std::vector<std::string>{"axon"});
   ASSERT_EQ(set->GetMesh("cell:2")->GetTagRefs().size(), 1u);
   EXPECT_EQ(set->GetMesh("cell:2")->GetTagRefs()[0], manager->GetTags()["soma"]);

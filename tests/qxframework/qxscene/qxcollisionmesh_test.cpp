@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -361,6 +362,61 @@ TEST(CollisionMesh, ConcurrentQueriesAgree) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+
+// The tree follows on first need: threads that all query a fresh mesh at
+// once wait for one build and answer as a mesh prepared beforehand does.
+TEST(CollisionMesh, ConcurrentFirstQueriesShareOneTree) {
+  // A sphere of radius 1 from 160 x 160 quads, large enough that the build
+  // takes long while the other threads arrive.
+  constexpr int kSide = 160;
+  std::vector<float> vertices;
+  std::vector<uint32_t> indices;
+  for (int i = 0; i <= kSide; ++i) {
+    const float theta = 3.14159265f * float(i) / kSide;
+    for (int j = 0; j <= kSide; ++j) {
+      const float phi = 6.2831853f * float(j) / kSide;
+      vertices.insert(vertices.end(), {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
+                                       std::cos(theta)});
+    }
+  }
+  for (uint32_t i = 0; i < kSide; ++i)
+    for (uint32_t j = 0; j < kSide; ++j) {
+      const uint32_t a = i * (kSide + 1) + j, b = a + 1, c = a + kSide + 1, d = c + 1;
+      indices.insert(indices.end(), {a, b, c, b, d, c});
+    }
+  CollisionMesh prepared, fresh;
+  Build(prepared, vertices, indices);
+  prepared.Prepare();
+  Build(fresh, vertices, indices);
+
+  constexpr int kThreads = 8, kRays = 200;
+  auto ray = [](int i) { return glm::vec3(-3.0f, -0.95f + 1.9f * float(i) / kRays, 0.1f); };
+  std::vector<RayAnswer> expected;
+  for (int i = 0; i < kRays; ++i) expected.push_back(Cast(prepared, ray(i), {1, 0, 0}));
+  ASSERT_TRUE(expected[kRays / 2].hit);
+
+  std::atomic<int> arrived{0};
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++arrived;
+      while (arrived < kThreads) std::this_thread::yield();
+      // Each thread starts with a different kind of query.
+      if (t % 3 == 1 && fresh.IsBoxClear({-0.2f, -0.2f, 0.9f}, {0.2f, 0.2f, 1.1f})) ++wrong[t];
+      if (t % 3 == 2 && !fresh.TouchesSphere({0.0f, 0.0f, 1.0f}, 0.01f)) ++wrong[t];
+      for (int i = 0; i < kRays; ++i) {
+        const int k = (i + t * 25) % kRays;
+        RayAnswer a{false, kUntouched, -7};
+        a.hit = fresh.RayCastCount(ray(k), {1, 0, 0}, a.distance, a.count);
+        if (a.hit != expected[k].hit || a.distance != expected[k].distance || a.count != expected[k].count) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

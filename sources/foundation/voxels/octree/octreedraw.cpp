@@ -160,11 +160,13 @@ void OctreeDriver::Draw(int depthTexture, bool multisampled, QX::Camera* camera)
     CollectDrawList(0, Box{volMin, volMax});
     DrawList(camera);
   }
+  const bool histogramAsked = m_histogramPending;
+  const int histogramMode = m_histogramMode;
   RunMeasurementPass();
 
-  // No measurement pass can serve a histogram request yet: it stays pending,
-  // marked unserved, and a later request replaces it.
-  if (m_histogramPending && !m_histogramUnserved) {
+  // A histogram request this frame could not serve (nothing drawn, no
+  // program) stays pending, marked unserved, and a later request replaces it.
+  if (histogramAsked && m_histogramPending && m_histogramMode == histogramMode && !m_histogramUnserved) {
     LogMessage(LOG_WARNING, "Histogram request not served: no measurement pass ran this frame.");
     m_histogramUnserved = true;
   }

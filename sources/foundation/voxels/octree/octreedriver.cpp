@@ -31,7 +31,7 @@ using octree_internal::IntPow;
 
 namespace {
 
-constexpr size_t kMaskedVolumeEntries = 65536;
+using octree_internal::kMaskedVolumeEntries;
 
 // A float from a file as an int: truncated, clamped to the int range, 0 for NaN.
 int SaturatedInt(float value) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -227,6 +228,7 @@ class OctreeDriver {
   void SetRoi(glm::vec3 min, glm::vec3 max);
   Box GetRoi() const { return m_roi; }
   void SetCullMask(bool cull) { m_cullMask = cull; }
+  bool GetCullMask() const { return m_cullMask; }
   void SetMaskID(int id) { m_maskID = static_cast<uint16_t>(id); }
   void SetCountVolume(bool count) { m_countVolume = count; }
   bool GetCountVolume() const { return m_countVolume; }
@@ -234,8 +236,12 @@ class OctreeDriver {
   bool GetCalculateColoc() const { return m_calculateColoc; }
   void SetGetIntenVsDis(bool get) { m_intenVsDis = get; }
   bool GetGetIntenVsDis() const { return m_intenVsDis; }
-  // Hands the cast rays of the intensity-versus-distance pass to the owner's
-  // ray caster; called by Draw's measurement step only.
+  // The finishing steps of Draw's measurement passes (called by it only):
+  // the histogram (plain, automatic window or threshold, or the list of
+  // values present), the masked volume per id, and the cast rays of the
+  // intensity-versus-distance pass handed to the owner's ray caster.
+  void FinishHistogram();
+  void FinishCountVolume();
   void FinishIntensityVsDistance();
   int GetDisIntervalCount() const { return m_disIntervalCount; }
   void SetIsHistogramReady(bool ready) { m_histogramReady = ready; }
@@ -275,7 +281,28 @@ class OctreeDriver {
   bool GetIsOrthogonalPatchesEnabled() const { return m_orthogonalPatches; }
   void SetOrthogonalPatches(glm::vec3 v, glm::mat4 m, float f);
 
+  // ---- Measurement arithmetic ----
+  // Weighted sums of a histogram pass's counters: `values` holds n x C x B
+  // bin counters then n extra counters, `weights` one weight per block.
+  struct HistogramSums {
+    std::vector<glm::vec4> bins;  // B bins, channel c in lane c
+    glm::vec4 totals{0.0f};
+    float extra = 0.0f;           // the weighted extra counters (empty voxels)
+  };
+  static HistogramSums SumHistogram(const std::vector<uint32_t>& values, const std::vector<float>& weights,
+                                    int channels, int bins);
+  // On a normalised 256-bin histogram: the automatic window (low, high) and
+  // threshold (low) of each channel as log-scale slider values; channels
+  // from `channels` on keep -4 (and 0 for the window's high).
+  static std::pair<glm::vec4, glm::vec4> AutoWindowValues(const std::vector<glm::vec4>& histogram, int channels,
+                                                          glm::vec2 saturated);
+  static glm::vec4 AutoThresholdValues(const std::vector<glm::vec4>& histogram, int channels);
+  // A block's voxel volume in the volume's local units.
+  static float BlockWeight(const DrawListEntry& entry, glm::ivec3 blockSize);
+
   // Read-only views for owners and tests.
+  // The storage buffer of a measurement pass; 0 between passes.
+  uint32_t GetMeasureBuffer() const { return m_measureBuffer; }
   int64_t GetNodeCount() const { return m_nodeCount; }
   int GetTreeK() const { return m_treeK; }
   int GetPyramidHeight() const { return m_height; }
@@ -339,6 +366,17 @@ class OctreeDriver {
   void RunMeasurementPass();
   // Sizes the ray grid and the profile buffer; false when the pass must wait.
   bool SetUpIntensityVsDistance();
+  // A zeroed storage buffer of `entries` counters at the binding point and
+  // its CPU copy; false (logged, nothing allocated) past what GL takes.
+  bool CreateMeasureBuffer(uint64_t entries, uint32_t binding);
+  // Reads the buffer back into the CPU copy and deletes it.
+  void ReadMeasureBuffer(uint32_t binding);
+  void ReleaseMeasureBuffer();
+  // The colocalisation coefficients from the read-back counters.
+  void FinishColoc();
+  // Cull mask: the painted blocks join the save and down-sample sets, or
+  // the dense mask is saved.
+  void FinishCullMask();
   glm::vec3 HeadWorldPosition(bool tracked) const;
   void ReadMaskOctreeFile();
   // Reads the node's record of the current frame into its mask texture.
@@ -460,6 +498,8 @@ class OctreeDriver {
   // The pass's storage buffer and the CPU copy it is read back into.
   uint32_t m_measureBuffer = 0;
   std::vector<uint32_t> m_measureValues;
+  std::vector<float> m_blockWeights;
+  bool m_reportedMissingSliders = false;
   bool m_countVolume = false;
   glm::vec2 m_saturatedPercentage{0.0f};
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include <glm/vec3.hpp>
@@ -13,6 +14,9 @@
 #include "qxframework/qxvrworldtransform.h"
 
 namespace octree_internal {
+
+// Entries of the masked volume table: one per 16-bit mask id.
+constexpr size_t kMaskedVolumeEntries = 65536;
 
 inline int64_t IntPow(int64_t base, int exponent) {
   int64_t result = 1;

@@ -693,6 +693,7 @@ void DenseVoxelRenderer::RecountMaskVoxels() {
   SetVec3(*count, "u_bbMin", glm::vec3(0.0f));
   SetVec3(*count, "u_bbMax", glm::vec3(1.0f));
   SetMat4(*count, "u_roiITransform", glm::mat4(1.0f));
+  SetInt(*count, "u_blockCount", 0);
   SetInt(*count, "u_listItem", 0);
   SetInt(*count, "u_overlapMask", 0);
   SetVec4(*count, "u_intensity", glm::vec4(1.0f));

@@ -616,7 +616,7 @@ TEST_F(OctreeDrawTest, ClearedCutPlanesStopClippingAtOnce) {
   }
 }
 
-// No measurement pass can serve a histogram request: it stays pending for
+// Before any block is resident no pass can serve a histogram request: it stays pending for
 // the frame, and once a frame could not serve it a later request replaces it
 // instead of being turned away.
 TEST_F(OctreeDrawTest, UnservedHistogramRequestDoesNotBlockLaterOnes) {
@@ -667,7 +667,9 @@ TEST_F(OctreeDrawTest, QueuedStrokeChangesThePictureOnlyInsideTheBall) {
   Frame();
   m_view->Save("mask-stroke-after");
   EXPECT_FALSE(m_renderer.HasQueuedStrokes());
-  EXPECT_TRUE(m_driver->GetIsHistogramPending());
+  // The histogram is measured in the same frame; the other two follow.
+  EXPECT_FALSE(m_driver->GetIsHistogramPending());
+  EXPECT_TRUE(m_driver->GetIsHistogramReady());
   EXPECT_TRUE(m_driver->GetCalculateColoc());
   EXPECT_TRUE(m_driver->GetCountVolume());
   const VoxelBlockTexture mask = m_renderer.GetMaskTexture();
