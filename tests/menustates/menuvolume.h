@@ -1,5 +1,6 @@
 // The volume project of the menu tests: 8^3 voxels with one to four
-// channels, made under home/projects and opened as the session's project.
+// channels, made under home/projects and opened as the session's project;
+// and the session those tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +9,14 @@
 #include <string>
 
 #include "core/core.h"
+#include "menustates/idlemenustate.h"
+#include "menustates/menustatemachine.h"
 #include "foundation/voxels/raster.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "support/menudriver.h"
+#include "support/resources.h"
 
 namespace vxtest {
 
@@ -38,5 +43,19 @@ inline VoxelProject* OpenMenuVolume(Core& core, const std::string& home, int cha
   EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
   return project;
 }
+
+// A menu session with the shipped render list and the idle state at the bottom.
+class VolumeMenuSessionTest : public MenuSessionTest {
+ protected:
+  void SetUp() override {
+    MenuSessionTest::SetUp();
+    if (IsSkipped()) return;
+    UseShippedRenderSchemes();
+    Menus().PushState<IdleMenuState>();
+  }
+
+  // A volume with that many channels, the session's main project.
+  VoxelProject* OpenVolume(int channels) { return OpenMenuVolume(*m_core, Home(), channels); }
+};
 
 }  // namespace vxtest

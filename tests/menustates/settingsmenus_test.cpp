@@ -34,18 +34,16 @@ namespace {
 
 using QX::BasicEvents::GUIAction;
 
-class MenusTest : public vxtest::MenuSessionTest {
+class MenusTest : public vxtest::VolumeMenuSessionTest {
  protected:
   void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
+    VolumeMenuSessionTest::SetUp();
     if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
     m_driver = std::make_unique<vxtest::MenuDriver>(*m_core);
   }
   void TearDown() override {
     m_driver.reset();
-    vxtest::MenuSessionTest::TearDown();
+    VolumeMenuSessionTest::TearDown();
   }
 
   void Send(const std::string& name, const std::string& argument = "") {
@@ -261,7 +259,7 @@ TEST_F(ConfigMenuTest, CloseButtonPopsAndOtherActionsAreLoggedAsUnknown) {
 class ColorSwitchTest : public MenusTest {
  protected:
   ColorSwitchMenuState* Open(int channels) {
-    m_project = vxtest::OpenMenuVolume(*m_core, Home(), channels);
+    m_project = OpenVolume(channels);
     auto* menu = Menus().PushState<ColorSwitchMenuState>();
     m_driver->Step(2);
     return menu;

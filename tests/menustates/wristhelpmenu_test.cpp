@@ -49,19 +49,9 @@ namespace {
 namespace fs = std::filesystem;
 using QX::BasicEvents::GUIAction;
 
-class MenuSessionTest : public vxtest::MenuSessionTest {
+class MenuSessionTest : public vxtest::VolumeMenuSessionTest {
  protected:
-  void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
-    if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
-  }
-
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
-
-  // A volume of 8^3 voxels with that many channels, the session's main project.
-  VoxelProject* OpenVolume(int channels) { return vxtest::OpenMenuVolume(*m_core, Home(), channels); }
 };
 
 using WristMenuTest = MenuSessionTest;
@@ -314,6 +304,8 @@ TEST(MenuLayouts, ShippedLayoutsHaveTheWidgetsTheMenusNeed) {
       {"WristMenu.xml",
        {"Checkbox0", "Checkbox1", "Checkbox2", "Checkbox3", "Label0", "Label1", "Label2", "Label3",
         "CheckboxList_1"}},
+      {"AudioInputListItem.xml", {"item_root", "item_name"}},
+      {"AudioOutputListItem.xml", {"item_root", "item_name"}},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(c.layout));
