@@ -4,8 +4,8 @@
 // (Tablet::Update on the whiteboard tab):
 //   steady_ms     a frame without a new state: nothing is drawn again;
 //   new_stroke_ms a frame in which one stroke arrives after the 10,000: only
-//                 it is drawn (over its box) and the board is read back (the
-//                 room screen shows the board's texture itself);
+//                 it is drawn (over its box); nothing is read back, as the
+//                 room screen shows the board's texture itself;
 //   segment_ms    that stroke's dispatch alone.
 // Yardstick, in the same run: readback_ms, glGetTextureImage of the board
 // alone. Goal: both ratios (frame / readback) at most 2. Times are wall clock

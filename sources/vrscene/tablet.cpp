@@ -544,16 +544,19 @@ void Tablet::UpdateWhiteboard() {
     }
   }
 
-  // The room screen shows the board itself, upside down as pictures go
-  // there; the board's pixels are read back only when it changed.
+  // The room screen shows the board itself, upside down as pictures go there.
   if (RoomManager* room = m_core ? m_core->GetRoom() : nullptr; room && m_whiteboardTexture)
     room->DisplayTexture(m_whiteboardTexture, true);
-  if (!m_boardChanged || !m_whiteboardTexture || !m_whiteboardRaster.Valid()) return;
+}
+
+const Raster& Tablet::GetWhiteboardRaster() const {
+  if (!m_boardChanged || !m_whiteboardTexture || !m_whiteboardRaster.Valid()) return m_whiteboardRaster;
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glGetTextureImage(m_whiteboardTexture->GetName(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                     static_cast<GLsizei>(m_whiteboardRaster.GetDataSize()),
                     m_whiteboardRaster.GetScanLinePtr(0, 0));
   m_boardChanged = false;
+  return m_whiteboardRaster;
 }
 
 void Tablet::Update(float dt) {

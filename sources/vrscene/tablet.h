@@ -109,9 +109,11 @@ class Tablet : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // Paints one segment on the board (texels, row 0 at the top); the work
   // covers only the segment's box.
   void DrawSegment(const glm::ivec2& from, const glm::ivec2& to, const glm::ivec4& colour, float radius);
-  // The board's texture, and its pixels as last read back (row 0 the top).
+  // The board's texture, and its pixels (row 0 the top), read back on the
+  // GL thread when asked for after a change: the room screen samples the
+  // texture itself, so frames need no read-back.
   const std::shared_ptr<QX::Texture>& GetWhiteboardTexture() const { return m_whiteboardTexture; }
-  const Raster& GetWhiteboardRaster() const { return m_whiteboardRaster; }
+  const Raster& GetWhiteboardRaster() const;
   int GetDrawingHand() const { return m_drawingHand; }
   glm::ivec2 GetLastStrokePoint() const { return m_lastStrokePoint; }
 
@@ -151,12 +153,12 @@ class Tablet : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   bool m_isShown = false;
   int m_drawingHand = -1;
   glm::ivec2 m_lastStrokePoint{kNoPoint, kNoPoint};
-  Raster m_whiteboardRaster;
+  mutable Raster m_whiteboardRaster;
   QX::Shader* m_whiteboardShader = nullptr;
   std::shared_ptr<QX::Texture> m_whiteboardTexture;
 
   // The board changed since the room screen last showed it.
-  bool m_boardChanged = true;
+  mutable bool m_boardChanged = true;
   // The stroke section drawn last (a frame without a new state draws nothing).
   std::string m_drawnStrokeBytes;
   std::vector<WhiteboardStroke> m_strokes;
