@@ -35,6 +35,7 @@
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "menustates/menuvolume.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/menudriver.h"
@@ -48,40 +49,9 @@ namespace {
 namespace fs = std::filesystem;
 using QX::BasicEvents::GUIAction;
 
-class MenuSessionTest : public vxtest::MenuSessionTest {
+class MenuSessionTest : public vxtest::VolumeMenuSessionTest {
  protected:
-  void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
-    if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
-  }
-
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
-
-  // A volume of 8^3 voxels with that many channels, the session's main project.
-  VoxelProject* OpenVolume(int channels) {
-    const fs::path root = fs::path(Home()) / "projects";
-    fs::create_directories(root);
-    const std::string name = "volume" + std::to_string(channels);
-    {
-      // Closed before the project opens it.
-      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-      const auto layout = static_cast<ProjectIO::Channels>(channels);
-      const ProjectIO::DataType type = channels == 1 ? ProjectIO::UINT16 : ProjectIO::UINT8;
-      p.Init(type, layout, glm::ivec3(8), 1, 0);
-      const Raster block =
-          channels == 1 ? vxtest::MakeStoreBlock(2, glm::ivec3(8))
-                        : Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(type, layout), glm::ivec3(8));
-      EXPECT_TRUE(p.AddBlock(block, 0, 0, MemoryReservation(), false));
-      p.FinilizeConversion();
-    }
-    auto* project = new VoxelProject(m_core.get(), false);
-    project->Init();
-    m_core->SetProject(project);
-    EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-    return project;
-  }
 };
 
 using WristMenuTest = MenuSessionTest;
@@ -334,6 +304,8 @@ TEST(MenuLayouts, ShippedLayoutsHaveTheWidgetsTheMenusNeed) {
       {"WristMenu.xml",
        {"Checkbox0", "Checkbox1", "Checkbox2", "Checkbox3", "Label0", "Label1", "Label2", "Label3",
         "CheckboxList_1"}},
+      {"AudioInputListItem.xml", {"item_root", "item_name"}},
+      {"AudioOutputListItem.xml", {"item_root", "item_name"}},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(c.layout));
