@@ -386,7 +386,11 @@ TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(driver.GetPercentage(), 100.0f) << "the conversion still runs";
     EXPECT_TRUE(driver.HasFailed());
-    EXPECT_NE(driver.GetLastError().find(c.reason), std::string::npos) << driver.GetLastError();
+    // With less memory free (a loaded or smaller machine) the plan's check of
+    // the RAM limit may refuse the TIFF first; either way nothing was sized.
+    const std::string& error = driver.GetLastError();
+    EXPECT_TRUE(error.find(c.reason) != std::string::npos || error.find("the RAM limit of") != std::string::npos)
+        << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
