@@ -185,13 +185,7 @@ void MenuStateMachine::Update(float dt, QX::Camera* camera) {
       Widget* panel = PanelOfView(view);
       if (!panel) continue;
       const GUISurface surface = m_display->GetSurface(view);
-      GUIScreenInfo screen;
-      screen.widthPx = surface.width;
-      screen.heightPx = surface.height;
-      screen.aspect = surface.height > 0 ? static_cast<float>(surface.width) / static_cast<float>(surface.height) : 1.0f;
-      screen.pointsPerPixelX = dpi.x > 0 ? 72.0f / static_cast<float>(dpi.x) : 1.0f;
-      screen.pointsPerPixelY = dpi.y > 0 ? 72.0f / static_cast<float>(dpi.y) : 1.0f;
-      panel->Update(screen, dt, true);
+      panel->Update(GUIScreenInfo::ForPixels(surface.width, surface.height, dpi), dt, true);
     }
     m_display->SetEnabled(m_states.back()->GetRoot() != nullptr);
   }

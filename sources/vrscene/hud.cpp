@@ -167,29 +167,14 @@ void HUD::PreDrawGUI() {
   }
   int w = 0, h = 0;
   m_framebuffer->GetSize(w, h);
-  GUIScreenInfo screen;
-  screen.aspect = static_cast<float>(w) / static_cast<float>(h);
-  screen.widthPx = w;
-  screen.heightPx = h;
-  screen.pointsPerPixelX = 72.0f / static_cast<float>(m_dpi.x);
-  screen.pointsPerPixelY = 72.0f / static_cast<float>(m_dpi.y);
-  m_root->Update(screen, 0.0f, true);
+  m_root->Update(GUIScreenInfo::ForPixels(w, h, m_dpi), 0.0f, true);
 
   glDisable(GL_CULL_FACE);
   GLint saved = 0;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &saved);
   m_savedFramebuffer = saved;
   m_framebuffer->Bind();
-  glViewport(0, 0, w, h);
-  // Hidden widgets leave the panel transparent.
-  glClear(GL_COLOR_BUFFER_BIT);
-  TextEngine& engine = TextEngine::GetInstance();
-  engine.SetViewportSize(glm::ivec2(w, h));
-  engine.SetDPI(m_dpi.x, m_dpi.y);
-  glm::mat4 projection(1.0f);
-  projection[0][0] = static_cast<float>(h) / static_cast<float>(w);
-  m_root->Draw(projection, true);
-  engine.Render();
+  DrawPanel(*m_root, w, h, m_dpi);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(m_savedFramebuffer));
 
   // Seen in the next rendering of the panel.

@@ -563,13 +563,7 @@ void Tablet::Update(float dt) {
   int w = 0, h = 0;
   m_surface->GetSize(w, h);
   if (m_widgets && w > 0 && h > 0) {
-    GUIScreenInfo screen;
-    screen.aspect = static_cast<float>(w) / static_cast<float>(h);
-    screen.widthPx = w;
-    screen.heightPx = h;
-    screen.pointsPerPixelX = 72.0f / static_cast<float>(m_dpi.x);
-    screen.pointsPerPixelY = 72.0f / static_cast<float>(m_dpi.y);
-    m_widgets->Update(screen, dt, true);
+    m_widgets->Update(GUIScreenInfo::ForPixels(w, h, m_dpi), dt, true);
   }
   if (m_box) m_box->enabled = m_isShown;
   if (m_activeTabName == "Whiteboard") UpdateWhiteboard();
@@ -608,16 +602,7 @@ void Tablet::PreDrawGUI() {
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &saved);
   m_savedFramebuffer = saved;
   m_surface->Bind();
-  glViewport(0, 0, w, h);
-  glClear(GL_COLOR_BUFFER_BIT);
-  TextEngine& engine = TextEngine::GetInstance();
-  engine.SetViewportSize(glm::ivec2(w, h));
-  engine.SetDPI(m_dpi.x, m_dpi.y);
-  glm::mat4 projection(1.0f);
-  projection[0][0] = static_cast<float>(h) / static_cast<float>(w);
-  m_widgets->Draw(projection, true);
-  DrawCursors();
-  engine.Render();
+  DrawPanel(*m_widgets, w, h, m_dpi, [this] { DrawCursors(); });
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(m_savedFramebuffer));
 

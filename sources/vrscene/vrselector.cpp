@@ -227,11 +227,9 @@ void VRSelector::Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& /*m
   }
   m_screenSizes = sizes;
   if (m_root && sizes.m_framebufferWidth > 0 && sizes.m_framebufferHeight > 0) {
-    GUIScreenInfo screen;
-    screen.aspect = static_cast<float>(sizes.m_framebufferWidth) / static_cast<float>(sizes.m_framebufferHeight);
-    screen.widthPx = sizes.m_framebufferWidth;
-    screen.heightPx = sizes.m_framebufferHeight;
-    m_root->Update(screen, dt, true);
+    // The desktop panel is laid out at 72 dpi: a point is a pixel.
+    m_root->Update(GUIScreenInfo::ForPixels(sizes.m_framebufferWidth, sizes.m_framebufferHeight, glm::ivec2(72)), dt,
+                   true);
   }
 
   if (m_messageTimer > 0.0f && m_messageTimer - dt <= 0.0f) SetMessage(std::string(), m_messageColor);

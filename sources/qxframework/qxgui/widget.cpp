@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <epoxy/gl.h>
+
 #include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxtextengine/textengine.h"
 
 namespace {
 
@@ -348,4 +351,29 @@ bool Widget::InsideClip(float x, float y) const {
 
 bool Widget::HitTest(const glm::vec2& centre, float x, float y) const {
   return std::fabs(centre.x - x) < m_halfSize.x && std::fabs(centre.y - y) < m_halfSize.y && InsideClip(x, y);
+}
+
+GUIScreenInfo GUIScreenInfo::ForPixels(int width, int height, const glm::ivec2& dpi) {
+  GUIScreenInfo screen;
+  screen.widthPx = width;
+  screen.heightPx = height;
+  screen.aspect = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
+  screen.pointsPerPixelX = dpi.x > 0 ? 72.0f / static_cast<float>(dpi.x) : 1.0f;
+  screen.pointsPerPixelY = dpi.y > 0 ? 72.0f / static_cast<float>(dpi.y) : 1.0f;
+  return screen;
+}
+
+void DrawPanel(Widget& root, int width, int height, const glm::ivec2& dpi, const std::function<void()>& overlay) {
+  if (width <= 0 || height <= 0) return;
+  glViewport(0, 0, width, height);
+  // Hidden widgets leave the panel transparent.
+  glClear(GL_COLOR_BUFFER_BIT);
+  TextEngine& engine = TextEngine::GetInstance();
+  engine.SetViewportSize(glm::ivec2(width, height));
+  engine.SetDPI(dpi.x, dpi.y);
+  glm::mat4 projection(1.0f);
+  projection[0][0] = static_cast<float>(height) / static_cast<float>(width);
+  root.Draw(projection, true);
+  if (overlay) overlay();
+  engine.Render();
 }

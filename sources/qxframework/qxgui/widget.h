@@ -65,6 +65,9 @@ struct GUIScreenInfo {
   int heightPx = 0;
   float pointsPerPixelX = 1.0f;
   float pointsPerPixelY = 1.0f;
+
+  // A panel of width x height pixels at dpi (72 where a dpi is not positive).
+  static GUIScreenInfo ForPixels(int width, int height, const glm::ivec2& dpi);
 };
 
 // left, top, right, bottom in GUI units; top > bottom.
@@ -222,3 +225,8 @@ class Widget {
   bool Layout();
   Widget* FindBelow(const std::string& name, Widget** parent);
 };
+
+// Draws root into the bound target of width x height pixels at dpi: cleared,
+// widgets, then overlay (may be empty), then the text of the frame.
+void DrawPanel(Widget& root, int width, int height, const glm::ivec2& dpi,
+               const std::function<void()>& overlay = {});
