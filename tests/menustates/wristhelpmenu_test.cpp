@@ -58,30 +58,6 @@ class MenuSessionTest : public vxtest::MenuSessionTest {
   }
 
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
-
-  // A volume of 8^3 voxels with that many channels, the session's main project.
-  VoxelProject* OpenVolume(int channels) {
-    const fs::path root = fs::path(Home()) / "projects";
-    fs::create_directories(root);
-    const std::string name = "volume" + std::to_string(channels);
-    {
-      // Closed before the project opens it.
-      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-      const auto layout = static_cast<ProjectIO::Channels>(channels);
-      const ProjectIO::DataType type = channels == 1 ? ProjectIO::UINT16 : ProjectIO::UINT8;
-      p.Init(type, layout, glm::ivec3(8), 1, 0);
-      const Raster block =
-          channels == 1 ? vxtest::MakeStoreBlock(2, glm::ivec3(8))
-                        : Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(type, layout), glm::ivec3(8));
-      EXPECT_TRUE(p.AddBlock(block, 0, 0, MemoryReservation(), false));
-      p.FinilizeConversion();
-    }
-    auto* project = new VoxelProject(m_core.get(), false);
-    project->Init();
-    m_core->SetProject(project);
-    EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-    return project;
-  }
 };
 
 using WristMenuTest = MenuSessionTest;
