@@ -74,8 +74,7 @@ class ScratchFolder {
 
 // "/usr/bin/python3 <source tree>/tests/oracles/<script>", for a command line.
 inline std::string Oracle(const char* script) {
-  return "/usr/bin/python3 " +
-         (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/oracles" / script).string();
+  return "/usr/bin/python3 " + (std::filesystem::path(VOXENTA_SOURCE_DIR) / "tests/oracles" / script).string();
 }
 
 // Runs a shell command and returns its output; aborts when it fails.
@@ -106,7 +105,7 @@ inline std::vector<double> Times(const std::string& output) {
 }
 
 // The source tree this program was built from.
-inline std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+inline std::filesystem::path SourceRoot() { return VOXENTA_SOURCE_DIR; }
 
 inline std::string Env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);

@@ -80,7 +80,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 namespace {
 
 const std::string kPeer =
-    (std::filesystem::path(__FILE__).parent_path() / "enclosedpoints_vtk.py").string();
+    (vxbench::SourceRoot() / "bench" / "enclosedpoints_vtk.py").string();
 
 int GridSize() {
   const char* text = std::getenv("VX_BENCH_GRID");

@@ -35,8 +35,7 @@ constexpr size_t kLargeBody = size_t{1} << 30;
 class Server {
  public:
   Server() {
-    const std::string source = __FILE__;
-    const std::string script = source.substr(0, source.rfind('/')) + "/../tests/oracles/http_server.py";
+    const std::string script = std::string(VOXENTA_SOURCE_DIR) + "/tests/oracles/http_server.py";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;

@@ -31,7 +31,7 @@ constexpr int kSize = 256;
 
 const std::string kPeer =
     "/usr/bin/python3 " +
-    (std::filesystem::path(__FILE__).parent_path() / "marchingcubes_peer.py").string();
+    (vxbench::SourceRoot() / "bench" / "marchingcubes_peer.py").string();
 
 double g_oneThread = 0.0, g_allCores = 0.0, g_merge = 0.0;
 size_t g_vertices = 0, g_triangles = 0, g_mergedVertices = 0;

@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int kSize = 256;
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = vxbench::SourceRoot();
 
 double g_ours[3] = {0.0, 0.0, 0.0};  // ms: stroke 0.9, stroke 0.25, count
 

@@ -44,7 +44,7 @@ namespace {
 constexpr int kSize = 256;
 
 const std::string kPeer =
-    "/usr/bin/python3 " + std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path() / "marchingcubes_peer.py").string();
+    "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "marchingcubes_peer.py").string();
 
 double g_create = 0.0, g_withoutPass = 0.0, g_maskPass = 0.0;
 int g_triangles = 0;

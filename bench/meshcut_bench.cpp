@@ -29,7 +29,7 @@ constexpr int kSegments = 1000;  // longitude steps
 const MeshCutPlane kPlane{{0.01f, -0.02f, 0.03f}, {0.2f, 0.1f, 1.0f}};
 
 const std::string kPeer =
-    "/usr/bin/python3 " + (std::filesystem::path(__FILE__).parent_path() / "meshcut_peer.py").string();
+    "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "meshcut_peer.py").string();
 
 double g_cut = 0.0, g_mergeArrays = 0.0, g_merge = 0.0, g_memcpy = 0.0, g_memcpyWarm = 0.0;
 size_t g_triangles = 0, g_vertices = 0, g_positiveTriangles = 0, g_negativeTriangles = 0;

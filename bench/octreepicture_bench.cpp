@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = vxbench::SourceRoot();
 
 std::string Run(const std::string& command) {
   bool ok = false;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kSize = 256;
 
-const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path();
+const std::filesystem::path kHere = vxbench::SourceRoot() / "bench";
 const std::string kMaskPeer = "/usr/bin/python3 " + (kHere / "marchingcubes_peer.py").string();
 const std::string kPeer = "/usr/bin/python3 " + (kHere / "simplify_peer.py").string();
 

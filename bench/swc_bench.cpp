@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = vxbench::SourceRoot();
 constexpr int kPoints = 1000000;
 
 // Settings in a private home, not the user's; made once.

@@ -2,14 +2,16 @@
 // two radial discs) into a 1440 x 1600 eye target, on the headless context
 // with a session core over the source tree's data folder (MakeHome). The
 // yardstick, measured in the same run: the same six surface textures drawn as
-// flat quads, one call each, squares together covering as many pixels as the
-// curved views did (counted with an occlusion query; the handle included when
-// it is in view). Goal: "ratio" (ours / flat) at most
-// 1.5: the grid and its uniforms add little to the texture fill. Times are
-// wall clock after glFinish (the software rasteriser works on other threads).
+// flat quads, one call each, rectangles side by side together covering as many
+// pixels as the curved views did (counted with an occlusion query, the handle
+// included when it is in view; counter "flat_px" counts the yardstick's own).
+// Goal: "ratio" (ours / flat) at most 1.5: the grid and its uniforms add
+// little to the texture fill. Times are wall clock after glFinish (the
+// software rasteriser works on other threads).
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -97,10 +99,46 @@ void BM_DrawMenuViews(benchmark::State& state) {
   GLuint covered = 0;
   glGetQueryObjectuiv(query, GL_QUERY_RESULT, &covered);
   glDeleteQueries(1, &query);
-  // One square per view, together as many pixels as the curved views.
-  const float side = std::sqrt(static_cast<float>(covered) / 6.0f);
-  const float sx = side / kWidth;
-  const float sy = side / kHeight;
+  // One rectangle per view, side by side in three columns and two rows (a
+  // third of the width each), together as many pixels as the curved views.
+  // They must not overlap: with the depth test on, an overlapped part would
+  // be rejected early and the yardstick would fill fewer pixels.
+  const float cellWidth = float(kWidth) / 3.0f;
+  const float cellHeight = std::min(static_cast<float>(covered) / 6.0f / cellWidth, float(kHeight) / 2.0f);
+  const float sx = cellWidth / kWidth;  // half-extents in clip units: the quad spans -1..1
+  const float sy = cellHeight / kHeight;
+  const auto cellCentre = [&](int view) {
+    return glm::vec2(-1.0f + sx * float(2 * (view % 3) + 1), (view < 3 ? 1.0f : -1.0f) * sy);
+  };
+
+  const auto drawFlat = [&] {
+    flat->Use();
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    const QX::Shader& shader = *flat;
+    const glm::mat4 identity(1.0f);
+    glUniformMatrix4fv(shader.GetSlot(QX::Shader::U_WVP).location, 1, GL_FALSE, glm::value_ptr(identity));
+    glUniform4f(shader.GetSlot(QX::Shader::U_COLOR).location, 1, 1, 1, 1);
+    glUniform1i(shader.GetSlot(QX::Shader::U_TEXTURE).location, 0);
+    glUniform1f(shader.GetSlot(QX::Shader::U_FOCUS).location, 0.0f);
+    for (int view = 0; view < 6; ++view) {
+      display.GetFrameBuffer(view)->BindColorTexture(0);
+      const glm::mat3 local(glm::vec3(sx, 0, 0), glm::vec3(0, sy, 0), glm::vec3(cellCentre(view), 1.0f));
+      glUniformMatrix3fv(shader.GetSlot(QX::Shader::U_LOCAL_2D_TRANSFORM).location, 1, GL_FALSE,
+                         glm::value_ptr(local));
+      quad.Draw(shader);
+    }
+  };
+  // The yardstick's own pixel count, to show it fills what the views did.
+  begin();
+  glGenQueries(1, &query);
+  glBeginQuery(GL_SAMPLES_PASSED, query);
+  drawFlat();
+  glEndQuery(GL_SAMPLES_PASSED);
+  GLuint flatCovered = 0;
+  glGetQueryObjectuiv(query, GL_QUERY_RESULT, &flatCovered);
+  glDeleteQueries(1, &query);
 
   double ours = 0.0, yardstick = 0.0;
   for (auto _ : state) {
@@ -114,27 +152,12 @@ void BM_DrawMenuViews(benchmark::State& state) {
     begin();
     glFinish();
     start = Clock::now();
-    flat->Use();
-    glDisable(GL_CULL_FACE);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    const QX::Shader& shader = *flat;
-    const glm::mat4 identity(1.0f);
-    glUniformMatrix4fv(shader.GetSlot(QX::Shader::U_WVP).location, 1, GL_FALSE, glm::value_ptr(identity));
-    glUniform4f(shader.GetSlot(QX::Shader::U_COLOR).location, 1, 1, 1, 1);
-    glUniform1i(shader.GetSlot(QX::Shader::U_TEXTURE).location, 0);
-    glUniform1f(shader.GetSlot(QX::Shader::U_FOCUS).location, 0.0f);
-    for (int view = 0; view < 6; ++view) {
-      display.GetFrameBuffer(view)->BindColorTexture(0);
-      const glm::mat3 local(glm::vec3(sx, 0, 0), glm::vec3(0, sy, 0), glm::vec3(-0.8f + 0.3f * view, 0.0f, 1.0f));
-      glUniformMatrix3fv(shader.GetSlot(QX::Shader::U_LOCAL_2D_TRANSFORM).location, 1, GL_FALSE,
-                         glm::value_ptr(local));
-      quad.Draw(shader);
-    }
+    drawFlat();
     glFinish();
     yardstick += Seconds(start);
   }
   state.counters["covered_px"] = covered;
+  state.counters["flat_px"] = flatCovered;
   state.counters["ours_ms"] = 1e3 * ours / double(state.iterations());
   state.counters["flat_ms"] = 1e3 * yardstick / double(state.iterations());
   state.counters["ratio"] = ours / yardstick;

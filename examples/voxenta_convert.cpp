@@ -84,6 +84,7 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "vrscene/roommanager.h"
 #include "vxapplication/vxapplication.h"
 
 namespace fs = std::filesystem;
@@ -807,6 +808,8 @@ bool StartApplication(vxApplication& app, std::initializer_list<fs::path*> paths
     std::fprintf(stderr, "the application did not start\n");
     return false;
   }
+  // Pictures of the data alone: the meeting room is not drawn.
+  if (RoomManager* room = app.GetCore().GetRoom()) room->SetRoomVisibleState(0);
   return true;
 }
 

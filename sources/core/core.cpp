@@ -11,6 +11,7 @@
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -96,7 +97,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2& dpi) { core.m_virtualDisplay = core.CreateVirtualDisplay(dpi, 1); }},
       {"second virtual display", false,
        [](Core& core, const glm::ivec2& dpi) { core.m_secondVirtualDisplay = core.CreateVirtualDisplay(dpi, 0); }},
-      {"tablet", false, [](Core& core, const glm::ivec2&) { core.m_tablet = new Tablet(&core); }},
+      {"tablet", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_tablet = new Tablet(&core);
+         core.m_tablet->Init(glm::ivec2(780, 520), glm::ivec2(72, 72));
+       }},
       {"wristwatch", false,
        [](Core& core, const glm::ivec2&) {
          core.m_wristwatch = new Wristwatch(&core);
@@ -146,6 +151,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"multiplayer client", false,
        [](Core& core, const glm::ivec2&) { core.m_multiplayerClient = new MultiplayerClient(core.m_worldState); }},
+      {"supplemental file manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_supplementalFileManager = new SupplementalFileManager(&core); }},
       {"presentation manager", false,
        [](Core& core, const glm::ivec2&) { core.m_presentationManager = new PresentationManager(&core); }},
       {"confetti manager", false,
@@ -202,6 +209,8 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"audio scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_audioScene); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"supplemental file manager", true,
+       [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},

@@ -47,6 +47,7 @@ class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
+class SupplementalFileManager;
 class Tablet;
 class UserGeometrySync;
 class VirtualDisplay;
@@ -94,6 +95,8 @@ class Core {
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
+  // The supplemental files of the session (the image on the room's screen).
+  SupplementalFileManager* GetSupplementalFileManager() const { return m_supplementalFileManager; }
   PresentationManager* GetPresentationManager() const { return m_presentationManager; }
   KeyFrameManager* GetKeyFrameManager() const { return m_keyFrameManager; }
   StateSync::WorldState* GetWorldState() const { return m_worldState; }
@@ -204,6 +207,7 @@ class Core {
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
   NarrationPlayer* m_narrationPlayer = nullptr;
+  SupplementalFileManager* m_supplementalFileManager = nullptr;
   PresentationManager* m_presentationManager = nullptr;
   KeyFrameManager* m_keyFrameManager = nullptr;
   StateSync::WorldState* m_worldState = nullptr;

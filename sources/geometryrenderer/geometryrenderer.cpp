@@ -130,6 +130,14 @@ void GeometryRenderer::CommitSWCCylinderStrip() {
   AddSegments(m_swcCylinders, first, count);
 }
 
+void GeometryRenderer::CommitSWCCylinders() {
+  size_t count = 0;
+  const uint32_t first = TakeUncommitted(count);
+  AppendIndices<2>(m_swcCylinders, count / 2, [first](uint32_t* out, uint32_t start, uint32_t n) {
+    for (uint32_t k = 0; k < 2 * n; ++k) out[k] = first + 2 * start + k;
+  });
+}
+
 void GeometryRenderer::CommitSWCTube() {
   size_t count = 0;
   const uint32_t first = TakeUncommitted(count);

@@ -127,6 +127,25 @@ class GeometryRenderer {
   void AddOpaqueVertex(const glm::vec3& position, float size, const glm::ivec3& color) {
     AddVertex(position, size, glm::ivec4(color, 255));
   }
+  // Bulk forms for builders of a whole trace: room for `more` vertices beyond
+  // the current ones (so the adds that follow do not move the list), and a
+  // run of vertices copied in one go.
+  void ReserveVertices(size_t more) { m_vertices.reserve(m_vertices.size() + more); }
+  void AddVertices(const Vertex* first, size_t count) { m_vertices.insert(m_vertices.end(), first, first + count); }
+  // units * kWidth vertices made by fill(out, start, n), which writes units
+  // start .. start + n - 1 (n * kWidth vertices) to out. They pass through a
+  // block on the stack: a resize would zero the range before it is written,
+  // and a call per vertex costs more than the copy.
+  template <size_t kWidth, class Fill>
+  void AddVertexUnits(size_t units, Fill fill) {
+    constexpr size_t kUnits = 256 / kWidth;
+    Vertex block[kUnits * kWidth];
+    for (size_t done = 0; done < units; done += kUnits) {
+      const size_t n = units - done < kUnits ? units - done : kUnits;
+      fill(block, done, n);
+      m_vertices.insert(m_vertices.end(), block, block + n * kWidth);
+    }
+  }
   void AddBox(const glm::mat4& transform, const glm::ivec4& color);
   void AddOpaqueBox(const glm::mat4& transform, const glm::ivec3& color);
   // The texture and region (a.x, a.y, b.x, b.y) of the textured commits that follow.
@@ -140,6 +159,10 @@ class GeometryRenderer {
   void CommitLineStripWithPoints();
   void CommitSWCSpheres();
   void CommitSWCCylinderStrip();
+  // Separate trace cylinders: uncommitted vertices 0-1, 2-3, ... (an odd last
+  // vertex belongs to none); the same lists as a two-vertex strip commit per
+  // pair.
+  void CommitSWCCylinders();
   void CommitSWCTube();
   void CommitBillboards();
   // Three records per plane: the corner, the corner along u and the corner along v.

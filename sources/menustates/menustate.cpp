@@ -40,7 +40,9 @@ void MenuState::Dispatch(const ActionHandlers& handlers, const QX::BasicEvents::
     PrintFunc("File:%s\nline:%d\n", file, line);
     return;
   }
-  found->second(action);
+  // A copy: the handler may rebuild the map that holds it.
+  const ActionHandler handler = found->second;
+  handler(action);
 }
 
 Widget* FindLayoutWidget(Widget* root, const char* layout, const std::string& name) {

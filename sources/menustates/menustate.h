@@ -80,7 +80,8 @@ class MenuState : public virtual QX::EventReceiverBase {
   // A key callback of this state on the session's input manager (trigger
   // mask: 1 press, 2 release, 4 repeat).
   void RegisterKey(int code, int mask, std::function<void()> function);
-  // Calls the handler of the action's name. An unknown name gets one warning
+  // Calls the handler of the action's name (which may replace the handlers,
+  // itself included). An unknown name gets one warning
   // "Unknown event: <name>" followed by the given source file and line.
   static void Dispatch(const ActionHandlers& handlers, const QX::BasicEvents::GUIAction& action, const char* file,
                        int line);

@@ -132,6 +132,18 @@ void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node)
   QueueRecord(DrawingPointsRecord, Encode(static_cast<int32_t>(m_userSlot), node));
 }
 
+void MultiplayerClient::UpdateWhiteboardStrokes(const WhiteboardStroke& stroke) {
+  if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
+  std::string payload(sizeof(WhiteboardStroke), '\0');
+  std::memcpy(payload.data(), &stroke, sizeof(WhiteboardStroke));
+  QueueRecord(WhiteboardStrokesRecord, payload);
+}
+
+void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
+  if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
+  QueueRecord(ShouldClearWhiteboardRecord, std::string(1, clear ? '\1' : '\0'));
+}
+
 void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
   Share(
       AngleMeasurementsRecord, [&] { return Encode(angles); },

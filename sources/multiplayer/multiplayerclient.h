@@ -24,6 +24,7 @@
 #include <glm/vec4.hpp>
 
 class Raster;
+struct WhiteboardStroke;
 namespace StateSync {
 class WorldState;
 }
@@ -87,6 +88,9 @@ class MultiplayerClient {
     IsRayCasterSavedRecord = 256,
     MultiTrackingHashRecord = 250,
     MultiTrackingSeriesRecord = 524,
+    // The tablet's shared whiteboard.
+    WhiteboardStrokesRecord = 512,
+    ShouldClearWhiteboardRecord = 219,
     // The menus: the open-menus mask, the presenter's menu and its placement.
     AreMenusOpenRecord = 220,
     NarrationMenuStateRecord = 231,
@@ -229,6 +233,12 @@ class MultiplayerClient {
   // section 25: an int32 count, per series its id, colour and points).
   void UpdateMultiTrackingHash(const std::string& digest);
   void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
+
+  // The whiteboard: one stroke (record 512, 36 bytes) and the shared clear
+  // flag (219, one byte). Only for the session: nothing is written locally
+  // when disconnected or paused; while a narration plays only in Connected.
+  void UpdateWhiteboardStrokes(const WhiteboardStroke& stroke);
+  void UpdateShouldClearWhiteboard(bool clear);
 
   // The open-menus mask (record 220) with the local user's bit set to open;
   // a user id that is no slot (0-31) leaves the mask as given.

@@ -21,6 +21,7 @@
 #include "pyvoxenta/pyvoxenta.h"
 #include "vxapplication/boostinit.h"
 #include "vxapplication/vxapplication.h"
+#include "vrscene/roommanager.h"
 
 #include <climits>
 #include <filesystem>
@@ -224,6 +225,12 @@ VX_GLM_VECTOR(glm::vec4, 4)
 %include "vxapplication/boostinit.h"
 %include "vxapplication/vxapplication.h"
 %include "executiondriver/executiondriver.h"
+// The meeting room: only whether it is shown (pictures of the data alone).
+class RoomManager {
+ public:
+  void SetRoomVisibleState(int state);
+  int GetRoomVisibleState() const;
+};
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

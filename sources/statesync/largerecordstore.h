@@ -27,8 +27,20 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
 
 #include "qxframework/qxfilesystem/serialiser.h"
+
+// One segment painted on the tablet's whiteboard, in board texels (row 0 at
+// the top): 36 bytes, as shared in a session.
+struct WhiteboardStroke {
+  glm::ivec2 from{0};
+  glm::ivec2 to{0};
+  glm::ivec4 colour{0};  // 0-255 per channel
+  float radius = 0.0f;
+};
+static_assert(sizeof(WhiteboardStroke) == 36);
 
 namespace StateSync {
 
@@ -50,6 +62,7 @@ class LargeRecordStore {
     BOX_DECORATIONS = 10,
     USER_NAMES = 11,
     USER_AFFILIATIONS = 12,
+    WHITEBOARD_STROKES = 13,
     ANGLE_MEASUREMENTS = 14,
     LENGTH_MEASUREMENTS = 15,
     SURFACE_TAG_OPACITIES = 16,
@@ -112,6 +125,12 @@ class LargeRecordStore {
     std::vector<T> read(count);
     if (count) std::memcpy(static_cast<void*>(read.data()), data, count * sizeof(T));
     list = std::move(read);
+  }
+
+  // The whiteboard strokes of section 13 (whole or not at all; throws like
+  // ReadPacked on a damaged section).
+  void ReadWhiteboardStrokes(std::vector<WhiteboardStroke>& strokes) const {
+    ReadPacked(WHITEBOARD_STROKES, strokes);
   }
 
   size_t GetSectionSize(int section) const;

@@ -30,6 +30,7 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxscene/postprocessfilters.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
@@ -41,6 +42,7 @@
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
+#include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
 #include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
@@ -146,6 +148,7 @@ void vxApplication::PreDrawGUI() {
   glDisable(GL_DEPTH_TEST);
   m_core->GetMenuStateMachine()->PreDrawGUI();
   if (HUD* hud = m_core->GetHUD()) hud->PreDrawGUI();
+  if (Tablet* tablet = m_core->GetTablet()) tablet->PreDrawGUI();
   QX::CheckGLError(true);
 }
 
@@ -359,9 +362,19 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   m_lastSkyboxId = skybox;
   m_renderQueue->DrawSkybox(*camera, skybox);
 
+  // The meeting room, its tables and its chairs.
+  if (RoomManager* room = m_core->GetRoom()) {
+    if (QX::SceneNode* node = room->GetNode()) m_renderQueue->AddNode(*node);
+    for (QX::SceneNode* table : {room->GetTable(), room->GetRoundTable()})
+      if (table && table->m_visible) m_renderQueue->AddNode(*table);
+    m_renderQueue->Draw(*camera);
+    room->RenderNodes(*m_renderQueue);
+  }
+
   // The watch is worn while a left controller exists.
   Wristwatch* watch = m_core->GetWristwatch();
   if (watch && m_toolchain && m_toolchain->GetLeftController() && !(capturing && narrationPlaying)) watch->Draw();
+  if (Tablet* tablet = m_core->GetTablet()) tablet->Draw();
 
   // Avatars and overlays, unless key frames are captured in the first person.
   m_core->GetGeometryRenderer()->Draw(camera);

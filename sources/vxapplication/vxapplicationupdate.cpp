@@ -42,7 +42,9 @@
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
+#include "datalibraries/supplementalfilemanager.h"
 #include "vrscene/roommanager.h"
+#include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
 #include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
@@ -163,6 +165,7 @@ void vxApplication::Update(float dt) {
     display->SetMode(virtualDisplay ? 0 : 1);
     display->Update(dt);
   }
+  if (Tablet* tablet = m_core->GetTablet()) tablet->Update(dt);
   m_core->GetWristwatch()->Update(dt);
   m_core->GetConfirmationPrompt()->Update(dt);
 
@@ -203,6 +206,7 @@ void vxApplication::Update(float dt) {
   m_core->GetDroneCamera()->Update(dt);
   m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);
   room->Update(dt);
+  if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
 

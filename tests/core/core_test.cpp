@@ -68,7 +68,8 @@ const std::map<std::string, int> kConstructionPlace = {
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"world state", 42},
-    {"multiplayer client", 43}, {"presentation manager", 45}, {"confetti manager", 46},  {"local message listener", 52},
+    {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
+    {"confetti manager", 46},  {"local message listener", 52},
     {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
@@ -81,7 +82,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"voice command manager", 19},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
-    {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31},     {"instanced mesh renderer", 55},
+    {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"presentation manager", 37}, {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
@@ -128,7 +129,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetKeyFrameManager(), core.GetInputManager(),   core.GetDDEHandler(),
                              core.GetMonitorLaser(),    core.GetDroneCamera(),      core.GetMenuStateMachine(),
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
-                             core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager()};
+                             core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
+                             core.GetSupplementalFileManager()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

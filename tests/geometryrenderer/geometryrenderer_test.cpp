@@ -43,6 +43,8 @@ TEST(GeometryRendererCommits, EachKindTurnsTheNewVerticesIntoItsPrimitives) {
       {"trace spheres", [](GeometryRenderer& r) { r.CommitSWCSpheres(); }, 2, {}, {}, {}, {2, 3}, {}, 0, 0, 0},
       {"trace cylinder strip", [](GeometryRenderer& r) { r.CommitSWCCylinderStrip(); }, 3, {}, {}, {}, {},
        {2, 3, 3, 4}, 0, 0, 0},
+      {"trace cylinders, odd last", [](GeometryRenderer& r) { r.CommitSWCCylinders(); }, 5, {}, {}, {}, {},
+       {2, 3, 4, 5}, 0, 0, 0},
       {"trace tube", [](GeometryRenderer& r) { r.CommitSWCTube(); }, 3, {}, {}, {}, {2, 3, 4}, {2, 3, 3, 4}, 0, 0, 0},
       {"billboards", [](GeometryRenderer& r) { r.CommitBillboards(); }, 2, {}, {}, {}, {}, {}, 2, 0, 0},
       {"lit triangles", [](GeometryRenderer& r) { r.CommitLitTriangles(); }, 3, {}, {}, {}, {}, {}, 0, 3, 0},
@@ -103,6 +105,38 @@ TEST(GeometryRendererCommits, LongStripsKeepEveryVertexAndIndexInOrder) {
       ASSERT_EQ(v.size, 0.1f);
       ASSERT_EQ(v.color[0] + v.color[1] + v.color[2] + v.color[3], 4 * 255);
     }
+  }
+}
+
+// Bulk adds around the size of their stack block (256 vertices).
+TEST(GeometryRendererCommits, BulkAddedVerticesKeepTheirOrder) {
+  for (size_t units : {size_t(0), size_t(127), size_t(128), size_t(129), size_t(300)}) {
+    SCOPED_TRACE(units);
+    GeometryRenderer renderer(10);
+    AddVertices(renderer, 1);
+    renderer.CommitPoints();
+    renderer.ReserveVertices(2 * units + 3);
+    renderer.AddVertexUnits<2>(units, [](GeometryRenderer::Vertex* out, size_t start, size_t n) {
+      for (size_t k = 0; k < 2 * n; ++k) out[k] = {glm::vec3(float(2 * start + k), 0.0f, 0.0f), 1.0f, {1, 2, 3, 4}};
+    });
+    renderer.CommitSWCCylinders();
+    const GeometryRenderer::Vertex tail[3] = {{glm::vec3(-1.0f), 2.0f, {5, 6, 7, 8}}};
+    renderer.AddVertices(tail, 3);
+    renderer.CommitSWCSpheres();
+
+    const std::vector<GeometryRenderer::Vertex>& vertices = renderer.GetVertices();
+    ASSERT_EQ(vertices.size(), 1 + 2 * units + 3);
+    Indices cylinders;
+    for (uint32_t i = 0; i < 2 * units; ++i) {
+      cylinders.push_back(1 + i);
+      ASSERT_EQ(vertices[1 + i].position.x, float(i)) << i;
+      ASSERT_EQ(vertices[1 + i].color[3], 4) << i;
+    }
+    EXPECT_EQ(renderer.GetSWCCylinders(), cylinders);
+    const uint32_t first = uint32_t(1 + 2 * units);
+    EXPECT_EQ(renderer.GetSWCSpheres(), (Indices{first, first + 1, first + 2}));
+    EXPECT_EQ(vertices[first].position, glm::vec3(-1.0f));
+    EXPECT_EQ(vertices[first].color[3], 8);
   }
 }
 

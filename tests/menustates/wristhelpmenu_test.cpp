@@ -35,6 +35,7 @@
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "menustates/menuvolume.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/menudriver.h"
@@ -48,15 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using QX::BasicEvents::GUIAction;
 
-class MenuSessionTest : public vxtest::MenuSessionTest {
+class MenuSessionTest : public vxtest::VolumeMenuSessionTest {
  protected:
-  void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
-    if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
-  }
-
   VirtualDisplay& Display() { return *m_core->GetVirtualDisplay(); }
 };
 
@@ -310,6 +304,8 @@ TEST(MenuLayouts, ShippedLayoutsHaveTheWidgetsTheMenusNeed) {
       {"WristMenu.xml",
        {"Checkbox0", "Checkbox1", "Checkbox2", "Checkbox3", "Label0", "Label1", "Label2", "Label3",
         "CheckboxList_1"}},
+      {"AudioInputListItem.xml", {"item_root", "item_name"}},
+      {"AudioOutputListItem.xml", {"item_root", "item_name"}},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(c.layout));

@@ -103,6 +103,23 @@ def model(strings, materials, bindings, geometries, document):
 TRIANGLE = [(-1, -1, 0), (1, -1, 0), (0, 1, 0)]
 
 
+def box(x0, y0, z0, x1, y1, z1):
+    """The corners and triangles (outward faces) of the box [x0, x1] x [y0, y1] x [z0, z1]."""
+    p = [(x0, y0, z0), (x1, y0, z0), (x1, y1, z0), (x0, y1, z0),
+         (x0, y0, z1), (x1, y0, z1), (x1, y1, z1), (x0, y1, z1)]
+    faces = [(4, 5, 6, 7), (3, 2, 1, 0), (0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)]
+    indices = []
+    for a, b, c, d in faces:
+        indices += [a, b, c, a, c, d]
+    return p, indices
+
+
+def bind(symbol, target):
+    """The scene text that binds a geometry's material symbol to a binding."""
+    return (f'<bind_material><technique_common><instance_material symbol="{symbol}" target="#{target}"/>'
+            "</technique_common></bind_material>")
+
+
 def save(target, data):
     """Writes a model file, making its folder, and prints its path."""
     target.parent.mkdir(parents=True, exist_ok=True)

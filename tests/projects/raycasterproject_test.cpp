@@ -1,6 +1,7 @@
 // The ray caster on a real volume: a numpy-made slab with holes, converted
 // into a project, measured through cast-ray profiles, saved, reported,
 // exported and followed in a shared session (headless GL session).
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -25,6 +26,7 @@
 #include "projects/itransformation.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxfilesystem/location.h"
 #include "statesync/worldstate.h"
@@ -111,8 +113,17 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     if (IsSkipped()) return;
     vxtest::UseShippedRenderSchemes();
     m_core = std::make_unique<Core>(glm::ivec2(72, 72));
+    // The shared box is measured by drawing during Update, into whatever is
+    // bound: here no default framebuffer exists, so an offscreen one stands
+    // in for the window (else the draws leave an error for later tests).
+    m_target.Init(72, 72, true, false, true, false);
+    m_target.Bind();
   }
   void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+      QX::FBO::BindDefault();
+    }
     if (m_core) m_core->SetProject(nullptr);
     TaskManager::GetInstance()->WaitUntilIdle();
     TaskManager::GetInstance()->Update();
@@ -156,6 +167,8 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     project->Init();
     m_core->SetProject(project);
     EXPECT_TRUE(project->OpenProjectFile(path.c_str(), false));
+    // Opening binds the window's framebuffer, which this context lacks.
+    m_target.Bind();
     return project;
   }
 
@@ -169,6 +182,7 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
   }
 
   std::unique_ptr<Core> m_core;
+  QX::FBO m_target;
   std::string m_npy;
 };
 

@@ -243,6 +243,8 @@ class Application(unittest.TestCase):
             render.FindFloatParameter("Brightness").value = 0.0  # exp(0): the window's top is white
             self.assertEqual(render.FindVect2Parameter("Window").value, (0.0, 1.0))
             eye = (0.0, 0.0, 6.2)
+            app.GetCore().GetRoom().SetRoomVisibleState(0)  # the data alone, without the meeting room
+            self.assertEqual(app.GetCore().GetRoom().GetRoomVisibleState(), 0)
             app.SetCameraTransformation(eye, (0.0, 0.0, -1.0))
             previous = None
             for _ in range(100):

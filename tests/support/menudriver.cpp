@@ -1,5 +1,6 @@
 #include "support/menudriver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,41 @@ bool MenuDriver::Click(Widget* panel, const std::string& name, int view, int poi
   release.pressed = false;
   release.pointer = pointer;
   events.SendEvent(release, mask);
+  return true;
+}
+
+bool MenuDriver::Drag(Widget* panel, const std::string& name, float x, float y, int view, int pointer,
+                      bool release) {
+  Widget* widget = panel ? panel->FindByName(name) : nullptr;
+  if (!widget) return false;
+  QX::EventManager& events = *m_core.GetEventManager();
+  const uint8_t mask = VirtualDisplay::GetMask(view);
+  auto moveTo = [&](const glm::vec2& at) {
+    QX::GUIPointerMoveEvent move;
+    move.x = at.x;
+    move.y = at.y;
+    move.pointer = pointer;
+    events.SendEvent(move, mask);
+  };
+  auto button = [&](bool pressed) {
+    QX::GUIPointerButtonEvent event;
+    event.pressed = pressed;
+    event.pointer = pointer;
+    events.SendEvent(event, mask);
+  };
+  const glm::vec2 from = widget->GetCentre();
+  const glm::vec2 to(x, y);
+  moveTo(from);
+  button(true);
+  const float stride = std::max(1e-4f, std::min(widget->GetHalfSize().x, widget->GetHalfSize().y) / 3.0f);
+  const int steps = std::max(1, static_cast<int>(std::ceil(glm::length(to - from) / stride)));
+  for (int i = 1; i <= steps; ++i) {
+    moveTo(i == steps ? to : from + (to - from) * (float(i) / float(steps)));
+    Step();
+  }
+  if (!release) return true;
+  button(false);
+  Step();
   return true;
 }
 

@@ -48,6 +48,14 @@ class MenuDriver {
   // press and release. False when no ray reaches the spot.
   bool ClickByRay(Widget* panel, const std::string& name, int hand = 0);
 
+  // Drags the widget of that name by pointer events: a press at its centre,
+  // moves towards the target in steps of a third of its smaller half size
+  // (each followed by one Step, so that the menus see the drag), then the
+  // release and one more Step (without release the button stays held).
+  // False when the panel has no such widget.
+  bool Drag(Widget* panel, const std::string& name, float x, float y, int view = 0, int pointer = 0,
+            bool release = true);
+
   // An input code's press or release, through the session's event manager.
   void FireInput(int code, int action);
   void Tap(int code);

@@ -69,11 +69,10 @@ void TempHomeTest::TearDown() {
 }
 
 void AddProgramDataToResources() {
-  static const bool added = [] {
-    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
-    return true;
-  }();
-  (void)added;
+  // Every time, not once: an earlier test may have reset the folders or left
+  // its own (since deleted) folder ahead of data/.
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

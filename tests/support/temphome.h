@@ -47,8 +47,7 @@ class SettingsHomeTest : public TempHomeTest {
   void TearDown() override;
 };
 
-// Adds the source tree's data/ folder to the resource search folders, once
-// per process.
+// Makes the source tree's data/ folder the only resource search folder.
 void AddProgramDataToResources();
 
 // Writes bytes to a file; fails the test on error.

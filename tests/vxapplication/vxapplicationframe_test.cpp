@@ -486,6 +486,8 @@ class WindowFrame : public FrameTest {
 };
 
 TEST_F(WindowFrame, AGlowLineShowsWhereProjectedAndGoesWhenNoLongerAdded) {
+  // Only the line in the picture: the meeting room is hidden.
+  Core().GetRoom()->SetRoomVisibleState(0);
   ASSERT_TRUE(FramesUntilSize(320, 240));
   glfwSwapBuffers(m_window);
   // In front of the default view: the camera at (0, -1.5, 1.5) looks along +Y.
@@ -794,6 +796,8 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
 // still written.
 TEST_F(FrameUpdate, CubeMapFacesAreWrittenAsTarga) {
   ConfigManager::SetVariable("skyboxID", -1);
+  // Only the wall in the picture: the meeting room is hidden.
+  Core().GetRoom()->SetRoomVisibleState(0);
   GeometryRenderer& renderer = *Core().GetGeometryRenderer();
   renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(3.0f, 0.0f, 1.5f)),
                                    glm::vec3(1.0f, 100.0f, 100.0f)),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "configsettings/configmanager.h"
@@ -81,39 +82,64 @@ void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
   if (vertices.empty() && m_helperNodes.empty()) return;
 
   // Every vertex once: its drawn position, size and colour, then the edges
-  // pick them up.
+  // pick them up. The loops are bound by instructions and memory latency:
+  // the transform goes four lanes at a time, and what comes a few dozen
+  // entries later is fetched ahead.
+  const size_t vertexCount = vertices.size();
+  const size_t edgeCount = m_edgeIndices.size();
+  constexpr size_t kAhead = 32;
   thread_local std::vector<GeometryRenderer::Vertex> scratch;
-  std::vector<GeometryRenderer::Vertex>& drawn = scratch;
-  drawn.resize(vertices.size());
-  GeometryRenderer::Vertex* out = drawn.data();
-  // Neighbouring vertices mostly share their type or component: the last
-  // palette entry is kept.
-  int64_t lastKey = -1;
-  glm::ivec3 color(0);
-  const bool byComponent = m_componentColoring;
-  for (size_t i = 0; i < vertices.size(); ++i) {
-    const SWCP::Vertex& v = vertices[i];
-    GeometryRenderer::Vertex& d = out[i];
-    d.position = glm::vec3(m_transform * glm::vec4(static_cast<float>(v.x), static_cast<float>(v.y),
-                                                   static_cast<float>(v.z), 1.0f));
-    d.size = v.radius * e;
-    const int64_t key = byComponent ? m_componentOf[i] % 255 : int64_t(uint32_t(v.type));
-    if (key != lastKey) {
-      color = VertexColor(i);
-      lastKey = key;
+  scratch.resize(vertexCount);
+  GeometryRenderer::Vertex* drawn = scratch.data();
+  {
+    using Float4 = float __attribute__((vector_size(16)));
+    Float4 c[4];
+    std::memcpy(c, &m_transform[0][0], sizeof c);
+    // Neighbouring vertices mostly share their type or component: the last
+    // palette entry is kept.
+    int64_t lastKey = -1;
+    uint32_t rgba = 0;
+    const bool byComponent = m_componentColoring;
+    const SWCP::Vertex* all = vertices.data();
+    for (size_t i = 0; i < vertexCount; ++i) {
+      if (i + kAhead < vertexCount) __builtin_prefetch(&all[i + kAhead]);
+      const SWCP::Vertex& v = all[i];
+      const int64_t key = byComponent ? m_componentOf[i] % 255 : int64_t(uint32_t(v.type));
+      if (key != lastKey) {
+        const glm::ivec3 color = VertexColor(i);
+        rgba = (uint32_t(color.r) & 255u) | (uint32_t(color.g) & 255u) << 8 | (uint32_t(color.b) & 255u) << 16 |
+               255u << 24;
+        lastKey = key;
+      }
+      // Grouped as the matrix product groups them, so the positions equal Drawn's.
+      const Float4 p = (c[0] * static_cast<float>(v.x) + c[1] * static_cast<float>(v.y)) +
+                       (c[2] * static_cast<float>(v.z) + c[3]);
+      GeometryRenderer::Vertex d;
+      d.position = glm::vec3(p[0], p[1], p[2]);
+      d.size = v.radius * e;
+      std::memcpy(d.color, &rgba, sizeof rgba);
+      drawn[i] = d;
     }
-    d.color[0] = uint8_t(color.r);
-    d.color[1] = uint8_t(color.g);
-    d.color[2] = uint8_t(color.b);
   }
-  const auto add = [&renderer](const GeometryRenderer::Vertex& d) {
-    renderer.AddOpaqueVertex(d.position, d.size, glm::ivec3(d.color[0], d.color[1], d.color[2]));
-  };
-  for (const auto& [child, parent] : m_edgeIndices) {
-    add(drawn[static_cast<size_t>(parent)]);
-    add(drawn[static_cast<size_t>(child)]);
-    renderer.CommitSWCCylinderStrip();
+  // Both ends of every edge, then every vertex as a sphere: room for all of
+  // them and the helper nodes at once, and the edges committed together.
+  renderer.ReserveVertices(2 * edgeCount + vertexCount + m_helperNodes.size());
+  {
+    const std::pair<int64_t, int64_t>* edges = m_edgeIndices.data();
+    renderer.AddVertexUnits<2>(edgeCount, [&](GeometryRenderer::Vertex* to, size_t start, size_t n) {
+      for (size_t k = 0; k < n; ++k) {
+        const size_t at = start + k;
+        if (at + kAhead < edgeCount) {
+          __builtin_prefetch(&drawn[edges[at + kAhead].second]);
+          __builtin_prefetch(&drawn[edges[at + kAhead].first]);
+        }
+        const auto& [child, parent] = edges[at];
+        to[2 * k] = drawn[static_cast<size_t>(parent)];
+        to[2 * k + 1] = drawn[static_cast<size_t>(child)];
+      }
+    });
   }
+  renderer.CommitSWCCylinders();
 
   if (m_visualizeHelperGraph) {
     const bool all = m_visualizeAllHelperGraphEdges;
@@ -132,8 +158,8 @@ void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
       }
       renderer.AddOpaqueVertex(Drawn(pa.x, pa.y, pa.z), edgeSize, kHelperEdgeColor);
       renderer.AddOpaqueVertex(Drawn(pb.x, pb.y, pb.z), edgeSize, kHelperEdgeColor);
-      renderer.CommitSWCCylinderStrip();
     }
+    renderer.CommitSWCCylinders();
 
     const float pathSize = static_cast<float>(double(e) * 1.1);
     const auto drawPath = [&](const std::vector<TracePoint>& path, const glm::ivec3& color) {
@@ -155,7 +181,7 @@ void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
     if (m_tempTrace.size() > 1) drawPath(m_tempTrace, kTempTraceColor);
   }
 
-  for (const GeometryRenderer::Vertex& d : drawn) add(d);
+  renderer.AddVertices(drawn, vertexCount);
   for (const point_t& node : m_helperNodes) {
     const glm::vec3 p = NodePosition(node);
     renderer.AddOpaqueVertex(Drawn(p.x, p.y, p.z), e, kHelperNodeColor);

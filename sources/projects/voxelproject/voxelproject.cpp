@@ -1,6 +1,7 @@
 #include "projects/voxelproject/voxelproject.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -282,6 +283,29 @@ void VoxelProject::UpdateLiveProject() {
   if (seconds != -1.0f) room->PushTextline("<c#ff7777ff>Latency for Last Frame:<b> %.2f seconds</b></c>", seconds);
 }
 
+void VoxelProject::HandResultsToTablet() {
+  Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
+  const bool histogram = m_octree.GetIsHistogramReady() && m_octree.GetHistogramMode() == 0;
+  if (tablet && histogram && !m_tabletHasHistogram) {
+    // Column c of the colour matrix is channel c's colour.
+    glm::mat4 colours(0.0f);
+    std::array<glm::vec4, 4> channelColours{};
+    const int channels = std::min(GetChannelCount(), 4);
+    for (int c = 0; c < channels; ++c) channelColours[c] = colours[c] = glm::vec4(GetColorForChannel(c), 1.0f);
+    const glm::vec4 means = m_octree.GetAverageIntensities();
+    // Channels the volume lacks show no average.
+    std::array<float, 4> averages{-1.0f, -1.0f, -1.0f, -1.0f};
+    for (int c = 0; c < channels; ++c) averages[c] = means[c];
+    tablet->SetHistogram(m_octree.GetHistogram(), colours);
+    tablet->SetAverageIntensities(averages, channelColours);
+    tablet->SetPorosity(m_octree.GetPorosity());
+  }
+  m_tabletHasHistogram = histogram;
+  const bool coloc = m_octree.GetIsColocReady();
+  if (tablet && coloc && !m_tabletHasColoc) tablet->SetColocResult(m_octree.GetColocCoeff());
+  m_tabletHasColoc = coloc;
+}
+
 void VoxelProject::Update(float dt) {
   BaseProject::Update(dt);
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
@@ -308,6 +332,7 @@ void VoxelProject::Update(float dt) {
 
   m_octree.Update();
   if (m_octree.GetCountOfMissingBlock() == 0 && m_frameLoadState == kFrameLoading) m_frameLoadState = kFrameComplete;
+  HandResultsToTablet();
   UpdatePlayback();
 
   if (m_dvr) m_dvr->SetTime(static_cast<float>(GetFadeTimeMs()) * 0.001f);

@@ -290,6 +290,8 @@ class VoxelProject : public BaseProject {
   // The octree's cut planes, in the mesh set's space.
   void PassCutPlanesToMeshes();
   void UpdateLiveProject();
+  // Gives the tablet the histogram and colocalisation results once each.
+  void HandResultsToTablet();
   // The playback step of the frame update.
   void UpdatePlayback();
   // Follows the shared play state, rate and frame.
@@ -339,6 +341,9 @@ class VoxelProject : public BaseProject {
   std::string m_citation;
   float m_playbackClock = 0.0f;
   int m_frameLoadState = kNoFrame;
+  // The driver's results already handed to the tablet (each once per result).
+  bool m_tabletHasHistogram = false;
+  bool m_tabletHasColoc = false;
   ProjectIO::Project m_project;
   OctreeDriver m_octree;
   bool m_isCurrent = true;

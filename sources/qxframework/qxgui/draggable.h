@@ -26,9 +26,10 @@ class Draggable : public InputWidget {
   void Update(const GUIScreenInfo& screen, float dt, bool recurse) override;
 
   glm::vec2 GetPosition() const { return m_position; }
+  // Puts the handle somewhere (its owner's snapping); a drag goes on from there.
+  void SetPosition(const glm::vec2& position) { m_position = position; }
   bool IsDragging() const { return m_dragging; }
   void StopDragging() { m_dragging = false; }
-
 
  protected:
   Draggable(const Draggable& other) = default;

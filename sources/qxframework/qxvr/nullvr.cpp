@@ -68,7 +68,16 @@ void NullVR::EndEye(int /*eye*/) { CopyToWindow(m_renderWidth, m_renderHeight); 
 void NullVR::EndEyeScaled(int /*eye*/, int factor) { CopyToWindow(factor * m_renderWidth, factor * m_renderHeight); }
 
 uint32_t NullVR::GetEyeDepthTexture(int /*eye*/) {
-  if (m_fbo.GetDepthTextureName() == 0) CreateRenderTargets();
+  if (m_fbo.GetDepthTextureName() == 0) {
+    // Making the target binds it; a getter keeps the caller's framebuffers,
+    // or the caller's next draws land in the eye target.
+    GLint drawFramebuffer = 0, readFramebuffer = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+    CreateRenderTargets();
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
+  }
   return m_fbo.GetDepthTextureName();
 }
 

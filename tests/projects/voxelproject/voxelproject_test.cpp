@@ -255,6 +255,9 @@ TEST_F(VoxelProjectTest, StoredDVIDServerShowsItsSlice) {
   target.Bind();
   glViewport(0, 0, 8, 8);
   QX::Camera camera;
+  // The error flag is the context's: only what this draw raises counts.
+  while (glGetError() != GL_NO_ERROR) {
+  }
   project->OnNonUIRender(0, false, &camera);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   QX::FBO::BindDefault();

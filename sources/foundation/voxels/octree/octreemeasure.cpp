@@ -674,8 +674,11 @@ void OctreeDriver::FinishCullMask() {
       }
     }
     m_updatedMaskBlocks.clear();
-  } else if (ROIManager* roi = CurrentRoiManager(m_core)) {
-    roi->SaveRoiMask();
+  } else {
+    // The dense mask now holds the painted voxels: without the flag a region
+    // that had no mask yet would have its (empty) record deleted instead.
+    m_renderer->SetHasMaskData(true);
+    if (ROIManager* roi = CurrentRoiManager(m_core)) roi->SaveRoiMask();
   }
   m_cullMask = false;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <csignal>
 
@@ -384,7 +386,11 @@ TEST_F(ConversionDriverTest, SourcesClaimingHugeSizesAreRefusedAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(driver.GetPercentage(), 100.0f) << "the conversion still runs";
     EXPECT_TRUE(driver.HasFailed());
-    EXPECT_NE(driver.GetLastError().find(c.reason), std::string::npos) << driver.GetLastError();
+    // With less memory free (a loaded or smaller machine) the plan's check of
+    // the RAM limit may refuse the TIFF first; either way nothing was sized.
+    const std::string& error = driver.GetLastError();
+    EXPECT_TRUE(error.find(c.reason) != std::string::npos || error.find("the RAM limit of") != std::string::npos)
+        << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
@@ -436,20 +442,29 @@ void WithFileSizeLimit(rlim_t bytes, const std::function<void()>& work) {
   std::signal(SIGXFSZ, previous);
 }
 
-// The high-water mark of this process's resident memory, reset.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-uint64_t PeakMemory() {
+// A line of this process's status ("VmRSS:", "VmHWM:") in bytes.
+uint64_t StatusBytes(const char* key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
   return 0;
 }
 
+// Resets the high-water mark of this process's resident memory and answers
+// the resident memory it starts from. Memory earlier tests freed but the
+// allocator kept is handed back first, so that it is not counted.
+uint64_t ResetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusBytes("VmRSS:");
+}
+
+uint64_t PeakMemory() { return StatusBytes("VmHWM:"); }
+
 // A 512 MiB stack converted within a RAM limit of 64 MiB: what waits between
 // steps goes to a temporary file beside the project (the log says so), the
-// peak memory stays within the limit plus 256 MiB, and the whole pyramid
-// matches numpy.
+// memory the conversion adds at its peak stays within the limit plus 256 MiB,
+// and the whole pyramid matches numpy.
 TEST_F(ConversionDriverTest, AStackEightTimesTheRamLimitConvertsWithinIt) {
   const fs::path stack = fs::path(Home()) / "big";
   ASSERT_ORACLE_OK(vxtest::RunPython(R"(
@@ -466,6 +481,7 @@ for z in range(256):
   std::sort(files.begin(), files.end());
   const uint64_t limit = uint64_t(64) << 20;
   vxtest::LogCapture log;
+  uint64_t base = 0;
   uint64_t peak = 0;
   {
     // The driver lets go of the project before it is opened again.
@@ -473,13 +489,15 @@ for z in range(256):
     driver.SetInput(OpenTIFFs(files, false));
     driver.SetOutput(ProjectIO::CreateProject(Folder(), "big"));
     driver.SetRAMLimit(limit);
-    ResetPeakMemory();
+    // What the conversion adds: earlier tests of this process leave memory
+    // behind (allocator pieces, caches) that is not the conversion's.
+    base = ResetPeakMemory();
     driver.Start();
-    peak = PeakMemory();
+    peak = PeakMemory() - std::min(base, PeakMemory());
     ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
     EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
   }
-  EXPECT_GT(peak, 0u);
+  EXPECT_GT(base, 0u);  // the readings exist
   EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
   EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
   for (const auto& e : fs::directory_iterator(Folder() / "big"))

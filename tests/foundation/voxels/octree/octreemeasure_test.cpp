@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <leveldb/options.h>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -561,6 +562,83 @@ TEST_F(OctreeMeasureTest, CullMaskPaintsThresholdedVoxels) {
     }
     EXPECT_EQ(renderer->GetOverlapMasks(), c.overlap);
   }
+}
+
+// Without mask blocks the pass paints the dense mask over the selected
+// region, which is then stored with the region: the stored mask is numpy's
+// thresholding of the region's voxels. In demo mode the mask is painted but
+// nothing is stored.
+TEST_F(OctreeMeasureTest, CullMaskWithoutMaskBlocksStoresTheRegionMask) {
+  // Sixteen levels k / 15: none lies near a threshold.
+  Open(MakeProject("dense", 1, "rng.choice(np.arange(16) * 4369, shape)"));
+  const std::shared_ptr<DenseVoxelRenderer> renderer = Renderer();
+  renderer->SetMaskType(false);
+  ROIManager& roi = *m_project->GetROIManager();
+  // The middle 32^3 voxels: one region voxel per voxel of the 32^3 dense mask.
+  const ITransformation::Box box = m_project->GetTransformation()->GetBoundingBox();
+  roi.SetRoiBB(box.min + 0.25f * (box.max - box.min), box.min + 0.75f * (box.max - box.min), true);
+  roi.SaveRoiMeta();
+  roi.SelectRoiByID(1);
+  ASSERT_EQ(renderer->GetMaskDimensions(), glm::ivec3(kBlock));
+  Render().FindVect2Parameter("Threshold")->value = glm::vec2(0.3f, 0.7f);
+  ASSERT_TRUE(RefineToLeaves());
+  const glm::vec2 native = glm::clamp(Render().GetNativeThreshold(0, false), 0.0f, 1.0f);
+  for (int k = 0; k < 16; ++k) {
+    ASSERT_GT(std::abs(float(k) / 15.0f - native.x), 1e-4f) << k;
+    ASSERT_GT(std::abs(float(k) / 15.0f - native.y), 1e-4f) << k;
+  }
+  const vxtest::ProcessResult oracle = vxtest::RunPython(
+      "import sys, numpy as np\n"
+      "v = np.fromfile(sys.argv[1], '<u2').reshape(64, 64, 64)[16:48, 16:48, 16:48] / 65535.0\n"
+      "print(((v >= float(sys.argv[2])) & (v <= float(sys.argv[3]))).astype(np.uint8).tobytes().hex())\n",
+      {m_raw, std::to_string(native.x), std::to_string(native.y)});
+  ASSERT_ORACLE_OK(oracle);
+  const std::string inside = oracle.output.substr(0, oracle.output.find_last_not_of("\n") + 1);
+  ASSERT_EQ(inside.size(), size_t(2 * kBlock * kBlock * kBlock));
+  const auto expected = [&](uint16_t id) {
+    std::string bytes;
+    for (size_t i = 0; i < inside.size(); i += 2) {
+      const uint16_t v = inside[i + 1] == '1' ? id : 0;
+      bytes.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    return vxtest::Hex(bytes);
+  };
+  ProjectIO::DBAccessor db = m_project->GetProject().GetDBAccessor();
+  const auto stored = [&] {
+    roi.GetTaskPool().WaitUntilIdle();
+    roi.Update(nullptr, m_project);
+    TaskManager::GetInstance()->WaitUntilIdle();
+    db.CloseDB();
+    const vxtest::ProcessResult masks = vxtest::RunOracle("roimask.py", {"masks", db.GetPath().string(), "default"});
+    EXPECT_ORACLE_OK(masks);
+    EXPECT_TRUE(db.Open(leveldb::Options()));
+    return ParseJson(masks.output);
+  };
+
+  struct Case {
+    bool demo;
+    uint16_t id;
+  };
+  for (const Case& c : {Case{true, 4}, Case{false, 3}}) {
+    SCOPED_TRACE(c.demo);
+    ConfigManager::SetVariable("demoMode", c.demo);
+    m_driver->SetMaskID(c.id);
+    m_driver->SetCullMask(true);
+    Frame();
+    EXPECT_FALSE(m_driver->GetCullMask());
+    std::string painted(size_t(2 * kBlock * kBlock * kBlock), '\0');
+    glGetTextureImage(renderer->GetMaskTexture().GetTextureID(), 0, GL_RED, GL_UNSIGNED_SHORT, GLsizei(painted.size()),
+                      painted.data());
+    EXPECT_TRUE(vxtest::Hex(painted) == expected(c.id));
+    const Json::Value masks = stored();
+    if (c.demo) {
+      EXPECT_FALSE(masks.isMember("1"));
+    } else {
+      EXPECT_EQ(masks["1"]["type"].asInt(), 1);
+      EXPECT_TRUE(masks["1"]["hex"].asString() == expected(c.id)) << masks["1"]["hex"].asString().size();
+    }
+  }
+  ConfigManager::SetVariable("demoMode", false);
 }
 
 // Intensity versus distance waits while the root is not on the GPU; the box

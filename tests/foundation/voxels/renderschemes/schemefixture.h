@@ -34,6 +34,9 @@ class SchemeTest : public TempHomeTest {
     GetOldPalettes().clear();
     m_resources = Home() + "/resources";
     std::filesystem::create_directories(m_resources + "/shaders/DVR");
+    // Only this home's resources: folders earlier tests left (the shipped
+    // data with its own colour maps) would be searched first.
+    QX::FileSystem::ResetResources();
     QX::FileSystem::AddResourcesSearchPath(m_resources);
     QX::TextureManager::GetInstance().SetDirectory("Textures/");
     const ProcessResult maps = RunOracle("colormaps.py", {"builtin", m_resources + "/Textures"});
@@ -49,6 +52,7 @@ class SchemeTest : public TempHomeTest {
     RenderSchemes::Free();
     GetPaletteRaster().clear();
     GetOldPalettes().clear();
+    QX::FileSystem::ResetResources();
     TempHomeTest::TearDown();
   }
 
