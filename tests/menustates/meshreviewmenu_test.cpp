@@ -18,6 +18,7 @@
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "menustates/menuvolume.h"
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -26,13 +27,11 @@ namespace {
 
 using QX::BasicEvents::GUIAction;
 
-class MeshReviewMenuTest : public vxtest::MenuSessionTest {
+class MeshReviewMenuTest : public vxtest::VolumeMenuSessionTest {
  protected:
   void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
+    vxtest::VolumeMenuSessionTest::SetUp();
     if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
     VoxelProject* project = OpenVolume(1);
     MeshManager* meshes = project->GetMeshManager();
     ProjectIO::DBAccessor& db = meshes->GetDB();

@@ -27,6 +27,7 @@
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "support/logcapture.h"
+#include "menustates/menuvolume.h"
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -51,13 +52,11 @@ void WriteAll(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class TransferFunctionMenuTest : public vxtest::MenuSessionTest {
+class TransferFunctionMenuTest : public vxtest::VolumeMenuSessionTest {
  protected:
   void SetUp() override {
-    vxtest::MenuSessionTest::SetUp();
+    vxtest::VolumeMenuSessionTest::SetUp();
     if (IsSkipped()) return;
-    vxtest::UseShippedRenderSchemes();
-    Menus().PushState<IdleMenuState>();
     OpenVolume(1);
   }
 

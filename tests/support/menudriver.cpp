@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -11,9 +10,6 @@
 #include "core/core.h"
 #include "core/inputmanager.h"
 #include "menustates/menustatemachine.h"
-#include "projectfileio/projectio.h"
-#include "projectfileio/storetestsupport.h"
-#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -172,29 +168,5 @@ void MenuSessionTest::TearDown() {
 }
 
 MenuStateMachine& MenuSessionTest::Menus() { return *m_core->GetMenuStateMachine(); }
-
-VoxelProject* MenuSessionTest::OpenVolume(int channels) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::path(Home()) / "projects";
-  fs::create_directories(root);
-  const std::string name = "volume" + std::to_string(channels);
-  {
-    // Closed before the project opens it.
-    ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-    const auto layout = static_cast<ProjectIO::Channels>(channels);
-    const ProjectIO::DataType type = channels == 1 ? ProjectIO::UINT16 : ProjectIO::UINT8;
-    p.Init(type, layout, glm::ivec3(8), 1, 0);
-    const Raster block =
-        channels == 1 ? MakeStoreBlock(2, glm::ivec3(8))
-                      : Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(type, layout), glm::ivec3(8));
-    EXPECT_TRUE(p.AddBlock(block, 0, 0, MemoryReservation(), false));
-    p.FinilizeConversion();
-  }
-  auto* project = new VoxelProject(m_core.get(), false);
-  project->Init();
-  m_core->SetProject(project);
-  EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-  return project;
-}
 
 }  // namespace vxtest

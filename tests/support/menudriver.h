@@ -14,7 +14,6 @@
 
 class Core;
 class MenuStateMachine;
-class VoxelProject;
 class Widget;
 
 namespace vxtest {
@@ -73,9 +72,6 @@ class MenuSessionTest : public ShippedSessionTest {
   void TearDown() override;
 
   MenuStateMachine& Menus();
-  // A volume of 8^3 voxels with that many channels (1 to 4), written to the
-  // home folder and opened as the session's main project.
-  VoxelProject* OpenVolume(int channels);
 
   std::unique_ptr<::Core> m_core;
 };
