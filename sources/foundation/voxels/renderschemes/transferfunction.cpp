@@ -92,6 +92,7 @@ TransferFunction::~TransferFunction() {
 
 void TransferFunction::SetControlPoints(const std::vector<ColorPoint>& colorPoints,
                                         const std::vector<OpacityPoint>& opacityPoints) {
+  if (m_locked) return;
   if (&colorPoints != &m_colorPoints) m_colorPoints = colorPoints;
   if (&opacityPoints != &m_opacityPoints) m_opacityPoints = opacityPoints;
   Rebuild();

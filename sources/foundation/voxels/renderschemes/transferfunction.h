@@ -37,7 +37,13 @@ class TransferFunction {
   // Shares the table's buffer.
   Raster GetRaster() const { return m_table; }
 
+  // Replaces both lists; ignored while locked, so that an edit in progress
+  // is not replaced from elsewhere (a session update, a preset).
   void SetControlPoints(const std::vector<ColorPoint>& colorPoints, const std::vector<OpacityPoint>& opacityPoints);
+  // The single-point edits below apply even while locked. A copy starts
+  // unlocked; assignment keeps the target's flag.
+  void SetLocked(bool locked) { m_locked = locked; }
+  bool IsLocked() const { return m_locked; }
   // A new colour point always starts at position 1.
   void AddColorPoint(const glm::vec3& colour);
   // Note the order: opacity first, then position.
@@ -62,4 +68,5 @@ class TransferFunction {
   std::vector<ColorPoint> m_colorPoints;
   std::vector<OpacityPoint> m_opacityPoints;
   uint32_t m_texture = 0;  // GL name, 0 until the first BindTexture
+  bool m_locked = false;
 };

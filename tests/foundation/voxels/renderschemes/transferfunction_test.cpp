@@ -115,6 +115,15 @@ TEST(TransferFunction, EditingOperations) {
   EXPECT_EQ(tf.GetColorPoints(), colours);
   EXPECT_EQ(Row(tf, 100)[3], 127);
 
+  // Locked: SetControlPoints is ignored, single-point edits still apply.
+  tf.SetLocked(true);
+  tf.SetControlPoints({}, {});
+  EXPECT_EQ(tf.GetColorPoints(), colours);
+  tf.SetOpacityPointOpacity(0, 1.0f);
+  EXPECT_EQ(tf.GetOpacityPoints()[0].second, 1.0f);
+  tf.SetLocked(false);
+  tf.SetOpacityPointOpacity(0, 0.5f);
+
   // Copies share the table buffer.
   const TransferFunction copy = tf;
   EXPECT_EQ(copy.GetRaster().GetScanLinePtr(0, 0), tf.GetRaster().GetScanLinePtr(0, 0));
