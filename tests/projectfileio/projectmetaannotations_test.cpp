@@ -24,6 +24,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
+#include "support/jsontext.h"
 
 namespace {
 
@@ -41,13 +42,7 @@ int CountNotification(const Platform::MessageBoxRequest& request) {
   return Platform::IDNONE;
 }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value Parse(const std::string& text) { return vxtest::ParseJson(text); }
 
 // A "tracking::" record: name, count, then per point the frame and a position.
 std::string TraceRecord(const std::string& name, int points) {

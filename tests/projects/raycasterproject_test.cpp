@@ -35,6 +35,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/temphome.h"
+#include "support/jsontext.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/hud.h"
 
@@ -97,14 +98,7 @@ std::vector<std::vector<float>> Ones(int rays) {
   return std::vector<std::vector<float>>(static_cast<size_t>(rays), std::vector<float>(kSamples, 1.0f));
 }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream stream(text);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
-  return value;
-}
+using vxtest::ParseJson;
 
 class RayCasterProjectTest : public vxtest::ShippedSessionTest {
  protected:

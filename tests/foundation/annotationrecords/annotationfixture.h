@@ -19,6 +19,7 @@
 #include "statesync/worldstate.h"
 #include "support/python.h"
 #include "support/temphome.h"
+#include "support/jsontext.h"
 
 namespace vxtest {
 
@@ -75,14 +76,7 @@ class AnnotationTest : public SettingsHomeTest {
 
  public:
   // An oracle's JSON output.
-  static Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-  }
+  static Json::Value Parse(const std::string& text) { return ParseJson(text); }
 
  protected:
 

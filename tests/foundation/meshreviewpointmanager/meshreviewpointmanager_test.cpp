@@ -19,17 +19,13 @@
 #include "multiplayer/multiplayerclient.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/jsontext.h"
 
 namespace {
 
 using Marker = MeshReviewPointManager::PointMarker;
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream stream(text);
-  stream >> value;
-  return value;
-}
+using vxtest::ParseJson;
 
 class MeshReviewTest : public vxtest::MeshProjectTest {
  protected:

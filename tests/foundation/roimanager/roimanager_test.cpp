@@ -39,6 +39,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/jsontext.h"
 #include "taskmanager/taskmanager.h"
 
 namespace {
@@ -592,7 +593,7 @@ Raster Pattern(const glm::ivec3& size) {
   return raster;
 }
 
-Json::Value ParseJson(const std::string& text) { return vxtest::AnnotationTest::Parse(text); }
+using vxtest::ParseJson;
 
 class ROIMaskTest : public ROIBoxTest {
  protected:

@@ -41,6 +41,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/jsontext.h"
 #include "taskmanager/taskmanager.h"
 
 namespace {
@@ -50,14 +51,7 @@ namespace fs = std::filesystem;
 constexpr int kVolume = 64;
 constexpr int kBlock = 32;
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream stream(text);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
-  return value;
-}
+using vxtest::ParseJson;
 
 // The histogram rule of Histogram.cs in numpy, for a render with the
 // neutral look (thresholds and window 0 to 1, contrast and intensity 1):

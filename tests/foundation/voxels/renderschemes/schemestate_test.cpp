@@ -31,6 +31,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
+#include "support/jsontext.h"
 #include "vrscene/tablet.h"
 
 namespace {
@@ -92,14 +93,7 @@ void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expe
 float FiveDecimals(float) { return 0.5e-5f + 1e-7f; }
 float SixDigits(float v) { return std::max(std::fabs(v) * 5e-6f, 1e-12f); }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
+using vxtest::ParseJson;
 
 class SchemeStateTest : public vxtest::SchemeTest {
  protected:
