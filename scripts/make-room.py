@@ -55,9 +55,7 @@ class Builder:
         return self.nodes.pop()
 
     def save(self, path):
-        document = ('<?xml version="1.0" encoding="utf-8"?>\n<COLLADA><library_visual_scenes>'
-                    '<visual_scene id="s">' + "".join(self.nodes) + "</visual_scene></library_visual_scenes>"
-                    '<scene><instance_visual_scene url="#s"/></scene></COLLADA>\n')
+        document = bdae.scene_document("s", self.nodes)
         bdae.save(path, bdae.model([], self.materials, self.bindings, self.geometries, document))
 
 

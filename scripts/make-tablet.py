@@ -32,9 +32,7 @@ def model():
              "</instance_geometry></node>",
              f'<node name="Screen"><instance_geometry url="#screen">{bdae.bind("paint", "screen-paint")}'
              "</instance_geometry></node>"]
-    document = ('<?xml version="1.0" encoding="utf-8"?>\n<COLLADA><library_visual_scenes>'
-                '<visual_scene id="tablet">' + "".join(nodes) + "</visual_scene></library_visual_scenes>"
-                '<scene><instance_visual_scene url="#tablet"/></scene></COLLADA>\n')
+    document = bdae.scene_document("tablet", nodes)
     return bdae.model([], materials, bindings, geometries, document)
 
 

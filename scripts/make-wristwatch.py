@@ -56,9 +56,7 @@ def model():
         bindings.append((f"digit{i}-paint", f"Digit{i}"))
         nodes.append(f'<node name="{name}"><instance_geometry url="#digit{i}">{bind("digit", f"digit{i}-paint")}'
                      "</instance_geometry></node>")
-    document = ('<?xml version="1.0" encoding="utf-8"?>\n<COLLADA><library_visual_scenes>'
-                '<visual_scene id="watch">' + "".join(nodes) + "</visual_scene></library_visual_scenes>"
-                '<scene><instance_visual_scene url="#watch"/></scene></COLLADA>\n')
+    document = bdae.scene_document("watch", nodes)
     return bdae.model([], materials, bindings, geometries, document)
 
 

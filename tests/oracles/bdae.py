@@ -114,6 +114,13 @@ def box(x0, y0, z0, x1, y1, z1):
     return p, indices
 
 
+def scene_document(scene_id, nodes):
+    """The document text of one visual scene holding the node elements, in order."""
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<COLLADA><library_visual_scenes>'
+            f'<visual_scene id="{scene_id}">' + "".join(nodes) + "</visual_scene></library_visual_scenes>"
+            f'<scene><instance_visual_scene url="#{scene_id}"/></scene></COLLADA>\n')
+
+
 def bind(symbol, target):
     """The scene text that binds a geometry's material symbol to a binding."""
     return (f'<bind_material><technique_common><instance_material symbol="{symbol}" target="#{target}"/>'
