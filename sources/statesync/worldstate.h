@@ -142,6 +142,16 @@ class WorldState {
   bool IsDirty() const { return m_dirty; }
   void SetDirty(bool dirty) { m_dirty = dirty; }
 
+  // Holds an applied shared or recorded state; set by whoever applies one,
+  // cleared by the application when no session and no playback runs.
+  bool IsActive() const { return m_active; }
+  void SetActive(bool active) { m_active = active; }
+
+  // The avatar model of a user slot (0-31): its version byte (0 for any
+  // other slot) and the 32 URLs (all empty when the section is damaged).
+  uint8_t GetUserAvatarVersion(int slot) const;
+  std::vector<std::string> GetUserAvatarURLs() const;
+
  private:
   // The block when [offset, offset + width) lies inside it, else null (asserted).
   const uint8_t* CheckedField(size_t offset, size_t width) const;
@@ -150,6 +160,7 @@ class WorldState {
   LargeRecordStore m_largeRecords;
   std::vector<std::string> m_userGeometry;
   bool m_dirty = false;
+  bool m_active = false;
 };
 
 }  // namespace StateSync

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/meshset/detail/gltfselfcontained.h"
 #include "foundation/meshset/detail/meshimport.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/raster.h"
@@ -143,22 +144,6 @@ bool RasterOf(const tinygltf::Image& image, Raster& out) {
   return true;
 }
 
-// No file besides the GLB is read or written.
-bool NoFileExists(const std::string&, void*) {
-  return false;
-}
-std::string SamePath(const std::string& path, void*) {
-  return path;
-}
-bool RefuseRead(std::vector<unsigned char>*, std::string* err, const std::string& path, void*) {
-  if (err) *err += "the model names another file (" + path + "); only self-contained GLB files are read\n";
-  return false;
-}
-bool RefuseWrite(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
-  if (err) *err += "writing is not allowed\n";
-  return false;
-}
-
 }  // namespace
 
 bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) {
@@ -168,7 +153,7 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
     return false;
   }
   tinygltf::TinyGLTF loader;
-  loader.SetFsCallbacks({&NoFileExists, &SamePath, &RefuseRead, &RefuseWrite, nullptr});
+  loader.SetFsCallbacks(MeshImport::SelfContainedGltfCallbacks());
   tinygltf::Model model;
   std::string warn;
   std::string error;
