@@ -3,7 +3,9 @@
 #include <tiny_gltf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -80,10 +82,6 @@ bool EnsureCacheFolder() {
   return QX::FileSystem::MkDir(QX::FileSystem::GetAbsolutePath("avatars", QX::Location::LocalAppData));
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 // 32-bit FNV-1a: a stable short digest of the whole URL.
 uint32_t UrlDigest(const std::string& url) {
   uint32_t hash = 2166136261u;
@@ -149,24 +147,9 @@ AvatarManager::~AvatarManager() {
 float AvatarManager::RandomBlinkTime() { return std::uniform_real_distribution<float>(5.0f, 15.0f)(m_random); }
 
 bool AvatarManager::IsAllowedUrl(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string name = url.substr(0, scheme);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name == "https") return true;
-  if (name != "http") return false;
-  // http only to this machine (the tests' servers).
-  const size_t start = scheme + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return IsLoopbackHost(host);
+  // The HTTP layer's rule for where a transfer may go: https anywhere, http
+  // only to a loopback host (the tests' servers).
+  return WebUtils::IsRedirectAllowed(url, url, false);
 }
 
 std::string AvatarManager::CacheName(const std::string& url, uint8_t version) {

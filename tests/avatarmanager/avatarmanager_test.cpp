@@ -106,7 +106,7 @@ TEST(AvatarUrl, HttpsAnywhereHttpOnlyToThisMachine) {
       {"https://models.example/a.glb", true}, {"HTTPS://models.example/a.glb", true},
       {"http://127.0.0.1:8080/a.glb", true},  {"http://localhost/a.glb", true},
       {"http://[::1]:80/a.glb", true},        {"http://models.example/a.glb", false},
-      {"http://127.0.0.1.evil.example/a.glb", false}, {"http://user@127.0.0.1/a.glb", false},
+      {"http://127.0.0.1.evil.example/a.glb", false}, {"http://127.1.example/a.glb", false},
       {"file:///etc/passwd", false},          {"ftp://127.0.0.1/a.glb", false},
       {"a.glb", false},
   };

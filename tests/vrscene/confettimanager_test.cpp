@@ -73,21 +73,29 @@ TEST_F(ConfettiTest, StreamRecordsTurnOneHandOnAndOff) {
   const ConfettiBurst& burst = Confetti().GetBursts().back();
   EXPECT_NEAR(glm::distance(burst.GetParticlePosition(0), glm::vec3(hand[3])), 0.0f, 1e-6f);
   EXPECT_NEAR(glm::distance(burst.GetDirection(), -glm::vec3(hand[2])), 0.0f, 1e-6f);
-  // The stream goes on without further records, one burst a frame.
+  // The stream goes on without further records, one burst a frame (a
+  // session applies a state every frame).
+  World().SetDirty(true);
   EXPECT_EQ(Frame(), 1u);
-  // Both hands on: only the second shoots.
+  Stream(5, 0.0, true);
+  EXPECT_EQ(Frame(), 0u);
+  EXPECT_FALSE(Confetti().IsStreaming(5, true));
+  World().SetDirty(true);
+  EXPECT_EQ(Frame(), 0u);
+
+  // Both hands on: only the second shoots; turning the second off leaves the first.
   World().Write(WorldState::HANDLE_TRANSFORMS_FIRST + 64 * 5, glm::mat4(1.0f));
-  Stream(5, 4.0, false);
+  Stream(5, 5.0, false);
+  EXPECT_EQ(Frame(), 1u);
+  Stream(5, 6.0, true);
   EXPECT_EQ(Frame(), 1u);
   EXPECT_TRUE(Confetti().IsStreaming(5, false));
   EXPECT_NEAR(glm::distance(Confetti().GetBursts().back().GetParticlePosition(0), glm::vec3(hand[3])), 0.0f, 1e-6f);
   Stream(5, 0.0, true);
-  Frame();
+  EXPECT_EQ(Frame(), 1u);
   EXPECT_FALSE(Confetti().IsStreaming(5, true));
   EXPECT_TRUE(Confetti().IsStreaming(5, false));
-  Stream(5, 0.0, false);
-  EXPECT_EQ(Frame(), 0u);
-  EXPECT_EQ(Frame(), 0u);
+  EXPECT_EQ(Confetti().GetBursts().back().GetParticlePosition(0), glm::vec3(0.0f));
 }
 
 TEST_F(ConfettiTest, TheOwnSlotNeverShootsFromTheWorldStateWhileConnected) {
