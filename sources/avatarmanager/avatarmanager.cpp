@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include <epoxy/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -125,8 +126,18 @@ void SetUniform(const QX::Shader* shader, const char* name, const std::function<
 
 }  // namespace
 
+struct AvatarManager::Downloads {
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<WebUtils::UrlRequest> running;
+};
+
 AvatarManager::AvatarManager(Core* core)
-    : m_core(core), m_taskManager(new TaskManager()), m_userKeys(kUserSlots), m_random(std::random_device{}()) {
+    : m_core(core),
+      m_taskManager(new TaskManager()),
+      m_userKeys(kUserSlots),
+      m_downloads(std::make_shared<Downloads>()),
+      m_random(std::random_device{}()) {
   m_shader = QX::ShaderManager::GetInstance().GetShader("Avatar.fs", "Avatar.vs");
   const char* const locations[][2] = {{"POSITION", "a_pos"},     {"NORMAL", "a_normal"},
                                       {"TEXCOORD_0", "a_uv"},    {"TARGET_0", "a_target0"},
@@ -140,6 +151,14 @@ AvatarManager::AvatarManager(Core* core)
 }
 
 AvatarManager::~AvatarManager() {
+  // Downloads running on the pool end now rather than at their timeout.
+  std::vector<WebUtils::UrlRequest> running;
+  {
+    std::lock_guard<std::mutex> lock(m_downloads->mutex);
+    m_downloads->stopping = true;
+    running = m_downloads->running;
+  }
+  for (WebUtils::UrlRequest& request : running) WebUtils::Service::GetInstance().Cancel(request);
   m_taskManager->Stop();
   delete m_taskManager;
 }
@@ -313,9 +332,22 @@ bool AvatarManager::DownloadAvatar(const std::string& url, uint8_t version, int 
   request.SetMaxBodySize(kMaxAvatarBytes);
   auto waiter = std::make_shared<WebUtils::RequestWaiter>();
   request.SetCallback([waiter](WebUtils::UrlResponsePtr) { waiter->Signal(); });
+  {
+    std::lock_guard<std::mutex> lock(m_downloads->mutex);
+    if (m_downloads->stopping) return false;
+    m_downloads->running.push_back(request);
+  }
   const WebUtils::UrlResponsePtr response = service.AddRequest(request);
-  if (!waiter->WaitFor(m_downloadTimeout)) {
-    service.Cancel(request);
+  const bool ended = waiter->WaitFor(m_downloadTimeout);
+  if (!ended) service.Cancel(request);
+  {
+    std::lock_guard<std::mutex> lock(m_downloads->mutex);
+    auto& running = m_downloads->running;
+    running.erase(std::remove_if(running.begin(), running.end(),
+                                 [&](const WebUtils::UrlRequest& other) { return other.IsSameRequest(request); }),
+                  running.end());
+  }
+  if (!ended) {
     // The service calls back once for every request, a cancelled one too.
     waiter->WaitFor(std::chrono::seconds(5));
     LOG_WITH_POSITION(LOG_WARNING, "Avatar download timed out: %s", url.c_str());

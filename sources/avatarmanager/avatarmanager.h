@@ -107,6 +107,8 @@ class AvatarManager {
     int attempts = 0;
     double notBefore = 0.0;
   };
+  // The transfers DownloadAvatar waits for, cancelled when the manager goes.
+  struct Downloads;
 
   void OnModelLoaded(int userId, bool ok, const std::string& key, const std::shared_ptr<tinygltf::Model>& model,
                      const std::string& path);
@@ -147,6 +149,7 @@ class AvatarManager {
   std::map<std::string, Retry> m_loadRetries;
   double m_clock = 0.0;
   std::chrono::milliseconds m_downloadTimeout{30000};
+  std::shared_ptr<Downloads> m_downloads;
   std::mt19937 m_random;
 };
 

@@ -144,6 +144,8 @@ TEST_F(AvatarTest, FailedDownloadsChangeNothing) {
   Fixture(m_served + "/page.glb", "notglb");
   vxtest::PyServer server("avatar_server.py", {m_served});
   ASSERT_TRUE(server.Running());
+  vxtest::PyServer stalling("http_server.py");
+  ASSERT_TRUE(stalling.Running());
   vxtest::PyServer dead("avatar_server.py", {m_served});
   ASSERT_TRUE(dead.Running());
   const std::string deadUrl = dead.Url("/model.glb");
@@ -152,18 +154,19 @@ TEST_F(AvatarTest, FailedDownloadsChangeNothing) {
   ASSERT_TRUE(Avatars().DownloadAvatar(server.Url("/model.glb")));
   const std::string cached = vxtest::ReadFile(CachePath("avatar.glb"));
   const std::string before = ConfigManager::GetVariable<std::string>("avatarGlbURL");
-  Avatars().SetDownloadTimeout(std::chrono::seconds(5));
+  Avatars().SetDownloadTimeout(std::chrono::seconds(1));
   const std::pair<const char*, std::string> cases[] = {
       {"missing file", server.Url("/gone.glb")},
       {"dead server", deadUrl},
       {"no GLB body", server.Url("/page.glb")},
       {"plain http elsewhere", "http://models.example/model.glb"},
       {"local file", "file://" + m_served + "/model.glb"},
+      {"silent server", stalling.Url("/stall?first=16&sleep=20")},
   };
   for (const auto& [what, url] : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Avatars().DownloadAvatar(url)) << what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << what;
     EXPECT_EQ(ConfigManager::GetVariable<std::string>("avatarGlbURL"), before) << what;
     EXPECT_EQ(vxtest::ReadFile(CachePath("avatar.glb")), cached) << what;
     EXPECT_FALSE(std::filesystem::exists(CachePath(AvatarManager::CacheName(url, 0)))) << what;
