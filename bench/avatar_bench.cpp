@@ -3,13 +3,14 @@
 //   reading the same file in this process (goal: within 2x);
 // - the main-thread upload of the parsed model's buffers and textures on
 //   llvmpipe, against memcpy over the same bytes (goal: at least half its
-//   speed).
+//   speed), and against memcpy into new memory (what a new buffer costs).
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 #include <epoxy/gl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +29,7 @@ namespace {
 
 std::string g_home;
 std::string g_file;
-double g_parse = 1e30, g_assimp = 1e30, g_upload = 1e30, g_memcpy = 1e30;
+double g_parse = 1e30, g_assimp = 1e30, g_upload = 1e30, g_memcpy = 1e30, g_memcpyCold = 1e30;
 size_t g_bytes = 0;
 
 template <typename Body>
@@ -87,6 +88,21 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same copy into pages fresh from the system (each faults in on first
+// touch), as the storage of a new GL buffer is.
+void BM_MemcpyIntoNewMemory(benchmark::State& state) {
+  std::vector<char> from(g_bytes ? g_bytes : 5u << 20, 1);
+  Best(state, g_memcpyCold, [&] {
+    void* to = mmap(nullptr, from.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (to == MAP_FAILED) return false;
+    std::memcpy(to, from.data(), from.size());
+    benchmark::DoNotOptimize(to);
+    munmap(to, from.size());
+    return true;
+  });
+}
+BENCHMARK(BM_MemcpyIntoNewMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,5 +121,8 @@ int main(int argc, char** argv) {
               g_parse / g_assimp);
   std::printf("avatar upload of %.1f MB: %.2f ms, memcpy %.2f ms, %.0f%% of memcpy speed (goal >= 50%%)\n",
               g_bytes / 1048576.0, g_upload, g_memcpy, 100.0 * g_memcpy / g_upload);
+  if (g_memcpyCold < 1e29)
+    std::printf("  memcpy into new memory %.2f ms: the upload runs at %.0f%% of that\n", g_memcpyCold,
+                100.0 * g_memcpyCold / g_upload);
   return 0;
 }

@@ -42,6 +42,8 @@ const char* const kVertexAttributes[] = {"POSITION", "NORMAL", "TEXCOORD_0"};
 const char* const kTargetSlots[] = {"TARGET_0", "TARGET_1", "TARGET_2", "TARGET_3"};
 // Seconds a failed download or load waits before the next attempt, doubled per failure.
 constexpr double kFirstBackOff = 2.0;
+// Sparse patches up to this many elements are written element by element.
+constexpr int kLargestSparsePatch = 256;
 // Node trees deeper than this are not drawn further (the check refuses cycles).
 constexpr int kMaxNodeDepth = 64;
 
@@ -281,12 +283,18 @@ void AvatarManager::UploadBuffers(const std::string& key, const tinygltf::Model&
     glGenBuffers(1, &buffer);
     const GLenum target = ViewTarget(view);
     glBindBuffer(target, buffer);
-    if (!sparse) {
-      glBufferData(target, static_cast<GLsizeiptr>(view.byteLength), bytes, GL_STATIC_DRAW);
-    } else {
+    if (sparse && sparse->sparse.count > kLargestSparsePatch) {
       patched.assign(bytes, bytes + view.byteLength);
       AvatarGltf::ApplySparse(model, *sparse, patched);
       glBufferData(target, static_cast<GLsizeiptr>(patched.size()), patched.data(), GL_STATIC_DRAW);
+    } else {
+      glBufferData(target, static_cast<GLsizeiptr>(view.byteLength), bytes, GL_STATIC_DRAW);
+      // A few patched elements go straight into the buffer: no copy of the whole view.
+      if (sparse) {
+        AvatarGltf::ForEachSparseElement(model, *sparse, [&](uint64_t at, const unsigned char* value, uint64_t size) {
+          glBufferSubData(target, static_cast<GLintptr>(at), static_cast<GLsizeiptr>(size), value);
+        });
+      }
     }
     glBindBuffer(target, 0);
     buffers[static_cast<int>(i)] = buffer;

@@ -282,7 +282,8 @@ bool CheckModel(const tinygltf::Model& model, std::string& why) {
   return CheckNodes(model, why);
 }
 
-void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, std::vector<unsigned char>& view) {
+void ForEachSparseElement(const tinygltf::Model& model, const tinygltf::Accessor& accessor,
+                          const std::function<void(uint64_t, const unsigned char*, uint64_t)>& visit) {
   const auto& sparse = accessor.sparse;
   const uint64_t element = ElementSize(accessor);
   const uint64_t stride = Stride(accessor, model.bufferViews[static_cast<size_t>(accessor.bufferView)]);
@@ -292,11 +293,15 @@ void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accesso
   const unsigned char* values = ViewBytes(model, sparse.values.bufferView) + sparse.values.byteOffset;
   for (int j = 0; j < sparse.count; ++j) {
     const uint64_t k = IndexAt(indices + indexSize * static_cast<uint64_t>(j), sparse.indices.componentType);
-    const uint64_t at = accessor.byteOffset + k * stride;
-    // Checked before: k < count, so the element lies inside the view.
-    if (at + element > view.size()) continue;
-    std::memcpy(view.data() + at, values + element * static_cast<uint64_t>(j), element);
+    visit(accessor.byteOffset + k * stride, values + element * static_cast<uint64_t>(j), element);
   }
+}
+
+void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, std::vector<unsigned char>& view) {
+  ForEachSparseElement(model, accessor, [&](uint64_t at, const unsigned char* value, uint64_t size) {
+    // Checked before: every index is below the count, so the element lies inside the view.
+    if (at + size <= view.size()) std::memcpy(view.data() + at, value, size);
+  });
 }
 
 }  // namespace AvatarGltf

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ bool LoadFile(const std::string& path, uint64_t maxBytes, tinygltf::Model& model
               std::string& warn);
 // True when the model can be uploaded and drawn; else false with the reason.
 bool CheckModel(const tinygltf::Model& model, std::string& why);
+// Calls visit(byte offset in the view, value bytes, element size) for each
+// sparse element of a (checked) accessor, in file order.
+void ForEachSparseElement(const tinygltf::Model& model, const tinygltf::Accessor& accessor,
+                          const std::function<void(uint64_t, const unsigned char*, uint64_t)>& visit);
 // Copies the sparse values of a (checked) accessor over the elements they
 // name in a copy of its buffer view's bytes.
 void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, std::vector<unsigned char>& view);
