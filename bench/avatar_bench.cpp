@@ -32,17 +32,8 @@ std::string g_file;
 double g_parse = 1e30, g_assimp = 1e30, g_upload = 1e30, g_memcpy = 1e30, g_memcpyCold = 1e30;
 size_t g_bytes = 0;
 
-template <typename Body>
-void Best(benchmark::State& state, double& best, Body body) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!body()) state.SkipWithError("the step failed");
-    best = std::min(best, vxbench::Milliseconds(start));
-  }
-}
-
 void BM_ParseAvatar(benchmark::State& state) {
-  Best(state, g_parse, [] {
+  vxbench::Best(state, g_parse, [] {
     tinygltf::Model model;
     std::string why, warn;
     return AvatarGltf::LoadFile(g_file, AvatarManager::kMaxAvatarBytes, model, why, warn);
@@ -51,7 +42,7 @@ void BM_ParseAvatar(benchmark::State& state) {
 BENCHMARK(BM_ParseAvatar)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_AssimpReadsTheSameFile(benchmark::State& state) {
-  Best(state, g_assimp, [] {
+  vxbench::Best(state, g_assimp, [] {
     Assimp::Importer importer;
     return importer.ReadFile(g_file, 0) != nullptr;
   });
@@ -70,7 +61,7 @@ void BM_UploadAvatar(benchmark::State& state) {
   for (const tinygltf::Image& image : model->images) g_bytes += image.image.size();
   AvatarManager avatars(nullptr);
   int key = 0;
-  Best(state, g_upload, [&] {
+  vxbench::Best(state, g_upload, [&] {
     avatars.UploadModel("model" + std::to_string(key++), model);
     glFinish();
     return glGetError() == GL_NO_ERROR;
@@ -80,7 +71,7 @@ BENCHMARK(BM_UploadAvatar)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_MemcpySameBytes(benchmark::State& state) {
   std::vector<char> from(g_bytes ? g_bytes : 5u << 20, 1), to(from.size(), 0);
-  Best(state, g_memcpy, [&] {
+  vxbench::Best(state, g_memcpy, [&] {
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::DoNotOptimize(to.data());
     return true;
@@ -92,7 +83,7 @@ BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 // touch), as the storage of a new GL buffer is.
 void BM_MemcpyIntoNewMemory(benchmark::State& state) {
   std::vector<char> from(g_bytes ? g_bytes : 5u << 20, 1);
-  Best(state, g_memcpyCold, [&] {
+  vxbench::Best(state, g_memcpyCold, [&] {
     void* to = mmap(nullptr, from.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (to == MAP_FAILED) return false;
     std::memcpy(to, from.data(), from.size());

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "foundation/meshset/detail/gltfselfcontained.h"
+#include "foundation/meshset/detail/gltfread.h"
 #include "foundation/meshset/detail/meshimport.h"
 
 namespace AvatarGltf {
+
+using MeshImport::GltfIndexAt;
 
 namespace {
 
@@ -25,23 +27,6 @@ uint64_t ElementSize(const tinygltf::Accessor& accessor) {
 // Bytes between elements: the view's stride, or tight packing.
 uint64_t Stride(const tinygltf::Accessor& accessor, const tinygltf::BufferView& view) {
   return view.byteStride != 0 ? view.byteStride : ElementSize(accessor);
-}
-
-uint32_t IndexAt(const unsigned char* at, int componentType) {
-  switch (componentType) {
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-      return at[0];
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
-      uint16_t value;
-      std::memcpy(&value, at, 2);
-      return value;
-    }
-    default: {
-      uint32_t value;
-      std::memcpy(&value, at, 4);
-      return value;
-    }
-  }
 }
 
 bool IsIndexType(int componentType) {
@@ -101,7 +86,7 @@ bool CheckAccessor(const tinygltf::Model& model, const tinygltf::Accessor& acces
   }
   const unsigned char* indices = ViewBytes(model, sparse.indices.bufferView) + sparse.indices.byteOffset;
   for (int j = 0; j < sparse.count; ++j) {
-    if (IndexAt(indices + indexSize * static_cast<uint64_t>(j), sparse.indices.componentType) >= accessor.count) {
+    if (GltfIndexAt(indices + indexSize * static_cast<uint64_t>(j), sparse.indices.componentType) >= accessor.count) {
       why = "a sparse index is out of range";
       return false;
     }
@@ -130,7 +115,8 @@ uint32_t MaxIndex(const tinygltf::Model& model, const tinygltf::Accessor& access
   const uint64_t stride = Stride(accessor, view);
   const unsigned char* at = ViewBytes(model, accessor.bufferView) + accessor.byteOffset;
   uint32_t most = 0;
-  for (size_t i = 0; i < accessor.count; ++i) most = std::max(most, IndexAt(at + i * stride, accessor.componentType));
+  for (size_t i = 0; i < accessor.count; ++i)
+    most = std::max(most, GltfIndexAt(at + i * stride, accessor.componentType));
   return most;
 }
 
@@ -292,7 +278,7 @@ void ForEachSparseElement(const tinygltf::Model& model, const tinygltf::Accessor
   const unsigned char* indices = ViewBytes(model, sparse.indices.bufferView) + sparse.indices.byteOffset;
   const unsigned char* values = ViewBytes(model, sparse.values.bufferView) + sparse.values.byteOffset;
   for (int j = 0; j < sparse.count; ++j) {
-    const uint64_t k = IndexAt(indices + indexSize * static_cast<uint64_t>(j), sparse.indices.componentType);
+    const uint64_t k = GltfIndexAt(indices + indexSize * static_cast<uint64_t>(j), sparse.indices.componentType);
     visit(accessor.byteOffset + k * stride, values + element * static_cast<uint64_t>(j), element);
   }
 }

@@ -64,9 +64,21 @@ class AvatarTest : public vxtest::VRSession {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  int Requests(const vxtest::PyServer& server, const std::string& name) {
+  static int Requests(const vxtest::PyServer& server, const std::string& name) {
     const vxtest::ProcessResult result = vxtest::RunProcess({"curl", "-s", server.Url("/count/" + name)});
     return std::atoi(result.output.c_str());
+  }
+  // A server for one fixture file in the served folder.
+  std::unique_ptr<vxtest::PyServer> Serve(const std::string& name, const std::string& variant) {
+    Fixture(m_served + "/" + name, variant);
+    auto server = std::make_unique<vxtest::PyServer>("avatar_server.py", std::vector<std::string>{m_served});
+    EXPECT_TRUE(server->Running());
+    return server;
+  }
+  // The local user in a session: its slot and the occupied slots.
+  void Join(int slot, uint32_t slots) {
+    Core().GetMultiplayerClient()->SetUserId(slot);
+    Core().GetMultiplayerClient()->SetClientSlots(slots);
   }
   // Shares avatar URLs and versions for user slots, as received records do.
   void ShareAvatars(const std::map<int, std::pair<std::string, uint8_t>>& avatars) {
@@ -188,12 +200,9 @@ TEST_F(AvatarTest, HostileFilesAreRefusedLoggedAndDeleted) {
 }
 
 TEST_F(AvatarTest, SlotsShareModelsAndSkipTheOwnSlot) {
-  Fixture(m_served + "/shared.glb", "good");
-  vxtest::PyServer server("avatar_server.py", {m_served});
-  ASSERT_TRUE(server.Running());
-  MultiplayerClient& client = *Core().GetMultiplayerClient();
-  client.SetUserId(3);
-  client.SetClientSlots(0b111110);
+  const auto served = Serve("shared.glb", "good");
+  const vxtest::PyServer& server = *served;
+  Join(3, 0b111110);
   const std::string shared = server.Url("/a/shared.glb");
   ShareAvatars({{1, {shared, 2}}, {2, {shared, 2}}, {3, {server.Url("/own/mine.glb"), 0}},
                 {6, {server.Url("/gone/absent.glb"), 0}}});
@@ -210,12 +219,9 @@ TEST_F(AvatarTest, SlotsShareModelsAndSkipTheOwnSlot) {
 }
 
 TEST_F(AvatarTest, ALocalUserInSlotZeroLoadsTheOthers) {
-  Fixture(m_served + "/peer.glb", "good");
-  vxtest::PyServer server("avatar_server.py", {m_served});
-  ASSERT_TRUE(server.Running());
-  MultiplayerClient& client = *Core().GetMultiplayerClient();
-  client.SetUserId(0);
-  client.SetClientSlots(0b11);
+  const auto served = Serve("peer.glb", "good");
+  const vxtest::PyServer& server = *served;
+  Join(0, 0b11);
   ShareAvatars({{0, {server.Url("/me.glb"), 0}}, {1, {server.Url("/peer.glb"), 0}}});
   ASSERT_TRUE(UpdateUntil([&] { return Avatars().HasUserAvatar(1); }));
   EXPECT_FALSE(Avatars().HasUserAvatar(0));
@@ -223,12 +229,9 @@ TEST_F(AvatarTest, ALocalUserInSlotZeroLoadsTheOthers) {
 }
 
 TEST_F(AvatarTest, FailingDownloadsAndLoadsBackOffThenGiveUp) {
-  Fixture(m_served + "/broken.glb", "accessor");
-  vxtest::PyServer server("avatar_server.py", {m_served});
-  ASSERT_TRUE(server.Running());
-  MultiplayerClient& client = *Core().GetMultiplayerClient();
-  client.SetUserId(1);
-  client.SetClientSlots(0b1101);
+  const auto served = Serve("broken.glb", "accessor");
+  const vxtest::PyServer& server = *served;
+  Join(1, 0b1101);
   ShareAvatars({{2, {server.Url("/absent.glb"), 0}}, {3, {server.Url("/broken.glb"), 0}}});
 
   // Frames without time passing: one attempt each, not one per frame.
@@ -248,10 +251,9 @@ TEST_F(AvatarTest, FailingDownloadsAndLoadsBackOffThenGiveUp) {
 }
 
 TEST_F(AvatarTest, OutsideASessionOnlyTimersAndCompletionsRun) {
-  Fixture(m_served + "/peer.glb", "good");
-  vxtest::PyServer server("avatar_server.py", {m_served});
-  ASSERT_TRUE(server.Running());
-  Core().GetMultiplayerClient()->SetClientSlots(0b10);
+  const auto served = Serve("peer.glb", "good");
+  const vxtest::PyServer& server = *served;
+  Join(-1, 0b10);
   ShareAvatars({{1, {server.Url("/peer.glb"), 0}}});
   float before = 0.0f;
   ASSERT_TRUE(Avatars().GetBlinkTimer(-1, before));

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "foundation/meshset/detail/gltfselfcontained.h"
+#include "foundation/meshset/detail/gltfread.h"
 #include "foundation/meshset/detail/meshimport.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/raster.h"
@@ -91,21 +91,7 @@ float FloatAt(const ElementView& view, size_t i, int c) {
 }
 
 uint32_t IndexAt(const ElementView& view, size_t i) {
-  const unsigned char* at = view.data + i * view.stride;
-  switch (view.componentType) {
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-      return at[0];
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
-      uint16_t value;
-      std::memcpy(&value, at, 2);
-      return value;
-    }
-    default: {
-      uint32_t value;
-      std::memcpy(&value, at, 4);
-      return value;
-    }
-  }
+  return MeshImport::GltfIndexAt(view.data + i * view.stride, view.componentType);
 }
 
 bool IsTriangles(const tinygltf::Primitive& primitive) {

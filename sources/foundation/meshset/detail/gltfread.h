@@ -1,10 +1,13 @@
-// File-system callbacks for tinygltf that open nothing: a model naming
-// another file (a buffer or image URI) fails to load, so only self-contained
-// GLB files are read. Any thread.
+// Reading binary glTF files with tinygltf: file-system callbacks that open
+// nothing (a model naming another file, a buffer or image URI, fails to
+// load, so only self-contained GLB files are read), and index values by
+// their component type. Any thread.
 #pragma once
 
 #include <tiny_gltf.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,24 @@ inline tinygltf::FsCallbacks SelfContainedGltfCallbacks() {
   };
   callbacks.user_data = nullptr;
   return callbacks;
+}
+
+// The index at `at`: an unsigned byte, short or (any other type) int.
+inline uint32_t GltfIndexAt(const unsigned char* at, int componentType) {
+  switch (componentType) {
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+      return at[0];
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+      uint16_t value;
+      std::memcpy(&value, at, 2);
+      return value;
+    }
+    default: {
+      uint32_t value;
+      std::memcpy(&value, at, 4);
+      return value;
+    }
+  }
 }
 
 }  // namespace MeshImport
