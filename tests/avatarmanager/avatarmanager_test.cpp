@@ -183,6 +183,11 @@ TEST_F(AvatarTest, FailedDownloadsChangeNothing) {
     EXPECT_EQ(vxtest::ReadFile(CachePath("avatar.glb")), cached) << what;
     EXPECT_FALSE(std::filesystem::exists(CachePath(AvatarManager::CacheName(url, 0)))) << what;
   }
+  // A cache file that cannot be written fails the download too.
+  std::filesystem::remove(CachePath("avatar.glb"));
+  std::filesystem::create_directory(CachePath("avatar.glb"));
+  EXPECT_FALSE(Avatars().DownloadAvatar(server.Url("/other/model.glb")));
+  EXPECT_EQ(ConfigManager::GetVariable<std::string>("avatarGlbURL"), before);
 }
 
 TEST_F(AvatarTest, HostileFilesAreRefusedLoggedAndDeleted) {
