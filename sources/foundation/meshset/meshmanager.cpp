@@ -221,13 +221,22 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     // The bytes are copied into the mapped buffers (and the CPU copy freed)
     // on a worker, ahead of the loads still waiting; the frame only maps and
     // unmaps.
-    m_taskRunner->AddTaskFirst(
-        new TaskManager::Task([this, weakSet, mesh, name](std::function<void()>& unmap) {
+    m_taskRunner->AddTaskFirst(new TaskManager::Task(
+        [this, weakSet, mesh, name](std::function<void()>& unmap) {
           const bool written = mesh->WriteMapped();
           unmap = [this, weakSet, mesh, name, written] {
             mesh->FinishUpload(written);
             if (std::shared_ptr<MeshSet> set = weakSet.lock()) ShowLoadedMesh(*set, mesh, name);
           };
+        },
+        {},
+        // Even then the name leaves the queue.
+        [this, weakSet, mesh, name](const std::string&) {
+          mesh->FinishUpload(false);
+          if (std::shared_ptr<MeshSet> set = weakSet.lock()) {
+            set->OnMeshLoaded(name, false);
+            PrepareTreesOnceLoaded(*set);
+          }
         }));
   };
 }

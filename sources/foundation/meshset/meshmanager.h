@@ -14,8 +14,9 @@
 // LoadMeshes starts one task per name. A worker reads and decodes the record
 // and builds the mesh; its completion (in Update, main thread) maps GL
 // buffers for it, a second worker task copies the arrays in, and its
-// completion unmaps them and hands the mesh to the set. A mesh that cannot be loaded is logged and only
-// leaves the set's load queue, so a wait for an empty queue always ends.
+// completion unmaps them and hands the mesh to the set. A mesh that cannot
+// be loaded is logged and only leaves the set's load queue, so a wait for an
+// empty queue always ends.
 //
 // Creation (meshcreation.cpp): CreateMeshes reads the blocks of one octree
 // level that meet the region, each with a one-voxel border from its
