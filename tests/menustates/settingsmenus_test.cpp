@@ -235,6 +235,8 @@ TEST_F(ConfigMenuTest, CloseButtonPopsAndOtherActionsAreLoggedAsUnknown) {
   auto* menu = Menus().PushState<ConfigMenuState>();
   m_driver->Step();
   {
+    // A General-only action once another tab is shown.
+    Send("button_captureTab");
     vxtest::LogCapture log;
     Send("scaleBar");
     EXPECT_EQ(log.Count("Unknown event: scaleBar"), 1);
