@@ -510,10 +510,35 @@ TEST_F(SettingsTabsTest, ConnectedSkyboxStepsPublishTheKeepFlag) {
     Menus().PopState();
     m_driver->Step();
   }
+  // The keep box publishes the shared id with or without the flag.
+  World().Write<int32_t>(WorldState::SKYBOX_ID, 1);
+  ConfigManager::SetVariable("skyboxID", 0);
+  Open(ConfigMenuState::Rendering);
+  Click("check_keepTVandFloor");
+  EXPECT_EQ(LastRecordInt(MultiplayerClient::SkyboxIDRecord), 9);
+  EXPECT_TRUE(Room().GetKeepTVandFloor());
+  Click("check_keepTVandFloor");
+  EXPECT_EQ(LastRecordInt(MultiplayerClient::SkyboxIDRecord), 1);
+  EXPECT_FALSE(Room().GetKeepTVandFloor());
+  EXPECT_EQ(ConfigManager::GetVariable<int>("skyboxID"), 0);  // not stored
+  Menus().PopState();
+  m_driver->Step();
+
   // A peer's id without a name is shown as such.
   World().Write<int32_t>(WorldState::SKYBOX_ID, 5);
   Open(ConfigMenuState::Rendering);
   EXPECT_EQ(Text("label_skybox_name"), "Unknown");
+}
+
+TEST_F(SettingsTabsTest, ShowRoomActsOnTheRoomAndTheWorldState) {
+  Room().SetRoomVisibleState(1);
+  Open(ConfigMenuState::Rendering);
+  EXPECT_TRUE(Checked("check_showRoom"));
+  for (int shown : {0, 1}) {
+    Click("check_showRoom");
+    EXPECT_EQ(Room().GetRoomVisibleState(), shown);
+    EXPECT_EQ(World().Read<uint8_t>(WorldState::IS_ROOM_ON), shown);
+  }
 }
 
 TEST_F(SettingsTabsTest, TableAndChairsFollowTheTableMode) {
@@ -551,7 +576,7 @@ TEST_F(SettingsTabsTest, TableAndChairsFollowTheTableMode) {
   }
 }
 
-TEST_F(SettingsTabsTest, SessionChairCountsAreCappedAndMirrorModeRefuses) {
+TEST_F(SettingsTabsTest, HostileSessionChairCountsAreCappedAndMirrorModeRefuses) {
   // A peer's count far above any table.
   Client().SetState(MultiplayerClient::Connected);
   World().Write<uint8_t>(WorldState::CHAIR_COUNT, 200);
@@ -678,7 +703,7 @@ TEST_F(SettingsTabsTest, ARunningCaptureLocksItsSettings) {
   EXPECT_NE(after.at("useMSAA"), before.at("useMSAA"));
 }
 
-TEST_F(SettingsTabsTest, DirectResolutionValuesMustBeDecimalIntegers) {
+TEST_F(SettingsTabsTest, MalformedResolutionArgumentsStoreNothing) {
   ConfigManager::SetVariable("stereoResolution", 4096);
   ConfigManager::SetVariable("captureResolution", 1080);
   Open(ConfigMenuState::Video);
@@ -716,9 +741,15 @@ TEST_F(SettingsTabsTest, OutputDevicesAreListedAndOnlyOpenedOnesStored) {
   EXPECT_FALSE(m_menu->IsOutputListDirty());
 
   ConfigManager::SetVariable("defaultAudioOutput", std::string("unchanged"));
+  ConfigManager::SetVariable("defaultAudioInput", std::string("unchanged"));
+  Send("select_audio_input", "Microphone OpenAL does not know");
+  EXPECT_EQ(devices.GetCurrentInputDeviceName(), "");
+  EXPECT_FALSE(m_menu->IsInputListDirty());
   Send("select_audio_output", "Speakers OpenAL does not know");
   EXPECT_EQ(devices.GetCurrentOutputDeviceName(), outputs.front());
-  EXPECT_EQ(Saved()["defaultAudioOutput"], "unchanged");
+  const std::map<std::string, std::string> saved = Saved();
+  EXPECT_EQ(saved.at("defaultAudioOutput"), "unchanged");
+  EXPECT_EQ(saved.at("defaultAudioInput"), "unchanged");
   EXPECT_FALSE(m_menu->IsOutputListDirty());
 }
 
