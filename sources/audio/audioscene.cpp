@@ -10,6 +10,15 @@ namespace {
 
 constexpr int kToneBuffers = 8;
 
+// Takes that many finished buffers off the source and frees them.
+void FreeBuffers(ALuint source, ALint count) {
+  while (count-- > 0) {
+    ALuint buffer = 0;
+    alSourceUnqueueBuffers(source, 1, &buffer);
+    alDeleteBuffers(1, &buffer);
+  }
+}
+
 }  // namespace
 
 AudioScene::~AudioScene() {
@@ -18,11 +27,7 @@ AudioScene::~AudioScene() {
     // Stopped, every queued buffer counts as processed.
     ALint queued = 0;
     alGetSourcei(m_toneSource, AL_BUFFERS_QUEUED, &queued);
-    while (queued-- > 0) {
-      ALuint buffer = 0;
-      alSourceUnqueueBuffers(m_toneSource, 1, &buffer);
-      alDeleteBuffers(1, &buffer);
-    }
+    FreeBuffers(m_toneSource, queued);
     alDeleteSources(1, &m_toneSource);
   }
 }
@@ -70,11 +75,7 @@ bool AudioScene::QueueTone(bool leaving) {
   // Take back what has played; a source holds at most kToneBuffers tones.
   ALint processed = 0;
   alGetSourcei(source, AL_BUFFERS_PROCESSED, &processed);
-  while (processed-- > 0) {
-    ALuint done = 0;
-    alSourceUnqueueBuffers(source, 1, &done);
-    alDeleteBuffers(1, &done);
-  }
+  FreeBuffers(source, processed);
   ALint queued = 0;
   alGetSourcei(source, AL_BUFFERS_QUEUED, &queued);
   if (queued >= kToneBuffers) return false;
