@@ -80,19 +80,19 @@ class MenusTest : public vxtest::VolumeMenuSessionTest {
     m_core->GetEventManager()->SendEvent(action, 1);
   }
 
-  // "useColorBlindMode" as config.xml holds it, read by Python.
-  std::string SavedColorBlindMode() {
+  // Every setting of config.xml as Python's xml.etree reads it.
+  std::map<std::string, std::string> Saved() {
     const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
     const vxtest::ProcessResult read = vxtest::RunPython(
         "import sys, xml.etree.ElementTree as E\n"
-        "r = E.parse(sys.argv[1]).getroot()\n"
-        "print([e.get('value') for e in r if e.get('name') == 'useColorBlindMode'][0])\n",
+        "for e in E.parse(sys.argv[1]).getroot():\n"
+        "    print('%s=%s' % (e.get('name'), e.get('value')))\n",
         {path});
-    EXPECT_EQ(read.exitCode, 0) << read.output;
-    std::string value = read.output;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    return value;
+    EXPECT_ORACLE_OK(read);
+    return vxtest::KeyValueLines(read.output);
   }
+  // "useColorBlindMode" as config.xml holds it.
+  std::string SavedColorBlindMode() { return Saved()["useColorBlindMode"]; }
 
   std::unique_ptr<vxtest::MenuDriver> m_driver;
 };
@@ -564,17 +564,6 @@ class SettingsTabsTest : public MenusTest {
     m_driver->Step();
   }
 
-  // Every setting of config.xml as Python's xml.etree reads it.
-  std::map<std::string, std::string> Saved() {
-    const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
-    const vxtest::ProcessResult read = vxtest::RunPython(
-        "import sys, xml.etree.ElementTree as E\n"
-        "for e in E.parse(sys.argv[1]).getroot():\n"
-        "    print('%s=%s' % (e.get('name'), e.get('value')))\n",
-        {path});
-    EXPECT_ORACLE_OK(read);
-    return vxtest::KeyValueLines(read.output);
-  }
   static float SavedFloat(const std::map<std::string, std::string>& saved, const std::string& key) {
     const auto it = saved.find(key);
     return it == saved.end() ? -12345.0f : std::strtof(it->second.c_str(), nullptr);
