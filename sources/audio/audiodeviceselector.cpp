@@ -47,6 +47,11 @@ std::vector<std::string> AudioDeviceSelector::GetAvailableOutputDeviceNames() co
   return SplitDeviceList(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
 }
 
+std::string AudioDeviceSelector::GetDefaultInputDeviceName() const {
+  const ALCchar* name = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
+  return name ? name : "";
+}
+
 bool AudioDeviceSelector::SetInputDevice(const std::string& name) {
   // Some back ends open a capture device only once: the old one goes first.
   if (m_captureDevice) {

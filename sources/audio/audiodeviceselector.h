@@ -31,6 +31,10 @@ class AudioDeviceSelector {
   // Empty while none is open.
   const std::string& GetCurrentInputDeviceName() const { return m_inputName; }
   const std::string& GetCurrentOutputDeviceName() const { return m_outputName; }
+  // The audio system's default microphone.
+  std::string GetDefaultInputDeviceName() const;
+  // The open capture device (ALCdevice*), or null.
+  void* GetCurrentInputDevice() const { return m_captureDevice; }
   // False when the device cannot be opened; the old device then stays in use.
   bool SetInputDevice(const std::string& name);
   bool SetOutputDevice(const std::string& name);

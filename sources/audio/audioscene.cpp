@@ -3,6 +3,7 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -30,6 +31,28 @@ AudioScene::~AudioScene() {
     FreeBuffers(m_toneSource, queued);
     alDeleteSources(1, &m_toneSource);
   }
+}
+
+void AudioScene::Update(float dt) {
+  m_clock += dt;
+  if (!m_deviceSelector.GetCurrentInputDevice()) {
+    m_captureAmplitude = 0;
+    return;
+  }
+  const std::vector<std::string> names = m_deviceSelector.GetAvailableInputDeviceNames();
+  if (std::find(names.begin(), names.end(), m_deviceSelector.GetCurrentInputDeviceName()) == names.end())
+    m_deviceSelector.SetInputDevice(m_deviceSelector.GetDefaultInputDeviceName());
+  auto* device = static_cast<ALCdevice*>(m_deviceSelector.GetCurrentInputDevice());
+  if (!device) {
+    m_captureAmplitude = 0;
+    return;
+  }
+  // One more than a buffer: the last sample may still be written.
+  ALCint waiting = 0;
+  alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &waiting);
+  if (waiting <= AudioDeviceSelector::kCaptureSamples) return;
+  alcCaptureSamples(device, m_captureBuffer.data(), AudioDeviceSelector::kCaptureSamples);
+  TakeCapturedBuffer(m_captureBuffer.data());
 }
 
 void AudioScene::TakeCapturedBuffer(const int16_t* samples) {

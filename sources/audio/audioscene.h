@@ -1,6 +1,7 @@
-// AudioScene: the session's sound. So far it holds the device selector, the
-// microphone's capture amplitude, the tone source for join, leave and test
-// tones, and the spatial switch; Core creates the one scene of a session.
+// AudioScene: the session's sound. So far it holds the device selector,
+// takes the microphone's buffers each frame (their capture amplitude), plays
+// the join, leave and test tones, and switches spatial placement; Core
+// creates the one scene of a session. The voices of a session come later.
 //
 // Threads: the main thread.
 #pragma once
@@ -25,7 +26,11 @@ class AudioScene {
 
   AudioDeviceSelector& GetDeviceSelector() { return m_deviceSelector; }
 
-  // The mean absolute sample of the last captured buffer; 0 in silence.
+  // Per frame: takes one buffer from the microphone when more than one is
+  // waiting (a microphone that has gone away gives way to the default one).
+  void Update(float dt);
+  // The mean absolute sample of the last captured buffer; 0 in silence and
+  // without a microphone.
   int GetCaptureAmplitude() const { return m_captureAmplitude; }
   // One captured buffer of AudioDeviceSelector::kCaptureSamples samples.
   void TakeCapturedBuffer(const int16_t* samples);
@@ -44,7 +49,9 @@ class AudioScene {
   unsigned ToneSource();
 
   Core* m_core;
+  double m_clock = 0.0;
   AudioDeviceSelector m_deviceSelector;
+  std::vector<int16_t> m_captureBuffer = std::vector<int16_t>(AudioDeviceSelector::kCaptureSamples);
   int m_captureAmplitude = 0;
   bool m_spatial = true;
   void* m_toneContext = nullptr;  // ALCcontext* the tone source belongs to
