@@ -86,6 +86,8 @@ class ConfigMenuState : public MenuState, public QX::EventReceiver<QX::BasicEven
   void FillVideo();
   void FillAudio();
 
+  // printf of one number, for the value labels.
+  static std::string FormatValue(const char* format, double value);
   // Lookups in the shown tab; null (logged) when the layout lacks the widget.
   Widget* Find(const char* name) const;
   void SetChecked(const char* name, bool checked) const;
@@ -95,8 +97,8 @@ class ConfigMenuState : public MenuState, public QX::EventReceiver<QX::BasicEven
   void SetSlider(const char* name, float value) const;
   // Check box and slider bound to a setting as they stand.
   void BindCheck(const char* widget, const char* key, const char* action);
-  void BindSlider(const char* slider, const char* label, const char* key, const char* action, const char* format,
-                  float scale);
+  void BindSlider(const char* slider, const char* label, const char* key, const char* action,
+                  const char* format, float scale);
 
   // General tab: a fresh shared state moves the cut widgets.
   void FollowSharedCut();
