@@ -1,5 +1,7 @@
 // ConfigMenuState: the Audio tab: device lists that follow the devices, the
 // microphone level and the test tone.
+#include "menustates/configmenustate.h"
+
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -8,7 +10,6 @@
 #include "audio/audioscene.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
-#include "menustates/configmenustate.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
@@ -32,8 +33,6 @@ std::string ConfigMenuState::DeviceLabel(const std::string& name, bool input) {
   if (!text.empty() && text.back() == ')') text.pop_back();
   return text;
 }
-
-// ---- Audio ----
 
 void ConfigMenuState::FillAudio() {
   Core* core = GetCore();

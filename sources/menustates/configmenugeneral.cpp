@@ -1,4 +1,6 @@
 // ConfigMenuState: the General and Controller tabs.
+#include "menustates/configmenustate.h"
+
 #include <algorithm>
 #include <string>
 
@@ -7,7 +9,6 @@
 #include "core/screensaver.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
-#include "menustates/configmenustate.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
@@ -16,8 +17,6 @@
 #include "qxframework/qxgui/widget.h"
 #include "statesync/worldstate.h"
 #include "vrscene/hud.h"
-
-// ---- General and Controller ----
 
 void ConfigMenuState::FillGeneral() {
   Core* core = GetCore();

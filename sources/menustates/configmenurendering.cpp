@@ -1,12 +1,13 @@
 // ConfigMenuState: the Rendering tab: streaming, anti-aliasing, foveation and the
 // meeting room, which in a session is shown from and published to the shared
 // world state.
+#include "menustates/configmenustate.h"
+
 #include <algorithm>
 #include <string>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
-#include "menustates/configmenustate.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxgui/label.h"
@@ -47,8 +48,6 @@ std::string ConfigMenuState::SkyboxName(int id) {
   if (id == -1 || id == -2) return s_skyboxNames[2 - id];
   return "Unknown";
 }
-
-// ---- Rendering ----
 
 void ConfigMenuState::FillRendering() {
   Core* core = GetCore();

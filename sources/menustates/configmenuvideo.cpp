@@ -1,4 +1,6 @@
 // ConfigMenuState: the Video tab; a running key-frame capture locks its settings.
+#include "menustates/configmenustate.h"
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -7,7 +9,6 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "keyframemanager/keyframemanager.h"
-#include "menustates/configmenustate.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -31,8 +32,6 @@ const std::vector<ConfigMenuState::CaptureResolution>& ConfigMenuState::Resoluti
   if (mode == s_captureModes[2]) return s_stereoPhoneResolutions;
   return s_monoResolutions;
 }
-
-// ---- Video ----
 
 bool ConfigMenuState::IsCapturing() const {
   Core* core = GetCore();
