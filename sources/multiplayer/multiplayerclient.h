@@ -103,6 +103,15 @@ class MultiplayerClient {
     PartyModeRecord = 229,
     UserAvatarVersionsRecord = 253,
     UserAvatarURLsRecord = 525,
+    // The meeting room and the mesh cut.
+    SkyboxIDRecord = 225,
+    RoomBrightnessRecord = 235,
+    UseAutoBrightnessRecord = 236,
+    CutMeshesRecord = 242,
+    MeshCutDistanceRecord = 243,
+    FurnitureSettingIDRecord = 251,
+    ChairCountRecord = 252,
+    IsMirrorModeEnabledRecord = 262,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -264,6 +273,17 @@ class MultiplayerClient {
   // byte), for slot 0 when asSlotZero is set, else for the user's slot. Only
   // for a session; while a narration plays only when connected or paused.
   void UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero);
+  // The room and the mesh cut: one record each in a session, the world
+  // state's field when alone. The skybox value is the skybox id, XOR 8 when
+  // the TV and floor are kept; the table id is the table mode (0 to 3).
+  void UpdateSkyboxID(int value);
+  void UpdateRoomBrightnessValue(const float& brightness);
+  void UpdateAutoBrightness(const bool& automatic);
+  void UpdateConferenceTableID(uint8_t mode);
+  void UpdateChairCount(uint8_t count);
+  void UpdateIsMirrorModeEnabled(bool enabled);
+  void UpdateCutMeshes(bool cut);
+  void UpdateMeshCutDistance(float distance);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

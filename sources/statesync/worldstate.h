@@ -141,6 +141,10 @@ class WorldState {
 
   bool IsDirty() const { return m_dirty; }
   void SetDirty(bool dirty) { m_dirty = dirty; }
+  // A state was applied this frame (from the session, a narration, a key
+  // frame or a card); the frame update clears it.
+  bool HasFreshState() const { return m_freshState; }
+  void SetHasFreshState(bool fresh) { m_freshState = fresh; }
 
   // Holds an applied shared or recorded state; set by whoever applies one,
   // cleared by the application when no session and no playback runs.
@@ -161,6 +165,7 @@ class WorldState {
   std::vector<std::string> m_userGeometry;
   bool m_dirty = false;
   bool m_active = false;
+  bool m_freshState = false;
 };
 
 }  // namespace StateSync
