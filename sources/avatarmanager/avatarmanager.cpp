@@ -140,15 +140,6 @@ AvatarManager::AvatarManager(Core* core)
       m_userKeys(kUserSlots),
       m_downloads(std::make_shared<Downloads>()),
       m_random(std::random_device{}()) {
-  m_shader = QX::ShaderManager::GetInstance().GetShader("Avatar.fs", "Avatar.vs");
-  const char* const locations[][2] = {{"POSITION", "a_pos"},     {"NORMAL", "a_normal"},
-                                      {"TEXCOORD_0", "a_uv"},    {"TARGET_0", "a_target0"},
-                                      {"TARGET_1", "a_target1"}, {"TARGET_2", "a_target2"},
-                                      {"TARGET_3", "a_target3"}};
-  const GLuint program = m_shader && m_shader->IsLinked() ? m_shader->GetProgram() : 0;
-  if (program) m_shader->Use();
-  for (const auto& entry : locations)
-    m_attributeLocations[entry[0]] = program ? glGetAttribLocation(program, entry[1]) : -1;
   m_blinkTimers[-1] = RandomBlinkTime();
 }
 
@@ -457,11 +448,26 @@ void AvatarManager::Update(float dt) {
   }
 }
 
+// Built on the first draw: the manager is made with Core, before any GL
+// context may be current.
+void AvatarManager::LoadShader() {
+  m_shaderLoaded = true;
+  m_shader = QX::ShaderManager::GetInstance().GetShader("Avatar.fs", "Avatar.vs");
+  const char* const locations[][2] = {{"POSITION", "a_pos"},     {"NORMAL", "a_normal"},
+                                      {"TEXCOORD_0", "a_uv"},    {"TARGET_0", "a_target0"},
+                                      {"TARGET_1", "a_target1"}, {"TARGET_2", "a_target2"},
+                                      {"TARGET_3", "a_target3"}};
+  const GLuint program = m_shader && m_shader->IsLinked() ? m_shader->GetProgram() : 0;
+  for (const auto& entry : locations)
+    m_attributeLocations[entry[0]] = program ? glGetAttribLocation(program, entry[1]) : -1;
+}
+
 void AvatarManager::Draw(QX::Camera* camera, int userId, glm::mat4 transform, float mouthOpen,
                          Avatar::Emotion emotion) {
   m_drawUserId = userId;
   m_modelMatrix = transform;
   m_mouthOpen = std::clamp(mouthOpen * 2.0f, 0.0f, 1.0f);
+  if (!m_shaderLoaded) LoadShader();
   if (!m_shader || !m_shader->IsLinked() || !camera) return;
   m_shader->Use();
   SetUniform(m_shader, "u_VP", [&](int at) {

@@ -103,6 +103,7 @@ class AvatarManager {
   void SetDownloadTimeout(std::chrono::milliseconds timeout) { m_downloadTimeout = timeout; }
 
  private:
+  void LoadShader();
   struct Retry {
     int attempts = 0;
     double notBefore = 0.0;
@@ -129,6 +130,7 @@ class AvatarManager {
   std::map<std::string, std::map<int, uint32_t>> m_buffers;
   std::map<std::string, int> m_attributeLocations;
   QX::Shader* m_shader = nullptr;
+  bool m_shaderLoaded = false;
   int32_t m_morphTargets[4] = {0, 2, 0, 0};
   std::vector<std::string> m_userKeys;
   std::unordered_map<std::string, std::vector<uint32_t>> m_textures;
