@@ -14,6 +14,7 @@
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
+#include "foundation/voxels/conversion/maskoctreerasterextractor.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -169,6 +170,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
       {"confirmation prompt", false,
        [](Core& core, const glm::ivec2&) { core.m_confirmationPrompt = new ConfirmationPrompt(&core); }},
+      {"mask octree extractor", false,
+       [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
   };
@@ -218,6 +221,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
+      {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

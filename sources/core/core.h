@@ -38,6 +38,7 @@ class GeometryRenderer;
 class InputManager;
 class KeyFrameManager;
 class LabelTextureFactory;
+class MaskOctreeRasterExtractor;
 class MenuStateMachine;
 class MonitorLaser;
 class MultiplayerClient;
@@ -127,6 +128,8 @@ class Core {
   ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
+  // The session's exporter of image and mask slice stacks.
+  MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   // Push-to-talk voice commands.
   VoiceCmd::VoiceCommandManager* GetVoiceCommandManager() const { return m_voiceCommandManager; }
@@ -240,6 +243,7 @@ class Core {
   CloudXRConcierge* m_cloudXRConcierge = nullptr;
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
+  MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;
   int m_buildNumber = 0;
