@@ -205,11 +205,13 @@ void MaskOctreeRasterExtractor::RunJob(const Job& job) {
   ProjectIO::Project project = job.project;
   const int level = project.GetPyramidHeight();
   ExportStatus end = Finished;
+  const glm::ivec3 b = project.GetBlockSize();
+  // Quadtrees divide z never: slices past the first block depth stay empty.
+  glm::vec3 extent = glm::vec3(b) * float(1 << level);
+  if (project.GetTreeK() == 4) extent.z = float(b.z);
+  const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(project.GetDataType(), job.channels);
   try {
     if (job.reader) {
-      const glm::ivec3 b = project.GetBlockSize();
-      glm::vec3 extent = glm::vec3(b) * float(1 << level);
-      if (project.GetTreeK() == 4) extent.z = float(b.z);
       MaskSlab slab(*job.reader, b);
       for (int z = 0; float(z) < d && end == Finished; ++z) {
         if (m_shouldCancel.exchange(false)) {
@@ -233,8 +235,23 @@ void MaskOctreeRasterExtractor::RunJob(const Job& job) {
         end = Cancelled;
         break;
       }
-      Raster slice = ::GetCustomBlock(project, 0, level, glm::vec3(0.0f, 0.0f, float(z)),
-                                    glm::vec3(float(dims.x), float(dims.y), 1.0f), true);
+      // As GetCustomBlock, but a block that exists and cannot be read fails
+      // the export instead of leaving zeros.
+      const glm::vec3 position(0.0f, 0.0f, float(z));
+      Raster slice = Raster::ConstructEmpty(type, glm::ivec3(dims.x, dims.y, 1));
+      uint64_t covered = 0;
+      ForEachBlockInRegion(project, 0, level, position, glm::vec3(float(dims.x), float(dims.y), 1.0f), true,
+                           [&](const PositionedBlock& block, const Raster& part) {
+                             slice.Place(part, glm::ivec3(glm::max(glm::vec3(0.0f), block.offset - position)));
+                             const glm::ivec3 s = part.GetSize();
+                             covered += uint64_t(s.x) * uint64_t(s.y) * uint64_t(s.z);
+                             return true;
+                           });
+      if (float(z) < extent.z && covered != uint64_t(dims.x) * uint64_t(dims.y)) {
+        Fail("slice " + std::to_string(z) + " of the project could not be read");
+        end = Failed;
+        break;
+      }
       const std::string path = SliceName(job.folder, "Image", job.name, 1, z);
       if (!WriteTiffFile(slice, job.channels, path, false)) {
         Fail("the slice " + path + " could not be written");

@@ -13,7 +13,10 @@
 // progress on the meeting room's bar: opening, updates and closing are
 // posted as main-thread tasks (run by TaskManager::Update), so the bar is
 // touched only there and is closed exactly once per export, however it
-// ends. One export at a time; each job holds its own mask reader.
+// ends. One export at a time; each job holds its own mask reader. An
+// export ends Finished, Cancelled (files written so far stay) or Failed: a
+// slice that cannot be written, or an image block that exists and cannot be
+// read (never left as zeros). Unpainted or missing mask blocks read as 0.
 //
 // Threads: ExportTiffFile, GetCustomBlock and the getters on any thread;
 // SetShouldCancel from any thread (the job tests it before every slice).

@@ -13,6 +13,7 @@
 
 #include "core/core.h"
 #include "masktesting.h"
+#include "projectfileio/testbackend.h"
 #include "qxframework/qxcommon/csharpcallback.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -25,8 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using vxtest::MaskVolume;
 
-// Holds every worker of the global pool until released, so that a queued
-// export is known not to have started.
+// Queues one blocking task per worker of the global pool: the pool runs its
+// queue in order, so a task queued after them cannot start until Release
+// (whether or not every worker has reached its blocking task yet).
 class PoolHold {
  public:
   PoolHold() {
@@ -34,14 +36,18 @@ class PoolHold {
     for (size_t i = 0; i < workers; ++i)
       TaskManager::GetInstance()->AddTask(new TaskManager::Task([this](std::function<void()>&) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_started;
-        m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_released; });
+        ++m_done;
+        m_changed.notify_all();
       }));
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_started == workers; });
+    m_workers = workers;
   }
-  ~PoolHold() { Release(); }
+  // Lets the tasks end and waits for them (they use this object).
+  ~PoolHold() {
+    Release();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_done == m_workers; });
+  }
   void Release() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_released = true;
@@ -51,7 +57,8 @@ class PoolHold {
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  size_t m_started = 0;
+  size_t m_workers = 0;
+  size_t m_done = 0;
   bool m_released = false;
 };
 
@@ -203,6 +210,58 @@ TEST_F(MaskExportTest, BadInputEndsWithAClearErrorNeverAsSuccess) {
   }
   // The failed slice stopped the export: nothing after it was written.
   EXPECT_EQ(CountFiles(Home() + "/slice/Image"), 4u);
+}
+
+// In-memory projects of 8 x 8 x 8 voxels in blocks of 4^3 whose voxels hold
+// their block's number + 1: a quadtree (z never divided) or an octree with
+// one leaf that cannot be read.
+struct TreeBackend : vxtest::TestBackend {
+  TreeBackend(const fs::path& folder, int k, int missing) : vxtest::TestBackend(folder, "tree"), treeK(k) {
+    blockSize = glm::ivec3(4);
+    height = 1;
+    pollsBeforeArrival = 0;
+    for (int id = 0; id <= k; ++id) {
+      Raster block = Raster::ConstructEmpty(Raster::R16, blockSize);
+      for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) reinterpret_cast<uint16_t*>(block.GetScanLinePtr(y, z))[x] = uint16_t(id + 1);
+      if (id != missing) blocks[{0, id}] = block;
+    }
+  }
+  int GetTreeK() override { return treeK; }
+  int treeK;
+};
+
+TEST_F(MaskExportTest, QuadtreesSkipDepthPastTheFirstBlockAndUnreadableBlocksFail) {
+  const struct {
+    int k, missing;
+    MaskOctreeRasterExtractor::ExportStatus status;
+    const char* slices;  // the values of each image slice, as numpy sees them
+  } cases[] = {
+      {4, -1, MaskOctreeRasterExtractor::Finished,
+       "[2, 3, 4, 5]\n[2, 3, 4, 5]\n[2, 3, 4, 5]\n[2, 3, 4, 5]\n[0]\n[0]\n[0]\n[0]\n"},
+      {8, 5, MaskOctreeRasterExtractor::Failed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    const fs::path folder = fs::path(Home()) / ("tree" + std::to_string(c.k));
+    fs::create_directories(folder);
+    auto backend = std::make_shared<TreeBackend>(folder, c.k, c.missing);
+    ProjectIO::Project project(backend);
+    project.GetReserver().SetRAMLimit(uint64_t(1) << 30);
+    MaskOctreeRasterExtractor extractor(nullptr);
+    ASSERT_TRUE(extractor.ExportTiffFile(project, folder.string() + "/"));
+    vxtest::PumpUntilDone(extractor);
+    EXPECT_EQ(extractor.GetExportStatus(), c.status) << extractor.GetLastError();
+    if (c.status != MaskOctreeRasterExtractor::Finished) continue;
+    const vxtest::ProcessResult values = vxtest::RunPython(
+        "import sys, numpy, tifffile\n"
+        "for z in range(8):\n"
+        "    print(sorted(int(v) for v in numpy.unique(tifffile.imread(sys.argv[1] % z))))\n",
+        {folder.string() + "/Image/tree_C-1_Z-%05d.tiff"});
+    EXPECT_EQ(values.output, c.slices);
+    EXPECT_EQ(CountFiles(folder.string() + "/Mask"), 8u);  // no mask file: zero masks
+  }
 }
 
 // The progress bar of a full session's meeting room, as the host sees it.
