@@ -29,15 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t Hash(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
-
 struct Volume {
   fs::path folder;
   ProjectIO::Project project;
@@ -66,7 +57,7 @@ Volume MakeVolume(const fs::path& folder, const std::string& name, int edge, Pro
         for (int y = 0; y < b.y; ++y) {
           unsigned char* row = block.GetScanLinePtr(y, z);
           for (int x = 0; x < b.x; ++x) {
-            const uint32_t h = Hash(uint32_t(((o.z + z) * edge + o.y + y) * edge + o.x + x));
+            const uint32_t h = vxbench::Hash(uint32_t(((o.z + z) * edge + o.y + y) * edge + o.x + x));
             if (type == ProjectIO::UINT8)
               row[x] = uint8_t(h);
             else
@@ -110,7 +101,7 @@ void WriteMask(const Volume& v, const fs::path& path, int labels, const fs::path
     for (int z = 0; z < b.z; ++z)
       for (int y = 0; y < b.y; ++y) {
         uint16_t* row = reinterpret_cast<uint16_t*>(mask.GetScanLinePtr(y, z));
-        for (int x = 0; x < b.x; ++x) row[x] = labels == 1 ? 1 : uint16_t(1 + Hash(i++ ^ 0x9e3779b9U) % labels);
+        for (int x = 0; x < b.x; ++x) row[x] = labels == 1 ? 1 : uint16_t(1 + vxbench::Hash(i++ ^ 0x9e3779b9U) % labels);
         if (raw.is_open()) raw.write(reinterpret_cast<const char*>(row), b.x * 2);
       }
     if (!writer.Append(0, first + g) || !writer.WritePayload(0, first + g, mask)) std::abort();

@@ -96,14 +96,7 @@ MaskStatsCalculator::MaskStatsCalculator(MaskStatsCalculator&& other) noexcept
 }
 
 MaskStatsCalculator& MaskStatsCalculator::operator=(const MaskStatsCalculator& other) {
-  if (this == &other) return *this;
-  std::vector<MaskStat> results = other.GetResults();
-  m_project = other.m_project;
-  m_status.store(other.m_status.load());
-  m_numVoxelsProcessed.store(other.m_numVoxelsProcessed.load());
-  m_totalVoxelCount.store(other.m_totalVoxelCount.load());
-  std::lock_guard<std::mutex> lock(m_resultsMutex);
-  m_results = std::move(results);
+  if (this != &other) Assign(other.m_project, other, other.GetResults());
   return *this;
 }
 
@@ -114,13 +107,18 @@ MaskStatsCalculator& MaskStatsCalculator::operator=(MaskStatsCalculator&& other)
     std::lock_guard<std::mutex> lock(other.m_resultsMutex);
     results = std::move(other.m_results);
   }
-  m_project = std::move(other.m_project);
-  m_status.store(other.m_status.load());
-  m_numVoxelsProcessed.store(other.m_numVoxelsProcessed.load());
-  m_totalVoxelCount.store(other.m_totalVoxelCount.load());
+  Assign(std::move(other.m_project), other, std::move(results));
+  return *this;
+}
+
+void MaskStatsCalculator::Assign(ProjectIO::Project project, const MaskStatsCalculator& counters,
+                                 std::vector<MaskStat> results) {
+  m_project = std::move(project);
+  m_status.store(counters.m_status.load());
+  m_numVoxelsProcessed.store(counters.m_numVoxelsProcessed.load());
+  m_totalVoxelCount.store(counters.m_totalVoxelCount.load());
   std::lock_guard<std::mutex> lock(m_resultsMutex);
   m_results = std::move(results);
-  return *this;
 }
 
 MaskStatsCalculator::~MaskStatsCalculator() = default;

@@ -88,6 +88,8 @@ class MaskStatsCalculator {
   template <typename Sample, int K>
   bool MeasurePiece(Measurement& m, const Raster& piece, const Raster& mask, glm::ivec3 maskStart, glm::ivec3 q);
   void Fold(Measurement& m);
+  // Takes over another calculator's project, status, counters and results.
+  void Assign(ProjectIO::Project project, const MaskStatsCalculator& counters, std::vector<MaskStat> results);
 
   ProjectIO::Project m_project;
   std::atomic<int32_t> m_status{MSS_NOT_STARTED};

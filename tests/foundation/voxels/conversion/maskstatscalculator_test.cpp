@@ -197,6 +197,14 @@ TEST_F(MaskStatsTest, CsvOfHandWorkedBoxes) {
     std::ofstream(csv) << "an older file";
     ASSERT_TRUE(calculator.ExportResultsToCSV(csv.string()));
     EXPECT_EQ(ReadFile(csv), c.csv);
+    // Copies and moves carry the status, the counters and the records.
+    MaskStatsCalculator copy(calculator);
+    MaskStatsCalculator moved(project);
+    moved = std::move(copy);
+    EXPECT_EQ(moved.GetMaskStatisticsStatus(), MSS_FINISHED);
+    EXPECT_EQ(moved.GetNumVoxelsProcessed(), calculator.GetNumVoxelsProcessed());
+    ASSERT_TRUE(moved.ExportResultsToCSV((folder / "moved.csv").string()));
+    EXPECT_EQ(ReadFile(folder / "moved.csv"), c.csv);
   }
 }
 
