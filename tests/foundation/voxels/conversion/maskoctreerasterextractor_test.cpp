@@ -329,7 +329,7 @@ TEST_F(MaskExportSessionTest, TheBarOpensAndClosesOnceOnTheMainThread) {
   }
 }
 
-TEST_F(MaskExportSessionTest, CancelInTheMaskPhaseWritesNoImageAndTheNextExportStartsClear) {
+TEST_F(MaskExportSessionTest, CancelAndFailureCloseTheBarOnceAndTheNextExportStartsClear) {
   MaskOctreeRasterExtractor& extractor = *core->GetMaskOctreeExtractor();
   {
     PoolHold hold;
@@ -347,6 +347,14 @@ TEST_F(MaskExportSessionTest, CancelInTheMaskPhaseWritesNoImageAndTheNextExportS
   EXPECT_EQ(extractor.GetExportStatus(), MaskOctreeRasterExtractor::Finished);
   EXPECT_EQ(vxtest::RunOracle("maskexport.py", {"slices", Home() + "/data", Home() + "/c/", "brain", "1"}).output,
             "ok\n");
+
+  // A failed write closes the bar as well.
+  bar.calls.clear();
+  fs::create_directories(Home() + "/w/Image/brain_C-1_Z-00000.tiff");
+  ASSERT_TRUE(extractor.ExportTiffFile(project, Home() + "/w/", false));
+  vxtest::PumpUntilDone(extractor);
+  EXPECT_EQ(extractor.GetExportStatus(), MaskOctreeRasterExtractor::Failed);
+  EXPECT_EQ(bar.calls, (std::vector<std::string>{"open Exporting Image Data", "close"}));
 }
 
 }  // namespace
