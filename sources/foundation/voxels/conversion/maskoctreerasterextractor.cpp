@@ -150,7 +150,7 @@ bool MaskOctreeRasterExtractor::ExportTiffFile(ProjectIO::Project project, const
     m_jobEnded.notify_all();
     return false;
   };
-  if (!project.IsBound() || project.GetStatus() != ProjectIO::PS_VALID)
+  if (!IsProjectReadable(project))
     return refuse("the project is not open");
   if (dynamic_cast<ProjectIO::ProjectImplReadOnly*>(project.GetImpl()))
     return refuse("this kind of project cannot be read block by block");

@@ -293,7 +293,7 @@ bool MaskStatsCalculator::Calculate(const std::string& experiment, bool useMaskO
     m_status.compare_exchange_strong(calculating, MSS_FAILED);
     return false;
   };
-  if (!m_project.IsBound() || m_project.GetStatus() != ProjectIO::PS_VALID) return fail("the project is not open");
+  if (!IsProjectReadable(m_project)) return fail("the project is not open");
   if (dynamic_cast<ProjectIO::ProjectImplReadOnly*>(m_project.GetImpl()))
     return fail("this kind of project cannot be read block by block");
 
