@@ -146,7 +146,7 @@ TEST_F(MaskExportTest, MaskBoxAcrossFourBlocksEqualsNumpyBeforeAnyExport) {
   EXPECT_EQ(same.output, "ok\n");
 }
 
-TEST_F(MaskExportTest, OverlappingExportIsRefusedAndTheFirstFinishes) {
+TEST_F(MaskExportTest, ConcurrentExportIsRefusedAndTheFirstFinishes) {
   ProjectIO::Project project = Make(MaskVolume());
   MaskOctreeRasterExtractor extractor(nullptr);
   {
