@@ -174,4 +174,15 @@ inline std::string RunCommand(const std::string& command, bool* ok = nullptr) {
   return output;
 }
 
+// A well-mixed 32-bit hash of x (noise voxels and labels that any run can
+// make again).
+inline uint32_t Hash(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return x;
+}
+
 }  // namespace vxbench

@@ -41,15 +41,6 @@ constexpr int kView = 64;
 double g_pass = 0.0;  // ms, best
 std::string g_raw;
 
-uint32_t Hash(uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
-
 struct Scene {
   bool ready = false;
   std::string error;
@@ -73,7 +64,7 @@ struct Scene {
     // Noise over the whole range, a fifth of the voxels zero.
     std::vector<uint16_t> voxels(size_t(kVolume) * kVolume * kVolume);
     for (size_t i = 0; i < voxels.size(); ++i) {
-      const uint32_t h = Hash(uint32_t(i));
+      const uint32_t h = vxbench::Hash(uint32_t(i));
       voxels[i] = h % 5 == 0 ? 0 : uint16_t(h >> 16);
     }
     g_raw = home + "/voxels.raw";

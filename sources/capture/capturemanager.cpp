@@ -1,6 +1,8 @@
 #include "capture/capturemanager.h"
 
 #include "foundation/voxels/pngwriter.h"
+#include "foundation/voxels/tiffwriter.h"
+#include "qxframework/qxcommon/stringencoding.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "taskmanager/taskmanager.h"
@@ -42,6 +44,26 @@ bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Locatio
     return WritePngFile(raster, path);
   };
   if (!background) return write();
+  TaskManager::GetInstance()->AddTask(new TaskManager::Task([write](std::function<void()>&) { write(); }));
+  return true;
+}
+
+bool WriteTiffFile(Raster raster, int channels, const std::string& path, bool async) {
+  if (raster.GetSize().z != 1) {
+    LOG_WITH_POSITION(LOG_WARNING, "This function is only for images");
+    return false;
+  }
+  if (!raster.Valid()) return false;
+  const Raster::DataType type = raster.GetDataType();
+  const bool floats = type >= Raster::RF && type <= Raster::RGBAHF;
+  auto write = [raster, channels, path, floats]() {
+    const glm::ivec3 size = raster.GetSize();
+    const int result = WriteTIFFImage(raster.GetScanLinePtr(0, 0), size.x, size.y,
+                                      int(Raster::GetBytesPerVoxel(raster.GetDataType())), channels,
+                                      StringToWString(path), floats);
+    return result == TIFFWriterResult::kWritten;
+  };
+  if (!async) return write();
   TaskManager::GetInstance()->AddTask(new TaskManager::Task([write](std::function<void()>&) { write(); }));
   return true;
 }

@@ -79,3 +79,11 @@ class CaptureManager {
 // with more than one slice is refused with "This function is only for
 // images". False when refused or, written at once, when the write failed.
 bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background);
+
+// Writes a 2-D raster with `channels` samples per pixel as an uncompressed
+// TIFF at path (used as given; float types as IEEE samples); in the
+// background on the thread pool, or at once. A raster with more than one
+// slice is refused with "This function is only for images", an empty one
+// writes nothing. False when refused or empty or, written at once, when the
+// write failed.
+bool WriteTiffFile(Raster raster, int channels, const std::string& path, bool async = true);

@@ -15,6 +15,7 @@
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
+#include "foundation/voxels/conversion/maskoctreerasterextractor.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
@@ -172,6 +173,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
       {"confirmation prompt", false,
        [](Core& core, const glm::ivec2&) { core.m_confirmationPrompt = new ConfirmationPrompt(&core); }},
+      {"mask octree extractor", false,
+       [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
   };
@@ -222,6 +225,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
+      {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},

@@ -39,6 +39,7 @@ class GeometryRenderer;
 class InputManager;
 class KeyFrameManager;
 class LabelTextureFactory;
+class MaskOctreeRasterExtractor;
 class MenuStateMachine;
 class MonitorLaser;
 class MultiplayerClient;
@@ -128,6 +129,8 @@ class Core {
   ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
+  // The session's exporter of image and mask slice stacks.
+  MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
   // Push-to-talk voice commands.
   VoiceCmd::VoiceCommandManager* GetVoiceCommandManager() const { return m_voiceCommandManager; }
@@ -244,6 +247,7 @@ class Core {
   CloudXRConcierge* m_cloudXRConcierge = nullptr;
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
+  MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;
   int m_buildNumber = 0;

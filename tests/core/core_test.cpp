@@ -71,6 +71,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
     {"confetti manager", 46},  {"local message listener", 52},
     {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
+    {"mask octree extractor", 60},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
@@ -87,7 +88,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"capture manager", 26},    {"presentation manager", 37}, {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
-    {"avatar manager", 51},
+    {"avatar manager", 51},     {"mask octree extractor", 57},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {

@@ -13,12 +13,6 @@ namespace {
 
 std::atomic<int64_t> g_blockWaitMs{30000};
 
-bool Readable(const ProjectIO::Project& project) {
-  if (!project.IsBound()) return false;
-  const ProjectIO::ProjectStatus status = project.GetStatus();
-  return status == ProjectIO::PS_VALID || status == ProjectIO::PS_CONVERTING;
-}
-
 // Waits for a block the store loads on its workers. A block the store says it
 // does not have, or one that does not come in time, is given up.
 Raster WaitForBlock(ProjectIO::Project& project, unsigned int timepoint, int number) {
@@ -44,6 +38,12 @@ Raster WaitForBlock(ProjectIO::Project& project, unsigned int timepoint, int num
 
 }  // namespace
 
+bool IsProjectReadable(const ProjectIO::Project& project) {
+  if (!project.IsBound()) return false;
+  const ProjectIO::ProjectStatus status = project.GetStatus();
+  return status == ProjectIO::PS_VALID || status == ProjectIO::PS_CONVERTING;
+}
+
 int64_t GetBlockWaitMs() {
   return g_blockWaitMs.load();
 }
@@ -63,7 +63,7 @@ PositionedBlock GetBlockAtPosition(ProjectIO::Project project, unsigned int time
   const int number = level <= 0 ? 0 : MaskOctreeReader::NodeOfPoint(k, level, position, b, &index);
   PositionedBlock result;
   result.offset = GetBlockOffset(project, timepoint, level, index);
-  if (!Readable(project)) return result;
+  if (!IsProjectReadable(project)) return result;
   if (synchronous) {
     const Raster::DataType type =
         ProjectIO::DataTypeAndChannelToRasterType(project.GetDataType(), project.GetChannelCount());

@@ -16,6 +16,10 @@
 #include "foundation/voxels/raster.h"
 #include "projectfileio/projectio.h"
 
+// Whether the project's blocks can be read: bound, and valid or still being
+// converted.
+bool IsProjectReadable(const ProjectIO::Project& project);
+
 // A block together with the voxel offset of its origin within its level.
 struct PositionedBlock {
   Raster block;
