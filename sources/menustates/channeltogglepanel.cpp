@@ -1,10 +1,10 @@
 #include "menustates/channeltogglepanel.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "core/core.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "menustates/menustate.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxgui/checkbox.h"
@@ -17,13 +17,6 @@ constexpr int kChannels = 4;
 constexpr float kReportOnly = -999.0f;
 // The slider value sent for a hidden channel.
 constexpr float kHiddenValue = -19.0f;
-
-// The whole text as a decimal integer in [low, high].
-bool ParseIndex(const std::string& text, int low, int high, int& value) {
-  const char* end = text.data() + text.size();
-  const auto [next, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && next == end && !text.empty() && value >= low && value <= high;
-}
 
 CheckBox* FindBox(Widget* menu, int channel) {
   return menu ? dynamic_cast<CheckBox*>(menu->FindByName("Checkbox" + std::to_string(channel))) : nullptr;
@@ -73,7 +66,7 @@ void ChannelTogglePanel::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction&
 void ChannelTogglePanel::ToggleChannel(const QX::BasicEvents::GUIAction& action) {
   // The channel indexes the render's four slider values.
   int channel = 0;
-  if (!ParseIndex(action.argument, 0, kChannels - 1, channel)) {
+  if (!ParseMenuIndex(action.argument, 0, kChannels - 1, channel)) {
     LOG_WITH_POSITION(LOG_WARNING, "ToggleChn: \"%s\" is not a channel (0-3).", action.argument.c_str());
     return;
   }
@@ -104,7 +97,7 @@ void ChannelTogglePanel::ToggleChannel(const QX::BasicEvents::GUIAction& action)
 
 void ChannelTogglePanel::ToggleSelection(const QX::BasicEvents::GUIAction& action) {
   int selection = 0;
-  if (!ParseIndex(action.argument, INT32_MIN, INT32_MAX, selection)) {
+  if (!ParseMenuIndex(action.argument, INT32_MIN, INT32_MAX, selection)) {
     LOG_WITH_POSITION(LOG_WARNING, "ToggleSelection: \"%s\" is not a decimal integer.", action.argument.c_str());
     return;
   }

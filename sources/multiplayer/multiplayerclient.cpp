@@ -297,6 +297,18 @@ void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
   ShareSection(PaletteRasterRecord, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
 }
 
+void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
+  ShareSection(AttachedPaletteRasterRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+}
+
+void MultiplayerClient::UpdateColorPalette(int palette) {
+  ShareField<int32_t>(ColorPaletteRecord, StateSync::WorldState::COLOR_PALETTE, palette);
+}
+
+void MultiplayerClient::UpdateAttachedColorPalette(int palette) {
+  ShareField<int32_t>(AttachedColorPaletteRecord, StateSync::WorldState::ATTACHED_COLOR_PALETTE, palette);
+}
+
 void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {

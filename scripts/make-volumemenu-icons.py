@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Writes the icon textures of the volume action menu into data/Textures,
+64 x 64 RGBA8 each (PVR version 3), drawn from signed distances:
+
+  defaultProjectThumbnail.pvr   a grey volume cube (a project without thumbnail)
+  surface_icon.pvr              the surface render's check box
+  channels.pvr, colormap.pvr, emission.pvr, emission2.pvr, light.pvr,
+  zmap.pvr, gradient.pvr        the render options' check boxes
+"""
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+
+SIZE = 64
+c = (np.arange(SIZE) + 0.5) / SIZE * 2.0 - 1.0
+X, Y = np.meshgrid(c, -c)  # y up, first row is the top
+
+
+def cover(distance, width=0.04):
+    return np.clip(0.5 - distance / width, 0.0, 1.0)
+
+
+def rgba(layers):
+    """layers: (coverage, (r, g, b)) back to front over transparency."""
+    out = np.zeros((SIZE, SIZE, 4))
+    for a, colour in layers:
+        a = a[..., None]
+        colour = np.broadcast_to(np.asarray(colour, float), out[..., :3].shape) if np.ndim(colour) == 1 else colour
+        out[..., :3] = out[..., :3] * (1 - a) + colour * a
+        out[..., 3:] = out[..., 3:] * (1 - a) + a
+    return np.round(np.clip(out, 0, 1) * 255).astype(np.uint8)
+
+
+def box(cx, cy, hx, hy):
+    return np.maximum(np.abs(X - cx) - hx, np.abs(Y - cy) - hy)
+
+
+def circle(cx, cy, r):
+    return np.hypot(X - cx, Y - cy) - r
+
+
+def thumbnail():
+    front = box(-0.1, -0.1, 0.5, 0.5)
+    back = box(0.1, 0.1, 0.5, 0.5)
+    return rgba([(cover(back), (0.35, 0.38, 0.42)), (cover(front), (0.55, 0.58, 0.62))])
+
+
+def surface():
+    return rgba([(cover(circle(0, 0, 0.7)), (0.85, 0.8, 0.75)), (cover(circle(-0.25, 0.25, 0.2)), (1, 1, 1))])
+
+
+def channels():
+    return rgba([(cover(circle(-0.3, 0.2, 0.45)), (1, 0.2, 0.2)), (cover(circle(0.3, 0.2, 0.45)), (0.2, 1, 0.2)),
+                 (cover(circle(0, -0.3, 0.45)), (0.3, 0.4, 1))])
+
+
+def colormap():
+    t = (X + 1) / 2
+    ramp = np.stack([t, 1 - np.abs(2 * t - 1), 1 - t], axis=-1)
+    return rgba([(cover(box(0, 0, 0.8, 0.4)), ramp)])
+
+
+def emission(absorbing):
+    layers = [(cover(circle(0, 0, 0.35)), (1, 0.85, 0.3))]
+    for k in range(8):
+        a = k * np.pi / 4
+        ray = np.maximum(np.abs((X * np.cos(a) + Y * np.sin(a)) - 0.62) - 0.15,
+                         np.abs(-X * np.sin(a) + Y * np.cos(a)) - 0.05)
+        layers.append((cover(ray), (1, 0.85, 0.3)))
+    if absorbing:
+        layers.append((cover(box(0.45, -0.45, 0.3, 0.3)), (0.2, 0.2, 0.25)))
+    return rgba(layers)
+
+
+def light():
+    return rgba([(cover(circle(0, 0.15, 0.45)), (1, 1, 0.7)), (cover(box(0, -0.55, 0.2, 0.15)), (0.6, 0.6, 0.6))])
+
+
+def zmap():
+    t = (Y + 1) / 2
+    ramp = np.stack([t, 0.3 + 0 * t, 1 - t], axis=-1)
+    return rgba([(cover(box(0, 0, 0.6, 0.8)), ramp)])
+
+
+def gradient():
+    t = np.clip((X + Y + 2) / 4, 0, 1)
+    return rgba([(cover(box(0, 0, 0.75, 0.75)), np.stack([t, t, t], axis=-1))])
+
+
+def write(folder, name, pixels):
+    header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
+    (folder / name).write_bytes(header + pixels.tobytes())
+
+
+def main(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    write(folder, "defaultProjectThumbnail.pvr", thumbnail())
+    write(folder, "surface_icon.pvr", surface())
+    write(folder, "channels.pvr", channels())
+    write(folder, "colormap.pvr", colormap())
+    write(folder, "emission.pvr", emission(False))
+    write(folder, "emission2.pvr", emission(True))
+    write(folder, "light.pvr", light())
+    write(folder, "zmap.pvr", zmap())
+    write(folder, "gradient.pvr", gradient())
+
+
+if __name__ == "__main__":
+    main(Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "data" / "Textures")
