@@ -79,6 +79,13 @@ T DisplayedFor(const RenderParameter<T>* parameter, const T& raw) {
   return copy.GetValue();
 }
 
+// A widget's own instance of the material (its parameters found again).
+void SetMaterial(Widget* widget, const std::shared_ptr<QX::Material>& material, const std::string& name) {
+  QX::RenderProxy proxy = widget->GetProxy();
+  proxy.SetMaterial(material->NewInstance(name));
+  widget->SetProxy(proxy);
+}
+
 void SetTextures(Widget* widget, const std::shared_ptr<QX::Texture>& texture) {
   if (!widget) return;
   if (const std::shared_ptr<QX::MaterialInstance>& material = widget->GetProxy().GetMaterial())
@@ -685,7 +692,7 @@ void DenseVoxelActionMenuState::BuildOptionCheckBoxes() {
     if (box && disabled) box->SetEnabledState(false);
     const std::shared_ptr<QX::Material>& material = disabled ? faded : normal;
     if (material) {
-      clone->GetProxy().SetMaterial(material->NewInstance(name));
+      SetMaterial(clone, material, name);
       SetTextures(clone, QX::TextureManager::GetInstance().GetTexture(IconFile(icon), true));
     }
     if (auto* label = dynamic_cast<Label*>(clone->FindByName("CheckBoxLabel"))) {
@@ -747,7 +754,7 @@ void DenseVoxelActionMenuState::BuildPaletteList(bool /*shown*/) {
     item->SetLayoutConstraint(LayoutConstraint::LEFT, LayoutConstraint::REL, 2.5f);
     item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, 85.0f * float(k));
     if (material) {
-      item->GetProxy().SetMaterial(material->NewInstance(name));
+      SetMaterial(item, material, name);
       SetTextures(item, texture);
     }
     if (auto* box = dynamic_cast<CheckBox*>(item)) {

@@ -48,7 +48,7 @@ glm::vec4 ToSRGB(const glm::vec4& linear) {
 DenseVoxelActionMenuState::DenseVoxelActionMenuState(MenuStateMachine* machine) : MenuState(machine) {
   SetPaused(false);
   GUILoader& loader = GUILoader::GetInstance();
-  m_dividerTemplate = loader.LoadDOC("DividerTemplate.xml");
+  m_dividerTemplate = KeepChild(loader.LoadDOC("DividerTemplate.xml"), "Divider");
   m_paletteItemTemplate = KeepChild(loader.LoadDOC("PaletteItemTemplate.xml"), "Palette");
   m_sliderTemplate = loader.LoadDOC("SliderTemplate.xml");
   m_doubleSliderTemplate = loader.LoadDOC("DoubleSliderTemplate.xml");

@@ -191,7 +191,7 @@ void MultiplayerClient::UpdateIsRoomOn(int on) {
 }
 
 void MultiplayerClient::UpdateShaderVariant(int variant) {
-  WriteLocal<int32_t>(StateSync::WorldState::SHADER_VARIANT, variant);
+  ShareField<int32_t>(ShaderVariantRecord, StateSync::WorldState::SHADER_VARIANT, variant);
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
