@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
+#include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxgui/slider.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
@@ -35,6 +38,7 @@
 #include "support/python.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
+#include "vrscene/tablet.h"
 
 namespace {
 
@@ -509,6 +513,172 @@ TEST_F(VolumeActionMenuTest, BadArgumentsWarnAndChangeNothing) {
   }
   EXPECT_EQ(Active().Serialize(), before);
   EXPECT_EQ(Project()->GetShaderPreset(), preset);
+}
+
+}  // namespace
+
+namespace {
+
+// The project's metadata archive (a zipped key-value folder).
+std::string MetadataArchive(const fs::path& project) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(project))
+    if (entry.path().extension() == ".vxm") return entry.path().string();
+  return {};
+}
+
+glm::vec4 Colour(const char* variable) {
+  QX::RenderProxy proxy;
+  proxy.SetColor(GUILoader::GetInstance().GetColorVariable(variable));
+  return proxy.GetColor();
+}
+
+// A preset stored beforehand by another program is applied by its button;
+// a saved change lands under the render's key for that uniform.
+TEST_F(VolumeActionMenuTest, PresetButtonsApplyAndSaveStoresUnderTheUniformKey) {
+  OpenVolume(1);
+  const fs::path project = fs::path(Home()) / "projects" / "volume1";
+  m_core->SetProject(nullptr);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  const std::string archive = MetadataArchive(project);
+  ASSERT_FALSE(archive.empty());
+  const vxtest::ProcessResult write = vxtest::RunPython(
+      "import sys, os, struct, zipfile, plyvel\n"
+      "archive, folder = sys.argv[1], sys.argv[2]\n"
+      "zipfile.ZipFile(archive).extractall(folder)\n"
+      "db = plyvel.DB(folder, create_if_missing=False)\n"
+      "text = lambda t: struct.pack('<i', len(t)) + t\n"
+      "db.put(b'default::activeRenderer1', text(b'Volume'))\n"
+      "db.put(b'default::renders1::Volume::u_opacity', text(b'0.60000'))\n"
+      "db.close()\n"
+      "with zipfile.ZipFile(archive, 'w', zipfile.ZIP_STORED) as z:\n"
+      "    for name in sorted(os.listdir(folder)):\n"
+      "        z.write(os.path.join(folder, name), name)\n",
+      {archive, Home() + "/preset"});
+  ASSERT_ORACLE_OK(write);
+
+  OpenVolume(1);
+  UseParameters({"Brightness", "Opacity"});
+  Open();
+  EXPECT_EQ(W("Shader Preset 1")->GetProxy().GetColor(), Colour("Black"));
+  EXPECT_EQ(W("Shader Preset 2")->GetProxy().GetColor(), Colour("DarkBackground"));
+  EXPECT_EQ(W("Shader Preset 3")->GetProxy().GetColor(), Colour("InactiveGray"));
+  ASSERT_TRUE(Driver().Click(Menu()->GetRoot(), "Shader Preset 2"));
+  Driver().Step();
+  EXPECT_EQ(Project()->GetShaderPreset(), 1);
+  EXPECT_FLOAT_EQ(Active().FindFloatParameter("Opacity")->value, 0.6f);
+  EXPECT_EQ(W("Shader Preset 2")->GetProxy().GetColor(), Colour("Black"));
+  EXPECT_EQ(Text("Preset 2 Label"), "<b><c#e89c38ff>2</c></b>");
+  EXPECT_EQ(Text("Preset 1 Label"), "1");
+  // The loaded render took its parameters' use from its program, which has
+  // no "Opacity"; marked again, the row shows the preset's value.
+  UseParameters({"Brightness", "Opacity"});
+  Send("volaction_regen_content");
+  Driver().Step();
+  ASSERT_NE(Menu()->GetValueLabel("Opacity"), nullptr);
+  EXPECT_EQ(Menu()->GetValueLabel("Opacity")->GetText(), "0.600 ");
+
+  Send("slider_action", "Opacity", 0.25f);
+  EXPECT_EQ(W("Save icon")->GetProxy().GetColor(), Colour("Accent"));
+  Send("volaction_save");
+  EXPECT_EQ(W("Save icon")->GetProxy().GetColor(), Colour("AccentDark"));
+  Menus().ClearStates();
+  m_core->SetProject(nullptr);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  const vxtest::ProcessResult read = vxtest::RunPython(
+      "import sys, struct, zipfile, plyvel\n"
+      "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n"
+      "db = plyvel.DB(sys.argv[2], create_if_missing=False)\n"
+      "v = db.get(b'default::renders1::Volume::u_opacity')\n"
+      "print(v[4:4 + struct.unpack_from('<i', v)[0]].decode())\n",
+      {MetadataArchive(project), Home() + "/saved"});
+  ASSERT_ORACLE_OK(read);
+  EXPECT_EQ(read.output, "0.25000\n");
+}
+
+// The library's thumbnail of the project shows on its button; one that does
+// not decode, or claims a huge size, leaves the default picture and a line.
+TEST_F(VolumeActionMenuTest, ProjectThumbnailFromTheLibrary) {
+  VoxelProject* project = OpenVolume(1);
+  const vxtest::ProcessResult png = vxtest::RunPython(
+      "import io, base64, struct, zlib\n"
+      "from PIL import Image\n"
+      "out = io.BytesIO()\n"
+      "Image.new('RGBA', (24, 16), (200, 40, 10, 255)).save(out, 'PNG')\n"
+      "print(base64.b64encode(out.getvalue()).decode())\n"
+      "def chunk(kind, data):\n"
+      "    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))\n"
+      "huge = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 5000, 5000, 8, 6, 0, 0, 0))\n"
+      "print(base64.b64encode(huge + chunk(b'IEND', b'')).decode())\n");
+  ASSERT_ORACLE_OK(png);
+  std::vector<std::string> texts;
+  std::istringstream lines(png.output);
+  for (std::string line; std::getline(lines, line);) texts.push_back(line);
+  ASSERT_EQ(texts.size(), 2u);
+
+  VolumeLibrary& library = *m_core->GetVolumeLibrary();
+  VolumeLibrary::LibraryEntry entry;
+  entry.name = project->GetProjectName();
+  entry.path = Home() + "/projects/volume1";
+  const auto shown = [&](const std::string& thumbnail, int& width) {
+    entry.thumbnail = thumbnail;
+    library.PutEntry(entry, "", false);
+    auto* menu = Open();
+    Widget* button = W("FirstProjectThumbnail");
+    const std::shared_ptr<QX::Texture> texture = button->GetProxy().GetMaterial()->GetTextures().at(0);
+    texture->Bind(0);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    texture->Unbind();
+    Menus().PopState();
+    Driver().Step();
+    (void)menu;
+    return texture;
+  };
+  const std::shared_ptr<QX::Texture> fallback = QX::TextureManager::GetInstance().GetTexture("defaultProjectThumbnail.pvr", true);
+  int width = 0;
+  EXPECT_NE(shown(texts[0], width), fallback);
+  EXPECT_EQ(width, 24);
+  EXPECT_EQ(shown("", width), fallback);
+  struct Bad {
+    std::string text;
+    const char* line;
+  };
+  for (const Bad& bad : {Bad{"bm90IGEgcGljdHVyZQ==", "is not a picture"}, Bad{texts[1], "claims 5000 x 5000"}}) {
+    vxtest::LogCapture log;
+    EXPECT_EQ(shown(bad.text, width), fallback) << bad.line;
+    EXPECT_TRUE(log.Contains(bad.line)) << log.Text();
+  }
+  // Without an attached project the first thumbnail is disabled and the
+  // second frame hidden; the name stands at 150.
+  Open();
+  EXPECT_FALSE(dynamic_cast<InputWidget*>(W("FirstProjectThumbnail"))->IsEnabled());
+  EXPECT_FALSE(W("SecondThumbnailBackground")->IsVisible());
+  EXPECT_EQ(W("ProjectNameLabel")->GetLayoutConstraints()[0].value, 150.0f);
+  EXPECT_EQ(Text("ProjectNameLabel"), project->GetProjectName());
+}
+
+// The tablet switch and the panel lock.
+TEST_F(VolumeActionMenuTest, TabletSwitchAndPanelLock) {
+  OpenVolume(1);
+  Open();
+  Tablet& tablet = *m_core->GetTablet();
+  EXPECT_FALSE(tablet.GetIsShown());
+  EXPECT_EQ(Text("TabletOffText"), "<b><c#e89c38ff>OFF</c></b>");
+  EXPECT_EQ(Text("TabletOnText"), "<c#555555FF>ON</c>");
+  EXPECT_EQ(dynamic_cast<Label*>(W("TabletOnText"))->GetStyleIndex(), TextEngine::GetInstance().GetStyleIndex("Small"));
+  Send("volaction_show_tablet", {}, 0, 0, false, 1);
+  Driver().Step();
+  EXPECT_TRUE(tablet.GetIsShown());
+  EXPECT_EQ(Text("TabletOnText"), "<b><c#e89c38ff>ON</c></b>");
+  EXPECT_TRUE(dynamic_cast<CheckBox*>(W("TabletIconBorder"))->IsChecked());
+
+  Send("lock_menu_transform", {}, 0, 0, false, 1);
+  EXPECT_TRUE(m_core->GetVirtualDisplay()->GetIsLocationLocked());
+  EXPECT_EQ(W("LockButton")->GetProxy().GetColor(), Colour("Accent"));
+  Send("lock_menu_transform", {}, 0, 0, false, 0);
+  EXPECT_FALSE(m_core->GetVirtualDisplay()->GetIsLocationLocked());
+  EXPECT_EQ(W("LockButton")->GetProxy().GetColor(), Colour("InactiveGray"));
 }
 
 }  // namespace
