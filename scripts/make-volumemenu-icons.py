@@ -44,7 +44,9 @@ def circle(cx, cy, r):
 def thumbnail():
     front = box(-0.1, -0.1, 0.5, 0.5)
     back = box(0.1, 0.1, 0.5, 0.5)
-    return rgba([(cover(back), (0.35, 0.38, 0.42)), (cover(front), (0.55, 0.58, 0.62))])
+    # Opaque: panels are drawn without blending.
+    ground = np.ones_like(X)
+    return rgba([(ground, (0.11, 0.13, 0.16)), (cover(back), (0.35, 0.38, 0.42)), (cover(front), (0.55, 0.58, 0.62))])
 
 
 def surface():

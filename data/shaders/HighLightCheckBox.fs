@@ -9,6 +9,8 @@ out vec4 o_color;
 
 void main() {
   vec4 texel = texture(u_texture, v_uv);
+  // Panels are drawn without blending: the icon's clear parts stay the panel's.
+  if (texel.a < 0.5) discard;
   vec3 lit = mix(texel.rgb * 0.45, texel.rgb * u_color.rgb, u_checked);
-  o_color = vec4(lit, texel.a * u_color.a);
+  o_color = vec4(lit, u_color.a);
 }

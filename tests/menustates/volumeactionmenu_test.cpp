@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <glm/gtc/type_precision.hpp>
 #include <json/writer.h>
 
 #include "core/core.h"
@@ -21,6 +22,8 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/inputwidget.h"
@@ -33,6 +36,7 @@
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "sphinxvoicecontroller/voicecommandevent.h"
+#include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/menudriver.h"
 #include "support/python.h"
@@ -679,6 +683,54 @@ TEST_F(VolumeActionMenuTest, TabletSwitchAndPanelLock) {
   Send("lock_menu_transform", {}, 0, 0, false, 0);
   EXPECT_FALSE(m_core->GetVirtualDisplay()->GetIsLocationLocked());
   EXPECT_EQ(W("LockButton")->GetProxy().GetColor(), Colour("InactiveGray"));
+}
+
+}  // namespace
+
+namespace {
+
+// The three-channel menu as drawn into view 0, against a picture a person
+// has looked at: at most 2 % of the pixels may differ by more than 48 in a
+// colour channel (fonts and rasterisers vary a little between machines).
+TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
+  // The fonts the data archive packs, so that the labels are drawn.
+  const fs::path fonts = fs::path(Home()) / "fontresources" / "fonts";
+  fs::create_directories(fonts);
+  for (const auto& entry : fs::directory_iterator("/usr/share/fonts/truetype/dejavu"))
+    fs::create_symlink(entry.path(), fonts / entry.path().filename());
+  QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
+  m_core->LoadFontStyles();
+  OpenVolume(3);
+  UseParameters({"Opacity", "Brightness", "Contrast", "Threshold", "Window"});
+  Open();
+  Driver().Step(2);
+  int width = 0;
+  int height = 0;
+  QX::FBO* surface = m_core->GetVirtualDisplay()->GetFrameBuffer(0);
+  surface->GetSize(width, height);
+  ASSERT_GT(width, 0);
+  surface->BindForReading();
+  std::vector<glm::u8vec4> pixels(static_cast<size_t>(width) * height);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  QX::FBO::BindDefault();
+  std::vector<glm::u8vec4> topDown(pixels.size());
+  for (int row = 0; row < height; ++row)
+    std::copy_n(&pixels[static_cast<size_t>(height - 1 - row) * width], width, &topDown[static_cast<size_t>(row) * width]);
+  const std::string drawn = vxtest::TestPicturePath("volume_action_menu_3ch");
+  ASSERT_TRUE(vxtest::WritePng(drawn, width, height, &topDown[0].r));
+  const vxtest::ProcessResult diff = vxtest::RunPython(
+      "import sys, numpy as np\n"
+      "from PIL import Image\n"
+      "a = np.asarray(Image.open(sys.argv[1]).convert('RGBA')).astype(int)\n"
+      "b = np.asarray(Image.open(sys.argv[2]).convert('RGBA')).astype(int)\n"
+      "print('size=%s' % (a.shape == b.shape))\n"
+      "if a.shape == b.shape:\n"
+      "    print('off=%.4f' % (np.abs(a - b).max(axis=2) > 48).mean())\n",
+      {drawn, std::string(VOXENTA_SOURCE_DIR) + "/tests/menustates/pictures/volume_action_menu_3ch.png"});
+  ASSERT_ORACLE_OK(diff);
+  const auto values = vxtest::KeyValueLines(diff.output);
+  ASSERT_EQ(values.at("size"), "True") << drawn;
+  EXPECT_LE(std::stod(values.at("off")), 0.02) << drawn;
 }
 
 }  // namespace
