@@ -734,3 +734,43 @@ TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two projects side by side: the thumbnails pick the current one, the frames
+// show which, and the menu follows through the wrist selection.
+TEST_F(VolumeActionMenuTest, ThumbnailsSwitchBetweenTheMainAndTheAttachedProject) {
+  VoxelProject* main = OpenVolume(1);
+  OpenVolume(3);  // made once, then reopened as the attached project
+  main = OpenVolume(1);
+  auto* attached = new VoxelProject(m_core.get(), true);
+  attached->Init();
+  m_core->SetAttachedProject(attached);
+  ASSERT_TRUE(attached->OpenProjectFile((fs::path(Home()) / "projects" / "volume3").string().c_str(), true));
+  main->SetIsCurrent(true);
+  attached->SetIsCurrent(false);
+  auto* menu = Open();
+  vxtest::ActionRecorder wrist(*m_core->GetEventManager(), 32);
+  EXPECT_TRUE(dynamic_cast<InputWidget*>(W("FirstProjectThumbnail"))->IsEnabled());
+  EXPECT_TRUE(W("SecondThumbnailBackground")->IsVisible());
+  EXPECT_EQ(W("ProjectNameLabel")->GetLayoutConstraints()[0].value, 250.0f);
+  EXPECT_EQ(W("ThumbnailBackground")->GetProxy().GetColor(), Colour("Accent"));
+
+  Send("second_project_settings", "1");
+  EXPECT_EQ(m_core->GetCurrentProject(), attached);
+  EXPECT_EQ(W("SecondThumbnailBackground")->GetProxy().GetColor(), Colour("Accent"));
+  EXPECT_EQ(W("ThumbnailBackground")->GetProxy().GetColor(), Colour("Line"));
+  ASSERT_EQ(wrist.Named("wrist_selection_action").size(), 1u);
+  Driver().Step();
+  EXPECT_EQ(Text("ProjectNameLabel"), attached->GetProjectName());
+  EXPECT_TRUE(W("ChannelControls") != nullptr);  // the attached volume has three channels
+
+  Send("first_project_settings", "0");
+  EXPECT_EQ(m_core->GetCurrentProject(), main);
+  Driver().Step();
+  EXPECT_EQ(Text("ProjectNameLabel"), main->GetProjectName());
+  EXPECT_EQ(W("ChannelControls"), nullptr);
+  (void)menu;
+}
+
+}  // namespace
