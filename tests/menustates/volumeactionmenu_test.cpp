@@ -52,6 +52,17 @@ using Render = RenderSchemes::Render;
 
 class VolumeActionMenuTest : public vxtest::VolumeMenuSessionTest {
  protected:
+  void SetUp() override {
+    vxtest::VolumeMenuSessionTest::SetUp();
+    if (IsSkipped()) return;
+    // An application freed before (its palettes with it) left the render
+    // list loaded: read it again for the palettes.
+    if (GetPalettes().empty()) {
+      RenderSchemes::GetRenders().clear();
+      RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+    }
+  }
+
   vxtest::MenuDriver Driver() { return vxtest::MenuDriver(*m_core); }
   VoxelProject* Project() { return m_core->GetCurrentProject(); }
   Render& Active() { return *Project()->GetRenderSchemes()->GetCurrentRender(); }
@@ -690,8 +701,10 @@ TEST_F(VolumeActionMenuTest, TabletSwitchAndPanelLock) {
 namespace {
 
 // The three-channel menu as drawn into view 0, against a picture a person
-// has looked at: at most 2 % of the pixels may differ by more than 48 in a
-// colour channel (fonts and rasterisers vary a little between machines).
+// has looked at: at most 0.5 % of the pixels may differ by more than 48 in a
+// colour channel (rasterisers vary a little between machines; most of the
+// panel is dark background, so a panel drawn without its widgets differs in
+// about 2 %).
 TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
   // The fonts the data archive packs, so that the labels are drawn.
   const fs::path fonts = fs::path(Home()) / "fontresources" / "fonts";
@@ -730,7 +743,7 @@ TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
   ASSERT_ORACLE_OK(diff);
   const auto values = vxtest::KeyValueLines(diff.output);
   ASSERT_EQ(values.at("size"), "True") << drawn;
-  EXPECT_LE(std::stod(values.at("off")), 0.02) << drawn;
+  EXPECT_LE(std::stod(values.at("off")), 0.005) << drawn;
 }
 
 }  // namespace
