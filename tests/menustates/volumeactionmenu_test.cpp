@@ -33,6 +33,7 @@
 #include "qxframework/qxgui/slider.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "sphinxvoicecontroller/voicecommandevent.h"
@@ -437,6 +438,29 @@ TEST_F(VolumeActionMenuTest, OptionBoxesTheirPlacesAndTheRenderSwitch) {
   EXPECT_TRUE(Active().IsOptionEnabled("CUT_PLANE"));
   Driver().Step();
   EXPECT_TRUE(dynamic_cast<CheckBox*>(W("Surface"))->IsChecked());
+}
+
+// An option hidden by another one that is on is drawn faded, greyed and
+// cannot be toggled; while a narration plays the option boxes change nothing.
+TEST_F(VolumeActionMenuTest, HiddenOptionsAndNarrationPlayback) {
+  OpenVolume(1);
+  Active().EnableOption("EMISSION", true, true);
+  Open();
+  auto* hidden = dynamic_cast<CheckBox*>(W("IMPROVED_EMISSION_MODEL"));
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_FALSE(hidden->IsEnabled());
+  EXPECT_FALSE(hidden->IsLookEnabled());
+  EXPECT_EQ(dynamic_cast<Label*>(hidden->FindByName("CheckBoxLabel"))->GetColour(), glm::ivec4(30, 30, 30, 255));
+  EXPECT_EQ(hidden->GetProxy().GetMaterial()->GetMaterial()->GetShader(),
+            QX::ShaderManager::GetInstance().GetShader("HighLightFadeCheckBox.fs", "HighLightCheckBox.vs"));
+  EXPECT_TRUE(dynamic_cast<CheckBox*>(W("EMISSION"))->IsEnabled());
+
+  m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Playing);
+  Send("checkbox_action", "SURFACE", 0, 0, false, 1);
+  Send("checkbox_action", "COLORMAP", 0, 0, false, 1);
+  EXPECT_EQ(Project()->GetRenderSchemes()->GetCurrentRenderID(), 0);
+  EXPECT_FALSE(Active().IsOptionEnabled("COLORMAP"));
+  m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
 }
 
 TEST_F(VolumeActionMenuTest, ColourMapShowsThePalettesAsARadioGroup) {
