@@ -24,6 +24,22 @@ CheckBox* FindBox(Widget* menu, int channel) {
 
 }  // namespace
 
+bool MakeProjectCurrent(Core* core, bool attached) {
+  VoxelProject* main = core ? BaseProject::ToVoxelProject(core->GetProject()) : nullptr;
+  VoxelProject* second = core ? BaseProject::ToVoxelProject(core->GetAttachedProject()) : nullptr;
+  if (!main || !second) return false;
+  VoxelProject* current = attached ? second : main;
+  VoxelProject* other = attached ? main : second;
+  other->SetIsCurrent(false);
+  other->SetMoveMeshOnly(false);
+  current->SetIsCurrent(true);
+  current->CreateHistogram();
+  current->CalculateColoc();
+  current->FadeBoundingBox();
+  other->StopFadingBoundingBox();
+  return true;
+}
+
 ChannelTogglePanel::ChannelTogglePanel(Core* core) : m_core(core) {
   if (core && core->GetEventManager()) core->GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(this, 32);
 }
@@ -112,22 +128,8 @@ void ChannelTogglePanel::ToggleSelection(const QX::BasicEvents::GUIAction& actio
   attached->DilateMasks(false);
   switch (selection) {
     case 0:
-      attached->SetIsCurrent(false);
-      attached->SetMoveMeshOnly(false);
-      main->SetIsCurrent(true);
-      main->CreateHistogram();
-      main->CalculateColoc();
-      main->FadeBoundingBox();
-      attached->StopFadingBoundingBox();
-      break;
     case 1:
-      attached->SetIsCurrent(true);
-      attached->CreateHistogram();
-      attached->CalculateColoc();
-      main->SetIsCurrent(false);
-      main->SetMoveMeshOnly(false);
-      attached->FadeBoundingBox();
-      main->StopFadingBoundingBox();
+      MakeProjectCurrent(m_core, selection == 1);
       break;
     case 2:
       m_core->ResetProjectSelection();

@@ -953,53 +953,25 @@ void DenseVoxelActionMenuState::UpdateProjectWidgets() {
   if (auto* box = dynamic_cast<CheckBox*>(Find("TabletIconBorder"))) box->SetChecked(shown);
 }
 
-void DenseVoxelActionMenuState::OnFirstProject(const GUIAction& action) {
+void DenseVoxelActionMenuState::OnProjectSelected(const GUIAction& action, bool attached) {
   Core* core = GetCore();
   VoxelProject* main = BaseProject::ToVoxelProject(core->GetProject());
-  VoxelProject* attached = BaseProject::ToVoxelProject(core->GetAttachedProject());
-  if (!main || !attached) {
-    LOG_WITH_POSITION(LOG_WARNING, "first_project_settings needs two open volume projects.");
+  VoxelProject* second = BaseProject::ToVoxelProject(core->GetAttachedProject());
+  if (!main || !second) {
+    LOG_WITH_POSITION(LOG_WARNING, "%s needs two open volume projects.", action.action.c_str());
     return;
   }
-  main->DilateMasks(false);
-  attached->DilateMasks(false);
-  attached->SetIsCurrent(false);
-  attached->SetIsBound(false);
-  attached->SetMoveMeshOnly(false);
-  main->SetIsCurrent(true);
-  main->CreateHistogram();
-  main->CalculateColoc();
-  main->FadeBoundingBox();
-  attached->StopFadingBoundingBox();
-  if (ROIManager* rois = main->GetROIManager()) rois->SetAreMenusDirty({true, true});
-  SetColor("ThumbnailBackground", "Accent");
-  SetColor("SecondThumbnailBackground", "Line");
-  GUIAction selection;
-  selection.action = "wrist_selection_action";
-  selection.argument = action.argument;
-  selection.flag = true;
-  if (QX::EventManager* events = core->GetEventManager()) events->SendEvent(selection, 32);
-}
-
-void DenseVoxelActionMenuState::OnSecondProject(const GUIAction& action) {
-  Core* core = GetCore();
-  VoxelProject* main = BaseProject::ToVoxelProject(core->GetProject());
-  VoxelProject* attached = BaseProject::ToVoxelProject(core->GetAttachedProject());
-  if (!main || !attached) {
-    LOG_WITH_POSITION(LOG_WARNING, "second_project_settings needs two open volume projects.");
-    return;
+  // Only the choice of the main project shrinks the masks back.
+  if (!attached) {
+    main->DilateMasks(false);
+    second->DilateMasks(false);
   }
-  attached->SetIsCurrent(true);
-  attached->SetIsBound(false);
-  attached->CreateHistogram();
-  attached->CalculateColoc();
-  main->SetIsCurrent(false);
-  main->SetMoveMeshOnly(false);
-  attached->FadeBoundingBox();
-  main->StopFadingBoundingBox();
-  if (ROIManager* rois = attached->GetROIManager()) rois->SetAreMenusDirty({true, true});
-  SetColor("SecondThumbnailBackground", "Accent");
-  SetColor("ThumbnailBackground", "Line");
+  second->SetIsBound(false);
+  MakeProjectCurrent(core, attached);
+  VoxelProject* current = attached ? second : main;
+  if (ROIManager* rois = current->GetROIManager()) rois->SetAreMenusDirty({true, true});
+  SetColor("ThumbnailBackground", attached ? "Line" : "Accent");
+  SetColor("SecondThumbnailBackground", attached ? "Accent" : "Line");
   GUIAction selection;
   selection.action = "wrist_selection_action";
   selection.argument = action.argument;

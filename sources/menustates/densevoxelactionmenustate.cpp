@@ -193,8 +193,8 @@ void DenseVoxelActionMenuState::FillHandlers() {
     if (VirtualDisplay* display = GetCore()->GetVirtualDisplay()) display->SetIsLocationLocked(a.value != 0);
   };
   h["volaction_show_tablet"] = [this](const QX::BasicEvents::GUIAction& a) { OnShowTablet(a); };
-  h["first_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnFirstProject(a); };
-  h["second_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnSecondProject(a); };
+  h["first_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, false); };
+  h["second_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, true); };
   h["wrist_selection_action"] = [this](const QX::BasicEvents::GUIAction&) {
     m_project = GetCore()->GetCurrentProject();
     if (!m_project) return;

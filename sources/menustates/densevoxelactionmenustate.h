@@ -144,8 +144,8 @@ class DenseVoxelActionMenuState : public MenuState,
 
   // Projects, tablet, saving, closing.
   void UpdateProjectWidgets();
-  void OnFirstProject(const QX::BasicEvents::GUIAction& action);
-  void OnSecondProject(const QX::BasicEvents::GUIAction& action);
+  // "first_project_settings" (attached false) and "second_project_settings".
+  void OnProjectSelected(const QX::BasicEvents::GUIAction& action, bool attached);
   void OnShowTablet(const QX::BasicEvents::GUIAction& action);
   void OnSave();
   void OnClose();

@@ -41,6 +41,7 @@
 #include "support/logcapture.h"
 #include "support/menudriver.h"
 #include "support/python.h"
+#include "support/records.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/tablet.h"
@@ -136,15 +137,7 @@ class VolumeActionMenuTest : public vxtest::VolumeMenuSessionTest {
   }
 
   MultiplayerClient& Client() { return *m_core->GetMultiplayerClient(); }
-  std::vector<uint32_t> QueuedTypes() {
-    std::vector<uint32_t> types;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t type = 0;
-      std::memcpy(&type, record.data(), 4);
-      types.push_back(type);
-    }
-    return types;
-  }
+  std::vector<uint32_t> QueuedTypes() { return vxtest::QueuedRecordTypes(Client()); }
 };
 
 // A one-channel volume: one row per parameter the variant uses, floats before
@@ -743,16 +736,9 @@ TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
   Driver().Step(2);
   int width = 0;
   int height = 0;
-  QX::FBO* surface = m_core->GetVirtualDisplay()->GetFrameBuffer(0);
-  surface->GetSize(width, height);
+  const std::vector<glm::u8vec4> topDown =
+      vxtest::ReadFramebufferTopDown(*m_core->GetVirtualDisplay()->GetFrameBuffer(0), width, height);
   ASSERT_GT(width, 0);
-  surface->BindForReading();
-  std::vector<glm::u8vec4> pixels(static_cast<size_t>(width) * height);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  QX::FBO::BindDefault();
-  std::vector<glm::u8vec4> topDown(pixels.size());
-  for (int row = 0; row < height; ++row)
-    std::copy_n(&pixels[static_cast<size_t>(height - 1 - row) * width], width, &topDown[static_cast<size_t>(row) * width]);
   const std::string drawn = vxtest::TestPicturePath("volume_action_menu_3ch");
   ASSERT_TRUE(vxtest::WritePng(drawn, width, height, &topDown[0].r));
   const vxtest::ProcessResult diff = vxtest::RunPython(
