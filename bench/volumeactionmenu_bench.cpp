@@ -5,8 +5,9 @@
 // run: one layout and draw of the same panel into its view on the headless
 // context (llvmpipe), finished with glFinish.
 // Goal: "ratio" (rebuild / layout and draw) at most 1. Counters in
-// milliseconds: "rebuild_ms", "draw_ms". The thumbnail is decoded once (per
-// library text), so the rebuilds after the first do not pay for it.
+// milliseconds: "rebuild_ms", "draw_ms", and "build_ms" for the menu's first
+// build, which decodes the thumbnail once (per library text): the rebuilds
+// after it do not pay for that.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -98,7 +99,10 @@ void BM_RebuildAgainstLayoutAndDraw(benchmark::State& state) {
 
   MenuStateMachine& menus = *core->GetMenuStateMachine();
   menus.PushState<IdleMenuState>();
+  // The first build decodes the thumbnail; the rebuilds after it reuse it.
+  const Clock::time_point built = Clock::now();
   auto* menu = menus.PushState<DenseVoxelActionMenuState>();
+  state.counters["build_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - built).count();
   menus.Update(0.0f, core->GetCamera());
   menus.PreDrawGUI();
   glFinish();
