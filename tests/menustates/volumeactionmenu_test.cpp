@@ -165,6 +165,40 @@ TEST_F(VolumeActionMenuTest, SliderRowsFollowTheVariantAndTheStoreType) {
   EXPECT_TRUE(menu->IsMenuOpen());
 }
 
+// Threshold labels by the store's voxel type: intensities on 8 and 16 bits,
+// "%.3f " on float stores.
+TEST_F(VolumeActionMenuTest, ThresholdLabelsFollowTheStoreType) {
+  struct Case {
+    ProjectIO::DataType type;
+    const char* low;
+    const char* high;
+  };
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  for (const Case& c : {Case{ProjectIO::UINT8, "128", "255"}, Case{ProjectIO::UINT16, "32768", "65535"},
+                        Case{ProjectIO::FLOAT, "0.500 ", "1.000 "}}) {
+    const std::string name = "type" + std::to_string(int(c.type));
+    {
+      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
+      p.Init(c.type, ProjectIO::Channels(1), glm::ivec3(8), 1, 0);
+      const Raster::DataType raster = ProjectIO::DataTypeAndChannelToRasterType(c.type, ProjectIO::Channels(1));
+      ASSERT_TRUE(p.AddBlock(Raster::ConstructEmpty(raster, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
+      p.FinilizeConversion();
+    }
+    auto* project = new VoxelProject(m_core.get(), false);
+    project->Init();
+    m_core->SetProject(project);
+    ASSERT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
+    UseParameters({"Threshold"});
+    Active().FindVect2Parameter("Threshold")->value = glm::vec2(0.5f, 1.0f);
+    auto* menu = Open();
+    EXPECT_EQ(menu->GetValueLabel("ThresholdMin")->GetText(), c.low) << name;
+    EXPECT_EQ(menu->GetValueLabel("ThresholdMax")->GetText(), c.high) << name;
+    Menus().PopState();
+    Driver().Step();
+  }
+}
+
 TEST_F(VolumeActionMenuTest, RangeLabelsAndStepsByStoreType) {
   OpenVolume(1);  // UINT16
   auto* menu = Open();
