@@ -734,12 +734,12 @@ void DenseVoxelActionMenuState::BuildOptionCheckBoxes() {
     lut->SetVisible(colormap);
     lut->SetEnabled(colormap);
   }
-  if (colormap) BuildPaletteList(true);
+  if (colormap) BuildPaletteList();
   if (QX::EventManager* events = GetCore()->GetEventManager()) panel->RegisterInput(events, 1);
   UpdateOptionCheckBoxes();
 }
 
-void DenseVoxelActionMenuState::BuildPaletteList(bool /*shown*/) {
+void DenseVoxelActionMenuState::BuildPaletteList() {
   auto* list = dynamic_cast<ScrollWindow*>(Find("LUTList"));
   RenderSchemes* schemes = m_project->GetRenderSchemes();
   if (!list || !schemes || !m_paletteItemTemplate) return;

@@ -135,7 +135,7 @@ class DenseVoxelActionMenuState : public MenuState,
 
   // Options, palettes, presets.
   void BuildOptionCheckBoxes();
-  void BuildPaletteList(bool shown);
+  void BuildPaletteList();
   void OnCheckboxAction(const QX::BasicEvents::GUIAction& action);
   void OnPalette(const QX::BasicEvents::GUIAction& action);
   void OnTransferFunction();
