@@ -8,6 +8,10 @@ smooth at any size:
   7_segment_0 .. 9.pvr        seven-segment digits of the wristwatch's face
   vr_icon_off.pvr, vr_icon_on.pvr, vr_icon_notselected.pvr
                               the VR switch of the desktop panel
+  defaultProjectThumbnail.pvr an opaque grey volume cube (a project without thumbnail)
+  surface_icon.pvr, channels.pvr, colormap.pvr, emission.pvr, emission2.pvr,
+  light.pvr, zmap.pvr, gradient.pvr
+                              the volume action menu's option check boxes
 """
 import struct
 import sys
@@ -82,6 +86,64 @@ def headset(state):
     return rgba([(cover(body), colour), (cover(lens), (0.1, 0.1, 0.1))])
 
 
+def box(cx, cy, hx, hy):
+    return np.maximum(np.abs(X - cx) - hx, np.abs(Y - cy) - hy)
+
+
+def circle(cx, cy, r):
+    return np.hypot(X - cx, Y - cy) - r
+
+
+def thumbnail():
+    front = box(-0.1, -0.1, 0.5, 0.5)
+    back = box(0.1, 0.1, 0.5, 0.5)
+    # Opaque: panels are drawn without blending.
+    ground = np.ones_like(X)
+    return rgba([(ground, (0.11, 0.13, 0.16)), (cover(back), (0.35, 0.38, 0.42)), (cover(front), (0.55, 0.58, 0.62))])
+
+
+def surface():
+    return rgba([(cover(circle(0, 0, 0.7)), (0.85, 0.8, 0.75)), (cover(circle(-0.25, 0.25, 0.2)), (1, 1, 1))])
+
+
+def channels():
+    return rgba([(cover(circle(-0.3, 0.2, 0.45)), (1, 0.2, 0.2)), (cover(circle(0.3, 0.2, 0.45)), (0.2, 1, 0.2)),
+                 (cover(circle(0, -0.3, 0.45)), (0.3, 0.4, 1))])
+
+
+def colormap():
+    t = (X + 1) / 2
+    ramp = np.stack([t, 1 - np.abs(2 * t - 1), 1 - t], axis=-1)
+    return rgba([(cover(box(0, 0, 0.8, 0.4)), ramp)])
+
+
+def emission(absorbing):
+    layers = [(cover(circle(0, 0, 0.35)), (1, 0.85, 0.3))]
+    for k in range(8):
+        a = k * np.pi / 4
+        ray = np.maximum(np.abs((X * np.cos(a) + Y * np.sin(a)) - 0.62) - 0.15,
+                         np.abs(-X * np.sin(a) + Y * np.cos(a)) - 0.05)
+        layers.append((cover(ray), (1, 0.85, 0.3)))
+    if absorbing:
+        layers.append((cover(box(0.45, -0.45, 0.3, 0.3)), (0.2, 0.2, 0.25)))
+    return rgba(layers)
+
+
+def light():
+    return rgba([(cover(circle(0, 0.15, 0.45)), (1, 1, 0.7)), (cover(box(0, -0.55, 0.2, 0.15)), (0.6, 0.6, 0.6))])
+
+
+def zmap():
+    t = (Y + 1) / 2
+    ramp = np.stack([t, 0.3 + 0 * t, 1 - t], axis=-1)
+    return rgba([(cover(box(0, 0, 0.6, 0.8)), ramp)])
+
+
+def gradient():
+    t = np.clip((X + Y + 2) / 4, 0, 1)
+    return rgba([(cover(box(0, 0, 0.75, 0.75)), np.stack([t, t, t], axis=-1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -96,6 +158,15 @@ def main(folder):
         write(folder, f"7_segment_{n}.pvr", digit(n))
     for state in ("off", "on", "notselected"):
         write(folder, f"vr_icon_{state}.pvr", headset(state))
+    write(folder, "defaultProjectThumbnail.pvr", thumbnail())
+    write(folder, "surface_icon.pvr", surface())
+    write(folder, "channels.pvr", channels())
+    write(folder, "colormap.pvr", colormap())
+    write(folder, "emission.pvr", emission(False))
+    write(folder, "emission2.pvr", emission(True))
+    write(folder, "light.pvr", light())
+    write(folder, "zmap.pvr", zmap())
+    write(folder, "gradient.pvr", gradient())
 
 
 if __name__ == "__main__":

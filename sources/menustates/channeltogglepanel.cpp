@@ -1,10 +1,10 @@
 #include "menustates/channeltogglepanel.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "core/core.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "menustates/menustate.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxgui/checkbox.h"
@@ -18,18 +18,27 @@ constexpr float kReportOnly = -999.0f;
 // The slider value sent for a hidden channel.
 constexpr float kHiddenValue = -19.0f;
 
-// The whole text as a decimal integer in [low, high].
-bool ParseIndex(const std::string& text, int low, int high, int& value) {
-  const char* end = text.data() + text.size();
-  const auto [next, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && next == end && !text.empty() && value >= low && value <= high;
-}
-
 CheckBox* FindBox(Widget* menu, int channel) {
   return menu ? dynamic_cast<CheckBox*>(menu->FindByName("Checkbox" + std::to_string(channel))) : nullptr;
 }
 
 }  // namespace
+
+bool MakeProjectCurrent(Core* core, bool attached) {
+  VoxelProject* main = core ? BaseProject::ToVoxelProject(core->GetProject()) : nullptr;
+  VoxelProject* second = core ? BaseProject::ToVoxelProject(core->GetAttachedProject()) : nullptr;
+  if (!main || !second) return false;
+  VoxelProject* current = attached ? second : main;
+  VoxelProject* other = attached ? main : second;
+  other->SetIsCurrent(false);
+  other->SetMoveMeshOnly(false);
+  current->SetIsCurrent(true);
+  current->CreateHistogram();
+  current->CalculateColoc();
+  current->FadeBoundingBox();
+  other->StopFadingBoundingBox();
+  return true;
+}
 
 ChannelTogglePanel::ChannelTogglePanel(Core* core) : m_core(core) {
   if (core && core->GetEventManager()) core->GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(this, 32);
@@ -73,7 +82,7 @@ void ChannelTogglePanel::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction&
 void ChannelTogglePanel::ToggleChannel(const QX::BasicEvents::GUIAction& action) {
   // The channel indexes the render's four slider values.
   int channel = 0;
-  if (!ParseIndex(action.argument, 0, kChannels - 1, channel)) {
+  if (!ParseMenuIndex(action.argument, 0, kChannels - 1, channel)) {
     LOG_WITH_POSITION(LOG_WARNING, "ToggleChn: \"%s\" is not a channel (0-3).", action.argument.c_str());
     return;
   }
@@ -104,7 +113,7 @@ void ChannelTogglePanel::ToggleChannel(const QX::BasicEvents::GUIAction& action)
 
 void ChannelTogglePanel::ToggleSelection(const QX::BasicEvents::GUIAction& action) {
   int selection = 0;
-  if (!ParseIndex(action.argument, INT32_MIN, INT32_MAX, selection)) {
+  if (!ParseMenuIndex(action.argument, INT32_MIN, INT32_MAX, selection)) {
     LOG_WITH_POSITION(LOG_WARNING, "ToggleSelection: \"%s\" is not a decimal integer.", action.argument.c_str());
     return;
   }
@@ -119,22 +128,8 @@ void ChannelTogglePanel::ToggleSelection(const QX::BasicEvents::GUIAction& actio
   attached->DilateMasks(false);
   switch (selection) {
     case 0:
-      attached->SetIsCurrent(false);
-      attached->SetMoveMeshOnly(false);
-      main->SetIsCurrent(true);
-      main->CreateHistogram();
-      main->CalculateColoc();
-      main->FadeBoundingBox();
-      attached->StopFadingBoundingBox();
-      break;
     case 1:
-      attached->SetIsCurrent(true);
-      attached->CreateHistogram();
-      attached->CalculateColoc();
-      main->SetIsCurrent(false);
-      main->SetMoveMeshOnly(false);
-      attached->FadeBoundingBox();
-      main->StopFadingBoundingBox();
+      MakeProjectCurrent(m_core, selection == 1);
       break;
     case 2:
       m_core->ResetProjectSelection();

@@ -16,6 +16,12 @@
 class Core;
 class Widget;
 
+// Makes the main (false) or the attached (true) volume project current: the
+// other one stops being current and leaves its move-mesh-only mode, the new
+// one gets its histogram, colocalisation and the fading bounding box. False,
+// with nothing changed, unless both volume projects are open.
+bool MakeProjectCurrent(Core* core, bool attached);
+
 class ChannelTogglePanel : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
  public:
   // Subscribes to the session's GUI actions with mask 32.

@@ -1,41 +1,328 @@
 #include "menustates/densevoxelactionmenustate.h"
 
-#include <type_traits>
+#include <cmath>
+#include <cstdio>
 
 #include "core/core.h"
+#include "foundation/meshset/meshset.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "keyframemanager/keyframemanager.h"
+#include "menustates/colorswitchmenustate.h"
+#include "menustates/configmenustate.h"
+#include "menustates/helpmenustate.h"
+#include "menustates/menustatemachine.h"
+#include "menustates/meshreviewmenustate.h"
+#include "menustates/transferfunctionmenustate.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxgui/checkbox.h"
+#include "qxframework/qxgui/label.h"
+#include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxgui/slider.h"
+#include "qxframework/qxgui/widget.h"
+#include "qxframework/qxtexture/qxtexture.h"
+#include "virtualdisplay/virtualdisplay.h"
 
 namespace {
 
-template <typename Parameter>
-void AddControls(const std::vector<Parameter>& parameters, int lanes,
-                 std::vector<DenseVoxelActionMenuState::ShaderControl>& controls) {
-  for (const Parameter& parameter : parameters) {
-    DenseVoxelActionMenuState::ShaderControl control;
-    control.name = parameter.name;
-    control.lanes = lanes;
-    if constexpr (std::is_same_v<decltype(parameter.value), float>) {
-      control.values[0] = parameter.value;
-    } else {
-      for (int i = 0; i < lanes; ++i) control.values[i] = parameter.value[i];
-    }
-    controls.push_back(control);
-  }
+constexpr char kLayout[] = "VolumeActionMenu.xml";
+// The text style of every label the menu writes.
+constexpr int kLabelStyle = 3;
+
+// A loaded template's named child, detached from its tree, which is deleted.
+Widget* KeepChild(Widget* tree, const char* name) {
+  if (!tree || tree->GetName() == name) return tree;
+  Widget* child = tree->RemoveChildByName(name);
+  delete tree;
+  return child;
+}
+
+// Back to sRGB from the linear colour a render proxy holds.
+glm::vec4 ToSRGB(const glm::vec4& linear) {
+  constexpr float kGamma = 0.45454544f;
+  return {std::pow(linear.r, kGamma), std::pow(linear.g, kGamma), std::pow(linear.b, kGamma), linear.a};
 }
 
 }  // namespace
 
-void DenseVoxelActionMenuState::RebuildShaderControls() {
-  ++m_rebuilds;
-  m_controls.clear();
+DenseVoxelActionMenuState::DenseVoxelActionMenuState(MenuStateMachine* machine) : MenuState(machine) {
+  SetPaused(false);
+  GUILoader& loader = GUILoader::GetInstance();
+  m_dividerTemplate = KeepChild(loader.LoadDOC("DividerTemplate.xml"), "Divider");
+  m_paletteItemTemplate = KeepChild(loader.LoadDOC("PaletteItemTemplate.xml"), "Palette");
+  m_sliderTemplate = loader.LoadDOC("SliderTemplate.xml");
+  m_doubleSliderTemplate = loader.LoadDOC("DoubleSliderTemplate.xml");
+  m_channelControlsTemplate = loader.LoadDOC("ChannelControls.xml");
+}
+
+DenseVoxelActionMenuState::~DenseVoxelActionMenuState() {
+  delete m_checkBoxTemplate;
+  delete m_dividerTemplate;
+  delete m_paletteItemTemplate;
+  delete m_sliderTemplate;
+  delete m_doubleSliderTemplate;
+  delete m_channelControlsTemplate;
+  if (Core* core = GetCore(); core && core->GetEventManager()) {
+    core->GetEventManager()->Unsubscribe<VoiceCmd::VoiceCommandEvent>(this);
+    core->GetEventManager()->Unsubscribe<QX::BasicEvents::GUIAction>(this);
+  }
+}
+
+Widget* DenseVoxelActionMenuState::Find(const std::string& name) const {
+  return m_root ? m_root->FindByName(name) : nullptr;
+}
+
+void DenseVoxelActionMenuState::SetColor(const std::string& widget, const char* variable) const {
+  if (Widget* w = Find(widget)) w->GetProxy().SetColor(GUILoader::GetInstance().GetColorVariable(variable));
+}
+
+void DenseVoxelActionMenuState::SetLabel(const std::string& key, const std::string& text) const {
+  if (Label* label = GetValueLabel(key)) label->SetTextAndStyle(text, kLabelStyle, true);
+}
+
+Label* DenseVoxelActionMenuState::GetValueLabel(const std::string& key) const {
+  const auto found = m_valueLabels.find(key);
+  return found == m_valueLabels.end() ? nullptr : found->second;
+}
+
+void DenseVoxelActionMenuState::RefreshKeyFrame() const {
   Core* core = GetCore();
-  VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
-  RenderSchemes* schemes = project ? project->GetRenderSchemes() : nullptr;
-  RenderSchemes::Render* render = schemes ? schemes->GetCurrentRender() : nullptr;
-  if (!render) return;
-  AddControls(render->GetFloatVect(), 1, m_controls);
-  AddControls(render->GetVect2(), 2, m_controls);
-  AddControls(render->GetVect3(), 3, m_controls);
-  AddControls(render->GetVect4(), 4, m_controls);
+  KeyFrameManager* keys = core ? core->GetKeyFrameManager() : nullptr;
+  if (!keys || !keys->GetAreKeyFramesActive()) return;
+  // Storing into the world-state track comes with the key-frame editor;
+  // until then no key frame is ever selected for editing.
+  (void)keys->GetKeyFrameTime(1);
+}
+
+void DenseVoxelActionMenuState::Build() {
+  Core* core = GetCore();
+  m_project = core ? core->GetCurrentProject() : nullptr;
+  if (!m_project) return;
+  if (const std::shared_ptr<MeshSet> meshes = m_project->GetMeshSetPtr(); meshes && meshes->GetReviewMode())
+    m_stateMachine->PushState<MeshReviewMenuState>();
+  m_root = GUILoader::GetInstance().LoadDOC(kLayout);
+  if (!m_root) return;
+  // A review menu pushed above keeps this one to the wrist actions.
+  const bool top = m_stateMachine->GetTopState() == this;
+  if (QX::EventManager* events = core->GetEventManager()) {
+    events->Subscribe<QX::BasicEvents::GUIAction>(this, top ? 255 : 32);
+    events->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
+    m_subscribed = true;
+  }
+
+  if (auto* hz = dynamic_cast<Slider*>(FindLayoutWidget(m_root, kLayout, "FrameHzSlider"))) {
+    hz->SetRange(0.0f, float(m_project->GetFrameHzIndexEnd()) - 0.5f);
+    hz->SetValue(float(m_project->GetFrameHzIndex()));
+  }
+  m_isFrameSliderDragged = false;
+  const float lastFrame = float(std::max(m_project->GetFrameCount() - 1, 0));
+  m_frameSlider = dynamic_cast<Slider*>(FindLayoutWidget(m_root, kLayout, "FrameSlider"));
+  m_frameLabel = dynamic_cast<Label*>(FindLayoutWidget(m_root, kLayout, "Framelabel"));
+  if (m_frameSlider) m_frameSlider->SetRange(0.0f, lastFrame);
+  m_altFrameSlider = dynamic_cast<Slider*>(FindLayoutWidget(m_root, kLayout, "AltFrameSlider"));
+  m_altFrameLabel = dynamic_cast<Label*>(FindLayoutWidget(m_root, kLayout, "AltFrameLabel"));
+  if (m_altFrameSlider) m_altFrameSlider->SetRange(0.0f, lastFrame);
+
+  if ((m_checkBoxTemplate = m_root->RemoveChildByName("CheckBoxTemplate"))) m_checkBoxTemplate->UnregisterInput();
+  if (core->GetAttachedProject()) SetColor("ThumbnailBackground", "Accent");
+
+  FillHandlers();
+  SetFrameLabel(m_project->GetCurrentFrameId(), true);
+  SetAltFrameLabel(m_project->GetAltFrameId(), true);
+  RebuildShaderControls();
+
+  const VirtualDisplay* display = core->GetVirtualDisplay();
+  SetColor("LockButton", display && display->GetIsLocationLocked() ? "Accent" : "InactiveGray");
+  if (Widget* w = Find("Background")) m_backgroundColor = ToSRGB(w->GetProxy().GetColor());
+  if (Widget* w = Find("SliderPanel")) m_sliderPanelColor = ToSRGB(w->GetProxy().GetColor());
+  if (Widget* w = Find("SliderBox")) m_sliderBoxColor = ToSRGB(w->GetProxy().GetColor());
+  m_jsonWriter["indentation"] = "";
+  if (!top) m_root->UnregisterInput();
+}
+
+void DenseVoxelActionMenuState::Update(float /*dt*/, QX::Camera* /*camera*/) {
+  if (!m_project) return;
+  if (m_rebuildRequested) {
+    m_rebuildRequested = false;
+    RebuildShaderControls();
+  } else if (m_project->AreMovieControlsDirty()) {
+    m_project->SetAreMovieControlsDirty(false);
+    UpdatePlaybackControls();
+  }
+  if (!m_isFrameSliderDragged) SetFrameLabel(m_project->GetCurrentFrameId(), true);
+  UpdateOptionCheckBoxes();
+}
+
+void DenseVoxelActionMenuState::Pause() {
+  if (m_root) m_root->UnregisterInput();
+  Core* core = GetCore();
+  if (m_subscribed && core && core->GetEventManager())
+    core->GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(this, 32);
+}
+
+void DenseVoxelActionMenuState::Resume() {
+  MenuState::Resume();
+  Core* core = GetCore();
+  if (m_subscribed && core && core->GetEventManager()) {
+    core->GetEventManager()->Subscribe<QX::BasicEvents::GUIAction>(this, 255);
+    core->GetEventManager()->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
+  }
+  m_rebuildRequested = true;
+}
+
+void DenseVoxelActionMenuState::Close() { m_stateMachine->PopState(); }
+
+void DenseVoxelActionMenuState::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
+  Dispatch(m_eventHandlers, action, "menustates/densevoxelactionmenustate.cpp", __LINE__);
+}
+
+void DenseVoxelActionMenuState::EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& command) {
+  // Only the menu on top closes: the command reached every receiver already.
+  if (command.m_commandId != kCloseCommand || m_stateMachine->GetTopState() != this) return;
+  m_stateMachine->PopState();
+}
+
+void DenseVoxelActionMenuState::FillHandlers() {
+  m_eventHandlers.clear();
+  auto& h = m_eventHandlers;
+  const auto rebuild = [this](const QX::BasicEvents::GUIAction&) { m_rebuildRequested = true; };
+  h["volaction_close"] = [this](const QX::BasicEvents::GUIAction&) { OnClose(); };
+  h["volaction_save"] = [this](const QX::BasicEvents::GUIAction&) { OnSave(); };
+  h["lock_menu_transform"] = [this](const QX::BasicEvents::GUIAction& a) {
+    SetColor("LockButton", a.value != 0 ? "Accent" : "InactiveGray");
+    if (VirtualDisplay* display = GetCore()->GetVirtualDisplay()) display->SetIsLocationLocked(a.value != 0);
+  };
+  h["volaction_show_tablet"] = [this](const QX::BasicEvents::GUIAction& a) { OnShowTablet(a); };
+  h["first_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, false); };
+  h["second_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, true); };
+  h["wrist_selection_action"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_project = GetCore()->GetCurrentProject();
+    if (!m_project) return;
+    const float lastFrame = float(std::max(m_project->GetFrameCount() - 1, 0));
+    if (m_frameSlider) m_frameSlider->SetRange(0.0f, lastFrame);
+    if (m_altFrameSlider) m_altFrameSlider->SetRange(0.0f, lastFrame);
+    m_rebuildRequested = true;
+  };
+  h["slider_action_frame"] = [this](const QX::BasicEvents::GUIAction& a) { OnFrameSlider(a); };
+  h["slider_action_alt_frame"] = [this](const QX::BasicEvents::GUIAction& a) {
+    const int frame = static_cast<int>(a.x);
+    m_project->SetAltFrameId(frame);
+    SetAltFrameLabel(frame, false);
+  };
+  h["volaction_previous_frame"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_project->LoadPreviousFrame();
+    m_rebuildRequested = true;
+  };
+  h["volaction_next_frame"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_project->LoadNextFrame();
+    m_rebuildRequested = true;
+  };
+  h["volaction_play_movie"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_project->SetPlayState(!m_project->GetPlayState(), true);
+    m_rebuildRequested = true;
+  };
+  h["volaction_loop"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_project->ToggleLoop();
+    UpdatePlaybackControls();
+  };
+  h["use_alt_frame"] = [this](const QX::BasicEvents::GUIAction&) { OnUseAltFrame(); };
+  h["frameHzSlider"] = [this](const QX::BasicEvents::GUIAction& a) { OnFrameHz(a); };
+  h["slider_action"] = [this](const QX::BasicEvents::GUIAction& a) { OnSlider(a); };
+  h["double_slider_action"] = [this](const QX::BasicEvents::GUIAction& a) { OnDoubleSlider(a); };
+  h["channel_select"] = [this](const QX::BasicEvents::GUIAction& a) {
+    Widget* anchor = Find("ChannelButtonsAnchor");
+    const std::vector<Widget*> buttons = anchor ? anchor->GetChildren() : std::vector<Widget*>();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      const auto* button = dynamic_cast<const InputWidget*>(buttons[i]);
+      if (button && button->GetArgument() == a.argument) {
+        m_project->SetChannelControlState(static_cast<VoxelProject::ChannelControlState>(i));
+        break;
+      }
+    }
+    m_rebuildRequested = true;
+  };
+  h["checkbox_channel_select"] = [this](const QX::BasicEvents::GUIAction& a) { OnCheckboxChannelSelect(a); };
+  h["wrist_slider_action"] = [this](const QX::BasicEvents::GUIAction& a) { OnWristSlider(a); };
+  h["auto_window"] = [this](const QX::BasicEvents::GUIAction&) {
+    if (VoxelProject* project = GetCore()->GetCurrentProject()) project->AutoWindow();
+  };
+  h["auto_threshold"] = [this](const QX::BasicEvents::GUIAction&) { OnAutoThreshold(); };
+  h["checkbox_action"] = [this](const QX::BasicEvents::GUIAction& a) { OnCheckboxAction(a); };
+  h["palette"] = [this](const QX::BasicEvents::GUIAction& a) { OnPalette(a); };
+  h["volaction_transferFunction"] = [this](const QX::BasicEvents::GUIAction&) { OnTransferFunction(); };
+  h["shader_preset"] = [this](const QX::BasicEvents::GUIAction& a) { OnShaderPreset(a); };
+  h["volaction_colorSwitch"] = [this](const QX::BasicEvents::GUIAction&) {
+    m_stateMachine->PushState<ColorSwitchMenuState>();
+  };
+  h["volaction_config"] = [this](const QX::BasicEvents::GUIAction&) { m_stateMachine->PushState<ConfigMenuState>(); };
+  h["mm_help"] = [this](const QX::BasicEvents::GUIAction&) { m_stateMachine->PushState<HelpMenuState>(); };
+  h["volaction_regen_content"] = rebuild;
+  h["update_shader_settings"] = rebuild;
+}
+
+// --- frames and playback ---
+
+void DenseVoxelActionMenuState::SetFrameLabel(int frame, bool moveSlider) {
+  if (!m_frameLabel) return;
+  char text[48];
+  std::snprintf(text, sizeof(text), "<b>Frame:</b> %d ", frame);
+  m_frameLabel->SetTextAndStyle(text, kLabelStyle, true);
+  if (moveSlider && m_frameSlider) m_frameSlider->SetValue(float(frame));
+}
+
+void DenseVoxelActionMenuState::SetAltFrameLabel(int frame, bool moveSlider) {
+  if (!m_altFrameLabel) return;
+  char text[48];
+  std::snprintf(text, sizeof(text), "<b>Alt.:</b> %d ", frame);
+  m_altFrameLabel->SetTextAndStyle(text, kLabelStyle, true);
+  if (moveSlider && m_altFrameSlider) m_altFrameSlider->SetValue(float(frame));
+}
+
+void DenseVoxelActionMenuState::UpdatePlaybackControls() {
+  if (!m_project || !m_root) return;
+  SetFrameLabel(m_project->GetCurrentFrameId(), true);
+  SetAltFrameLabel(m_project->GetAltFrameId(), true);
+  if (auto* box = dynamic_cast<CheckBox*>(Find("PlayPauseCheckBox"))) box->SetChecked(m_project->GetPlayState());
+  if (auto* box = dynamic_cast<CheckBox*>(Find("LoopCheckBox"))) box->SetChecked(!m_project->IsLooping());
+  if (auto* label = dynamic_cast<Label*>(Find("FrameHzLabel"))) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.1f <b>Hz</b>", double(m_project->GetFrameHzValue()));
+    label->SetTextAndStyle(text, kLabelStyle, true);
+  }
+  if (auto* hz = dynamic_cast<Slider*>(Find("FrameHzSlider"))) {
+    if (hz->IsDragging()) {
+      m_project->SetAreMovieControlsDirty(true);  // retried until the thumb is let go
+    } else {
+      hz->SetValue(float(m_project->GetFrameHzIndex()));
+    }
+  }
+}
+
+void DenseVoxelActionMenuState::OnFrameSlider(const QX::BasicEvents::GUIAction& action) {
+  const int frame = static_cast<int>(action.x);
+  if (!action.flag) {
+    m_project->LoadFrame(frame, true);
+    m_project->UpdateKeyFrameTime();
+    UpdatePlaybackControls();
+  }
+  SetFrameLabel(frame, false);
+  m_isFrameSliderDragged = action.flag;
+}
+
+void DenseVoxelActionMenuState::OnUseAltFrame() {
+  const int current = m_frameSlider ? static_cast<int>(m_frameSlider->GetValue()) : m_project->GetCurrentFrameId();
+  const int alternate = m_altFrameSlider ? static_cast<int>(m_altFrameSlider->GetValue()) : m_project->GetAltFrameId();
+  m_project->SetAltFrameId(current);
+  m_project->LoadFrame(alternate, true);
+  m_project->UpdateKeyFrameTime();
+  UpdatePlaybackControls();
+}
+
+void DenseVoxelActionMenuState::OnFrameHz(const QX::BasicEvents::GUIAction& action) {
+  const int end = m_project->GetFrameHzIndexEnd();
+  if (end <= 0 || !std::isfinite(action.x)) return;
+  const int index = static_cast<int>(action.x) % end;
+  if (index < 0 || index == m_project->GetFrameHzIndex()) return;
+  m_project->SetFrameHzIndex(index, true);
+  UpdatePlaybackControls();
 }

@@ -1,5 +1,7 @@
 #include "menustates/menustate.h"
 
+#include <charconv>
+
 #include "core/core.h"
 #include "core/inputmanager.h"
 #include "menustates/menustatemachine.h"
@@ -49,4 +51,13 @@ Widget* FindLayoutWidget(Widget* root, const char* layout, const std::string& na
   Widget* widget = root ? root->FindByName(name) : nullptr;
   if (!widget) LogMessage(LOG_WARNING, "The layout %s has no widget named %s.", layout, name.c_str());
   return widget;
+}
+
+bool ParseMenuIndex(const std::string& text, int low, int high, int& value) {
+  int parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data(), end, parsed);
+  if (text.empty() || error != std::errc() || next != end || parsed < low || parsed > high) return false;
+  value = parsed;
+  return true;
 }

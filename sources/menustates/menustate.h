@@ -90,6 +90,10 @@ class MenuState : public virtual QX::EventReceiverBase {
   MenuStateMachine* m_stateMachine;
 };
 
+// The whole text as a decimal integer in [low, high]; false (nothing thrown)
+// for anything else. GUI arguments are parsed with it.
+bool ParseMenuIndex(const std::string& text, int low, int high, int& value);
+
 // The widget of that name in a loaded layout (the root itself included);
 // null, with a log line naming the layout and the widget, when it lacks one.
 Widget* FindLayoutWidget(Widget* root, const char* layout, const std::string& name);

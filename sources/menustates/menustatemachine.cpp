@@ -72,7 +72,8 @@ void MenuStateMachine::Push(std::unique_ptr<MenuState> state) {
   if (!m_states.empty()) m_states.back()->Pause();
   m_states.push_back(std::move(state));
   raw->Build();
-  if (raw->GetRoot() && m_eventManager) raw->GetRoot()->RegisterInput(m_eventManager, 1);
+  // A state that pushed another one while building stays paused beneath it.
+  if (raw->GetRoot() && m_eventManager && m_states.back().get() == raw) raw->GetRoot()->RegisterInput(m_eventManager, 1);
   SyncMenuState();
 }
 

@@ -223,7 +223,7 @@ void MultiplayerClient::UpdateUserAvatarInfo(const std::string& url, uint8_t ver
 }
 
 void MultiplayerClient::UpdateShaderVariant(int variant) {
-  WriteLocal<int32_t>(StateSync::WorldState::SHADER_VARIANT, variant);
+  ShareField<int32_t>(ShaderVariantRecord, StateSync::WorldState::SHADER_VARIANT, variant);
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
@@ -327,6 +327,18 @@ void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
 
 void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
   ShareSection(PaletteRasterRecord, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
+}
+
+void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
+  ShareSection(AttachedPaletteRasterRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+}
+
+void MultiplayerClient::UpdateColorPalette(int palette) {
+  ShareField<int32_t>(ColorPaletteRecord, StateSync::WorldState::COLOR_PALETTE, palette);
+}
+
+void MultiplayerClient::UpdateAttachedColorPalette(int palette) {
+  ShareField<int32_t>(AttachedColorPaletteRecord, StateSync::WorldState::ATTACHED_COLOR_PALETTE, palette);
 }
 
 void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {

@@ -75,7 +75,10 @@ class MultiplayerClient {
     AttachedShaderUniformsRecord = 503,
     TransferFunctionColorsRecord = 517,
     TransferFunctionOpacityRecord = 518,
+    ColorPaletteRecord = 212,
+    AttachedColorPaletteRecord = 213,
     PaletteRasterRecord = 520,
+    AttachedPaletteRasterRecord = 521,
     PaletteHashRecord = 522,
     AttachedPaletteHashRecord = 523,
     ROIRecord = 215,
@@ -221,6 +224,10 @@ class MultiplayerClient {
   void UpdateNewColorPalette(const std::string& name);
   void UpdateNewAttachedColorPalette(const std::string& name);
   void UpdateRasterPalette(const Raster& raster);
+  void UpdateAttachedRasterPalette(const Raster& raster);
+  // The palette by its number (-1: none).
+  void UpdateColorPalette(int palette);
+  void UpdateAttachedColorPalette(int palette);
   void UpdateCutplanes(std::vector<glm::vec4>& planes);
   void UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points);
   void UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points);

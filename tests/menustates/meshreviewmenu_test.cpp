@@ -51,8 +51,9 @@ class MeshReviewMenuTest : public vxtest::VolumeMenuSessionTest {
   MeshSet& Set() { return *m_core->GetCurrentProject()->GetMeshSetPtr(); }
 
   MeshReviewMenuState* Open() {
+    // The volume menu opens the review menu above itself.
     Menus().PushState<DenseVoxelActionMenuState>();
-    auto* state = Menus().PushState<MeshReviewMenuState>();
+    auto* state = dynamic_cast<MeshReviewMenuState*>(Menus().GetTopState());
     Driver().Layout();
     Driver().Step();
     return state;

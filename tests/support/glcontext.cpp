@@ -1,6 +1,7 @@
 #include "support/glcontext.h"
 
 #include "platform/headlessgl.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 #include <epoxy/egl.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -49,6 +51,19 @@ void PutChunk(std::vector<unsigned char>& out, const char* type, const std::vect
   PutU32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 }  // namespace
+
+std::vector<glm::u8vec4> ReadFramebufferTopDown(QX::FBO& framebuffer, int& width, int& height) {
+  framebuffer.GetSize(width, height);
+  std::vector<glm::u8vec4> pixels(static_cast<size_t>(std::max(width, 0)) * std::max(height, 0));
+  if (pixels.empty()) return pixels;
+  framebuffer.BindForReading();
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  QX::FBO::BindDefault();
+  std::vector<glm::u8vec4> topDown(pixels.size());
+  for (int row = 0; row < height; ++row)
+    std::copy_n(&pixels[static_cast<size_t>(height - 1 - row) * width], width, &topDown[static_cast<size_t>(row) * width]);
+  return topDown;
+}
 
 std::string TestPicturePath(const std::string& name) {
   std::filesystem::create_directories(VOXENTA_TEST_PICTURES_DIR);

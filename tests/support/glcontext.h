@@ -7,8 +7,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <glm/gtc/type_precision.hpp>
 
 namespace QX {
+class FBO;
 class Texture;
 }
 
@@ -30,6 +34,10 @@ class GLTest : public ::testing::Test {
 bool WritePng(const std::string& path, int width, int height, const unsigned char* rgba);
 // Where such pictures go: beside the build, not in a test's temporary home.
 std::string TestPicturePath(const std::string& name);
+
+// The colour pixels of a framebuffer, top row first (as pictures are stored),
+// with its size; the default framebuffer is bound afterwards.
+std::vector<glm::u8vec4> ReadFramebufferTopDown(QX::FBO& framebuffer, int& width, int& height);
 
 // A 2 x 2 RGBA8 checker with nearest filtering: red, green in the first row;
 // blue, white in the second. Needs the current context.

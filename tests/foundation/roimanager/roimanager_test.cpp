@@ -1028,7 +1028,7 @@ TEST_F(ROIMaskTest, UpdatePublishesOrFollowsTheSharedRegion) {
   share(glm::vec3(1), glm::vec3(2), false);
   types();
   m_roi->Update(nullptr, m_project);
-  EXPECT_EQ(types(), (std::vector<uint32_t>{215, 230, 241}));
+  EXPECT_EQ(types(), (std::vector<uint32_t>{215, 230, 241, 206}));
   ExpectVec(m_roi->GetMin(), glm::vec3(-4));
   m_roi->Update(nullptr, m_project);
   ExpectVec(m_roi->GetMin(), glm::vec3(1));

@@ -33,6 +33,7 @@
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/records.h"
 #include "support/resources.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
@@ -111,15 +112,7 @@ class VoxelProjectLookTest : public vxtest::ShippedSessionTest {
 
   MultiplayerClient& Client() { return *m_core->GetMultiplayerClient(); }
   W& World() { return *m_core->GetWorldState(); }
-  std::vector<uint32_t> QueuedTypes() {
-    std::vector<uint32_t> types;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t type = 0;
-      std::memcpy(&type, record.data(), 4);
-      types.push_back(type);
-    }
-    return types;
-  }
+  std::vector<uint32_t> QueuedTypes() { return vxtest::QueuedRecordTypes(Client()); }
 
   std::unique_ptr<Core> m_core;
   std::vector<std::unique_ptr<VoxelProject>> m_others;
