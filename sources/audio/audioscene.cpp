@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/core.h"
+#include "statesync/worldstate.h"
+
 namespace {
 
 constexpr int kToneBuffers = 8;
@@ -33,8 +36,24 @@ AudioScene::~AudioScene() {
   }
 }
 
+int AudioScene::GetUserAmplitude(int slot) const {
+  if (slot < 0 || slot >= kUserSlots) return 0;
+  return m_userAmplitudes[static_cast<size_t>(slot)];
+}
+
+void AudioScene::UpdateUserAmplitudes() {
+  const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  if (!world) return;
+  for (size_t slot = 0; slot < kUserSlots; ++slot) {
+    const int32_t mean = world->Read<int32_t>(StateSync::WorldState::USER_AUDIO_BUFFER_MEANS + 4 * slot);
+    // A level is never negative; a hostile peer's value must not open a mouth backwards.
+    m_userAmplitudes[slot] = std::max(0, mean);
+  }
+}
+
 void AudioScene::Update(float dt) {
   m_clock += dt;
+  UpdateUserAmplitudes();
   if (!m_deviceSelector.GetCurrentInputDevice()) {
     m_captureAmplitude = 0;
     return;

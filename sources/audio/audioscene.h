@@ -1,12 +1,14 @@
 // AudioScene: the session's sound. So far it holds the device selector,
 // takes the microphone's buffers each frame (their capture amplitude), plays
 // the join, leave and test tones, and switches spatial placement; Core
-// creates the one scene of a session. The voices of a session come later.
+// creates the one scene of a session. The voices of a session come later;
+// so far each user's voice level is the mean the session shares for it.
 //
 // Threads: the main thread.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +34,10 @@ class AudioScene {
   // The mean absolute sample of the last captured buffer; 0 in silence and
   // without a microphone.
   int GetCaptureAmplitude() const { return m_captureAmplitude; }
+  // The voice level of user slot 0..31 (0 for any other slot and before the
+  // session shares one).
+  int GetUserAmplitude(int slot) const;
+  static constexpr int kUserSlots = 32;
   // One captured buffer of AudioDeviceSelector::kCaptureSamples samples.
   void TakeCapturedBuffer(const int16_t* samples);
 
@@ -45,6 +51,8 @@ class AudioScene {
   bool GetUseSpatialAudio() const { return m_spatial; }
 
  private:
+  // Takes the users' voice levels from the world state.
+  void UpdateUserAmplitudes();
   // The tone source in the current context, made on first use; 0 without one.
   unsigned ToneSource();
 
@@ -53,6 +61,7 @@ class AudioScene {
   AudioDeviceSelector m_deviceSelector;
   std::vector<int16_t> m_captureBuffer = std::vector<int16_t>(AudioDeviceSelector::kCaptureSamples);
   int m_captureAmplitude = 0;
+  std::array<int, kUserSlots> m_userAmplitudes{};
   bool m_spatial = true;
   void* m_toneContext = nullptr;  // ALCcontext* the tone source belongs to
   unsigned m_toneSource = 0;

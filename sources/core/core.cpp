@@ -22,12 +22,14 @@
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "narration/teleprompter.h"
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "ipc/nnglistener.h"
 #include "materialmanager/materialfactory.h"
 #include "menustates/menustatemachine.h"
 #include "presentations/presentationmanager.h"
+#include "presentations/preview.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -44,6 +46,8 @@
 #include "vrscene/confirmationprompt.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/hud.h"
+#include "vrscene/imagearc.h"
+#include "vrscene/imagerender.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
@@ -142,9 +146,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"screen saver", false, [](Core& core, const glm::ivec2&) { core.m_screenSaver = new ScreenSaver(&core); }},
       {"capture manager", false,
        [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
+      {"image render", false, [](Core& core, const glm::ivec2&) { core.m_imageRender = new ImageRender(&core); }},
       {"avatar manager", false,
        [](Core& core, const glm::ivec2&) { core.m_avatarManager = new AvatarManager(&core); }},
       {"drone camera", false, [](Core& core, const glm::ivec2&) { core.m_droneCamera = new DroneCamera(&core); }},
+      {"teleprompter", false, [](Core& core, const glm::ivec2&) { core.m_teleprompter = new Teleprompter(&core); }},
       {"audio scene", false, [](Core& core, const glm::ivec2&) { core.m_audioScene = new AudioScene(&core); }},
       {"narration player", false,
        [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},
@@ -169,6 +175,12 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
+      {"image arc", false, [](Core& core, const glm::ivec2&) { core.m_imageArc = new ImageArc(&core); }},
+      {"preview", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_preview = new Preview(true);
+         core.m_preview->SetCore(&core);
+       }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
       {"confirmation prompt", false,
@@ -220,7 +232,11 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
+      {"teleprompter", true, [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompter); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
+      {"preview", true, [](Core& core, const glm::ivec2&) { Delete(core.m_preview); }},
+      {"image render", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageRender); }},
+      {"image arc", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageArc); }},
       {"avatar manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_avatarManager); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},

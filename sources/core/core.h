@@ -26,6 +26,8 @@ class AvatarManager;
 class BaseProject;
 class CaptureManager;
 class HUD;
+class ImageArc;
+class ImageRender;
 class CardManager;
 class CloudXRConcierge;
 class ConfettiManager;
@@ -45,12 +47,14 @@ class MonitorLaser;
 class MultiplayerClient;
 class NarrationPlayer;
 class PresentationManager;
+class Preview;
 class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
 class SupplementalFileManager;
 class Tablet;
+class Teleprompter;
 class UserGeometrySync;
 class VirtualDisplay;
 class VRSelector;
@@ -119,6 +123,12 @@ class Core {
   MonitorLaser* GetMonitorLaser() const { return m_monitorLaser; }
   // The studio camera.
   DroneCamera* GetDroneCamera() const { return m_droneCamera; }
+  ImageRender* GetImageRender() const { return m_imageRender; }
+  ImageArc* GetImageArc() const { return m_imageArc; }
+  Teleprompter* GetTeleprompter() const { return m_teleprompter; }
+  // The preview the session shows now; Core deletes the one it holds at the end.
+  Preview* GetPreview() const { return m_preview; }
+  void SetPreview(Preview* preview) { m_preview = preview; }
   // The stack of menu states.
   MenuStateMachine* GetMenuStateMachine() const { return m_menuStateMachine; }
   // Sound and the audio devices.
@@ -242,6 +252,10 @@ class Core {
   VRSelector* m_vrSelector = nullptr;
   MonitorLaser* m_monitorLaser = nullptr;
   DroneCamera* m_droneCamera = nullptr;
+  ImageRender* m_imageRender = nullptr;
+  ImageArc* m_imageArc = nullptr;
+  Teleprompter* m_teleprompter = nullptr;
+  Preview* m_preview = nullptr;
   MenuStateMachine* m_menuStateMachine = nullptr;
   AudioScene* m_audioScene = nullptr;
   CloudXRConcierge* m_cloudXRConcierge = nullptr;

@@ -9,6 +9,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "audio/audioscene.h"
 #include "avatarmanager/avatarmanager.h"
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
@@ -79,8 +80,8 @@ void DrawOtherUsers(Core& core, QX::Camera& camera, const glm::vec3& viewer) {
     const float facing = glm::dot(viewer - position, glm::vec3(head[2]));
     const bool face = (facing < 0.0f && distance > 0.3f) || mirror;
     if (distance < 0.5f && !mirror) continue;
-    // The session carries no per-user voice level yet: the mouth stays closed.
-    const float mouth = 0.0f;
+    const AudioScene* audio = core.GetAudioScene();
+    const float mouth = audio ? static_cast<float>(audio->GetUserAmplitude(i)) / 16384.0f : 0.0f;
     if (mirror) {
       head[3] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
       head = glm::mat4_cast(glm::slerp(glm::quat_cast(head), glm::quat_cast(upright), 0.9f));
@@ -97,6 +98,23 @@ void DrawOtherUsers(Core& core, QX::Camera& camera, const glm::vec3& viewer) {
     } else {
       geometry->DrawAvatar(color, head, mouth, face, expression);
     }
+  }
+}
+
+// The own avatar model as user -1 where the studio camera asks for it (its
+// simple head is drawn by the camera itself).
+void DrawOwnAvatar(Core& core, QX::Camera& camera) {
+  const DroneCamera* drone = core.GetDroneCamera();
+  AvatarManager* avatars = core.GetAvatarManager();
+  if (!drone || !avatars || !drone->GetShouldDrawAvatarMesh()) return;
+  const QX::VRWorldTransform& world = *core.GetVRWorldTransform();
+  glm::mat4 head = glm::mat4(glm::mat3(world.GetWorldPoseMatrix()));
+  head[3] = glm::vec4(world.GetWorldTrackedPoint(), 1.0f);
+  const int expression = ConfigManager::GetVariable<int>("avatarEmotion");
+  avatars->Draw(&camera, -1, head, drone->GetAvatarMouthOpen(), static_cast<Avatar::Emotion>(expression));
+  if (expression == Avatar::Party) {
+    const auto argb = static_cast<uint32_t>(ConfigManager::GetVariable<int>("avatarColorARGB"));
+    core.GetGeometryRenderer()->DrawAvatarHat(glm::ivec3((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF), head);
   }
 }
 
@@ -434,6 +452,8 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
         captureRender ? camera->GetPosition() : m_core->GetVRWorldTransform()->GetWorldTrackedPoint();
     DrawOtherUsers(*m_core, *camera, viewer);
   }
+  // The user's own avatar model, for the studio camera to film.
+  if (captureRender && !(capturing && narrationPlaying)) DrawOwnAvatar(*m_core, *camera);
   m_core->GetGeometryRenderer()->Draw(camera);
   for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
     if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->Draw(*camera);

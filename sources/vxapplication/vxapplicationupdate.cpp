@@ -41,6 +41,8 @@
 #include "toolchain/toolchain.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/imagearc.h"
+#include "vrscene/imagerender.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "datalibraries/supplementalfilemanager.h"
@@ -212,6 +214,8 @@ void vxApplication::Update(float dt) {
   if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
+  if (ImageArc* arc = m_core->GetImageArc()) arc->Update(dt);
+  if (ImageRender* images = m_core->GetImageRender()) images->Update(dt);
   if (AvatarManager* avatars = m_core->GetAvatarManager()) avatars->Update(dt);
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();

@@ -75,6 +75,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
+    {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -89,6 +90,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57},
+    {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -132,7 +134,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetMonitorLaser(),    core.GetDroneCamera(),      core.GetMenuStateMachine(),
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
-                             core.GetSupplementalFileManager()};
+                             core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
+                             core.GetTeleprompter(),     core.GetPreview()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
