@@ -228,7 +228,8 @@ void DroneCamera::Update(float /*dt*/) {
 
   if (!m_mirror) return;
   m_mirror->SetVisible(!m_isNearHead);
-  UploadMirror();
+  if (const CaptureManager* capture = m_core ? m_core->GetCaptureManager() : nullptr)
+    UploadMirror(capture->GetLastRaster());
   if (!recording) {
     glm::vec3 left, up, direction;
     Frame(m_dronePosition, m_focusPoint, left, up, direction);
@@ -300,11 +301,8 @@ Raster DroneCamera::MirrorPicture(const Raster& raster) {
   }
 }
 
-void DroneCamera::UploadMirror() {
-  const CaptureManager* capture = m_core ? m_core->GetCaptureManager() : nullptr;
-  if (!capture) return;
-  const Raster last = capture->GetLastRaster();
-  if (!last.Valid()) return;
+void DroneCamera::UploadMirror(const Raster& last) {
+  if (!m_mirror || !last.Valid()) return;
   // The same capture again: its picture is on the mirror already.
   if (m_mirrorRaster.Valid() && last.GetScanLinePtr(0, 0) == m_mirrorRaster.GetScanLinePtr(0, 0) &&
       last.GetDataType() == m_mirrorRaster.GetDataType() && last.GetSize() == m_mirrorRaster.GetSize())

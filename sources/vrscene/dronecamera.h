@@ -85,6 +85,10 @@ class DroneCamera {
   // per channel; an empty raster for what it cannot show (two channels, no
   // pixels).
   static Raster MirrorPicture(const Raster& raster);
+  // Puts a captured picture on the mirror (Update passes the capture
+  // manager's last one); a picture already shown is not sent again, an
+  // invalid one leaves the mirror as it is.
+  void UploadMirror(const Raster& capture);
 
  private:
   bool IsCapturingKeyFrames() const;
@@ -94,7 +98,6 @@ class DroneCamera {
                     glm::vec3& direction);
   glm::vec3 DataOrigin(bool& found) const;
   void DrawUserAvatar(int multiplayerState, bool playing, bool recording, bool capturing);
-  void UploadMirror();
 
   Core* m_core;
   bool m_isDroneEnabled = false;
