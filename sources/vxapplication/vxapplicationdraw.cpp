@@ -452,8 +452,9 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
         captureRender ? camera->GetPosition() : m_core->GetVRWorldTransform()->GetWorldTrackedPoint();
     DrawOtherUsers(*m_core, *camera, viewer);
   }
-  // The user's own avatar model, for the studio camera to film.
-  if (captureRender && !(capturing && narrationPlaying)) DrawOwnAvatar(*m_core, *camera);
+  // The user's own avatar model, for the studio camera to film: in its
+  // off-screen pictures, never in the user's own eyes.
+  if (offscreen && !(capturing && narrationPlaying)) DrawOwnAvatar(*m_core, *camera);
   m_core->GetGeometryRenderer()->Draw(camera);
   for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
     if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->Draw(*camera);

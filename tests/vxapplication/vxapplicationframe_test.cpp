@@ -24,6 +24,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "audio/audioscene.h"
 #include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -42,6 +43,7 @@
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxframestatistics.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -59,6 +61,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
+#include "vrscene/dronecamera.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
@@ -764,6 +767,68 @@ TEST_F(FrameUpdate, PeersOfASessionAreDrawnAsHeadsInFrontOfTheViewer) {
   EXPECT_NE(centre(), alone);
   client.SetClientSlots(0b01);
   EXPECT_EQ(centre(), alone);
+}
+
+// The scene pass opens a peer's mouth by the peer's voice level, and draws
+// the user's own avatar model where the studio camera asks for it.
+TEST_F(FrameUpdate, VoiceLevelsOpenMouthsAndTheStudioCameraFilmsTheOwnAvatar) {
+  QX::Camera& camera = *Core().GetCamera();
+  auto view = [&] {
+    camera.SetPosition(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+    camera.UpdateView();
+    const Raster picture = m_app->OffScreenRender(glm::ivec2(160, 160), false, 30.0f);
+    Core().GetGeometryRenderer()->Clear(false);
+    return std::vector<unsigned char>(picture.GetScanLinePtr(0, 0), picture.GetScanLinePtr(159, 0));
+  };
+  // A peer in slot 1 facing the viewer, 1 ahead.
+  glm::mat4 head = glm::rotate(glm::mat4(1.0f), -glm::half_pi<float>(), glm::vec3(1.0f, 0.0f, 0.0f));
+  head[3] = glm::vec4(0.0f, 2.0f, 0.0f, 1.0f);
+  Shared().Write(WorldState::HEAD_TRANSFORM + 64, head);
+  MultiplayerClient& client = *Core().GetMultiplayerClient();
+  client.SetUserId(0);
+  client.SetClientSlots(0b11);
+  client.SetState(MultiplayerClient::Connected);
+  Core().GetAudioScene()->Update(0.0f);
+  const std::vector<unsigned char> silent = view();
+  Shared().Write(WorldState::USER_AUDIO_BUFFER_MEANS + 4, int32_t(16384));
+  Core().GetAudioScene()->Update(0.0f);
+  EXPECT_EQ(Core().GetAudioScene()->GetUserAmplitude(1), 16384);
+  EXPECT_NE(view(), silent);
+  client.SetState(MultiplayerClient::Disconnected);
+  client.SetClientSlots(0b01);
+
+  const std::string file = QX::FileSystem::GetAbsolutePath("avatars/avatar.glb", QX::Location::LocalAppData).string();
+  fs::create_directories(fs::path(file).parent_path());
+  ASSERT_ORACLE_OK(vxtest::RunOracle("avatar_glb.py", {file, "good"}));
+  AvatarManager& avatars = *Core().GetAvatarManager();
+  avatars.AddModel(-1, "");
+  for (int frame = 0; frame < 400 && !avatars.HasUserAvatar(-1); ++frame) {
+    m_app->Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(avatars.HasUserAvatar(-1));
+  Core().GetVRWorldTransform()->SetTrackedPoint(glm::vec3(0.0f, 2.0f, 0.0f));
+  Core().GetVRWorldTransform()->SetPoseMatrix(head);
+  DroneCamera& drone = *Core().GetDroneCamera();
+  // The model's draw calls come on top of the picture's own.
+  auto drawCalls = [&] {
+    QX::FrameStatistics::Get().EndFrame(0.0f);
+    view();
+    QX::FrameStatistics::Get().EndFrame(0.0f);
+    return QX::FrameStatistics::Get().GetLastDrawCalls();
+  };
+  drone.Update(0.0f);
+  const int nobody = drawCalls();
+  drone.SetDroneEnabled(true);
+  drone.SetDronePosition(Core().GetVRWorldTransform()->GetWorldTrackedPoint() + glm::vec3(0.0f, -1.0f, 0.0f));
+  drone.Update(0.0f);
+  ASSERT_TRUE(drone.GetShouldDrawAvatarMesh());
+  EXPECT_GT(drawCalls(), nobody);
+  drone.SetDroneEnabled(false);
+  drone.Update(0.0f);
+  EXPECT_EQ(drawCalls(), nobody);
 }
 
 TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
