@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "core/core.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxscene/qxmesh.h"
 #include "qxframework/qxscene/qxrenderable.h"
 #include "qxframework/qxscene/qxrenderproxy.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
@@ -104,6 +106,7 @@ PrimativeMeshRenderer::PrimativeMeshRenderer(Core* core) : m_core(core) {
   sphere->m_localMatrices.push_back(sphere->m_localMatrices[0]);
   sphere->MarkDirty();
   m_sphere = sphere;
+  if (auto* mesh = dynamic_cast<QX::Mesh*>(sphere->m_proxies[0].GetMesh().get())) m_buffers = &mesh->GetBuffers();
   // The root's own matrix and the proxy's own colour are no instances: the
   // first frame starts empty like every other.
   ClearInstances();
@@ -158,27 +161,44 @@ int PrimativeMeshRenderer::UploadInstances() {
   QX::RenderProxy& proxy = SphereProxy();
   QX::Renderable& mesh = *proxy.GetMesh();
   const std::vector<glm::vec4>& colors = proxy.GetColors();
+  // The model's own placement is usually none; then the transforms go up as they are.
+  const glm::mat4& local = m_sphere->m_localMatrices[0];
+  const bool placed = local != glm::mat4(1.0f);
   mesh.SetInstanceCount(static_cast<int>(n));
+
+  // Written straight into the mapped buffer the draw reads: no copy of ours
+  // nor of the driver's.
+  const QX::MeshBuffer::InstanceSlots slots =
+      m_buffers ? m_buffers->MapInstances(static_cast<int>(n)) : QX::MeshBuffer::InstanceSlots{};
+  if (slots.matrices) {
+    const size_t known = std::min(colors.size(), n);
+    std::memcpy(static_cast<void*>(slots.colors), colors.data(), known * sizeof(glm::vec4));
+    // The two lists grow together; white stands in should they ever differ.
+    std::fill(slots.colors + known, slots.colors + n, glm::vec4(1.0f));
+    if (placed) {
+      MultiplyAll(transforms.data(), n, local, slots.matrices);
+    } else {
+      std::memcpy(static_cast<void*>(slots.matrices), transforms.data(), n * sizeof(glm::mat4));
+    }
+    m_buffers->CommitInstances(static_cast<int>(n));
+    return static_cast<int>(n);
+  }
+
   if (colors.size() >= n) {
     mesh.SetInstanceColors(colors.data());
   } else {
-    // The two lists grow together; white stands in should they ever differ.
     m_colors.assign(colors.begin(), colors.end());
     m_colors.resize(n, glm::vec4(1.0f));
     mesh.SetInstanceColors(m_colors.data());
   }
   mesh.UploadInstanceColors();
-
-  // The model's own placement is usually none; then the frame's transforms go
-  // up as they are, without a second copy.
-  const glm::mat4& local = m_sphere->m_localMatrices[0];
-  if (local == glm::mat4(1.0f)) {
-    mesh.SetInstanceMatrices(transforms.data());
-  } else {
+  if (placed) {
     // Kept at its length between frames, so a steady count is not zeroed first.
     if (m_matrices.size() < n) m_matrices.resize(n);
     MultiplyAll(transforms.data(), n, local, m_matrices.data());
     mesh.SetInstanceMatrices(m_matrices.data());
+  } else {
+    mesh.SetInstanceMatrices(transforms.data());
   }
   mesh.UploadInstanceMatrices();
   return static_cast<int>(n);
@@ -198,6 +218,7 @@ void PrimativeMeshRenderer::NonGUIDraw(QX::RenderQueue& queue) {
 
 void PrimativeMeshRenderer::ClearInstances() {
   if (!m_sphere) return;
+  if (m_buffers && m_model->m_localMatrices.size() > kKeptCapacity) m_buffers->ShrinkInstanceStream(static_cast<int>(kKeptCapacity));
   Empty(m_model->m_localMatrices);
   SphereProxy().ClearInstances();
   if (m_matrices.capacity() > kKeptCapacity) std::vector<glm::mat4>().swap(m_matrices);
