@@ -114,6 +114,7 @@ void MeshBuffer::CommitInstances(int count) {
   glTexBufferRange(GL_TEXTURE_BUFFER, GL_RGBA32F, m_streamBuffer, part, static_cast<GLsizeiptr>(count) * 64);
   m_instanceCount = count;
   m_streamBound = true;
+  m_streamBoundPart = m_streamPart;
 }
 
 void MeshBuffer::ShrinkInstanceStream(int count) {
@@ -222,7 +223,7 @@ void MeshBuffer::DrawInstanced() {
     glDrawElementsInstanced(GL_TRIANGLES, m_indexCount, m_indexType, nullptr, m_instanceCount);
     if (m_streamBound) {
       // This draw reads the mapped part: it is not written again before the fence passes.
-      void*& fence = m_streamFences[m_streamPart];
+      void*& fence = m_streamFences[m_streamBoundPart];
       if (fence) glDeleteSync(Fence(fence));
       fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     }

@@ -112,8 +112,9 @@ class MeshBuffer {
   int64_t m_streamColorOffset = 0;  // within a part
   int32_t m_streamCapacity = 0;     // instances per part
   int32_t m_streamPart = 0;
-  // The buffer textures read the current part: draws fence it.
+  // The buffer textures read m_streamBoundPart: draws fence it.
   bool m_streamBound = false;
+  int32_t m_streamBoundPart = 0;
   void* m_streamFences[kStreamParts] = {};  // GLsync
 };
 
