@@ -90,6 +90,7 @@ void MeshBuffer::UploadInstanceMatrices(const glm::mat4* data, int count) {
 
 MeshBuffer::InstanceSlots MeshBuffer::MapInstances(int count) {
   if (count <= 0 || m_colorTexture == 0) return {};
+  FenceDrawnPart();
   if (count > m_streamCapacity && !GrowInstanceStream(count)) return {};
   // The part written last stays warm in the cache: keep it while no draw reads it.
   if (!InstancePartFree(m_streamPart, false)) {
@@ -112,6 +113,7 @@ void MeshBuffer::CommitInstances(int count) {
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_BUFFER, m_matrixTexture);
   glTexBufferRange(GL_TEXTURE_BUFFER, GL_RGBA32F, m_streamBuffer, part, static_cast<GLsizeiptr>(count) * 64);
+  FenceDrawnPart();
   m_instanceCount = count;
   m_streamBound = true;
   m_streamBoundPart = m_streamPart;
@@ -161,7 +163,17 @@ void MeshBuffer::ReleaseInstanceStream() {
   m_streamData = nullptr;
   m_streamPartBytes = m_streamColorOffset = 0;
   m_streamCapacity = m_streamPart = 0;
-  m_streamBound = false;
+  m_streamBound = m_streamDrawn = false;
+}
+
+void MeshBuffer::FenceDrawnPart() {
+  if (!m_streamDrawn) return;
+  // Fenced when it is next needed rather than after each draw: a fence passes
+  // once every command before it is done, those draws included.
+  void*& fence = m_streamFences[m_streamBoundPart];
+  if (fence) glDeleteSync(Fence(fence));
+  fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  m_streamDrawn = false;
 }
 
 bool MeshBuffer::InstancePartFree(int part, bool wait) {
@@ -221,12 +233,8 @@ void MeshBuffer::Draw() {
 void MeshBuffer::DrawInstanced() {
   if (CanDraw()) {
     glDrawElementsInstanced(GL_TRIANGLES, m_indexCount, m_indexType, nullptr, m_instanceCount);
-    if (m_streamBound) {
-      // This draw reads the mapped part: it is not written again before the fence passes.
-      void*& fence = m_streamFences[m_streamBoundPart];
-      if (fence) glDeleteSync(Fence(fence));
-      fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    }
+    // This draw reads the mapped part: it is not written again before a fence after it passes.
+    if (m_streamBound) m_streamDrawn = true;
   }
   FrameStatistics::Get().AddDrawCall();
   FrameStatistics::Get().AddTriangles((m_indexCount / 3) * m_instanceCount);

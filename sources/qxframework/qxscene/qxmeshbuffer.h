@@ -88,6 +88,7 @@ class MeshBuffer {
   static void UploadTextureBuffer(int unit, uint32_t texture, uint32_t buffer, const void* data, int64_t bytes);
   bool GrowInstanceStream(int count);
   void ReleaseInstanceStream();
+  void FenceDrawnPart();
   // Waits (bounded) until no draw reads the part; false when it stays busy.
   bool InstancePartFree(int part, bool wait);
   // Without an index buffer the draw would read indices from client memory.
@@ -112,8 +113,9 @@ class MeshBuffer {
   int64_t m_streamColorOffset = 0;  // within a part
   int32_t m_streamCapacity = 0;     // instances per part
   int32_t m_streamPart = 0;
-  // The buffer textures read m_streamBoundPart: draws fence it.
+  // The buffer textures read m_streamBoundPart; a draw of it since its last fence.
   bool m_streamBound = false;
+  bool m_streamDrawn = false;
   int32_t m_streamBoundPart = 0;
   void* m_streamFences[kStreamParts] = {};  // GLsync
 };
