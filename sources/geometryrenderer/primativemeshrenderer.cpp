@@ -300,7 +300,10 @@ void PrimativeMeshRenderer::NonGUIDraw(QX::RenderQueue& queue) {
 
 void PrimativeMeshRenderer::ClearInstances() {
   if (!m_sphere) return;
-  if (m_buffers && m_model->m_localMatrices.size() > kKeptCapacity) m_buffers->ShrinkInstanceStream(static_cast<int>(kKeptCapacity));
+  // A burst's mapped room goes back with its lists.
+  if (m_buffers && m_model->m_localMatrices.size() > kKeptCapacity) {
+    m_buffers->ShrinkInstanceStream(static_cast<int>(kKeptCapacity));
+  }
   Empty(m_model->m_localMatrices);
   SphereProxy().ClearInstances();
   if (m_matrices.capacity() > kKeptCapacity) std::vector<glm::mat4>().swap(m_matrices);

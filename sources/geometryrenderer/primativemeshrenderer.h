@@ -72,7 +72,8 @@ class PrimativeMeshRenderer {
   QX::SceneNode* m_sphere = nullptr;
   // The sphere mesh's buffers, written in place where they can be mapped.
   QX::MeshBuffer* m_buffers = nullptr;
-  // Per-view lists handed to the mesh until its upload.
+  // Per-view lists handed to the mesh until its upload, where its buffer
+  // cannot be mapped.
   std::vector<glm::mat4> m_matrices;
   std::vector<glm::vec4> m_colors;
   bool m_loggedTransform = false;

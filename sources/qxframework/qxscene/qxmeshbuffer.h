@@ -10,9 +10,9 @@
 // instanced drawing relies on it.
 //
 // Instances rewritten every view can instead be written in place (MapInstances,
-// then CommitInstances): a persistently mapped buffer split in three parts,
-// each fenced after the draws that read it, so the next write goes to a part
-// no draw still reads and the driver copies nothing. Where the context cannot
+// then CommitInstances): a persistently mapped buffer split in three parts; a
+// part drawn from is fenced before the next write, which goes to a part no
+// draw still reads, and the driver copies nothing. Where the context cannot
 // map such a buffer, or a part stays busy too long, MapInstances answers null
 // pointers and the caller uploads through UploadInstanceColors/Matrices.
 //
