@@ -3,12 +3,15 @@
 // metadata database.
 //   Open:   a volume project opens and its frames run until every mesh is
 //           loaded (records read and decoded on the mesh manager's pool,
-//           uploaded in the frames; the collision trees are built on the
-//           pool after the loads, and the time runs until all are built);
+//           mapped in the frames and filled on the pool; the collision
+//           trees are built on the pool beside the decoding, and the time
+//           runs until all are built);
 //           the counter max_update_ms is the longest frame update meanwhile
 //           (goal: at most 15 ms), max_update_cpu_ms the most CPU time the
 //           main thread spent in one (the difference is time the thread
-//           lost its CPU on a loaded machine).
+//           lost its CPU on a loaded machine); open_file_ms is the mean
+//           time OpenProjectFile took before the first frame (it unpacks
+//           the project's metadata archive), part of the time.
 //   Floor:  LZ4 decoding of the same blocks plus the collision-tree builds,
 //           on as many threads as the mesh manager's pool has (goal: Open
 //           within 1.5x of it).
@@ -106,7 +109,7 @@ Session& Shared() {
 void BM_OpenProjectMeshes(benchmark::State& state) {
   Session& s = Shared();
   if (!s.ready) return state.SkipWithError(s.error.c_str());
-  double longest = 0.0, longestCpu = 0.0;
+  double longest = 0.0, longestCpu = 0.0, openFile = 0.0;
   auto cpuMs = [] {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -116,7 +119,9 @@ void BM_OpenProjectMeshes(benchmark::State& state) {
     auto* project = new VoxelProject(s.core.get());
     project->Init();
     s.core->SetProject(project);
+    const auto openStart = std::chrono::steady_clock::now();
     if (!project->OpenProjectFile(s.path.c_str(), false)) return state.SkipWithError("not opened");
+    openFile += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - openStart).count();
     const std::shared_ptr<MeshSet> set = project->GetMeshSetPtr();
     while (!set->IsLoadQueueEmpty()) {
       const auto start = std::chrono::steady_clock::now();
@@ -137,6 +142,7 @@ void BM_OpenProjectMeshes(benchmark::State& state) {
   }
   state.counters["max_update_ms"] = longest;
   state.counters["max_update_cpu_ms"] = longestCpu;
+  state.counters["open_file_ms"] = openFile / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OpenProjectMeshes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

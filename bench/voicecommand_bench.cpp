@@ -6,8 +6,13 @@
 // reads, paced by fetches as the frame loop paces it: at most one read of up
 // to 4096 samples per 20 ms wake-up, so a file of n samples costs at least
 // n / 4096 * 20 ms here, where a microphone would have taken n / 16 ms to
-// deliver it. Run from the build folder.
+// deliver it. The counter cpu_ms is the decoding work itself: the CPU time
+// of this process (model load, the worker's reads and decodes) per
+// recognition, and of the peer process per run. Run from the build folder.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -62,6 +67,18 @@ struct Fixture {
   }
 };
 
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double ChildrenCpuMs() {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
 Fixture& Get() {
   static Fixture fixture;
   return fixture;
@@ -70,6 +87,7 @@ Fixture& Get() {
 void BM_RecogniserDecode(benchmark::State& state) {
   const Spoken& s = Get().spoken[static_cast<size_t>(state.range(0))];
   state.SetLabel(s.words);
+  const double cpuBefore = ProcessCpuMs();
   for (auto _ : state) {
     auto source = std::make_unique<vxtest::WavCapture>(s.wav, false);
     vxtest::WavCapture* capture = source.get();
@@ -87,6 +105,7 @@ void BM_RecogniserDecode(benchmark::State& state) {
     controller.StopWorker();
     if (phrase != s.words) state.SkipWithError(("heard: " + phrase).c_str());
   }
+  state.counters["cpu_ms"] = (ProcessCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
 }
 
 void BM_PeerDecode(benchmark::State& state) {
@@ -96,10 +115,12 @@ void BM_PeerDecode(benchmark::State& state) {
                               SphinxVoiceController::DefaultModelFolder() + "/en-us/en-us -dict " + Get().dictionary +
                               " -jsgf " + s.grammar + " -toprule " + s.rule +
                               " -samprate 16000 -vad_threshold 3.4 -input_endian little 2>/dev/null";
+  const double cpuBefore = ChildrenCpuMs();
   for (auto _ : state) {
     const std::string heard = vxbench::Run(command);
     if (heard != s.words + "\n") state.SkipWithError(("heard: " + heard).c_str());
   }
+  state.counters["cpu_ms"] = (ChildrenCpuMs() - cpuBefore) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_RecogniserDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -20,9 +20,6 @@ std::vector<std::string> SplitDeviceList(const ALCchar* list) {
   return names;
 }
 
-constexpr ALCuint kCaptureRate = 16000;
-constexpr ALCsizei kCaptureSamples = 16000;
-
 }  // namespace
 
 AudioDeviceSelector::~AudioDeviceSelector() {
@@ -38,25 +35,35 @@ AudioDeviceSelector::~AudioDeviceSelector() {
 }
 
 std::vector<std::string> AudioDeviceSelector::GetAvailableInputDeviceNames() const {
+  if (m_listSource) return m_listSource(true);
   return SplitDeviceList(alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER));
 }
 
 std::vector<std::string> AudioDeviceSelector::GetAvailableOutputDeviceNames() const {
+  if (m_listSource) return m_listSource(false);
   if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")) {
     return SplitDeviceList(alcGetString(nullptr, alcGetEnumValue(nullptr, "ALC_ALL_DEVICES_SPECIFIER")));
   }
   return SplitDeviceList(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
 }
 
+std::string AudioDeviceSelector::GetDefaultInputDeviceName() const {
+  const ALCchar* name = alcGetString(nullptr, ALC_CAPTURE_DEFAULT_DEVICE_SPECIFIER);
+  return name ? name : "";
+}
+
 bool AudioDeviceSelector::SetInputDevice(const std::string& name) {
+  // Some back ends open a capture device only once: the old one goes first.
+  if (m_captureDevice) {
+    alcCaptureStop(static_cast<ALCdevice*>(m_captureDevice));
+    alcCaptureCloseDevice(static_cast<ALCdevice*>(m_captureDevice));
+    m_captureDevice = nullptr;
+    m_inputName.clear();
+  }
   ALCdevice* device = alcCaptureOpenDevice(name.c_str(), kCaptureRate, AL_FORMAT_MONO16, kCaptureSamples);
   if (!device) {
     LogMessage(LOG_WARNING, "Cannot open the capture device %s", name.c_str());
     return false;
-  }
-  if (m_captureDevice) {
-    alcCaptureStop(static_cast<ALCdevice*>(m_captureDevice));
-    alcCaptureCloseDevice(static_cast<ALCdevice*>(m_captureDevice));
   }
   m_captureDevice = device;
   m_inputName = name;

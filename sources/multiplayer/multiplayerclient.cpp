@@ -381,3 +381,35 @@ void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
 void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
   ShareField(NarrationMenuTransformRecord, StateSync::WorldState::NARRATION_MENU_TRANSFORM, transform);
 }
+
+void MultiplayerClient::UpdateSkyboxID(int value) {
+  ShareField<int32_t>(SkyboxIDRecord, StateSync::WorldState::SKYBOX_ID, value);
+}
+
+void MultiplayerClient::UpdateRoomBrightnessValue(const float& brightness) {
+  ShareField<float>(RoomBrightnessRecord, StateSync::WorldState::ROOM_BRIGHTNESS, brightness);
+}
+
+void MultiplayerClient::UpdateAutoBrightness(const bool& automatic) {
+  ShareField<uint8_t>(UseAutoBrightnessRecord, StateSync::WorldState::USE_AUTO_BRIGHTNESS, automatic ? 1 : 0);
+}
+
+void MultiplayerClient::UpdateConferenceTableID(uint8_t mode) {
+  ShareField<uint8_t>(FurnitureSettingIDRecord, StateSync::WorldState::FURNITURE_SETTING_ID, mode);
+}
+
+void MultiplayerClient::UpdateChairCount(uint8_t count) {
+  ShareField<uint8_t>(ChairCountRecord, StateSync::WorldState::CHAIR_COUNT, count);
+}
+
+void MultiplayerClient::UpdateIsMirrorModeEnabled(bool enabled) {
+  ShareField<uint8_t>(IsMirrorModeEnabledRecord, StateSync::WorldState::IS_MIRROR_MODE_ENABLED, enabled ? 1 : 0);
+}
+
+void MultiplayerClient::UpdateCutMeshes(bool cut) {
+  ShareField<uint8_t>(CutMeshesRecord, StateSync::WorldState::CUT_MESHES, cut ? 1 : 0);
+}
+
+void MultiplayerClient::UpdateMeshCutDistance(float distance) {
+  ShareField<float>(MeshCutDistanceRecord, StateSync::WorldState::MESH_CUT_DISTANCE, distance);
+}

@@ -98,6 +98,15 @@ class MultiplayerClient {
     // The projects the session shows, by library name.
     OpenedProjectRecord = 500,
     AttachedProjectRecord = 501,
+    // The meeting room and the mesh cut.
+    SkyboxIDRecord = 225,
+    RoomBrightnessRecord = 235,
+    UseAutoBrightnessRecord = 236,
+    CutMeshesRecord = 242,
+    MeshCutDistanceRecord = 243,
+    FurnitureSettingIDRecord = 251,
+    ChairCountRecord = 252,
+    IsMirrorModeEnabledRecord = 262,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -247,6 +256,18 @@ class MultiplayerClient {
   void UpdateNarrationMenuState(uint16_t state);
   // Where the presenter's menu panel is (record 232).
   void UpdateNarrationMenuTransform(const glm::mat4& transform);
+
+  // The room and the mesh cut: one record each in a session, the world
+  // state's field when alone. The skybox value is the skybox id, XOR 8 when
+  // the TV and floor are kept; the table id is the table mode (0 to 3).
+  void UpdateSkyboxID(int value);
+  void UpdateRoomBrightnessValue(const float& brightness);
+  void UpdateAutoBrightness(const bool& automatic);
+  void UpdateConferenceTableID(uint8_t mode);
+  void UpdateChairCount(uint8_t count);
+  void UpdateIsMirrorModeEnabled(bool enabled);
+  void UpdateCutMeshes(bool cut);
+  void UpdateMeshCutDistance(float distance);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -141,6 +141,10 @@ class WorldState {
 
   bool IsDirty() const { return m_dirty; }
   void SetDirty(bool dirty) { m_dirty = dirty; }
+  // A state was applied this frame (from the session, a narration, a key
+  // frame or a card); the frame update clears it.
+  bool HasFreshState() const { return m_freshState; }
+  void SetHasFreshState(bool fresh) { m_freshState = fresh; }
 
  private:
   // The block when [offset, offset + width) lies inside it, else null (asserted).
@@ -150,6 +154,7 @@ class WorldState {
   LargeRecordStore m_largeRecords;
   std::vector<std::string> m_userGeometry;
   bool m_dirty = false;
+  bool m_freshState = false;
 };
 
 }  // namespace StateSync

@@ -52,7 +52,11 @@ TaskManager* TaskManager::GetInstance() {
   return &instance;
 }
 
-void TaskManager::AddTask(Task* task) {
+void TaskManager::AddTask(Task* task) { Enqueue(task, false); }
+
+void TaskManager::AddTaskFirst(Task* task) { Enqueue(task, true); }
+
+void TaskManager::Enqueue(Task* task, bool first) {
   // The list node is made outside the lock and spliced in.
   std::list<std::unique_ptr<Task>> node;
   node.emplace_back(task);
@@ -60,7 +64,7 @@ void TaskManager::AddTask(Task* task) {
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_stopping) return;
-    m_pending.splice(m_pending.end(), node);
+    m_pending.splice(first ? m_pending.begin() : m_pending.end(), node);
     m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
     // A worker that is still looking for work will find it without a wake-up.
     wake = m_sleepingWorkers > 0 && m_searchingWorkers == 0;

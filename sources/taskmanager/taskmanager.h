@@ -60,6 +60,9 @@ class TaskManager {
 
   // Takes ownership. While the pool is stopping the task is deleted unrun.
   void AddTask(Task* task);
+  // As AddTask, but ahead of the tasks still waiting: short follow-up work
+  // that should not wait behind a long queue.
+  void AddTaskFirst(Task* task);
   // Takes ownership; the function must not be empty.
   void AddMainThreadTask(std::function<void()>* function);
   // Runs the completions of the tasks finished so far, then the queued
@@ -91,6 +94,7 @@ class TaskManager {
   bool HasMainThreadTasks();
 
  private:
+  void Enqueue(Task* task, bool first);
   void WorkerLoop();
   // Spins briefly without the lock; true when work (or a stop) showed up.
   bool SearchForWork();

@@ -11,6 +11,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_access.hpp>
 
+#include "audio/audioscene.h"
 #include "capture/capturemanager.h"
 #include "ddehandler/ddehandler.h"
 #include "avatarmanager/avatarmanager.h"
@@ -146,6 +147,8 @@ void vxApplication::Update(float dt) {
   }
 
   if (client->GetUserId() != m_lastUserId) m_lastUserId = client->GetUserId();
+
+  if (AudioScene* audio = m_core->GetAudioScene()) audio->Update(dt);
 
   // Fixed for the rest of the frame.
   const int state = client->GetState();

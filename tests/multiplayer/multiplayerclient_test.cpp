@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -184,6 +186,58 @@ TEST(MultiplayerClient, CutPlanesAreTenInASessionAndNeverWritePastTheField) {
   glm::vec4 last(1.0f);
   std::memcpy(&last, record.data() + 8 + 9 * 16, 16);
   EXPECT_EQ(last, glm::vec4(0.0f));
+}
+
+}  // namespace
+
+namespace {
+
+// The room and mesh-cut setters: one small record each in a session, the
+// world state's field alone, nothing while a narration plays.
+TEST(MultiplayerClient, RoomSettersQueueTheirRecordOrWriteTheirField) {
+  using StateSync::WorldState;
+  WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  const struct {
+    std::function<void()> set;
+    uint32_t type;
+    size_t offset;
+    std::string payload;  // little-endian bytes
+  } cases[] = {
+      {[&] { client.UpdateSkyboxID(-9); }, 225, WorldState::SKYBOX_ID, std::string("\xf7\xff\xff\xff", 4)},
+      {[&] { client.UpdateRoomBrightnessValue(0.5f); }, 235, WorldState::ROOM_BRIGHTNESS, std::string("\0\0\0?", 4)},
+      {[&] { client.UpdateAutoBrightness(false); }, 236, WorldState::USE_AUTO_BRIGHTNESS, std::string(1, '\0')},
+      {[&] { client.UpdateCutMeshes(true); }, 242, WorldState::CUT_MESHES, "\x01"},
+      {[&] { client.UpdateMeshCutDistance(2.0f); }, 243, WorldState::MESH_CUT_DISTANCE, std::string("\0\0\0@", 4)},
+      {[&] { client.UpdateConferenceTableID(3); }, 251, WorldState::FURNITURE_SETTING_ID, "\x03"},
+      {[&] { client.UpdateChairCount(12); }, 252, WorldState::CHAIR_COUNT, "\x0c"},
+      {[&] { client.UpdateIsMirrorModeEnabled(true); }, 262, WorldState::IS_MIRROR_MODE_ENABLED, "\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto field = [&] {
+      return std::string(reinterpret_cast<const char*>(world.GetFixedBlock()) + c.offset, c.payload.size());
+    };
+    const std::string before = field();
+    ASSERT_NE(before, c.payload);
+    client.SetState(MultiplayerClient::Connected);
+    client.ClearQueuedRecords();
+    c.set();
+    ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+    std::string expected(4, '\0');
+    std::memcpy(expected.data(), &c.type, 4);
+    EXPECT_EQ(client.GetQueuedRecords()[0], expected + c.payload);
+    EXPECT_EQ(field(), before);
+
+    client.SetState(MultiplayerClient::Disconnected);
+    client.SetIsNarrationPlaying(true);
+    c.set();
+    EXPECT_EQ(field(), before);
+    client.SetIsNarrationPlaying(false);
+    c.set();
+    EXPECT_EQ(field(), c.payload);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,20 @@ TEST(TaskManager, CompletionsAndMainThreadFunctionsRunInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "m0", "m1"}));
 }
 
+TEST(TaskManager, TaskAddedFirstRunsBeforeTheWaitingOnes) {
+  TaskManager pool(1);
+  Gate gate;
+  pool.AddTask(gate.Task());
+  gate.WaitEntered();
+  std::vector<std::string> order;  // one worker writes it
+  pool.AddTask(MakeTask([&] { order.push_back("a"); }));
+  pool.AddTask(MakeTask([&] { order.push_back("b"); }));
+  pool.AddTaskFirst(MakeTask([&] { order.push_back("first"); }));
+  gate.Open();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "b"}));
+}
+
 TEST(TaskManager, CompletionFinishedDuringUpdateRunsInTheNextUpdate) {
   TaskManager pool(2);
   std::vector<int> order;

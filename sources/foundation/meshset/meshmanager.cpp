@@ -176,6 +176,7 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     }
   }
   mesh->SetTagRefs(tags);
+  mesh->SetTags(specific);
 
   if (m_meshMeta.find(name) == m_meshMeta.end()) {
     const glm::ivec2 meta(record.m_vertexDataSize / record.m_floatsPerVertex / 4,
@@ -207,16 +208,43 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     std::shared_ptr<MeshSet> set = weakSet.lock();
     if (!set) return;
     if (mesh->HasTexCoords()) mesh->CreateMaterialTexture(*material);
-    mesh->SetTransform(transform);
-    mesh->UploadToGpu(false);
     // Large blocks made on a worker are freed on one: freeing them here
     // would make the frame wait for that worker's allocator.
-    FreeOnWorker(std::make_shared<SurfaceMesh::CpuArrays>(mesh->TakeCpuCopy()));
-    FreeOnWorker(std::move(material));
-    set->AddMesh(mesh);
-    set->OnMeshLoaded(name, false);
-    PrepareTreesOnceLoaded(*set);
+    if (!material->m_payload.empty()) FreeOnWorker(std::move(material));
+    mesh->SetTransform(transform);
+    if (!mesh->MapForUpload()) {
+      mesh->UploadToGpu(false);
+      FreeOnWorker(std::make_shared<SurfaceMesh::CpuArrays>(mesh->TakeCpuCopy()));
+      ShowLoadedMesh(*set, mesh, name);
+      return;
+    }
+    // The bytes are copied into the mapped buffers (and the CPU copy freed)
+    // on a worker, ahead of the loads still waiting; the frame only maps and
+    // unmaps.
+    m_taskRunner->AddTaskFirst(new TaskManager::Task(
+        [this, weakSet, mesh, name](std::function<void()>& unmap) {
+          const bool written = mesh->WriteMapped();
+          unmap = [this, weakSet, mesh, name, written] {
+            mesh->FinishUpload(written);
+            if (std::shared_ptr<MeshSet> set = weakSet.lock()) ShowLoadedMesh(*set, mesh, name);
+          };
+        },
+        {},
+        // Even then the name leaves the queue.
+        [this, weakSet, mesh, name](const std::string&) {
+          mesh->FinishUpload(false);
+          if (std::shared_ptr<MeshSet> set = weakSet.lock()) {
+            set->OnMeshLoaded(name, false);
+            PrepareTreesOnceLoaded(*set);
+          }
+        }));
   };
+}
+
+void MeshManager::ShowLoadedMesh(MeshSet& set, const std::shared_ptr<SurfaceMesh>& mesh, const std::string& name) {
+  set.AddMesh(mesh, true);
+  set.OnMeshLoaded(name, false);
+  PrepareTreesOnceLoaded(set);
 }
 
 void MeshManager::PrepareCollisionTree(const SurfaceMesh& mesh) {

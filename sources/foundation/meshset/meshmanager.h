@@ -12,9 +12,11 @@
 //
 // Loading: LoadMeshList queues the stored names in the mesh set,
 // LoadMeshes starts one task per name. A worker reads and decodes the record
-// and builds the mesh; its completion (in Update, main thread) uploads it
-// and hands it to the set. A mesh that cannot be loaded is logged and only
-// leaves the set's load queue, so a wait for an empty queue always ends.
+// and builds the mesh; its completion (in Update, main thread) maps GL
+// buffers for it, a second worker task copies the arrays in, and its
+// completion unmaps them and hands the mesh to the set. A mesh that cannot
+// be loaded is logged and only leaves the set's load queue, so a wait for an
+// empty queue always ends.
 //
 // Creation (meshcreation.cpp): CreateMeshes reads the blocks of one octree
 // level that meet the region, each with a one-voxel border from its
@@ -198,6 +200,9 @@ class MeshManager {
   std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
   // Worker part of loading one mesh; the completion it sets runs in Update.
   void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  // Main-thread end of a load: the uploaded mesh joins the set, its name
+  // leaves the queue.
+  void ShowLoadedMesh(MeshSet& set, const std::shared_ptr<SurfaceMesh>& mesh, const std::string& name);
   // Drops the last reference to blocks made on a worker on a worker: a free
   // on the main thread may wait for the allocator lock of a worker that lost
   // its CPU.

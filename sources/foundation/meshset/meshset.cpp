@@ -108,11 +108,11 @@ void MeshSet::QueueMesh(const std::string& name, const aabbf& bounds) {
   m_loadQueue.push_back(name);
 }
 
-void MeshSet::AddMesh(const std::shared_ptr<SurfaceMesh>& mesh) {
+void MeshSet::AddMesh(const std::shared_ptr<SurfaceMesh>& mesh, bool tagsLoaded) {
   if (!mesh) return;
   if (MeshManager* manager = GetMeshManager()) {
     mesh->SetColor(manager->GetMeshColor(mesh));
-    mesh->SetTags(manager->GetMeshSpecificTags(mesh));
+    if (!tagsLoaded) mesh->SetTags(manager->GetMeshSpecificTags(mesh));
     mesh->SetOpacity(manager->GetMeshOpacity(mesh));
   }
   std::lock_guard<std::mutex> lock(m_mutex);

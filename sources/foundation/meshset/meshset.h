@@ -58,7 +58,8 @@ class MeshSet : public std::enable_shared_from_this<MeshSet> {
   void QueueStoredMeshes(const std::vector<std::pair<std::string, aabbf>>& meshes);
   void PushLoadQueue(const std::string& name);
   void QueueMesh(const std::string& name, const aabbf& bounds);
-  void AddMesh(const std::shared_ptr<SurfaceMesh>& mesh);
+  // tagsLoaded: the loader gave the mesh its stored specific tags already.
+  void AddMesh(const std::shared_ptr<SurfaceMesh>& mesh, bool tagsLoaded = false);
   void OnMeshLoaded(const std::string& name, bool temporary);
   // Whether meshes are still loading (under the lock).
   bool IsLoadQueueEmpty();

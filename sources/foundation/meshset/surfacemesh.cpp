@@ -234,6 +234,45 @@ void SurfaceMesh::UploadToGpu(bool freeCpuCopy) {
   if (freeCpuCopy) FreeCpuCopy();
 }
 
+bool SurfaceMesh::MapForUpload() {
+  if (m_vertexCount <= 0 || m_indexCount <= 0 || GetCpuFloatsPerVertex() != m_floatsPerVertex ||
+      !HasIndexArrayForCount())
+    return false;
+  const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
+  m_meshBuffer.Recreate();
+  m_mapping = m_meshBuffer.MapForWriting(m_vertexCount, m_floatsPerVertex * 4, m_indexCount, shortIndices ? 2 : 4);
+  return m_mapping.vertices != nullptr;
+}
+
+bool SurfaceMesh::WriteMapped() {
+  bool written = false;
+  if (!m_mapping.vertices) {
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its buffers were not mapped", m_name.c_str());
+  } else if (!IndicesInRange()) {
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts", m_name.c_str());
+  } else {
+    // The sizes MapForUpload mapped; the arrays have not changed since.
+    std::memcpy(m_mapping.vertices, m_vertices.data(),
+                static_cast<size_t>(m_vertexCount) * static_cast<size_t>(m_floatsPerVertex) * 4);
+    if (m_indices16.size() == static_cast<size_t>(m_indexCount))
+      std::memcpy(m_mapping.indices, m_indices16.data(), static_cast<size_t>(m_indexCount) * 2);
+    else
+      std::memcpy(m_mapping.indices, m_indices32.data(), static_cast<size_t>(m_indexCount) * 4);
+    written = true;
+  }
+  FreeCpuCopy();
+  return written;
+}
+
+bool SurfaceMesh::FinishUpload(bool written) {
+  const bool kept = m_meshBuffer.Unmap();
+  m_mapping = {};
+  if (!kept) LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: the driver lost its buffers", m_name.c_str());
+  if (written && kept) return true;
+  m_meshBuffer.Release();
+  return false;
+}
+
 void SurfaceMesh::DownloadFromGpu(bool positionsOnly) {
   if (!m_vertices.empty() || !m_indices16.empty() || !m_indices32.empty()) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s: download over a CPU copy refused", m_name.c_str());

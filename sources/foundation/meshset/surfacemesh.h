@@ -11,7 +11,8 @@
 //
 // A mesh is made on a worker (from a record, marching cubes or an importer)
 // and published complete; everything that touches GL (upload, download,
-// drawing, material texture, painting) runs on the main thread. No lock.
+// drawing, material texture, painting) runs on the main thread; only the
+// copy of a staged upload (WriteMapped) runs on a worker. No lock.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +102,17 @@ class SurfaceMesh {
   // GPU buffers. Nothing is uploaded while a count is 0 or an index is out of
   // range (logged); freeCpuCopy frees the CPU arrays either way.
   virtual void UploadToGpu(bool freeCpuCopy);
+  // The same in three steps, for a mesh that nothing else uses yet, so that
+  // the copy into GL memory runs on a worker: MapForUpload (GL thread) maps
+  // buffers of the mesh's sizes; WriteMapped (one other thread, no GL) checks
+  // the indices, copies the CPU arrays in and frees them; FinishUpload (GL
+  // thread) unmaps. MapForUpload is false, with nothing mapped, when there is
+  // nothing to upload or mapping failed: UploadToGpu does it all then. A
+  // mesh whose indices were refused or whose written bytes the driver lost
+  // is left without buffers (logged) and FinishUpload is false.
+  bool MapForUpload();
+  bool WriteMapped();
+  bool FinishUpload(bool written);
   // Reads the GPU buffers into fresh CPU arrays (which must be empty);
   // positionsOnly keeps 4 words per vertex, m_floatsPerVertex unchanged.
   void DownloadFromGpu(bool positionsOnly);
@@ -212,6 +224,7 @@ class SurfaceMesh {
   float m_opacity = 1.0f;
   std::shared_ptr<QX::CollisionMesh> m_collisionMesh;
   QX::MeshBuffer m_meshBuffer;
+  QX::MeshBuffer::Mapping m_mapping;  // between MapForUpload and FinishUpload
   std::string m_name;
   std::string m_sourceKey;
   uint64_t m_sourceId = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -76,6 +77,47 @@ void MeshBuffer::Upload(const void* vertices, int vertexCount, int vertexStride,
   glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indexCount) * GetIndexSize(), indices,
                GL_STATIC_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+}
+
+MeshBuffer::Mapping MeshBuffer::MapForWriting(int vertexCount, int vertexStride, int indexCount, int indexSize) {
+  if (indexSize == 2) m_indexType = GL_UNSIGNED_SHORT;
+  if (indexSize == 4) m_indexType = GL_UNSIGNED_INT;
+  m_vertexStride = vertexStride;
+  m_vertexCount = vertexCount;
+  m_indexCount = indexCount;
+  const GLsizeiptr vertexBytes = static_cast<GLsizeiptr>(vertexCount) * vertexStride;
+  const GLsizeiptr indexBytes = static_cast<GLsizeiptr>(indexCount) * GetIndexSize();
+  Mapping mapping;
+  if (m_vertexBuffer == 0 || vertexBytes <= 0 || indexBytes <= 0) return mapping;
+  // Fresh stores that nothing uses yet: the map need not wait or keep bytes.
+  constexpr GLbitfield kAccess = GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT | GL_MAP_UNSYNCHRONIZED_BIT;
+  glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
+  glBufferData(GL_ARRAY_BUFFER, vertexBytes, nullptr, GL_STATIC_DRAW);
+  mapping.vertices = glMapBufferRange(GL_ARRAY_BUFFER, 0, vertexBytes, kAccess);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, indexBytes, nullptr, GL_STATIC_DRAW);
+  mapping.indices = glMapBufferRange(GL_ELEMENT_ARRAY_BUFFER, 0, indexBytes, kAccess);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  if (!mapping.vertices || !mapping.indices) {
+    Unmap();
+    return {};
+  }
+  return mapping;
+}
+
+bool MeshBuffer::Unmap() {
+  bool kept = true;
+  for (const auto& [target, buffer] : {std::pair<GLenum, GLuint>{GL_ARRAY_BUFFER, m_vertexBuffer},
+                                       std::pair<GLenum, GLuint>{GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer}}) {
+    if (buffer == 0) continue;
+    glBindBuffer(target, buffer);
+    GLint mapped = GL_FALSE;
+    glGetBufferParameteriv(target, GL_BUFFER_MAPPED, &mapped);
+    if (mapped && glUnmapBuffer(target) == GL_FALSE) kept = false;
+    glBindBuffer(target, 0);
+  }
+  return kept;
 }
 
 void MeshBuffer::UploadInstanceColors(const glm::vec4* data, int count) {

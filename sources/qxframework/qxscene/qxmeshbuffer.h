@@ -41,6 +41,18 @@ class MeshBuffer {
   // indexSize 2 or 4 picks the index type (any other value keeps the type).
   void Upload(const void* vertices, int vertexCount, int vertexStride, const void* indices, int indexCount,
               int indexSize);
+  // Filling from another thread: MapForWriting (GL thread) sets the counts
+  // and index type as Upload does and maps fresh buffers of those sizes for
+  // writing; any one thread then writes the bytes; Unmap (GL thread) ends
+  // the mapping before anything draws or reads them. Null pointers when
+  // there is nothing to map or mapping failed (nothing stays mapped). Unmap
+  // is false when the driver lost what was written.
+  struct Mapping {
+    void* vertices = nullptr;
+    void* indices = nullptr;
+  };
+  Mapping MapForWriting(int vertexCount, int vertexStride, int indexCount, int indexSize);
+  bool Unmap();
   void UploadInstanceColors(const glm::vec4* data, int count);
   // Also sets the instance count.
   void UploadInstanceMatrices(const glm::mat4* data, int count);

@@ -81,6 +81,17 @@ TEST_F(MeshProjectTest, StoredMeshesStreamInAndGetTheirMetaAndBoxes) {
   }
   EXPECT_TRUE(log.Contains("The transform of mesh cell:5 is damaged; none is used."));
   EXPECT_EQ(set->GetMesh("cell:1")->GetTags(), std::vector<std::string>{"axon"});
+  // The GL buffers, filled on a worker, hold the stored arrays.
+  for (const char* name : {"cell:0", "cell:49"}) {
+    const bool stop = false;
+    SurfaceMesh stored(manager->GetDB().GetMeshRecord(Key(std::string("meshes::") + name), MeshRecord()), name, stop);
+    const std::shared_ptr<SurfaceMesh> loaded = set->GetMesh(name);
+    loaded->DownloadFromGpu(false);
+    EXPECT_EQ(loaded->GetVertices(), stored.GetVertices()) << name;
+    EXPECT_EQ(loaded->GetIndices16(), stored.GetIndices16()) << name;
+    EXPECT_EQ(loaded->GetIndices32(), stored.GetIndices32()) << name;
+    EXPECT_FALSE(loaded->GetIndices16().empty() && loaded->GetIndices32().empty()) << name;
+  }
   ASSERT_EQ(set->GetMesh("cell:2")->GetTagRefs().size(), 1u);
   EXPECT_EQ(set->GetMesh("cell:2")->GetTagRefs()[0], manager->GetTags()["soma"]);
   Close();

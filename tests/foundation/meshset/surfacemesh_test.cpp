@@ -6,6 +6,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -211,6 +213,77 @@ TEST_F(SurfaceMeshGLTest, DownloadGivesBackTheUploadOrItsPositions) {
   empty.UploadToGpu(true);
   EXPECT_EQ(empty.GetMeshBuffer().GetVertexBuffer(), 0u);
   EXPECT_TRUE(empty.GetVertices().empty());
+}
+
+TEST_F(SurfaceMeshGLTest, UploadCopiedOnAnotherThreadDrawsAndReadsBackAsTheDirectOne) {
+  // A fan of triangles over the target, 5 words per vertex (the colour word
+  // varies), with 16- and with 32-bit indices.
+  std::vector<float> vertices;
+  for (int i = 0; i < 24; ++i) {
+    const float angle = static_cast<float>(i) * 0.27f;
+    vertices.insert(vertices.end(), {0.9f * std::cos(angle), 0.9f * std::sin(angle), 0.0f,
+                                     std::bit_cast<float>(0x05007F00u),
+                                     std::bit_cast<float>(0x05000000u | static_cast<uint32_t>(i * 10))});
+  }
+  std::vector<uint16_t> short16;
+  for (uint16_t i = 1; i + 1 < 24; ++i) short16.insert(short16.end(), {0, i, uint16_t(i + 1)});
+  const std::vector<uint32_t> wide(short16.begin(), short16.end());
+  auto fill = [&](SurfaceMesh& mesh, bool shortIndices) {
+    mesh.SetVertices(vertices, 5);
+    if (shortIndices)
+      mesh.SetIndices16(short16);
+    else
+      mesh.SetIndices32(wide);
+  };
+  auto picture = [&](SurfaceMesh& mesh) {
+    auto program = LayoutProgram(glm::mat4(1.0f));
+    for (GLuint a = 0; a < 8; ++a) glVertexAttrib4f(a, 0.0f, 0.0f, 0.0f, 1.0f);
+    vxtest::OffscreenTarget target(32, 32);
+    mesh.Draw(*program);
+    return target.Read();
+  };
+  for (const bool shortIndices : {true, false}) {
+    SCOPED_TRACE(shortIndices ? "16-bit" : "32-bit");
+    SurfaceMesh direct("direct"), staged("staged");
+    fill(direct, shortIndices);
+    direct.UploadToGpu(true);
+    fill(staged, shortIndices);
+    ASSERT_TRUE(staged.MapForUpload());
+    bool written = false;
+    std::thread([&] { written = staged.WriteMapped(); }).join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(staged.GetVertices().empty()) << "the worker frees the CPU copy";
+    EXPECT_TRUE(staged.FinishUpload(written));
+    EXPECT_EQ(staged.UsesShortIndices(), shortIndices);
+
+    const std::vector<unsigned char> expected = picture(direct);
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](unsigned char c) { return c != 0; }), 100);
+    EXPECT_EQ(picture(staged), expected);
+    staged.DownloadFromGpu(false);
+    EXPECT_EQ(staged.GetVertices(), vertices);
+    if (shortIndices)
+      EXPECT_EQ(staged.GetIndices16(), short16);
+    else
+      EXPECT_EQ(staged.GetIndices32(), wide);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+
+  // An index past the vertices: refused on the worker, no buffers after.
+  vxtest::LogCapture log;
+  SurfaceMesh bad("bad");
+  fill(bad, true);
+  bad.GetIndices16()[4] = 24;
+  ASSERT_TRUE(bad.MapForUpload());
+  const bool written = bad.WriteMapped();
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(bad.FinishUpload(written));
+  EXPECT_EQ(bad.GetMeshBuffer().GetVertexBuffer(), 0u);
+  EXPECT_TRUE(log.Contains("mesh bad not uploaded"));
+  // Nothing to upload: nothing is mapped.
+  SurfaceMesh empty("empty");
+  empty.SetVertices(vertices, 5);
+  EXPECT_FALSE(empty.MapForUpload());
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(SurfaceMeshGLTest, MaterialTexturesByImageType) {
