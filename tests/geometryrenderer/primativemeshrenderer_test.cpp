@@ -339,6 +339,11 @@ TEST_F(InstancedSpheresTest, BadInstancesAreDroppedOrClampedAndABurstIsCappedAnd
   Spheres().ClearInstances();
   EXPECT_LE(Spheres().GetModel()->m_localMatrices.capacity(), 16384u);
   EXPECT_LE(Spheres().GetSphereNode()->m_proxies[0].GetColors().capacity(), 16384u);
+  // Nor do the instance textures hold on to the burst's buffer.
+  for (GLuint texture : {SphereMesh().GetBuffers().GetMatrixTexture(), SphereMesh().GetBuffers().GetColorTexture()})
+    EXPECT_LE(ReadTextureBuffer(texture).size() * sizeof(float), 16384u * 64u);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 // Models that cannot serve: each leaves the renderer inert, logged, and the

@@ -199,6 +199,18 @@ void MeshBuffer::ReleaseInstanceStream() {
     if (fence) glDeleteSync(Fence(fence));
     fence = nullptr;
   }
+  if (m_streamBound) {
+    // Textures keep the store they read alive past its deletion: detach it
+    // (on the active unit, whose binding is restored). The next upload
+    // attaches a buffer again.
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_BUFFER, &previous);
+    for (GLuint texture : {m_colorTexture, m_matrixTexture}) {
+      glBindTexture(GL_TEXTURE_BUFFER, texture);
+      glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, 0);
+    }
+    glBindTexture(GL_TEXTURE_BUFFER, static_cast<GLuint>(previous));
+  }
   // Deleting unmaps; draws already issued keep the store until they are done.
   if (m_streamBuffer != 0) glDeleteBuffers(1, &m_streamBuffer);
   m_streamBuffer = 0;
