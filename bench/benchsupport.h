@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,17 @@ inline std::string StartGLSession(std::string& error) {
 // Milliseconds of the steady clock since `start`.
 inline double Milliseconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs body() once per iteration and keeps the best wall time in ms; an
+// iteration whose body returns false marks the benchmark failed.
+template <typename Body>
+void Best(benchmark::State& state, double& best, Body body) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!body()) state.SkipWithError("the step failed");
+    best = std::min(best, Milliseconds(start));
+  }
 }
 
 // A shell command's standard output, whether or not it succeeds; `ok` tells

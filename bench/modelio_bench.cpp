@@ -56,30 +56,21 @@ Fixture& Files() {
 
 double g_obj = 1e30, g_glb = 1e30, g_step = 1e30, g_export = 1e30;
 
-template <typename Body>
-void Best(benchmark::State& state, double& best, Body body) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!body()) state.SkipWithError("the step failed");
-    best = std::min(best, vxbench::Milliseconds(start));
-  }
-}
-
 void BM_ImportObj(benchmark::State& state) {
   Fixture& f = Files();
-  Best(state, g_obj, [&] { return SurfaceMesh(0, "grid.obj", 0).ImportOBJ(f.obj, f.db); });
+  vxbench::Best(state, g_obj, [&] { return SurfaceMesh(0, "grid.obj", 0).ImportOBJ(f.obj, f.db); });
 }
 BENCHMARK(BM_ImportObj)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ImportGlb(benchmark::State& state) {
   Fixture& f = Files();
-  Best(state, g_glb, [&] { return SurfaceMesh(0, "grid.glb", 0).ImportGLB(f.glb, f.db); });
+  vxbench::Best(state, g_glb, [&] { return SurfaceMesh(0, "grid.glb", 0).ImportGLB(f.glb, f.db); });
 }
 BENCHMARK(BM_ImportGlb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ImportStep(benchmark::State& state) {
   Fixture& f = Files();
-  Best(state, g_step, [&] { return SurfaceMesh(0, "sphere.step", 0).ImportSTEP(f.step, f.db); });
+  vxbench::Best(state, g_step, [&] { return SurfaceMesh(0, "sphere.step", 0).ImportSTEP(f.step, f.db); });
 }
 BENCHMARK(BM_ImportStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -89,7 +80,7 @@ void BM_ExportObj(benchmark::State& state) {
   MeshManager manager;
   manager.InjectDB(f.db);
   const fs::path out = f.folder.Path() / "exported.obj";
-  Best(state, g_export, [&] { return manager.ExportObjFiles({"grid.obj"}, {out}); });
+  vxbench::Best(state, g_export, [&] { return manager.ExportObjFiles({"grid.obj"}, {out}); });
 }
 BENCHMARK(BM_ExportObj)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "audio/audioscene.h"
+#include "avatarmanager/avatarmanager.h"
 #include "capture/capturemanager.h"
 #include "cloudxr/cloudxrconcierge.h"
 #include "configsettings/configmanager.h"
@@ -140,6 +141,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"screen saver", false, [](Core& core, const glm::ivec2&) { core.m_screenSaver = new ScreenSaver(&core); }},
       {"capture manager", false,
        [](Core& core, const glm::ivec2&) { core.m_captureManager = new CaptureManager(&core); }},
+      {"avatar manager", false,
+       [](Core& core, const glm::ivec2&) { core.m_avatarManager = new AvatarManager(&core); }},
       {"drone camera", false, [](Core& core, const glm::ivec2&) { core.m_droneCamera = new DroneCamera(&core); }},
       {"audio scene", false, [](Core& core, const glm::ivec2&) { core.m_audioScene = new AudioScene(&core); }},
       {"narration player", false,
@@ -215,6 +218,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
+      {"avatar manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_avatarManager); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},

@@ -22,6 +22,7 @@
 #include <glm/vec2.hpp>
 
 class AudioScene;
+class AvatarManager;
 class BaseProject;
 class CaptureManager;
 class HUD;
@@ -145,6 +146,8 @@ class Core {
   VolumeLibrary* GetVolumeLibrary() const { return m_volumeLibrary; }
   CardManager* GetCardManager() const { return m_cardManager; }
   ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
+  // The users' avatar models.
+  AvatarManager* GetAvatarManager() const { return m_avatarManager; }
   // Launch requests from other local programs.
   DDEHandler* GetDDEHandler() const { return m_ddeHandler; }
   // The local message socket; destroyed first, before what its commands use.
@@ -220,6 +223,7 @@ class Core {
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;
   ConfettiManager* m_confettiManager = nullptr;
+  AvatarManager* m_avatarManager = nullptr;
   DDEHandler* m_ddeHandler = nullptr;
   NNGListener* m_nngListener = nullptr;
   BaseProject* m_project = nullptr;

@@ -1,7 +1,7 @@
 #include "geometryrenderer/confettiburst.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <random>
 
 #include <glm/geometric.hpp>
 
@@ -10,15 +10,15 @@
 
 namespace {
 
-// A 15-bit pseudo-random value (0 to 32767) from rand(), whatever RAND_MAX is.
-int Rand15() {
-  return static_cast<int>(static_cast<long long>(std::rand()) * 32768 / (static_cast<long long>(RAND_MAX) + 1));
-}
-
+// Uniform in [-0.25, 0.25). A per-thread engine: bursts start on the frame
+// thread, but nothing here needs a lock.
 float RandomOffset() {
-  // 1/65534 in single precision, so 32767 maps to 0.25.
-  constexpr float kScale = 1.0f / 65534.0f;
-  return static_cast<float>(Rand15()) * kScale - 0.25f;
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_real_distribution<float> offset(-0.25f, 0.25f);
+  float value = offset(engine);
+  // Float rounding can return the upper bound itself.
+  if (value >= 0.25f) value = std::nextafter(0.25f, 0.0f);
+  return value;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 // The confetti manager creates and updates bursts; each update adds the
 // visible particles to a renderer as one commit of glow points. Main thread
-// only (the offsets come from the C library's rand()).
+// only.
 #pragma once
 
 #include <array>
@@ -19,7 +19,7 @@ class ConfettiBurst {
   static constexpr float kFloor = -0.5f;
 
   // direction is normalised (a zero or non-finite one throws straight up);
-  // every offset component is a pseudo-random value in [-0.25, 0.25], the
+  // every offset component is a pseudo-random value in [-0.25, 0.25), the
   // last particle's z offset 0.25.
   ConfettiBurst(const glm::vec3& position, const glm::vec3& direction);
 

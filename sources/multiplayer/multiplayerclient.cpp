@@ -190,6 +190,38 @@ void MultiplayerClient::UpdateIsRoomOn(int on) {
   WriteLocal(StateSync::WorldState::IS_ROOM_ON, static_cast<uint8_t>(on != 0 ? 1 : 0));
 }
 
+// The narration rule of the per-user records: while one plays, only a
+// connected or paused client sends them.
+bool MultiplayerClient::NarrationAllowsUserRecord() const {
+  return !m_isNarrationPlaying || m_state == Connected || m_state == Paused;
+}
+
+void MultiplayerClient::UpdateConfetti(const std::pair<double, bool>& confetti) {
+  if (!NarrationAllowsUserRecord()) return;
+  if (!WritesLocally()) {
+    QueueRecord(ConfettiBufferRecord, Encode(static_cast<int32_t>(m_userSlot), confetti.first, confetti.second));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    m_worldState->Write<double>(StateSync::WorldState::CONFETTI_BUFFER, confetti.first);
+    m_worldState->Write<uint8_t>(StateSync::WorldState::CONFETTI_BUFFER + 8, confetti.second ? 1 : 0);
+  }
+}
+
+void MultiplayerClient::UpdatePartyMode(double timestamp) {
+  if (!NarrationAllowsUserRecord()) return;
+  if (!WritesLocally()) {
+    QueueRecord(PartyModeRecord, Encode(timestamp));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    m_worldState->Write<double>(StateSync::WorldState::PARTY_MODE, timestamp);
+  }
+}
+
+void MultiplayerClient::UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero) {
+  if (!NarrationAllowsUserRecord() || WritesLocally()) return;
+  const int32_t slot = asSlotZero ? 0 : m_userSlot;
+  QueueRecord(UserAvatarURLsRecord, Encode(slot, url));
+  QueueRecord(UserAvatarVersionsRecord, Encode(slot, version));
+}
+
 void MultiplayerClient::UpdateShaderVariant(int variant) {
   WriteLocal<int32_t>(StateSync::WorldState::SHADER_VARIANT, variant);
 }

@@ -98,6 +98,11 @@ class MultiplayerClient {
     // The projects the session shows, by library name.
     OpenedProjectRecord = 500,
     AttachedProjectRecord = 501,
+    // Confetti streams, the party shower and the users' avatar models.
+    ConfettiBufferRecord = 223,
+    PartyModeRecord = 229,
+    UserAvatarVersionsRecord = 253,
+    UserAvatarURLsRecord = 525,
     // The meeting room and the mesh cut.
     SkyboxIDRecord = 225,
     RoomBrightnessRecord = 235,
@@ -257,6 +262,17 @@ class MultiplayerClient {
   // Where the presenter's menu panel is (record 232).
   void UpdateNarrationMenuTransform(const glm::mat4& transform);
 
+  // The local user's confetti stream: timestamp (0 stops it) and whether it
+  // comes from the second hand (record 223: slot, f64, bool; locally entry 0
+  // of the world state's ConfettiBuffer). The party shower's start time
+  // (record 229: f64; locally the PartyMode field). While a narration plays
+  // both act only when connected or paused.
+  void UpdateConfetti(const std::pair<double, bool>& confetti);
+  void UpdatePartyMode(double timestamp);
+  // The user's avatar model: records 525 (slot, URL) and 253 (slot, version
+  // byte), for slot 0 when asSlotZero is set, else for the user's slot. Only
+  // for a session; while a narration plays only when connected or paused.
+  void UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero);
   // The room and the mesh cut: one record each in a session, the world
   // state's field when alone. The skybox value is the skybox id, XOR 8 when
   // the TV and floor are kept; the table id is the table mode (0 to 3).
@@ -276,6 +292,7 @@ class MultiplayerClient {
  private:
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+  bool NarrationAllowsUserRecord() const;
   // Appends a change record: the type, then the payload.
   void QueueRecord(uint32_t type, const std::string& payload);
   // Queues the record payload() makes, or runs local on the world state's

@@ -14,6 +14,7 @@ namespace WebUtils {
 struct UrlRequest::StateData {
   std::string url;
   uint32_t port = 0;
+  uint64_t maxBody = 0;
   std::string data;
   int method = 0;
   std::atomic<int> state{CREATED};
@@ -145,6 +146,16 @@ void UrlRequest::SetPort(uint32_t port) {
     return;
   }
   m_state->port = port;
+}
+
+void UrlRequest::SetMaxBodySize(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->maxBody = bytes;
+}
+
+uint64_t UrlRequest::GetMaxBodySize() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->maxBody;
 }
 
 void UrlRequest::SetCallback(Callback callback) {

@@ -63,6 +63,10 @@ class UrlRequest {
   void ClearHeaders();
   // 0 uses the URL's own port.
   void SetPort(uint32_t port);
+  // A body longer than this many bytes fails the transfer; 0 (the default)
+  // takes any length.
+  void SetMaxBodySize(uint64_t bytes);
+  uint64_t GetMaxBodySize() const;
 
   void SetCallback(Callback callback);
   void SetProgressCallback(ProgressCallback callback);

@@ -162,6 +162,8 @@ struct UrlConnection::TransferContext {
   std::atomic<uint64_t> received{0};
   std::atomic<int> progress{0};
   UrlRequest request = UrlRequest::Empty();
+  // Largest body taken (0: no limit); a longer one fails the transfer.
+  uint64_t maxBody = 0;
 
   // Redirect checks: the URL being fetched, whether redirects are followed,
   // whether credentials ride along, and the status of the current response.
@@ -196,6 +198,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   if (context->cancel.load()) return 0;
   if (!context->body.Valid()) return 0;
   const size_t n = size * count;
+  if (context->maxBody != 0 && context->received.load() + n > context->maxBody) return 0;
   if (!context->body.Write(data, n)) return 0;
   context->received.fetch_add(n);
   return n;
@@ -393,6 +396,7 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   m_context = std::make_unique<TransferContext>();
   m_context->request = request;
   m_context->Reset();
+  m_context->maxBody = request.GetMaxBodySize();
   if (!response || !m_curl) {
     Refuse("failed to run request");
     return false;

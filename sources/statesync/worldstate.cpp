@@ -1,5 +1,7 @@
 #include "statesync/worldstate.h"
 
+#include <exception>
+
 #include <glm/mat4x4.hpp>
 
 #include "qxframework/qxassert.h"
@@ -64,6 +66,24 @@ void WorldState::SetUserGeometry(int slot, const std::string& text) {
   }
   if (m_userGeometry.size() != kUserSlots) m_userGeometry.assign(kUserSlots, std::string());
   m_userGeometry[static_cast<size_t>(slot)] = text;
+}
+
+uint8_t WorldState::GetUserAvatarVersion(int slot) const {
+  if (slot < 0 || slot >= kUserSlots) return 0;
+  return Read<uint8_t>(USER_AVATAR_VERSIONS + static_cast<size_t>(slot));
+}
+
+std::vector<std::string> WorldState::GetUserAvatarURLs() const {
+  std::vector<std::string> urls;
+  try {
+    m_largeRecords.ReadStringList(LargeRecordStore::USER_AVATAR_URLS, urls);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "The avatar URL list is damaged: %s", error.what());
+    urls.clear();
+  }
+  // A peer's list of another length names no slot beyond the 32.
+  urls.resize(kUserSlots);
+  return urls;
 }
 
 }  // namespace StateSync

@@ -146,6 +146,16 @@ class WorldState {
   bool HasFreshState() const { return m_freshState; }
   void SetHasFreshState(bool fresh) { m_freshState = fresh; }
 
+  // Holds an applied shared or recorded state; set by whoever applies one,
+  // cleared by the application when no session and no playback runs.
+  bool IsActive() const { return m_active; }
+  void SetActive(bool active) { m_active = active; }
+
+  // The avatar model of a user slot (0-31): its version byte (0 for any
+  // other slot) and the 32 URLs (all empty when the section is damaged).
+  uint8_t GetUserAvatarVersion(int slot) const;
+  std::vector<std::string> GetUserAvatarURLs() const;
+
  private:
   // The block when [offset, offset + width) lies inside it, else null (asserted).
   const uint8_t* CheckedField(size_t offset, size_t width) const;
@@ -154,6 +164,7 @@ class WorldState {
   LargeRecordStore m_largeRecords;
   std::vector<std::string> m_userGeometry;
   bool m_dirty = false;
+  bool m_active = false;
   bool m_freshState = false;
 };
 

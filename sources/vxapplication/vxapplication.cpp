@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "aboutjsonparser/aboutjsonparser.h"
+#include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/screensaver.h"
@@ -229,6 +230,8 @@ int vxApplication::Init() {
     if (name.size() > 256) name.resize(256);
     ConfigManager::SetVariable("avatarName", name);
   }
+  // The own avatar from the cache (the drone camera's mirror shows it).
+  m_core->GetAvatarManager()->AddModel(-1, "");
 
   m_postProcessFBO.Init(width, height, true, true, true, true);
   m_postProcessFilters = std::make_unique<PostProcessFilters>();

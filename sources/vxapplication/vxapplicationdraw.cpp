@@ -9,6 +9,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "avatarmanager/avatarmanager.h"
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -19,6 +20,7 @@
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -50,6 +52,53 @@
 namespace {
 
 using StateSync::WorldState;
+
+// The other users of a session (or the narrator of a playing narration):
+// their avatar models where loaded, else the simple heads; seated at the
+// table in mirror mode.
+void DrawOtherUsers(Core& core, QX::Camera& camera, const glm::vec3& viewer) {
+  const WorldState& world = *core.GetWorldState();
+  const MultiplayerClient& client = *core.GetMultiplayerClient();
+  NarrationPlayer* narration = core.GetNarrationPlayer();
+  const int narrationState = narration ? narration->GetState() : 0;
+  const bool narrationShown = narrationState == 2 || narrationState == 3;
+  const int localId = client.GetUserId();
+  const uint32_t slots = client.GetClientSlots();
+  const bool mirror = world.Read<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED) != 0;
+  AvatarManager* avatars = core.GetAvatarManager();
+  GeometryRenderer* geometry = core.GetGeometryRenderer();
+  const glm::mat4 upright = glm::rotate(glm::mat4(1.0f), glm::half_pi<float>(), glm::vec3(1.0f, 0.0f, 0.0f));
+  for (int i = 0; i < WorldState::kUserSlots; ++i) {
+    const bool shown = (narrationShown && i == 0) || (i != localId && (slots & (1u << i)) != 0);
+    if (!shown) continue;
+    if (mirror && i > 10) break;
+    const size_t slot = static_cast<size_t>(i);
+    glm::mat4 head = world.Read<glm::mat4>(WorldState::HEAD_TRANSFORM + 64 * slot);
+    const glm::vec3 position(head[3]);
+    const float distance = glm::distance(position, viewer);
+    const float facing = glm::dot(viewer - position, glm::vec3(head[2]));
+    const bool face = (facing < 0.0f && distance > 0.3f) || mirror;
+    if (distance < 0.5f && !mirror) continue;
+    // The session carries no per-user voice level yet: the mouth stays closed.
+    const float mouth = 0.0f;
+    if (mirror) {
+      head[3] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+      head = glm::mat4_cast(glm::slerp(glm::quat_cast(head), glm::quat_cast(upright), 0.9f));
+      GetSeatTransform(head, i, localId, core.GetRoom());
+    }
+    const int expression = world.Read<uint8_t>(WorldState::INACTIVE_USERS + slot) != 0
+                               ? static_cast<int>(Avatar::EyesClosed)
+                               : static_cast<int>(world.Read<uint8_t>(WorldState::USER_EMOTIONS + slot));
+    const uint32_t argb = world.Read<uint32_t>(WorldState::USER_COLORS + 4 * slot);
+    const glm::ivec3 color((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
+    if (avatars && avatars->HasUserAvatar(i)) {
+      avatars->Draw(&camera, i, head, mouth, static_cast<Avatar::Emotion>(expression));
+      if (expression == Avatar::Party) geometry->DrawAvatarHat(color, head);
+    } else {
+      geometry->DrawAvatar(color, head, mouth, face, expression);
+    }
+  }
+}
 
 // The fixed camera of headset captures and of a loading volume.
 const glm::vec3 kFixedCameraUp(0.0f, 0.0f, 1.0f);
@@ -377,6 +426,14 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
   if (Tablet* tablet = m_core->GetTablet()) tablet->Draw();
 
   // Avatars and overlays, unless key frames are captured in the first person.
+  const bool narrationShown = narrationPlaying || (m_core->GetNarrationPlayer() &&
+                                                   m_core->GetNarrationPlayer()->GetState() == 3);
+  if ((state == MultiplayerClient::Connected || state == MultiplayerClient::Paused || narrationShown) &&
+      !capturing) {
+    const glm::vec3 viewer =
+        captureRender ? camera->GetPosition() : m_core->GetVRWorldTransform()->GetWorldTrackedPoint();
+    DrawOtherUsers(*m_core, *camera, viewer);
+  }
   m_core->GetGeometryRenderer()->Draw(camera);
   for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
     if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->Draw(*camera);

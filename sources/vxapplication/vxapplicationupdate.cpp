@@ -212,6 +212,7 @@ void vxApplication::Update(float dt) {
   if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
+  if (AvatarManager* avatars = m_core->GetAvatarManager()) avatars->Update(dt);
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
   bool keepBackEndStill = false;

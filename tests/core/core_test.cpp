@@ -73,7 +73,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
-    {"cloud streaming concierge", 64},
+    {"cloud streaming concierge", 64}, {"avatar manager", 36},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -87,6 +87,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"capture manager", 26},    {"presentation manager", 37}, {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
+    {"avatar manager", 51},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {

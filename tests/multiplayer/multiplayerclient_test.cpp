@@ -188,6 +188,87 @@ TEST(MultiplayerClient, CutPlanesAreTenInASessionAndNeverWritePastTheField) {
   EXPECT_EQ(last, glm::vec4(0.0f));
 }
 
+TEST(MultiplayerClient, ConfettiPartyAndAvatarRecords) {
+  using StateSync::WorldState;
+  WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  client.SetUserId(6);
+  auto head = [](const std::string& record) {
+    uint32_t type = 0;
+    int32_t slot = -1;
+    std::memcpy(&type, record.data(), 4);
+    if (record.size() >= 8) std::memcpy(&slot, record.data() + 4, 4);
+    return std::make_pair(type, slot);
+  };
+
+  client.SetState(MultiplayerClient::Connected);
+  client.UpdateConfetti({2.5, true});
+  client.UpdatePartyMode(9.0);
+  client.UpdateUserAvatarInfo("https://a.example/me.glb", 7, false);
+  client.UpdateUserAvatarInfo("", 0, true);
+  const std::vector<std::string>& queued = client.GetQueuedRecords();
+  ASSERT_EQ(queued.size(), 6u);
+  EXPECT_EQ(head(queued[0]), std::make_pair(223u, 6));
+  EXPECT_EQ(queued[0].size(), 4u + 4 + 8 + 1);
+  double timestamp = 0;
+  std::memcpy(&timestamp, queued[0].data() + 8, 8);
+  EXPECT_EQ(timestamp, 2.5);
+  EXPECT_EQ(queued[0][16], 1);
+  EXPECT_EQ(queued[1].size(), 4u + 8);
+  EXPECT_EQ(head(queued[2]), std::make_pair(525u, 6));
+  EXPECT_EQ(queued[2].substr(12), "https://a.example/me.glb");
+  EXPECT_EQ(head(queued[3]), std::make_pair(253u, 6));
+  EXPECT_EQ(queued[3].size(), 4u + 4 + 1);
+  EXPECT_EQ(queued[3][8], 7);
+  EXPECT_EQ(head(queued[4]), std::make_pair(525u, 0));
+  EXPECT_EQ(head(queued[5]), std::make_pair(253u, 0));
+  EXPECT_TRUE(world.GetUserAvatarURLs()[6].empty());
+
+  // Alone: confetti and party go into the world state (confetti as slot 0),
+  // the avatar info nowhere.
+  client.ClearQueuedRecords();
+  client.SetState(MultiplayerClient::Disconnected);
+  client.UpdateConfetti({4.0, true});
+  client.UpdatePartyMode(11.0);
+  client.UpdateUserAvatarInfo("https://a.example/me.glb", 7, false);
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
+  EXPECT_EQ(world.Read<double>(WorldState::CONFETTI_BUFFER), 4.0);
+  EXPECT_EQ(world.Read<uint8_t>(WorldState::CONFETTI_BUFFER + 8), 1);
+  EXPECT_EQ(world.Read<double>(WorldState::PARTY_MODE), 11.0);
+  EXPECT_EQ(world.GetUserAvatarVersion(6), 0);
+
+  // While a narration plays only connected or paused clients send them.
+  client.SetIsNarrationPlaying(true);
+  for (auto [state, sends] : {std::make_pair(MultiplayerClient::Recording, false),
+                              std::make_pair(MultiplayerClient::Initialised, false),
+                              std::make_pair(MultiplayerClient::Connected, true)}) {
+    client.ClearQueuedRecords();
+    client.SetState(state);
+    client.UpdateConfetti({1.0, false});
+    client.UpdatePartyMode(1.0);
+    client.UpdateUserAvatarInfo("https://a.example/me.glb", 1, false);
+    EXPECT_EQ(client.GetQueuedRecords().size(), sends ? 4u : 0u) << state;
+  }
+}
+
+TEST(WorldState, AvatarVersionsAndUrlsPerSlot) {
+  StateSync::WorldState world;
+  world.Reset();
+  world.Write<uint8_t>(StateSync::WorldState::USER_AVATAR_VERSIONS + 31, 200);
+  EXPECT_EQ(world.GetUserAvatarVersion(31), 200);
+  EXPECT_EQ(world.GetUserAvatarVersion(32), 0);
+  EXPECT_EQ(world.GetUserAvatarVersion(-1), 0);
+  EXPECT_EQ(world.GetUserAvatarURLs(), std::vector<std::string>(32));
+  // A peer's list of another length still gives one entry per slot.
+  world.GetLargeRecordStore().Write(StateSync::LargeRecordStore::USER_AVATAR_URLS,
+                                    std::vector<std::string>{"https://a.example/x.glb"});
+  const std::vector<std::string> urls = world.GetUserAvatarURLs();
+  ASSERT_EQ(urls.size(), 32u);
+  EXPECT_EQ(urls[0], "https://a.example/x.glb");
+  EXPECT_FALSE(world.IsActive());
+}
+
 }  // namespace
 
 namespace {

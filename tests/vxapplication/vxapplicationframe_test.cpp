@@ -8,6 +8,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/screensaver.h"
@@ -53,6 +56,8 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "keyframemanager/keyframemanager.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/roommanager.h"
@@ -721,6 +726,46 @@ TEST_F(WindowFrame, AFrameLeavesNoProgramBoundSRGBWritesOnAndNoGLError) {
 // Off-screen pictures of a scene lit in its top half: the rows come bottom
 // first, RGB or RGBA, with or without multisampling, and bad sizes give an
 // empty picture with a report.
+TEST_F(FrameTest, StartUpLoadsTheOwnCachedAvatar) {
+  std::string why;
+  if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  const std::string file =
+      QX::FileSystem::GetAbsolutePath("avatars/avatar.glb", QX::Location::LocalAppData).string();
+  fs::create_directories(fs::path(file).parent_path());
+  ASSERT_ORACLE_OK(vxtest::RunOracle("avatar_glb.py", {file, "good"}));
+  Start();
+  for (int frame = 0; frame < 400 && !Core().GetAvatarManager()->HasUserAvatar(-1); ++frame) {
+    m_app->Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Core().GetAvatarManager()->HasUserAvatar(-1));
+}
+
+TEST_F(FrameUpdate, PeersOfASessionAreDrawnAsHeadsInFrontOfTheViewer) {
+  QX::Camera& camera = *Core().GetCamera();
+  MultiplayerClient& client = *Core().GetMultiplayerClient();
+  glm::mat4 head(1.0f);
+  head[3] = glm::vec4(0.0f, 2.0f, 0.0f, 1.0f);
+  Shared().Write(WorldState::HEAD_TRANSFORM + 64, head);
+  auto centre = [&] {
+    camera.SetPosition(glm::vec3(0.0f));
+    camera.SetDirection(glm::vec3(0.0f, 1.0f, 0.0f));
+    camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+    camera.UpdateView();
+    const Raster picture = m_app->OffScreenRender(glm::ivec2(160, 100), false, 60.0f);
+    Core().GetGeometryRenderer()->Clear(false);
+    return std::vector<unsigned char>(picture.GetScanLinePtr(30, 0), picture.GetScanLinePtr(70, 0));
+  };
+  // Alone nobody else is drawn; in a session slot 1's head is, until it leaves.
+  const std::vector<unsigned char> alone = centre();
+  client.SetUserId(0);
+  client.SetClientSlots(0b11);
+  client.SetState(MultiplayerClient::Connected);
+  EXPECT_NE(centre(), alone);
+  client.SetClientSlots(0b01);
+  EXPECT_EQ(centre(), alone);
+}
+
 TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
   QX::Camera& camera = *Core().GetCamera();
   GeometryRenderer& renderer = *Core().GetGeometryRenderer();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/meshset/detail/gltfread.h"
 #include "foundation/meshset/detail/meshimport.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/raster.h"
@@ -90,21 +91,7 @@ float FloatAt(const ElementView& view, size_t i, int c) {
 }
 
 uint32_t IndexAt(const ElementView& view, size_t i) {
-  const unsigned char* at = view.data + i * view.stride;
-  switch (view.componentType) {
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-      return at[0];
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
-      uint16_t value;
-      std::memcpy(&value, at, 2);
-      return value;
-    }
-    default: {
-      uint32_t value;
-      std::memcpy(&value, at, 4);
-      return value;
-    }
-  }
+  return MeshImport::GltfIndexAt(view.data + i * view.stride, view.componentType);
 }
 
 bool IsTriangles(const tinygltf::Primitive& primitive) {
@@ -143,22 +130,6 @@ bool RasterOf(const tinygltf::Image& image, Raster& out) {
   return true;
 }
 
-// No file besides the GLB is read or written.
-bool NoFileExists(const std::string&, void*) {
-  return false;
-}
-std::string SamePath(const std::string& path, void*) {
-  return path;
-}
-bool RefuseRead(std::vector<unsigned char>*, std::string* err, const std::string& path, void*) {
-  if (err) *err += "the model names another file (" + path + "); only self-contained GLB files are read\n";
-  return false;
-}
-bool RefuseWrite(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
-  if (err) *err += "writing is not allowed\n";
-  return false;
-}
-
 }  // namespace
 
 bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) {
@@ -168,7 +139,7 @@ bool SurfaceMesh::ImportGLB(const std::string& path, ProjectIO::DBAccessor& db) 
     return false;
   }
   tinygltf::TinyGLTF loader;
-  loader.SetFsCallbacks({&NoFileExists, &SamePath, &RefuseRead, &RefuseWrite, nullptr});
+  loader.SetFsCallbacks(MeshImport::SelfContainedGltfCallbacks());
   tinygltf::Model model;
   std::string warn;
   std::string error;
