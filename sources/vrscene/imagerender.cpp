@@ -121,8 +121,8 @@ void ImageRender::ClearHighlights() {
 }
 
 void ImageRender::HighlightImage(int index) {
-  if (index < 0) return;
-  const size_t n = static_cast<size_t>(index) + 1;
+  if (index < -1) return;
+  const size_t n = static_cast<size_t>(index + 1);
   if (n > m_entries.size() || m_entries.empty()) return;
   for (size_t i = 0; i < m_entries.size(); ++i) m_entries[i].second->SetHighlighted(i == n);
 }

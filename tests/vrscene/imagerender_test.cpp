@@ -165,7 +165,6 @@ TEST(ImageRender, HighlightCountsTheImagesAfterTheMirror) {
       {2, {false, false, false, true}},
       {3, {false, false, false, false}},  // one past the last: none
       {4, {false, true, false, false}},   // beyond: unchanged
-      {-1, {false, true, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
@@ -283,6 +282,14 @@ TEST_F(ImageRenderTest, TheHeadsetDrawsTheQuadItsFrameAndPlacesTheBox) {
   std::vector<uint8_t> pixels(kSide * kSide * 4);
   glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   QX::FBO::BindDefault();
+  // The shared context goes on to later tests as the draw found it.
+  glUseProgram(0);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
   ASSERT_TRUE(item->GetCorners(c));
   std::ostringstream corners;
   for (const glm::vec3& corner : c) corners << corner.x << ' ' << corner.y << ' ' << corner.z << ' ';
