@@ -103,6 +103,16 @@ GLenum ViewTarget(const tinygltf::BufferView& view) {
   return view.target == TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER ? GL_ELEMENT_ARRAY_BUFFER : GL_ARRAY_BUFFER;
 }
 
+// Where the renderer draws on the CPU, buffers live in system memory anyway
+// (pages of ours cost the draws nothing) and a new buffer's store is
+// cleared page by page in the frame that makes it; a GPU's driver keeps
+// buffers in its own memory, there mapping is the cheap way.
+bool TakesPinnedPages() {
+  if (!epoxy_has_gl_extension("GL_AMD_pinned_memory")) return false;
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  return renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
+}
+
 // The first sparse accessor over view index; null when none.
 const tinygltf::Accessor* SparseAccessorOf(const tinygltf::Model& model, size_t index) {
   for (const tinygltf::Accessor& accessor : model.accessors)
@@ -350,7 +360,7 @@ void AvatarManager::QueueUpload(int userId, const std::string& key, const std::s
   staged->userId = userId;
   staged->key = key;
   staged->model = model;
-  staged->pinned = m_pinnedUploads && epoxy_has_gl_extension("GL_AMD_pinned_memory");
+  staged->pinned = m_pinnedUploads && TakesPinnedPages();
   bool mapped = true;
   if (!staged->pinned) {
     // A new buffer's store is allocated, and on some drivers cleared, here.

@@ -77,7 +77,7 @@ class AvatarManager {
   // textures at once (what was stored under key before is released).
   void UploadModel(const std::string& key, const std::shared_ptr<tinygltf::Model>& model);
   // What a finished load does, so that neither allocating nor filling GL
-  // memory runs in a frame: where the driver takes memory of ours as a
+  // memory runs in a frame: on a CPU renderer that takes memory of ours as a
   // buffer's store (GL_AMD_pinned_memory; llvmpipe does), the pool copies
   // the model's views (sparse patches applied) into fresh pages and the
   // Update after that hands them to new buffers; elsewhere fresh buffers are
