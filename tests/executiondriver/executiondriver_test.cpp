@@ -311,17 +311,20 @@ void TerminatingSink(const char* format, va_list) {
 }
 
 TEST_F(WindowDriverThread, TerminateOnTheWorkerThrowsASystemError) {
-  ExecutionDriver driver;
-  g_driver = &driver;
   const LoggingFuncType previous = LoggingFunc;
   LoggingFunc = &TerminatingSink;
-  driver.RunAsync(false, false, false);
-  driver.Terminate();  // joins the worker, which was asked to stop
+  {
+    ExecutionDriver driver;
+    g_driver = &driver;
+    driver.RunAsync(false, false, false);
+    driver.Terminate();  // joins the worker, which was asked to stop
+    g_driver = nullptr;
+    EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+  }
+  // Only now: the application's pools may log until the driver frees it.
   LoggingFunc = previous;
-  g_driver = nullptr;
   EXPECT_EQ(g_deadlocks.load(), 1);
   EXPECT_EQ(g_otherErrors.load(), 0);
-  EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
 }
 
 }  // namespace

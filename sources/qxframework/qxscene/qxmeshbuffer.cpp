@@ -89,16 +89,8 @@ MeshBuffer::Mapping MeshBuffer::MapForWriting(int vertexCount, int vertexStride,
   const GLsizeiptr indexBytes = static_cast<GLsizeiptr>(indexCount) * GetIndexSize();
   Mapping mapping;
   if (m_vertexBuffer == 0 || vertexBytes <= 0 || indexBytes <= 0) return mapping;
-  // Fresh stores that nothing uses yet: the map need not wait or keep bytes.
-  constexpr GLbitfield kAccess = GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT | GL_MAP_UNSYNCHRONIZED_BIT;
-  glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
-  glBufferData(GL_ARRAY_BUFFER, vertexBytes, nullptr, GL_STATIC_DRAW);
-  mapping.vertices = glMapBufferRange(GL_ARRAY_BUFFER, 0, vertexBytes, kAccess);
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, indexBytes, nullptr, GL_STATIC_DRAW);
-  mapping.indices = glMapBufferRange(GL_ELEMENT_ARRAY_BUFFER, 0, indexBytes, kAccess);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  mapping.vertices = MapFreshBuffer(GL_ARRAY_BUFFER, m_vertexBuffer, vertexBytes);
+  mapping.indices = MapFreshBuffer(GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer, indexBytes);
   if (!mapping.vertices || !mapping.indices) {
     Unmap();
     return {};
@@ -107,16 +99,28 @@ MeshBuffer::Mapping MeshBuffer::MapForWriting(int vertexCount, int vertexStride,
 }
 
 bool MeshBuffer::Unmap() {
-  bool kept = true;
-  for (const auto& [target, buffer] : {std::pair<GLenum, GLuint>{GL_ARRAY_BUFFER, m_vertexBuffer},
-                                       std::pair<GLenum, GLuint>{GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer}}) {
-    if (buffer == 0) continue;
-    glBindBuffer(target, buffer);
-    GLint mapped = GL_FALSE;
-    glGetBufferParameteriv(target, GL_BUFFER_MAPPED, &mapped);
-    if (mapped && glUnmapBuffer(target) == GL_FALSE) kept = false;
-    glBindBuffer(target, 0);
-  }
+  const bool vertices = m_vertexBuffer == 0 || UnmapBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
+  const bool indices = m_indexBuffer == 0 || UnmapBuffer(GL_ELEMENT_ARRAY_BUFFER, m_indexBuffer);
+  return vertices && indices;
+}
+
+void* MeshBuffer::MapFreshBuffer(uint32_t target, uint32_t buffer, int64_t bytes) {
+  if (buffer == 0 || bytes <= 0) return nullptr;
+  // Fresh stores that nothing uses yet: the map need not wait or keep bytes.
+  constexpr GLbitfield kAccess = GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT | GL_MAP_UNSYNCHRONIZED_BIT;
+  glBindBuffer(target, buffer);
+  glBufferData(target, static_cast<GLsizeiptr>(bytes), nullptr, GL_STATIC_DRAW);
+  void* mapped = glMapBufferRange(target, 0, static_cast<GLsizeiptr>(bytes), kAccess);
+  glBindBuffer(target, 0);
+  return mapped;
+}
+
+bool MeshBuffer::UnmapBuffer(uint32_t target, uint32_t buffer) {
+  glBindBuffer(target, buffer);
+  GLint mapped = GL_FALSE;
+  glGetBufferParameteriv(target, GL_BUFFER_MAPPED, &mapped);
+  const bool kept = !mapped || glUnmapBuffer(target) != GL_FALSE;
+  glBindBuffer(target, 0);
   return kept;
 }
 

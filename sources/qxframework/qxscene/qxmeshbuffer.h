@@ -53,6 +53,11 @@ class MeshBuffer {
   };
   Mapping MapForWriting(int vertexCount, int vertexStride, int indexCount, int indexSize);
   bool Unmap();
+  // The same for any one buffer: gives it a fresh store of bytes and maps it
+  // for writing (null, nothing mapped, when that fails or bytes <= 0);
+  // UnmapBuffer ends a mapping, false when the driver lost what was written.
+  static void* MapFreshBuffer(uint32_t target, uint32_t buffer, int64_t bytes);
+  static bool UnmapBuffer(uint32_t target, uint32_t buffer);
   void UploadInstanceColors(const glm::vec4* data, int count);
   // Also sets the instance count.
   void UploadInstanceMatrices(const glm::mat4* data, int count);
