@@ -149,14 +149,15 @@ def gradient():
 def folder_icon(synced):
     tab = box(-0.45, 0.45, 0.25, 0.1)
     body = box(0, -0.05, 0.75, 0.5)
-    layers = [(cover(np.minimum(tab, body)), (0.95, 0.75, 0.3))]
+    # Opaque: panels are drawn without blending.
+    layers = [(np.ones_like(X), (0.2, 0.24, 0.3)), (cover(np.minimum(tab, body)), (0.95, 0.75, 0.3))]
     if synced:
         layers.append((cover(circle(0.45, -0.3, 0.22)), (0.25, 0.55, 0.95)))
     return rgba(layers)
 
 
 def presenter():
-    return rgba([(cover(circle(0, 0, 0.75)), (0.3, 0.6, 0.9)), (cover(circle(-0.28, 0.2, 0.1)), (1, 1, 1)),
+    return rgba([(np.ones_like(X), (0.2, 0.24, 0.3)), (cover(circle(0, 0, 0.75)), (0.3, 0.6, 0.9)), (cover(circle(-0.28, 0.2, 0.1)), (1, 1, 1)),
                  (cover(circle(0.28, 0.2, 0.1)), (1, 1, 1)), (cover(segment(-0.3, -0.3, 0.3, -0.3) - 0.05), (1, 1, 1))])
 
 

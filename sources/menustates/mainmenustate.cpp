@@ -454,6 +454,8 @@ void MainMenuState::RebuildList() {
     clone->AddLayoutConstraint(LayoutConstraint::LEFT, LayoutConstraint::ABS, 0.0f);
     clone->AddLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, rowTop);
     clone->AddLayoutConstraint(LayoutConstraint::RIGHT, LayoutConstraint::ABS, 0.0f);
+    // A row without a height would have no area to draw or click in.
+    clone->AddLayoutConstraint(LayoutConstraint::HEIGHT, LayoutConstraint::PT, grid ? kCellPitch : kListRowHeight);
     if (button) button->SetName(item.name);
     Widget* number = clone->FindByName("Number");
     if (number) number->SetVisible(false);
@@ -793,6 +795,8 @@ void MainMenuState::OpenIntoViewer(const std::string& first, const std::string& 
     LOG_WITH_POSITION(LOG_WARNING, "The project %s could not be opened from %s.", first.c_str(), entry.path.c_str());
     return;
   }
+  // Opening names it after its file; the session and the menus look it up by its library name.
+  project->SetProjectName(first);
   project->ShareProjectSettings();
   const int channels = project->GetChannelCount();
   m_stateMachine->OnProjectOpened(channels);
@@ -814,6 +818,7 @@ void MainMenuState::OpenIntoViewer(const std::string& first, const std::string& 
     core->SetAttachedProject(nullptr);
     return;
   }
+  other->SetProjectName(second);
   other->ShareProjectSettings();
   m_stateMachine->OnProjectOpened(channels);
   other->LoadFirstFrame();

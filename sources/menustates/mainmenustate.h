@@ -44,6 +44,7 @@ class MainMenuState : public MenuState,
  public:
   static constexpr uint8_t kId = 1;
   static constexpr float kListPitch = 85.0f;
+  static constexpr float kListRowHeight = 80.0f;
   static constexpr float kGridTop = 50.0f;
   // The grid's cell, and its pitch when only one column fits.
   static constexpr float kCellPitch = 200.0f;
