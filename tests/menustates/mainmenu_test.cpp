@@ -284,8 +284,8 @@ TEST_F(MainMenuTest, GridPlacesFiveColumnsAndOneColumnHasAFinitePitch) {
 }
 
 // A stored PNG shows in its grid cell of the drawn panel; stale completions,
-// even 256 rebuilds later, change nothing; bad pictures keep the default icon.
-TEST_F(MainMenuTest, ThumbnailsShowAndStaleOrBadOnesAreDropped) {
+// even 256 rebuilds later, change nothing; damaged pictures keep the default icon.
+TEST_F(MainMenuTest, ThumbnailsShowAndStaleOrDamagedOnesAreDropped) {
   WriteLibrary({}, "16x16");
   ConfigManager::SetVariable("useProjectGridView", true);
   MainMenuState* menu = Open();
@@ -296,16 +296,10 @@ TEST_F(MainMenuTest, ThumbnailsShowAndStaleOrBadOnesAreDropped) {
   Driver().Step();
 
   int width = 0, height = 0;
-  QX::FBO* surface = m_core->GetVirtualDisplay()->GetFrameBuffer(0);
-  surface->GetSize(width, height);
-  surface->BindForReading();
-  std::vector<glm::u8vec4> pixels(static_cast<size_t>(width) * height);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  QX::FBO::BindDefault();
-  std::vector<glm::u8vec4> topDown(pixels.size());
-  for (int row = 0; row < height; ++row)
-    std::copy_n(&pixels[static_cast<size_t>(height - 1 - row) * width], width, &topDown[static_cast<size_t>(row) * width]);
-  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("main_menu_grid"), width, height, &topDown[0].r));
+  const std::vector<glm::u8vec4> pixels =
+      vxtest::ReadFramebufferTopDown(*m_core->GetVirtualDisplay()->GetFrameBuffer(0), width, height);
+  ASSERT_GT(width, 0);
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("main_menu_grid"), width, height, &pixels[0].r));
   // Red within a tolerance, in one cell of about 171 points (72 dpi: pixels).
   int count = 0, minX = width, maxX = -1;
   for (int y = 0; y < height; ++y)
