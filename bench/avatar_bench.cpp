@@ -2,8 +2,14 @@
 // - the parse and check that runs on the pool, against assimp's importer
 //   reading the same file in this process (goal: within 2x);
 // - the main-thread upload of the parsed model's buffers and textures on
-//   llvmpipe, against memcpy over the same bytes (goal: at least half its
-//   speed), and against memcpy into new memory (what a new buffer costs).
+//   llvmpipe as a finished load does it (the views copied on the manager's
+//   pool into pages the driver then takes as the buffers' stores; /0: into
+//   buffers mapped in the frame instead), only the main thread's time
+//   counted (queue_ms in the queueing frame, store_frames_ms in the frames
+//   until the model is stored; ready_ms is the wall time until then),
+//   against memcpy over the same bytes (goal: at least half its speed),
+//   against memcpy into new memory (what a new buffer costs) and against
+//   the upload made at once on the main thread.
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avatarmanager/avatarmanager.h"
@@ -29,7 +36,8 @@ namespace {
 
 std::string g_home;
 std::string g_file;
-double g_parse = 1e30, g_assimp = 1e30, g_upload = 1e30, g_memcpy = 1e30, g_memcpyCold = 1e30;
+double g_parse = 1e30, g_assimp = 1e30, g_upload = 1e30, g_uploadMapped = 1e30, g_uploadAtOnce = 1e30,
+       g_memcpy = 1e30, g_memcpyCold = 1e30;
 size_t g_bytes = 0;
 
 void BM_ParseAvatar(benchmark::State& state) {
@@ -49,25 +57,69 @@ void BM_AssimpReadsTheSameFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AssimpReadsTheSameFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_UploadAvatar(benchmark::State& state) {
+std::shared_ptr<tinygltf::Model> LoadBigModel(benchmark::State& state) {
   auto model = std::make_shared<tinygltf::Model>();
   std::string why, warn;
   if (!AvatarGltf::LoadFile(g_file, AvatarManager::kMaxAvatarBytes, *model, why, warn)) {
     state.SkipWithError(why.c_str());
-    return;
+    return nullptr;
   }
   g_bytes = 0;
   for (const tinygltf::BufferView& view : model->bufferViews) g_bytes += view.byteLength;
   for (const tinygltf::Image& image : model->images) g_bytes += image.image.size();
+  return model;
+}
+
+void BM_UploadAvatar(benchmark::State& state) {
+  const auto model = LoadBigModel(state);
+  if (!model) return;
+  AvatarManager avatars(nullptr);
+  const bool pinned = state.range(0) != 0;
+  avatars.SetPinnedUploads(pinned);
+  double& best = pinned ? g_upload : g_uploadMapped;
+  int key = 0;
+  double ready = 1e30, queue = 1e30, frames = 1e30, worst = 0.0;
+  for (auto _ : state) {
+    const std::string name = "model" + std::to_string(key++);
+    const auto queued = std::chrono::steady_clock::now();
+    avatars.QueueUpload(-1, name, model);
+    const double mapped = vxbench::Milliseconds(queued);
+    double inFrames = 0.0;
+    // Frames until the model is stored; the waits between them are not the main thread's.
+    while (avatars.GetPendingUploads() != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const auto frame = std::chrono::steady_clock::now();
+      avatars.Update(0.0f);
+      glFinish();
+      inFrames += vxbench::Milliseconds(frame);
+    }
+    ready = std::min(ready, vxbench::Milliseconds(queued));
+    if (avatars.GetBuffer(name, 0) == 0 || glGetError() != GL_NO_ERROR) state.SkipWithError("the upload failed");
+    best = std::min(best, mapped + inFrames);
+    worst = std::max(worst, mapped + inFrames);
+    queue = std::min(queue, mapped);
+    frames = std::min(frames, inFrames);
+  }
+  state.counters["main_thread_ms"] = best;
+  state.counters["main_thread_worst_ms"] = worst;
+  state.counters["queue_ms"] = queue;
+  state.counters["store_frames_ms"] = frames;
+  state.counters["ready_ms"] = ready;
+}
+BENCHMARK(BM_UploadAvatar)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UploadAvatarAtOnce(benchmark::State& state) {
+  const auto model = LoadBigModel(state);
+  if (!model) return;
   AvatarManager avatars(nullptr);
   int key = 0;
-  vxbench::Best(state, g_upload, [&] {
+  vxbench::Best(state, g_uploadAtOnce, [&] {
     avatars.UploadModel("model" + std::to_string(key++), model);
     glFinish();
     return glGetError() == GL_NO_ERROR;
   });
 }
-BENCHMARK(BM_UploadAvatar)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UploadAvatarAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_MemcpySameBytes(benchmark::State& state) {
   std::vector<char> from(g_bytes ? g_bytes : 5u << 20, 1), to(from.size(), 0);
@@ -110,8 +162,15 @@ int main(int argc, char** argv) {
   if (g_parse > 1e29 || g_assimp > 1e29 || g_upload > 1e29 || g_memcpy > 1e29) return 0;
   std::printf("avatar parse: ours %.1f ms, assimp %.1f ms, ratio %.2f (goal <= 2)\n", g_parse, g_assimp,
               g_parse / g_assimp);
-  std::printf("avatar upload of %.1f MB: %.2f ms, memcpy %.2f ms, %.0f%% of memcpy speed (goal >= 50%%)\n",
+  std::printf("avatar upload of %.1f MB: %.2f ms on the main thread, memcpy %.2f ms, %.0f%% of memcpy speed "
+              "(goal >= 50%%)\n",
               g_bytes / 1048576.0, g_upload, g_memcpy, 100.0 * g_memcpy / g_upload);
+  if (g_uploadMapped < 1e29)
+    std::printf("  into buffers mapped in the frame: %.2f ms on the main thread, %.0f%% of memcpy speed\n",
+                g_uploadMapped, 100.0 * g_memcpy / g_uploadMapped);
+  if (g_uploadAtOnce < 1e29)
+    std::printf("  all of it at once on the main thread: %.2f ms, %.0f%% of memcpy speed\n", g_uploadAtOnce,
+                100.0 * g_memcpy / g_uploadAtOnce);
   if (g_memcpyCold < 1e29)
     std::printf("  memcpy into new memory %.2f ms: the upload runs at %.0f%% of that\n", g_memcpyCold,
                 100.0 * g_memcpyCold / g_upload);

@@ -4,7 +4,9 @@
 // yardstick, measured in the same run: a memcpy of the same 80 bytes per
 // instance (64 of matrix, 16 of colour). Goals: "ours_ms" under 0.5 and
 // "ratio" (memcpy time / ours) at least 0.25. Times are this thread's CPU
-// time; the driver copies the uploads on this thread.
+// time. Where the context maps buffers persistently (GL 4.4 or
+// ARB_buffer_storage) the upload writes into the mapped instance buffer and
+// the driver copies nothing; no draw runs, so each pass reuses one part of it.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 

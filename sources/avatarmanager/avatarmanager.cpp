@@ -18,6 +18,7 @@
 
 #include "avatarmanager/gltfcheck.h"
 #include "configsettings/configmanager.h"
+#include "foundation/memorymanagement/largebuffer.h"
 #include "core/core.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "multiplayer/multiplayerclient.h"
@@ -29,6 +30,8 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxframestatistics.h"
+#include "qxframework/qxscene/qxmeshbuffer.h"
+#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "statesync/worldstate.h"
@@ -100,6 +103,27 @@ GLenum ViewTarget(const tinygltf::BufferView& view) {
   return view.target == TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER ? GL_ELEMENT_ARRAY_BUFFER : GL_ARRAY_BUFFER;
 }
 
+// Where the renderer draws on the CPU, buffers live in system memory anyway
+// (pages of ours cost the draws nothing) and a new buffer's store is
+// cleared page by page in the frame that makes it; a GPU's driver keeps
+// buffers in its own memory, there mapping is the cheap way.
+bool TakesPinnedPages() {
+  if (!epoxy_has_gl_extension("GL_AMD_pinned_memory")) return false;
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  return renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
+}
+
+// The first sparse accessor over view index; null when none.
+const tinygltf::Accessor* SparseAccessorOf(const tinygltf::Model& model, size_t index) {
+  for (const tinygltf::Accessor& accessor : model.accessors)
+    if (accessor.bufferView == static_cast<int>(index) && accessor.sparse.isSparse) return &accessor;
+  return nullptr;
+}
+
+const unsigned char* ViewBytes(const tinygltf::Model& model, const tinygltf::BufferView& view) {
+  return model.buffers[static_cast<size_t>(view.buffer)].data.data() + view.byteOffset;
+}
+
 glm::mat4 NodeMatrix(const tinygltf::Node& node) {
   if (node.matrix.size() == 16) {
     glm::mat4 m;
@@ -134,6 +158,60 @@ struct AvatarManager::Downloads {
   std::vector<WebUtils::UrlRequest> running;
 };
 
+struct AvatarManager::StagedUpload {
+  int userId = -1;
+  std::string key;
+  std::shared_ptr<tinygltf::Model> model;
+  // The pool writes into pages of its own, which become the buffers' stores;
+  // otherwise into mapped buffers.
+  bool pinned = false;
+  // One per view (pinned: made when the pages are adopted); a view without
+  // bytes has a buffer but nothing to write.
+  std::vector<GLuint> buffers;
+  std::vector<void*> memory;
+  std::shared_ptr<unsigned char> pages;
+
+  // Any one thread, no GL. False when the pages could not be allocated.
+  bool Write() {
+    const size_t views = model->bufferViews.size();
+    if (pinned) {
+      // Every view on a page of its own: drivers take only page-aligned memory.
+      constexpr size_t kPage = 4096;
+      auto pageUp = [](size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); };
+      size_t total = 0;
+      for (const tinygltf::BufferView& view : model->bufferViews) total += pageUp(view.byteLength);
+      pages = AllocateLargeBuffer(total + kPage, false);
+      if (!pages) return false;
+      auto at = reinterpret_cast<uintptr_t>(pages.get());
+      at = (at + kPage - 1) & ~uintptr_t{kPage - 1};
+      memory.assign(views, nullptr);
+      for (size_t i = 0; i < views; ++i) {
+        const size_t bytes = model->bufferViews[i].byteLength;
+        if (bytes == 0) continue;
+        memory[i] = reinterpret_cast<void*>(at);
+        at += pageUp(bytes);
+      }
+    }
+    for (size_t i = 0; i < memory.size(); ++i) {
+      if (!memory[i]) continue;
+      const tinygltf::BufferView& view = model->bufferViews[i];
+      auto* to = static_cast<unsigned char*>(memory[i]);
+      std::memcpy(to, ViewBytes(*model, view), view.byteLength);
+      if (const tinygltf::Accessor* sparse = SparseAccessorOf(*model, i))
+        AvatarGltf::ApplySparse(*model, *sparse, to, view.byteLength);
+    }
+    return true;
+  }
+  // GL thread, mapped buffers: false when the driver lost what was written.
+  bool Unmap() const {
+    if (pinned) return true;
+    bool kept = true;
+    for (size_t i = 0; i < memory.size(); ++i)
+      if (memory[i] && !QX::MeshBuffer::UnmapBuffer(ViewTarget(model->bufferViews[i]), buffers[i])) kept = false;
+    return kept;
+  }
+};
+
 AvatarManager::AvatarManager(Core* core)
     : m_core(core),
       m_taskManager(new TaskManager()),
@@ -154,6 +232,19 @@ AvatarManager::~AvatarManager() {
   for (WebUtils::UrlRequest& request : running) WebUtils::Service::GetInstance().Cancel(request);
   m_taskManager->Stop();
   delete m_taskManager;
+  // Copies the pool never made leave their buffers mapped. Pages under
+  // buffers are kept when no context is current: a draw may still read them.
+  if (!QX::IsGLContextCurrent()) {
+    static auto* const kept = new std::vector<std::shared_ptr<unsigned char>>();
+    for (auto& pages : m_pages) kept->push_back(std::move(pages.second));
+    return;
+  }
+  for (const auto& staged : m_staged) {
+    staged->Unmap();
+    if (!staged->buffers.empty())
+      glDeleteBuffers(static_cast<GLsizei>(staged->buffers.size()), staged->buffers.data());
+  }
+  if (!m_pages.empty()) glFinish();
 }
 
 float AvatarManager::RandomBlinkTime() { return std::uniform_real_distribution<float>(5.0f, 15.0f)(m_random); }
@@ -237,7 +328,8 @@ void AvatarManager::AddModel(int userId, const std::string& fileName) {
 
 void AvatarManager::OnModelLoaded(int userId, bool ok, const std::string& key,
                                   const std::shared_ptr<tinygltf::Model>& model, const std::string& path) {
-  if (userId >= 0 && userId < kUserSlots) m_pendingLoads &= ~(1u << userId);
+  const bool slot = userId >= 0 && userId < kUserSlots;
+  if (slot && (!ok || m_models.count(key))) m_pendingLoads &= ~(1u << userId);
   if (!ok) {
     LogMessage(LOG_INFO, "Failed to load the avatar.\n");
     // Our own cache file: drop it so that it is fetched again, not parsed every frame.
@@ -247,14 +339,125 @@ void AvatarManager::OnModelLoaded(int userId, bool ok, const std::string& key,
     return;
   }
   m_loadRetries.erase(key);
-  if (userId >= 0 && userId < kUserSlots) m_userKeys[static_cast<size_t>(userId)] = key;
-  UploadModel(key, model);
+  // Another slot with the same file loaded it meanwhile.
+  if (slot && m_models.count(key)) {
+    m_userKeys[static_cast<size_t>(userId)] = key;
+    return;
+  }
+  // The slot stays pending until its model is stored.
+  QueueUpload(userId, key, model);
 }
 
 void AvatarManager::UploadModel(const std::string& key, const std::shared_ptr<tinygltf::Model>& model) {
+  ReleaseObjects(key);
   m_models[key] = model;
   UploadBuffers(key, *model);
   UploadTextures(key, *model);
+}
+
+void AvatarManager::QueueUpload(int userId, const std::string& key, const std::shared_ptr<tinygltf::Model>& model) {
+  auto staged = std::make_shared<StagedUpload>();
+  staged->userId = userId;
+  staged->key = key;
+  staged->model = model;
+  staged->pinned = m_pinnedUploads && TakesPinnedPages();
+  bool mapped = true;
+  if (!staged->pinned) {
+    // A new buffer's store is allocated, and on some drivers cleared, here.
+    const size_t views = model->bufferViews.size();
+    staged->buffers.assign(views, 0);
+    staged->memory.assign(views, nullptr);
+    if (views > 0) glGenBuffers(static_cast<GLsizei>(views), staged->buffers.data());
+    for (size_t i = 0; i < views && mapped; ++i) {
+      const tinygltf::BufferView& view = model->bufferViews[i];
+      if (view.byteLength == 0) continue;
+      staged->memory[i] = QX::MeshBuffer::MapFreshBuffer(ViewTarget(view), staged->buffers[i],
+                                                         static_cast<int64_t>(view.byteLength));
+      mapped = staged->memory[i] != nullptr;
+    }
+  }
+  m_staged.insert(staged);
+  if (!mapped) {
+    LogMessage(LOG_INFO, "Avatar buffers could not be mapped; uploading them at once.\n");
+    FinishUpload(staged, false);
+    return;
+  }
+  // Ahead of the downloads and parses still waiting: the copy is short.
+  m_taskManager->AddTaskFirst(new TaskManager::Task(
+      [this, staged](std::function<void()>& completion) {
+        const bool written = staged->Write();
+        completion = [this, staged, written] { FinishUpload(staged, written); };
+      },
+      {},
+      [this, staged](const std::string&) { FinishUpload(staged, false); }));
+}
+
+void AvatarManager::FinishUpload(const std::shared_ptr<StagedUpload>& staged, bool written) {
+  m_staged.erase(staged);
+  const bool kept = staged->Unmap();
+  const int userId = staged->userId;
+  if (userId >= 0 && userId < kUserSlots) {
+    m_pendingLoads &= ~(1u << userId);
+    m_userKeys[static_cast<size_t>(userId)] = staged->key;
+  }
+  if (!kept) LogMessage(LOG_INFO, "The driver lost the avatar's mapped buffers; uploading them again.\n");
+  if (!written || !kept || (staged->pinned && !AdoptPages(*staged))) {
+    if (!staged->buffers.empty())
+      glDeleteBuffers(static_cast<GLsizei>(staged->buffers.size()), staged->buffers.data());
+    UploadModel(staged->key, staged->model);
+    return;
+  }
+  ReleaseObjects(staged->key);
+  m_models[staged->key] = staged->model;
+  if (staged->pages) m_pages[staged->key] = std::move(staged->pages);
+  std::map<int, uint32_t>& buffers = m_buffers[staged->key];
+  for (size_t i = 0; i < staged->buffers.size(); ++i) buffers[static_cast<int>(i)] = staged->buffers[i];
+  UploadTextures(staged->key, *staged->model);
+}
+
+bool AvatarManager::AdoptPages(StagedUpload& staged) {
+  const size_t views = staged.memory.size();
+  staged.buffers.assign(views, 0);
+  if (views > 0) glGenBuffers(static_cast<GLsizei>(views), staged.buffers.data());
+  bool taken = true;
+  for (size_t i = 0; i < views && taken; ++i) {
+    if (!staged.memory[i]) continue;
+    const auto bytes = static_cast<GLint64>(staged.model->bufferViews[i].byteLength);
+    glBindBuffer(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, staged.buffers[i]);
+    glBufferData(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, static_cast<GLsizeiptr>(bytes), staged.memory[i],
+                 GL_STATIC_DRAW);
+    GLint64 size = 0;
+    glGetBufferParameteri64v(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, GL_BUFFER_SIZE, &size);
+    taken = size == bytes;
+  }
+  glBindBuffer(GL_EXTERNAL_VIRTUAL_MEMORY_BUFFER_AMD, 0);
+  if (taken) return true;
+  // The refusal's error is ours to clear.
+  glGetError();
+  LogMessage(LOG_INFO, "The driver refused the avatar's pages; uploading them at once.\n");
+  glDeleteBuffers(static_cast<GLsizei>(views), staged.buffers.data());
+  staged.buffers.clear();
+  return false;
+}
+
+void AvatarManager::ReleaseObjects(const std::string& key) {
+  const auto buffers = m_buffers.find(key);
+  if (buffers != m_buffers.end()) {
+    for (const auto& view : buffers->second) glDeleteBuffers(1, &view.second);
+    m_buffers.erase(buffers);
+  }
+  const auto pages = m_pages.find(key);
+  if (pages != m_pages.end()) {
+    // A draw still queued may read the deleted buffers' pages.
+    glFinish();
+    m_pages.erase(pages);
+  }
+  const auto textures = m_textures.find(key);
+  if (textures != m_textures.end()) {
+    if (!textures->second.empty())
+      glDeleteTextures(static_cast<GLsizei>(textures->second.size()), textures->second.data());
+    m_textures.erase(textures);
+  }
 }
 
 void AvatarManager::UploadBuffers(const std::string& key, const tinygltf::Model& model) {
@@ -262,21 +465,15 @@ void AvatarManager::UploadBuffers(const std::string& key, const tinygltf::Model&
   std::vector<unsigned char> patched;
   for (size_t i = 0; i < model.bufferViews.size(); ++i) {
     const tinygltf::BufferView& view = model.bufferViews[i];
-    const unsigned char* bytes = model.buffers[static_cast<size_t>(view.buffer)].data.data() + view.byteOffset;
-    const tinygltf::Accessor* sparse = nullptr;
-    for (const tinygltf::Accessor& accessor : model.accessors) {
-      if (accessor.bufferView == static_cast<int>(i) && accessor.sparse.isSparse) {
-        sparse = &accessor;
-        break;
-      }
-    }
+    const unsigned char* bytes = ViewBytes(model, view);
+    const tinygltf::Accessor* sparse = SparseAccessorOf(model, i);
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
     const GLenum target = ViewTarget(view);
     glBindBuffer(target, buffer);
     if (sparse && sparse->sparse.count > kLargestSparsePatch) {
       patched.assign(bytes, bytes + view.byteLength);
-      AvatarGltf::ApplySparse(model, *sparse, patched);
+      AvatarGltf::ApplySparse(model, *sparse, patched.data(), patched.size());
       glBufferData(target, static_cast<GLsizeiptr>(patched.size()), patched.data(), GL_STATIC_DRAW);
     } else {
       glBufferData(target, static_cast<GLsizeiptr>(view.byteLength), bytes, GL_STATIC_DRAW);

@@ -73,9 +73,24 @@ class AvatarManager {
   // Runs finished loads and downloads, counts the blink timers down and
   // starts the downloads and loads the session's avatar URLs need.
   void Update(float dt);
-  // What a finished load does on the main thread: stores a parsed and
-  // checked model under key and uploads its buffers and textures.
+  // Stores a parsed and checked model under key and uploads its buffers and
+  // textures at once (what was stored under key before is released).
   void UploadModel(const std::string& key, const std::shared_ptr<tinygltf::Model>& model);
+  // What a finished load does, so that neither allocating nor filling GL
+  // memory runs in a frame: on a CPU renderer that takes memory of ours as a
+  // buffer's store (GL_AMD_pinned_memory; llvmpipe does), the pool copies
+  // the model's views (sparse patches applied) into fresh pages and the
+  // Update after that hands them to new buffers; elsewhere fresh buffers are
+  // mapped here, the pool copies into them and that Update unmaps them.
+  // That Update also uploads the textures and stores the model under key
+  // (for a slot userId >= 0 the slot shows it then). Where this fails the
+  // model is uploaded at once instead.
+  void QueueUpload(int userId, const std::string& key, const std::shared_ptr<tinygltf::Model>& model);
+  // Models queued and waiting for their copy.
+  size_t GetPendingUploads() const { return m_staged.size(); }
+  // Whether QueueUpload may give the driver the pool's pages (on by default
+  // where the driver can); off, it maps the buffers.
+  void SetPinnedUploads(bool allowed) { m_pinnedUploads = allowed; }
   // Draws the model of slot userId (-1 own) at transform.
   void Draw(QX::Camera* camera, int userId, glm::mat4 transform, float mouthOpen, Avatar::Emotion emotion);
 
@@ -113,6 +128,13 @@ class AvatarManager {
 
   void OnModelLoaded(int userId, bool ok, const std::string& key, const std::shared_ptr<tinygltf::Model>& model,
                      const std::string& path);
+  // A model's view buffers between QueueUpload and its Update.
+  struct StagedUpload;
+  void FinishUpload(const std::shared_ptr<StagedUpload>& staged, bool written);
+  // New buffers over the pool's pages; false, none left, when the driver refuses one.
+  static bool AdoptPages(StagedUpload& staged);
+  // Deletes the GL buffers and textures stored under key.
+  void ReleaseObjects(const std::string& key);
   void UploadBuffers(const std::string& key, const tinygltf::Model& model);
   void UploadTextures(const std::string& key, const tinygltf::Model& model);
   // False while a failed download or load of name waits out its back-off or
@@ -152,6 +174,10 @@ class AvatarManager {
   double m_clock = 0.0;
   std::chrono::milliseconds m_downloadTimeout{30000};
   std::shared_ptr<Downloads> m_downloads;
+  std::set<std::shared_ptr<StagedUpload>> m_staged;
+  bool m_pinnedUploads = true;
+  // The memory behind a model's buffers when they were made over our pages.
+  std::unordered_map<std::string, std::shared_ptr<unsigned char>> m_pages;
   std::mt19937 m_random;
 };
 

@@ -283,10 +283,11 @@ void ForEachSparseElement(const tinygltf::Model& model, const tinygltf::Accessor
   }
 }
 
-void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, std::vector<unsigned char>& view) {
+void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, unsigned char* view,
+                 uint64_t viewBytes) {
   ForEachSparseElement(model, accessor, [&](uint64_t at, const unsigned char* value, uint64_t size) {
     // Checked before: every index is below the count, so the element lies inside the view.
-    if (at + size <= view.size()) std::memcpy(view.data() + at, value, size);
+    if (at + size <= viewBytes) std::memcpy(view + at, value, size);
   });
 }
 

@@ -30,8 +30,9 @@ bool CheckModel(const tinygltf::Model& model, std::string& why);
 void ForEachSparseElement(const tinygltf::Model& model, const tinygltf::Accessor& accessor,
                           const std::function<void(uint64_t, const unsigned char*, uint64_t)>& visit);
 // Copies the sparse values of a (checked) accessor over the elements they
-// name in a copy of its buffer view's bytes.
-void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, std::vector<unsigned char>& view);
+// name in a copy of its buffer view's bytes (viewBytes long).
+void ApplySparse(const tinygltf::Model& model, const tinygltf::Accessor& accessor, unsigned char* view,
+                 uint64_t viewBytes);
 // Points, lines, line loop, triangles, triangle strip or fan.
 bool IsDrawnMode(int mode);
 

@@ -5,15 +5,21 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "core/core.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxscene/qxmesh.h"
 #include "qxframework/qxscene/qxrenderable.h"
 #include "qxframework/qxscene/qxrenderproxy.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
@@ -40,11 +46,14 @@ void Empty(std::vector<T>& list) {
 // registers where the machine has them.
 inline bool AllFinite(const glm::mat4& m) {
 #if defined(__SSE2__)
-  // x * 0 is 0 for finite x and NaN for infinities and NaN.
-  const __m128 zero = _mm_setzero_ps();
-  __m128 sum = zero;
-  for (int c = 0; c < 4; ++c) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(&m[c][0]), zero));
-  return _mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) == 0xF;
+  // A value is infinite or NaN when its exponent bits are all set; the four
+  // columns are tested side by side rather than one after the other.
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  const auto special = [&](int c) {
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(_mm_loadu_ps(&m[c][0])), exponent), exponent);
+  };
+  const __m128i any = _mm_or_si128(_mm_or_si128(special(0), special(1)), _mm_or_si128(special(2), special(3)));
+  return _mm_movemask_epi8(any) == 0;
 #else
   return IsFinite(m);
 #endif
@@ -59,27 +68,102 @@ inline bool HasNaN(const glm::vec4& v) {
 #endif
 }
 
-// out[i] = in[i] * local for n matrices.
-void MultiplyAll(const glm::mat4* in, size_t n, const glm::mat4& local, glm::mat4* out) {
+// out = color clamped to 0..1; true when that changed it. No NaN comes here.
+inline bool Clamp01(const glm::vec4& color, glm::vec4& out) {
+#if defined(__SSE2__)
+  const __m128 c = _mm_loadu_ps(&color[0]);
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  _mm_storeu_ps(&out[0], clamped);
+  return _mm_movemask_ps(_mm_cmpneq_ps(clamped, c)) != 0;
+#else
+  out = glm::clamp(color, glm::vec4(0.0f), glm::vec4(1.0f));
+  return out != color;
+#endif
+}
+
+#if defined(__x86_64__)
+// Two columns of each product per instruction where the machine has AVX: the
+// same multiplications and additions, in the same order, as the SSE2 form.
+template <bool kBypass>
+__attribute__((target("avx"))) void MultiplyAllAvx(const glm::mat4* in, size_t n, const glm::mat4& local,
+                                                   glm::mat4* out) {
+  // Pair p holds column 2p's weights in its low half, column 2p + 1's in its high half.
+  __m256 weights[2][4];
+  for (int p = 0; p < 2; ++p)
+    for (int k = 0; k < 4; ++k)
+      weights[p][k] = _mm256_set_m128(_mm_set1_ps(local[2 * p + 1][k]), _mm_set1_ps(local[2 * p][k]));
+  for (size_t i = 0; i < n; ++i) {
+    const __m128* a = reinterpret_cast<const __m128*>(&in[i][0][0]);
+    const __m256 a0 = _mm256_broadcast_ps(a), a1 = _mm256_broadcast_ps(a + 1), a2 = _mm256_broadcast_ps(a + 2),
+                 a3 = _mm256_broadcast_ps(a + 3);
+    float* o = &out[i][0][0];
+    for (int p = 0; p < 2; ++p) {
+      const __m256 columns =
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a0, weights[p][0]), _mm256_mul_ps(a1, weights[p][1])),
+                        _mm256_add_ps(_mm256_mul_ps(a2, weights[p][2]), _mm256_mul_ps(a3, weights[p][3])));
+      if constexpr (kBypass) {
+        _mm256_stream_ps(o + 8 * p, columns);
+      } else {
+        _mm256_storeu_ps(o + 8 * p, columns);
+      }
+    }
+  }
+  if constexpr (kBypass) _mm_sfence();
+}
+#endif
+
+// out[i] = in[i] * local for n matrices. Into a buffer only the driver reads
+// (bypass set), the stores skip the cache: this thread never reads them back.
+void MultiplyAll(const glm::mat4* in, size_t n, const glm::mat4& local, glm::mat4* out, bool bypass = false) {
+#if defined(__x86_64__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    if (bypass && reinterpret_cast<uintptr_t>(out) % 32 == 0) {
+      MultiplyAllAvx<true>(in, n, local, out);
+    } else {
+      MultiplyAllAvx<false>(in, n, local, out);
+    }
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   // Column j of a product is the left matrix's columns weighted by column j
   // of the right one: the right one's 16 values are splatted once.
   __m128 weights[4][4];
   for (int j = 0; j < 4; ++j)
     for (int k = 0; k < 4; ++k) weights[j][k] = _mm_set1_ps(local[j][k]);
-  for (size_t i = 0; i < n; ++i) {
+  const auto product = [&](size_t i, auto store) {
     const float* a = &in[i][0][0];
     const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 4), a2 = _mm_loadu_ps(a + 8), a3 = _mm_loadu_ps(a + 12);
     float* o = &out[i][0][0];
     for (int j = 0; j < 4; ++j) {
       const __m128 column = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a0, weights[j][0]), _mm_mul_ps(a1, weights[j][1])),
                                        _mm_add_ps(_mm_mul_ps(a2, weights[j][2]), _mm_mul_ps(a3, weights[j][3])));
-      _mm_storeu_ps(o + 4 * j, column);
+      store(o + 4 * j, column);
     }
+  };
+  if (bypass && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+    for (size_t i = 0; i < n; ++i) product(i, [](float* o, __m128 v) { _mm_stream_ps(o, v); });
+    _mm_sfence();
+  } else {
+    for (size_t i = 0; i < n; ++i) product(i, [](float* o, __m128 v) { _mm_storeu_ps(o, v); });
   }
 #else
+  (void)bypass;
   for (size_t i = 0; i < n; ++i) out[i] = in[i] * local;
 #endif
+}
+
+// The colours into a buffer only the driver reads, as MultiplyAll's bypass.
+void CopyBypassingCache(const glm::vec4* in, size_t n, glm::vec4* out) {
+#if defined(__SSE2__)
+  if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+    for (size_t i = 0; i < n; ++i) _mm_stream_ps(&out[i][0], _mm_loadu_ps(&in[i][0]));
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memcpy(static_cast<void*>(out), in, n * sizeof(glm::vec4));
 }
 
 }  // namespace
@@ -104,6 +188,7 @@ PrimativeMeshRenderer::PrimativeMeshRenderer(Core* core) : m_core(core) {
   sphere->m_localMatrices.push_back(sphere->m_localMatrices[0]);
   sphere->MarkDirty();
   m_sphere = sphere;
+  if (auto* mesh = dynamic_cast<QX::Mesh*>(sphere->m_proxies[0].GetMesh().get())) m_buffers = &mesh->GetBuffers();
   // The root's own matrix and the proxy's own colour are no instances: the
   // first frame starts empty like every other.
   ClearInstances();
@@ -119,7 +204,7 @@ size_t PrimativeMeshRenderer::GetInstanceCount() const {
   return m_sphere ? m_model->m_localMatrices.size() : 0;
 }
 
-void PrimativeMeshRenderer::Refuse(bool& logged, const char* what) {
+[[gnu::noinline, gnu::cold]] void PrimativeMeshRenderer::Refuse(bool& logged, const char* what) {
   if (logged) return;
   logged = true;
   LOG_WITH_POSITION(LOG_WARNING, "Instanced sphere: %s", what);
@@ -140,13 +225,13 @@ void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::v
     Refuse(m_loggedColor, "a colour holding NaN is dropped");
     return;
   }
-  const glm::vec4 clamped = glm::clamp(color, glm::vec4(0.0f), glm::vec4(1.0f));
-  if (clamped != color) Refuse(m_loggedRange, "colour components outside 0 to 1 are clamped");
+  glm::vec4 clamped;
+  if (Clamp01(color, clamped)) Refuse(m_loggedRange, "colour components outside 0 to 1 are clamped");
 
   // The nodes below follow the first matrix only: later ones leave them as they are.
   if (transforms.empty()) m_model->MarkDirty();
   transforms.push_back(transform);
-  SphereProxy().AddInstanceColor(clamped);
+  m_sphere->m_proxies[0].AddInstanceColor(clamped);
 }
 
 int PrimativeMeshRenderer::UploadInstances() {
@@ -158,27 +243,44 @@ int PrimativeMeshRenderer::UploadInstances() {
   QX::RenderProxy& proxy = SphereProxy();
   QX::Renderable& mesh = *proxy.GetMesh();
   const std::vector<glm::vec4>& colors = proxy.GetColors();
+  // The model's own placement is usually none; then the transforms go up as they are.
+  const glm::mat4& local = m_sphere->m_localMatrices[0];
+  const bool placed = local != glm::mat4(1.0f);
   mesh.SetInstanceCount(static_cast<int>(n));
+
+  // Written straight into the mapped buffer the draw reads: no copy of ours
+  // nor of the driver's.
+  const QX::MeshBuffer::InstanceSlots slots =
+      m_buffers ? m_buffers->MapInstances(static_cast<int>(n)) : QX::MeshBuffer::InstanceSlots{};
+  if (slots.matrices) {
+    const size_t known = std::min(colors.size(), n);
+    CopyBypassingCache(colors.data(), known, slots.colors);
+    // The two lists grow together; white stands in should they ever differ.
+    std::fill(slots.colors + known, slots.colors + n, glm::vec4(1.0f));
+    if (placed) {
+      MultiplyAll(transforms.data(), n, local, slots.matrices, true);
+    } else {
+      std::memcpy(static_cast<void*>(slots.matrices), transforms.data(), n * sizeof(glm::mat4));
+    }
+    m_buffers->CommitInstances(static_cast<int>(n));
+    return static_cast<int>(n);
+  }
+
   if (colors.size() >= n) {
     mesh.SetInstanceColors(colors.data());
   } else {
-    // The two lists grow together; white stands in should they ever differ.
     m_colors.assign(colors.begin(), colors.end());
     m_colors.resize(n, glm::vec4(1.0f));
     mesh.SetInstanceColors(m_colors.data());
   }
   mesh.UploadInstanceColors();
-
-  // The model's own placement is usually none; then the frame's transforms go
-  // up as they are, without a second copy.
-  const glm::mat4& local = m_sphere->m_localMatrices[0];
-  if (local == glm::mat4(1.0f)) {
-    mesh.SetInstanceMatrices(transforms.data());
-  } else {
+  if (placed) {
     // Kept at its length between frames, so a steady count is not zeroed first.
     if (m_matrices.size() < n) m_matrices.resize(n);
     MultiplyAll(transforms.data(), n, local, m_matrices.data());
     mesh.SetInstanceMatrices(m_matrices.data());
+  } else {
+    mesh.SetInstanceMatrices(transforms.data());
   }
   mesh.UploadInstanceMatrices();
   return static_cast<int>(n);
@@ -198,6 +300,10 @@ void PrimativeMeshRenderer::NonGUIDraw(QX::RenderQueue& queue) {
 
 void PrimativeMeshRenderer::ClearInstances() {
   if (!m_sphere) return;
+  // A burst's mapped room goes back with its lists.
+  if (m_buffers && m_model->m_localMatrices.size() > kKeptCapacity) {
+    m_buffers->ShrinkInstanceStream(static_cast<int>(kKeptCapacity));
+  }
   Empty(m_model->m_localMatrices);
   SphereProxy().ClearInstances();
   if (m_matrices.capacity() > kKeptCapacity) std::vector<glm::mat4>().swap(m_matrices);

@@ -28,6 +28,7 @@
 
 class Core;
 namespace QX {
+class MeshBuffer;
 class RenderProxy;
 class RenderQueue;
 class SceneNode;
@@ -69,7 +70,10 @@ class PrimativeMeshRenderer {
   Core* m_core;
   std::unique_ptr<QX::SceneNode> m_model;
   QX::SceneNode* m_sphere = nullptr;
-  // Per-view lists handed to the mesh until its upload.
+  // The sphere mesh's buffers, written in place where they can be mapped.
+  QX::MeshBuffer* m_buffers = nullptr;
+  // Per-view lists handed to the mesh until its upload, where its buffer
+  // cannot be mapped.
   std::vector<glm::mat4> m_matrices;
   std::vector<glm::vec4> m_colors;
   bool m_loggedTransform = false;

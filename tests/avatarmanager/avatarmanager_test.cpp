@@ -2,12 +2,15 @@
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <tiny_gltf.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "avatarmanager/gltfcheck.h"
 #include "configsettings/configmanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxcamera.h"
@@ -399,6 +402,67 @@ TEST_F(AvatarDrawTest, MouthEmotionAndBlinkSetTheMorphWeights) {
   Avatars().SetBlinkTimer(-1, 0.3f);
   DrawOwn(0.0f, Avatar::Angry);
   EXPECT_FLOAT_EQ(Avatars().GetMorphWeights()[1], 0.75f);
+}
+
+TEST_F(AvatarDrawTest, EveryUploadPathHoldsTheViewsDrawsAsBeforeAndFreesWhatItReplaces) {
+  auto model = std::make_shared<tinygltf::Model>();
+  std::string why, warn;
+  ASSERT_TRUE(AvatarGltf::LoadFile(CachePath("avatar.glb"), AvatarManager::kMaxAvatarBytes, *model, why, warn))
+      << why;
+  const int views = std::stoi(m_views.at("views"));
+  auto readBack = [&](int view) {
+    std::string bytes(m_views.at("view" + std::to_string(view)).size() / 2, '\0');
+    glBindBuffer(GL_COPY_READ_BUFFER, Avatars().GetBuffer("avatar", view));
+    glGetBufferSubData(GL_COPY_READ_BUFFER, 0, static_cast<GLsizeiptr>(bytes.size()), bytes.data());
+    glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    return vxtest::Hex(bytes);
+  };
+  auto picture = [&] {
+    glClear(GL_COLOR_BUFFER_BIT);
+    Avatars().SetBlinkTimer(-1, 10.0f);
+    EXPECT_EQ(DrawOwn(0.0f, Avatar::Neutral), 1);
+    std::string pixels(kSize * kSize * 4, '\0');
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+  };
+  // SetUp's load went through the pool; its picture is the reference.
+  EXPECT_EQ(Avatars().GetPendingUploads(), 0u);
+  const std::string reference = picture();
+  ASSERT_NE(reference, std::string(reference.size(), '\0'));
+
+  struct Case {
+    const char* what;
+    std::function<void()> upload;
+  };
+  auto queued = [&](bool pinned) {
+    return [&, pinned] {
+      Avatars().SetPinnedUploads(pinned);
+      Avatars().QueueUpload(-1, "avatar", model);
+      // Until its Update the earlier model is drawn.
+      EXPECT_EQ(DrawOwn(0.0f, Avatar::Neutral), 1);
+      ASSERT_TRUE(UpdateUntil([&] { return Avatars().GetPendingUploads() == 0; }));
+    };
+  };
+  const Case cases[] = {
+      {"at once", [&] { Avatars().UploadModel("avatar", model); }},
+      {"buffers mapped in the frame, filled on the pool", queued(false)},
+      {"pages filled on the pool (where the driver takes them)", queued(true)},
+      {"at once, replacing buffers over pool pages", [&] { Avatars().UploadModel("avatar", model); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<GLuint> before;
+    for (int i = 0; i < views; ++i) before.push_back(Avatars().GetBuffer("avatar", i));
+    c.upload();
+    std::set<GLuint> after;
+    for (int i = 0; i < views; ++i) {
+      EXPECT_EQ(readBack(i), m_views.at("view" + std::to_string(i))) << c.what << i;
+      after.insert(Avatars().GetBuffer("avatar", i));
+    }
+    // The replaced buffers are gone (or their names went to the new ones).
+    for (GLuint old : before) EXPECT_TRUE(!glIsBuffer(old) || after.count(old)) << c.what << old;
+    EXPECT_EQ(picture(), reference) << c.what;
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << c.what;
+  }
 }
 
 TEST_F(AvatarDrawTest, BlinkTimersRestartBetweenFiveAndFifteenSeconds) {

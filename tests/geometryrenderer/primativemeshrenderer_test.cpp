@@ -60,14 +60,15 @@ int DrawCallsOf(const std::function<void()>& draw) {
   return QX::FrameStatistics::Get().GetLastDrawCalls();
 }
 
-// The float contents of the buffer behind a buffer texture.
+// The float contents of the buffer range behind a buffer texture.
 std::vector<float> ReadTextureBuffer(GLuint texture) {
   glBindTexture(GL_TEXTURE_BUFFER, texture);
-  GLint buffer = 0, size = 0;
+  GLint buffer = 0, offset = 0, size = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING, &buffer);
+  glGetTexLevelParameteriv(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_OFFSET, &offset);
   glGetTexLevelParameteriv(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_SIZE, &size);
   std::vector<float> values(static_cast<size_t>(size) / sizeof(float));
-  if (buffer != 0 && size > 0) glGetNamedBufferSubData(static_cast<GLuint>(buffer), 0, size, values.data());
+  if (buffer != 0 && size > 0) glGetNamedBufferSubData(static_cast<GLuint>(buffer), offset, size, values.data());
   return values;
 }
 
@@ -186,6 +187,75 @@ TEST_F(InstancedSpheresTest, SpheresLandAtTheirCentresInTheirColoursAndTheBuffer
   EXPECT_TRUE(Spheres().GetSphereNode()->m_proxies[0].GetColors().empty());
 }
 
+// A view's draw may still be running when later views (of later frames) write
+// their spheres: each half of the target equals its spheres drawn alone.
+TEST_F(InstancedSpheresTest, LaterViewsDoNotOverwriteSpheresAnEarlierDrawStillReads) {
+  ASSERT_TRUE(Spheres().IsLoaded());
+  const std::vector<Sphere> first = {
+      {Place({-1.0f, 0.8f, 0.0f}, 10.0f), {0.9f, 0.2f, 0.1f, 1.0f}},
+      {Place({0.6f, -0.4f, 0.5f}, 8.0f, 30.0f), {0.2f, 0.3f, 0.95f, 0.5f}},
+      {Place({0.0f, 0.0f, -1.0f}, 12.0f), {0.1f, 0.8f, 0.3f, 1.0f}},
+  };
+  // Many faint layers over the whole view keep the rasteriser busy, so the
+  // next view's upload finds this draw still running.
+  const auto addFirst = [&] {
+    for (int layer = 0; layer < 200; ++layer)
+      Spheres().AddInstance(Place({0.0f, 0.0f, 0.0f}, 60.0f), {1.0f, 1.0f, 1.0f, 0.02f});
+    for (const Sphere& s : first) Spheres().AddInstance(s.transform, s.color);
+  };
+  const auto addOthers = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      Spheres().AddInstance(Place({-1.5f + 0.08f * i, 1.0f - 0.05f * i, 0.2f}, 9.0f), {0.1f, 0.9f, 0.9f, 1.0f});
+  };
+  const int half = kSize / 2;
+  const auto readHalf = [&](int x) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(half) * kSize * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, 0, half, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+  };
+  const glm::vec4 background(0.15f, 0.2f, 0.45f, 1.0f);
+  // One view's spheres alone in one half of the target, finished.
+  const auto alone = [&](const std::function<void()>& add, int x) {
+    BeginView(background);
+    glViewport(x, 0, half, kSize);
+    add();
+    Spheres().NonGUIDraw(m_queue);
+    Spheres().ClearInstances();
+    glFinish();
+    return readHalf(x);
+  };
+  const std::vector<unsigned char> firstAlone = alone(addFirst, 0);
+
+  const struct {
+    const char* name;
+    int laterViews;
+    int laterCount;
+  } cases[] = {
+      {"one later view", 1, 3},
+      {"more later views than the buffer has parts", 5, 3},
+      {"a later view needing more room", 1, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> othersAlone = alone([&] { addOthers(c.laterCount); }, half);
+    BeginView(background);
+    glViewport(0, 0, half, kSize);
+    addFirst();
+    Spheres().NonGUIDraw(m_queue);
+    Spheres().ClearInstances();
+    glViewport(half, 0, half, kSize);
+    for (int view = 0; view < c.laterViews; ++view) {
+      addOthers(c.laterCount);
+      Spheres().NonGUIDraw(m_queue);
+      Spheres().ClearInstances();
+    }
+    EXPECT_TRUE(readHalf(0) == firstAlone);
+    EXPECT_TRUE(readHalf(half) == othersAlone);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+}
+
 TEST_F(InstancedSpheresTest, WithoutSpheresNothingIsDrawnAndNoStateChanges) {
   ASSERT_TRUE(Spheres().IsLoaded());
   EXPECT_EQ(Spheres().GetInstanceCount(), 0u) << "a fresh renderer holds no sphere of its own";
@@ -269,6 +339,11 @@ TEST_F(InstancedSpheresTest, BadInstancesAreDroppedOrClampedAndABurstIsCappedAnd
   Spheres().ClearInstances();
   EXPECT_LE(Spheres().GetModel()->m_localMatrices.capacity(), 16384u);
   EXPECT_LE(Spheres().GetSphereNode()->m_proxies[0].GetColors().capacity(), 16384u);
+  // Nor do the instance textures hold on to the burst's buffer.
+  for (GLuint texture : {SphereMesh().GetBuffers().GetMatrixTexture(), SphereMesh().GetBuffers().GetColorTexture()})
+    EXPECT_LE(ReadTextureBuffer(texture).size() * sizeof(float), 16384u * 64u);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 // Models that cannot serve: each leaves the renderer inert, logged, and the

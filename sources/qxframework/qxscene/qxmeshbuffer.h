@@ -9,6 +9,13 @@
 // buffer textures stay bound on units 0 and 1 after an instance upload;
 // instanced drawing relies on it.
 //
+// Instances rewritten every view can instead be written in place (MapInstances,
+// then CommitInstances): a persistently mapped buffer split in three parts; a
+// part drawn from is fenced before the next write, which goes to a part no
+// draw still reads, and the driver copies nothing. Where the context cannot
+// map such a buffer, or a part stays busy too long, MapInstances answers null
+// pointers and the caller uploads through UploadInstanceColors/Matrices.
+//
 // OpenGL thread only. Release is safe without a current context (it then
 // leaves the objects alone) and on buffers never created.
 #pragma once
@@ -46,9 +53,26 @@ class MeshBuffer {
   };
   Mapping MapForWriting(int vertexCount, int vertexStride, int indexCount, int indexSize);
   bool Unmap();
+  // The same for any one buffer: gives it a fresh store of bytes and maps it
+  // for writing (null, nothing mapped, when that fails or bytes <= 0);
+  // UnmapBuffer ends a mapping, false when the driver lost what was written.
+  static void* MapFreshBuffer(uint32_t target, uint32_t buffer, int64_t bytes);
+  static bool UnmapBuffer(uint32_t target, uint32_t buffer);
   void UploadInstanceColors(const glm::vec4* data, int count);
   // Also sets the instance count.
   void UploadInstanceMatrices(const glm::mat4* data, int count);
+
+  // Room for count instances' matrices and colours, valid until CommitInstances;
+  // null pointers when the mapped buffer is not available.
+  struct InstanceSlots {
+    glm::mat4* matrices = nullptr;
+    glm::vec4* colors = nullptr;
+  };
+  InstanceSlots MapInstances(int count);
+  // Points the buffer textures at the slots just written and sets the instance count.
+  void CommitInstances(int count);
+  // Gives the mapped buffer back when each part holds room for more than count instances.
+  void ShrinkInstanceStream(int count);
 
   void Bind();
   void BindColorBuffer();
@@ -79,6 +103,11 @@ class MeshBuffer {
  private:
   // Loads the bytes into the buffer behind an RGBA32F buffer texture bound on the unit.
   static void UploadTextureBuffer(int unit, uint32_t texture, uint32_t buffer, const void* data, int64_t bytes);
+  bool GrowInstanceStream(int count);
+  void ReleaseInstanceStream();
+  void FenceDrawnPart();
+  // Waits (bounded) until no draw reads the part; false when it stays busy.
+  bool InstancePartFree(int part, bool wait);
   // Without an index buffer the draw would read indices from client memory.
   bool CanDraw() const { return m_indexBuffer != 0 && m_indexType != kNoIndexType && m_indexCount >= 0; }
 
@@ -93,6 +122,19 @@ class MeshBuffer {
   uint32_t m_matrixBuffer = 0;
   uint32_t m_colorTexture = 0;
   uint32_t m_matrixTexture = 0;
+
+  static constexpr int kStreamParts = 3;
+  uint32_t m_streamBuffer = 0;
+  unsigned char* m_streamData = nullptr;
+  int64_t m_streamPartBytes = 0;
+  int64_t m_streamColorOffset = 0;  // within a part
+  int32_t m_streamCapacity = 0;     // instances per part
+  int32_t m_streamPart = 0;
+  // The buffer textures read m_streamBoundPart; a draw of it since its last fence.
+  bool m_streamBound = false;
+  bool m_streamDrawn = false;
+  int32_t m_streamBoundPart = 0;
+  void* m_streamFences[kStreamParts] = {};  // GLsync
 };
 
 }  // namespace QX

@@ -2,6 +2,10 @@
 
 #include <epoxy/gl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,11 +30,17 @@ const glm::vec4 kWhite(1.0f);
 constexpr int kGammaSteps = 4096;
 
 struct GammaTable {
-  // One spare point past 1 so that 1 itself needs no special case.
-  float value[kGammaSteps + 2];
+  // Each point beside the step to the next one: one load per channel. The
+  // last point's step is 0 so that 1 itself needs no special case.
+  float point[kGammaSteps + 1][2];
   GammaTable() {
+    float value[kGammaSteps + 2];
     for (int i = 0; i <= kGammaSteps; ++i) value[i] = std::pow(static_cast<float>(i) / kGammaSteps, 2.2f);
     value[kGammaSteps + 1] = value[kGammaSteps];
+    for (int i = 0; i <= kGammaSteps; ++i) {
+      point[i][0] = value[i];
+      point[i][1] = value[i + 1] - value[i];
+    }
   }
 };
 
@@ -41,10 +51,34 @@ inline float ToLinear(float c) {
   const float x = c * kGammaSteps;
   const int i = static_cast<int>(x);
   const float f = x - static_cast<float>(i);
-  return kGamma.value[i] + f * (kGamma.value[i + 1] - kGamma.value[i]);
+  return kGamma.point[i][0] + f * kGamma.point[i][1];
 }
 
-glm::vec4 ToLinear(const glm::vec4& color) {
+[[gnu::always_inline]] inline glm::vec4 ToLinear(const glm::vec4& color) {
+#if defined(__SSE2__)
+  // The three channels at once, with the same operations as the scalar form.
+  const __m128 c = _mm_loadu_ps(&color[0]);
+  const __m128 inside = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), _mm_cmple_ps(c, _mm_set1_ps(1.0f)));
+  if ((_mm_movemask_ps(inside) & 7) == 7) [[likely]] {
+    const __m128 x = _mm_mul_ps(c, _mm_set1_ps(static_cast<float>(kGammaSteps)));
+    const __m128i index = _mm_cvttps_epi32(x);
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(index));
+    const auto point = [&](int i) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(kGamma.point[i]))); };
+    const __m128 r = point(_mm_cvtsi128_si32(index));
+    const __m128 g = point(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1)));
+    const __m128 b = point(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 2)));
+    const __m128 rg = _mm_unpacklo_ps(r, g);                   // r0 g0 rstep gstep
+    const __m128 b0 = _mm_unpacklo_ps(b, _mm_setzero_ps());    // b0 0 bstep 0
+    const __m128 values = _mm_movelh_ps(rg, b0);
+    const __m128 steps = _mm_movehl_ps(b0, rg);
+    const __m128 linear = _mm_add_ps(values, _mm_mul_ps(f, steps));
+    // Alpha passes through unchanged.
+    const __m128 rgb = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    glm::vec4 out;
+    _mm_storeu_ps(&out[0], _mm_or_ps(_mm_and_ps(rgb, linear), _mm_andnot_ps(rgb, c)));
+    return out;
+  }
+#endif
   return {ToLinear(color.r), ToLinear(color.g), ToLinear(color.b), color.a};
 }
 

@@ -101,6 +101,38 @@ int CountColour(const std::vector<unsigned char>& pixels, int r, int g, int b) {
   return count;
 }
 
+// Every channel against powf over a fine sweep of 0..1, each value in each
+// lane; values outside 0..1 take powf itself and alpha passes through.
+TEST(RenderProxy, InstanceColoursFollowPowfInEveryChannel) {
+  QX::RenderProxy proxy;
+  proxy.ClearInstances();
+  std::vector<glm::vec4> added;
+  constexpr int kSteps = 20000;
+  for (int i = 0; i <= kSteps; ++i) {
+    const float c = static_cast<float>(i) / kSteps;
+    const float d = 1.0f - c, e = std::fmod(c * 7.0f, 1.0f);
+    added.push_back({c, d, e, d});
+  }
+  added.push_back({1.5f, 0.5f, -0.25f, 2.0f});
+  added.push_back({0.5f, 2.0f, 0.0f, -1.0f});
+  added.push_back({1.0f, 1.0f, 1.0f, 1.0f});
+  for (const glm::vec4& colour : added) proxy.AddInstanceColor(colour);
+  ASSERT_EQ(proxy.GetColors().size(), added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    const glm::vec4& linear = proxy.GetColors()[i];
+    for (int k = 0; k < 3; ++k) {
+      const float expected = std::pow(added[i][k], 2.2f);
+      const bool inside = added[i][k] >= 0.0f && added[i][k] <= 1.0f;
+      if (inside) {
+        ASSERT_NEAR(linear[k], expected, 2e-7f) << "colour " << i << " channel " << k;
+      } else {
+        ASSERT_TRUE(linear[k] == expected || (std::isnan(linear[k]) && std::isnan(expected))) << "colour " << i;
+      }
+    }
+    ASSERT_EQ(linear.a, added[i].a) << "colour " << i;
+  }
+}
+
 TEST(RenderProxy, ColoursAreStoredLinearAndMatricesAppendPastTheEnd) {
   QX::RenderProxy proxy;
   EXPECT_EQ(proxy.GetColors(), std::vector<glm::vec4>({glm::vec4(1.0f)}));
