@@ -427,6 +427,38 @@ TEST_F(MainMenuTest, ViewerKeysTurnTheVolume) {
   (void)menu;
 }
 
+// The frame keys step a three-frame volume on release, once per key press.
+TEST_F(MainMenuTest, ViewerFrameKeysActOnRelease) {
+  const fs::path root = fs::path(Home()) / "projects";
+  {
+    ProjectIO::Project p = ProjectIO::CreateProject(root, "frames");
+    p.Init(ProjectIO::UINT16, static_cast<ProjectIO::Channels>(1), glm::ivec3(8), 3, 0);
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2 + frame, glm::ivec3(8)), frame, 0, MemoryReservation(), false));
+    p.FinilizeConversion();
+  }
+  WriteLibrary({"frames=" + (root / "frames" / "frames.vxg").string() + "|||"});
+  Open();
+  Send("dense_voxel_action", "frames");
+  ASSERT_TRUE(Menus().IsState7AtDepth3());
+  VoxelProject& project = *m_core->GetCurrentProject();
+  ASSERT_EQ(project.GetFrameCount(), 3);
+  const struct {
+    int key;
+    int afterPress;
+    int afterRelease;
+  } steps[] = {{DenseVoxelViewerState::kPeriod, 0, 1},
+               {DenseVoxelViewerState::kPeriod, 1, 2},
+               {DenseVoxelViewerState::kComma, 2, 1}};
+  vxtest::MenuDriver driver = Driver();
+  for (const auto& step : steps) {
+    driver.FireInput(step.key, InputManager::Press);
+    EXPECT_EQ(project.GetCurrentFrameId(), step.afterPress) << step.key;
+    driver.FireInput(step.key, InputManager::Release);
+    EXPECT_EQ(project.GetCurrentFrameId(), step.afterRelease) << step.key;
+  }
+}
+
 TEST_F(MainMenuTest, AlphabetBarKeepsTwentyEightKeysAndJumps) {
   const std::string one = m_one;
   WriteLibrary({"apple=" + one + "|||", "banana=" + one + "|||", "date=" + one + "|||"});
