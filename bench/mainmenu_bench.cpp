@@ -29,15 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 5000;
 
-std::string Thumbnail() {
-  const std::string code =
-      "import io, base64\nfrom PIL import Image\n"
-      "out = io.BytesIO()\nImage.new('RGB', (16, 16), (200, 40, 40)).save(out, 'PNG')\n"
-      "print(base64.b64encode(out.getvalue()).decode(), end='')\n";
-  bool ok = false;
-  std::string text = vxbench::RunCommand("/usr/bin/python3 -c \"" + code + "\"", &ok);
-  return ok ? text : std::string();
-}
+std::string Thumbnail() { return vxbench::PngBase64("image = Image.new('RGB', (16, 16), (200, 40, 40))"); }
 
 void BM_RebuildListAgainstStat(benchmark::State& state) {
   std::string why;

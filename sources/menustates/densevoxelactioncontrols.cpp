@@ -2,7 +2,6 @@
 // section, option check boxes, palettes, presets, and the project, tablet,
 // saving and closing widgets.
 #include <epoxy/gl.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cmath>
