@@ -296,14 +296,15 @@ TEST_F(WindowDriverThread, TerminateFromTheHostLeavesTheApplicationToTheDestruct
 
 // Calls Terminate from the worker, through the log sink, at the first line
 // the worker logs.
-ExecutionDriver* g_driver = nullptr;
+std::atomic<ExecutionDriver*> g_driver{nullptr};  // read by pools logging on their threads
 std::atomic<int> g_deadlocks{0};
 std::atomic<int> g_otherErrors{0};
 
 void TerminatingSink(const char* format, va_list) {
-  if (!g_driver || std::string(format) != "Working directory: %s") return;
+  ExecutionDriver* const driver = g_driver;
+  if (!driver || std::string(format) != "Working directory: %s") return;
   try {
-    g_driver->Terminate();
+    driver->Terminate();
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::resource_deadlock_would_occur) ++g_deadlocks;
     else ++g_otherErrors;
@@ -311,17 +312,20 @@ void TerminatingSink(const char* format, va_list) {
 }
 
 TEST_F(WindowDriverThread, TerminateOnTheWorkerThrowsASystemError) {
-  ExecutionDriver driver;
-  g_driver = &driver;
   const LoggingFuncType previous = LoggingFunc;
   LoggingFunc = &TerminatingSink;
-  driver.RunAsync(false, false, false);
-  driver.Terminate();  // joins the worker, which was asked to stop
+  {
+    ExecutionDriver driver;
+    g_driver = &driver;
+    driver.RunAsync(false, false, false);
+    driver.Terminate();  // joins the worker, which was asked to stop
+    g_driver = nullptr;
+    EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
+  }
+  // Only now: the application's pools may log until the driver frees it.
   LoggingFunc = previous;
-  g_driver = nullptr;
   EXPECT_EQ(g_deadlocks.load(), 1);
   EXPECT_EQ(g_otherErrors.load(), 0);
-  EXPECT_EQ(driver.GetMode(), ExecutionDriver::NotInitialized);
 }
 
 }  // namespace
