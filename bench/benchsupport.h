@@ -174,6 +174,17 @@ inline std::string RunCommand(const std::string& command, bool* ok = nullptr) {
   return output;
 }
 
+// A PNG as Base64 text, made by Python's imaging library from the code,
+// which sets `image` (numpy and PIL's Image are imported); empty on failure.
+inline std::string PngBase64(const std::string& imageCode) {
+  const std::string code = "import io, base64\nfrom PIL import Image\nimport numpy as np\n" + imageCode +
+                           "\nout = io.BytesIO()\nimage.save(out, 'PNG')\n"
+                           "print(base64.b64encode(out.getvalue()).decode(), end='')\n";
+  bool ok = false;
+  std::string text = RunCommand("/usr/bin/python3 -c \"" + code + "\"", &ok);
+  return ok ? text : std::string();
+}
+
 // A well-mixed 32-bit hash of x (noise voxels and labels that any run can
 // make again).
 inline uint32_t Hash(uint32_t x) {

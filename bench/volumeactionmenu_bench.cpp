@@ -38,14 +38,9 @@ const char* const kIcons[] = {"channels", "colormap", "emission", "emission2", "
 
 // A 256 x 256 PNG as Base64, from Python's imaging library.
 std::string Thumbnail() {
-  const std::string code =
-      "import io, base64\nfrom PIL import Image\nimport numpy as np\n"
+  return vxbench::PngBase64(
       "a = (np.indices((256, 256)).sum(axis=0) % 256).astype(np.uint8)\n"
-      "out = io.BytesIO()\nImage.fromarray(np.dstack([a, a[::-1], a.T, a * 0 + 255])).save(out, 'PNG')\n"
-      "print(base64.b64encode(out.getvalue()).decode(), end='')\n";
-  bool ok = false;
-  std::string text = vxbench::RunCommand("/usr/bin/python3 -c \"" + code + "\"", &ok);
-  return ok ? text : std::string();
+      "image = Image.fromarray(np.dstack([a, a[::-1], a.T, a * 0 + 255]))");
 }
 
 void BM_RebuildAgainstLayoutAndDraw(benchmark::State& state) {

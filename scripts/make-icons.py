@@ -9,6 +9,8 @@ smooth at any size:
   vr_icon_off.pvr, vr_icon_on.pvr, vr_icon_notselected.pvr
                               the VR switch of the desktop panel
   defaultProjectThumbnail.pvr an opaque grey volume cube (a project without thumbnail)
+  folderClosed.pvr, folderClosedSynced.pvr, vxGuy.pvr
+                              the main menu's folders, synced folders and presentations
   surface_icon.pvr, channels.pvr, colormap.pvr, emission.pvr, emission2.pvr,
   light.pvr, zmap.pvr, gradient.pvr
                               the volume action menu's option check boxes
@@ -144,6 +146,21 @@ def gradient():
     return rgba([(cover(box(0, 0, 0.75, 0.75)), np.stack([t, t, t], axis=-1))])
 
 
+def folder_icon(synced):
+    tab = box(-0.45, 0.45, 0.25, 0.1)
+    body = box(0, -0.05, 0.75, 0.5)
+    # Opaque: panels are drawn without blending.
+    layers = [(np.ones_like(X), (0.2, 0.24, 0.3)), (cover(np.minimum(tab, body)), (0.95, 0.75, 0.3))]
+    if synced:
+        layers.append((cover(circle(0.45, -0.3, 0.22)), (0.25, 0.55, 0.95)))
+    return rgba(layers)
+
+
+def presenter():
+    return rgba([(np.ones_like(X), (0.2, 0.24, 0.3)), (cover(circle(0, 0, 0.75)), (0.3, 0.6, 0.9)), (cover(circle(-0.28, 0.2, 0.1)), (1, 1, 1)),
+                 (cover(circle(0.28, 0.2, 0.1)), (1, 1, 1)), (cover(segment(-0.3, -0.3, 0.3, -0.3) - 0.05), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -159,6 +176,9 @@ def main(folder):
     for state in ("off", "on", "notselected"):
         write(folder, f"vr_icon_{state}.pvr", headset(state))
     write(folder, "defaultProjectThumbnail.pvr", thumbnail())
+    write(folder, "folderClosed.pvr", folder_icon(False))
+    write(folder, "folderClosedSynced.pvr", folder_icon(True))
+    write(folder, "vxGuy.pvr", presenter())
     write(folder, "surface_icon.pvr", surface())
     write(folder, "channels.pvr", channels())
     write(folder, "colormap.pvr", colormap())

@@ -12,6 +12,7 @@
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/presentationlibrary.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ddehandler/ddehandler.h"
@@ -75,6 +76,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) {
          core.m_volumeLibrary = new VolumeLibrary();
          core.m_volumeLibrary->ReloadLibrary();
+       }},
+      {"presentation library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_presentationLibrary = new PresentationLibrary();
+         core.m_presentationLibrary->ReloadLibrary();
        }},
       {"card manager", true, [](Core& core, const glm::ivec2&) { core.m_cardManager = new CardManager(&core); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
@@ -231,6 +237,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
+      {"presentation library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationLibrary); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"teleprompter", true, [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompter); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},

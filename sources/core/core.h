@@ -29,6 +29,7 @@ class HUD;
 class ImageArc;
 class ImageRender;
 class CardManager;
+class PresentationLibrary;
 class CloudXRConcierge;
 class ConfettiManager;
 class ConfirmationPrompt;
@@ -158,6 +159,8 @@ class Core {
   // The user's project list, read when the core is built.
   VolumeLibrary* GetVolumeLibrary() const { return m_volumeLibrary; }
   CardManager* GetCardManager() const { return m_cardManager; }
+  // The presentation files, listed when the core is built.
+  PresentationLibrary* GetPresentationLibrary() const { return m_presentationLibrary; }
   ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
   // The users' avatar models.
   AvatarManager* GetAvatarManager() const { return m_avatarManager; }
@@ -235,6 +238,7 @@ class Core {
   PrimativeMeshRenderer* m_instancedMeshRenderer = nullptr;
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;
+  PresentationLibrary* m_presentationLibrary = nullptr;
   ConfettiManager* m_confettiManager = nullptr;
   AvatarManager* m_avatarManager = nullptr;
   DDEHandler* m_ddeHandler = nullptr;

@@ -2,8 +2,9 @@
 // the JSON index file "VoxentaProjectsLibrary.json" of the program-data
 // folder and rewritten (atomically) after every saved change.
 //
-// This build keeps the entries and the hash map; library folders, synced
-// folders, the mandatory folder and the older index layouts are not read.
+// This build keeps the entries, the hash map and the folder lists (read, not
+// yet edited); the mandatory folder and the older index layouts are not read.
+// Folder paths are library text with a backslash between levels, never file paths.
 //
 // Threads: one thread at a time (the frame thread inside the session); the
 // mutex only serialises the index file's reading and writing.
@@ -56,6 +57,8 @@ class VolumeLibrary {
   LibraryEntry GetEntry(const std::string& name) const;
   // The first entry in name order whose path equals the text byte for byte.
   LibraryEntry GetEntryFromPath(const std::string& path) const;
+  // The library folders, or the synced folders, in the file's order.
+  std::vector<std::string> GetFolders(bool synced = false) const { return synced ? m_syncedFolders : m_folders; }
   bool HasEntry(const std::string& name) const { return m_entries.count(name) != 0; }
   bool HasProjectFile(const std::string& path) const;
   LibraryEntry GetProjectByHash(const std::string& hash) const;

@@ -2,7 +2,6 @@
 // section, option check boxes, palettes, presets, and the project, tablet,
 // saving and closing widgets.
 #include <epoxy/gl.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "menustates/channeltogglepanel.h"
 #include "menustates/densevoxelactionmenustate.h"
 #include "menustates/menustatemachine.h"
+#include "menustates/thumbnailtexture.h"
 #include "menustates/transferfunctionmenustate.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
@@ -890,31 +890,8 @@ std::shared_ptr<QX::Texture> DenseVoxelActionMenuState::MakeProjectThumbnail(boo
   if (const auto cached = m_thumbnails.find(text); cached != m_thumbnails.end())
     return cached->second ? cached->second : result;
 
-  const std::string bytes = Base64Decode(text);
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int size = bytes.size() > size_t(INT32_MAX) ? 0 : static_cast<int>(bytes.size());
-  int width = 0, height = 0, channels = 0;
-  std::shared_ptr<QX::Texture> texture;
-  if (size <= 0 || !stbi_info_from_memory(data, size, &width, &height, &channels)) {
-    LOG_WITH_POSITION(LOG_WARNING, "The thumbnail of %s is not a picture; the default one is shown.",
-                      project->GetProjectName().c_str());
-  } else if (width <= 0 || height <= 0 || width > kMaxThumbnailSide || height > kMaxThumbnailSide) {
-    LOG_WITH_POSITION(LOG_WARNING, "The thumbnail of %s claims %d x %d pixels; the default one is shown.",
-                      project->GetProjectName().c_str(), width, height);
-  } else if (stbi_uc* pixels = stbi_load_from_memory(data, size, &width, &height, &channels, 4)) {
-    texture = QX::Texture::Create();
-    texture->Bind(0);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    stbi_image_free(pixels);
-    texture->Unbind();
-  } else {
-    LOG_WITH_POSITION(LOG_WARNING, "The thumbnail of %s does not decode (%s); the default one is shown.",
-                      project->GetProjectName().c_str(), stbi_failure_reason());
-  }
+  const std::shared_ptr<QX::Texture> texture =
+      text.size() > kMaxThumbnailText ? nullptr : MakeThumbnailTexture(Base64Decode(text), project->GetProjectName());
   // Decoded (or refused) once per library text; the two projects' at most.
   if (m_thumbnails.size() >= kThumbnailCacheSize) m_thumbnails.clear();
   m_thumbnails[text] = texture;

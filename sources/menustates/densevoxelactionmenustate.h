@@ -57,8 +57,6 @@ class DenseVoxelActionMenuState : public MenuState,
   static constexpr float kEcho = -999.0f;
   // The raw brightness of a hidden channel.
   static constexpr float kHiddenBrightness = -19.0f;
-  // Thumbnails larger than this (either side) are not decoded.
-  static constexpr int kMaxThumbnailSide = 4096;
 
   explicit DenseVoxelActionMenuState(MenuStateMachine* machine);
   ~DenseVoxelActionMenuState() override;

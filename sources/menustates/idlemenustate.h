@@ -1,6 +1,6 @@
 // IdleMenuState: the bottom of the menu stack, shown when no menu is open.
 // It has no panel; Close (the Control keys) puts the display back in front
-// of the user, unless demo mode is on.
+// of the user and opens the main menu, unless demo mode is on.
 //
 // Threads: the frame thread.
 #pragma once

@@ -292,6 +292,10 @@ void MenuStateMachine::BuildWristMenu(int channelCount, bool hasAttachedProject)
   if (m_display) m_display->SetViewVisible(3, false);
 }
 
+void MenuStateMachine::OnProjectOpened(int channelCount) {
+  BuildWristMenu(channelCount, m_core && m_core->HasAttachedProject());
+}
+
 void MenuStateMachine::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& /*action*/) {
   // The tool bar's and tool menu's actions; neither panel is built yet.
 }

@@ -107,6 +107,8 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // channels of a single project; otherwise none and view 3 hidden.
   void BuildWristMenu(int channelCount, bool hasAttachedProject);
   Widget* GetWristMenu() const { return m_wristMenu; }
+  // A project was opened with that many channels: its wrist menu.
+  void OnProjectOpened(int channelCount);
 
   // The Control keys' action: closes (or opens) the top menu, in demo mode too.
   void OnCloseKey();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -83,8 +84,14 @@ class EventChannel : public EventChannelBase {
  public:
   // Removes every occurrence from the list; the mask entry stays.
   void RemoveReceiver(EventReceiverBase* receiver) override {
-    m_receivers.remove_if(
-        [receiver](EventReceiver<T>* r) { return static_cast<EventReceiverBase*>(r) == receiver; });
+    for (auto it = m_positions.begin(); it != m_positions.end();) {
+      if (static_cast<EventReceiverBase*>(it->first) == receiver) {
+        m_receivers.erase(it->second);
+        it = m_positions.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
  private:
@@ -93,11 +100,17 @@ class EventChannel : public EventChannelBase {
   friend class EventReceiver;
 
   void Remove(EventReceiver<T>* receiver) {
-    m_receivers.remove(receiver);
+    if (const auto found = m_positions.find(receiver); found != m_positions.end()) {
+      m_receivers.erase(found->second);
+      m_positions.erase(found);
+    }
     m_masks.erase(receiver);
   }
 
   std::list<EventReceiver<T>*> m_receivers;
+  // Where each listed receiver stands: a panel of thousands of widgets
+  // subscribes and leaves without a walk of the list per widget.
+  std::unordered_map<EventReceiver<T>*, typename std::list<EventReceiver<T>*>::iterator> m_positions;
   // One snapshot buffer per nesting level of dispatch, kept between dispatches
   // so that sending allocates nothing once the buffers have grown; a handler
   // that sends the same type uses the next level and leaves the outer one intact.
@@ -146,8 +159,8 @@ EventChannel<T>* EventManager::GetChannel() {
 template <typename T>
 void EventManager::Subscribe(EventReceiver<T>* receiver, uint8_t mask) {
   EventChannel<T>* channel = GetChannel<T>();
-  auto& list = channel->m_receivers;
-  if (std::find(list.begin(), list.end(), receiver) == list.end()) list.push_back(receiver);
+  if (channel->m_positions.count(receiver) == 0)
+    channel->m_positions.emplace(receiver, channel->m_receivers.insert(channel->m_receivers.end(), receiver));
   channel->m_masks[receiver] = mask;
   receiver->m_manager = this;
 }

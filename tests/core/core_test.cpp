@@ -63,7 +63,7 @@ namespace {
 // Where each step stands in the session's full construction and destruction
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
-    {"font styles", 1},         {"volume library", 2},  {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
+    {"font styles", 1},         {"volume library", 2},  {"presentation library", 6}, {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
@@ -86,7 +86,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
-    {"capture manager", 26},    {"presentation manager", 37}, {"head-up display", 39}, {"DDE handler", 44},
+    {"capture manager", 26},    {"presentation manager", 37}, {"presentation library", 38}, {"head-up display", 39}, {"DDE handler", 44},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57},

@@ -296,14 +296,15 @@ TEST_F(WindowDriverThread, TerminateFromTheHostLeavesTheApplicationToTheDestruct
 
 // Calls Terminate from the worker, through the log sink, at the first line
 // the worker logs.
-ExecutionDriver* g_driver = nullptr;
+std::atomic<ExecutionDriver*> g_driver{nullptr};  // read by pools logging on their threads
 std::atomic<int> g_deadlocks{0};
 std::atomic<int> g_otherErrors{0};
 
 void TerminatingSink(const char* format, va_list) {
-  if (!g_driver || std::string(format) != "Working directory: %s") return;
+  ExecutionDriver* const driver = g_driver;
+  if (!driver || std::string(format) != "Working directory: %s") return;
   try {
-    g_driver->Terminate();
+    driver->Terminate();
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::resource_deadlock_would_occur) ++g_deadlocks;
     else ++g_otherErrors;

@@ -17,6 +17,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/channeltogglepanel.h"
 #include "menustates/densevoxelactionmenustate.h"
+#include "menustates/densevoxelviewerstate.h"
 #include "menustates/menuvolume.h"
 #include "menustates/transferfunctionmenustate.h"
 #include "multiplayer/multiplayerclient.h"
@@ -514,10 +515,12 @@ TEST_F(VolumeActionMenuTest, ColourMapShowsThePalettesAsARadioGroup) {
 }
 
 // The menu closes itself: in a session it only resets the shared project
-// state; alone it pops itself and the state beneath.
+// state; alone it pops itself and the viewer beneath, which closes the
+// project at the next update.
 TEST_F(VolumeActionMenuTest, CloseResetsTheSessionOrPopsTwoStates) {
+  Menus().PushState<IdleMenuState>();  // stands in for the main menu
+  Menus().PushState<DenseVoxelViewerState>();
   OpenVolume(1);
-  Menus().PushState<IdleMenuState>();  // stands in for the project view
   Open();
   const size_t depth = Menus().GetStateCount();
   Client().SetState(MultiplayerClient::Connected);
@@ -530,8 +533,10 @@ TEST_F(VolumeActionMenuTest, CloseResetsTheSessionOrPopsTwoStates) {
   Client().ClearQueuedRecords();
   Send("volaction_close");
   EXPECT_EQ(Menus().GetStateCount(), depth - 2);
+  EXPECT_NE(m_core->GetProject(), nullptr);
   Driver().Step();  // the popped states go
   EXPECT_EQ(Menus().GetStateCount(), depth - 2);
+  EXPECT_EQ(m_core->GetProject(), nullptr);
 }
 
 // Sub-menus open over the menu, which keeps only the wrist actions, and
