@@ -212,7 +212,8 @@ void DroneCamera::Update(float /*dt*/) {
   if ((playing && !connected) || (!capturing && !recording)) {
     if (camera) {
       camera->SetPosition(m_dronePosition);
-      camera->SetDirection(glm::normalize(m_focusPoint - m_dronePosition));
+      // A camera standing on its focus point keeps its direction (no NaN view).
+      if (m_focusPoint != m_dronePosition) camera->SetDirection(glm::normalize(m_focusPoint - m_dronePosition));
     }
     if (m_cameraModel) {
       m_cameraModel->m_localMatrices[0] = GetTransform();
@@ -220,7 +221,8 @@ void DroneCamera::Update(float /*dt*/) {
     }
   } else if (camera) {
     camera->SetPosition(m_savedDronePosition);
-    camera->SetDirection(glm::normalize(m_savedFocusPoint - m_savedDronePosition));
+    if (m_savedFocusPoint != m_savedDronePosition)
+      camera->SetDirection(glm::normalize(m_savedFocusPoint - m_savedDronePosition));
   }
 
   m_isNearHead = !(glm::length(head - m_dronePosition) >= kNearHead);

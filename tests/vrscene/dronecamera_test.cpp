@@ -199,6 +199,13 @@ TEST_F(DroneCameraTest, TheViewFollowsTheFocusMode) {
     EXPECT_NEAR(glm::dot(glm::vec3(frame[0]), glm::vec3(frame[2])), 0.0f, 1e-5f);
     EXPECT_NEAR(frame[0].z, 0.0f, 1e-6f);  // left stays level
   }
+  // A camera on its focus point keeps a usable view.
+  Core().GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
+  Drone().SetFocusMode(0);
+  Drone().SetDronePosition(head);
+  Drone().Update(0.016f);
+  const glm::vec3 direction = Core().GetCamera()->GetDirection();
+  EXPECT_FALSE(std::isnan(direction.x) || std::isnan(direction.y) || std::isnan(direction.z));
   // Any other mode takes the user's pose position at once.
   Drone().SetFocusMode(0);
   EXPECT_EQ(Drone().GetFocusPoint(), World().GetWorldPosePosition());
