@@ -7,6 +7,7 @@
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
+//   voxenta_convert view [PROJECT] [--render mip|dvr]
 //   voxenta_convert mesh PROJECT [--threshold T]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
@@ -1063,7 +1064,9 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
 
 // The project in the desktop window, as a user sees it: the right mouse
 // button turns it, the wheel zooms, left Shift with the wheel and Space
-// place a cut plane, Alt+P opens the profiler. Runs until the window closes.
+// place a cut plane, Alt+P opens the profiler. Without a project the session
+// starts empty: Control opens the main menu with the user's volume library.
+// Runs until the window closes.
 int View(const fs::path& projectPath, const std::string& render) {
   std::error_code ec;
   const fs::path archive = fs::absolute(DataArchive(), ec);
@@ -1072,7 +1075,7 @@ int View(const fs::path& projectPath, const std::string& render) {
                  archive.string().c_str());
     return 1;
   }
-  const fs::path project = fs::absolute(projectPath, ec);
+  const fs::path project = projectPath.empty() ? fs::path() : fs::absolute(projectPath, ec);
   fs::current_path(archive.parent_path(), ec);
   if (ec) {
     std::fprintf(stderr, "cannot enter %s: %s\n", archive.parent_path().string().c_str(), ec.message().c_str());
@@ -1087,6 +1090,11 @@ int View(const fs::path& projectPath, const std::string& render) {
   if (driver.Initialize(false) != 0) {
     std::fprintf(stderr, "no desktop window (is DISPLAY set?)\n");
     return 1;
+  }
+  if (project.empty()) {
+    driver.BringForeground();
+    while (!driver.IsGoingToExit()) driver.Update();
+    return 0;
   }
   Core& core = driver.GetApp()->GetCore();
   auto* volume = new VoxelProject(&core, false);
@@ -1115,7 +1123,7 @@ int Usage(const char* self) {
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
-               "       %s view PROJECT [--render mip|dvr]\n"
+               "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T]\n",
                self, self, self, self, self, self);
   return 2;
@@ -1125,7 +1133,7 @@ int Usage(const char* self) {
 
 int main(int argc, char** argv) {
   LoggingFunc = &QuietLog;
-  if (argc < 3) return Usage(argv[0]);
+  if (argc < 2) return Usage(argv[0]);
   const std::string command = argv[1];
   if (command == "info" && argc == 3) return Info(argv[2]);
   if (command == "draw" && argc >= 4) {
@@ -1160,15 +1168,18 @@ int main(int argc, char** argv) {
   }
   if (command == "view") {
     std::string render = "mip";
-    for (int i = 3; i < argc; ++i) {
+    // The project is optional: without it the session starts empty.
+    const bool hasProject = argc > 2 && std::strncmp(argv[2], "--", 2) != 0;
+    for (int i = hasProject ? 3 : 2; i < argc; ++i) {
       if (std::string(argv[i]) == "--render" && i + 1 < argc) {
         render = argv[++i];
       } else {
         return Usage(argv[0]);
       }
     }
-    return View(argv[2], render);
+    return View(hasProject ? argv[2] : "", render);
   }
+  if (argc < 3) return Usage(argv[0]);
   if (command == "fly") {
     FlyOptions options;
     options.view.width = 1280;
