@@ -39,7 +39,8 @@ void DenseVoxelViewerState::Build() {
   const NarrationPlayer* narration = core->GetNarrationPlayer();
   const int narrationState = narration ? narration->GetState() : 0;
   const bool keepView = (saver && saver->GetIsScreenSaverOn()) || narrationState == NarrationPlayer::Recording ||
-                        narrationState == NarrationPlayer::Playing;
+                        narrationState == NarrationPlayer::Playing ||
+                        (narration && narration->GetIsRestoringState());
   if (!keepView && core->GetKeyFrameManager()) core->GetKeyFrameManager()->ResetCameraTransformation();
 
   RegisterKey(kComma, 2, [this] {

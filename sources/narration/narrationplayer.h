@@ -26,6 +26,10 @@ class NarrationPlayer {
   // Recording and playback move the state themselves; in a shared session
   // the player takes it from the session's world state.
   void SetState(int state) { m_state = state; }
+  // True while a playback restores the scene recorded at the start of its
+  // narration: what changes then is the recording's, not the user's.
+  bool GetIsRestoringState() const { return m_isRestoringState; }
+  void SetIsRestoringState(bool restoring) { m_isRestoringState = restoring; }
   // Ends a playback (playing or paused); a recording goes on.
   void StopPlaying() {
     if (m_state == Playing || m_state == Paused) m_state = Idle;
@@ -34,4 +38,5 @@ class NarrationPlayer {
  private:
   Core* m_core;
   int m_state = Idle;
+  bool m_isRestoringState = false;
 };

@@ -23,6 +23,7 @@
 #include "menustates/mainmenustate.h"
 #include "menustates/menuvolume.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "platform/filedialog.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxfbo.h"
@@ -34,6 +35,7 @@
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxscreenbuffersizes.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -377,6 +379,37 @@ TEST_F(MainMenuTest, ClickingAProjectOpensItInTheViewer) {
   Driver().Step();
   EXPECT_EQ(m_core->GetProject(), nullptr);
   EXPECT_EQ(Menus().GetWristMenu(), nullptr);
+}
+
+// Opening turns the world back to the user, unless a narration records,
+// plays or restores its recorded scene, or the screen saver runs.
+TEST_F(MainMenuTest, OpeningTurnsTheWorldToTheUserUnlessANarrationHoldsIt) {
+  WriteLibrary();
+  struct Case {
+    const char* name;
+    int narrationState;
+    bool restoring;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"alone", NarrationPlayer::Idle, false, true},
+      {"playing", NarrationPlayer::Playing, false, false},
+      {"restoring", NarrationPlayer::Idle, true, false},
+  };
+  for (const Case& c : cases) {
+    Menus().ClearStates();
+    Menus().PushState<IdleMenuState>();
+    MainMenuState* menu = Open();
+    m_core->GetNarrationPlayer()->SetState(c.narrationState);
+    m_core->GetNarrationPlayer()->SetIsRestoringState(c.restoring);
+    m_core->GetVRWorldTransform()->SetRotation(1.0f);
+    ASSERT_TRUE(Driver().Click(menu->GetRoot(), "apple")) << c.name;
+    EXPECT_FLOAT_EQ(m_core->GetVRWorldTransform()->GetRotation(), c.reset ? 0.0f : 1.0f) << c.name;
+    m_core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
+    m_core->GetNarrationPlayer()->SetIsRestoringState(false);
+    Menus().PopState();
+    Driver().Step();
+  }
 }
 
 // Number pad 4 held half a second turns the volume 0.5 rad about its own X
