@@ -38,6 +38,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
+#include "support/menudriver.h"
 #include "support/python.h"
 #include "support/records.h"
 #include "taskmanager/taskmanager.h"
@@ -130,10 +131,7 @@ class MainMenuTest : public vxtest::VolumeMenuSessionTest {
     return menu;
   }
   void Send(const std::string& name, const std::string& argument = {}) {
-    GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    m_core->GetEventManager()->SendEvent(action, 1);
+    vxtest::SendGUIAction(*m_core->GetEventManager(), name, argument);
   }
   ScrollWindow* List(MainMenuState* menu) {
     return dynamic_cast<ScrollWindow*>(menu->GetRoot()->FindByName("ScrollList"));

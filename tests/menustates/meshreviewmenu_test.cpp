@@ -61,10 +61,7 @@ class MeshReviewMenuTest : public vxtest::VolumeMenuSessionTest {
   vxtest::MenuDriver Driver() { return vxtest::MenuDriver(*m_core); }
 
   void Send(const std::string& name, const std::string& argument = {}) {
-    GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    m_core->GetEventManager()->SendEvent(action, 1);
+    vxtest::SendGUIAction(*m_core->GetEventManager(), name, argument);
     Driver().Step();
   }
 

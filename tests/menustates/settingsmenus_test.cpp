@@ -74,10 +74,7 @@ class MenusTest : public vxtest::VolumeMenuSessionTest {
   }
 
   void Send(const std::string& name, const std::string& argument = "") {
-    GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    m_core->GetEventManager()->SendEvent(action, 1);
+    vxtest::SendGUIAction(*m_core->GetEventManager(), name, argument);
   }
 
   // Every setting of config.xml as Python's xml.etree reads it.

@@ -75,13 +75,7 @@ class TransferFunctionMenuTest : public vxtest::VolumeMenuSessionTest {
 
   void Send(const std::string& name, const std::string& argument = {}, float x = 0.0f, float y = 0.0f,
             bool flag = false) {
-    GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    action.x = x;
-    action.y = y;
-    action.flag = flag;
-    m_core->GetEventManager()->SendEvent(action, 1);
+    vxtest::SendGUIAction(*m_core->GetEventManager(), name, argument, x, y, flag);
   }
 
   // GUI units of a point given in the widget's own [0, 1] square.

@@ -93,14 +93,7 @@ class VolumeActionMenuTest : public vxtest::VolumeMenuSessionTest {
 
   void Send(const std::string& name, const std::string& argument = {}, float x = 0.0f, float y = 0.0f,
             bool flag = false, int value = 0, uint8_t mask = 1) {
-    GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    action.value = value;
-    action.x = x;
-    action.y = y;
-    action.flag = flag;
-    m_core->GetEventManager()->SendEvent(action, mask);
+    vxtest::SendGUIAction(*m_core->GetEventManager(), name, argument, x, y, flag, value, mask);
   }
 
   // The render's parameters the active variant uses: only these.

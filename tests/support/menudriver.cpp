@@ -25,6 +25,18 @@ std::vector<QX::BasicEvents::GUIAction> ActionRecorder::Named(const std::string&
   return found;
 }
 
+void SendGUIAction(QX::EventManager& events, const std::string& name, const std::string& argument, float x, float y,
+                   bool flag, int value, uint8_t mask) {
+  QX::BasicEvents::GUIAction action;
+  action.action = name;
+  action.argument = argument;
+  action.x = x;
+  action.y = y;
+  action.flag = flag;
+  action.value = value;
+  events.SendEvent(action, mask);
+}
+
 void MenuDriver::Step(int frames, float dt) {
   MenuStateMachine& menus = *m_core.GetMenuStateMachine();
   for (int i = 0; i < frames; ++i) {

@@ -29,6 +29,10 @@ class ActionRecorder : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   std::vector<QX::BasicEvents::GUIAction> actions;
 };
 
+// Sends a GUI action as a widget of a panel would (mask 1: the top menu).
+void SendGUIAction(QX::EventManager& events, const std::string& name, const std::string& argument = {},
+                   float x = 0.0f, float y = 0.0f, bool flag = false, int value = 0, uint8_t mask = 1);
+
 class MenuDriver {
  public:
   explicit MenuDriver(Core& core) : m_core(core) {}
