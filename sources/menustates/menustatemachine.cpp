@@ -78,6 +78,8 @@ void MenuStateMachine::SetPresenterDisplay(VirtualDisplay* display) {
 }
 
 MenuStateMachine::~MenuStateMachine() {
+  // The tools first: their radial components still reach this machine.
+  m_toolchain.reset();
   if (m_presenterState) {
     Withdraw(m_presenterState.get());
     m_presenterState->Exit();
