@@ -377,12 +377,14 @@ int MenuStateMachine::LocalUserId() const {
 }
 
 void MenuStateMachine::WarnMirror(const std::string& text) {
-  if (text == m_lastMirrorWarning) return;
-  m_lastMirrorWarning = text;
+  // Once per problem while the shared menu state stays as it is.
+  if (!m_mirrorWarnings.insert(text).second) return;
   LogMessage(LOG_WARNING, "Presenter mirror: %s", text.c_str());
 }
 
 void MenuStateMachine::SetMenu(uint16_t value) {
+  if (value != m_lastMenuValue) m_mirrorWarnings.clear();
+  m_lastMenuValue = value;
   int presenter = value >> 8;
   int menu = value & 0xFF;
   if (presenter >= StateSync::WorldState::kUserSlots) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,7 +202,7 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   void DrawPresenterLaser(bool right);
   // The presenter's tool names from the shared lists; true when one changed.
   bool FollowPresenterTools();
-  // Logs a problem with a peer's values once, until another one comes.
+  // Logs a problem with a peer's values once while the shared menu state stays.
   void WarnMirror(const std::string& text);
   // The local user's slot, -1 without a session.
   int LocalUserId() const;
@@ -254,5 +255,7 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   std::array<glm::mat4, 32> m_rightRadialAnchors;
   uint32_t m_leftRadialOpenMask = 0;
   uint32_t m_rightRadialOpenMask = 0;
-  std::string m_lastMirrorWarning;
+  // The problems with peer values logged since the shared menu state changed.
+  std::set<std::string> m_mirrorWarnings;
+  uint16_t m_lastMenuValue = 0;
 };
