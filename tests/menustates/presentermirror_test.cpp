@@ -230,7 +230,7 @@ TEST_F(PresenterMirrorTest, ARadialMenuStaysWhereItOpened) {
 }
 
 // Values from peers that are out of range are logged and left undrawn.
-TEST_F(PresenterMirrorTest, BadPeerValuesAreNotDrawn) {
+TEST_F(PresenterMirrorTest, HostilePeerValuesAreNotDrawn) {
   const float nan = std::nanf("");
   vxtest::LogCapture log;
   struct Case {
@@ -264,6 +264,23 @@ TEST_F(PresenterMirrorTest, BadPeerValuesAreNotDrawn) {
     for (const GeometryRenderer::Vertex& v : Geometry().GetVertices())
       EXPECT_TRUE(std::isfinite(v.position.x)) << c.what;
   }
+}
+
+// A mirrored state built without a panel (the volume menu without a
+// project) is built again at the next frame: deleted once, then replaced
+// (run under AddressSanitizer by the sanitize label).
+TEST_F(PresenterMirrorTest, HardeningStateWithoutPanelIsBuiltAgainOnce) {
+  m_core->CloseProjects();
+  Menus().SetMenu(0 * 256 + 3);
+  ASSERT_NE(Menus().GetPresenterState(), nullptr);
+  ASSERT_EQ(Menus().GetPresenterState()->GetRoot(), nullptr);
+  for (int frame = 0; frame < 3; ++frame) {
+    Menus().PreDrawPresenterGUI();
+    ASSERT_NE(Menus().GetPresenterState(), nullptr);
+    EXPECT_EQ(Menus().GetPresenterState()->GetId(), 3);
+  }
+  Menus().SetMenu(0);
+  EXPECT_EQ(Menus().GetPresenterState(), nullptr);
 }
 
 // The mirrored help menu as drawn into the second display's view 0, against
