@@ -80,11 +80,7 @@ void MenuStateMachine::SetPresenterDisplay(VirtualDisplay* display) {
 MenuStateMachine::~MenuStateMachine() {
   // The tools first: their radial components still reach this machine.
   m_toolchain.reset();
-  if (m_presenterState) {
-    Withdraw(m_presenterState.get());
-    m_presenterState->Exit();
-    m_presenterState.reset();
-  }
+  DropPresenterState();
   // Bottom to top, each at once; then the popped ones still waiting.
   for (std::unique_ptr<MenuState>& state : m_states) {
     Withdraw(state.get());
@@ -382,6 +378,14 @@ void MenuStateMachine::WarnMirror(const std::string& text) {
   LogMessage(LOG_WARNING, "Presenter mirror: %s", text.c_str());
 }
 
+void MenuStateMachine::DropPresenterState() {
+  if (!m_presenterState) return;
+  // Null before anything can reach it again: deleted once.
+  std::unique_ptr<MenuState> old = std::move(m_presenterState);
+  Withdraw(old.get());
+  old->Exit();
+}
+
 void MenuStateMachine::SetMenu(uint16_t value) {
   if (value != m_lastMenuValue) m_mirrorWarnings.clear();
   m_lastMenuValue = value;
@@ -402,12 +406,7 @@ void MenuStateMachine::SetMenu(uint16_t value) {
   }
   m_presenterActive = menu != 0;
   if (m_presenterState && m_presenterState->GetId() == menu) return;
-  if (m_presenterState) {
-    // Null before anything can reach it again.
-    std::unique_ptr<MenuState> old = std::move(m_presenterState);
-    Withdraw(old.get());
-    old->Exit();
-  }
+  DropPresenterState();
   switch (menu) {
     case 1:
       m_presenterState = std::make_unique<MainMenuState>(this);
@@ -537,10 +536,7 @@ void MenuStateMachine::PreDrawPresenterGUI() {
   if (!m_presenterState->GetRoot()) {
     // Built without a panel (its data was missing then): built anew.
     const int id = m_presenterState->GetId();
-    std::unique_ptr<MenuState> old = std::move(m_presenterState);
-    Withdraw(old.get());
-    old->Exit();
-    old.reset();
+    DropPresenterState();
     SetMenu(static_cast<uint16_t>(m_presenterId * 256 + id));
   }
   DrawPresenterPanel(0, m_presenterState ? m_presenterState->GetRoot() : nullptr);

@@ -196,6 +196,8 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // UpdateAreMenusOpen with the shared mask and the top's IsMenuOpen, in a
   // connected or recording session.
   void SendMenusOpen();
+  // The mirrored state leaves the managers (like a popped state) and goes.
+  void DropPresenterState();
   // Lays a panel out for a view of the display and draws it there.
   void DrawPresenterPanel(int view, Widget* panel);
   // The presenter's laser of one hand (world-state slot m_presenterId).

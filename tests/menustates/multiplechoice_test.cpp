@@ -3,7 +3,6 @@
 // picked answer's text, and the Control keys that leave it open.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "menustates/idlemenustate.h"
 #include "menustates/menustatemachine.h"
 #include "menustates/multiplechoicemenustate.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/scrollwindow.h"
@@ -30,12 +28,7 @@ class MultipleChoiceTest : public vxtest::MenuSessionTest {
     MenuSessionTest::SetUp();
     if (IsSkipped()) return;
     // The fonts the data archive packs, for real text metrics.
-    const std::filesystem::path fonts = std::filesystem::path(Home()) / "fontresources" / "fonts";
-    std::filesystem::create_directories(fonts);
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/fonts/truetype/dejavu"))
-      std::filesystem::create_symlink(entry.path(), fonts / entry.path().filename());
-    QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
-    m_core->LoadFontStyles();
+    vxtest::UseSystemFonts(*m_core, Home());
     Menus().SetVRViewportSize(QX::ScreenBufferSizes{700, 1100, 700, 1100});
     Menus().PushState<IdleMenuState>();
   }

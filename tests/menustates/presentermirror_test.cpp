@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,14 +21,12 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "qxframework/qxfbo.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/largerecordstore.h"
 #include "statesync/worldstate.h"
-#include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "virtualdisplay/virtualdisplay.h"
@@ -284,39 +281,17 @@ TEST_F(PresenterMirrorTest, HardeningStateWithoutPanelIsBuiltAgainOnce) {
 }
 
 // The mirrored help menu as drawn into the second display's view 0, against
-// a picture a person has looked at (at most 0.5 % of the pixels may differ
-// by more than 48 in a channel).
+// a picture a person has looked at.
 TEST_F(PresenterMirrorTest, MirroredHelpMenuMatchesItsReferencePicture) {
-  namespace fs = std::filesystem;
-  const fs::path fonts = fs::path(Home()) / "fontresources" / "fonts";
-  fs::create_directories(fonts);
-  for (const auto& entry : fs::directory_iterator("/usr/share/fonts/truetype/dejavu"))
-    fs::create_symlink(entry.path(), fonts / entry.path().filename());
-  QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
-  m_core->LoadFontStyles();
+  vxtest::UseSystemFonts(*m_core, Home());
+  // With the text program the application gives the engine; the engine is
+  // the process's, so the test takes it back.
   TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
   Menus().SetMenu(0 * 256 + 6);
   Menus().PreDrawPresenterGUI();
   Menus().PreDrawPresenterGUI();
-  int width = 0;
-  int height = 0;
-  const std::vector<glm::u8vec4> topDown = vxtest::ReadFramebufferTopDown(*Second().GetFrameBuffer(0), width, height);
-  ASSERT_GT(width, 0);
-  const std::string drawn = vxtest::TestPicturePath("presenter_mirror_help");
-  ASSERT_TRUE(vxtest::WritePng(drawn, width, height, &topDown[0].r));
-  const vxtest::ProcessResult diff = vxtest::RunPython(
-      "import sys, numpy as np\n"
-      "from PIL import Image\n"
-      "a = np.asarray(Image.open(sys.argv[1]).convert('RGBA')).astype(int)\n"
-      "b = np.asarray(Image.open(sys.argv[2]).convert('RGBA')).astype(int)\n"
-      "print('size=%s' % (a.shape == b.shape))\n"
-      "if a.shape == b.shape:\n"
-      "    print('off=%.4f' % (np.abs(a - b).max(axis=2) > 48).mean())\n",
-      {drawn, std::string(VOXENTA_SOURCE_DIR) + "/tests/menustates/pictures/presenter_mirror_help.png"});
-  ASSERT_ORACLE_OK(diff);
-  const auto values = vxtest::KeyValueLines(diff.output);
-  ASSERT_EQ(values.at("size"), "True") << drawn;
-  EXPECT_LE(std::stod(values.at("off")), 0.005) << drawn;
+  TextEngine::GetInstance().SetShader(nullptr);
+  vxtest::ExpectMatchesMenuPicture(*Second().GetFrameBuffer(0), "presenter_mirror_help");
 }
 
 }  // namespace
