@@ -89,25 +89,7 @@ def highlight(path, picture_path, size, eye, fov):
     from PIL import Image
     image = np.asarray(Image.open(picture_path).convert("RGB")).astype(int)
     orange = np.all(np.abs(image - np.array(HIGHLIGHT)) <= 6, axis=2)
-    bindings, geometries, root = bdae.read(path)
-    scale = 1.0 / np.tan(np.radians(fov) / 2.0)
-    centres = (np.arange(size) + 0.5) / size * 2.0 - 1.0
-    px, py = np.meshgrid(centres, -centres)  # top row first
-    expected = np.zeros((size, size), dtype=bool)
-    for name, _, world, parts, _ in bdae.walk(bindings, geometries, root):
-        if name != "body_highlight":
-            continue
-        for p in parts:
-            points = np.c_[p["positions"], np.ones(len(p["positions"]))] @ world.T
-            ndc = points[:, :2] * scale / (eye - points[:, 2])[:, None]
-            for a, b, c in p["indices"].reshape(-1, 3):
-                (ax, ay), (bx, by), (cx, cy) = ndc[a], ndc[b], ndc[c]
-                area = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
-                if area == 0:
-                    continue
-                w0 = ((bx - px) * (cy - py) - (by - py) * (cx - px)) / area
-                w1 = ((cx - px) * (ay - py) - (cy - py) * (ax - px)) / area
-                expected |= (w0 >= 0) & (w1 >= 0) & (1 - w0 - w1 >= 0)
+    expected = bdae.coverage(path, size, eye, fov, names={"body_highlight"})
     # The outline grows the shell by about a pixel: a band of two either
     # side of the projection's edge may go either way.
     band = np.zeros_like(expected)

@@ -173,6 +173,22 @@ TEST_F(ToolSceneTest, DeviceFamilyAndHandPickTheModelAndThePlaneNode) {
   }
 }
 
+struct HiddenScene : ToolScene {
+  using ToolScene::ToolScene;
+  bool IsHidden() override { return true; }
+  void LoadControllerModel(bool) override { ADD_FAILURE() << "a hidden scene loads no model"; }
+};
+
+TEST(ToolSceneReload, StaysPendingWithoutAVisibleScene) {
+  Tool bare(nullptr, "Bare");
+  bare.LoadControllerModelIfNeeded();
+  EXPECT_TRUE(bare.IsModelReloadPending());
+  Tool hidden(nullptr, "Hidden");
+  hidden.AddComponent<HiddenScene>();
+  hidden.LoadControllerModelIfNeeded();
+  EXPECT_TRUE(hidden.IsModelReloadPending());
+}
+
 TEST_F(ToolSceneTest, MovingPartsFollowButtonsAndAxes) {
   UseKind(QX::VR::HTC);
   ToolScene& scene = MakeScene(true);
