@@ -43,6 +43,8 @@ FlipMenuButton::FlipMenuButton(Core* core, const char* modelPath)
                                  "the flip menu's button has no model.");
   }
   m_point->SetRadius(kHitRadius);
+  // Pressable only while the menu is open, which it is not yet.
+  m_point->enabled = false;
   if (ObjectScene* scene = core ? core->GetObjectScene() : nullptr) scene->AddObject(m_point, "Default");
 }
 

@@ -112,6 +112,11 @@ Podium::Podium(Core* core) : m_core(core) {
   m_studioCameraHandle = std::make_shared<InteractivePoint>();
   m_resumePoint = std::make_shared<FixedInteractivePoint>();
   m_resumePoint->SetRadius(0.045f);
+  // Hidden at start, as the first update would leave them.
+  for (const std::shared_ptr<InteractivePoint>& handle : {m_moveHandle, m_teleprompterHandle, m_studioCameraHandle}) {
+    handle->enabled = false;
+  }
+  m_resumePoint->enabled = false;
   m_resumePoint->SetOnGrab([core]() {
     NarrationPlayer* player = core ? core->GetNarrationPlayer() : nullptr;
     if (player && player->GetState() == NarrationPlayer::Paused) player->ResumePlaying();
