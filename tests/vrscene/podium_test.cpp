@@ -599,4 +599,54 @@ TEST_F(PodiumTest, ThePausedNarrationResumesFromTheButtonOnTheHand) {
   EXPECT_FALSE(Pod().GetResumePoint()->enabled);
 }
 
+// The two handles work like joysticks around their rest points, 75 and 90
+// degrees on a ring 10 cm above the podium's.
+TEST_F(PodiumTest, TheHandlesPullTheTeleprompterAndTheStudioCamera) {
+  const glm::vec3 head(0.0f, 0.0f, 1.6f), gaze(0.0f, 1.0f, 0.0f);
+  const glm::vec3 anchor = head + glm::vec3(0.0f, -0.6f, 0.5f + 0.1f);  // the shipped offset (0, 0.5)
+  const auto rest = [&](float degrees) {
+    return anchor + 0.6f * glm::vec3(std::cos(glm::radians(degrees)), std::sin(glm::radians(degrees)), 0.0f);
+  };
+  InteractivePoint& teleprompterHandle = *Pod().GetTeleprompterHandle();
+  InteractivePoint& cameraHandle = *Pod().GetStudioCameraHandle();
+
+  // Teleprompter hidden, camera off: neither handle is placed.
+  teleprompterHandle.position = cameraHandle.position = glm::vec3(9.0f);
+  Frame(head, gaze);
+  EXPECT_EQ(teleprompterHandle.position, glm::vec3(9.0f));
+  EXPECT_EQ(cameraHandle.position, glm::vec3(9.0f));
+  EXPECT_FALSE(Button("resetTeleprompterPosition").m_isVisible);
+
+  // Pulled 20 cm for half a second: the object moves 10 cm, the handle stays.
+  Prompter().SetIsVisible(true);
+  Frame(head, gaze);
+  EXPECT_NEAR(glm::distance(teleprompterHandle.position, rest(75.0f)), 0.0f, 1e-5f);
+  EXPECT_TRUE(Button("resetTeleprompterPosition").m_isVisible);
+  const glm::vec3 teleprompterBefore = Prompter().GetPosition();
+  teleprompterHandle.grabbed = true;
+  teleprompterHandle.position = rest(75.0f) + glm::vec3(0.2f, 0.0f, 0.0f);
+  Frame(head, gaze, 0.5f);
+  EXPECT_NEAR(glm::distance(Prompter().GetPosition(), teleprompterBefore + glm::vec3(0.1f, 0.0f, 0.0f)), 0.0f, 1e-5f);
+  EXPECT_NEAR(glm::distance(teleprompterHandle.position, rest(75.0f) + glm::vec3(0.2f, 0.0f, 0.0f)), 0.0f, 1e-5f);
+  teleprompterHandle.grabbed = false;
+
+  Core().GetDroneCamera()->SetDroneEnabled(true);
+  Frame(head, gaze);
+  EXPECT_NEAR(glm::distance(cameraHandle.position, rest(90.0f)), 0.0f, 1e-5f);
+  const glm::vec3 cameraBefore = Core().GetDroneCamera()->GetDronePosition();
+  cameraHandle.grabbed = true;
+  cameraHandle.position = rest(90.0f) + glm::vec3(0.0f, 0.0f, -0.2f);
+  Frame(head, gaze, 0.5f);
+  EXPECT_NEAR(glm::distance(Core().GetDroneCamera()->GetDronePosition(), cameraBefore + glm::vec3(0.0f, 0.0f, -0.1f)),
+              0.0f, 1e-5f);
+  cameraHandle.grabbed = false;
+
+  // The viewer has no studio-camera handle.
+  Pod().SetMode(Podium::Viewer);
+  cameraHandle.position = glm::vec3(9.0f);
+  Frame(head, gaze);
+  EXPECT_EQ(cameraHandle.position, glm::vec3(9.0f));
+  EXPECT_FALSE(cameraHandle.enabled);
+}
+
 }  // namespace
