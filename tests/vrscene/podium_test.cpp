@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <epoxy/gl.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,15 @@
 #include "presentations/preview.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "support/glcontext.h"
+#include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "vrscene/dronecamera.h"
@@ -647,6 +653,45 @@ TEST_F(PodiumTest, TheHandlesPullTheTeleprompterAndTheStudioCamera) {
   Frame(head, gaze);
   EXPECT_EQ(cameraHandle.position, glm::vec3(9.0f));
   EXPECT_FALSE(cameraHandle.enabled);
+}
+
+// The ring and every button drawn in its own colour, from one instanced draw
+// per part of the button model.
+TEST_F(PodiumTest, TheButtonsAreDrawnInTheirColours) {
+  Frame(glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+  QX::Camera& camera = *Core().GetCamera();
+  camera.SetPerspective(60.0f, 1.0f);
+  camera.SetClipPlanes(0.05f, 20.0f);
+  camera.SetPosition(glm::vec3(0.0f, -1.0f, 1.4f));
+  camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+  camera.LookAt(glm::vec3(0.0f, -0.45f, 0.5f));
+  camera.UpdateProjection();
+  camera.UpdateView();
+  QX::FBO target;
+  vxtest::BindClearedTarget(target, 256);
+  glEnable(GL_DEPTH_TEST);
+  QX::RenderQueue queue;
+  Pod().Draw(queue);
+  int width = 0, height = 0;
+  const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(target, width, height);
+  QX::FBO::BindDefault();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  // Malibu is blue, Cerise pink, YellowSea yellow: recorder mode shows all three.
+  int blue = 0, pink = 0, yellow = 0;
+  for (const glm::u8vec4& p : pixels) {
+    const int r = p.r, g = p.g, b = p.b;
+    blue += b > r + 30 && b > g + 10;
+    pink += r > g + 60 && b > g + 10;
+    yellow += r > b + 80 && g > b + 60;
+  }
+  EXPECT_GT(blue, 20);
+  EXPECT_GT(pink, 20);
+  EXPECT_GT(yellow, 20);
+  if (HasFailure()) {
+    std::vector<unsigned char> bytes;
+    for (const glm::u8vec4& p : pixels) bytes.insert(bytes.end(), {p.r, p.g, p.b, p.a});
+    vxtest::WritePng(vxtest::TestPicturePath("podium-buttons"), width, height, bytes.data());
+  }
 }
 
 }  // namespace
