@@ -16,11 +16,13 @@
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "interactiveobject/interactiveobject.h"
 #include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "support/glscene.h"
 #include "support/records.h"
 #include "vrscene/podium.h"
 #include "vrscene/vrsession.h"
@@ -59,9 +61,13 @@ class FlipMenuTest : public vxtest::VRSession {
     Menu().SetWristTransform(wrist);
     Menu().Update(0.016f);
   }
+  // Into a target of its own: the context has no window.
   void Draw() {
+    QX::FBO target;
+    vxtest::BindClearedTarget(target, 64);
     QX::RenderQueue queue;
     Menu().Draw(queue);
+    QX::FBO::BindDefault();
   }
 
   std::unique_ptr<vxtest::FakeOpenVR> m_openvr;

@@ -667,6 +667,8 @@ TEST_F(PodiumTest, TheButtonsAreDrawnInTheirColours) {
   camera.LookAt(glm::vec3(0.0f, -0.45f, 0.5f));
   camera.UpdateProjection();
   camera.UpdateView();
+  while (glGetError() != GL_NO_ERROR) {
+  }
   QX::FBO target;
   vxtest::BindClearedTarget(target, 256);
   glEnable(GL_DEPTH_TEST);
