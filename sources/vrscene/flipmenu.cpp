@@ -19,7 +19,6 @@
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
-#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "vrscene/podium.h"
@@ -62,16 +61,8 @@ void FlipMenuButton::SetState(bool state) {
 
 void FlipMenuButton::SetLabel(const std::string& text) {
   m_labelText = text;
-  TextEngine& engine = TextEngine::GetInstance();
-  const glm::ivec2 dpi = engine.GetDPI();
-  engine.SetDPI(72, 72);
-  const int style = engine.GetStyleIndex("ControllerLabel");
-  m_labelSize = engine.MeasureText(text, glm::ivec4(0), style);
   LabelTextureFactory* factory = m_core ? m_core->GetLabelTextureFactory() : nullptr;
-  m_label = factory && !text.empty()
-                ? factory->GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), style, m_labelSize, true)
-                : nullptr;
-  engine.SetDPI(dpi.x, dpi.y);
+  m_label = factory ? factory->GetWhiteLabel(text, "ControllerLabel", m_labelSize) : nullptr;
 }
 
 void FlipMenuButton::UpdateTransform(float u) {

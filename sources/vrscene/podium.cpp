@@ -24,7 +24,6 @@
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
-#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "vrscene/dronecamera.h"
@@ -126,19 +125,11 @@ Podium::Podium(Core* core) : m_core(core) {
     m_previousIcon = QX::TextureManager::GetInstance().GetTexture("previous_icon.pvr", true);
     m_nextIcon = QX::TextureManager::GetInstance().GetTexture("next_icon.pvr", true);
   }
-  TextEngine& engine = TextEngine::GetInstance();
-  const glm::ivec2 dpi = engine.GetDPI();
-  engine.SetDPI(72, 72);
-  const int style = engine.GetStyleIndex("Medium");
-  LabelTextureFactory* labels = core ? core->GetLabelTextureFactory() : nullptr;
-  for (int i = 0; i < LabelCount; ++i) {
-    m_labelSizes[static_cast<size_t>(i)] = engine.MeasureText(kLabelTexts[i], glm::ivec4(0), style);
-    if (labels) {
-      m_labelTextures[static_cast<size_t>(i)] = labels->GetTexture(kLabelTexts[i], glm::vec4(255.0f), glm::vec4(0.0f),
-                                                                   style, m_labelSizes[static_cast<size_t>(i)], true);
+  if (LabelTextureFactory* labels = core ? core->GetLabelTextureFactory() : nullptr) {
+    for (size_t i = 0; i < LabelCount; ++i) {
+      m_labelTextures[i] = labels->GetWhiteLabel(kLabelTexts[i], "Medium", m_labelSizes[i]);
     }
   }
-  engine.SetDPI(dpi.x, dpi.y);
 
   InstallActions();
 

@@ -7,7 +7,6 @@
 #include "interactiveobject/interactiveobject.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
-#include "qxframework/qxtextengine/textengine.h"
 
 namespace {
 
@@ -36,16 +35,8 @@ glm::vec3 PodiumButton::RingPoint(const glm::mat4& basis, const glm::vec3& podiu
 
 void PodiumButton::SetLabel(const std::string& text, const std::string& style) {
   m_labelText = text;
-  TextEngine& engine = TextEngine::GetInstance();
-  const glm::ivec2 dpi = engine.GetDPI();
-  engine.SetDPI(72, 72);
-  const int styleIndex = engine.GetStyleIndex(style);
-  m_labelSize = engine.MeasureText(text, glm::ivec4(0), styleIndex);
   LabelTextureFactory* factory = m_core ? m_core->GetLabelTextureFactory() : nullptr;
-  m_labelTexture = factory && !text.empty()
-                       ? factory->GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), styleIndex, m_labelSize, true)
-                       : nullptr;
-  engine.SetDPI(dpi.x, dpi.y);
+  m_labelTexture = factory ? factory->GetWhiteLabel(text, style, m_labelSize) : nullptr;
 }
 
 void PodiumButton::SetCallback(std::function<void()> action) { m_interactivePoint->SetOnGrab(std::move(action)); }

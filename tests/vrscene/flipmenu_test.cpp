@@ -19,7 +19,6 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "support/glscene.h"
@@ -34,19 +33,13 @@ class FlipMenuTest : public vxtest::VRSession {
   void SetUp() override {
     VRSession::SetUp();
     if (IsSkipped()) return;
-    m_openvr = std::make_unique<vxtest::FakeOpenVR>();
-    m_openvr->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
-    ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+    StartOpenVRHeadset();
+    if (HasFatalFailure()) return;
     World().SetRotation(0.0f);
     World().SetPoseMatrix(glm::mat4(1.0f));  // the head's back axis is +z
     Spheres().ClearInstances();
     Core().GetGeometryRenderer()->Clear(false);
   }
-  void TearDown() override {
-    if (m_core) Selector().TrySetState(VRSelector::Desktop);
-    VRSession::TearDown();
-  }
-
   FlipMenu& Menu() { return *Core().GetFlipMenu(); }
   FlipMenuButton& Button(const char* name) { return *Menu().GetButton(name); }
   QX::VRWorldTransform& World() { return *Core().GetVRWorldTransform(); }
@@ -69,8 +62,6 @@ class FlipMenuTest : public vxtest::VRSession {
     Menu().Draw(queue);
     QX::FBO::BindDefault();
   }
-
-  std::unique_ptr<vxtest::FakeOpenVR> m_openvr;
 };
 
 TEST_F(FlipMenuTest, ButtonsGrowWithTheTurnAndArePressableFromTheNextFrame) {

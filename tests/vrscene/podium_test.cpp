@@ -37,7 +37,6 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
 #include "support/glscene.h"
@@ -61,20 +60,14 @@ class PodiumTest : public vxtest::VRSession {
   void SetUp() override {
     VRSession::SetUp();
     if (IsSkipped()) return;
-    m_openvr = std::make_unique<vxtest::FakeOpenVR>();
-    m_openvr->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
-    ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+    StartOpenVRHeadset();
+    if (HasFatalFailure()) return;
     World().SetPosition(glm::vec3(0.0f));
     World().SetRotation(0.0f);
     World().SetPoseMatrix(glm::mat4(1.0f));
     Renderer().Clear(false);
     Pod().SetIsShown(true);
   }
-  void TearDown() override {
-    if (m_core) Selector().TrySetState(VRSelector::Desktop);
-    VRSession::TearDown();
-  }
-
   Podium& Pod() { return *Core().GetPodium(); }
   GeometryRenderer& Renderer() { return *Core().GetGeometryRenderer(); }
   QX::VRWorldTransform& World() { return *Core().GetVRWorldTransform(); }
@@ -94,8 +87,6 @@ class PodiumTest : public vxtest::VRSession {
     return {std::cos(glm::radians(degrees)), std::sin(glm::radians(degrees)), 0.0f};
   }
   static float HeadingOf(const glm::vec3& v) { return glm::degrees(std::atan2(v.y, v.x)); }
-
-  std::unique_ptr<vxtest::FakeOpenVR> m_openvr;
 };
 
 // ---- Buttons ----
