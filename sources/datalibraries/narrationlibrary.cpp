@@ -1,6 +1,8 @@
 #include "datalibraries/narrationlibrary.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +16,8 @@ namespace {
 // Writes the body to a fresh temporary file beside the target, syncs it and
 // links it in under the target's name; an existing file is never replaced.
 bool WriteNewFile(const std::filesystem::path& target, const std::string& body) {
-  const std::filesystem::path temp = target.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string temp = (target.parent_path() / ".narration-XXXXXX").string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   size_t written = 0;
   while (written < body.size()) {
@@ -23,7 +25,7 @@ bool WriteNewFile(const std::filesystem::path& target, const std::string& body) 
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  const bool ok = written == body.size() && ::fsync(fd) == 0;
+  const bool ok = written == body.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   // link fails when the name is taken meanwhile: nothing of another's is lost.
   const bool linked = ok && ::link(temp.c_str(), target.c_str()) == 0;

@@ -511,14 +511,17 @@ void Podium::Draw(QX::RenderQueue& queue) {
   for (int c = 0; c < m_buttonModel->GetChildCount(); ++c) {
     QX::SceneNode* part = m_buttonModel->GetChild(c);
     if (!part || part->m_localMatrices.empty()) continue;
+    // A part without a colour per instance (not one of the three) is not drawn.
+    const bool colored = std::all_of(part->m_proxies.begin(), part->m_proxies.end(), [&](const QX::RenderProxy& p) {
+      return p.GetMesh() && p.GetColors().size() >= n;
+    });
+    if (!colored) continue;
     for (size_t i = 0; i < n; ++i) matrices[i] = instances[i] * part->m_localMatrices[0];
     for (QX::RenderProxy& proxy : part->m_proxies) {
       QX::Renderable* mesh = proxy.GetMesh().get();
-      const std::vector<glm::vec4>& colors = proxy.GetColors();
-      if (!mesh || colors.size() < n) continue;
       mesh->SetInstanceCount(static_cast<int>(n));
       mesh->SetInstanceMatrices(matrices.data());
-      mesh->SetInstanceColors(colors.data());
+      mesh->SetInstanceColors(proxy.GetColors().data());
       mesh->UploadInstanceMatrices();
       mesh->UploadInstanceColors();
     }
