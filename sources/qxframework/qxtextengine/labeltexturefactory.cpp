@@ -20,8 +20,11 @@ std::shared_ptr<QX::Texture> LabelTextureFactory::GetWhiteLabel(const std::strin
   engine.SetDPI(72, 72);
   const int styleIndex = engine.GetStyleIndex(style);
   size = engine.MeasureText(text, glm::ivec4(0), styleIndex);
+  // Without a context (a session without a window) only the size is known.
   std::shared_ptr<QX::Texture> texture =
-      text.empty() ? nullptr : GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), styleIndex, size, true);
+      text.empty() || !Platform::HasCurrentGLContext()
+          ? nullptr
+          : GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), styleIndex, size, true);
   engine.SetDPI(dpi.x, dpi.y);
   return texture;
 }

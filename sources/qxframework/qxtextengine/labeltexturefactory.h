@@ -48,7 +48,7 @@ class LabelTextureFactory {
 
   // A scene label: the text white on transparent in the named style, measured
   // at 72 DPI (the text engine's own DPI is restored) into size; the texture
-  // comes from GetTexture, null for an empty text.
+  // comes from GetTexture, null for an empty text or without a GL context.
   std::shared_ptr<QX::Texture> GetWhiteLabel(const std::string& text, const std::string& style, glm::ivec2& size);
 
   // A new RGBA texture of size pixels, cleared to backgroundColor (0-1) with
