@@ -33,6 +33,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "materialmanager/materialfactory.h"
+#include "narration/narrationplayer.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -44,6 +45,7 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxframestatistics.h"
+#include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -58,11 +60,14 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "keyframemanager/keyframemanager.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/flipmenu.h"
 #include "vrscene/monitorlaser.h"
+#include "vrscene/podium.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -302,6 +307,26 @@ TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
   EXPECT_FALSE(Shared().IsDirty());
 }
 
+// The shipped tools fill the tool bar; in a session each frame mirrors the
+// presenter's menu, and leaving the session closes the mirror.
+TEST_F(FrameUpdate, TheSessionMirrorsThePresentersMenuEachFrame) {
+  MenuStateMachine& menus = *Core().GetMenuStateMachine();
+  ASSERT_NE(menus.GetToolList(), nullptr);
+  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), 13u) << "the shipped tools but the tool selector";
+  MultiplayerClient& client = *Core().GetMultiplayerClient();
+  client.SetUserId(1);
+  client.SetClientSlots(0b11);
+  client.SetState(MultiplayerClient::Connected);
+  Shared().Write<uint16_t>(WorldState::NARRATION_MENU_STATE, 0 * 256 + 6);
+  m_app->Update(0.016f);
+  ASSERT_NE(menus.GetPresenterState(), nullptr);
+  EXPECT_EQ(menus.GetPresenterState()->GetId(), 6);
+  client.SetState(MultiplayerClient::Disconnected);
+  m_app->Update(0.016f);
+  EXPECT_EQ(menus.GetPresenterState(), nullptr);
+  EXPECT_EQ(Shared().Read<uint16_t>(WorldState::NARRATION_MENU_STATE), 0);
+}
+
 TEST_F(FrameUpdate, MirrorModeBringsTheEyeToTheRoomsFocusPoint) {
   auto vr = Script();
   Shared().Write<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED, 1);
@@ -413,6 +438,24 @@ TEST_F(FrameUpdate, TheBackEndIsUpdatedAndItsHeadTracked) {
   m_app->Update(0.016f);
   EXPECT_EQ(std::count(vr->calls.begin(), vr->calls.end(), "Update"), 1);
   EXPECT_EQ(World().GetWorldTrackedPoint(), World().ToWorld(vr->head));
+}
+
+TEST_F(FrameUpdate, ThePodiumTheFlipMenuAndTheRecordingCountdownRunEachFrame) {
+  vxtest::FakeOpenVR runtime;
+  ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  Script();
+  Podium& podium = *Core().GetPodium();
+  podium.SetIsShown(true);
+  NarrationPlayer& player = *Core().GetNarrationPlayer();
+  player.RecordWithCountdown("Take");
+  // The palm turned to the face: its normal (minus the wrist's x) along the head's back axis.
+  Core().GetFlipMenu()->SetWristTransform(glm::rotate(glm::mat4(1.0f), glm::radians(80.0f), glm::vec3(0, 1, 0)));
+  m_app->Update(0.016f);
+  EXPECT_NE(podium.GetForward(), glm::vec3(0.0f));
+  EXPECT_TRUE(Core().GetFlipMenu()->GetIsFlipped());
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Idle);
+  for (int frame = 0; frame < 200 && player.GetState() == NarrationPlayer::Idle; ++frame) m_app->Update(0.016f);
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Recording);
 }
 
 // A window of the host's own on the virtual X server, its context current,
