@@ -92,8 +92,43 @@ TEST_F(MetadataFolderTest, RestoreFromArchiveAfterTheFolderWasDeleted) {
   auto backend = Open(&opened);
   ASSERT_TRUE(opened);
   EXPECT_EQ(backend->GetCitation(), "from archive");
+  WaitForBackup(Archive());  // written beside the opening
   ASSERT_TRUE(fs::exists(Backup()));
   EXPECT_EQ(vxtest::ReadFile(Backup().string()), vxtest::ReadFile(Archive().string()));
+}
+
+// The backup is written while the project opens. Packing waits for it, so the
+// backup is the archive as it was at the opening; a copy that fails is
+// reported and keeps the previous backup, and the project opens all the same.
+TEST_F(MetadataFolderTest, BackupWrittenOnAThreadIsTheArchiveAsOpenedAndPackingWaitsForIt) {
+  MakeClosedProject("v1");
+  {
+    // A bulky value keeps the copy busy while the project is packed again.
+    auto backend = Open();
+    ASSERT_TRUE(backend->GetDBAccessor().PutString("bulk", std::string(24 << 20, 'b')));
+  }
+  const std::string opened = vxtest::ReadFile(Archive().string());
+  {
+    auto backend = Open();
+    backend->SetCitation("v2");
+    DBAccessor db = backend->GetDBAccessor();
+    ASSERT_TRUE(PackMetadataFolder(db, Archive(), 0));
+  }
+  EXPECT_EQ(vxtest::ReadFile(Backup().string()), opened);
+  EXPECT_NE(vxtest::ReadFile(Archive().string()), opened);
+  EXPECT_FALSE(fs::exists(folder / "Brain.bak.tmp"));
+
+  // The copy cannot be made: a folder stands where it would be written.
+  fs::create_directories(folder / "Brain.bak.tmp" / "in the way");
+  vxtest::LogCapture log;
+  bool ok = false;
+  auto backend = Open(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(backend->GetCitation(), "v2");
+  WaitForBackup(Archive());
+  EXPECT_TRUE(log.Contains("could not be written; the previous backup is kept")) << log.Text();
+  EXPECT_EQ(vxtest::ReadFile(Backup().string()), opened);
+  EXPECT_TRUE(fs::exists(folder / "Brain.bak.tmp" / "in the way"));
 }
 
 TEST_F(MetadataFolderTest, DamagedArchiveFallsBackToTheBackup) {
