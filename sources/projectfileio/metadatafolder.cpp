@@ -214,6 +214,7 @@ bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method)
   // Only a database this opener holds: a folder another opener has open (or
   // one that could not be opened) is not packed, nor deleted.
   const bool held = db.IsOpen();
+  db.FlushLargeLog();
   db.CloseDB();
   std::error_code ec;
   if (!held || folder.empty() || !fs::is_directory(folder, ec)) return false;

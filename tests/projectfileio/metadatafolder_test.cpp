@@ -131,6 +131,34 @@ TEST_F(MetadataFolderTest, BackupWrittenOnAThreadIsTheArchiveAsOpenedAndPackingW
   EXPECT_TRUE(fs::exists(folder / "Brain.bak.tmp" / "in the way"));
 }
 
+// Packing after many writes moves the log's writes into a table first: the
+// archive carries a short log (nothing to replay into a new table at the next
+// opening) and every value.
+TEST_F(MetadataFolderTest, PackingAfterManyWritesLeavesAShortLog) {
+  MakeClosedProject("logged");
+  {
+    auto backend = Open();
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(backend->GetDBAccessor().PutString("bulk" + std::to_string(i), std::string(300000, char('a' + i))));
+  }
+  EXPECT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, zipfile, plyvel
+archive, target = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(archive) as z:
+    logs = [i.file_size for i in z.infolist() if i.filename.endswith(".log")]
+    assert sum(logs) < 1 << 20, logs
+    z.extractall(target)
+db = plyvel.DB(target, create_if_missing=False)
+for i in range(12):
+    value = db.get(("bulk%d" % i).encode())
+    assert value is not None and value[4:] == bytes([97 + i]) * 300000, i
+assert db.get(b"citation") == b"\x06\x00\x00\x00logged"
+db.close()
+)", {Archive().string(), (fs::path(Home()) / "extracted").string()}));
+  auto backend = Open();
+  EXPECT_EQ(backend->GetCitation(), "logged");
+}
+
 TEST_F(MetadataFolderTest, DamagedArchiveFallsBackToTheBackup) {
   MakeClosedProject("good");
   fs::copy_file(Archive(), Backup());
