@@ -43,9 +43,15 @@ QX::FileHandle OpenFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileHandle(new QX::StdioFile(path.string(), mode), path.string());
 }
 
-// Backup copies still being written, by archive path.
+// Backup copies still being written, by archive path (BackupKey).
 std::mutex s_backupMutex;
 std::map<fs::path, std::shared_future<void>> s_backups;  // guarded by s_backupMutex
+
+fs::path BackupKey(const fs::path& archive) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(archive, ec);
+  return (ec ? archive : absolute).lexically_normal();
+}
 
 // Copies the archive beside the backup, makes the copy durable, then moves
 // it over the backup: a copy cut short never costs the previous backup.
@@ -76,9 +82,10 @@ bool CopyToBackup(const fs::path& archive, const fs::path& backup) {
 void StartBackup(const fs::path& archive, const fs::path& backup) {
   std::lock_guard<std::mutex> lock(s_backupMutex);
   try {
-    s_backups[archive] = std::async(std::launch::async, [archive, backup] { CopyToBackup(archive, backup); }).share();
+    s_backups[BackupKey(archive)] =
+        std::async(std::launch::async, [archive, backup] { CopyToBackup(archive, backup); }).share();
   } catch (const std::system_error&) {
-    s_backups.erase(archive);
+    s_backups.erase(BackupKey(archive));
     CopyToBackup(archive, backup);
   }
 }
@@ -175,7 +182,7 @@ void WaitForBackup(const fs::path& archivePath) {
   std::shared_future<void> pending;
   {
     std::lock_guard<std::mutex> lock(s_backupMutex);
-    const auto it = s_backups.find(archivePath);
+    const auto it = s_backups.find(BackupKey(archivePath));
     if (it == s_backups.end()) return;
     pending = it->second;
     s_backups.erase(it);
