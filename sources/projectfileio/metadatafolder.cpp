@@ -1,9 +1,9 @@
 #include "projectfileio/metadatafolder.h"
 
+#include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

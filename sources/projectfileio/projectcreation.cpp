@@ -103,7 +103,8 @@ bool IsOwnProjectFile(const fs::path& file, const std::string& name) {
   const std::string entry = file.filename().string();
   if (entry == name + ".vxg") return StartsWith(file, kBlockFileHead);
   if (entry == name + ".vxk") return StartsWith(file, kMaskFileHead);
-  if (entry == name + ".vxm" || entry == name + ".bak" || entry == name + ".vxm.tmp" || entry == name + ".bak.tmp")
+  if (entry == name + ".vxm" || entry == name + ".bak" || entry == name + ".vxm.tmp" ||
+      entry == name + ".bak.tmp")
     return StartsWith(file, kArchiveHead);
   if (entry == "log.txt") return StartsWith(file, kProjectLogHead);
   return false;

@@ -139,7 +139,8 @@ TEST_F(MetadataFolderTest, PackingAfterManyWritesLeavesAShortLog) {
   {
     auto backend = Open();
     for (int i = 0; i < 12; ++i)
-      ASSERT_TRUE(backend->GetDBAccessor().PutString("bulk" + std::to_string(i), std::string(300000, char('a' + i))));
+      ASSERT_TRUE(
+          backend->GetDBAccessor().PutString("bulk" + std::to_string(i), std::string(300000, char('a' + i))));
   }
   EXPECT_ORACLE_OK(vxtest::RunPython(R"(
 import sys, zipfile, plyvel
@@ -154,7 +155,8 @@ for i in range(12):
     assert value is not None and value[4:] == bytes([97 + i]) * 300000, i
 assert db.get(b"citation") == b"\x06\x00\x00\x00logged"
 db.close()
-)", {Archive().string(), (fs::path(Home()) / "extracted").string()}));
+)",
+                                     {Archive().string(), (fs::path(Home()) / "extracted").string()}));
   auto backend = Open();
   EXPECT_EQ(backend->GetCitation(), "logged");
 }

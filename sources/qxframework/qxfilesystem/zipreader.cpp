@@ -477,7 +477,8 @@ bool ZipReader::ExtractFile(int id, int folderFd, const std::string& name, const
     file = OpenFile(id);
     if (!file.Valid()) return false;
   }
-  const int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && (direct ? CopyFileBytes(archiveFd, entry.offset, entry.uncompressedSize, fd)
                                : WriteAll(fd, file.GetPointerConst(), file.GetSize()));
   if (fd >= 0 && ::close(fd) != 0) ok = false;

@@ -78,11 +78,12 @@ class ZipReader {
   static void SetUnpackLimits(const UnpackLimits& limits);
 
   // Writes every file of the tree below target, creating folders as needed
-  // (0700; files 0600), the files of a folder on a few threads. An archive beyond the unpack limits is refused whole
-  // before anything is written. Entries whose names could leave the target
-  // (empty, ".", "..", backslashes, NUL) are refused and logged; nothing is
-  // written outside the target and no symbolic link below it is followed.
-  // False when anything was refused or failed.
+  // (0700; files 0600); the files of a folder are written by a few threads.
+  // An archive beyond the unpack limits is refused whole before anything is
+  // written. Entries whose names could leave the target (empty, ".", "..",
+  // backslashes, NUL) are refused and logged; nothing is written outside the
+  // target and no symbolic link below it is followed. False when anything was
+  // refused or failed.
   bool UnzipTo(const std::string& target);
 
  private:
@@ -98,7 +99,8 @@ class ZipReader {
   // archiveFd: the archive's descriptor when it is a disk file (stored
   // entries are then copied inside the kernel), else -1.
   bool ExtractFolder(const Directory& node, int folderFd, const std::string& target, int archiveFd);
-  bool ExtractFile(int id, int folderFd, const std::string& name, const std::string& destination, int archiveFd);
+  bool ExtractFile(int id, int folderFd, const std::string& name, const std::string& destination,
+                   int archiveFd);
   // False (logged, naming the archive and the setting) when an entry expands
   // beyond the limits.
   bool EntryWithinLimits(const ZipFileEntry& entry, const UnpackLimits& limits) const;
