@@ -472,8 +472,10 @@ bool ZipReader::ExtractFile(int id, int folderFd, const std::string& name, const
                       (entry.header.GeneralBitFlag & kFlagScrambled) == 0 &&
                       entry.compressedSize == entry.uncompressedSize && entry.offset <= m_archiveSize &&
                       entry.compressedSize <= m_archiveSize - entry.offset;
+  std::unique_lock<std::mutex> inMemory(m_unpackMemoryMutex, std::defer_lock);
   FileHandle file;
   if (!direct) {
+    inMemory.lock();
     file = OpenFile(id);
     if (!file.Valid()) return false;
   }

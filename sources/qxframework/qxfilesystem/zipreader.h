@@ -110,6 +110,8 @@ class ZipReader {
   FileHandle m_archive;
   std::string m_password;
   std::mutex m_mutex;  // guards every Seek and Read on m_archive after construction
+  // Unpacking holds one entry in memory at a time, however many threads write.
+  std::mutex m_unpackMemoryMutex;
   bool m_valid = false;
   uint64_t m_archiveSize = 0;
 };
