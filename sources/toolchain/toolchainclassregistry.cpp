@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/radialmenucomponent.h"
 
 ToolComponentCreator::~ToolComponentCreator() = default;
 
@@ -22,6 +23,7 @@ const bool s_registered = [] {
 void ToolchainClassRegistry::RegisterAll() {
   // One row per component class that exists, in the fixed table order; a
   // class is added here, in its place, when it is built.
+  Register<RadialMenuComponent>("RadialMenuComponent");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {
