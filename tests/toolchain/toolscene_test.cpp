@@ -306,6 +306,14 @@ class ToolSceneHighlight : public ToolSceneTest {
   static constexpr float kEye = 3.0f;
   static constexpr float kFov = 60.0f;
 
+  void TearDown() override {
+    // The shared context goes on to other tests as it came.
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    ToolSceneTest::TearDown();
+  }
+
   // Draws the scene's frame into a cleared target; the pixels, top row first.
   std::vector<glm::u8vec4> Picture(ToolScene& scene, const std::string& png) {
     QX::FBO target;
