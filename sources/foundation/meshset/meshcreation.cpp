@@ -5,7 +5,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "configsettings/configmanager.h"
@@ -58,6 +63,8 @@ int BytesPerComponent(ProjectIO::DataType type) {
 }  // namespace
 
 struct MeshManager::BlockJob {
+  // A default project handle would build a project of its own.
+  explicit BlockJob(const ProjectIO::Project& from) : project(from) {}
   std::weak_ptr<MeshSet> set;
   ProjectIO::Project project;
   QX::Shader* program = nullptr;
@@ -186,9 +193,8 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
       ReleasePending(1);
       continue;
     }
-    auto job = std::make_shared<BlockJob>();
+    auto job = std::make_shared<BlockJob>(*project);
     job->set = weakSet;
-    job->project = *project;
     job->program = program;
     job->frame = frame;
     job->labels = labels;
@@ -231,6 +237,66 @@ Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atom
   return raster;
 }
 
+// Spreads a merge's jobs over the pool's workers. The calling worker takes
+// jobs too, so none waits for a job that no worker picks up (the pool may
+// be busy or stopping).
+MCParallel SpreadOver(TaskManager& pool) {
+  return [&pool](size_t count, const std::function<void(size_t)>& job) {
+    struct Shared {
+      std::atomic<size_t> next{0};
+      std::atomic<size_t> done{0};
+      std::mutex mutex;
+      std::condition_variable finished;
+      std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    // A helper that starts after the last job was taken touches only the
+    // shared counters, never the job.
+    const std::function<void(size_t)>* work = &job;
+    auto run = [shared, work, count] {
+      for (size_t i = shared->next++; i < count; i = shared->next++) {
+        try {
+          (*work)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          if (!shared->error) shared->error = std::current_exception();
+        }
+        if (++shared->done == count) {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          shared->finished.notify_all();
+        }
+      }
+    };
+    const size_t helpers = std::min<size_t>(count - 1, std::thread::hardware_concurrency());
+    for (size_t h = 0; h < helpers; ++h)
+      pool.AddTaskFirst(new TaskManager::Task([run](std::function<void()>&) { run(); }));
+    run();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->finished.wait(lock, [&shared, count] { return shared->done == count; });
+    if (shared->error) std::rethrow_exception(shared->error);
+  };
+}
+
+// The block in the low corner of a raster one voxel larger on every axis,
+// the rest zero. Every byte is written once, so a recycled buffer needs no
+// clearing first.
+Raster PaddedCopy(const Raster& block) {
+  const glm::ivec3 size = block.GetSize();
+  Raster padded = Raster::ConstructUninitialised(block.GetDataType(), size + 1);
+  const size_t rowBytes = block.GetScanLineSize();
+  const size_t stride = padded.GetScanLineSizeAligned();
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      unsigned char* row = padded.GetScanLinePtr(y, z);
+      std::memcpy(row, block.GetScanLinePtr(y, z), rowBytes);
+      std::memset(row + rowBytes, 0, stride - rowBytes);
+    }
+    std::memset(padded.GetScanLinePtr(size.y, z), 0, stride);
+  }
+  std::memset(padded.GetScanLinePtr(0, size.z), 0, stride * static_cast<size_t>(size.y + 1));
+  return padded;
+}
+
 }  // namespace
 
 void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
@@ -256,8 +322,7 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
     job->high[a] = static_cast<int>(n * job->regionInBlock.max[a]);
   }
 
-  Raster padded = Raster::ConstructEmpty(block.GetDataType(), size + 1);
-  padded.Place(block, glm::ivec3(0));
+  Raster padded = PaddedCopy(block);
   for (int kind = 0; kind < 7; ++kind) {
     bool needed = true;
     for (int a = 0; a < 3; ++a) {
@@ -369,9 +434,10 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   LogMessage(LOG_INFO, "merging per raster results");
   const glm::mat4 scale = MarchingCubes::GetLevelScaleMatrix(job->project.GetVoxelSize(),
                                                              job->pyramidHeight - job->depthLevel, job->treeK);
-  auto build = [this](bool components, uint32_t label) {
-    return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label)
-                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label);
+  const MCParallel spread = SpreadOver(*m_taskRunner);
+  auto build = [this, &spread](bool components, uint32_t label) {
+    return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label, spread)
+                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread);
   };
   // (mesh, colour number, name suffix) of every mesh to build.
   std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
@@ -383,14 +449,14 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
       if (!mesh) continue;
       MarchingCubes::SmoothMesh(*mesh, job->smoothness);
       if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
-      mesh->ComputeNormals();
-      mesh->Transform(scale, true);
+      mesh->ComputeNormals(spread);
+      mesh->Transform(scale, true, spread);
       made.emplace_back(std::move(mesh), label);
     }
   } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
     MarchingCubes::SmoothMesh(*mesh, job->smoothness);
-    mesh->ComputeNormals();
-    mesh->Transform(scale, false);
+    mesh->ComputeNormals(spread);
+    mesh->Transform(scale, false, spread);
     int j = 0;
     for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh)) made.emplace_back(std::move(part), j++);
   }
