@@ -95,6 +95,13 @@ struct Session {
     program.Use();
     QX::OptionalUniform::SetInt(program, "u_useColorMap", 0);
     QX::OptionalUniform::SetVec2(program, "u_nativeThreshold", glm::vec2(0.5f / 255.0f, 1.0f));
+    // The opening's own work (the block's value ranges, the grey-value
+    // totals) ends before the creation starts, as it would in a session.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < settled) {
+      project->Update(0.016f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return project;
   }
 };

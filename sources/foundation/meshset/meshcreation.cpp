@@ -39,9 +39,10 @@ std::atomic<int64_t> g_blockWaitMs{30000};
 // The directions of the border slabs as axis bits (x 1, y 2, z 4), in the
 // order of the neighbour kinds.
 constexpr std::array<int, 7> kDirections = {1, 2, 4, 3, 5, 6, 7};
-// Blocks deeper than this many cells are walked in slabs, at most kMaxSlabs.
-constexpr int kSlabDepth = 32;
-constexpr int kMaxSlabs = 16;
+// Blocks deeper than this many cells are walked in slabs, two per core (a
+// loaded machine finishes many small slabs more evenly), at most kMaxSlabs.
+constexpr int kSlabDepth = 16;
+constexpr int kMaxSlabs = 32;
 
 // The project whose renderer and octree hold the masks.
 VoxelProject* MaskProject(Core* core, const MeshSet* set) {
@@ -229,9 +230,12 @@ Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atom
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MeshManager::GetBlockWaitMs());
   auto cancelled = [&stop] { return !stop.load(); };
   Raster raster = project.GetBlock(frame, id, true, cancelled);
+  // Short waits first: a block from the page cache is decoded in a few ms.
+  auto pause = std::chrono::microseconds(250);
   while (!raster.Valid()) {
     if (stop || std::chrono::steady_clock::now() >= deadline) return Raster();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
     raster = project.GetBlock(frame, id, false, cancelled);
   }
   return raster;
@@ -242,6 +246,7 @@ Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atom
 // be busy or stopping).
 MCParallel SpreadOver(TaskManager& pool) {
   return [&pool](size_t count, const std::function<void(size_t)>& job) {
+    if (count == 0) return;
     struct Shared {
       std::atomic<size_t> next{0};
       std::atomic<size_t> done{0};
@@ -278,22 +283,30 @@ MCParallel SpreadOver(TaskManager& pool) {
 }
 
 // The block in the low corner of a raster one voxel larger on every axis,
-// the rest zero. Every byte is written once, so a recycled buffer needs no
-// clearing first.
-Raster PaddedCopy(const Raster& block) {
+// the rest zero, copied in slabs of z. Every byte is written once, so a
+// recycled buffer needs no clearing first.
+Raster PaddedCopy(const Raster& block, const MCParallel& parallel) {
   const glm::ivec3 size = block.GetSize();
   Raster padded = Raster::ConstructUninitialised(block.GetDataType(), size + 1);
   const size_t rowBytes = block.GetScanLineSize();
   const size_t stride = padded.GetScanLineSizeAligned();
-  for (int z = 0; z < size.z; ++z) {
-    for (int y = 0; y < size.y; ++y) {
-      unsigned char* row = padded.GetScanLinePtr(y, z);
-      std::memcpy(row, block.GetScanLinePtr(y, z), rowBytes);
-      std::memset(row + rowBytes, 0, stride - rowBytes);
+  constexpr int kPlanesPerJob = 16;
+  const int jobs = (size.z + 1 + kPlanesPerJob - 1) / kPlanesPerJob;
+  parallel(static_cast<size_t>(jobs), [&](size_t job) {
+    const int end = std::min(size.z + 1, (static_cast<int>(job) + 1) * kPlanesPerJob);
+    for (int z = static_cast<int>(job) * kPlanesPerJob; z < end; ++z) {
+      if (z == size.z) {
+        std::memset(padded.GetScanLinePtr(0, z), 0, stride * static_cast<size_t>(size.y + 1));
+        continue;
+      }
+      for (int y = 0; y < size.y; ++y) {
+        unsigned char* row = padded.GetScanLinePtr(y, z);
+        std::memcpy(row, block.GetScanLinePtr(y, z), rowBytes);
+        std::memset(row + rowBytes, 0, stride - rowBytes);
+      }
+      std::memset(padded.GetScanLinePtr(size.y, z), 0, stride);
     }
-    std::memset(padded.GetScanLinePtr(size.y, z), 0, stride);
-  }
-  std::memset(padded.GetScanLinePtr(0, size.z), 0, stride * static_cast<size_t>(size.y + 1));
+  });
   return padded;
 }
 
@@ -322,7 +335,7 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
     job->high[a] = static_cast<int>(n * job->regionInBlock.max[a]);
   }
 
-  Raster padded = PaddedCopy(block);
+  Raster padded = PaddedCopy(block, SpreadOver(*m_taskRunner));
   for (int kind = 0; kind < 7; ++kind) {
     bool needed = true;
     for (int a = 0; a < 3; ++a) {
@@ -388,8 +401,8 @@ void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   // A large block is walked as slabs of z on several workers: the slabs'
   // shared faces make the same vertex keys and the merge welds them.
   const int depth = job->high.z - job->low.z;
-  const int slabs = std::clamp(std::min(depth / kSlabDepth, static_cast<int>(std::thread::hardware_concurrency())), 1,
-                               kMaxSlabs);
+  const int slabs =
+      std::clamp(std::min(depth / kSlabDepth, 2 * static_cast<int>(std::thread::hardware_concurrency())), 1, kMaxSlabs);
   job->slabsLeft = slabs;
   for (int i = 0; i < slabs; ++i) {
     const int z0 = job->low.z + depth * i / slabs;

@@ -482,6 +482,21 @@ struct BinaryContext {
 void ReadBinaryRow(const void* context, const unsigned char* row, int x0, int count, uint8_t* out) {
   const auto* c = static_cast<const BinaryContext*>(context);
   const unsigned char* p = row + static_cast<size_t>(x0) * c->bytesPerVoxel + c->channelOffset;
+  if (c->bytesPerVoxel == 1) {
+    // The common mask of one byte a voxel, eight at a time: the top bit of
+    // each byte of t is set where the byte is not zero.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t t = (((w & kLow7) + kLow7) | w) & ~kLow7;
+      const uint64_t flags = t >> 7;
+      std::memcpy(out + i, &flags, 8);
+    }
+    for (; i < count; ++i) out[i] = p[i] != 0;
+    return;
+  }
   for (int i = 0; i < count; ++i, p += c->bytesPerVoxel) out[i] = *p != 0;
 }
 
@@ -544,9 +559,11 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   const size_t planeSize = static_cast<size_t>(width) * height;
   std::vector<uint8_t> inside[3];
   for (auto& plane : inside) plane.resize(planeSize + static_cast<size_t>(height));
-  // Vertex of each edge starting at a plane's grid point, per axis.
-  std::vector<uint32_t> vertexOf[2];
-  for (auto& ids : vertexOf) ids.resize(planeSize * 3);
+  // Vertex of each edge starting at a plane's grid point, per axis. Left
+  // uncleared: only the entries of cut edges are written and read, and most
+  // of the pages are never touched.
+  std::unique_ptr<uint32_t[]> vertexOf[2];
+  for (auto& ids : vertexOf) ids.reset(new uint32_t[planeSize * 3]);
 
   const uint64_t nx = static_cast<uint64_t>(w.grid.x);
   const uint64_t ny = static_cast<uint64_t>(w.grid.y);
@@ -560,7 +577,7 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
     const uint8_t* above = k < cellsZ ? inside[(k + 1) % 3].data() : nullptr;
     const uint8_t* hereRows = here + planeSize;
     const uint8_t* aboveRows = above ? above + planeSize : nullptr;
-    uint32_t* ids = vertexOf[k & 1].data();
+    uint32_t* ids = vertexOf[k & 1].get();
     const uint64_t lz = static_cast<uint64_t>(w.offset.z + w.begin.z + k);
     for (int j = 0; j < height; ++j) {
       // An empty row with empty rows beside it (in +y and +z) has no cut
@@ -607,7 +624,7 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
     if (k > 0) {
       // The cells between plane k - 1 and plane k.
       const uint8_t* lower = inside[(k - 1) % 3].data();
-      const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].data(), ids};
+      const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].get(), ids};
       size_t edgeOffset[12];
       for (int e = 0; e < 12; ++e) {
         edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize +

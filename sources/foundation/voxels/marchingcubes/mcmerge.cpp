@@ -6,7 +6,6 @@
 #include <limits>
 #include <queue>
 
-#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/marchingcubes/quadricsimplifier.h"
 #include "qxframework/qxassert.h"
@@ -229,10 +228,6 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   // Each range's vertices follow those of the ranges below it.
   std::vector<size_t> firstVertex(parts + 1, 0);
   for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] = firstVertex[p] + positions[p].size();
-  // First touches of fresh memory one small page at a time cost more than
-  // the merge itself.
-  mesh->vertices.reserve(firstVertex[parts]);
-  AdviseHugePages(mesh->vertices.data(), firstVertex[parts] * sizeof(MCVertex));
   mesh->vertices.resize(firstVertex[parts]);
   RunJobs(parallel, parts, [&](size_t p) {
     MCVertex* out = mesh->vertices.data() + firstVertex[p];
@@ -244,8 +239,6 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
     }
   });
 
-  mesh->indices.reserve(indexCount);
-  AdviseHugePages(mesh->indices.data(), indexCount * sizeof(uint64_t));
   mesh->indices.resize(indexCount);
   const size_t chunks = parallel ? (indexCount + kIndicesPerChunk - 1) / kIndicesPerChunk : 1;
   RunJobs(parallel, chunks, [&](size_t c) {
