@@ -39,10 +39,10 @@ std::atomic<int64_t> g_blockWaitMs{30000};
 // The directions of the border slabs as axis bits (x 1, y 2, z 4), in the
 // order of the neighbour kinds.
 constexpr std::array<int, 7> kDirections = {1, 2, 4, 3, 5, 6, 7};
-// Blocks deeper than this many cells are walked in slabs, two per core (a
-// loaded machine finishes many small slabs more evenly), at most kMaxSlabs.
-constexpr int kSlabDepth = 16;
-constexpr int kMaxSlabs = 32;
+// Blocks deeper than this many cells are walked in slabs, at most
+// kMaxSlabs: small ones share out evenly on a loaded machine.
+constexpr int kSlabDepth = 8;
+constexpr int kMaxSlabs = 64;
 
 // The project whose renderer and octree hold the masks.
 VoxelProject* MaskProject(Core* core, const MeshSet* set) {
@@ -91,7 +91,6 @@ struct MeshManager::BlockJob {
   int smoothness = 0;
   bool labelMasks = false;  // 16-bit labels, walked per label
   int channelByteOffset = 0;
-  std::atomic<int> slabsLeft{0};
 };
 
 struct MeshManager::SaveBatch {
@@ -398,35 +397,27 @@ void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
 
 void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
-  // A large block is walked as slabs of z on several workers: the slabs'
-  // shared faces make the same vertex keys and the merge welds them.
+  // A large block is walked as slabs of z, taken one at a time by this
+  // worker and whichever others are free: the slabs' shared faces make the
+  // same vertex keys and the merge welds them.
   const int depth = job->high.z - job->low.z;
-  const int slabs =
-      std::clamp(std::min(depth / kSlabDepth, 2 * static_cast<int>(std::thread::hardware_concurrency())), 1, kMaxSlabs);
-  job->slabsLeft = slabs;
-  for (int i = 0; i < slabs; ++i) {
-    const int z0 = job->low.z + depth * i / slabs;
-    const int z1 = job->low.z + depth * (i + 1) / slabs;
-    auto walk = [this, job, z0, z1] {
-      if (m_stop) return;
-      const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
-      if (job->labelMasks) {
-        MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
-                                     m_overlapMasks);
-      } else {
-        MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
-                                     job->channelByteOffset);
-      }
-      if (--job->slabsLeft > 0) return;
-      job->raster = Raster();
-      FinishBlock(job);
-    };
-    if (i + 1 == slabs) {
-      walk();
+  const int slabs = std::clamp(depth / kSlabDepth, 1, kMaxSlabs);
+  SpreadOver(*m_taskRunner)(static_cast<size_t>(slabs), [this, &job, depth, slabs](size_t i) {
+    if (m_stop) return;
+    const int z0 = job->low.z + depth * static_cast<int>(i) / slabs;
+    const int z1 = job->low.z + depth * (static_cast<int>(i) + 1) / slabs;
+    const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
+    if (job->labelMasks) {
+      MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
+                                   m_overlapMasks);
     } else {
-      m_taskRunner->AddTask(new TaskManager::Task([walk](std::function<void()>&) { walk(); }));
+      MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
+                                   job->channelByteOffset);
     }
-  }
+  });
+  if (m_stop) return;
+  job->raster = Raster();
+  FinishBlock(job);
 }
 
 void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
@@ -493,7 +484,7 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
     auto surface = std::make_shared<SurfaceMesh>(name);
     try {
       const bool stop = m_stop;
-      surface->FillFromMarchingCubes(*mesh, stop);
+      surface->FillFromMarchingCubes(*mesh, stop, SpreadOver(*m_taskRunner));
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_WARNING, "The mesh %s was not made: %s", name.c_str(), error.what());
       surface.reset();
