@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <queue>
 
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
@@ -17,7 +18,7 @@ constexpr size_t kKeysPerPart = 2048;
 constexpr size_t kMaxParts = 64;
 constexpr size_t kVerticesPerLane = 4096;
 constexpr size_t kMaxLanes = 64;
-constexpr size_t kTrianglesPerChunk = 4096;
+constexpr size_t kTrianglesPerChunk = 1024;
 constexpr size_t kIndicesPerChunk = size_t(1) << 16;
 
 void RunJobs(const MCParallel& parallel, size_t count, const std::function<void(size_t)>& job) {
@@ -58,19 +59,16 @@ void MCMesh::GrowBox(const glm::vec3& p) {
 }
 
 void MCMesh::ComputeNormals(const MCParallel& parallel) {
-  if (!IndicesValid()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Mesh normals not computed: an index names no vertex");
-    return;
-  }
   const size_t vertexCount = vertices.size();
   const size_t triangleCount = indices.size() / 3;
-  std::vector<glm::vec3> sums(vertexCount, glm::vec3(0.0f));
   // Each lane sums the normals of its own range of vertices, over the
   // triangles in order, so every sum adds the same terms in the same order
-  // as one pass would. Chunks of triangles that miss the range are passed by.
+  // as one pass would. Chunks of triangles that miss the range are passed by;
+  // their spans of vertices also tell whether every index names a vertex.
   const size_t lanes = LaneCount(parallel, vertexCount, kVerticesPerLane);
-  const size_t chunks = (triangleCount + kTrianglesPerChunk - 1) / kTrianglesPerChunk;
+  const size_t chunks = (indices.size() + 3 * kTrianglesPerChunk - 1) / (3 * kTrianglesPerChunk);
   std::vector<std::pair<uint64_t, uint64_t>> spans(lanes > 1 ? chunks : 0);
+  bool valid = false;
   if (lanes > 1) {
     RunJobs(parallel, chunks, [&](size_t c) {
       uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
@@ -81,10 +79,27 @@ void MCMesh::ComputeNormals(const MCParallel& parallel) {
       }
       spans[c] = {low, high};
     });
+    valid = indices.size() % 3 == 0 &&
+            std::all_of(spans.begin(), spans.end(), [vertexCount](const auto& span) { return span.second < vertexCount; });
+  } else {
+    valid = IndicesValid();
   }
+  if (!valid) {
+    LOG_WITH_POSITION(LOG_WARNING, "Mesh normals not computed: an index names no vertex");
+    return;
+  }
+  // x, y, z per vertex, cleared by the lanes, each its own range.
+  std::unique_ptr<float[]> sums(new float[3 * vertexCount]);
+  auto add = [&sums](uint64_t v, const glm::vec3& n) {
+    float* sum = sums.get() + 3 * v;
+    sum[0] += n.x;
+    sum[1] += n.y;
+    sum[2] += n.z;
+  };
   RunJobs(parallel, lanes, [&](size_t lane) {
     const uint64_t first = LaneBegin(vertexCount, lanes, lane);
     const uint64_t last = LaneBegin(vertexCount, lanes, lane + 1);
+    std::fill(sums.get() + 3 * first, sums.get() + 3 * last, 0.0f);
     for (size_t c = 0; c < chunks; ++c) {
       if (lanes > 1 && (spans[c].second < first || spans[c].first >= last)) continue;
       const size_t end = std::min(triangleCount, (c + 1) * kTrianglesPerChunk);
@@ -93,20 +108,21 @@ void MCMesh::ComputeNormals(const MCParallel& parallel) {
         const bool inA = a >= first && a < last, inB = b >= first && b < last, inC = c3 >= first && c3 < last;
         if (!(inA || inB || inC)) continue;
         const glm::vec3 n = FaceNormal(vertices[a].position, vertices[b].position, vertices[c3].position);
-        if (inA) sums[a] += n;
-        if (inB) sums[b] += n;
-        if (inC) sums[c3] += n;
+        if (inA) add(a, n);
+        if (inB) add(b, n);
+        if (inC) add(c3, n);
       }
     }
     for (uint64_t i = first; i < last; ++i) {
-      const float length = glm::length(sums[i]);
+      const glm::vec3 sum(sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]);
+      const float length = glm::length(sum);
       int8_t* normal = vertices[i].normal;
       normal[3] = 0;
       if (!(length > 0.0f) || !std::isfinite(length)) {
         normal[0] = normal[1] = normal[2] = 0;
         continue;
       }
-      const glm::vec3 scaled = glm::floor(sums[i] / length * 127.0f);
+      const glm::vec3 scaled = glm::floor(sum / length * 127.0f);
       for (int k = 0; k < 3; ++k) normal[k] = static_cast<int8_t>(std::clamp(scaled[k], -127.0f, 127.0f));
     }
   });
@@ -140,11 +156,12 @@ namespace MarchingCubes {
 namespace {
 
 // Welds the blocks' keys from cut[b] up to next[b] (block b's share of one
-// key range): numbers the vertices from 0 in ascending key order into
-// numberOf and appends their positions. A key met again (a vertex on a
-// shared face) takes the later block's position and keeps its number.
+// key range): numbers the vertices from 0 in ascending key order (key `at`
+// of block b into numberOf[keyStart[b] + at]) and appends their positions. A
+// key met again (a vertex on a shared face) takes the later block's position
+// and keeps its number.
 void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_t>& cut,
-               const std::vector<size_t>& next, std::vector<std::vector<uint64_t>>& numberOf,
+               const std::vector<size_t>& next, const std::vector<size_t>& keyStart, uint64_t* numberOf,
                std::vector<glm::vec3>& positions) {
   struct Head {
     uint64_t key;
@@ -174,12 +191,12 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
       lastKey = head.key;
     }
     positions.back() = block.positions[at];
-    numberOf[head.block][at] = positions.size() - 1;
+    numberOf[keyStart[head.block] + at] = positions.size() - 1;
     // Runs of one block's keys below the next head need no queue traffic.
     const uint64_t limit = heads.empty() ? std::numeric_limits<uint64_t>::max() : heads.top().key;
     for (++at; at < end && block.keys[at] < limit; ++at) {
       positions.push_back(block.positions[at]);
-      numberOf[head.block][at] = positions.size() - 1;
+      numberOf[keyStart[head.block] + at] = positions.size() - 1;
       lastKey = block.keys[at];
     }
     if (at < end) heads.push({block.keys[at], head.block});
@@ -195,12 +212,14 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
 
   size_t keyCount = 0, indexCount = 0;
   uint64_t lowKey = std::numeric_limits<uint64_t>::max(), highKey = 0;
-  // Where each block's triangles start in the mesh's index list.
-  std::vector<size_t> indexStart(blocks.size() + 1, 0);
+  // Where each block's keys start among all keys and its triangles in the
+  // mesh's index list.
+  std::vector<size_t> keyStart(blocks.size() + 1, 0), indexStart(blocks.size() + 1, 0);
   for (size_t b = 0; b < blocks.size(); ++b) {
     const MCBlockResult& block = blocks[b];
     keyCount += block.keys.size();
     indexCount += block.triangles.size();
+    keyStart[b + 1] = keyCount;
     indexStart[b + 1] = indexCount;
     if (!block.keys.empty()) {
       lowKey = std::min(lowKey, block.keys.front());
@@ -220,10 +239,16 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
     cut[parts][b] = keys.size();
   }
 
-  std::vector<std::vector<uint64_t>> numberOf(blocks.size());
-  RunJobs(parallel, blocks.size(), [&](size_t b) { numberOf[b].resize(blocks[b].keys.size()); });
+  // Every entry is written by the welds.
+  std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
   std::vector<std::vector<glm::vec3>> positions(parts);
-  RunJobs(parallel, parts, [&](size_t p) { WeldRange(blocks, cut[p], cut[p + 1], numberOf, positions[p]); });
+  // The index list (fresh memory, cleared) is made beside the welds.
+  RunJobs(parallel, parts + 1, [&](size_t p) {
+    if (p == parts)
+      mesh->indices.resize(indexCount);
+    else
+      WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p]);
+  });
 
   // Each range's vertices follow those of the ranges below it.
   std::vector<size_t> firstVertex(parts + 1, 0);
@@ -235,18 +260,17 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
     std::vector<glm::vec3>().swap(positions[p]);
     if (p == 0) return;
     for (size_t b = 0; b < blocks.size(); ++b) {
-      for (size_t at = cut[p][b]; at < cut[p + 1][b]; ++at) numberOf[b][at] += firstVertex[p];
+      for (size_t at = cut[p][b]; at < cut[p + 1][b]; ++at) numberOf[keyStart[b] + at] += firstVertex[p];
     }
   });
 
-  mesh->indices.resize(indexCount);
   const size_t chunks = parallel ? (indexCount + kIndicesPerChunk - 1) / kIndicesPerChunk : 1;
   RunJobs(parallel, chunks, [&](size_t c) {
     const size_t begin = parallel ? c * kIndicesPerChunk : 0;
     const size_t end = parallel ? std::min(indexCount, begin + kIndicesPerChunk) : indexCount;
     size_t b = static_cast<size_t>(std::upper_bound(indexStart.begin(), indexStart.end(), begin) - indexStart.begin()) - 1;
     for (size_t i = begin; i < end; ++b) {
-      const std::vector<uint64_t>& numbers = numberOf[b];
+      const uint64_t* numbers = numberOf.get() + keyStart[b];
       const std::vector<uint32_t>& triangles = blocks[b].triangles;
       const size_t stop = std::min(end, indexStart[b + 1]);
       for (; i < stop; ++i) mesh->indices[i] = numbers[triangles[i - indexStart[b]]];
