@@ -547,6 +547,14 @@ void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
   }
 }
 
+// Eight inside flags at once.
+inline uint64_t Load8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+constexpr uint64_t kAllInside = 0x0101010101010101ull;
+
 // Walks the region; false when the block has more vertices than its
 // triangles can name (logged).
 bool RunWalk(const Walk& w, MCBlockResult& result) {
@@ -591,6 +599,18 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
       const float py = static_cast<float>(ly) + 0.5f;
       const float pz = static_cast<float>(lz) + 0.5f;
       for (int i = 0; i < width; ++i) {
+        // Eight points at a time where nothing changes (their x neighbours
+        // up to i + 8 included).
+        if (i + 9 <= width) {
+          const uint64_t flags = Load8(row + i);
+          uint64_t changes = flags ^ Load8(row + i + 1);
+          if (rowY) changes |= flags ^ Load8(rowY + i);
+          if (rowZ) changes |= flags ^ Load8(rowZ + i);
+          if (changes == 0) {
+            i += 7;
+            continue;
+          }
+        }
         const uint8_t v = row[i];
         const bool cutX = i < cellsX && row[i + 1] != v;
         const bool cutY = rowY && rowY[i] != v;
@@ -636,6 +656,19 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         const uint8_t* lo = lower + static_cast<size_t>(j) * width;
         const uint8_t* up = here + static_cast<size_t>(j) * width;
         for (int i = 0; i < cellsX; ++i) {
+          // Eight cells at a time that are all outside or all inside
+          // (their corners up to i + 8 included).
+          if (i + 9 <= width) {
+            const uint64_t low[4] = {Load8(lo + i), Load8(lo + width + i), Load8(up + i), Load8(up + width + i)};
+            const uint64_t high[4] = {Load8(lo + i + 1), Load8(lo + width + i + 1), Load8(up + i + 1),
+                                      Load8(up + width + i + 1)};
+            const uint64_t any = low[0] | low[1] | low[2] | low[3] | high[0] | high[1] | high[2] | high[3];
+            const uint64_t all = low[0] & low[1] & low[2] & low[3] & high[0] & high[1] & high[2] & high[3];
+            if (any == 0 || all == kAllInside) {
+              i += 7;
+              continue;
+            }
+          }
           const int index = lo[i] | lo[width + i] << 1 | lo[width + i + 1] << 2 | lo[i + 1] << 3 | up[i] << 4 |
                             up[width + i] << 5 | up[width + i + 1] << 6 | up[i + 1] << 7;
           if (index == 0 || index == 255) continue;
