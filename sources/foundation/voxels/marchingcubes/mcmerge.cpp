@@ -242,10 +242,13 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   // Every entry is written by the welds.
   std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
   std::vector<std::vector<glm::vec3>> positions(parts);
-  // The index list (fresh memory, cleared) is made beside the welds.
-  RunJobs(parallel, parts + 1, [&](size_t p) {
+  // The index list and the vertex list (at most one vertex a key), fresh
+  // memory cleared, are made beside the welds.
+  RunJobs(parallel, parts + 2, [&](size_t p) {
     if (p == parts)
       mesh->indices.resize(indexCount);
+    else if (p == parts + 1)
+      mesh->vertices.resize(keyCount);
     else
       WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p]);
   });
