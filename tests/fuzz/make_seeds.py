@@ -349,6 +349,10 @@ def parameters(out, work):
                                " ".join(str(v) for v in range(9)), " ".join(str(v / 4) for v in range(16)),
                                "1e30 -1e-30 nan inf", "  12   34\t56 ", ""]):
         seeds.add(f"value{i}", value)
+    # Tool component parameters: the text is also read as a component element.
+    seeds.add("component.xml", '<component class="CutPlane"><parameter name="q" value="1 0 0 0" type="quat"/>'
+              '<parameter name="m" value="1 0 0 0 0 1 0 0 0 0 1 0 5 6 7 1" type="mat4"/>'
+              '<handlePrimary><parameter name="v" value="1e999 abc" type="vec3"/></handlePrimary></component>')
 
 
 def config(out, work):

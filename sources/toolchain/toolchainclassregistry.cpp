@@ -1,0 +1,44 @@
+#include "toolchain/toolchainclassregistry.h"
+
+#include <utility>
+
+#include "qxframework/qxassert.h"
+
+ToolComponentCreator::~ToolComponentCreator() = default;
+
+// The map exists, empty, before the registration below runs (same file,
+// earlier definition); its destructor frees the creators at unload.
+ToolchainClassRegistry::ClassMap ToolchainClassRegistry::s_classes;
+
+namespace {
+
+const bool s_registered = [] {
+  ToolchainClassRegistry::RegisterAll();
+  return true;
+}();
+
+}  // namespace
+
+void ToolchainClassRegistry::RegisterAll() {
+  // One row per component class that exists, in the fixed table order; a
+  // class is added here, in its place, when it is built.
+}
+
+void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {
+  LogMessage(LOG_INFO, "Registered toolchain class: %s", name);
+  s_classes[name] = std::move(creator);
+}
+
+ToolComponent* ToolchainClassRegistry::Create(Tool& tool, const std::string& name) {
+  const auto found = s_classes.find(name);
+  return found != s_classes.end() && found->second ? found->second->Create(tool) : nullptr;
+}
+
+bool ToolchainClassRegistry::IsRegistered(const std::string& name) { return s_classes.count(name) != 0; }
+
+std::vector<std::string> ToolchainClassRegistry::GetClassNames() {
+  std::vector<std::string> names;
+  names.reserve(s_classes.size());
+  for (const auto& entry : s_classes) names.push_back(entry.first);
+  return names;
+}

@@ -1,0 +1,3 @@
+#include "toolchain/toolfactory/toolparameter.h"
+
+ToolParameter::~ToolParameter() = default;

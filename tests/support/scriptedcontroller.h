@@ -1,0 +1,48 @@
+// A hand controller driven by the test: its pose, buttons and axes are set
+// directly (no smoothing) and every haptic request is recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "qxframework/qxvr/qxvr.h"
+
+namespace vxtest {
+
+class ScriptedController : public QX::VR::IController {
+ public:
+  struct Haptic {
+    float value;
+    int axis;
+  };
+
+  explicit ScriptedController(std::string name = "scripted", int32_t index = 1, bool right = true);
+
+  void SetPosition(const glm::vec3& position) override { m_position = position; }
+  void SetOrientation(const glm::mat4& orientation) override { m_orientation = orientation; }
+  void SetPose(const glm::vec3& position, const glm::mat4& orientation);
+
+  // state: IController::kTouched | kPressed bits.
+  void SetButton(int button, int state);
+  void ReleaseAll();
+  // Grows the axis list as needed (two axes at the start).
+  void SetAxis(size_t index, const glm::vec2& value);
+
+  const std::vector<glm::vec2>& GetAxes() override { return m_axes; }
+  const std::vector<int>& GetButtons() override { return m_buttons; }
+  void TriggerHaptic(float value, int axis) override { m_haptics.push_back({value, axis}); }
+
+  const std::vector<Haptic>& GetHaptics() const { return m_haptics; }
+  void ClearHaptics() { m_haptics.clear(); }
+
+ private:
+  std::vector<glm::vec2> m_axes;
+  std::vector<int> m_buttons;
+  std::vector<Haptic> m_haptics;
+};
+
+}  // namespace vxtest
