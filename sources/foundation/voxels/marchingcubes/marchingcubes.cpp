@@ -577,6 +577,20 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   const uint64_t ny = static_cast<uint64_t>(w.grid.y);
   uint64_t vertexCount = 0;
   constexpr uint64_t kMaxVertices = std::numeric_limits<uint32_t>::max();
+  // Vertices and triangle corners gather here and join the result a batch
+  // at a time.
+  constexpr size_t kVertexBatch = 512;
+  uint64_t batchKeys[kVertexBatch];
+  glm::vec3 batchPositions[kVertexBatch];
+  size_t vertexBatched = 0;
+  auto flushVertices = [&] {
+    result.keys.insert(result.keys.end(), batchKeys, batchKeys + vertexBatched);
+    result.positions.insert(result.positions.end(), batchPositions, batchPositions + vertexBatched);
+    vertexBatched = 0;
+  };
+  constexpr size_t kBatch = 1024;
+  uint32_t batch[kBatch];
+  size_t batched = 0;
 
   FillPlane(w, w.begin.z, width, height, inside[0].data());
   FillPlane(w, w.begin.z + 1, width, height, inside[1].data());
@@ -624,20 +638,21 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         const uint64_t key = (rowKey + static_cast<uint64_t>(i)) * 3;
         const float px = static_cast<float>(w.offset.x + w.begin.x + i) + 0.5f;
         const size_t at = static_cast<size_t>(j) * width + i;
+        if (vertexBatched + 3 > kVertexBatch) flushVertices();
         if (cutX) {
           ids[at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key);
-          result.positions.emplace_back(px + 0.5f, py, pz);
+          batchKeys[vertexBatched] = key;
+          batchPositions[vertexBatched++] = glm::vec3(px + 0.5f, py, pz);
         }
         if (cutY) {
           ids[planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key + 1);
-          result.positions.emplace_back(px, py + 0.5f, pz);
+          batchKeys[vertexBatched] = key + 1;
+          batchPositions[vertexBatched++] = glm::vec3(px, py + 0.5f, pz);
         }
         if (cutZ) {
           ids[2 * planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key + 2);
-          result.positions.emplace_back(px, py, pz + 0.5f);
+          batchKeys[vertexBatched] = key + 2;
+          batchPositions[vertexBatched++] = glm::vec3(px, py, pz + 0.5f);
         }
       }
     }
@@ -674,15 +689,22 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
           if (index == 0 || index == 255) continue;
           const size_t at = static_cast<size_t>(j) * width + i;
           const int8_t* tri = kTables.triangles[index];
+          // A cell makes at most five triangles.
+          if (batched + 15 > kBatch) {
+            result.triangles.insert(result.triangles.end(), batch, batch + batched);
+            batched = 0;
+          }
           for (int t = 0; tri[t] >= 0; ++t) {
             const int e = tri[t];
-            result.triangles.push_back(planeIds[kEdgeStart[e][2]][edgeOffset[e] + at]);
+            batch[batched++] = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
           }
         }
       }
     }
     if (k + 2 <= cellsZ) FillPlane(w, w.begin.z + k + 2, width, height, inside[(k + 2) % 3].data());
   }
+  flushVertices();
+  result.triangles.insert(result.triangles.end(), batch, batch + batched);
   return true;
 }
 
