@@ -11,6 +11,8 @@ smooth at any size:
   defaultProjectThumbnail.pvr an opaque grey volume cube (a project without thumbnail)
   folderClosed.pvr, folderClosedSynced.pvr, vxGuy.pvr
                               the main menu's folders, synced folders and presentations
+  previous_icon.pvr, next_icon.pvr
+                              the podium's arrows beside its slide and script buttons
   surface_icon.pvr, channels.pvr, colormap.pvr, emission.pvr, emission2.pvr,
   light.pvr, zmap.pvr, gradient.pvr
                               the volume action menu's option check boxes
@@ -161,6 +163,13 @@ def presenter():
                  (cover(circle(0.28, 0.2, 0.1)), (1, 1, 1)), (cover(segment(-0.3, -0.3, 0.3, -0.3) - 0.05), (1, 1, 1))])
 
 
+def arrow(pointing):
+    # A white triangle with its tip at x = 0.6 * pointing.
+    x = X * pointing
+    d = np.maximum(-0.5 - x, np.abs(Y) * 1.1 + x * 0.95 - 0.55)
+    return rgba([(cover(d), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -187,6 +196,8 @@ def main(folder):
     write(folder, "light.pvr", light())
     write(folder, "zmap.pvr", zmap())
     write(folder, "gradient.pvr", gradient())
+    write(folder, "previous_icon.pvr", arrow(-1))
+    write(folder, "next_icon.pvr", arrow(1))
 
 
 if __name__ == "__main__":

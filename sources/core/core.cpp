@@ -12,6 +12,7 @@
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/narrationlibrary.h"
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
@@ -46,10 +47,12 @@
 #include "vrscene/confettimanager.h"
 #include "vrscene/confirmationprompt.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/flipmenu.h"
 #include "vrscene/hud.h"
 #include "vrscene/imagearc.h"
 #include "vrscene/imagerender.h"
 #include "vrscene/monitorlaser.h"
+#include "vrscene/podium.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -76,6 +79,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) {
          core.m_volumeLibrary = new VolumeLibrary();
          core.m_volumeLibrary->ReloadLibrary();
+       }},
+      {"narration library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_narrationLibrary = new NarrationLibrary();
+         core.m_narrationLibrary->ReloadLibrary();
        }},
       {"presentation library", true,
        [](Core& core, const glm::ivec2&) {
@@ -187,10 +195,17 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_preview = new Preview(true);
          core.m_preview->SetCore(&core);
        }},
+      // Takes the preview above as its recorder's.
+      {"podium", false, [](Core& core, const glm::ivec2&) { core.m_podium = new Podium(&core); }},
       {"instanced mesh renderer", false,
        [](Core& core, const glm::ivec2&) { core.m_instancedMeshRenderer = new PrimativeMeshRenderer(&core); }},
       {"confirmation prompt", false,
        [](Core& core, const glm::ivec2&) { core.m_confirmationPrompt = new ConfirmationPrompt(&core); }},
+      {"flip menu", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_flipMenu = new FlipMenu(&core);
+         core.m_flipMenu->SyncGrabMove();
+       }},
       {"mask octree extractor", false,
        [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
       {"cloud streaming concierge", false,
@@ -235,17 +250,21 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"supplemental file manager", true,
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
+      {"narration library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationLibrary); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"presentation library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationLibrary); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"teleprompter", true, [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompter); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
+      // Deletes the preview that the core does not hold, before the core deletes the one it holds.
+      {"podium", true, [](Core& core, const glm::ivec2&) { Delete(core.m_podium); }},
       {"preview", true, [](Core& core, const glm::ivec2&) { Delete(core.m_preview); }},
       {"image render", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageRender); }},
       {"image arc", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageArc); }},
       {"avatar manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_avatarManager); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
+      {"flip menu", true, [](Core& core, const glm::ivec2&) { Delete(core.m_flipMenu); }},
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},

@@ -28,6 +28,9 @@ class CaptureManager;
 class HUD;
 class ImageArc;
 class ImageRender;
+class FlipMenu;
+class NarrationLibrary;
+class Podium;
 class CardManager;
 class PresentationLibrary;
 class CloudXRConcierge;
@@ -126,6 +129,11 @@ class Core {
   DroneCamera* GetDroneCamera() const { return m_droneCamera; }
   ImageRender* GetImageRender() const { return m_imageRender; }
   ImageArc* GetImageArc() const { return m_imageArc; }
+  // The presenter's lectern and the wrist's four toggles.
+  Podium* GetPodium() const { return m_podium; }
+  FlipMenu* GetFlipMenu() const { return m_flipMenu; }
+  // The recorded narrations.
+  NarrationLibrary* GetNarrationLibrary() const { return m_narrationLibrary; }
   Teleprompter* GetTeleprompter() const { return m_teleprompter; }
   // The preview the session shows now; Core deletes the one it holds at the end.
   Preview* GetPreview() const { return m_preview; }
@@ -258,6 +266,9 @@ class Core {
   DroneCamera* m_droneCamera = nullptr;
   ImageRender* m_imageRender = nullptr;
   ImageArc* m_imageArc = nullptr;
+  Podium* m_podium = nullptr;
+  FlipMenu* m_flipMenu = nullptr;
+  NarrationLibrary* m_narrationLibrary = nullptr;
   Teleprompter* m_teleprompter = nullptr;
   Preview* m_preview = nullptr;
   MenuStateMachine* m_menuStateMachine = nullptr;

@@ -1,10 +1,15 @@
 // NarrationPlayer: records and plays narrations of the shared scene. So far
-// it holds only its state, which the parts that share changes with other
-// users read: nothing is shared while a narration plays back. Core creates
-// the one player of a session.
+// it holds its state and the names it records and plays under, which the
+// parts that share changes with other users read: nothing is shared while a
+// narration plays back. A recording starts after a countdown and, once
+// stopped, waits for Save or Delete; saving writes the narration into the
+// session's NarrationLibrary. Core creates the one player of a session.
 //
 // Threads: the frame thread.
 #pragma once
+
+#include <string>
+#include <utility>
 
 class Core;
 
@@ -17,6 +22,8 @@ class NarrationPlayer {
     Paused = 3,
     Recorded = 4,
   };
+  // Seconds counted down before a recording starts.
+  static constexpr float kCountdownSeconds = 3.0f;
 
   explicit NarrationPlayer(Core* core) : m_core(core) {}
   NarrationPlayer(const NarrationPlayer&) = delete;
@@ -30,13 +37,62 @@ class NarrationPlayer {
   // narration: what changes then is the recording's, not the user's.
   bool GetIsRestoringState() const { return m_isRestoringState; }
   void SetIsRestoringState(bool restoring) { m_isRestoringState = restoring; }
+
+  // Plays the named narration from its start.
+  void Play(const std::string& name);
   // Ends a playback (playing or paused); a recording goes on.
   void StopPlaying() {
     if (m_state == Playing || m_state == Paused) m_state = Idle;
   }
+  // Playing to paused and back; other states stay.
+  void PausePlaying();
+  void ResumePlaying();
+  const std::string& GetPlayingName() const { return m_playingName; }
+
+  // Starts the countdown to a recording under the name; ignored while a
+  // countdown runs or the player is not idle.
+  void RecordWithCountdown(const std::string& name);
+  bool IsCountingDown() const { return m_countdown > 0.0f; }
+  // Ends a recording: it then waits for Save or Delete.
+  void StopRecording();
+  // Writes the finished recording into the narration library and goes idle;
+  // false (nothing written) when no recording waits or it cannot be written.
+  bool SaveRecording();
+  // Drops the finished recording and goes idle.
+  void DiscardRecording();
+  const std::string& GetRecordingName() const { return m_recordingName; }
+  // The path of the last saved narration; empty before the first.
+  const std::string& GetSavedPath() const { return m_savedPath; }
+
+  // Counts the countdown down and starts the recording at its end.
+  void Update(float dt);
+
+  // Local time as "%Y-%m-%d_%H-%M-%S".
+  static std::string GetTimeStampFilename();
+
+  // Interfaces hide while recording with the counter positive.
+  bool InterfacesShouldHide() const { return m_state == Recording && m_hideInterfacesCounter > 0; }
+  void SetHideInterfacesCounter(int counter) { m_hideInterfacesCounter = counter; }
+  void SetHidePrompt(std::pair<bool, bool> hide) { m_hidePrompt = hide; }
+  std::pair<bool, bool> GetHidePrompt() const { return m_hidePrompt; }
+
+  // Playback speed for the next update while fast-forward is held.
+  void SetNextTimeMultiplier(float multiplier) { m_nextTimeMultiplier = multiplier; }
+  float GetNextTimeMultiplier() const { return m_nextTimeMultiplier; }
+  void SetFastForwardPressed(bool pressed) { m_fastForwardPressed = pressed; }
+  bool GetFastForwardPressed() const { return m_fastForwardPressed; }
 
  private:
   Core* m_core;
   int m_state = Idle;
   bool m_isRestoringState = false;
+  float m_countdown = 0.0f;
+  std::string m_pendingName;
+  std::string m_recordingName;
+  std::string m_playingName;
+  std::string m_savedPath;
+  int m_hideInterfacesCounter = 0;
+  std::pair<bool, bool> m_hidePrompt{false, false};
+  float m_nextTimeMultiplier = 1.0f;
+  bool m_fastForwardPressed = false;
 };

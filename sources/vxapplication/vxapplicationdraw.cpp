@@ -42,8 +42,10 @@
 #include "virtualdisplay/virtualdisplay.h"
 #include "toolchain/toolchain.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/flipmenu.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
+#include "vrscene/podium.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
@@ -438,9 +440,21 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     room->RenderNodes(*m_renderQueue);
   }
 
+  // The podium in the headset; its resume button while a narration is paused.
+  if (Podium* podium = m_core->GetPodium(); podium && virtualDisplay && !capturing) {
+    if (podium->GetIsShown()) podium->Draw(*m_renderQueue);
+    QX::SceneNode* resume = podium->GetPlayButtonModel();
+    const NarrationPlayer* player = m_core->GetNarrationPlayer();
+    if (resume && resume->m_visible && player && player->GetState() == NarrationPlayer::Paused) {
+      m_renderQueue->AddNode(*resume);
+      m_renderQueue->Draw(*camera);
+    }
+  }
+
   // The watch is worn while a left controller exists.
   Wristwatch* watch = m_core->GetWristwatch();
   if (watch && m_toolchain && m_toolchain->GetLeftController() && !(capturing && narrationPlaying)) watch->Draw();
+  if (FlipMenu* flip = m_core->GetFlipMenu(); flip && !(capturing && narrationPlaying)) flip->Draw(*m_renderQueue);
   if (Tablet* tablet = m_core->GetTablet()) tablet->Draw();
 
   // Avatars and overlays, unless key frames are captured in the first person.

@@ -27,6 +27,7 @@
 #include "interactiveobject/objectscene.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -41,10 +42,12 @@
 #include "toolchain/toolchain.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/flipmenu.h"
 #include "vrscene/imagearc.h"
 #include "vrscene/imagerender.h"
 #include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
+#include "vrscene/podium.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
@@ -172,6 +175,7 @@ void vxApplication::Update(float dt) {
   }
   if (Tablet* tablet = m_core->GetTablet()) tablet->Update(dt);
   m_core->GetWristwatch()->Update(dt);
+  if (FlipMenu* flip = m_core->GetFlipMenu()) flip->Update(dt);
   m_core->GetConfirmationPrompt()->Update(dt);
 
   PushStatusLines(state);
@@ -214,6 +218,8 @@ void vxApplication::Update(float dt) {
   if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
+  if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
+  if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
   if (ImageArc* arc = m_core->GetImageArc()) arc->Update(dt);
   if (ImageRender* images = m_core->GetImageRender()) images->Update(dt);
   if (AvatarManager* avatars = m_core->GetAvatarManager()) avatars->Update(dt);

@@ -76,6 +76,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
+    {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -91,6 +92,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57},
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
+    {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {

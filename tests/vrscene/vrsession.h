@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/core.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "menustates/menustatemachine.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/resources.h"
@@ -29,6 +30,7 @@ class VRSession : public ShippedSessionTest {
     Selector().Init(m_core->GetEventManager(), m_core->GetMenuStateMachine(), m_toolchain);
   }
   void TearDown() override {
+    if (m_headset && m_core) Selector().TrySetState(VRSelector::Desktop);
     m_core.reset();
     m_toolchain.reset();
     TaskManager::GetInstance()->WaitUntilIdle();
@@ -37,11 +39,19 @@ class VRSession : public ShippedSessionTest {
     ShippedSessionTest::TearDown();
   }
 
+  // A scripted OpenVR headset, and the selector switched to it.
+  void StartOpenVRHeadset() {
+    m_headset = std::make_unique<FakeOpenVR>();
+    m_headset->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+    ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+  }
+
   ::Core& Core() { return *m_core; }
   VRSelector& Selector() { return *m_core->GetVRSelector(); }
 
   std::unique_ptr<::Core> m_core;
   std::shared_ptr<Toolchain> m_toolchain;
+  std::unique_ptr<FakeOpenVR> m_headset;
 };
 
 }  // namespace vxtest

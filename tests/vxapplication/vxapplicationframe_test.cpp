@@ -33,6 +33,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "materialmanager/materialfactory.h"
+#include "narration/narrationplayer.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -62,7 +63,9 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "vrscene/dronecamera.h"
+#include "vrscene/flipmenu.h"
 #include "vrscene/monitorlaser.h"
+#include "vrscene/podium.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
@@ -413,6 +416,24 @@ TEST_F(FrameUpdate, TheBackEndIsUpdatedAndItsHeadTracked) {
   m_app->Update(0.016f);
   EXPECT_EQ(std::count(vr->calls.begin(), vr->calls.end(), "Update"), 1);
   EXPECT_EQ(World().GetWorldTrackedPoint(), World().ToWorld(vr->head));
+}
+
+TEST_F(FrameUpdate, ThePodiumTheFlipMenuAndTheRecordingCountdownRunEachFrame) {
+  vxtest::FakeOpenVR runtime;
+  ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  Script();
+  Podium& podium = *Core().GetPodium();
+  podium.SetIsShown(true);
+  NarrationPlayer& player = *Core().GetNarrationPlayer();
+  player.RecordWithCountdown("Take");
+  // The palm turned to the face: its normal (minus the wrist's x) along the head's back axis.
+  Core().GetFlipMenu()->SetWristTransform(glm::rotate(glm::mat4(1.0f), glm::radians(80.0f), glm::vec3(0, 1, 0)));
+  m_app->Update(0.016f);
+  EXPECT_NE(podium.GetForward(), glm::vec3(0.0f));
+  EXPECT_TRUE(Core().GetFlipMenu()->GetIsFlipped());
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Idle);
+  for (int frame = 0; frame < 200 && player.GetState() == NarrationPlayer::Idle; ++frame) m_app->Update(0.016f);
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Recording);
 }
 
 // A window of the host's own on the virtual X server, its context current,

@@ -13,6 +13,22 @@ void LabelTextureFactory::Init() {
   m_fbo.Init(kFramebufferSize, kFramebufferSize, false, false, true, false);
 }
 
+std::shared_ptr<QX::Texture> LabelTextureFactory::GetWhiteLabel(const std::string& text, const std::string& style,
+                                                                glm::ivec2& size) {
+  TextEngine& engine = TextEngine::GetInstance();
+  const glm::ivec2 dpi = engine.GetDPI();
+  engine.SetDPI(72, 72);
+  const int styleIndex = engine.GetStyleIndex(style);
+  size = engine.MeasureText(text, glm::ivec4(0), styleIndex);
+  // Without a context (a session without a window) only the size is known.
+  std::shared_ptr<QX::Texture> texture =
+      text.empty() || !Platform::HasCurrentGLContext()
+          ? nullptr
+          : GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), styleIndex, size, true);
+  engine.SetDPI(dpi.x, dpi.y);
+  return texture;
+}
+
 std::shared_ptr<QX::Texture> LabelTextureFactory::GetTexture(const std::string& text, const glm::vec4& textColor,
                                                              const glm::vec4& backgroundColor, int styleIndex,
                                                              const glm::ivec2& size, bool convert) {

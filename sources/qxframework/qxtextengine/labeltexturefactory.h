@@ -46,6 +46,11 @@ class LabelTextureFactory {
                                           const glm::vec4& backgroundColor, int styleIndex, const glm::ivec2& size,
                                           bool convert);
 
+  // A scene label: the text white on transparent in the named style, measured
+  // at 72 DPI (the text engine's own DPI is restored) into size; the texture
+  // comes from GetTexture, null for an empty text or without a GL context.
+  std::shared_ptr<QX::Texture> GetWhiteLabel(const std::string& text, const std::string& style, glm::ivec2& size);
+
   // A new RGBA texture of size pixels, cleared to backgroundColor (0-1) with
   // the text drawn centred on it in textColor (0-255, truncated) and the
   // text-engine style at 72 DPI; convert is the text engine's code-page flag.
