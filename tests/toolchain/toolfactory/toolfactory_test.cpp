@@ -22,6 +22,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "toolchain/toolfactory/toollisttest.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -210,10 +211,10 @@ const char* const kFixture = R"(<?xml version="1.0"?>
 </tools>
 )";
 
-class ToolFactoryTest : public vxtest::ResourceTest {
+class ToolFactoryTest : public vxtest::ToolListTest {
  protected:
   void SetUp() override {
-    ResourceTest::SetUp();
+    ToolListTest::SetUp();
     static const bool registered = [] {
       ToolchainClassRegistry::Register<FactoryProbe>("FactoryProbe");
       ToolchainClassRegistry::Register<FactoryProbeB>("FactoryProbeB");
@@ -221,12 +222,6 @@ class ToolFactoryTest : public vxtest::ResourceTest {
       return true;
     }();
     (void)registered;
-  }
-  std::shared_ptr<Toolchain> Load(const std::string& xml) {
-    WriteResource("Toolchain.xml", xml);
-    auto chain = std::make_shared<Toolchain>(nullptr);
-    chain->Init();
-    return chain;
   }
   // The oracle's lines for the resource file.
   std::vector<std::string> OracleTools() {
