@@ -13,6 +13,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "toolchain/toolchain.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/vrselector.h"
 
@@ -71,8 +72,8 @@ std::string ScreenSaver::ChooseNextEntry(const std::vector<VolumeLibrary::Librar
 
 void ScreenSaver::SetIsExhibitMode(bool on) {
   m_isExhibitMode = on;
-  // The tool chain's exhibit step (its tools' menu labels) and hiding the
-  // virtual display's side views come with the tools and the display.
+  if (on && m_toolchain) m_toolchain->ResetToDefaultTools();
+  // Hiding the virtual display's side views comes with the display.
 }
 
 void ScreenSaver::Update(float dt) {

@@ -457,3 +457,44 @@ void MultiplayerClient::UpdateCutMeshes(bool cut) {
 void MultiplayerClient::UpdateMeshCutDistance(float distance) {
   ShareField<float>(MeshCutDistanceRecord, StateSync::WorldState::MESH_CUT_DISTANCE, distance);
 }
+
+void MultiplayerClient::UpdateHandleTransforms(const glm::mat4& left, const glm::mat4& right) {
+  if (!NarrationAllowsUserRecord()) return;
+  if (!WritesLocally()) {
+    QueueRecord(HandleTransformsRecord, Encode(static_cast<int32_t>(m_userSlot), left, right));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    m_worldState->Write(StateSync::WorldState::LEFT_HAND_TRANSFORMS, left);
+    m_worldState->Write(StateSync::WorldState::RIGHT_HAND_TRANSFORMS, right);
+  }
+}
+
+void MultiplayerClient::UpdateToolNames(const std::string& left, const std::string& right) {
+  if (!NarrationAllowsUserRecord()) return;
+  if (!WritesLocally()) {
+    QueueRecord(ToolNamesRecord, Encode(static_cast<int32_t>(m_userSlot), left, right));
+  } else if (m_worldState) {
+    std::vector<std::string> names(StateSync::WorldState::kUserSlots);
+    names[0] = left;
+    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::LEFT_TOOL_NAMES, names);
+    names[0] = right;
+    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::RIGHT_TOOL_NAMES, names);
+  }
+}
+
+void MultiplayerClient::UpdateHardwareType(uint8_t type) {
+  if (!WritesLocally()) {
+    QueueRecord(HardwareTypeRecord, Encode(static_cast<int32_t>(m_userSlot), type));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    m_worldState->Write<uint8_t>(StateSync::WorldState::HARDWARE_TYPE, type);
+  }
+}
+
+void MultiplayerClient::UpdateCutplaneAngleOffset(float offset) {
+  if (!WritesLocally()) {
+    QueueRecord(CutplaneAngleOffsetRecord, Encode(static_cast<int32_t>(m_userSlot), offset));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    // Outside a session the slot is -1: the entry of slot 0 stands for the user.
+    const int slot = m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
+    m_worldState->Write<float>(StateSync::WorldState::CUTPLANE_ANGLE_OFFSET + 4 * static_cast<size_t>(slot), offset);
+  }
+}

@@ -115,6 +115,11 @@ class MultiplayerClient {
     FurnitureSettingIDRecord = 251,
     ChairCountRecord = 252,
     IsMirrorModeEnabledRecord = 262,
+    // What the local user holds: the hands' poses, tools and hardware.
+    HandleTransformsRecord = 205,
+    CutplaneAngleOffsetRecord = 264,
+    HardwareTypeRecord = 265,
+    ToolNamesRecord = 504,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -291,6 +296,16 @@ class MultiplayerClient {
   void UpdateIsMirrorModeEnabled(bool enabled);
   void UpdateCutMeshes(bool cut);
   void UpdateMeshCutDistance(float distance);
+
+  // The local user's hands (world transforms, left then right), the names of
+  // the tools they hold, the controller kind and the cut angle offset. Alone
+  // (disconnected or paused) they go to the world state: slot 0, and the
+  // angle offset to the user's slot (slot 0 outside a session). While a
+  // narration plays the hands and names go out only when connected or paused.
+  void UpdateHandleTransforms(const glm::mat4& left, const glm::mat4& right);
+  void UpdateToolNames(const std::string& left, const std::string& right);
+  void UpdateHardwareType(uint8_t type);
+  void UpdateCutplaneAngleOffset(float offset);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

@@ -1,5 +1,7 @@
 #include "toolchain/toolmenuhandler.h"
 
+#include "qxframework/qxcommon/startuptables.h"
+
 std::size_t ToolMenuHandler::GetFamilyId() {
   static const std::size_t id = ToolComponent::DrawFamilyId();
   return id;
@@ -14,5 +16,10 @@ Widget* ToolMenuHandler::CreateMenuCopy() {
 
 void ToolMenuHandler::Subscribe(QX::EventManager& events, uint8_t mask) {
   events.Subscribe<QX::BasicEvents::GUIAction>(this, mask);
+  events.Subscribe<QX::GUIPressEvent>(this, mask);
   SetPaused(false);
 }
+
+std::vector<glm::vec4> ToolMenuHandler::GetColors() const { return s_colorValues; }
+
+std::vector<std::string> ToolMenuHandler::GetColorNames() const { return s_colorNames; }

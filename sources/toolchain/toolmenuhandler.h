@@ -17,20 +17,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include <glm/vec4.hpp>
 
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
+#include "qxframework/qxgui/guievents.h"
 #include "toolchain/toolcomponent.h"
 
 class Widget;
 
-// The menu's event side: the GUI-action receiver, the menu root and its loader.
-class ToolMenuGUI : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
+// The menu's event side: the GUI-action and the button-press receivers (one
+// paused flag for both), the menu root and its loader.
+class ToolMenuGUI : public QX::EventReceiver<QX::BasicEvents::GUIAction>, public QX::EventReceiver<QX::GUIPressEvent> {
  public:
   ToolMenuGUI() = default;
   ~ToolMenuGUI() override = default;
   ToolMenuGUI(const ToolMenuGUI&) = delete;
   ToolMenuGUI& operator=(const ToolMenuGUI&) = delete;
+
+  using QX::EventReceiver<QX::BasicEvents::GUIAction>::EventReceiver_OnEvent;
+  // A panel button pressed down (its action follows on release); ignored
+  // unless a handler must react at press time.
+  void EventReceiver_OnEvent(const QX::GUIPressEvent& press) override {}
 
   // Loads the handler's layout, keeps it as the menu root, fills its
   // widgets from the tool's state and returns it (null when it cannot).
@@ -57,6 +68,12 @@ class ToolMenuHandler : public ToolComponent, public ToolMenuGUI {
   // True: the actions the application sends itself (group 1) reach it too.
   virtual bool WantsApplicationActions() const { return false; }
 
-  // Subscribes to the manager's GUI actions with that mask and un-pauses.
+  // Copies of the seven tool colours ("Red" to "Violet") and their names,
+  // in the same order; a caller may append to its copy.
+  virtual std::vector<glm::vec4> GetColors() const;
+  virtual std::vector<std::string> GetColorNames() const;
+
+  // Subscribes both receivers to the manager with that mask (each listed
+  // once, however often shown) and un-pauses.
   void Subscribe(QX::EventManager& events, uint8_t mask);
 };

@@ -83,6 +83,7 @@ class FlipMenu {
   // the hand model's open or closed look.
   void SyncGrabMove();
   void SetWristTransform(const glm::mat4& wrist) { m_wristTransform = wrist; }
+  const glm::mat4& GetWristTransform() const { return m_wristTransform; }
   void Update(float dt);
   // Once per scene pass; only while open.
   void Draw(QX::RenderQueue& queue);

@@ -110,7 +110,7 @@ void VRSelector::EnterVRState(int state) {
   m_vr->SetSplitEyeDisplay(ConfigManager::GetVariable<bool>("splitEyeDisplay"));
   m_vr->CreateRenderTargets();
   // Tools built for one kind of headset are rebuilt for the other.
-  if (state != m_lastVRState && m_lastVRState != Desktop && m_toolchain) m_toolchain->InvalidateTools();
+  if (state != m_lastVRState && m_lastVRState != Desktop && m_toolchain) m_toolchain->ReloadControllerModels();
   m_lastVRState = state;
   SetFoveatedProjects(true, true);
 }

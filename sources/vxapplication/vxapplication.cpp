@@ -42,6 +42,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
+#include "usagereporter/usagereporter.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
 #include "vxapplication/boostinit.h"
@@ -200,8 +201,10 @@ int vxApplication::Init() {
   // The bottom of the menu stack: no menu shown.
   m_core->GetMenuStateMachine()->PushState<IdleMenuState>();
 
+  m_usageReporter = std::make_unique<UsageReporter>(m_buildNumber, std::string());
   m_toolchain = std::make_shared<Toolchain>(m_core);
   m_toolchain->Init();
+  m_toolchain->SetUsageReporter(m_usageReporter.get());
   m_core->GetMenuStateMachine()->SetToolchain(m_toolchain);
   m_core->GetScreenSaver()->SetToolchain(m_toolchain);
   m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);

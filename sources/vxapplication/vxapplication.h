@@ -49,6 +49,7 @@ class Core;
 class MouseManipulator;
 class PostProcessFilters;
 class Toolchain;
+class UsageReporter;
 namespace QX {
 class Camera;
 class CameraFreeFlightController;
@@ -88,6 +89,7 @@ class vxApplication {
   MouseManipulator* GetMouseManipulator() const { return m_mouseManipulator; }
   // The hand controllers' tools; the live headset back end reports to it.
   const std::shared_ptr<Toolchain>& GetToolchain() const { return m_toolchain; }
+  UsageReporter* GetUsageReporter() const { return m_usageReporter.get(); }
   // The queue of scene nodes drawn with the camera; it also draws the skybox.
   QX::RenderQueue* GetRenderQueue() const { return m_renderQueue; }
   AboutJSONParser* GetAboutJSONParser() const { return m_aboutJsonParser; }
@@ -260,6 +262,7 @@ class vxApplication {
   QX::CameraFreeFlightController* m_cameraController = nullptr;
   MouseManipulator* m_mouseManipulator = nullptr;
   std::shared_ptr<Toolchain> m_toolchain;
+  std::unique_ptr<UsageReporter> m_usageReporter;
   QX::RenderQueue* m_renderQueue = nullptr;
   BitmapTextConsole* m_textConsole = nullptr;
   glm::ivec2 m_dpi{0, 0};

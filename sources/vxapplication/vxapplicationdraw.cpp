@@ -454,6 +454,7 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     }
   }
 
+  if (m_toolchain) m_toolchain->Draw(*camera);
   // The watch is worn while a left controller exists.
   Wristwatch* watch = m_core->GetWristwatch();
   if (watch && m_toolchain && m_toolchain->GetLeftController() && !(capturing && narrationPlaying)) watch->Draw();

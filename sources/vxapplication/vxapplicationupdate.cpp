@@ -183,6 +183,7 @@ void vxApplication::Update(float dt) {
     display->Update(dt);
   }
   if (Tablet* tablet = m_core->GetTablet()) tablet->Update(dt);
+  m_toolchain->UpdateWristwatch();
   m_core->GetWristwatch()->Update(dt);
   if (FlipMenu* flip = m_core->GetFlipMenu()) flip->Update(dt);
   m_core->GetConfirmationPrompt()->Update(dt);
@@ -212,6 +213,7 @@ void vxApplication::Update(float dt) {
     room->PushTextline("<b>Recording...</b>");
   }
   ExchangePlacements();
+  if (virtualDisplay || state == MultiplayerClient::Connected) m_toolchain->Update(dt);
 
   if (state == MultiplayerClient::Connected) PushUserList();
 

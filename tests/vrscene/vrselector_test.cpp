@@ -162,7 +162,7 @@ TEST_F(VRSelectorTest, HeadsetStatesWithScriptedRuntimes) {
   };
   for (const auto& [state, invalidations] : steps) {
     EXPECT_TRUE(Selector().TrySetState(state)) << state;
-    EXPECT_EQ(m_toolchain->GetInvalidationCount(), invalidations) << state;
+    EXPECT_EQ(m_toolchain->GetModelReloadCount(), invalidations) << state;
   }
 
   Core().GetMenuStateMachine()->PushState<OpenMenu>();

@@ -1,0 +1,124 @@
+// The tool chain's own share of a frame: Update and Draw with both hands
+// holding tools, connected to a session, without the GL work of the tools'
+// controller models (the tools here carry a component that only counts its
+// updates, and no scene). The second case adds 31 other users whose two hands
+// hold tools in the written world state: the remote-hand loop reads their
+// poses, names and heads and poses the multiplayer controller for each hand.
+// Goal at 90 Hz (an 11.1 ms frame): "frame_share_pct" under 3 with no other
+// user, under 15 with 31. Counters: "us_per_frame" (microseconds of Update
+// plus Draw), "frame_share_pct".
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "benchsupport.h"
+#include "core/core.h"
+#include "menustates/idlemenustate.h"
+#include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxvr/qxvr.h"
+#include "statesync/worldstate.h"
+#include "toolchain/toolchain.h"
+#include "toolchain/toolchainclassregistry.h"
+#include "toolchain/toolcomponent.h"
+
+namespace {
+
+constexpr double kFrameMicroseconds = 1e6 / 90.0;
+
+struct CountingComponent : ToolComponent {
+  using ToolComponent::ToolComponent;
+  static std::size_t GetFamilyId() {
+    static const std::size_t id = ToolComponent::DrawFamilyId();
+    return id;
+  }
+  void Update(float dt) override { benchmark::DoNotOptimize(++updates); }
+  int updates = 0;
+};
+
+const char* const kTools[] = {"transformTool", "CutplaneTool", "CountingTool", "DrawingTool"};
+
+void BM_UpdateAndDraw(benchmark::State& state) {
+  const int others = static_cast<int>(state.range(0));
+  std::string why;
+  const std::string home = vxbench::StartGLSession(why);
+  if (home.empty()) {
+    state.SkipWithError(("no OpenGL session: " + why).c_str());
+    return;
+  }
+  static const bool registered = [] {
+    ToolchainClassRegistry::Register<CountingComponent>("CountingComponent");
+    return true;
+  }();
+  (void)registered;
+  std::string xml = "<tools>\n";
+  for (const char* name : kTools)
+    xml += std::string("<tool name='") + name + "' displayName='" + name +
+           "'><component class='CountingComponent' inputmode='always'/></tool>\n";
+  std::ofstream(std::filesystem::path(home) / "Toolchain.xml") << xml << "</tools>\n";
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(home);
+  QX::FileSystem::AddResourcesSearchPath((vxbench::SourceRoot() / "data").string());
+
+  auto core = std::make_unique<Core>(glm::ivec2(72, 72));
+  core->GetMenuStateMachine()->PushState<IdleMenuState>();
+  auto toolchain = std::make_shared<Toolchain>(core.get());
+  toolchain->Init();
+  core->GetMenuStateMachine()->SetToolchain(toolchain);
+  auto left = std::make_shared<QX::VR::FakeController>("left", 0, false);
+  auto right = std::make_shared<QX::VR::FakeController>("right", 1, true);
+  QX::VR::DeviceList devices;
+  toolchain->OnControllersChanged(devices, left, right);
+
+  MultiplayerClient& client = *core->GetMultiplayerClient();
+  client.SetState(MultiplayerClient::Connected);
+  client.SetUserId(0);
+  StateSync::WorldState& world = *core->GetWorldState();
+  std::vector<std::string> leftNames(StateSync::WorldState::kUserSlots), rightNames = leftNames;
+  leftNames[0] = toolchain->GetLeftToolName();
+  rightNames[0] = toolchain->GetRightToolName();
+  uint32_t slots = 1;
+  for (int i = 1; i <= others; ++i) {
+    slots |= 1u << i;
+    leftNames[size_t(i)] = kTools[i % 4];
+    rightNames[size_t(i)] = kTools[(i + 1) % 4];
+    for (const size_t hands : {StateSync::WorldState::LEFT_HAND_TRANSFORMS, StateSync::WorldState::RIGHT_HAND_TRANSFORMS})
+      world.Write(hands + 64 * size_t(i), glm::translate(glm::mat4(1.0f), glm::vec3(float(i), 1.0f, 1.2f)));
+    world.Write(StateSync::WorldState::HEAD_TRANSFORM + 64 * size_t(i),
+                glm::translate(glm::mat4(1.0f), glm::vec3(float(i), 0.0f, 1.6f)));
+  }
+  world.GetLargeRecordStore().Write(StateSync::LargeRecordStore::LEFT_TOOL_NAMES, leftNames);
+  world.GetLargeRecordStore().Write(StateSync::LargeRecordStore::RIGHT_TOOL_NAMES, rightNames);
+  client.SetClientSlots(slots);
+
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    toolchain->Update(1.0f / 90.0f);
+    toolchain->Draw(*core->GetCamera());
+    total += vxbench::Milliseconds(start) * 1000.0;
+    // The records the frame queued would leave with the frame's datagram.
+    state.PauseTiming();
+    client.ClearQueuedRecords();
+    state.ResumeTiming();
+  }
+  const double perFrame = total / double(state.iterations());
+  state.counters["us_per_frame"] = perFrame;
+  state.counters["frame_share_pct"] = 100.0 * perFrame / kFrameMicroseconds;
+  client.SetState(MultiplayerClient::Disconnected);
+  toolchain.reset();
+  core->GetMenuStateMachine()->ClearStates();
+  core.reset();
+}
+BENCHMARK(BM_UpdateAndDraw)->Arg(0)->Arg(31)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
