@@ -105,7 +105,8 @@ TEST_F(ToolBarTest, ClickSwitchesTheHandOfThePointer) {
   driver.Layout();
   ASSERT_TRUE(driver.Click(Menus().GetToolbar(), "CameraTool shown", 1, 1));
   EXPECT_EQ(Tools().GetLeftToolName(), "CameraTool");
-  EXPECT_EQ(Tools().GetRightToolName(), "");
+  // The switch completes the hands: the other hand takes the default tool.
+  EXPECT_EQ(Tools().GetRightToolName(), "transformTool");
   ASSERT_TRUE(driver.Click(Menus().GetToolbar(), "LabelTool shown", 1, 0));
   EXPECT_EQ(Tools().GetRightToolName(), "LabelTool");
   EXPECT_EQ(Tools().GetLeftToolName(), "CameraTool");
