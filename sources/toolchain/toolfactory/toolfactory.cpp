@@ -76,17 +76,22 @@ std::shared_ptr<Tool> Lookup(const std::map<std::string, std::shared_ptr<Tool>>&
 ToolFactory::~ToolFactory() = default;
 
 void ToolFactory::LoadTools(const std::weak_ptr<Toolchain>& toolchain) {
-  ReadSet(m_rightRemoteTools, m_leftRemoteTools, toolchain);
+  ReadSet(m_rightRemoteTools, m_leftRemoteTools, toolchain, false);
   LogMessage(LOG_INFO, "Reading tools list: %s", kToolList);
-  if (!ReadSet(m_rightTools, m_leftTools, toolchain)) LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", kToolList);
+  if (!ReadSet(m_rightTools, m_leftTools, toolchain, true))
+    LOG_WITH_POSITION(LOG_ERROR, "Missing file: %s", kToolList);
 }
 
-bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Toolchain>& toolchain) {
+bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Toolchain>& toolchain, bool handSet) {
   const QX::FileHandle file = QX::OpenResourceFile(kToolList);
   if (!file.Valid()) return false;
   const std::string text = file.ReadAll();
   pugi::xml_document document;
-  document.load_buffer(text.data(), text.size());
+  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size());
+  // The tools before a fault still build, but the fault must not pass for success.
+  if (!parsed && handSet)
+    LOG_WITH_POSITION(LOG_ERROR, "%s: %s at offset %lld; the tools after it are not built.", kToolList,
+                      parsed.description(), static_cast<long long>(parsed.offset));
   const std::shared_ptr<Toolchain> chain = toolchain.lock();
   for (pugi::xml_node element : document.child("tools").children()) {
     const std::string kind = element.name();
@@ -126,6 +131,10 @@ bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Too
     }
     r->SortComponents();
     l->SortComponents();
+    if (!handSet) {
+      r->LoadControllerModelIfNeeded();
+      l->LoadControllerModelIfNeeded();
+    }
     r->SetTexts(icon, displayName, description);
     l->SetTexts(icon, displayName, description);
     right[name] = std::move(r);
@@ -134,9 +143,21 @@ bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Too
   return true;
 }
 
-std::shared_ptr<Tool> ToolFactory::GetRightTool(const std::string& name) const { return Lookup(m_rightTools, name); }
+std::shared_ptr<Tool> ToolFactory::GetRightTool(const std::string& name) const {
+  std::shared_ptr<Tool> tool = Lookup(m_rightTools, name);
+  if (tool) tool->LoadControllerModelIfNeeded();
+  return tool;
+}
 
-std::shared_ptr<Tool> ToolFactory::GetLeftTool(const std::string& name) const { return Lookup(m_leftTools, name); }
+std::shared_ptr<Tool> ToolFactory::GetLeftTool(const std::string& name) const {
+  std::shared_ptr<Tool> tool = Lookup(m_leftTools, name);
+  if (tool) tool->LoadControllerModelIfNeeded();
+  return tool;
+}
+
+std::shared_ptr<Tool> ToolFactory::FindRightTool(const std::string& name) const { return Lookup(m_rightTools, name); }
+
+std::shared_ptr<Tool> ToolFactory::FindLeftTool(const std::string& name) const { return Lookup(m_leftTools, name); }
 
 std::shared_ptr<Tool> ToolFactory::GetRemoteTool(const std::string& name, bool isRight) const {
   return Lookup(isRight ? m_rightRemoteTools : m_leftRemoteTools, name);

@@ -41,15 +41,18 @@ class ToolFactory {
   ToolFactory(const ToolFactory&) = delete;
   ToolFactory& operator=(const ToolFactory&) = delete;
 
-  // Reads "Toolchain.xml" twice: the remote-display set (silently), then the
-  // hand set (a missing file is logged). The tools link to the tool chain.
+  // Reads "Toolchain.xml" twice: the remote-display set (silently; its
+  // tools load their controller models at once), then the hand set (a
+  // missing file, or one that does not parse, is logged; the tools read
+  // before a fault are kept). The tools link to the tool chain.
   void LoadTools(const std::weak_ptr<Toolchain>& toolchain);
-  // The hand tool of that name for that hand; empty for an unknown name.
+  // The hand tool of that name for that hand, its controller model loaded
+  // first when it has none yet; empty for an unknown name.
   std::shared_ptr<Tool> GetRightTool(const std::string& name) const;
   std::shared_ptr<Tool> GetLeftTool(const std::string& name) const;
-  // The same, for reading a tool's texts.
-  std::shared_ptr<Tool> FindRightTool(const std::string& name) const { return GetRightTool(name); }
-  std::shared_ptr<Tool> FindLeftTool(const std::string& name) const { return GetLeftTool(name); }
+  // The same without loading a model, for reading a tool's texts.
+  std::shared_ptr<Tool> FindRightTool(const std::string& name) const;
+  std::shared_ptr<Tool> FindLeftTool(const std::string& name) const;
   // The remote-display tool of that name for that hand.
   std::shared_ptr<Tool> GetRemoteTool(const std::string& name, bool isRight) const;
   // (name, order) of every right-hand tool but "ToolSelector", by order.
@@ -71,7 +74,8 @@ class ToolFactory {
  private:
   using ToolMap = std::map<std::string, std::shared_ptr<Tool>>;
   // Builds one set from the file into the two maps; false without the file.
-  bool ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Toolchain>& toolchain);
+  // The hand set reports a parse fault; the other set loads the models.
+  bool ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Toolchain>& toolchain, bool handSet);
 
   ToolMap m_rightTools;
   ToolMap m_leftTools;

@@ -11,6 +11,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "support/logcapture.h"
 #include "support/resources.h"
+#include "toolchain/toolfactory/toollisttest.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -39,22 +40,16 @@ struct SetProbeOther : SetProbe {
   bool IsUnavailable() override { return true; }
 };
 
-class ToolSetTest : public vxtest::ResourceTest {
+class ToolSetTest : public vxtest::ToolListTest {
  protected:
   void SetUp() override {
-    ResourceTest::SetUp();
+    ToolListTest::SetUp();
     static const bool registered = [] {
       ToolchainClassRegistry::Register<SetProbe>("SetProbe");
       ToolchainClassRegistry::Register<SetProbeOther>("SetProbeOther");
       return true;
     }();
     (void)registered;
-  }
-  std::shared_ptr<Toolchain> Load(const std::string& xml) {
-    WriteResource("Toolchain.xml", xml);
-    auto chain = std::make_shared<Toolchain>(nullptr);
-    chain->Init();
-    return chain;
   }
 };
 
