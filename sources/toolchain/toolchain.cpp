@@ -94,12 +94,18 @@ bool Toolchain::IsQuickSwitchButton(int button) const {
   return !vr || vr->GetHardwareType() != QX::VR::WindowsMRFaceButtons;
 }
 
-bool Toolchain::OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
-  if (!controller) return true;
+void Toolchain::DispatchToActiveTool(ControllerEvent event, const QX::VR::IControllerPtr& controller,
+                                     const QX::VR::IControllerPtr& other, int button) {
+  // The tool is held for the dispatch: a component may switch the hand's tool.
   const std::shared_ptr<Tool> tool = GetActiveTool(controller);
   Tool::Dispatch(tool.get(), [&](const std::shared_ptr<ToolComponent>& component) {
-    return component->OnPress(controller, other, button);
+    return ((*component).*event)(controller, other, button);
   });
+}
+
+bool Toolchain::OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+  if (!controller) return true;
+  DispatchToActiveTool(&ToolComponent::OnPress, controller, other, button);
   if (IsQuickSwitchButton(button)) {
     if (controller->m_isRight) {
       m_rightHeld = true;
@@ -114,12 +120,7 @@ bool Toolchain::OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPt
 
 bool Toolchain::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
   if (!controller) return true;
-  {
-    const std::shared_ptr<Tool> tool = GetActiveTool(controller);
-    Tool::Dispatch(tool.get(), [&](const std::shared_ptr<ToolComponent>& component) {
-      return component->OnRelease(controller, other, button);
-    });
-  }
+  DispatchToActiveTool(&ToolComponent::OnRelease, controller, other, button);
   if (!IsQuickSwitchButton(button)) return true;
   const bool right = controller->m_isRight;
   bool& held = right ? m_rightHeld : m_leftHeld;
@@ -142,19 +143,13 @@ bool Toolchain::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IController
 
 bool Toolchain::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
   if (!controller) return false;
-  const std::shared_ptr<Tool> tool = GetActiveTool(controller);
-  Tool::Dispatch(tool.get(), [&](const std::shared_ptr<ToolComponent>& component) {
-    return component->OnTouch(controller, other, button);
-  });
+  DispatchToActiveTool(&ToolComponent::OnTouch, controller, other, button);
   return true;
 }
 
 bool Toolchain::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
   if (!controller) return false;
-  const std::shared_ptr<Tool> tool = GetActiveTool(controller);
-  Tool::Dispatch(tool.get(), [&](const std::shared_ptr<ToolComponent>& component) {
-    return component->OnUntouch(controller, other, button);
-  });
+  DispatchToActiveTool(&ToolComponent::OnUntouch, controller, other, button);
   return true;
 }
 

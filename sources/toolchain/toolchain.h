@@ -25,6 +25,7 @@
 
 class Core;
 class Tool;
+class ToolComponent;
 class ToolFactory;
 class UsageReporter;
 namespace QX {
@@ -108,6 +109,11 @@ class Toolchain : public QX::VR::IControllerListener, public std::enable_shared_
 
  private:
   using ToolMap = std::map<QX::VR::IControllerPtr, std::shared_ptr<Tool>>;
+  using ControllerEvent = bool (ToolComponent::*)(QX::VR::IControllerPtr, QX::VR::IControllerPtr, int);
+
+  // Hands a controller event to the components of the controller's active tool.
+  void DispatchToActiveTool(ControllerEvent event, const QX::VR::IControllerPtr& controller,
+                            const QX::VR::IControllerPtr& other, int button);
 
   void SetTool(bool right, const std::shared_ptr<Tool>& tool);
   // Switches a hand through the menus, as the user's choice would.
