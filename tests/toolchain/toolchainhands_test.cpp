@@ -30,6 +30,8 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
+#include "qxframework/qxvr/oculusvr/fakeoculus.h"
+#include "qxframework/qxvr/recordinglistener.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -252,6 +254,48 @@ TEST_F(ToolchainHands, ToolchainHandsSwitchBackOnAQuickPress) {
   // Every press and release reached the held tool's components.
   EXPECT_EQ(HandLog::Get().events.front(), "press transformTool 1");
   EXPECT_EQ(HandLog::Get().events.back(), "release CutplaneTool 0");
+}
+
+TEST_F(ToolchainHands, TheGripSwitchesBackExceptOnOculusAndOnFaceButtonControllers) {
+  VRSelector& selector = *m_core->GetVRSelector();
+  selector.Init(m_core->GetEventManager(), &Menus(), m_toolchain);
+  struct Case {
+    const char* name;
+    int state;
+    const char* model;
+    bool switches;
+  };
+  const Case cases[] = {
+      {"wands", VRSelector::Vive, "Wand", true},
+      {"face-button controllers", VRSelector::Vive, "WindowsMR: 0x045E/0x066A/0/2", false},
+      {"Oculus", VRSelector::Oculus, "", false},
+  };
+  Connect();
+  for (const Case& c : cases) {
+    m_headset = std::make_unique<vxtest::FakeOpenVR>();
+    std::unique_ptr<vxtest::FakeOculus> oculus;
+    if (c.state == VRSelector::Oculus) oculus = std::make_unique<vxtest::FakeOculus>();
+    vxtest::FakeOpenVR& runtime = *m_headset;
+    runtime.manufacturer = c.switches ? "HTC" : "WindowsMR";
+    runtime.devices[0] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_HEADSET, "headset_model"};
+    runtime.devices[1] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_CONTROLLER, "a", c.model};
+    runtime.devices[2] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_CONTROLLER, "b", c.model};
+    runtime.leftRole = 1;
+    runtime.rightRole = 2;
+    ASSERT_TRUE(selector.TrySetState(c.state)) << c.name;
+    if (c.state == VRSelector::Vive) {
+      // The back end learns its controllers; the hands stay the scripted ones.
+      vxtest::RecordingListener recorder;
+      selector.GetVR()->Update(0.0f);
+      runtime.Push(OpenVR::EVENT_DEVICE_UPDATED, 0);
+      selector.GetVR()->ProcessEvents(recorder);
+    }
+    Press(m_left, Button::Grip, 0.1f);
+    EXPECT_EQ(m_toolchain->GetLeftToolName(), c.switches ? "CutplaneTool" : "transformTool") << c.name;
+    if (c.switches) Press(m_left, Button::Grip, 0.1f);
+    ASSERT_TRUE(selector.TrySetState(VRSelector::Desktop));
+    m_headset.reset();
+  }
 }
 
 TEST_F(ToolchainHands, SwitchesArePublishedOnceAndLeavingKeyFramesStopsTheIntro) {
