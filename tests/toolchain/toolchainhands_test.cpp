@@ -42,6 +42,7 @@
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
 #include "toolchain/toolfactory/toolfactory.h"
+#include "toolchain/toolfactory/toollisttest.h"
 #include "toolchain/toolmenuhandler.h"
 #include "toolchain/toolscene.h"
 #include "usagereporter/usagereporter.h"
@@ -579,6 +580,26 @@ TEST_F(ToolchainHands, ToolPanelsHearTheirHandsChannels) {
   events.SendEvent(QX::GUIPressEvent{"down", "", 0}, 8);
   EXPECT_TRUE(HandLog::Get().actions.empty());
   EXPECT_TRUE(HandLog::Get().presses.empty());
+}
+
+using NoToolListTest = vxtest::ToolListTest;
+
+// Without "Toolchain.xml" (and without a session) hands hold nothing and
+// every frame step only skips.
+TEST_F(NoToolListTest, HandsWithoutToolsOnlySkip) {
+  auto chain = std::make_shared<Toolchain>(nullptr);
+  chain->Init();
+  auto left = std::make_shared<vxtest::ScriptedController>("left", 1, false);
+  QX::VR::DeviceList devices;
+  chain->OnControllersChanged(devices, left, nullptr);
+  EXPECT_TRUE(chain->OnPress(left, nullptr, Button::Face));
+  chain->Update(0.1f);
+  EXPECT_TRUE(chain->OnRelease(left, nullptr, Button::Face));
+  chain->UpdateWristwatch();
+  chain->Draw(QX::Camera());
+  chain->ResetToDefaultTools();
+  EXPECT_EQ(chain->GetLeftToolName(), "");
+  EXPECT_TRUE(left->GetHaptics().empty());
 }
 
 // A handler alone, as the factory makes it: never shown.
