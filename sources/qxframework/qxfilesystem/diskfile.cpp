@@ -142,6 +142,22 @@ bool StdioFile::Sync() {
   return result == 0;
 }
 
+void StdioFile::WriteBehind(size_t end) {
+  if (!m_file || std::fflush(m_file) != 0) return;
+  const int fd = ::fileno(m_file);
+  // Hints only: a failure here shows in the closing Sync.
+  if (m_writeBehindStarted > m_writeBehindDropped) {
+    const off_t from = off_t(m_writeBehindDropped), n = off_t(m_writeBehindStarted - m_writeBehindDropped);
+    ::sync_file_range(fd, from, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(fd, from, n, POSIX_FADV_DONTNEED);
+    m_writeBehindDropped = m_writeBehindStarted;
+  }
+  if (end > m_writeBehindStarted) {
+    ::sync_file_range(fd, off_t(m_writeBehindStarted), off_t(end - m_writeBehindStarted), SYNC_FILE_RANGE_WRITE);
+    m_writeBehindStarted = end;
+  }
+}
+
 bool SyncPathToDisk(const std::string& path, bool folder) {
   const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -142,6 +142,10 @@ void FileHandle::Flush() {
 
 bool FileHandle::Sync() { return m_file && m_file->Sync(); }
 
+void FileHandle::WriteBehind(size_t end) {
+  if (m_file) m_file->WriteBehind(end);
+}
+
 size_t FileHandle::Remaining() const {
   const size_t size = GetSize();
   const size_t position = Tell();
