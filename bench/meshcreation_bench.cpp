@@ -3,7 +3,9 @@
 // stored as an 8-bit project of one block, meshed at level 0 by
 // MeshManager::CreateMeshes with the project's frames running until the
 // pending count is back at 0 (read, mask pass, cell walk, merge, surface mesh,
-// upload; the pool builds the mesh's collision tree after that).
+// upload; the pool builds the mesh's collision tree after that). Each run
+// opens the project afresh and lets the opening's own work end first, so
+// the block is in the project's cache, as the shown block is in a session.
 //   CreateMeshes: the whole creation; max_update_ms is the longest frame
 //                 update meanwhile (the one with the block's mask pass),
 //                 which the comparison leaves out.
@@ -42,6 +44,9 @@
 namespace {
 
 constexpr int kSize = 256;
+// Creations and VTK runs of which the best counts: a loaded machine takes
+// the cores away now and then.
+constexpr int kRepeats = 8;
 
 const std::string kPeer =
     "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "marchingcubes_peer.py").string();
@@ -95,6 +100,13 @@ struct Session {
     program.Use();
     QX::OptionalUniform::SetInt(program, "u_useColorMap", 0);
     QX::OptionalUniform::SetVec2(program, "u_nativeThreshold", glm::vec2(0.5f / 255.0f, 1.0f));
+    // The opening's own work (the block's value ranges, the grey-value
+    // totals) ends before the creation starts, as it would in a session.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < settled) {
+      project->Update(0.016f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return project;
   }
 };
@@ -143,7 +155,7 @@ void BM_CreateMeshesLevel0(benchmark::State& state) {
   state.counters["max_update_ms"] = longest;
   state.counters["triangles"] = g_triangles;
 }
-BENCHMARK(BM_CreateMeshesLevel0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CreateMeshesLevel0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRepeats);
 
 void BM_MaskPass(benchmark::State& state) {
   Session& s = Shared();
@@ -177,14 +189,15 @@ double Field(const std::string& output, const std::string& key) {
 }
 
 void RunPeer() {
-  const std::string output = vxbench::Run(kPeer + " time " + Shared().maskPath + " 3 2>&1");
+  const std::string output =
+      vxbench::Run(kPeer + " time " + Shared().maskPath + " " + std::to_string(kRepeats) + " 2>&1");
   const double vtk = Field(output, "vtk: ");
   std::printf("cores %u; 256^3 stent mask at level 0: %d triangles\n", std::thread::hardware_concurrency(),
               g_triangles);
   std::printf("%s", output.c_str());
-  std::printf("creation %.1f ms, without the frame of the mask pass %.1f ms; the mask pass alone %.1f ms "
-              "(best of 3 each)\n",
-              g_create, g_withoutPass, g_maskPass);
+  std::printf("creation %.1f ms, without the frame of the mask pass %.1f ms (best of %d); the mask pass alone "
+              "%.1f ms (best of 3)\n",
+              g_create, g_withoutPass, kRepeats, g_maskPass);
   if (vtk > 0.0) {
     std::printf("creation without the mask pass / vtkFlyingEdges3D = %.1f / %.1f = %.1f (goal <= 2)\n",
                 g_withoutPass, vtk, g_withoutPass / vtk);

@@ -16,6 +16,8 @@ smooth at any size:
   surface_icon.pvr, channels.pvr, colormap.pvr, emission.pvr, emission2.pvr,
   light.pvr, zmap.pvr, gradient.pvr
                               the volume action menu's option check boxes
+  toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
+  blank.pvr                   fully transparent (an empty radial menu section)
 """
 import struct
 import sys
@@ -163,6 +165,18 @@ def presenter():
                  (cover(circle(0.28, 0.2, 0.1)), (1, 1, 1)), (cover(segment(-0.3, -0.3, 0.3, -0.3) - 0.05), (1, 1, 1))])
 
 
+def tool_icon():
+    # A spanner: a slanted handle and an open ring at its top end.
+    handle = segment(-0.55, -0.55, 0.2, 0.2) - 0.12
+    ring = np.abs(np.hypot(X - 0.38, Y - 0.38) - 0.3) - 0.1
+    mouth = segment(0.38, 0.38, 0.9, 0.9) - 0.14
+    return rgba([(cover(np.maximum(np.minimum(handle, ring), -mouth)), (1, 1, 1))])
+
+
+def blank():
+    return np.zeros((SIZE, SIZE, 4), np.uint8)
+
+
 def arrow(pointing):
     # A white triangle with its tip at x = 0.6 * pointing.
     x = X * pointing
@@ -196,6 +210,8 @@ def main(folder):
     write(folder, "light.pvr", light())
     write(folder, "zmap.pvr", zmap())
     write(folder, "gradient.pvr", gradient())
+    write(folder, "toolIcon.pvr", tool_icon())
+    write(folder, "blank.pvr", blank())
     write(folder, "previous_icon.pvr", arrow(-1))
     write(folder, "next_icon.pvr", arrow(1))
 

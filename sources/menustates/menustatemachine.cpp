@@ -2,15 +2,29 @@
 
 #include <string>
 
+#include <cmath>
+#include <exception>
+
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "keyframemanager/keyframemanager.h"
 #include "menustates/channeltogglepanel.h"
+#include "menustates/colorswitchmenustate.h"
+#include "menustates/configmenustate.h"
+#include "menustates/densevoxelactionmenustate.h"
+#include "menustates/helpmenustate.h"
+#include "menustates/mainmenustate.h"
+#include "menustates/transferfunctionmenustate.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "statesync/largerecordstore.h"
 #include "statesync/worldstate.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -27,11 +41,46 @@ bool InSession(const MultiplayerClient* client) {
                     client->GetState() == MultiplayerClient::Recording);
 }
 
+bool IsFinite(const glm::mat4& m) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r)
+      if (!std::isfinite(m[c][r])) return false;
+  return true;
+}
+
+constexpr char kRadialLayout[] = "RadialMenu.xml";
+// The mirror's laser: its length starts this far along the ray.
+constexpr float kLaserStart = 0.05f;
+constexpr float kLaserSize = 0.002f;
+// World states from this version on share controller poses in the world frame.
+constexpr int32_t kWorldPoseVersion = 24;
+
 }  // namespace
 
-MenuStateMachine::MenuStateMachine(VirtualDisplay* display) : m_display(display) {}
+MenuStateMachine::MenuStateMachine(VirtualDisplay* display) : m_display(display) {
+  m_leftRadialAnchors.fill(glm::mat4(1.0f));
+  m_rightRadialAnchors.fill(glm::mat4(1.0f));
+  if (m_display) {
+    m_ownLeftRadial = GUILoader::GetInstance().LoadDOC(kRadialLayout);
+    if (m_ownLeftRadial) {
+      m_ownRightRadial = m_ownLeftRadial->DeepClone();
+      m_radialTemplate = m_ownLeftRadial->DeepClone();
+    }
+    m_leftRadialRoot = m_ownLeftRadial;
+    m_rightRadialRoot = m_ownRightRadial;
+  }
+}
+
+void MenuStateMachine::SetPresenterDisplay(VirtualDisplay* display) {
+  m_presenterDisplay = display;
+  m_leftController = std::make_shared<QX::VR::FakeController>("left", 0, false);
+  m_rightController = std::make_shared<QX::VR::FakeController>("right", 1, true);
+}
 
 MenuStateMachine::~MenuStateMachine() {
+  // The tools first: their radial components still reach this machine.
+  m_toolchain.reset();
+  DropPresenterState();
   // Bottom to top, each at once; then the popped ones still waiting.
   for (std::unique_ptr<MenuState>& state : m_states) {
     Withdraw(state.get());
@@ -44,6 +93,11 @@ MenuStateMachine::~MenuStateMachine() {
   m_channelPanel.reset();
   delete m_wristMenu;
   m_wristMenu = nullptr;
+  for (Widget* widget : m_widgetsToDelete) delete widget;
+  m_widgetsToDelete.clear();
+  for (Widget* widget : {m_toolbar, m_toolMenu, m_presenterToolbar, m_presenterToolMenu, m_ownLeftRadial,
+                         m_ownRightRadial, m_radialTemplate})
+    delete widget;
   if (m_inputManager) m_inputManager->RemoveCallbacks(this);
 }
 
@@ -163,8 +217,16 @@ Widget* MenuStateMachine::PanelOfView(int view) const {
   switch (view) {
     case 0:
       return m_states.empty() ? nullptr : m_states.back()->GetRoot();
+    case 1:
+      return m_toolbar;
+    case 2:
+      return m_toolMenu;
     case 3:
       return m_wristMenu;
+    case 4:
+      return m_leftRadialRoot;
+    case 5:
+      return m_rightRadialRoot;
     default:
       return nullptr;
   }
@@ -193,6 +255,13 @@ void MenuStateMachine::Update(float dt, QX::Camera* camera) {
 
   // Last popped first.
   while (!m_pendingDeletes.empty()) m_pendingDeletes.pop_back();
+
+  if (m_toolList && m_toolButtonStyler) {
+    for (Widget* button : m_toolList->GetChildren()) m_toolButtonStyler(button);
+  }
+  for (Widget* widget : m_widgetsToDelete) delete widget;
+  m_widgetsToDelete.clear();
+  if (m_toolListDirty) RebuildToolList();
 
   MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
   const WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
@@ -231,6 +300,10 @@ void MenuStateMachine::PreDrawGUI() {
       m_panelShownLastFrame = false;
     }
     if (m_wristMenu && m_display->IsViewVisible(3)) DrawPanel(3, m_wristMenu, true);
+    for (int view : {4, 5}) {
+      Widget* panel = PanelOfView(view);
+      if (panel && m_display->IsViewVisible(view)) DrawPanel(view, panel, false);
+    }
   }
   top->PreDrawGUI();
 
@@ -292,10 +365,239 @@ void MenuStateMachine::BuildWristMenu(int channelCount, bool hasAttachedProject)
   if (m_display) m_display->SetViewVisible(3, false);
 }
 
-void MenuStateMachine::OnProjectOpened(int channelCount) {
-  BuildWristMenu(channelCount, m_core && m_core->HasAttachedProject());
+
+
+int MenuStateMachine::LocalUserId() const {
+  const MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  return client ? client->GetUserId() : -1;
 }
 
-void MenuStateMachine::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& /*action*/) {
-  // The tool bar's and tool menu's actions; neither panel is built yet.
+void MenuStateMachine::WarnMirror(const std::string& text) {
+  // Once per problem while the shared menu state stays as it is.
+  if (!m_mirrorWarnings.insert(text).second) return;
+  LogMessage(LOG_WARNING, "Presenter mirror: %s", text.c_str());
+}
+
+void MenuStateMachine::DropPresenterState() {
+  if (!m_presenterState) return;
+  // Null before anything can reach it again: deleted once.
+  std::unique_ptr<MenuState> old = std::move(m_presenterState);
+  Withdraw(old.get());
+  old->Exit();
+}
+
+void MenuStateMachine::SetMenu(uint16_t value) {
+  if (value != m_lastMenuValue) m_mirrorWarnings.clear();
+  m_lastMenuValue = value;
+  int presenter = value >> 8;
+  int menu = value & 0xFF;
+  if (presenter >= StateSync::WorldState::kUserSlots) {
+    WarnMirror("presenter " + std::to_string(presenter) + " is no user slot");
+    presenter = m_presenterId;
+    menu = 0;
+  } else if (menu > 7) {
+    WarnMirror("unknown menu " + std::to_string(menu));
+    menu = 0;
+  }
+  if (presenter != m_presenterId || (menu != 0 && !m_presenterActive)) {
+    m_presenterRightTool.clear();
+    m_presenterLeftTool.clear();
+    m_presenterId = presenter;
+  }
+  m_presenterActive = menu != 0;
+  if (m_presenterState && m_presenterState->GetId() == menu) return;
+  DropPresenterState();
+  switch (menu) {
+    case 1:
+      m_presenterState = std::make_unique<MainMenuState>(this);
+      break;
+    case 2:
+      m_presenterState = std::make_unique<ConfigMenuState>(this);
+      break;
+    case 3:
+      m_presenterState = std::make_unique<DenseVoxelActionMenuState>(this);
+      break;
+    case 4:
+      m_presenterState = std::make_unique<ColorSwitchMenuState>(this);
+      break;
+    case 5:
+      m_presenterState = std::make_unique<TransferFunctionMenuState>(this);
+      break;
+    case 6:
+      m_presenterState = std::make_unique<HelpMenuState>(this);
+      break;
+    default:
+      return;
+  }
+  m_presenterState->Build();
+  if (m_presenterState->GetRoot() && m_eventManager) m_presenterState->GetRoot()->RegisterInput(m_eventManager, 1);
+  // Neither GUI actions nor keys: the presenter drives it.
+  m_presenterState->Pause();
+}
+
+void MenuStateMachine::DrawPresenterPanel(int view, Widget* panel) {
+  if (!panel) return;
+  const GUISurface surface = m_presenterDisplay->GetSurface(view);
+  panel->Update(GUIScreenInfo::ForPixels(surface.width, surface.height, m_presenterDisplay->GetDPI()), 0.1f, true);
+  TextEngine& text = m_presenterDisplay->Bind(view);
+  panel->Draw(m_presenterDisplay->GetProjectionMatrix(view), true);
+  text.Render();
+  m_presenterDisplay->DrawCursor(view);
+  m_presenterDisplay->UnBind();
+}
+
+void MenuStateMachine::DrawPresenterLaser(bool right) {
+  const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  GeometryRenderer* renderer = m_core ? m_core->GetGeometryRenderer() : nullptr;
+  if (!world || !renderer) return;
+  const glm::mat4 pose = world->GetHandTransform(m_presenterId, right);
+  if (!IsFinite(pose)) {
+    WarnMirror("the presenter's " + std::string(right ? "right" : "left") + " hand pose is not finite");
+    return;
+  }
+  glm::vec3 start(pose[3]);
+  glm::vec3 direction = -glm::vec3(pose[2]);
+  const QX::VRWorldTransform* frame = m_core->GetVRWorldTransform();
+  if (world->Read<int32_t>(StateSync::WorldState::VERSION) >= kWorldPoseVersion && frame) {
+    // The pointer as a controller in the tracking frame points it; both
+    // tip and direction go back into the world.
+    QX::VR::FakeController pointer("presenter pointer", right ? 1 : 0, right);
+    glm::mat4 orientation = pose;
+    orientation[3] = glm::vec4(0.0f, 0.0f, 0.0f, pose[3][3]);
+    pointer.SetOrientation(frame->InverseRotateMatrix(orientation));
+    pointer.SetPosition(frame->ToLocal(glm::vec3(pose[3])));
+    start = frame->ToWorld(pointer.GetTipPosition());
+    direction = glm::vec3(frame->RotateMatrix(pointer.GetTransform()) * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
+  }
+  const float length = glm::length(direction);
+  if (!(length > 0.0f)) return;
+  direction /= length;
+  const MenuViewIntersection hit = m_presenterDisplay->GetIntersection(start, direction, right ? 0 : 1);
+  if (!(hit.distance > 0.0f)) return;
+  const KeyFrameManager* keyFrames = m_core->GetKeyFrameManager();
+  const bool capturing = keyFrames && keyFrames->GetIsCapturing();
+  if (capturing && !ConfigManager::GetVariable<bool>("RenderToolsForScreenshot")) return;
+  const glm::ivec3 colour(glm::vec3(GUILoader::GetInstance().GetColorVariable("Accent")) * 255.0f + 0.5f);
+  renderer->AddOpaqueVertex(start + direction * kLaserStart, kLaserSize, colour);
+  renderer->AddOpaqueVertex(start + direction * hit.distance, kLaserSize, colour);
+  renderer->CommitLineStrip();
+}
+
+bool MenuStateMachine::FollowPresenterTools() {
+  const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  if (!world) return false;
+  bool changed = false;
+  for (const bool right : {true, false}) {
+    const int section = right ? StateSync::LargeRecordStore::RIGHT_TOOL_NAMES : StateSync::LargeRecordStore::LEFT_TOOL_NAMES;
+    std::vector<std::string> names;
+    try {
+      world->GetLargeRecordStore().ReadStringList(section, names);
+    } catch (const std::exception& error) {
+      WarnMirror(std::string("the tool names are damaged: ") + error.what());
+      continue;
+    }
+    if (static_cast<size_t>(m_presenterId) >= names.size()) {
+      if (!names.empty()) WarnMirror("the tool names hold no entry for user " + std::to_string(m_presenterId));
+      continue;
+    }
+    const std::string& name = names[static_cast<size_t>(m_presenterId)];
+    std::string& stored = right ? m_presenterRightTool : m_presenterLeftTool;
+    if (name.empty() || name == stored) continue;
+    stored = name;
+    UpdatePresenterToolLabels(right);
+    changed = true;
+  }
+  return changed;
+}
+
+void MenuStateMachine::PreDrawPresenterGUI() {
+  if (!m_presenterState || !m_presenterActive) {
+    m_presenterShown = m_presenterActive;
+    return;
+  }
+  if (m_presenterId == LocalUserId()) return;
+  const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  if (!m_presenterDisplay || !world || !world->HasFixedBlock()) return;
+  if (m_presenterShown) {
+    const glm::mat4 placement = world->Read<glm::mat4>(StateSync::WorldState::NARRATION_MENU_TRANSFORM);
+    if (IsFinite(placement)) {
+      m_presenterDisplay->SetHandleObjectTransform(placement);
+    } else {
+      WarnMirror("the narration menu transform is not finite");
+    }
+    DrawPresenterLaser(true);
+    DrawPresenterLaser(false);
+  } else {
+    // Out of sight until the shared placement is known.
+    m_presenterDisplay->SetHandleObjectTransform(glm::mat4(0.001f));
+  }
+  if (FollowPresenterTools()) StylePresenterToolButtons();
+  m_presenterShown = true;
+  if (!m_presenterState->GetRoot()) {
+    // Built without a panel (its data was missing then): built anew.
+    const int id = m_presenterState->GetId();
+    DropPresenterState();
+    SetMenu(static_cast<uint16_t>(m_presenterId * 256 + id));
+  }
+  DrawPresenterPanel(0, m_presenterState ? m_presenterState->GetRoot() : nullptr);
+  DrawPresenterPanel(1, m_presenterToolbar);
+  DrawPresenterPanel(2, m_presenterToolMenu);
+}
+
+void MenuStateMachine::DrawPresenterGUI(QX::Camera* camera) {
+  if (!m_presenterDisplay) return;
+  const int local = LocalUserId();
+  if (m_presenterId != local && m_presenterActive) m_presenterDisplay->Draw(camera, true);
+  const MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  const NarrationPlayer* narration = m_core ? m_core->GetNarrationPlayer() : nullptr;
+  const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  const int state = client ? client->GetState() : MultiplayerClient::Disconnected;
+  const bool playing = narration && narration->GetState() == 2;
+  if (!world || !world->HasFixedBlock()) return;
+  if (state != MultiplayerClient::Connected && state != MultiplayerClient::Paused && !playing) return;
+  const uint32_t slots = client ? client->GetClientSlots() : 0u;
+  const uint32_t leftOpen = world->Read<uint32_t>(StateSync::WorldState::ARE_LEFT_RADIAL_MENUS_OPEN);
+  const uint32_t rightOpen = world->Read<uint32_t>(StateSync::WorldState::ARE_RIGHT_RADIAL_MENUS_OPEN);
+  const QX::VRWorldTransform* frame = m_core->GetVRWorldTransform();
+  for (int u = 0; u < StateSync::WorldState::kUserSlots; ++u) {
+    const uint32_t bit = 1u << u;
+    const bool shown = (u != local && (slots & bit) != 0) || (u == 0 && playing);
+    if (!shown) continue;
+    const glm::mat4 left = world->GetHandTransform(u, false);
+    const glm::mat4 right = world->GetHandTransform(u, true);
+    if (!IsFinite(left) || !IsFinite(right)) {
+      WarnMirror("the hand poses of user " + std::to_string(u) + " are not finite");
+      continue;
+    }
+    // Anchored when the menu opens: it stays there while the hand moves.
+    if ((leftOpen & bit) && !(m_leftRadialOpenMask & bit)) m_leftRadialAnchors[static_cast<size_t>(u)] = left;
+    if ((rightOpen & bit) && !(m_rightRadialOpenMask & bit)) m_rightRadialAnchors[static_cast<size_t>(u)] = right;
+    m_leftRadialOpenMask = (m_leftRadialOpenMask & ~bit) | (leftOpen & bit);
+    m_rightRadialOpenMask = (m_rightRadialOpenMask & ~bit) | (rightOpen & bit);
+
+    for (const auto& [controller, pose] : {std::pair{m_leftController, left}, std::pair{m_rightController, right}}) {
+      glm::mat4 orientation = pose;
+      orientation[3] = glm::vec4(0.0f, 0.0f, 0.0f, pose[3][3]);
+      controller->SetPosition(frame ? frame->ToLocal(glm::vec3(pose[3])) : glm::vec3(pose[3]));
+      controller->SetOrientation(frame ? frame->InverseRotateMatrix(orientation) : orientation);
+    }
+    m_presenterDisplay->SetViewVisible(6, (leftOpen & bit) != 0);
+    m_presenterDisplay->SetViewVisible(7, (rightOpen & bit) != 0);
+    const int leftSelection = leftOpen != 0 ? world->GetRadialSelection(u, false) : 0;
+    const int rightSelection = rightOpen != 0 ? world->GetRadialSelection(u, true) : 0;
+    if (m_presenterDisplay->IsViewVisible(6)) {
+      const bool primary = m_leftController->IsPrimary();
+      m_presenterDisplay->SetActiveRadialSections(primary, 31);
+      m_presenterDisplay->SetSelectedRadial(leftSelection, primary);
+      m_presenterDisplay->SetRadialTransform(m_leftRadialAnchors[static_cast<size_t>(u)], primary);
+    }
+    if (m_presenterDisplay->IsViewVisible(7)) {
+      const bool primary = m_rightController->IsPrimary();
+      m_presenterDisplay->SetActiveRadialSections(primary, 31);
+      m_presenterDisplay->SetSelectedRadial(rightSelection, primary);
+      m_presenterDisplay->SetRadialTransform(m_rightRadialAnchors[static_cast<size_t>(u)], primary);
+    }
+    m_presenterDisplay->SetControllers(m_rightController, m_leftController);
+    m_presenterDisplay->Draw(camera, false);
+  }
 }

@@ -11,21 +11,39 @@
 // GUI group masks: 1 the top state's panel, 32 the wrist menu (its channel
 // toggles); the machine itself listens with 6 (tool bar and tool menu).
 //
+// Presenter mirror: in a shared session (or a narration played back) the
+// presenter's menu, named by the shared narration menu state (presenter's
+// user id x 256 + menu id), is built here as a paused local state and drawn
+// with the tool bar and tool menu on the second virtual display, placed at
+// the shared narration menu transform, with a laser from each of the
+// presenter's controllers to it. The other users' radial menus are drawn at
+// their hands there too, each where it opened. Peer values that are out of
+// range (a presenter or slot past 31, an unknown menu id, a tool name the
+// factory lacks, a pose that is not finite) are logged and not drawn.
+//
 // Threads: the frame thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
 
 #include "menustates/menustate.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxscreenbuffersizes.h"
+#include "qxframework/qxvr/qxvr.h"
 
 class ChannelTogglePanel;
 class Core;
+class Toolchain;
 class InputManager;
 class VirtualDisplay;
 class Widget;
@@ -43,8 +61,9 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   MenuStateMachine(const MenuStateMachine&) = delete;
   MenuStateMachine& operator=(const MenuStateMachine&) = delete;
 
-  // The second virtual display, for another user's menus.
-  void SetPresenterDisplay(VirtualDisplay* display) { m_presenterDisplay = display; }
+  // The second virtual display, for another user's menus; also makes the
+  // two controllers that stand for the hands drawn there.
+  void SetPresenterDisplay(VirtualDisplay* display);
   // Takes the session's input and event managers, registers the Control
   // keys (on release), listens to GUI actions with mask 6 and creates the
   // channel-toggle panel.
@@ -107,11 +126,60 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // channels of a single project; otherwise none and view 3 hidden.
   void BuildWristMenu(int channelCount, bool hasAttachedProject);
   Widget* GetWristMenu() const { return m_wristMenu; }
-  // A project was opened with that many channels: its wrist menu.
+  // A project was opened with that many channels: its wrist menu, the
+  // refresh of the handlers of the tools that keep project state, and the
+  // hands' tool labels.
   void OnProjectOpened(int channelCount);
+
+  // Tool bar (view 1: one button per tool), tool menu (view 2: per hand the
+  // tool's name, icon and panel) and radial menus (views 4 left, 5 right).
+  // Takes the tool chain and builds the tool bar and tool menu.
+  void SetToolchain(std::shared_ptr<Toolchain> toolchain);
+  const std::shared_ptr<Toolchain>& GetToolchain() const { return m_toolchain; }
+  void BuildToolbar(QX::EventManager* events);
+  // Fetches the unavailable tools again and tints their buttons.
+  void RebuildToolList();
+  void SetToolListDirty(bool dirty) { m_toolListDirty = dirty; }
+  bool IsToolListDirty() const { return m_toolListDirty; }
+  // Puts the named tool into that hand (true: right) and rebuilds that
+  // hand's part of the tool menu.
+  void UpdateToolLabels(bool right, const std::string& toolName);
+  // Pauses the menu handler of the tool in that hand, if any.
+  void PauseToolMenuHandler(bool right);
+  // The panel shown in the hand's radial view (a radial menu component's).
+  void SetRadialMenuRoot(Widget* root, bool right);
+  Widget* GetRadialMenuRoot(bool right) const { return right ? m_rightRadialRoot : m_leftRadialRoot; }
+  // A radial view that shows this panel shows the machine's own again (the
+  // panel's owner is going).
+  void ForgetRadialMenuRoot(const Widget* panel);
+  // A fresh copy of the radial menu layout for a radial menu component; the
+  // caller owns it (null without the layout).
+  Widget* CloneRadialTemplate() const;
+  Widget* GetToolbar() const { return m_toolbar; }
+  Widget* GetToolMenu() const { return m_toolMenu; }
+  Widget* GetToolList() const { return m_toolList; }
+  Widget* GetPresenterToolbar() const { return m_presenterToolbar; }
+  Widget* GetPresenterToolMenu() const { return m_presenterToolMenu; }
+  // The mirror's counterpart of UpdateToolLabels for the presenter's tool of
+  // that hand: the mirror's tool menu only, nothing registered.
+  void UpdatePresenterToolLabels(bool right);
 
   // The Control keys' action: closes (or opens) the top menu, in demo mode too.
   void OnCloseKey();
+
+  // Selects the mirrored menu: value = presenter's user id x 256 + menu id.
+  // Menu ids 1 to 6 build that state (paused); 0 and 7 leave none.
+  void SetMenu(uint16_t value);
+  // Places and draws the mirror into the second display's views 0 to 2.
+  void PreDrawPresenterGUI();
+  // The mirror's panels, then the other users' radial menus at their hands.
+  void DrawPresenterGUI(QX::Camera* camera);
+  MenuState* GetPresenterState() const { return m_presenterState.get(); }
+  bool IsPresenterActive() const { return m_presenterActive; }
+  int GetPresenterId() const { return m_presenterId; }
+  const std::string& GetPresenterToolName(bool right) const {
+    return right ? m_presenterRightTool : m_presenterLeftTool;
+  }
 
   void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) override;
 
@@ -128,6 +196,23 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // UpdateAreMenusOpen with the shared mask and the top's IsMenuOpen, in a
   // connected or recording session.
   void SendMenusOpen();
+  // The mirrored state leaves the managers (like a popped state) and goes.
+  void DropPresenterState();
+  // Lays a panel out for a view of the display and draws it there.
+  void DrawPresenterPanel(int view, Widget* panel);
+  // The presenter's laser of one hand (world-state slot m_presenterId).
+  void DrawPresenterLaser(bool right);
+  // The presenter's tool names from the shared lists; true when one changed.
+  bool FollowPresenterTools();
+  // Logs a problem with a peer's values once while the shared menu state stays.
+  void WarnMirror(const std::string& text);
+  // The local user's slot, -1 without a session.
+  int LocalUserId() const;
+  // Colours one tool button for the given hands' tool names.
+  void StyleToolButton(Widget* button, const std::string& right, const std::string& left) const;
+  void StylePresenterToolButtons();
+  // Detaches a panel's children; they are deleted at the next Update.
+  void DetachChildren(Widget* panel);
 
   std::vector<std::unique_ptr<MenuState>> m_states;
   std::vector<std::unique_ptr<MenuState>> m_pendingDeletes;
@@ -140,4 +225,39 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   bool m_panelShownLastFrame = false;
   Core* m_core = nullptr;
   Widget* m_wristMenu = nullptr;
+
+  // Tool bar, tool menu and radial menus. The machine owns the radial
+  // layouts it loaded; a radial root may be a radial component's panel.
+  Widget* m_toolbar = nullptr;
+  Widget* m_toolMenu = nullptr;
+  Widget* m_ownLeftRadial = nullptr;
+  Widget* m_ownRightRadial = nullptr;
+  Widget* m_radialTemplate = nullptr;
+  Widget* m_leftRadialRoot = nullptr;
+  Widget* m_rightRadialRoot = nullptr;
+  std::shared_ptr<Toolchain> m_toolchain;
+  Widget* m_toolList = nullptr;
+  std::function<void(Widget*)> m_toolButtonStyler;
+  bool m_toolListDirty = false;
+  std::vector<Widget*> m_widgetsToDelete;
+
+  // Presenter mirror.
+  bool m_presenterActive = false;
+  bool m_presenterShown = false;
+  int m_presenterId = 0;
+  std::string m_presenterRightTool;
+  std::string m_presenterLeftTool;
+  std::unique_ptr<MenuState> m_presenterState;
+  Widget* m_presenterToolbar = nullptr;
+  Widget* m_presenterToolMenu = nullptr;
+  std::function<void(Widget*)> m_presenterToolButtonStyler;
+  std::shared_ptr<QX::VR::FakeController> m_leftController;
+  std::shared_ptr<QX::VR::FakeController> m_rightController;
+  std::array<glm::mat4, 32> m_leftRadialAnchors;
+  std::array<glm::mat4, 32> m_rightRadialAnchors;
+  uint32_t m_leftRadialOpenMask = 0;
+  uint32_t m_rightRadialOpenMask = 0;
+  // The problems with peer values logged since the shared menu state changed.
+  std::set<std::string> m_mirrorWarnings;
+  uint16_t m_lastMenuValue = 0;
 };

@@ -10,8 +10,11 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace ProjectIO {
 
@@ -59,6 +62,20 @@ bool DBAccessor::Open(const leveldb::Options& options, std::string* error) {
 const std::string& DBAccessor::GetLastOpenError() const { return m_state->lastOpenError; }
 
 void DBAccessor::CloseDB() { m_state->db.reset(); }
+
+void DBAccessor::FlushLargeLog() {
+  if (!m_state->db) return;
+  std::error_code ec;
+  uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(m_state->folder, ec)) {
+    if (entry.path().extension() == ".log") largest = std::max(largest, entry.file_size(ec));
+  }
+  if (largest < m_state->options.write_buffer_size / 2) return;
+  // A range past every key: only the write buffer is compacted, no level.
+  const std::string past(16, '\xff');
+  const leveldb::Slice end(past);
+  m_state->db->CompactRange(&end, &end);
+}
 
 bool DBAccessor::Get(const char* key, std::string& value) const {
   if (!m_state->db) return false;

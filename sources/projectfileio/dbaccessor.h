@@ -65,6 +65,10 @@ class DBAccessor {
   const std::string& GetLastOpenError() const;
   // Closes the database (LevelDB releases its "LOCK" file).
   void CloseDB();
+  // Moves the writes of a log holding half a write buffer or more into a
+  // table, so that the next opening does not replay it into a new table
+  // (written and synced while the project opens). Before packing.
+  void FlushLargeLog();
 
   // Raw values.
   bool Get(const char* key, std::string& value) const;

@@ -1,10 +1,15 @@
 #include "projectfileio/metadatafolder.h"
 
+#include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -36,6 +41,53 @@ fs::path DefaultRoot() {
 
 QX::FileHandle OpenFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileHandle(new QX::StdioFile(path.string(), mode), path.string());
+}
+
+// Backup copies still being written, by archive path (BackupKey).
+std::mutex s_backupMutex;
+std::map<fs::path, std::shared_future<void>> s_backups;  // guarded by s_backupMutex
+
+fs::path BackupKey(const fs::path& archive) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(archive, ec);
+  return (ec ? archive : absolute).lexically_normal();
+}
+
+// Copies the archive beside the backup, makes the copy durable, then moves
+// it over the backup: a copy cut short never costs the previous backup.
+// The bytes are copied, never shared with the archive's blocks.
+bool CopyToBackup(const fs::path& archive, const fs::path& backup) {
+  const fs::path temporary = backup.string() + ".tmp";
+  const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat status {};
+  bool ok = in >= 0 && out >= 0 && ::fstat(in, &status) == 0 &&
+            QX::CopyFileBytes(in, 0, static_cast<uint64_t>(status.st_size), out) && ::fsync(out) == 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  std::error_code ec;
+  if (ok) fs::rename(temporary, backup, ec);
+  ok = ok && !ec && QX::SyncPathToDisk(backup.parent_path().string(), true);
+  if (!ok) {
+    LOG_WITH_POSITION(LOG_WARNING, "The backup %s of %s could not be written; the previous backup is kept.",
+                      backup.string().c_str(), archive.string().c_str());
+    if (out >= 0) fs::remove(temporary, ec);
+  }
+  return ok;
+}
+
+// The archive is not rewritten before the next packing, which waits for the
+// copy: the opening goes on meanwhile. Without a thread to spare, the copy is
+// made at once.
+void StartBackup(const fs::path& archive, const fs::path& backup) {
+  std::lock_guard<std::mutex> lock(s_backupMutex);
+  try {
+    s_backups[BackupKey(archive)] =
+        std::async(std::launch::async, [archive, backup] { CopyToBackup(archive, backup); }).share();
+  } catch (const std::system_error&) {
+    s_backups.erase(BackupKey(archive));
+    CopyToBackup(archive, backup);
+  }
 }
 
 // Where a packed working folder goes while it is deleted.
@@ -126,6 +178,18 @@ bool RepairFolder(ProjectImplInterface& impl, const fs::path& folder, const leve
 
 }  // namespace
 
+void WaitForBackup(const fs::path& archivePath) {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard<std::mutex> lock(s_backupMutex);
+    const auto it = s_backups.find(BackupKey(archivePath));
+    if (it == s_backups.end()) return;
+    pending = it->second;
+    s_backups.erase(it);
+  }
+  pending.wait();
+}
+
 bool IsDatabaseLockError(const std::string& error) { return error.rfind("IO error: lock ", 0) == 0; }
 
 fs::path GetMetadataRoot() {
@@ -151,10 +215,13 @@ fs::path GetBackupPath(const fs::path& archivePath) {
 }
 
 bool PackMetadataFolder(DBAccessor& db, const fs::path& archivePath, int method) {
+  // The backup must be the archive as it was when the project opened.
+  WaitForBackup(archivePath);
   const fs::path folder = db.GetPath();
   // Only a database this opener holds: a folder another opener has open (or
   // one that could not be opened) is not packed, nor deleted.
   const bool held = db.IsOpen();
+  db.FlushLargeLog();
   db.CloseDB();
   std::error_code ec;
   if (!held || folder.empty() || !fs::is_directory(folder, ec)) return false;
@@ -233,9 +300,10 @@ bool OpenProjectMetadata(ProjectImplInterface& impl, const fs::path& blockFilePa
 
   const fs::path archive = impl.GetArchivePath();
   const fs::path backup = GetBackupPath(archive);
+  WaitForBackup(archive);
   bool restored = RestoreFrom(archive, folder);
   if (restored) {
-    fs::copy_file(archive, backup, fs::copy_options::overwrite_existing, ec);
+    StartBackup(archive, backup);
   } else if (fs::exists(backup, ec)) {
     restored = RestoreFrom(backup, folder);
     VXASSERT(restored && "impl->InitDB(options)", "No valid .vxm or .bak files found to initialize project database.");
@@ -243,6 +311,9 @@ bool OpenProjectMetadata(ProjectImplInterface& impl, const fs::path& blockFilePa
   // A new database is never made inside a folder that holds an unreadable one.
   if (!restored && unusable && !MoveAside(folder)) return false;
   options.create_if_missing = true;
+  // A folder just unpacked goes on in its own log and manifest instead of
+  // writing and syncing new ones: all it holds is in the archive too.
+  options.reuse_logs = restored;
   const bool opened = impl.InitDB(options);
   VXASSERT(opened && "impl->InitDB(options)", "Can not open DB in %s", blockFilePath.string().c_str());
   return opened;

@@ -32,16 +32,22 @@ bool IsDatabaseLockError(const std::string& error);
 // "<folder>/<stem>.bak" for "<folder>/<stem>.vxm".
 std::filesystem::path GetBackupPath(const std::filesystem::path& archivePath);
 
+// Waits until the backup copy of this archive that an opening started is
+// written (or has failed); at once when none is pending.
+void WaitForBackup(const std::filesystem::path& archivePath);
+
 // Closes the database and, when this opener held it open, packs its folder
 // into the archive (one entry per file, stored (0) or deflated (8)), then
 // deletes the folder. The archive is written beside its final name, made
 // durable and moved over it only when complete and readable, so a failure
-// keeps both the previous archive and the folder.
+// keeps both the previous archive and the folder. A pending backup copy of
+// the archive is waited for first.
 bool PackMetadataFolder(DBAccessor& db, const std::filesystem::path& archivePath, int method);
 
 // Opens the metadata of a standard or Imaris project whose database path and
 // archive path are set: the working folder when it opens; otherwise a fresh
-// folder restored from the archive (its copy kept as the backup), else from
+// folder restored from the archive (its copy kept as the backup, written on a
+// thread of its own while the project opens; see WaitForBackup), else from
 // the backup, else a new empty database. A folder whose database is held by
 // another opener is never restored over: false. False also when no database
 // could be opened.

@@ -103,7 +103,8 @@ bool IsOwnProjectFile(const fs::path& file, const std::string& name) {
   const std::string entry = file.filename().string();
   if (entry == name + ".vxg") return StartsWith(file, kBlockFileHead);
   if (entry == name + ".vxk") return StartsWith(file, kMaskFileHead);
-  if (entry == name + ".vxm" || entry == name + ".bak" || entry == name + ".vxm.tmp")
+  if (entry == name + ".vxm" || entry == name + ".bak" || entry == name + ".vxm.tmp" ||
+      entry == name + ".bak.tmp")
     return StartsWith(file, kArchiveHead);
   if (entry == "log.txt") return StartsWith(file, kProjectLogHead);
   return false;
@@ -145,6 +146,7 @@ bool ClearForNewProject(const fs::path& target, const std::string& name, bool ma
       why = shown + " exists and is not a folder; nothing was deleted. Choose another name or move it away.";
       return false;
     }
+    WaitForBackup(target / (name + ".vxm"));  // nothing is deleted under a copy being written
     std::vector<std::string> foreign;
     for (const fs::directory_entry& entry : fs::directory_iterator(target, ec)) {
       if (IsOwnProjectFile(entry.path(), name)) {

@@ -79,6 +79,9 @@ class LargeRecordStore {
     DRAWING_POINTS = 27,
     LABELS = 28,
   };
+  // The tool names per user slot: the first list is the left hand's.
+  static constexpr int LEFT_TOOL_NAMES = TOOL_NAMES_FIRST;
+  static constexpr int RIGHT_TOOL_NAMES = TOOL_NAMES_SECOND;
 
   // Every section holds its default.
   LargeRecordStore();

@@ -68,6 +68,16 @@ void WorldState::SetUserGeometry(int slot, const std::string& text) {
   m_userGeometry[static_cast<size_t>(slot)] = text;
 }
 
+glm::mat4 WorldState::GetHandTransform(int slot, bool right) const {
+  if (slot < 0 || slot >= kUserSlots) return glm::mat4(1.0f);
+  return Read<glm::mat4>((right ? RIGHT_HAND_TRANSFORMS : LEFT_HAND_TRANSFORMS) + 64 * static_cast<size_t>(slot));
+}
+
+uint8_t WorldState::GetRadialSelection(int slot, bool right) const {
+  if (slot < 0 || slot >= kUserSlots) return 0;
+  return Read<uint8_t>((right ? RIGHT_RADIAL_MENU_SELECTION : LEFT_RADIAL_MENU_SELECTION) + static_cast<size_t>(slot));
+}
+
 uint8_t WorldState::GetUserAvatarVersion(int slot) const {
   if (slot < 0 || slot >= kUserSlots) return 0;
   return Read<uint8_t>(USER_AVATAR_VERSIONS + static_cast<size_t>(slot));

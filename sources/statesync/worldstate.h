@@ -101,6 +101,10 @@ class WorldState {
     SPIN_DATA = 8171,
     HARDWARE_TYPE = 8172,
   };
+  // Which hand each per-slot field holds: the first controller is the left
+  // hand, the second the right.
+  static constexpr size_t LEFT_HAND_TRANSFORMS = HANDLE_TRANSFORMS_FIRST;
+  static constexpr size_t RIGHT_HAND_TRANSFORMS = HANDLE_TRANSFORMS_SECOND;
 
   WorldState();
 
@@ -150,6 +154,12 @@ class WorldState {
   // cleared by the application when no session and no playback runs.
   bool IsActive() const { return m_active; }
   void SetActive(bool active) { m_active = active; }
+
+  // A user slot's (0-31) hand controller transform in world coordinates;
+  // the identity for any other slot.
+  glm::mat4 GetHandTransform(int slot, bool right) const;
+  // A user slot's (0-31) radial-menu selection of that hand; 0 for any other slot.
+  uint8_t GetRadialSelection(int slot, bool right) const;
 
   // The avatar model of a user slot (0-31): its version byte (0 for any
   // other slot) and the 32 URLs (all empty when the section is damaged).

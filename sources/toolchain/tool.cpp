@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/core.h"
+#include "toolchain/toolscene.h"
+
 Tool::Tool(Core* core, std::string name) : m_core(core), m_name(std::move(name)) {}
 
 Tool::~Tool() = default;
@@ -23,6 +26,15 @@ void Tool::GetTexts(std::string& icon, std::string& displayName, std::string& de
 }
 
 std::vector<std::string> Tool::GetTextList() const { return {m_icon, m_displayName, m_description}; }
+
+void Tool::LoadControllerModelIfNeeded() {
+  if (!m_modelReloadPending) return;
+  ToolScene* scene = GetScene();
+  if (!scene || scene->IsHidden()) return;
+  scene->SetMaterialFactory(m_core ? m_core->GetMaterialFactory() : nullptr);
+  scene->LoadControllerModel(m_isRight);
+  m_modelReloadPending = false;
+}
 
 ToolComponent* Tool::GetComponent(std::size_t familyId) const {
   return familyId < m_components.size() ? m_components[familyId].get() : nullptr;

@@ -79,6 +79,10 @@ class Tool {
   // The scene's controller model must be (re)loaded at the next chance.
   bool IsModelReloadPending() const { return m_modelReloadPending; }
   void SetModelReloadPending(bool pending) { m_modelReloadPending = pending; }
+  // While a reload is pending and the tool has a scene that is not hidden:
+  // gives the scene the session's material factory, loads the controller
+  // model for the tool's hand and clears the mark.
+  void LoadControllerModelIfNeeded();
 
   // The component in a family's slot, or null; owned by the tool.
   ToolComponent* GetComponent(std::size_t familyId) const;

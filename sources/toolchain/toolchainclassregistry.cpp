@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/defaulttooldevices.h"
+#include "toolchain/radialmenucomponent.h"
+#include "toolchain/toolscene.h"
 
 ToolComponentCreator::~ToolComponentCreator() = default;
 
@@ -22,6 +25,10 @@ const bool s_registered = [] {
 void ToolchainClassRegistry::RegisterAll() {
   // One row per component class that exists, in the fixed table order; a
   // class is added here, in its place, when it is built.
+  Register<ToolScene>("DefaultToolScene");
+  Register<DefaultToolDevices>("DefaultToolDevices");
+  Register<RadialMenuComponent>("RadialMenuComponent");
+  Register<ToolScene>("DroneDirectorToolScene");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {

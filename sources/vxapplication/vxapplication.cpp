@@ -201,6 +201,8 @@ int vxApplication::Init() {
   m_core->GetMenuStateMachine()->PushState<IdleMenuState>();
 
   m_toolchain = std::make_shared<Toolchain>(m_core);
+  m_toolchain->Init();
+  m_core->GetMenuStateMachine()->SetToolchain(m_toolchain);
   m_core->GetScreenSaver()->SetToolchain(m_toolchain);
   m_core->GetVRSelector()->Init(events, m_core->GetMenuStateMachine(), m_toolchain);
 
@@ -263,9 +265,10 @@ void vxApplication::Free() {
   m_textConsole = nullptr;
   delete m_aboutJsonParser;
   m_aboutJsonParser = nullptr;
+  // The tools go with the session they point into.
+  m_toolchain.reset();
   delete m_core;
   m_core = nullptr;
-  m_toolchain.reset();
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();

@@ -216,15 +216,18 @@ void vxApplication::PreDrawGUI() {
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
   glDisable(GL_DEPTH_TEST);
   m_core->GetMenuStateMachine()->PreDrawGUI();
+  m_core->GetMenuStateMachine()->PreDrawPresenterGUI();
   if (HUD* hud = m_core->GetHUD()) hud->PreDrawGUI();
   if (Tablet* tablet = m_core->GetTablet()) tablet->PreDrawGUI();
   QX::CheckGLError(true);
 }
 
-void vxApplication::DrawGUI(bool handleMenus, bool /*displays*/) {
+void vxApplication::DrawGUI(bool handleMenus, bool displays) {
   glEnable(GL_FRAMEBUFFER_SRGB);
   // The local menus: not in capture renders.
   if (handleMenus) m_core->GetMenuStateMachine()->DrawGUI(m_core->GetCamera());
+  // The other users' menus.
+  if (displays) m_core->GetMenuStateMachine()->DrawPresenterGUI(m_core->GetCamera());
   glEnable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glEnable(GL_DEPTH_TEST);

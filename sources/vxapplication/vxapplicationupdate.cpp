@@ -26,6 +26,7 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
 #include "menustates/menustatemachine.h"
+#include "narration/narrationplayer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "qxframework/qxassert.h"
@@ -143,13 +144,21 @@ void vxApplication::Update(float dt) {
     client->SetShowTCPWarning(false);
   }
 
+  MenuStateMachine* menus = m_core->GetMenuStateMachine();
   if (client->GetState() != m_lastMultiplayerState) {
     // Leaving a session closes the shared menu.
     if (m_lastMultiplayerState == MultiplayerClient::Connected) {
       world->Write<uint16_t>(WorldState::NARRATION_MENU_STATE, 0);
+      menus->SetMenu(0);
     }
     m_lastMultiplayerState = client->GetState();
+    // Tools may depend on the session.
+    menus->SetToolListDirty(true);
   }
+  // The presenter's menu, mirrored.
+  const NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  if (client->GetState() == MultiplayerClient::Connected && !(narration && narration->GetState() == 2))
+    menus->SetMenu(world->Read<uint16_t>(WorldState::NARRATION_MENU_STATE));
 
   if (client->GetUserId() != m_lastUserId) m_lastUserId = client->GetUserId();
 

@@ -355,6 +355,20 @@ def parameters(out, work):
               '<handlePrimary><parameter name="v" value="1e999 abc" type="vec3"/></handlePrimary></component>')
 
 
+def toolchainxml(out, work):
+    seeds = Seeds(out, "toolchainxml")
+    shipped = (DATA / "Toolchain.xml").read_bytes()
+    seeds.add("Toolchain.xml", shipped)
+    seeds.add("cut.xml", shipped[:len(shipped) // 2])
+    seeds.add("fixture.xml", b'<tools><tool name="a" order="0x10"><description text="d"/>'
+              b'<component class="DefaultToolScene" inputmode="queue" priority="99999999999"><handlePrimary>'
+              b'<parameter name="viveModel" type="string" value="none.bdae"/><MovingParts><part>'
+              b'<parameter name="input" type="string" value="axis9"/></part></MovingParts>'
+              b'<node_to_hide name="x"/></handlePrimary></component>'
+              b'<component class="DefaultToolDevices"/><component class="Nothing"/></tool>'
+              b'<premium_tool name="a"/><tool/><other/></tools>')
+
+
 def config(out, work):
     seeds = Seeds(out, "config")
     for name in ("DefaultVarConfig.xml", "ConstantsConfig.xml"):
@@ -463,7 +477,7 @@ TARGETS = {
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
     "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
-    "meshrecord": meshrecords,
+    "meshrecord": meshrecords, "toolchainxml": toolchainxml,
 }
 
 

@@ -39,12 +39,7 @@ class MeshReviewMenuTest : public vxtest::VolumeMenuSessionTest {
     meshes->InjectDB(db);
     project->GetMeshSetPtr()->SetReviewMode(true);
     // The fonts the data archive packs, for real text metrics.
-    const std::filesystem::path fonts = std::filesystem::path(Home()) / "fontresources" / "fonts";
-    std::filesystem::create_directories(fonts);
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/fonts/truetype/dejavu"))
-      std::filesystem::create_symlink(entry.path(), fonts / entry.path().filename());
-    QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
-    m_core->LoadFontStyles();
+    vxtest::UseSystemFonts(*m_core, Home());
   }
 
   MeshTag& Tag(const std::string& name) { return *m_core->GetCurrentProject()->GetMeshManager()->GetTags().at(name); }

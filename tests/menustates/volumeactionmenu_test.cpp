@@ -755,42 +755,16 @@ TEST_F(VolumeActionMenuTest, TabletSwitchAndPanelLock) {
 namespace {
 
 // The three-channel menu as drawn into view 0, against a picture a person
-// has looked at: at most 0.5 % of the pixels may differ by more than 48 in a
-// colour channel (rasterisers vary a little between machines; most of the
-// panel is dark background, so a panel drawn without its widgets differs in
-// about 2 %).
+// has looked at (most of the panel is dark background, so a panel drawn
+// without its widgets differs in about 2 %).
 TEST_F(VolumeActionMenuTest, ThreeChannelPanelMatchesItsReferencePicture) {
   // The fonts the data archive packs, so that the labels are drawn.
-  const fs::path fonts = fs::path(Home()) / "fontresources" / "fonts";
-  fs::create_directories(fonts);
-  for (const auto& entry : fs::directory_iterator("/usr/share/fonts/truetype/dejavu"))
-    fs::create_symlink(entry.path(), fonts / entry.path().filename());
-  QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
-  m_core->LoadFontStyles();
+  vxtest::UseSystemFonts(*m_core, Home());
   OpenVolume(3);
   UseParameters({"Opacity", "Brightness", "Contrast", "Threshold", "Window"});
   Open();
   Driver().Step(2);
-  int width = 0;
-  int height = 0;
-  const std::vector<glm::u8vec4> topDown =
-      vxtest::ReadFramebufferTopDown(*m_core->GetVirtualDisplay()->GetFrameBuffer(0), width, height);
-  ASSERT_GT(width, 0);
-  const std::string drawn = vxtest::TestPicturePath("volume_action_menu_3ch");
-  ASSERT_TRUE(vxtest::WritePng(drawn, width, height, &topDown[0].r));
-  const vxtest::ProcessResult diff = vxtest::RunPython(
-      "import sys, numpy as np\n"
-      "from PIL import Image\n"
-      "a = np.asarray(Image.open(sys.argv[1]).convert('RGBA')).astype(int)\n"
-      "b = np.asarray(Image.open(sys.argv[2]).convert('RGBA')).astype(int)\n"
-      "print('size=%s' % (a.shape == b.shape))\n"
-      "if a.shape == b.shape:\n"
-      "    print('off=%.4f' % (np.abs(a - b).max(axis=2) > 48).mean())\n",
-      {drawn, std::string(VOXENTA_SOURCE_DIR) + "/tests/menustates/pictures/volume_action_menu_3ch.png"});
-  ASSERT_ORACLE_OK(diff);
-  const auto values = vxtest::KeyValueLines(diff.output);
-  ASSERT_EQ(values.at("size"), "True") << drawn;
-  EXPECT_LE(std::stod(values.at("off")), 0.005) << drawn;
+  vxtest::ExpectMatchesMenuPicture(*m_core->GetVirtualDisplay()->GetFrameBuffer(0), "volume_action_menu_3ch");
 }
 
 }  // namespace

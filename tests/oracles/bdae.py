@@ -378,16 +378,18 @@ def tree(path):
     return 0
 
 
-def silhouette(path, picture_path, size, eye, fov):
-    from PIL import Image
-    picture = np.asarray(Image.open(picture_path).convert("RGB")).astype(int)
-    drawn = picture.max(axis=2) > 20
+def coverage(path, size, eye, fov, names=None):
+    """The pixels (top row first) that the triangles of the file, or of the
+    nodes named, cover seen from a camera at (0, 0, eye) looking at the
+    origin (y up, square picture), tested at pixel centres."""
     bindings, geometries, root = read(path)
     scale = 1.0 / math.tan(math.radians(fov) / 2.0)
     centres = (np.arange(size) + 0.5) / size * 2.0 - 1.0
     px, py = np.meshgrid(centres, -centres)  # top row first
     expected = np.zeros((size, size), dtype=bool)
-    for _, _, world, parts, _ in walk(bindings, geometries, root):
+    for name, _, world, parts, _ in walk(bindings, geometries, root):
+        if names is not None and name not in names:
+            continue
         for p in parts:
             points = np.c_[p["positions"], np.ones(len(p["positions"]))] @ world.T
             depth = eye - points[:, 2]
@@ -400,6 +402,14 @@ def silhouette(path, picture_path, size, eye, fov):
                 w0 = ((bx - px) * (cy - py) - (by - py) * (cx - px)) / area
                 w1 = ((cx - px) * (ay - py) - (cy - py) * (ax - px)) / area
                 expected |= (w0 >= 0) & (w1 >= 0) & (1 - w0 - w1 >= 0)
+    return expected
+
+
+def silhouette(path, picture_path, size, eye, fov):
+    from PIL import Image
+    picture = np.asarray(Image.open(picture_path).convert("RGB")).astype(int)
+    drawn = picture.max(axis=2) > 20
+    expected = coverage(path, size, eye, fov)
     # Pixels next to an edge of the expected silhouette may go either way.
     padded = np.pad(expected, 1, mode="edge")
     neighbours = [padded[1 + dy:1 + dy + size, 1 + dx:1 + dx + size] for dy in (-1, 0, 1) for dx in (-1, 0, 1)]

@@ -92,8 +92,73 @@ TEST_F(MetadataFolderTest, RestoreFromArchiveAfterTheFolderWasDeleted) {
   auto backend = Open(&opened);
   ASSERT_TRUE(opened);
   EXPECT_EQ(backend->GetCitation(), "from archive");
+  WaitForBackup(Archive());  // written beside the opening
   ASSERT_TRUE(fs::exists(Backup()));
   EXPECT_EQ(vxtest::ReadFile(Backup().string()), vxtest::ReadFile(Archive().string()));
+}
+
+// The backup is written while the project opens. Packing waits for it, so the
+// backup is the archive as it was at the opening; a copy that fails is
+// reported and keeps the previous backup, and the project opens all the same.
+TEST_F(MetadataFolderTest, BackupWrittenOnAThreadIsTheArchiveAsOpenedAndPackingWaitsForIt) {
+  MakeClosedProject("v1");
+  {
+    // A bulky value keeps the copy busy while the project is packed again.
+    auto backend = Open();
+    ASSERT_TRUE(backend->GetDBAccessor().PutString("bulk", std::string(24 << 20, 'b')));
+  }
+  const std::string opened = vxtest::ReadFile(Archive().string());
+  {
+    auto backend = Open();
+    backend->SetCitation("v2");
+    DBAccessor db = backend->GetDBAccessor();
+    ASSERT_TRUE(PackMetadataFolder(db, Archive(), 0));
+  }
+  EXPECT_EQ(vxtest::ReadFile(Backup().string()), opened);
+  EXPECT_NE(vxtest::ReadFile(Archive().string()), opened);
+  EXPECT_FALSE(fs::exists(folder / "Brain.bak.tmp"));
+
+  // The copy cannot be made: a folder stands where it would be written.
+  fs::create_directories(folder / "Brain.bak.tmp" / "in the way");
+  vxtest::LogCapture log;
+  bool ok = false;
+  auto backend = Open(&ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(backend->GetCitation(), "v2");
+  WaitForBackup(Archive());
+  EXPECT_TRUE(log.Contains("could not be written; the previous backup is kept")) << log.Text();
+  EXPECT_EQ(vxtest::ReadFile(Backup().string()), opened);
+  EXPECT_TRUE(fs::exists(folder / "Brain.bak.tmp" / "in the way"));
+}
+
+// Packing after many writes moves the log's writes into a table first: the
+// archive carries a short log (nothing to replay into a new table at the next
+// opening) and every value.
+TEST_F(MetadataFolderTest, PackingAfterManyWritesLeavesAShortLog) {
+  MakeClosedProject("logged");
+  {
+    auto backend = Open();
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(
+          backend->GetDBAccessor().PutString("bulk" + std::to_string(i), std::string(300000, char('a' + i))));
+  }
+  EXPECT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, zipfile, plyvel
+archive, target = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(archive) as z:
+    logs = [i.file_size for i in z.infolist() if i.filename.endswith(".log")]
+    assert sum(logs) < 1 << 20, logs
+    z.extractall(target)
+db = plyvel.DB(target, create_if_missing=False)
+for i in range(12):
+    value = db.get(("bulk%d" % i).encode())
+    assert value is not None and value[4:] == bytes([97 + i]) * 300000, i
+assert db.get(b"citation") == b"\x06\x00\x00\x00logged"
+db.close()
+)",
+                                     {Archive().string(), (fs::path(Home()) / "extracted").string()}));
+  auto backend = Open();
+  EXPECT_EQ(backend->GetCitation(), "logged");
 }
 
 TEST_F(MetadataFolderTest, DamagedArchiveFallsBackToTheBackup) {

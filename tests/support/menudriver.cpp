@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "qxframework/qxfbo.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "menustates/menustatemachine.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "support/glcontext.h"
+#include "support/python.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -35,6 +42,38 @@ void SendGUIAction(QX::EventManager& events, const std::string& name, const std:
   action.flag = flag;
   action.value = value;
   events.SendEvent(action, mask);
+}
+
+void UseSystemFonts(Core& core, const std::string& home) {
+  const std::filesystem::path fonts = std::filesystem::path(home) / "fontresources" / "fonts";
+  std::filesystem::create_directories(fonts);
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/fonts/truetype/dejavu"))
+    if (!std::filesystem::exists(fonts / entry.path().filename()))
+      std::filesystem::create_symlink(entry.path(), fonts / entry.path().filename());
+  QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
+  core.LoadFontStyles();
+}
+
+void ExpectMatchesMenuPicture(QX::FBO& framebuffer, const std::string& name) {
+  int width = 0;
+  int height = 0;
+  const std::vector<glm::u8vec4> topDown = ReadFramebufferTopDown(framebuffer, width, height);
+  ASSERT_GT(width, 0);
+  const std::string drawn = TestPicturePath(name);
+  ASSERT_TRUE(WritePng(drawn, width, height, &topDown[0].r));
+  const ProcessResult diff = RunPython(
+      "import sys, numpy as np\n"
+      "from PIL import Image\n"
+      "a = np.asarray(Image.open(sys.argv[1]).convert('RGBA')).astype(int)\n"
+      "b = np.asarray(Image.open(sys.argv[2]).convert('RGBA')).astype(int)\n"
+      "print('size=%s' % (a.shape == b.shape))\n"
+      "if a.shape == b.shape:\n"
+      "    print('off=%.4f' % (np.abs(a - b).max(axis=2) > 48).mean())\n",
+      {drawn, std::string(VOXENTA_SOURCE_DIR) + "/tests/menustates/pictures/" + name + ".png"});
+  ASSERT_ORACLE_OK(diff);
+  const auto values = KeyValueLines(diff.output);
+  ASSERT_EQ(values.at("size"), "True") << drawn;
+  EXPECT_LE(std::stod(values.at("off")), 0.005) << drawn;
 }
 
 void MenuDriver::Step(int frames, float dt) {

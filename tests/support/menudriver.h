@@ -16,6 +16,10 @@ class Core;
 class MenuStateMachine;
 class Widget;
 
+namespace QX {
+class FBO;
+}
+
 namespace vxtest {
 
 // Every GUI action sent with a mask that shares a bit with the recorder's.
@@ -32,6 +36,16 @@ class ActionRecorder : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
 // Sends a GUI action as a widget of a panel would (mask 1: the top menu).
 void SendGUIAction(QX::EventManager& events, const std::string& name, const std::string& argument = {},
                    float x = 0.0f, float y = 0.0f, bool flag = false, int value = 0, uint8_t mask = 1);
+
+// The system's DejaVu fonts (the ones the data archive packs) in a resource
+// folder below home, read into the text engine: real text metrics.
+void UseSystemFonts(Core& core, const std::string& home);
+
+// Writes the framebuffer as the test picture <name> and expects it to match
+// tests/menustates/pictures/<name>.png, a picture a person has looked at: at
+// most 0.5 % of the pixels may differ by more than 48 in a colour channel
+// (rasterisers vary a little between machines).
+void ExpectMatchesMenuPicture(QX::FBO& framebuffer, const std::string& name);
 
 class MenuDriver {
  public:

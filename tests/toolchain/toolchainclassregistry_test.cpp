@@ -34,7 +34,11 @@ const std::vector<std::string> kTable = {
     "MovementComponent", "ControllerExerciseComponent"};
 
 // The classes not built yet; each issue that builds one removes it here.
-const std::set<std::string> kAwaited(kTable.begin(), kTable.end());
+const std::set<std::string> kAwaited = [] {
+  std::set<std::string> awaited(kTable.begin(), kTable.end());
+  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "RadialMenuComponent", "DroneDirectorToolScene"}) awaited.erase(built);
+  return awaited;
+}();
 
 const std::string kProbePrefix = "RegistryProbe";
 

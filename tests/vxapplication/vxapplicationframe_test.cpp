@@ -45,6 +45,7 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxframestatistics.h"
+#include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -59,6 +60,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "keyframemanager/keyframemanager.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
@@ -303,6 +305,26 @@ TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
   Shared().SetDirty(true);
   m_app->Update(0.016f);
   EXPECT_FALSE(Shared().IsDirty());
+}
+
+// The shipped tools fill the tool bar; in a session each frame mirrors the
+// presenter's menu, and leaving the session closes the mirror.
+TEST_F(FrameUpdate, TheSessionMirrorsThePresentersMenuEachFrame) {
+  MenuStateMachine& menus = *Core().GetMenuStateMachine();
+  ASSERT_NE(menus.GetToolList(), nullptr);
+  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), 13u) << "the shipped tools but the tool selector";
+  MultiplayerClient& client = *Core().GetMultiplayerClient();
+  client.SetUserId(1);
+  client.SetClientSlots(0b11);
+  client.SetState(MultiplayerClient::Connected);
+  Shared().Write<uint16_t>(WorldState::NARRATION_MENU_STATE, 0 * 256 + 6);
+  m_app->Update(0.016f);
+  ASSERT_NE(menus.GetPresenterState(), nullptr);
+  EXPECT_EQ(menus.GetPresenterState()->GetId(), 6);
+  client.SetState(MultiplayerClient::Disconnected);
+  m_app->Update(0.016f);
+  EXPECT_EQ(menus.GetPresenterState(), nullptr);
+  EXPECT_EQ(Shared().Read<uint16_t>(WorldState::NARRATION_MENU_STATE), 0);
 }
 
 TEST_F(FrameUpdate, MirrorModeBringsTheEyeToTheRoomsFocusPoint) {

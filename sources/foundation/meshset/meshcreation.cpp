@@ -5,7 +5,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "configsettings/configmanager.h"
@@ -34,9 +39,10 @@ std::atomic<int64_t> g_blockWaitMs{30000};
 // The directions of the border slabs as axis bits (x 1, y 2, z 4), in the
 // order of the neighbour kinds.
 constexpr std::array<int, 7> kDirections = {1, 2, 4, 3, 5, 6, 7};
-// Blocks deeper than this many cells are walked in slabs, at most kMaxSlabs.
-constexpr int kSlabDepth = 32;
-constexpr int kMaxSlabs = 16;
+// Blocks deeper than this many cells are walked in slabs, at most
+// kMaxSlabs: small ones share out evenly on a loaded machine.
+constexpr int kSlabDepth = 8;
+constexpr int kMaxSlabs = 64;
 
 // The project whose renderer and octree hold the masks.
 VoxelProject* MaskProject(Core* core, const MeshSet* set) {
@@ -58,6 +64,8 @@ int BytesPerComponent(ProjectIO::DataType type) {
 }  // namespace
 
 struct MeshManager::BlockJob {
+  // A default project handle would build a project of its own.
+  explicit BlockJob(const ProjectIO::Project& from) : project(from) {}
   std::weak_ptr<MeshSet> set;
   ProjectIO::Project project;
   QX::Shader* program = nullptr;
@@ -83,7 +91,6 @@ struct MeshManager::BlockJob {
   int smoothness = 0;
   bool labelMasks = false;  // 16-bit labels, walked per label
   int channelByteOffset = 0;
-  std::atomic<int> slabsLeft{0};
 };
 
 struct MeshManager::SaveBatch {
@@ -186,9 +193,8 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
       ReleasePending(1);
       continue;
     }
-    auto job = std::make_shared<BlockJob>();
+    auto job = std::make_shared<BlockJob>(*project);
     job->set = weakSet;
-    job->project = *project;
     job->program = program;
     job->frame = frame;
     job->labels = labels;
@@ -223,12 +229,84 @@ Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atom
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MeshManager::GetBlockWaitMs());
   auto cancelled = [&stop] { return !stop.load(); };
   Raster raster = project.GetBlock(frame, id, true, cancelled);
+  // Short waits first: a block from the page cache is decoded in a few ms.
+  auto pause = std::chrono::microseconds(250);
   while (!raster.Valid()) {
     if (stop || std::chrono::steady_clock::now() >= deadline) return Raster();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
     raster = project.GetBlock(frame, id, false, cancelled);
   }
   return raster;
+}
+
+// Spreads a merge's jobs over the pool's workers. The calling worker takes
+// jobs too, so none waits for a job that no worker picks up (the pool may
+// be busy or stopping).
+MCParallel SpreadOver(TaskManager& pool) {
+  return [&pool](size_t count, const std::function<void(size_t)>& job) {
+    if (count == 0) return;
+    struct Shared {
+      std::atomic<size_t> next{0};
+      std::atomic<size_t> done{0};
+      std::mutex mutex;
+      std::condition_variable finished;
+      std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    // A helper that starts after the last job was taken touches only the
+    // shared counters, never the job.
+    const std::function<void(size_t)>* work = &job;
+    auto run = [shared, work, count] {
+      for (size_t i = shared->next++; i < count; i = shared->next++) {
+        try {
+          (*work)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          if (!shared->error) shared->error = std::current_exception();
+        }
+        if (++shared->done == count) {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          shared->finished.notify_all();
+        }
+      }
+    };
+    const size_t helpers = std::min<size_t>(count - 1, std::thread::hardware_concurrency());
+    for (size_t h = 0; h < helpers; ++h)
+      pool.AddTaskFirst(new TaskManager::Task([run](std::function<void()>&) { run(); }));
+    run();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->finished.wait(lock, [&shared, count] { return shared->done == count; });
+    if (shared->error) std::rethrow_exception(shared->error);
+  };
+}
+
+// The block in the low corner of a raster one voxel larger on every axis,
+// the rest zero, copied in slabs of z. Every byte is written once, so a
+// recycled buffer needs no clearing first.
+Raster PaddedCopy(const Raster& block, const MCParallel& parallel) {
+  const glm::ivec3 size = block.GetSize();
+  Raster padded = Raster::ConstructUninitialised(block.GetDataType(), size + 1);
+  const size_t rowBytes = block.GetScanLineSize();
+  const size_t stride = padded.GetScanLineSizeAligned();
+  constexpr int kPlanesPerJob = 16;
+  const int jobs = (size.z + 1 + kPlanesPerJob - 1) / kPlanesPerJob;
+  parallel(static_cast<size_t>(jobs), [&](size_t job) {
+    const int end = std::min(size.z + 1, (static_cast<int>(job) + 1) * kPlanesPerJob);
+    for (int z = static_cast<int>(job) * kPlanesPerJob; z < end; ++z) {
+      if (z == size.z) {
+        std::memset(padded.GetScanLinePtr(0, z), 0, stride * static_cast<size_t>(size.y + 1));
+        continue;
+      }
+      for (int y = 0; y < size.y; ++y) {
+        unsigned char* row = padded.GetScanLinePtr(y, z);
+        std::memcpy(row, block.GetScanLinePtr(y, z), rowBytes);
+        std::memset(row + rowBytes, 0, stride - rowBytes);
+      }
+      std::memset(padded.GetScanLinePtr(size.y, z), 0, stride);
+    }
+  });
+  return padded;
 }
 
 }  // namespace
@@ -256,8 +334,7 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
     job->high[a] = static_cast<int>(n * job->regionInBlock.max[a]);
   }
 
-  Raster padded = Raster::ConstructEmpty(block.GetDataType(), size + 1);
-  padded.Place(block, glm::ivec3(0));
+  Raster padded = PaddedCopy(block, SpreadOver(*m_taskRunner));
   for (int kind = 0; kind < 7; ++kind) {
     bool needed = true;
     for (int a = 0; a < 3; ++a) {
@@ -320,35 +397,27 @@ void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
 
 void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
-  // A large block is walked as slabs of z on several workers: the slabs'
-  // shared faces make the same vertex keys and the merge welds them.
+  // A large block is walked as slabs of z, taken one at a time by this
+  // worker and whichever others are free: the slabs' shared faces make the
+  // same vertex keys and the merge welds them.
   const int depth = job->high.z - job->low.z;
-  const int slabs = std::clamp(std::min(depth / kSlabDepth, static_cast<int>(std::thread::hardware_concurrency())), 1,
-                               kMaxSlabs);
-  job->slabsLeft = slabs;
-  for (int i = 0; i < slabs; ++i) {
-    const int z0 = job->low.z + depth * i / slabs;
-    const int z1 = job->low.z + depth * (i + 1) / slabs;
-    auto walk = [this, job, z0, z1] {
-      if (m_stop) return;
-      const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
-      if (job->labelMasks) {
-        MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
-                                     m_overlapMasks);
-      } else {
-        MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
-                                     job->channelByteOffset);
-      }
-      if (--job->slabsLeft > 0) return;
-      job->raster = Raster();
-      FinishBlock(job);
-    };
-    if (i + 1 == slabs) {
-      walk();
+  const int slabs = std::clamp(depth / kSlabDepth, 1, kMaxSlabs);
+  SpreadOver(*m_taskRunner)(static_cast<size_t>(slabs), [this, &job, depth, slabs](size_t i) {
+    if (m_stop) return;
+    const int z0 = job->low.z + depth * static_cast<int>(i) / slabs;
+    const int z1 = job->low.z + depth * (static_cast<int>(i) + 1) / slabs;
+    const MarchingCubes::CellRegion cells = {job->low.x, job->low.y, z0, job->high.x, job->high.y, z1};
+    if (job->labelMasks) {
+      MarchingCubes::ExtractLabels(job->raster, cells, job->labels, job->origin, job->levelSize, *m_mergeBuffers,
+                                   m_overlapMasks);
     } else {
-      m_taskRunner->AddTask(new TaskManager::Task([walk](std::function<void()>&) { walk(); }));
+      MarchingCubes::ExtractBinary(job->raster, cells, job->origin, job->levelSize, *m_mergeBuffers,
+                                   job->channelByteOffset);
     }
-  }
+  });
+  if (m_stop) return;
+  job->raster = Raster();
+  FinishBlock(job);
 }
 
 void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
@@ -369,9 +438,10 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   LogMessage(LOG_INFO, "merging per raster results");
   const glm::mat4 scale = MarchingCubes::GetLevelScaleMatrix(job->project.GetVoxelSize(),
                                                              job->pyramidHeight - job->depthLevel, job->treeK);
-  auto build = [this](bool components, uint32_t label) {
-    return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label)
-                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label);
+  const MCParallel spread = SpreadOver(*m_taskRunner);
+  auto build = [this, &spread](bool components, uint32_t label) {
+    return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label, spread)
+                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread);
   };
   // (mesh, colour number, name suffix) of every mesh to build.
   std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
@@ -383,14 +453,14 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
       if (!mesh) continue;
       MarchingCubes::SmoothMesh(*mesh, job->smoothness);
       if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
-      mesh->ComputeNormals();
-      mesh->Transform(scale, true);
+      mesh->ComputeNormals(spread);
+      mesh->Transform(scale, true, spread);
       made.emplace_back(std::move(mesh), label);
     }
   } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
     MarchingCubes::SmoothMesh(*mesh, job->smoothness);
-    mesh->ComputeNormals();
-    mesh->Transform(scale, false);
+    mesh->ComputeNormals(spread);
+    mesh->Transform(scale, false, spread);
     int j = 0;
     for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh)) made.emplace_back(std::move(part), j++);
   }
@@ -414,7 +484,7 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
     auto surface = std::make_shared<SurfaceMesh>(name);
     try {
       const bool stop = m_stop;
-      surface->FillFromMarchingCubes(*mesh, stop);
+      surface->FillFromMarchingCubes(*mesh, stop, SpreadOver(*m_taskRunner));
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_WARNING, "The mesh %s was not made: %s", name.c_str(), error.what());
       surface.reset();

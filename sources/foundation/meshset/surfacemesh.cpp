@@ -119,7 +119,9 @@ SurfaceMesh::SurfaceMesh(uint64_t id, const std::string& name, uint64_t subId)
 
 SurfaceMesh::~SurfaceMesh() { m_meshBuffer.Release(); }
 
-void SurfaceMesh::FillFromMarchingCubes(const MCMesh& mesh, const bool& stop) {
+void SurfaceMesh::FillFromMarchingCubes(
+    const MCMesh& mesh, const bool& stop,
+    const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
   if (mesh.vertices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4) ||
       mesh.indices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw std::length_error("marching-cubes mesh too large for one surface mesh");
@@ -127,14 +129,43 @@ void SurfaceMesh::FillFromMarchingCubes(const MCMesh& mesh, const bool& stop) {
   m_floatsPerVertex = 4;
   m_vertexCount = static_cast<int32_t>(mesh.vertices.size());
   m_indexCount = static_cast<int32_t>(mesh.indices.size() / 3 * 3);
-  m_vertices.resize(static_cast<size_t>(m_vertexCount) * 4);
-  if (m_vertexCount > 0) std::memcpy(m_vertices.data(), mesh.vertices.data(), m_vertices.size() * 4);
-  if (m_vertexCount > kMaxShortIndexVertices)
-    m_indices32.assign(mesh.indices.begin(), mesh.indices.begin() + m_indexCount);
-  else
-    m_indices16.assign(mesh.indices.begin(), mesh.indices.begin() + m_indexCount);
+  const auto indexEnd = mesh.indices.begin() + m_indexCount;
+  // The drawn arrays and the collision mesh's own, each fresh memory, all
+  // filled at once.
+  std::vector<float> positions;
+  std::vector<uint32_t> collisionIndices;
+  auto fill = [&](size_t part) {
+    switch (part) {
+      case 0:
+        m_vertices.resize(static_cast<size_t>(m_vertexCount) * 4);
+        if (m_vertexCount > 0) std::memcpy(m_vertices.data(), mesh.vertices.data(), m_vertices.size() * 4);
+        break;
+      case 1:
+        if (m_vertexCount > kMaxShortIndexVertices)
+          m_indices32.assign(mesh.indices.begin(), indexEnd);
+        else
+          m_indices16.assign(mesh.indices.begin(), indexEnd);
+        break;
+      case 2:
+        if (stop) break;
+        positions.resize(static_cast<size_t>(m_vertexCount) * 3);
+        for (size_t v = 0; v < mesh.vertices.size(); ++v) std::memcpy(&positions[v * 3], &mesh.vertices[v].position, 12);
+        break;
+      default:
+        if (!stop) collisionIndices.assign(mesh.indices.begin(), indexEnd);
+        break;
+    }
+  };
+  if (parallel) {
+    parallel(4, fill);
+  } else {
+    for (size_t part = 0; part < 4; ++part) fill(part);
+  }
   SetBounds(mesh.boxMin, mesh.boxMax);
-  BuildCollisionMesh(stop);
+  if (stop) return;
+  auto collision = std::make_shared<QX::CollisionMesh>();
+  collision->Build(positions, collisionIndices);
+  m_collisionMesh = std::move(collision);
 }
 
 void SurfaceMesh::SetVertices(const std::vector<float>& vertices, int floatsPerVertex) {

@@ -15,7 +15,9 @@
 // copy of a staged upload (WriteMapped) runs on a worker. No lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,7 +65,11 @@ class SurfaceMesh {
   SurfaceMesh& operator=(const SurfaceMesh&) = delete;
 
   // Filling.
-  void FillFromMarchingCubes(const MCMesh& mesh, const bool& stop);
+  // The arrays are filled at once through `parallel` when given (an
+  // MCParallel); the collision mesh is left out when stop is set.
+  void FillFromMarchingCubes(
+      const MCMesh& mesh, const bool& stop,
+      const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
   void SetVertices(const std::vector<float>& vertices, int floatsPerVertex);
   void SetVertices(std::vector<float>&& vertices, int floatsPerVertex);
   void AllocateVertices(int count);

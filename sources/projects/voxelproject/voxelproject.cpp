@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
+#include "menustates/menustatemachine.h"
 #include "datalibraries/volumelibrary.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
@@ -62,6 +63,7 @@ VoxelProject::~VoxelProject() {
   Core* core = GetCore();
   // Its keys must not call a project that is gone.
   if (core && core->GetInputManager()) core->GetInputManager()->RemoveCallbacks(this);
+  if (MenuStateMachine* menus = core ? core->GetMenuStateMachine() : nullptr) menus->SetToolListDirty(true);
   MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr;
   if (client && m_transformation) {
     // The others stop showing the project.
@@ -177,6 +179,8 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   InitMultivariateData();
   m_opened = true;
   EstimateTotalGrayValue();
+  // Which tools can be used may have changed.
+  if (MenuStateMachine* menus = core ? core->GetMenuStateMachine() : nullptr) menus->SetToolListDirty(true);
   return true;
 }
 

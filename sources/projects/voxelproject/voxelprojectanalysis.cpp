@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <limits>
 #include <thread>
@@ -341,7 +342,9 @@ struct VoxelProject::GrayValueJob {
   std::mutex mutex;
   bool started = false;
   std::atomic<bool> cancelled{false};
-  ProjectIO::Project project;
+  // Held until the worker takes it; empty, not a default project, since
+  // making and dropping an unused store starts and joins its threads.
+  std::optional<ProjectIO::Project> project;
   std::promise<void> done;
   std::shared_future<void> finished = done.get_future().share();
 };
@@ -356,17 +359,17 @@ void VoxelProject::EstimateTotalGrayValue() {
                       m_path.c_str(), stored.size());
   }
   auto job = std::make_shared<GrayValueJob>();
-  job->project = m_project;
+  job->project.emplace(m_project);
   m_grayValueJob = job;
   TaskManager::GetInstance()->AddTask(new TaskManager::Task([job](std::function<void()>&) {
     try {
-      ProjectIO::Project project;
+      std::optional<ProjectIO::Project> project;
       {
         std::lock_guard<std::mutex> lock(job->mutex);
-        job->started = !job->cancelled;
-        project = std::move(job->project);
+        job->started = !job->cancelled && job->project.has_value();
+        project.swap(job->project);
       }
-      if (job->started) StoreTotalGrayValues(std::move(project), *job);
+      if (job->started) StoreTotalGrayValues(std::move(*project), *job);
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_ERROR, "Total intensity not estimated: %s", error.what());
     }
@@ -414,7 +417,7 @@ void VoxelProject::StopTotalGrayValue() {
     std::lock_guard<std::mutex> lock(m_grayValueJob->mutex);
     m_grayValueJob->cancelled = true;
     if (!m_grayValueJob->started) {
-      m_grayValueJob->project = ProjectIO::Project();
+      m_grayValueJob->project.reset();
       return;
     }
   }

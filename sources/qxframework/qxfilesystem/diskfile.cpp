@@ -1,9 +1,11 @@
 #include "qxframework/qxfilesystem/diskfile.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace QX {
@@ -167,6 +169,18 @@ bool SyncPathToDisk(const std::string& path, bool folder) {
   } while (result != 0 && errno == EINTR);
   ::close(fd);
   return result == 0;
+}
+
+bool CopyFileBytes(int from, uint64_t offset, uint64_t count, int to) {
+  off_t position = static_cast<off_t>(offset);
+  while (count > 0) {
+    const ssize_t n =
+        ::sendfile(to, from, &position, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    count -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace QX

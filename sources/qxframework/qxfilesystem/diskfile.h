@@ -4,6 +4,7 @@
 // private to the user (0600); existing files keep their permissions.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,7 @@ class StdioFile : public IFile {
 
   const char* GetPointerConst() const override { return nullptr; }
   char* GetPointer() override { return nullptr; }
+  int GetDescriptor() const override { return m_file ? fileno(m_file) : -1; }
 
   using IFile::Open;
   // Closes a stream already open, then opens path. False when the file cannot
@@ -56,5 +58,11 @@ class StdioFile : public IFile {
 // Makes a closed file's bytes, or a folder's entries (a rename or a deletion
 // inside it), durable. False when the path cannot be opened or synced.
 bool SyncPathToDisk(const std::string& path, bool folder);
+
+// Writes count bytes of the file `from`, starting at offset, at the current
+// position of `to`, copied inside the kernel (sendfile). The bytes are always
+// copied, never shared with the source as a clone or reflink would be. False
+// when the source ends early or a read or write fails.
+bool CopyFileBytes(int from, uint64_t offset, uint64_t count, int to);
 
 }  // namespace QX

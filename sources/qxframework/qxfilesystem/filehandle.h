@@ -34,6 +34,8 @@ class FileHandle {
   const std::string& GetPath() const { return m_path; }
 
   const char* GetPointerConst() const;
+  // See IFile::GetDescriptor; -1 for an empty handle.
+  int GetDescriptor() const { return m_file ? m_file->GetDescriptor() : -1; }
   char* GetPointer();
   bool Open(const std::string& path, IFile::MODE mode);
   bool Open(const std::wstring& path, IFile::MODE mode);

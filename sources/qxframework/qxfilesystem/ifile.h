@@ -36,6 +36,9 @@ class IFile {
   // First byte of an in-memory stream; null for a disk file.
   virtual const char* GetPointerConst() const = 0;
   virtual char* GetPointer() = 0;
+  // A disk file's descriptor, for positioned reads that leave the stream's
+  // position alone; -1 for other streams.
+  virtual int GetDescriptor() const { return -1; }
 
   // Opens a disk file; the path is UTF-8. Memory files answer false.
   virtual bool Open(const std::string& path, MODE mode) = 0;

@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <lz4.h>
 #include <zlib.h>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/scrambler.h"
 
@@ -28,6 +33,8 @@ namespace {
 constexpr uint64_t kInflateStep = 1ull << 30;
 // The packed bytes are read in pieces of this size, so no second buffer of the entry's size is needed.
 constexpr uint64_t kReadStep = 1ull << 20;
+// Files of one folder are written by up to this many threads.
+constexpr size_t kUnpackThreads = 4;
 
 // A name that can be created inside a folder without leaving it.
 bool IsSafeComponent(const std::string& name) {
@@ -450,34 +457,64 @@ bool ZipReader::UnzipTo(const std::string& target) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot create folder %s", folder.c_str());
     return false;
   }
-  const bool ok = ExtractFolder(m_root, fd, folder);
+  const bool ok = ExtractFolder(m_root, fd, folder, m_archive.GetDescriptor());
   ::close(fd);
   return ok;
 }
 
-bool ZipReader::ExtractFolder(const Directory& node, int folderFd, const std::string& target) {
-  bool ok = true;
-  for (const auto& [name, id] : node.m_files) {
-    const std::string destination = target + "/" + name;
-    if (!IsSafeComponent(name)) {
-      LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: refusing to extract \"%s\" outside %s", GetFilePath().c_str(),
-                        name.c_str(), target.c_str());
-      ok = false;
-      continue;
-    }
-    FileHandle file = OpenFile(id);
-    if (!file.Valid()) {
-      ok = false;
-      continue;
-    }
-    const int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written = fd >= 0 && WriteAll(fd, file.GetPointerConst(), file.GetSize());
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!written) {
-      LOG_WITH_POSITION(LOG_ERROR, "Cannot write %s", destination.c_str());
-      ok = false;
-    }
+bool ZipReader::ExtractFile(int id, int folderFd, const std::string& name, const std::string& destination,
+                            int archiveFd) {
+  const ZipFileEntry& entry = m_entries[static_cast<size_t>(id)];
+  // Stored bytes of a disk archive go from file to file without a copy in
+  // memory; anything else (and any entry OpenFile would refuse) takes the
+  // memory path, which reports it.
+  const bool direct = archiveFd >= 0 && entry.header.CompressionMethod == kMethodStored &&
+                      (entry.header.GeneralBitFlag & kFlagScrambled) == 0 &&
+                      entry.compressedSize == entry.uncompressedSize && entry.offset <= m_archiveSize &&
+                      entry.compressedSize <= m_archiveSize - entry.offset;
+  std::unique_lock<std::mutex> inMemory(m_unpackMemoryMutex, std::defer_lock);
+  FileHandle file;
+  if (!direct) {
+    inMemory.lock();
+    file = OpenFile(id);
+    if (!file.Valid()) return false;
   }
+  const int fd =
+      ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && (direct ? CopyFileBytes(archiveFd, entry.offset, entry.uncompressedSize, fd)
+                               : WriteAll(fd, file.GetPointerConst(), file.GetSize()));
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) LOG_WITH_POSITION(LOG_ERROR, "Cannot write %s", destination.c_str());
+  return ok;
+}
+
+bool ZipReader::ExtractFolder(const Directory& node, int folderFd, const std::string& target, int archiveFd) {
+  std::atomic<bool> ok = true;
+  std::vector<std::pair<std::string, int>> files;
+  for (const auto& [name, id] : node.m_files) {
+    if (IsSafeComponent(name)) {
+      files.emplace_back(name, id);
+      continue;
+    }
+    LOG_WITH_POSITION(LOG_ERROR, "Zip file %s: refusing to extract \"%s\" outside %s", GetFilePath().c_str(),
+                      name.c_str(), target.c_str());
+    ok = false;
+  }
+  std::atomic<size_t> next = 0;
+  auto extract = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (!ExtractFile(files[i].second, folderFd, files[i].first, target + "/" + files[i].first, archiveFd))
+        ok = false;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t t = 1; t < std::min(kUnpackThreads, files.size()); ++t) helpers.emplace_back(extract);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running share the rest.
+  }
+  extract();
+  for (std::thread& helper : helpers) helper.join();
   for (const auto& [name, child] : node.m_subdirectories) {
     const std::string destination = target + "/" + name;
     if (!IsSafeComponent(name)) {
@@ -498,7 +535,7 @@ bool ZipReader::ExtractFolder(const Directory& node, int folderFd, const std::st
       ok = false;
       continue;
     }
-    ok = ExtractFolder(child, fd, destination) && ok;
+    if (!ExtractFolder(child, fd, destination, archiveFd)) ok = false;
     ::close(fd);
   }
   return ok;

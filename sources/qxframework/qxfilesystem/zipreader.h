@@ -78,11 +78,12 @@ class ZipReader {
   static void SetUnpackLimits(const UnpackLimits& limits);
 
   // Writes every file of the tree below target, creating folders as needed
-  // (0700; files 0600). An archive beyond the unpack limits is refused whole
-  // before anything is written. Entries whose names could leave the target
-  // (empty, ".", "..", backslashes, NUL) are refused and logged; nothing is
-  // written outside the target and no symbolic link below it is followed.
-  // False when anything was refused or failed.
+  // (0700; files 0600); the files of a folder are written by a few threads.
+  // An archive beyond the unpack limits is refused whole before anything is
+  // written. Entries whose names could leave the target (empty, ".", "..",
+  // backslashes, NUL) are refused and logged; nothing is written outside the
+  // target and no symbolic link below it is followed. False when anything was
+  // refused or failed.
   bool UnzipTo(const std::string& target);
 
  private:
@@ -95,7 +96,11 @@ class ZipReader {
   // true when the stream ended exactly at the entry's size. read is cleared
   // when the archive could not be read.
   bool Inflate(const ZipFileEntry& entry, unsigned char* destination, bool* read);
-  bool ExtractFolder(const Directory& node, int folderFd, const std::string& target);
+  // archiveFd: the archive's descriptor when it is a disk file (stored
+  // entries are then copied inside the kernel), else -1.
+  bool ExtractFolder(const Directory& node, int folderFd, const std::string& target, int archiveFd);
+  bool ExtractFile(int id, int folderFd, const std::string& name, const std::string& destination,
+                   int archiveFd);
   // False (logged, naming the archive and the setting) when an entry expands
   // beyond the limits.
   bool EntryWithinLimits(const ZipFileEntry& entry, const UnpackLimits& limits) const;
@@ -105,6 +110,8 @@ class ZipReader {
   FileHandle m_archive;
   std::string m_password;
   std::mutex m_mutex;  // guards every Seek and Read on m_archive after construction
+  // Unpacking holds one entry in memory at a time, however many threads write.
+  std::mutex m_unpackMemoryMutex;
   bool m_valid = false;
   uint64_t m_archiveSize = 0;
 };

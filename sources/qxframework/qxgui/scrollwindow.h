@@ -42,6 +42,7 @@ class ScrollWindow : public ScrollInputWidget {
   float GetVelocity() const { return m_velocity; }
   // Points; -FLT_MAX (the default) does not snap.
   void SetSnapInterval(float points) { m_snapInterval = points; }
+  float GetSnapInterval() const { return m_snapInterval; }
   // A locked window ignores pointer moves and still takes scroll steps.
   void SetLocked(bool locked) { m_locked = locked; }
   void SetHorizontal(bool horizontal) { m_horizontal = horizontal; }

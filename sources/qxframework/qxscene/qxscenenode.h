@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -53,6 +54,7 @@ class SceneNode {
   void Clear();
 
   const std::string& GetName() const { return m_name; }
+  void SetName(std::string name) { m_name = std::move(name); }
   SceneNode* GetRoot() const { return m_root; }
   SceneNode* GetParent() const { return m_parent; }
 

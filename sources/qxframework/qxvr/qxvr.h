@@ -160,16 +160,26 @@ class VR::IController : public VR::IDevice {
   virtual glm::vec3 GetTipPosition() const;
 };
 
-// A controller without hardware, posed directly by its owner.
+// A controller without hardware, posed directly by its owner: its pose is
+// stored as given, without smoothing. It may stand for a hand (0 left, 1
+// right) whose primary flag picks the radial menu it draws on a display.
 class VR::FakeController : public VR::IController {
  public:
   using IController::IController;
+  FakeController(std::string name, int hand, bool primary)
+      : IController(std::move(name)), m_hand(hand), m_primary(primary) {}
+  int GetHandIndex() const { return m_hand; }
+  bool IsPrimary() const { return m_primary; }
   void SetPosition(const glm::vec3& position) override { m_position = position; }
   void SetOrientation(const glm::mat4& orientation) override { m_orientation = orientation; }
   // Two zero axes and five released buttons, whatever is done to it.
   const std::vector<glm::vec2>& GetAxes() override;
   const std::vector<int>& GetButtons() override;
   void TriggerHaptic(float /*milliseconds*/, int /*axis*/) override {}
+
+ private:
+  int m_hand = 0;
+  bool m_primary = false;
 };
 
 // Receives controller input from the live back end (the tool chain).

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -76,6 +78,49 @@ class SurfaceMeshGLTest : public vxtest::GLTest {
     return *program;
   }
 };
+
+// A marching-cubes mesh filled with its arrays copied on four threads is the
+// one filled on one: drawn arrays, bounds and collision answers, for both
+// index widths.
+TEST(SurfaceMeshFill, ParallelFillFromMarchingCubesMatchesOneThread) {
+  const auto parallel = [](size_t count, const std::function<void(size_t)>& job) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < count; ++i) threads.emplace_back(job, i);
+    for (std::thread& thread : threads) thread.join();
+  };
+  for (const int columns : {20, 400}) {
+    SCOPED_TRACE(columns);
+    // A wavy sheet of columns x 200 vertices in the plane z ~ 0.
+    MCMesh grid;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < columns; ++x) {
+        MCVertex vertex;
+        vertex.position = glm::vec3(x, y, std::sin(0.1f * static_cast<float>(x + y)));
+        vertex.normal[2] = 127;
+        grid.vertices.push_back(vertex);
+        grid.GrowBox(vertex.position);
+      }
+    for (int y = 0; y + 1 < 200; ++y)
+      for (int x = 0; x + 1 < columns; ++x) {
+        const uint64_t v = static_cast<uint64_t>(y * columns + x);
+        grid.indices.insert(grid.indices.end(), {v, v + 1, v + columns, v + 1, v + columns + 1, v + columns});
+      }
+    const bool stop = false;
+    SurfaceMesh one("one"), split("split");
+    one.FillFromMarchingCubes(grid, stop);
+    split.FillFromMarchingCubes(grid, stop, parallel);
+    EXPECT_EQ(split.GetVertices(), one.GetVertices());
+    EXPECT_EQ(split.GetIndices16(), one.GetIndices16());
+    EXPECT_EQ(split.GetIndices32(), one.GetIndices32());
+    EXPECT_EQ(one.GetIndices32().empty(), columns == 20);
+    EXPECT_EQ(split.GetBounds(), one.GetBounds());
+    for (const glm::vec3 origin : {glm::vec3(5.5f, 7.25f, 3.0f), glm::vec3(15.1f, 150.6f, -4.0f)}) {
+      const float distance = one.RayDistance(origin, glm::vec3(0.0f, 0.0f, origin.z > 0 ? -1.0f : 1.0f));
+      EXPECT_LT(distance, 5.0f);
+      EXPECT_EQ(split.RayDistance(origin, glm::vec3(0.0f, 0.0f, origin.z > 0 ? -1.0f : 1.0f)), distance);
+    }
+  }
+}
 
 TEST_F(SurfaceMeshGLTest, CubeCoversThePixelsNumpyProjects) {
   SurfaceMesh cube("cube");

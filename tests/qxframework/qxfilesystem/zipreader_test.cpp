@@ -278,7 +278,31 @@ TEST(ZipReader, UnzipToWritesPrivateFilesBelowTheTarget) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-// Entry names from other people's archives must not lead out of the target.
+// A folder of many files of every kind, from a disk archive (stored files go
+// from file to file) and from the same bytes in memory: each file arrives
+// whole under its own name, scrambled stored ones unscrambled.
+TEST(ZipReader, UnzipToUnpacksManyFilesOfEveryKindWholeInParallel) {
+  std::vector<Item> items;
+  const int methods[] = {0, 8, 30};
+  for (int i = 0; i < 24; ++i)
+    items.push_back({"f" + std::to_string(i), ziptest::RandomBytes(1000 + 7919 * i, unsigned(i)),
+                     methods[i % 3], i % 4 == 1});
+  vxtest::TempDir dir;
+  const std::string bytes = WrittenByUs(items);
+  const std::string archive = dir.File("many.zip");
+  vxtest::WriteFile(archive, bytes);
+  for (const bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    QX::ZipReader reader(disk ? DiskArchive(archive) : MemoryArchiveOf(bytes), kPassword);
+    const std::string target = dir.File(disk ? "disk" : "memory");
+    ASSERT_TRUE(reader.UnzipTo(target));
+    for (const Item& item : items)
+      EXPECT_EQ(vxtest::ReadFile(target + "/" + item.name), item.data) << item.name;
+    const auto files = std::distance(std::filesystem::directory_iterator(target), {});
+    EXPECT_EQ(files, static_cast<long>(items.size()));
+  }
+}
+
 TEST(ZipReader, UnzipToRefusesNamesThatLeaveTheTarget) {
   struct Case {
     const char* what;

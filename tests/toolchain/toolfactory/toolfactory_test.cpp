@@ -2,13 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <pugixml.hpp>
+
+#include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxscene/qxsceneloader.h"
+#include "qxframework/qxscene/qxscenenode.h"
+#include "support/glcontext.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/resources.h"
+#include "toolchain/toolfactory/toollisttest.h"
+#include "toolchain/tool.h"
+#include "toolchain/toolchain.h"
+#include "toolchain/toolchainclassregistry.h"
+#include "toolchain/toolscene.h"
 
 namespace {
 
@@ -111,6 +129,230 @@ TEST(ToolParameters, AMissingNameGivesTheSharedEmptyParameter) {
   EXPECT_EQ(ToolFactory::FindParameter(map, "odd").get(), missing.get());
   // A value of another type than asked for is not read.
   EXPECT_EQ(ToolFactory::FindParameter(map, "a")->GetValue<float>(), nullptr);
+}
+
+}  // namespace
+
+// The factory over "Toolchain.xml": the four maps against an xml.etree
+// reading of the same file, lazy model loading, and damaged or missing files.
+namespace {
+
+struct FactoryProbe : ToolComponent {
+  using ToolComponent::ToolComponent;
+  static std::size_t GetFamilyId() {
+    static const std::size_t id = ToolComponent::DrawFamilyId();
+    return id;
+  }
+};
+
+struct FactoryProbeB : ToolComponent {
+  using ToolComponent::ToolComponent;
+  static std::size_t GetFamilyId() {
+    static const std::size_t id = ToolComponent::DrawFamilyId();
+    return id;
+  }
+};
+
+// A scene that counts its model loads instead of loading.
+struct FactoryProbeScene : ToolScene {
+  using ToolScene::ToolScene;
+  void LoadControllerModel(bool) override { ++loads; }
+  int loads = 0;
+};
+
+const char* const kProbeClasses[] = {"FactoryProbe", "FactoryProbeB", "FactoryProbeScene"};
+
+std::string ClassOf(ToolComponent& component) {
+  if (dynamic_cast<FactoryProbeScene*>(&component)) return "FactoryProbeScene";
+  if (dynamic_cast<FactoryProbeB*>(&component)) return "FactoryProbeB";
+  if (dynamic_cast<FactoryProbe*>(&component)) return "FactoryProbe";
+  return "?";
+}
+
+// The oracle's line of a tool.
+std::string Describe(const Tool& tool) {
+  std::vector<std::string> parts;
+  for (const std::shared_ptr<ToolComponent>& component : tool.GetComponents())
+    if (component)
+      parts.push_back(ClassOf(*component) + ":" + std::to_string(component->GetInputMode()) + ":" +
+                      std::to_string(component->GetPriority()));
+  std::sort(parts.begin(), parts.end());
+  std::string line = "tool|" + tool.GetName() + "|" + std::to_string(tool.GetOrder()) + "|";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "," : "") + parts[i];
+  return line;
+}
+
+int Loads(const std::shared_ptr<Tool>& tool) {
+  auto* scene = tool ? tool->GetScene<FactoryProbeScene>() : nullptr;
+  return scene ? scene->loads : -1;
+}
+
+const char* const kFixture = R"(<?xml version="1.0"?>
+<tools>
+  <tool name="alpha" order="3" icon="a.pvr" displayName="Alpha" voiceCmd="alpha"><description text="A"/>
+    <component class="FactoryProbe" inputmode="queue" priority="5"/>
+    <component class="FactoryProbeB" inputmode="Queue" priority="0x10"/>
+    <component class="Unregistered" inputmode="queue" priority="7"/>
+    <component inputmode="queue"/>
+  </tool>
+  <premium_tool name="beta" order="0x10">
+    <component class="FactoryProbeScene" inputmode="" priority="99999999999"/>
+    <component class="FactoryProbe"/>
+  </premium_tool>
+  <tool name="alpha" order="1">
+    <component class="FactoryProbeB" inputmode="always" priority="-3"/>
+    <component class="FactoryProbeScene" inputmode="queue"/>
+  </tool>
+  <tool order="2"><component class="FactoryProbe" inputmode="queue" priority="-99999999999"/></tool>
+  <tool name="ToolSelector" order="-1"><component class="FactoryProbeScene"/></tool>
+  <tool name="gamma" order="99999999999"/>
+  <tool name="delta" order="+4 and more"><component class="FactoryProbeB" priority=" 12abc"/></tool>
+  <other name="epsilon"/>
+</tools>
+)";
+
+class ToolFactoryTest : public vxtest::ToolListTest {
+ protected:
+  void SetUp() override {
+    ToolListTest::SetUp();
+    static const bool registered = [] {
+      ToolchainClassRegistry::Register<FactoryProbe>("FactoryProbe");
+      ToolchainClassRegistry::Register<FactoryProbeB>("FactoryProbeB");
+      ToolchainClassRegistry::Register<FactoryProbeScene>("FactoryProbeScene");
+      return true;
+    }();
+    (void)registered;
+  }
+  // The oracle's lines for the resource file.
+  std::vector<std::string> OracleTools() {
+    std::vector<std::string> args = {"tools", Resources() + "/Toolchain.xml"};
+    args.insert(args.end(), std::begin(kProbeClasses), std::end(kProbeClasses));
+    const vxtest::ProcessResult result = vxtest::RunOracle("toolchainxml.py", args);
+    EXPECT_ORACLE_OK(result);
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("tool|", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(ToolFactoryTest, AllFourMapsHoldWhatTheOracleReads) {
+  const std::shared_ptr<Toolchain> chain = Load(kFixture);
+  const ToolFactory& factory = chain->GetToolFactory();
+  const std::vector<std::string> expected = OracleTools();
+  ASSERT_EQ(expected.size(), 6u);
+  std::set<std::string> listed;
+  for (const std::string& line : expected) {
+    const std::string name = line.substr(5, line.find('|', 5) - 5);
+    const std::shared_ptr<Tool> tools[] = {factory.FindRightTool(name), factory.FindLeftTool(name),
+                                           factory.GetRemoteTool(name, true), factory.GetRemoteTool(name, false)};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_NE(tools[i], nullptr) << name << " map " << i;
+      EXPECT_EQ(Describe(*tools[i]), line) << "map " << i;
+      EXPECT_EQ(tools[i]->IsRight(), i % 2 == 0) << name << " map " << i;
+      for (int j = 0; j < i; ++j) EXPECT_NE(tools[i], tools[j]) << name;
+    }
+    if (name != "ToolSelector") listed.insert(name);
+  }
+  for (const char* absent : {"epsilon", "Alpha", "other"}) {
+    EXPECT_EQ(factory.FindRightTool(absent), nullptr) << absent;
+    EXPECT_EQ(factory.GetRemoteTool(absent, false), nullptr) << absent;
+  }
+
+  // The tool list: every right hand tool but "ToolSelector", by order.
+  const std::vector<std::pair<std::string, int32_t>> names = factory.GetToolNames();
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    seen.insert(names[i].first);
+    EXPECT_EQ(names[i].second, factory.FindRightTool(names[i].first)->GetOrder());
+    if (i > 0) {
+      EXPECT_LE(names[i - 1].second, names[i].second);
+    }
+  }
+  EXPECT_EQ(seen, listed);
+  EXPECT_EQ(names.size(), listed.size());
+}
+
+TEST_F(ToolFactoryTest, RemoteToolsLoadTheirModelsAtOnceHandToolsAtFirstUse) {
+  const std::shared_ptr<Toolchain> chain = Load(kFixture);
+  ToolFactory& factory = chain->GetToolFactory();
+  EXPECT_EQ(Loads(factory.GetRemoteTool("beta", true)), 1);
+  EXPECT_EQ(Loads(factory.GetRemoteTool("beta", false)), 1);
+  EXPECT_EQ(Loads(factory.FindRightTool("beta")), 0);
+  EXPECT_EQ(Loads(factory.FindLeftTool("beta")), 0);
+  EXPECT_TRUE(factory.FindRightTool("beta")->IsModelReloadPending());
+  EXPECT_EQ(Loads(factory.GetRightTool("beta")), 1);
+  EXPECT_EQ(Loads(factory.GetRightTool("beta")), 1) << "once";
+  EXPECT_EQ(Loads(factory.FindLeftTool("beta")), 0) << "the other hand's copy is its own";
+  EXPECT_EQ(Loads(factory.GetLeftTool("beta")), 1);
+  EXPECT_EQ(factory.GetRightTool("no such tool"), nullptr);
+}
+
+TEST_F(ToolFactoryTest, DamagedFileIsReportedAndKeepsWhatParsed) {
+  const std::string whole = kFixture;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"cut after beta", whole.substr(0, whole.find("<tool name=\"alpha\" order=\"1\">")), {"alpha", "beta"}},
+      {"not XML", "this is not a tool list", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    vxtest::LogCapture log;
+    const std::shared_ptr<Toolchain> chain = Load(c.bytes);
+    pugi::xml_document reference;
+    const pugi::xml_parse_result parsed = reference.load_buffer(c.bytes.data(), c.bytes.size());
+    ASSERT_FALSE(parsed) << c.what;
+    const std::string report = std::string("Toolchain.xml: ") + parsed.description() + " at offset " +
+                               std::to_string(parsed.offset);
+    EXPECT_EQ(log.Count(report), 1) << c.what << "\n" << log.Text();
+    EXPECT_TRUE(log.Contains("E: " + report)) << c.what << "\n" << log.Text();
+    std::vector<std::string> kept;
+    for (const auto& [name, order] : chain->GetToolFactory().GetToolNames()) kept.push_back(name);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.what;
+    for (const std::string& name : c.kept) EXPECT_NE(chain->GetToolFactory().GetRemoteTool(name, true), nullptr);
+  }
+}
+
+TEST_F(ToolFactoryTest, AMissingFileIsReportedOnceWithItsTrace) {
+  vxtest::LogCapture log;
+  auto chain = std::make_shared<Toolchain>(nullptr);
+  chain->Init();
+  EXPECT_TRUE(chain->GetToolFactory().GetToolNames().empty());
+  EXPECT_EQ(log.Count("Missing file"), 1) << log.Text();
+  EXPECT_TRUE(log.Contains("E: Missing file: Toolchain.xml\nFile:")) << log.Text();
+}
+
+// The shipped list: well-formed for xmllint, and every controller model it
+// names loads with the nodes the tools use.
+TEST(ToolFactoryShipped, ListIsWellFormedAndItsModelsLoad) {
+  const std::string list = std::string(VOXENTA_DATA_DIR) + "/Toolchain.xml";
+  const vxtest::ProcessResult lint = vxtest::RunProcess({"xmllint", "--noout", list});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  const vxtest::ProcessResult models = vxtest::RunOracle("toolchainxml.py", {"models", list});
+  ASSERT_ORACLE_OK(models);
+  std::string why;
+  if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  vxtest::UseShippedDataFolder();
+  std::istringstream in(models.output);
+  int count = 0;
+  for (std::string path; std::getline(in, path); ++count) {
+    vxtest::LogCapture log;
+    std::unique_ptr<QX::SceneNode> model = QX::LoadSceneModel(path.c_str(), nullptr, "test");
+    ASSERT_NE(model, nullptr) << path << "\n" << log.Text();
+    if (path.find("Indicator") != std::string::npos) continue;
+    for (const char* node : {"body_highlight", "track_pip_group1", "display", "trackpad", "arrow", "trigger"})
+      EXPECT_NE(model->FindNode(node), nullptr) << path << ": " << node;
+    EXPECT_TRUE(model->FindNode("Plane001") || model->FindNode("cutplane_group1")) << path;
+    model->Clear();
+  }
+  EXPECT_EQ(count, 8) << "seven controllers and the indicator";
+  QX::FileSystem::ResetResources();
 }
 
 }  // namespace

@@ -482,6 +482,21 @@ struct BinaryContext {
 void ReadBinaryRow(const void* context, const unsigned char* row, int x0, int count, uint8_t* out) {
   const auto* c = static_cast<const BinaryContext*>(context);
   const unsigned char* p = row + static_cast<size_t>(x0) * c->bytesPerVoxel + c->channelOffset;
+  if (c->bytesPerVoxel == 1) {
+    // The common mask of one byte a voxel, eight at a time: the top bit of
+    // each byte of t is set where the byte is not zero.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t t = (((w & kLow7) + kLow7) | w) & ~kLow7;
+      const uint64_t flags = t >> 7;
+      std::memcpy(out + i, &flags, 8);
+    }
+    for (; i < count; ++i) out[i] = p[i] != 0;
+    return;
+  }
   for (int i = 0; i < count; ++i, p += c->bytesPerVoxel) out[i] = *p != 0;
 }
 
@@ -532,6 +547,14 @@ void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
   }
 }
 
+// Eight inside flags at once.
+inline uint64_t Load8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+constexpr uint64_t kAllInside = 0x0101010101010101ull;
+
 // Walks the region; false when the block has more vertices than its
 // triangles can name (logged).
 bool RunWalk(const Walk& w, MCBlockResult& result) {
@@ -544,14 +567,30 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   const size_t planeSize = static_cast<size_t>(width) * height;
   std::vector<uint8_t> inside[3];
   for (auto& plane : inside) plane.resize(planeSize + static_cast<size_t>(height));
-  // Vertex of each edge starting at a plane's grid point, per axis.
-  std::vector<uint32_t> vertexOf[2];
-  for (auto& ids : vertexOf) ids.resize(planeSize * 3);
+  // Vertex of each edge starting at a plane's grid point, per axis. Left
+  // uncleared: only the entries of cut edges are written and read, and most
+  // of the pages are never touched.
+  std::unique_ptr<uint32_t[]> vertexOf[2];
+  for (auto& ids : vertexOf) ids.reset(new uint32_t[planeSize * 3]);
 
   const uint64_t nx = static_cast<uint64_t>(w.grid.x);
   const uint64_t ny = static_cast<uint64_t>(w.grid.y);
   uint64_t vertexCount = 0;
   constexpr uint64_t kMaxVertices = std::numeric_limits<uint32_t>::max();
+  // Vertices and triangle corners gather here and join the result a batch
+  // at a time.
+  constexpr size_t kVertexBatch = 512;
+  uint64_t batchKeys[kVertexBatch];
+  glm::vec3 batchPositions[kVertexBatch];
+  size_t vertexBatched = 0;
+  auto flushVertices = [&] {
+    result.keys.insert(result.keys.end(), batchKeys, batchKeys + vertexBatched);
+    result.positions.insert(result.positions.end(), batchPositions, batchPositions + vertexBatched);
+    vertexBatched = 0;
+  };
+  constexpr size_t kBatch = 1024;
+  uint32_t batch[kBatch];
+  size_t batched = 0;
 
   FillPlane(w, w.begin.z, width, height, inside[0].data());
   FillPlane(w, w.begin.z + 1, width, height, inside[1].data());
@@ -560,7 +599,7 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
     const uint8_t* above = k < cellsZ ? inside[(k + 1) % 3].data() : nullptr;
     const uint8_t* hereRows = here + planeSize;
     const uint8_t* aboveRows = above ? above + planeSize : nullptr;
-    uint32_t* ids = vertexOf[k & 1].data();
+    uint32_t* ids = vertexOf[k & 1].get();
     const uint64_t lz = static_cast<uint64_t>(w.offset.z + w.begin.z + k);
     for (int j = 0; j < height; ++j) {
       // An empty row with empty rows beside it (in +y and +z) has no cut
@@ -574,6 +613,18 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
       const float py = static_cast<float>(ly) + 0.5f;
       const float pz = static_cast<float>(lz) + 0.5f;
       for (int i = 0; i < width; ++i) {
+        // Eight points at a time where nothing changes (their x neighbours
+        // up to i + 8 included).
+        if (i + 9 <= width) {
+          const uint64_t flags = Load8(row + i);
+          uint64_t changes = flags ^ Load8(row + i + 1);
+          if (rowY) changes |= flags ^ Load8(rowY + i);
+          if (rowZ) changes |= flags ^ Load8(rowZ + i);
+          if (changes == 0) {
+            i += 7;
+            continue;
+          }
+        }
         const uint8_t v = row[i];
         const bool cutX = i < cellsX && row[i + 1] != v;
         const bool cutY = rowY && rowY[i] != v;
@@ -587,27 +638,28 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         const uint64_t key = (rowKey + static_cast<uint64_t>(i)) * 3;
         const float px = static_cast<float>(w.offset.x + w.begin.x + i) + 0.5f;
         const size_t at = static_cast<size_t>(j) * width + i;
+        if (vertexBatched + 3 > kVertexBatch) flushVertices();
         if (cutX) {
           ids[at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key);
-          result.positions.emplace_back(px + 0.5f, py, pz);
+          batchKeys[vertexBatched] = key;
+          batchPositions[vertexBatched++] = glm::vec3(px + 0.5f, py, pz);
         }
         if (cutY) {
           ids[planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key + 1);
-          result.positions.emplace_back(px, py + 0.5f, pz);
+          batchKeys[vertexBatched] = key + 1;
+          batchPositions[vertexBatched++] = glm::vec3(px, py + 0.5f, pz);
         }
         if (cutZ) {
           ids[2 * planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          result.keys.push_back(key + 2);
-          result.positions.emplace_back(px, py, pz + 0.5f);
+          batchKeys[vertexBatched] = key + 2;
+          batchPositions[vertexBatched++] = glm::vec3(px, py, pz + 0.5f);
         }
       }
     }
     if (k > 0) {
       // The cells between plane k - 1 and plane k.
       const uint8_t* lower = inside[(k - 1) % 3].data();
-      const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].data(), ids};
+      const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].get(), ids};
       size_t edgeOffset[12];
       for (int e = 0; e < 12; ++e) {
         edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize +
@@ -619,20 +671,40 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         const uint8_t* lo = lower + static_cast<size_t>(j) * width;
         const uint8_t* up = here + static_cast<size_t>(j) * width;
         for (int i = 0; i < cellsX; ++i) {
+          // Eight cells at a time that are all outside or all inside
+          // (their corners up to i + 8 included).
+          if (i + 9 <= width) {
+            const uint64_t low[4] = {Load8(lo + i), Load8(lo + width + i), Load8(up + i), Load8(up + width + i)};
+            const uint64_t high[4] = {Load8(lo + i + 1), Load8(lo + width + i + 1), Load8(up + i + 1),
+                                      Load8(up + width + i + 1)};
+            const uint64_t any = low[0] | low[1] | low[2] | low[3] | high[0] | high[1] | high[2] | high[3];
+            const uint64_t all = low[0] & low[1] & low[2] & low[3] & high[0] & high[1] & high[2] & high[3];
+            if (any == 0 || all == kAllInside) {
+              i += 7;
+              continue;
+            }
+          }
           const int index = lo[i] | lo[width + i] << 1 | lo[width + i + 1] << 2 | lo[i + 1] << 3 | up[i] << 4 |
                             up[width + i] << 5 | up[width + i + 1] << 6 | up[i + 1] << 7;
           if (index == 0 || index == 255) continue;
           const size_t at = static_cast<size_t>(j) * width + i;
           const int8_t* tri = kTables.triangles[index];
+          // A cell makes at most five triangles.
+          if (batched + 15 > kBatch) {
+            result.triangles.insert(result.triangles.end(), batch, batch + batched);
+            batched = 0;
+          }
           for (int t = 0; tri[t] >= 0; ++t) {
             const int e = tri[t];
-            result.triangles.push_back(planeIds[kEdgeStart[e][2]][edgeOffset[e] + at]);
+            batch[batched++] = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
           }
         }
       }
     }
     if (k + 2 <= cellsZ) FillPlane(w, w.begin.z + k + 2, width, height, inside[(k + 2) % 3].data());
   }
+  flushVertices();
+  result.triangles.insert(result.triangles.end(), batch, batch + batched);
   return true;
 }
 

@@ -21,12 +21,14 @@
 //
 // Threads: the cell walks of different blocks may run at once; they share only
 // the store, whose appends take its mutex. The merge and everything after it
-// run on one thread once every walk has stored its result. RunMaskPass runs on
-// the thread that owns the GL context.
+// run once every walk has stored its result, on one thread or split by an
+// MCParallel. RunMaskPass runs on the thread that owns the GL context.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,12 @@ class MCResultStore {
   bool m_split = false;       // guarded by m_mutex
 };
 
+// Runs job(0) to job(count - 1) in any order, on any threads, and returns
+// once all have run. The merge and the mesh work split their work with it;
+// without one they run on the caller's thread. Either way the results are
+// the same to the bit.
+using MCParallel = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
+
 // The vertex format of generated meshes: position, then the normal as three
 // signed bytes and a zero byte.
 struct MCVertex {
@@ -134,10 +142,10 @@ struct MCMesh {
   bool IndicesValid() const;
   void GrowBox(const glm::vec3& p);
   // Area-weighted vertex normals; a vertex no triangle uses gets (0, 0, 0).
-  void ComputeNormals();
+  void ComputeNormals(const MCParallel& parallel = {});
   // Every position p becomes (m * (p, 1)).xyz; normals stay. With growBox
   // the box grows by each new position.
-  void Transform(const glm::mat4& m, bool growBox);
+  void Transform(const glm::mat4& m, bool growBox, const MCParallel& parallel = {});
 };
 
 namespace MarchingCubes {
@@ -233,19 +241,23 @@ bool ExtractLabels(const Raster& raster, const CellRegion& region, const std::ve
 
 // One mesh of the label's blocks: vertices numbered in ascending key order,
 // triangles in stored block order, no normals, fresh box. Empty when the
-// label has no block.
-std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label);
+// label has no block. In parallel, ranges of keys are welded on their own
+// and numbered after the ranges below them.
+std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label,
+                                        const MCParallel& parallel = {});
 // Union-find over the vertices joined by each triangle's edges; components
 // of at least 100 vertices and 100 triangles survive, listed by ascending
 // root. Fills the component lists and the per-triangle roots.
 void FindComponents(MCMesh& mesh);
 // BuildMergedMesh, then FindComponents when asked.
-std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label);
+std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
+                                          const MCParallel& parallel = {});
 // BuildMergedMesh, then simplified by quadric edge collapse (QuadricSimplifier)
 // towards a third of its triangles, then FindComponents when asked. A mesh
 // of fewer than three triangles is only compacted; one whose counts do not
 // fit an int stays as merged (logged).
-std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label);
+std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label,
+                                         const MCParallel& parallel = {});
 // Each pass moves every vertex to the mean of itself and the vertices it
 // shares a triangle with (all from the previous pass's positions).
 void SmoothMesh(MCMesh& mesh, int iterations);

@@ -94,7 +94,7 @@ bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& m
   if (splitById) {
     Raster copy = raster;
     copy.SetDataType(Raster::R16);
-    output.Upload(copy);
+    output.UploadMask(copy);
     glBindImageTexture(kLabelImageUnit, output.GetTextureID(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R16);
   } else {
     output.UploadBytes(raster);
@@ -103,7 +103,9 @@ bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& m
 
   VoxelBlockTexture voxels;
   voxels.Create();
-  voxels.Upload(raster);
+  // No value-range grid: nothing ray casts these textures, and its worker
+  // would hold the block until the texture name is reused.
+  voxels.UploadMask(raster);
   voxels.Bind(kVoxelUnit);
 
   program.Use();

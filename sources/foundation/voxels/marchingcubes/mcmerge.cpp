@@ -2,13 +2,50 @@
 // meshes: components, splitting, smoothing, normals and transforms.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <queue>
 
-#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/marchingcubes/quadricsimplifier.h"
 #include "qxframework/qxassert.h"
+
+namespace {
+
+// Work split into pieces of about these sizes; fewer pieces for small meshes.
+constexpr size_t kKeysPerPart = 2048;
+constexpr size_t kMaxParts = 64;
+constexpr size_t kVerticesPerLane = 4096;
+constexpr size_t kMaxLanes = 64;
+constexpr size_t kTrianglesPerChunk = 1024;
+constexpr size_t kIndicesPerChunk = size_t(1) << 16;
+
+void RunJobs(const MCParallel& parallel, size_t count, const std::function<void(size_t)>& job) {
+  if (count == 0) return;
+  if (parallel && count > 1) {
+    parallel(count, job);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) job(i);
+}
+
+// Lanes of consecutive items: item range [begin, end) of lane i of `lanes`.
+size_t LaneBegin(size_t items, size_t lanes, size_t lane) { return items / lanes * lane + std::min(lane, items % lanes); }
+
+size_t LaneCount(const MCParallel& parallel, size_t items, size_t perLane) {
+  if (!parallel) return 1;
+  return std::clamp<size_t>(items / perLane, 1, kMaxLanes);
+}
+
+// The normal a triangle adds to its corners. Not inlined: the serial and
+// the split sums must round alike.
+[[gnu::noinline]] glm::vec3 FaceNormal(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c) {
+  // Not normalised: larger triangles weigh more.
+  return glm::cross(a - c, b - c);
+}
+
+}  // namespace
 
 bool MCMesh::IndicesValid() const {
   if (indices.size() % 3 != 0) return false;
@@ -21,60 +58,111 @@ void MCMesh::GrowBox(const glm::vec3& p) {
   boxMax = glm::max(boxMax, p);
 }
 
-void MCMesh::ComputeNormals() {
-  if (!IndicesValid()) {
+void MCMesh::ComputeNormals(const MCParallel& parallel) {
+  const size_t vertexCount = vertices.size();
+  const size_t triangleCount = indices.size() / 3;
+  // Each lane sums the normals of its own range of vertices, over the
+  // triangles in order, so every sum adds the same terms in the same order
+  // as one pass would. Chunks of triangles that miss the range are passed by;
+  // their spans of vertices also tell whether every index names a vertex.
+  const size_t lanes = LaneCount(parallel, vertexCount, kVerticesPerLane);
+  const size_t chunks = (indices.size() + 3 * kTrianglesPerChunk - 1) / (3 * kTrianglesPerChunk);
+  std::vector<std::pair<uint64_t, uint64_t>> spans(lanes > 1 ? chunks : 0);
+  bool valid = false;
+  if (lanes > 1) {
+    RunJobs(parallel, chunks, [&](size_t c) {
+      uint64_t low = std::numeric_limits<uint64_t>::max(), high = 0;
+      const size_t end = std::min(indices.size(), (c + 1) * kTrianglesPerChunk * 3);
+      for (size_t i = c * kTrianglesPerChunk * 3; i < end; ++i) {
+        low = std::min(low, indices[i]);
+        high = std::max(high, indices[i]);
+      }
+      spans[c] = {low, high};
+    });
+    valid = indices.size() % 3 == 0 &&
+            std::all_of(spans.begin(), spans.end(), [vertexCount](const auto& span) { return span.second < vertexCount; });
+  } else {
+    valid = IndicesValid();
+  }
+  if (!valid) {
     LOG_WITH_POSITION(LOG_WARNING, "Mesh normals not computed: an index names no vertex");
     return;
   }
-  std::vector<glm::vec3> sums(vertices.size(), glm::vec3(0.0f));
-  for (size_t t = 0; t + 2 < indices.size(); t += 3) {
-    const uint64_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
-    const glm::vec3& pc = vertices[c].position;
-    // Not normalised: larger triangles weigh more.
-    const glm::vec3 n = glm::cross(vertices[a].position - pc, vertices[b].position - pc);
-    sums[a] += n;
-    sums[b] += n;
-    sums[c] += n;
-  }
-  for (size_t i = 0; i < vertices.size(); ++i) {
-    const float length = glm::length(sums[i]);
-    int8_t* normal = vertices[i].normal;
-    normal[3] = 0;
-    if (!(length > 0.0f) || !std::isfinite(length)) {
-      normal[0] = normal[1] = normal[2] = 0;
-      continue;
+  // x, y, z per vertex, cleared by the lanes, each its own range.
+  std::unique_ptr<float[]> sums(new float[3 * vertexCount]);
+  auto add = [&sums](uint64_t v, const glm::vec3& n) {
+    float* sum = sums.get() + 3 * v;
+    sum[0] += n.x;
+    sum[1] += n.y;
+    sum[2] += n.z;
+  };
+  RunJobs(parallel, lanes, [&](size_t lane) {
+    const uint64_t first = LaneBegin(vertexCount, lanes, lane);
+    const uint64_t last = LaneBegin(vertexCount, lanes, lane + 1);
+    std::fill(sums.get() + 3 * first, sums.get() + 3 * last, 0.0f);
+    for (size_t c = 0; c < chunks; ++c) {
+      if (lanes > 1 && (spans[c].second < first || spans[c].first >= last)) continue;
+      const size_t end = std::min(triangleCount, (c + 1) * kTrianglesPerChunk);
+      for (size_t t = c * kTrianglesPerChunk; t < end; ++t) {
+        const uint64_t a = indices[3 * t], b = indices[3 * t + 1], c3 = indices[3 * t + 2];
+        const bool inA = a >= first && a < last, inB = b >= first && b < last, inC = c3 >= first && c3 < last;
+        if (!(inA || inB || inC)) continue;
+        const glm::vec3 n = FaceNormal(vertices[a].position, vertices[b].position, vertices[c3].position);
+        if (inA) add(a, n);
+        if (inB) add(b, n);
+        if (inC) add(c3, n);
+      }
     }
-    const glm::vec3 scaled = glm::floor(sums[i] / length * 127.0f);
-    for (int k = 0; k < 3; ++k) normal[k] = static_cast<int8_t>(std::clamp(scaled[k], -127.0f, 127.0f));
-  }
+    for (uint64_t i = first; i < last; ++i) {
+      const glm::vec3 sum(sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]);
+      const float length = glm::length(sum);
+      int8_t* normal = vertices[i].normal;
+      normal[3] = 0;
+      if (!(length > 0.0f) || !std::isfinite(length)) {
+        normal[0] = normal[1] = normal[2] = 0;
+        continue;
+      }
+      const glm::vec3 scaled = glm::floor(sum / length * 127.0f);
+      for (int k = 0; k < 3; ++k) normal[k] = static_cast<int8_t>(std::clamp(scaled[k], -127.0f, 127.0f));
+    }
+  });
 }
 
-void MCMesh::Transform(const glm::mat4& m, bool growBox) {
-  for (MCVertex& vertex : vertices) {
-    vertex.position = glm::vec3(m * glm::vec4(vertex.position, 1.0f));
-    if (growBox) GrowBox(vertex.position);
+void MCMesh::Transform(const glm::mat4& m, bool growBox, const MCParallel& parallel) {
+  const size_t lanes = LaneCount(parallel, vertices.size(), kVerticesPerLane);
+  std::vector<std::pair<glm::vec3, glm::vec3>> boxes(lanes, {boxMin, boxMax});
+  RunJobs(parallel, lanes, [&](size_t lane) {
+    glm::vec3 low = boxMin, high = boxMax;
+    const size_t end = LaneBegin(vertices.size(), lanes, lane + 1);
+    for (size_t i = LaneBegin(vertices.size(), lanes, lane); i < end; ++i) {
+      MCVertex& vertex = vertices[i];
+      vertex.position = glm::vec3(m * glm::vec4(vertex.position, 1.0f));
+      if (growBox) {
+        low = glm::min(low, vertex.position);
+        high = glm::max(high, vertex.position);
+      }
+    }
+    boxes[lane] = {low, high};
+  });
+  if (!growBox) return;
+  for (const auto& [low, high] : boxes) {
+    boxMin = glm::min(boxMin, low);
+    boxMax = glm::max(boxMax, high);
   }
 }
 
 namespace MarchingCubes {
 
-std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label) {
-  auto mesh = std::make_shared<MCMesh>();
-  const std::vector<MCBlockResult>& blocks = store.GetBlocks(label);
-  if (blocks.empty()) return mesh;
+namespace {
 
-  // Merge the blocks' ascending keys; a key met again (a vertex on a shared
-  // face) takes the later block's position and keeps its number.
-  size_t keyCount = 0, indexCount = 0;
-  for (const MCBlockResult& block : blocks) {
-    keyCount += block.keys.size();
-    indexCount += block.triangles.size();
-  }
-  std::vector<std::vector<uint64_t>> numberOf(blocks.size());
-  // First touches of fresh memory one small page at a time cost more than
-  // the merge itself.
-  mesh->vertices.reserve(keyCount);
-  AdviseHugePages(mesh->vertices.data(), keyCount * sizeof(MCVertex));
+// Welds the blocks' keys from cut[b] up to next[b] (block b's share of one
+// key range): numbers the vertices from 0 in ascending key order (key `at`
+// of block b into numberOf[keyStart[b] + at]) and appends their positions. A
+// key met again (a vertex on a shared face) takes the later block's position
+// and keeps its number.
+void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_t>& cut,
+               const std::vector<size_t>& next, const std::vector<size_t>& keyStart, uint64_t* numberOf,
+               std::vector<glm::vec3>& positions) {
   struct Head {
     uint64_t key;
     uint32_t block;
@@ -83,41 +171,114 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
       return key != other.key ? key > other.key : block > other.block;
     }
   };
-  std::vector<size_t> cursor(blocks.size(), 0);
+  std::vector<size_t> cursor(cut);
   std::priority_queue<Head> heads;
+  size_t count = 0;
   for (uint32_t b = 0; b < blocks.size(); ++b) {
-    numberOf[b].resize(blocks[b].keys.size());
-    if (!blocks[b].keys.empty()) heads.push({blocks[b].keys[0], b});
+    count += next[b] - cut[b];
+    if (cut[b] < next[b]) heads.push({blocks[b].keys[cut[b]], b});
   }
+  positions.reserve(count);
   uint64_t lastKey = 0;
   while (!heads.empty()) {
     const Head head = heads.top();
     heads.pop();
     const MCBlockResult& block = blocks[head.block];
+    const size_t end = next[head.block];
     size_t& at = cursor[head.block];
-    if (mesh->vertices.empty() || head.key != lastKey) {
-      mesh->vertices.emplace_back();
+    if (positions.empty() || head.key != lastKey) {
+      positions.emplace_back();
       lastKey = head.key;
     }
-    mesh->vertices.back().position = block.positions[at];
-    numberOf[head.block][at] = mesh->vertices.size() - 1;
+    positions.back() = block.positions[at];
+    numberOf[keyStart[head.block] + at] = positions.size() - 1;
     // Runs of one block's keys below the next head need no queue traffic.
     const uint64_t limit = heads.empty() ? std::numeric_limits<uint64_t>::max() : heads.top().key;
-    for (++at; at < block.keys.size() && block.keys[at] < limit; ++at) {
-      mesh->vertices.emplace_back();
-      mesh->vertices.back().position = block.positions[at];
-      numberOf[head.block][at] = mesh->vertices.size() - 1;
+    for (++at; at < end && block.keys[at] < limit; ++at) {
+      positions.push_back(block.positions[at]);
+      numberOf[keyStart[head.block] + at] = positions.size() - 1;
       lastKey = block.keys[at];
     }
-    if (at < block.keys.size()) heads.push({block.keys[at], head.block});
+    if (at < end) heads.push({block.keys[at], head.block});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label, const MCParallel& parallel) {
+  auto mesh = std::make_shared<MCMesh>();
+  const std::vector<MCBlockResult>& blocks = store.GetBlocks(label);
+  if (blocks.empty()) return mesh;
+
+  size_t keyCount = 0, indexCount = 0;
+  uint64_t lowKey = std::numeric_limits<uint64_t>::max(), highKey = 0;
+  // Where each block's keys start among all keys and its triangles in the
+  // mesh's index list.
+  std::vector<size_t> keyStart(blocks.size() + 1, 0), indexStart(blocks.size() + 1, 0);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const MCBlockResult& block = blocks[b];
+    keyCount += block.keys.size();
+    indexCount += block.triangles.size();
+    keyStart[b + 1] = keyCount;
+    indexStart[b + 1] = indexCount;
+    if (!block.keys.empty()) {
+      lowKey = std::min(lowKey, block.keys.front());
+      highKey = std::max(highKey, block.keys.back());
+    }
+  }
+  // Ranges of keys of about equal width; range p starts at bound p.
+  const size_t parts = parallel && keyCount > 0 ? std::clamp<size_t>(keyCount / kKeysPerPart, 1, kMaxParts) : 1;
+  std::vector<std::vector<size_t>> cut(parts + 1, std::vector<size_t>(blocks.size(), 0));
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const std::vector<uint64_t>& keys = blocks[b].keys;
+    for (size_t p = 1; p < parts; ++p) {
+      const uint64_t bound =
+          lowKey + static_cast<uint64_t>(static_cast<unsigned __int128>(highKey - lowKey) * p / parts) + 1;
+      cut[p][b] = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), bound) - keys.begin());
+    }
+    cut[parts][b] = keys.size();
   }
 
-  mesh->indices.reserve(indexCount);
-  AdviseHugePages(mesh->indices.data(), indexCount * sizeof(uint64_t));
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    const std::vector<uint64_t>& numbers = numberOf[b];
-    for (const uint32_t local : blocks[b].triangles) mesh->indices.push_back(numbers[local]);
-  }
+  // Every entry is written by the welds.
+  std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
+  std::vector<std::vector<glm::vec3>> positions(parts);
+  // The index list and the vertex list (at most one vertex a key), fresh
+  // memory cleared, are made beside the welds.
+  RunJobs(parallel, parts + 2, [&](size_t p) {
+    if (p == parts)
+      mesh->indices.resize(indexCount);
+    else if (p == parts + 1)
+      mesh->vertices.resize(keyCount);
+    else
+      WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p]);
+  });
+
+  // Each range's vertices follow those of the ranges below it.
+  std::vector<size_t> firstVertex(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] = firstVertex[p] + positions[p].size();
+  mesh->vertices.resize(firstVertex[parts]);
+  RunJobs(parallel, parts, [&](size_t p) {
+    MCVertex* out = mesh->vertices.data() + firstVertex[p];
+    for (const glm::vec3& position : positions[p]) (out++)->position = position;
+    std::vector<glm::vec3>().swap(positions[p]);
+    if (p == 0) return;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      for (size_t at = cut[p][b]; at < cut[p + 1][b]; ++at) numberOf[keyStart[b] + at] += firstVertex[p];
+    }
+  });
+
+  const size_t chunks = parallel ? (indexCount + kIndicesPerChunk - 1) / kIndicesPerChunk : 1;
+  RunJobs(parallel, chunks, [&](size_t c) {
+    const size_t begin = parallel ? c * kIndicesPerChunk : 0;
+    const size_t end = parallel ? std::min(indexCount, begin + kIndicesPerChunk) : indexCount;
+    size_t b = static_cast<size_t>(std::upper_bound(indexStart.begin(), indexStart.end(), begin) - indexStart.begin()) - 1;
+    for (size_t i = begin; i < end; ++b) {
+      const uint64_t* numbers = numberOf.get() + keyStart[b];
+      const std::vector<uint32_t>& triangles = blocks[b].triangles;
+      const size_t stop = std::min(end, indexStart[b + 1]);
+      for (; i < stop; ++i) mesh->indices[i] = numbers[triangles[i - indexStart[b]]];
+    }
+  });
   return mesh;
 }
 
@@ -171,14 +332,16 @@ void FindComponents(MCMesh& mesh) {
   }
 }
 
-std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label) {
-  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label);
+std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
+                                          const MCParallel& parallel) {
+  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel);
   if (components) FindComponents(*mesh);
   return mesh;
 }
 
-std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label) {
-  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label);
+std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label,
+                                         const MCParallel& parallel) {
+  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel);
   QuadricSimplifier simplifier;
   if (simplifier.Build(*mesh)) {
     const int target = static_cast<int>(simplifier.triangles.size()) / 3;

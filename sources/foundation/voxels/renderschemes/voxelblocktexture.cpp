@@ -383,7 +383,13 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     // The copy shares the voxels; blocks are not changed after their upload.
     // A detached task: dropping an unfinished grid (the slot gets another
     // block) must not wait for it.
-    std::packaged_task<std::vector<float>()> task([raster, cells] { return RangeTexels(raster, cells); });
+    // The task's state lives as long as the registry entry: it lets go of
+    // the block once the grid is made.
+    std::packaged_task<std::vector<float>()> task([block = Raster(raster), cells]() mutable {
+      std::vector<float> texels = RangeTexels(block, cells);
+      block = Raster();
+      return texels;
+    });
     pending->texels = task.get_future();
     std::thread(std::move(task)).detach();
     RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending)};

@@ -9,11 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -359,6 +361,51 @@ TEST_F(MarchingCubesTest, ManyBlocksStoreAtOnceConcurrently) {
     EXPECT_TRUE(vxtest::SamePositions(*a, *b)) << label;
     EXPECT_EQ(vxtest::TriangleSet(*a), vxtest::TriangleSet(*b)) << label;
   }
+}
+
+TEST_F(MarchingCubesTest, ParallelMergeAndMeshWorkMatchOnePassToTheBit) {
+  // Speckle in blocks of 8 x 8 x 6 cells: vertices on every shared face, and
+  // enough keys for the merge to weld many key ranges apart.
+  const glm::ivec3 size(48, 40, 36);
+  const Raster volume = vxtest::MaskRaster(size + 1, [size](int x, int y, int z) {
+    return x < size.x && y < size.y && z < size.z && Speckle(x, y, z);
+  });
+  MCResultStore store;
+  for (int z = 0; z < size.z; z += 6)
+    for (int y = 0; y < size.y; y += 8)
+      for (int x = 0; x < size.x; x += 8)
+        ASSERT_TRUE(ExtractBinary(volume, {x, y, z, x + 8, y + 8, z + 6}, glm::ivec3(0), size, store, 0));
+  // Jobs on four threads, each taking its share from the last job down.
+  const MCParallel parallel = [](size_t count, const std::function<void(size_t)>& job) {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&job, count, t] {
+        for (size_t i = count; i-- > 0;)
+          if (i % 4 == t) job(i);
+      });
+    for (std::thread& thread : threads) thread.join();
+  };
+  const glm::mat4 scale = GetLevelScaleMatrix(glm::vec3(0.5f, 0.25f, 2.0f), 1, 8);
+  auto mesh = [&](const MCParallel& how) {
+    std::shared_ptr<MCMesh> made = MergeBlockResults(store, true, 1, how);
+    made->ComputeNormals(how);
+    made->Transform(scale, true, how);
+    return made;
+  };
+  const std::shared_ptr<MCMesh> one = mesh({});
+  const std::shared_ptr<MCMesh> split = mesh(parallel);
+  ASSERT_GT(one->GetVertexCount(), 20000u);
+  ASSERT_EQ(split->GetVertexCount(), one->GetVertexCount());
+  EXPECT_EQ(std::memcmp(split->vertices.data(), one->vertices.data(), one->vertices.size() * sizeof(MCVertex)), 0);
+  EXPECT_EQ(split->indices, one->indices);
+  EXPECT_EQ(split->componentRoots, one->componentRoots);
+  EXPECT_EQ(split->boxMin, one->boxMin);
+  EXPECT_EQ(split->boxMax, one->boxMax);
+  // And the one pass still welds as one block does.
+  MCResultStore whole;
+  ASSERT_TRUE(ExtractBinary(volume, {0, 0, 0, size.x, size.y, size.z}, glm::ivec3(0), size, whole, 0));
+  const std::shared_ptr<MCMesh> reference = MergeBlockResults(whole, false, 1, parallel);
+  EXPECT_EQ(vxtest::TriangleSet(*reference), vxtest::TriangleSet(*MergeBlockResults(store, false, 1)));
 }
 
 // ---- Labels ----

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -351,6 +353,24 @@ TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
   texture.Upload(raster);
   texture.Release();
   EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), 0u);
+
+  // Once its grid is made, nothing holds the block any more.
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<unsigned char> bytes(new unsigned char[raster.GetDataSize()](), [freed](unsigned char* p) {
+    delete[] p;
+    *freed = true;
+  });
+  Raster held = Raster::ConstructFromData(Raster::R8, size, std::move(bytes));
+  texture.Create();
+  texture.Upload(held);
+  held = Raster();
+  range = 0;
+  for (int i = 0; i < 1000 && range == 0; ++i) {
+    range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
+    if (range == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(range, 0u);
+  EXPECT_TRUE(*freed);
 }
 
 }  // namespace
