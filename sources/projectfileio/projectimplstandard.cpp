@@ -1,5 +1,6 @@
 #include "projectfileio/projectimplstandard.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <exception>
@@ -428,9 +429,10 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
     m_appendPosition = position + record.GetRecordSize();
     m_indexDirty = true;
     // Long appends go to the disk while the work goes on, not all in the
-    // closing sync.
+    // closing sync; what the file held before is left alone.
+    m_writtenBehind = std::min(m_writtenBehind, position);
     if (m_appendPosition >= m_writtenBehind + kWriteBehindBytes) {
-      m_file.WriteBehind(size_t(m_appendPosition));
+      m_file.WriteBehind(size_t(m_writtenBehind), size_t(m_appendPosition));
       m_writtenBehind = m_appendPosition;
     }
     // The header on disk follows when the index is written: it must never

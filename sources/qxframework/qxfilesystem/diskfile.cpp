@@ -144,19 +144,20 @@ bool StdioFile::Sync() {
   return result == 0;
 }
 
-void StdioFile::WriteBehind(size_t end) {
+void StdioFile::WriteBehind(size_t begin, size_t end) {
   if (!m_file || std::fflush(m_file) != 0) return;
   const int fd = ::fileno(m_file);
   // Hints only: a failure here shows in the closing Sync.
-  if (m_writeBehindStarted > m_writeBehindDropped) {
-    const off_t from = off_t(m_writeBehindDropped), n = off_t(m_writeBehindStarted - m_writeBehindDropped);
+  if (m_behindEnd > m_behindBegin) {
+    const off_t from = off_t(m_behindBegin), n = off_t(m_behindEnd - m_behindBegin);
     ::sync_file_range(fd, from, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd, from, n, POSIX_FADV_DONTNEED);
-    m_writeBehindDropped = m_writeBehindStarted;
   }
-  if (end > m_writeBehindStarted) {
-    ::sync_file_range(fd, off_t(m_writeBehindStarted), off_t(end - m_writeBehindStarted), SYNC_FILE_RANGE_WRITE);
-    m_writeBehindStarted = end;
+  m_behindBegin = m_behindEnd = 0;
+  if (end > begin) {
+    ::sync_file_range(fd, off_t(begin), off_t(end - begin), SYNC_FILE_RANGE_WRITE);
+    m_behindBegin = begin;
+    m_behindEnd = end;
   }
 }
 

@@ -104,12 +104,12 @@ TEST(FileHandleTest, WriteBehindKeepsEveryByte) {
   const size_t piece = data.size() / 3;
   for (size_t at = 0; at < data.size(); at += piece) {
     ASSERT_TRUE(handle.Write(data.data() + at, piece));
-    handle.WriteBehind(at + piece);
+    handle.WriteBehind(at, at + piece);
   }
   handle.Seek(4096 + 5);
   ASSERT_TRUE(handle.Write("header", 6));
   expected.replace(4096 + 5, 6, "header");
-  handle.WriteBehind(4096 + 11);
+  handle.WriteBehind(4096 + 5, 4096 + 11);
   handle.Seek(data.size());
   ASSERT_TRUE(handle.Write("tail", 4));
   expected += "tail";
@@ -119,7 +119,7 @@ TEST(FileHandleTest, WriteBehindKeepsEveryByte) {
   EXPECT_EQ(vxtest::ReadFile(path), expected);
   FileHandle memory = MemoryHandle();
   ASSERT_TRUE(memory.Write("ab", 2));
-  memory.WriteBehind(2);
+  memory.WriteBehind(0, 2);
   EXPECT_EQ(Bytes(memory), "ab");
 }
 
