@@ -288,8 +288,12 @@ TEST_F(PresenterMirrorTest, MirroredHelpMenuMatchesItsReferencePicture) {
   // the process's, so the test takes it back.
   TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
   Menus().SetMenu(0 * 256 + 6);
-  Menus().PreDrawPresenterGUI();
-  Menus().PreDrawPresenterGUI();
+  {
+    // Without blending each glyph's whole cell would overwrite the panel.
+    const vxtest::GUIDrawState drawState;
+    Menus().PreDrawPresenterGUI();
+    Menus().PreDrawPresenterGUI();
+  }
   TextEngine::GetInstance().SetShader(nullptr);
   vxtest::ExpectMatchesMenuPicture(*Second().GetFrameBuffer(0), "presenter_mirror_help");
 }

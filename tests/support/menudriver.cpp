@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <epoxy/gl.h>
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -52,6 +53,19 @@ void UseSystemFonts(Core& core, const std::string& home) {
       std::filesystem::create_symlink(entry.path(), fonts / entry.path().filename());
   QX::FileSystem::AddResourcesSearchPath(fonts.parent_path());
   core.LoadFontStyles();
+}
+
+GUIDrawState::GUIDrawState() : m_blend(glIsEnabled(GL_BLEND)), m_depth(glIsEnabled(GL_DEPTH_TEST)) {
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
+  glDisable(GL_DEPTH_TEST);
+}
+
+GUIDrawState::~GUIDrawState() {
+  if (!m_blend) glDisable(GL_BLEND);
+  if (m_depth) glEnable(GL_DEPTH_TEST);
 }
 
 void ExpectMatchesMenuPicture(QX::FBO& framebuffer, const std::string& name) {

@@ -41,6 +41,21 @@ void SendGUIAction(QX::EventManager& events, const std::string& name, const std:
 // folder below home, read into the text engine: real text metrics.
 void UseSystemFonts(Core& core, const std::string& home);
 
+// The GL state the application sets before the menus draw into their panels
+// (blending alpha over, alpha added; no depth test, no face culling), for as
+// long as it lives; blending and the depth test are put back as they were.
+class GUIDrawState {
+ public:
+  GUIDrawState();
+  ~GUIDrawState();
+  GUIDrawState(const GUIDrawState&) = delete;
+  GUIDrawState& operator=(const GUIDrawState&) = delete;
+
+ private:
+  bool m_blend = false;
+  bool m_depth = false;
+};
+
 // Writes the framebuffer as the test picture <name> and expects it to match
 // tests/menustates/pictures/<name>.png, a picture a person has looked at: at
 // most 0.5 % of the pixels may differ by more than 48 in a colour channel
