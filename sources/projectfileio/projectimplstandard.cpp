@@ -1,5 +1,6 @@
 #include "projectfileio/projectimplstandard.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <exception>
@@ -30,6 +31,9 @@ namespace {
 std::vector<uint32_t> ToProfilerIds(const std::vector<unsigned>& ids) { return {ids.begin(), ids.end()}; }
 
 bool IsUseStamp(int64_t stamp) { return stamp < BLOCK_LOAD_PENDING; }
+
+// Appended bytes handed to the disk at a time (FileHandle::WriteBehind).
+constexpr uint64_t kWriteBehindBytes = uint64_t(32) << 20;
 
 // Callers may hand in no reservation (or too small a one): the bytes then go
 // unaccounted rather than being refused.
@@ -424,6 +428,13 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
     }
     m_appendPosition = position + record.GetRecordSize();
     m_indexDirty = true;
+    // Long appends go to the disk while the work goes on, not all in the
+    // closing sync; what the file held before is left alone.
+    m_writtenBehind = std::min(m_writtenBehind, position);
+    if (m_appendPosition >= m_writtenBehind + kWriteBehindBytes) {
+      m_file.WriteBehind(size_t(m_writtenBehind), size_t(m_appendPosition));
+      m_writtenBehind = m_appendPosition;
+    }
     // The header on disk follows when the index is written: it must never
     // count a frame that the index in the file does not hold.
     if (m_status.load() != PS_CONVERTING && frame >= m_frameCount.load() && blockId == 0) {

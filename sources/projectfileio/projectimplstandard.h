@@ -189,6 +189,8 @@ class ProjectImplStandard : public ProjectImplInterface {
   std::atomic<uint64_t> m_maxCacheSize{0};
   QX::FileHandle m_log;  // guarded by m_logMutex
   uint64_t m_appendPosition = 0;  // guarded by m_fileMutex: where the next record goes
+  // Guarded by m_fileMutex: where appends not yet handed to WriteBehind begin.
+  uint64_t m_writtenBehind = UINT64_MAX;
   std::atomic<bool> m_writeFailed{false};
   std::atomic<bool> m_terminated{false};
   std::atomic<bool> m_closing{false};

@@ -144,6 +144,23 @@ bool StdioFile::Sync() {
   return result == 0;
 }
 
+void StdioFile::WriteBehind(size_t begin, size_t end) {
+  if (!m_file || std::fflush(m_file) != 0) return;
+  const int fd = ::fileno(m_file);
+  // Hints only: a failure here shows in the closing Sync.
+  if (m_behindEnd > m_behindBegin) {
+    const off_t from = off_t(m_behindBegin), n = off_t(m_behindEnd - m_behindBegin);
+    ::sync_file_range(fd, from, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(fd, from, n, POSIX_FADV_DONTNEED);
+  }
+  m_behindBegin = m_behindEnd = 0;
+  if (end > begin) {
+    ::sync_file_range(fd, off_t(begin), off_t(end - begin), SYNC_FILE_RANGE_WRITE);
+    m_behindBegin = begin;
+    m_behindEnd = end;
+  }
+}
+
 bool SyncPathToDisk(const std::string& path, bool folder) {
   const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -40,6 +40,7 @@ class StdioFile : public IFile {
   bool Write(const char* data, size_t count) override;
   void Flush() override;
   bool Sync() override;
+  void WriteBehind(size_t begin, size_t end) override;
 
  private:
   // C streams need a seek or flush between a write and a following read (and
@@ -50,6 +51,7 @@ class StdioFile : public IFile {
 
   FILE* m_file = nullptr;
   mutable LastOp m_lastOp = LastOp::None;
+  size_t m_behindBegin = 0, m_behindEnd = 0;  // the range the last WriteBehind sent
 };
 
 // Makes a closed file's bytes, or a folder's entries (a rename or a deletion

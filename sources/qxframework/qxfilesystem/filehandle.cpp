@@ -142,6 +142,10 @@ void FileHandle::Flush() {
 
 bool FileHandle::Sync() { return m_file && m_file->Sync(); }
 
+void FileHandle::WriteBehind(size_t begin, size_t end) {
+  if (m_file) m_file->WriteBehind(begin, end);
+}
+
 size_t FileHandle::Remaining() const {
   const size_t size = GetSize();
   const size_t position = Tell();

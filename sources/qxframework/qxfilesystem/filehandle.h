@@ -51,6 +51,8 @@ class FileHandle {
   void Flush();
   // Flush, then make the written bytes durable; false when that fails.
   bool Sync();
+  // See IFile::WriteBehind.
+  void WriteBehind(size_t begin, size_t end);
 
   // Native (little-endian) fixed-width values, one Read or Write each.
   bool ReadByte(int8_t& value) const { return ReadValue(value); }

@@ -92,6 +92,37 @@ TEST(FileHandleTest, CopiesShareTheStreamUntilTheLastOneGoes) {
   EXPECT_EQ(vxtest::ReadFile(path), "abcd");
 }
 
+// Appends handed to the disk and dropped from the cache while writing goes
+// on, then a rewrite of a dropped range (a header), read back through the
+// handle and independently.
+TEST(FileHandleTest, WriteBehindKeepsEveryByte) {
+  vxtest::TempDir dir;
+  const std::string path = dir.File("behind.bin");
+  const std::string data = RandomBytes(size_t(3) << 20);
+  std::string expected = data;
+  FileHandle handle(new QX::StdioFile(path, IFile::FILE_WRITE_UPDATE), path);
+  const size_t piece = data.size() / 3;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    ASSERT_TRUE(handle.Write(data.data() + at, piece));
+    handle.WriteBehind(at, at + piece);
+  }
+  handle.Seek(4096 + 5);
+  ASSERT_TRUE(handle.Write("header", 6));
+  expected.replace(4096 + 5, 6, "header");
+  handle.WriteBehind(4096 + 5, 4096 + 11);
+  handle.Seek(data.size());
+  ASSERT_TRUE(handle.Write("tail", 4));
+  expected += "tail";
+  ASSERT_TRUE(handle.Sync());
+  EXPECT_EQ(handle.ReadAll(), expected);
+  handle = FileHandle();
+  EXPECT_EQ(vxtest::ReadFile(path), expected);
+  FileHandle memory = MemoryHandle();
+  ASSERT_TRUE(memory.Write("ab", 2));
+  memory.WriteBehind(0, 2);
+  EXPECT_EQ(Bytes(memory), "ab");
+}
+
 TEST(FileHandleTest, WidePathIsKeptAsUtf8) {
   FileHandle handle(new MemoryFileAppenable(), std::wstring(L"Bilder \u00B5m \U0001F600.dat"));
   EXPECT_EQ(handle.GetPath(), "Bilder µm 😀.dat");
