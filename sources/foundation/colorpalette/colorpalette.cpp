@@ -1,5 +1,7 @@
 #include "foundation/colorpalette/colorpalette.h"
 
+#include "qxframework/qxcommon/startuptables.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -51,8 +53,6 @@ size_t PaletteIndex(int n) {
 
 constexpr const char* kColorNames[] = {"Red", "Orange", "Yellow", "Green", "Cyan", "Blue", "Violet", "Eraser"};
 
-glm::vec4 Normalised(int r, int g, int b) { return glm::vec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
-
 }  // namespace
 
 glm::ivec3 GetPaletteColorInt(int n) {
@@ -78,11 +78,10 @@ const std::map<std::string, int> COLOR_NAME_TO_ID = {{"Red", 0},  {"Orange", 1},
 const std::map<std::string, int> LOWER_COLOR_NAME_TO_ID = {{"red", 0},  {"orange", 1}, {"yellow", 2},
                                                            {"green", 3}, {"cyan", 4},   {"blue", 5},
                                                            {"violet", 6}, {"eraser", 7}};
-const std::vector<std::string> COLOR_NAMES = {"Red", "Orange", "Yellow", "Green", "Cyan", "Blue", "Violet"};
-const std::vector<glm::vec4> COLOR_VALUES = {Normalised(200, 10, 10),  Normalised(215, 120, 60),
-                                             Normalised(200, 200, 10), Normalised(40, 160, 40),
-                                             Normalised(0, 150, 200),  Normalised(30, 30, 150),
-                                             Normalised(140, 80, 215)};
+// One palette for tools and annotations: references to the start-up table
+// (bound at constant initialisation, so no order between files matters).
+const std::vector<std::string>& COLOR_NAMES = s_colorNames;
+const std::vector<glm::vec4>& COLOR_VALUES = s_colorValues;
 
 const char* GetColorName(int id) { return id >= 0 && id < 8 ? kColorNames[id] : "Error"; }
 

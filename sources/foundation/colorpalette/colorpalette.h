@@ -37,10 +37,10 @@ std::string GetPaletteColorHexString(int n);
 // with no colour value).
 extern const std::map<std::string, int> COLOR_NAME_TO_ID;
 extern const std::map<std::string, int> LOWER_COLOR_NAME_TO_ID;
-// "Red" to "Violet" in id order (seven names).
-extern const std::vector<std::string> COLOR_NAMES;
-// Seven RGBA colours (0..1, alpha 1) in id order.
-extern const std::vector<glm::vec4> COLOR_VALUES;
+// "Red" to "Violet" in id order (seven names); the tool palette's own table.
+extern const std::vector<std::string>& COLOR_NAMES;
+// Seven RGBA colours (0..1, alpha 1) in id order; the tool palette's own table.
+extern const std::vector<glm::vec4>& COLOR_VALUES;
 // The name of a colour id; "Error" for any id outside 0 to 7.
 const char* GetColorName(int id);
 
