@@ -22,6 +22,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "support/scriptedcontroller.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/dronecamera.h"
@@ -104,33 +105,6 @@ TEST_F(ScreenSaverWalk, TheNextSelectedProjectFileAfterTheOpenEntryIsChosen) {
   EXPECT_EQ(ScreenSaver::ChooseNextEntry({}, {"a"}, "a"), "");
 }
 
-// A headset played by the test: where the head is and whether it is worn.
-class ScriptedHeadset : public QX::VR {
- public:
-  glm::vec3 head{0.0f};
-  bool worn = false;
-
-  bool Init(int, int) override { return true; }
-  bool IsHeadsetPresent() override { return true; }
-  void CreateRenderTargets() override {}
-  void BeginEye(int, EyeInfo&) override {}
-  void EndEye(int) override {}
-  uint32_t GetEyeDepthTexture(int) override { return 0; }
-  void SetWindowSize(const QX::ScreenBufferSizes&) override {}
-  int GetEyeCount() override { return 2; }
-  glm::vec3 GetHeadPosition() override { return head; }
-  void Update(float) override {}
-  void Present(const QX::ScreenBufferSizes&) override {}
-  void ProcessEvents(IControllerListener&) override {}
-  DeviceList& GetDevices() override { return m_devices; }
-  int GetTrackingSpace() override { return Standing; }
-  HardwareType GetHardwareType() override { return HTC; }
-  bool IsHeadsetMounted() override { return worn; }
-
- private:
-  DeviceList m_devices;
-};
-
 // A session with its tool chain and started selector (the headset tests'
 // own), the scripted headset and an OpenVR runtime to switch into a headset
 // state with.
@@ -186,7 +160,7 @@ class ScreenSaverSession : public vxtest::VRSession {
   }
 
   vxtest::FakeOpenVR m_openvr;
-  std::shared_ptr<ScriptedHeadset> m_headset = std::make_shared<ScriptedHeadset>();
+  std::shared_ptr<vxtest::ScriptedHeadset> m_headset = std::make_shared<vxtest::ScriptedHeadset>();
 };
 
 TEST_F(ScreenSaverSession, AStillHeadStartsTheShowAndAMoveEndsIt) {

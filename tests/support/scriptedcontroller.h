@@ -45,4 +45,35 @@ class ScriptedController : public QX::VR::IController {
   std::vector<Haptic> m_haptics;
 };
 
+// A headset back end played by the test: its controller kind, where the
+// head is and whether it is worn; it draws nothing.
+class ScriptedHeadset : public QX::VR {
+ public:
+  explicit ScriptedHeadset(HardwareType kind = HTC) : kind(kind) {}
+
+  HardwareType kind;
+  glm::vec3 head{0.0f};
+  bool worn = false;
+
+  bool Init(int, int) override { return true; }
+  bool IsHeadsetPresent() override { return true; }
+  void CreateRenderTargets() override {}
+  void BeginEye(int, EyeInfo&) override {}
+  void EndEye(int) override {}
+  uint32_t GetEyeDepthTexture(int) override { return 0; }
+  void SetWindowSize(const QX::ScreenBufferSizes&) override {}
+  int GetEyeCount() override { return 2; }
+  glm::vec3 GetHeadPosition() override { return head; }
+  void Update(float) override {}
+  void Present(const QX::ScreenBufferSizes&) override {}
+  void ProcessEvents(IControllerListener&) override {}
+  DeviceList& GetDevices() override { return m_devices; }
+  int GetTrackingSpace() override { return Standing; }
+  HardwareType GetHardwareType() override { return kind; }
+  bool IsHeadsetMounted() override { return worn; }
+
+ private:
+  DeviceList m_devices;
+};
+
 }  // namespace vxtest

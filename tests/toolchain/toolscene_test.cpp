@@ -32,31 +32,6 @@
 
 namespace {
 
-// A back end that only tells its controller kind.
-class KindHeadset : public QX::VR {
- public:
-  explicit KindHeadset(HardwareType kind) : m_kind(kind) {}
-  bool Init(int, int) override { return true; }
-  bool IsHeadsetPresent() override { return true; }
-  void CreateRenderTargets() override {}
-  void BeginEye(int, EyeInfo&) override {}
-  void EndEye(int) override {}
-  uint32_t GetEyeDepthTexture(int) override { return 0; }
-  void SetWindowSize(const QX::ScreenBufferSizes&) override {}
-  int GetEyeCount() override { return 2; }
-  glm::vec3 GetHeadPosition() override { return glm::vec3(0.0f); }
-  void Update(float) override {}
-  void Present(const QX::ScreenBufferSizes&) override {}
-  void ProcessEvents(IControllerListener&) override {}
-  DeviceList& GetDevices() override { return m_devices; }
-  int GetTrackingSpace() override { return Standing; }
-  HardwareType GetHardwareType() override { return m_kind; }
-
- private:
-  HardwareType m_kind;
-  DeviceList m_devices;
-};
-
 const char* const kPaths[] = {"vive", "oculusL", "oculusR", "windowsL", "windowsR", "reverbL", "reverbR"};
 
 // The scene component's element: the seven paths, an indicator, the parts
@@ -119,7 +94,7 @@ class ToolSceneTest : public vxtest::ResourceTest {
     scene->Initialise(document.first_child());
     return *scene;
   }
-  void UseKind(QX::VR::HardwareType kind) { core->GetVRSelector()->SetVR(std::make_shared<KindHeadset>(kind)); }
+  void UseKind(QX::VR::HardwareType kind) { core->GetVRSelector()->SetVR(std::make_shared<vxtest::ScriptedHeadset>(kind)); }
   static QX::SceneNode* Find(ToolScene& scene, const char* name) {
     return scene.GetModelRoot() ? scene.GetModelRoot()->FindNode(name) : nullptr;
   }
