@@ -5,6 +5,7 @@
 #include "qxframework/qxassert.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
+#include "toolchain/teleportcomponent.h"
 #include "toolchain/toolscene.h"
 
 ToolComponentCreator::~ToolComponentCreator() = default;
@@ -27,6 +28,7 @@ void ToolchainClassRegistry::RegisterAll() {
   // class is added here, in its place, when it is built.
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
+  Register<TeleportComponent>("TeleportComponent");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<ToolScene>("DroneDirectorToolScene");
 }
