@@ -5,6 +5,7 @@
 #include "qxframework/qxassert.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
+#include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/teleportcomponent.h"
 #include "toolchain/toolscene.h"
 
@@ -30,6 +31,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DefaultToolDevices>("DefaultToolDevices");
   Register<TeleportComponent>("TeleportComponent");
   Register<RadialMenuComponent>("RadialMenuComponent");
+  Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
 }
 

@@ -37,7 +37,7 @@ const std::vector<std::string> kTable = {
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
   for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "TeleportComponent", "RadialMenuComponent",
-                            "DroneDirectorToolScene"}) awaited.erase(built);
+                            "SwipeControlComponent", "DroneDirectorToolScene"}) awaited.erase(built);
   return awaited;
 }();
 
