@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvr/recordinglistener.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
@@ -290,6 +291,57 @@ TEST_F(SwipeControl, ANoAxisOrBrokenControllerNeverPutsNaNInTheWorld) {
   const glm::vec3 p = World().GetPosition();
   EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
   EXPECT_TRUE(std::isfinite(World().GetRotation()));
+}
+
+// The whole way from the scripted OpenVR runtime: thumbstick controllers
+// (selector state 3), the stick on axis 2 and the grip button.
+TEST_F(SwipeControl, AThumbstickHeadsetAimsWithGripAndStickAndTeleportsOnLettingGo) {
+  ASSERT_TRUE(Selector().TrySetState(VRSelector::Desktop));
+  vxtest::FakeOpenVR& vr = *runtime;
+  vr.manufacturer = "WindowsMR";
+  vr.devices[0] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_HEADSET, "headset_model"};
+  const char* const thumbstick = "WindowsMR: 0x045E/0x066A/0/2";
+  vr.devices[1] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_CONTROLLER, "a", thumbstick};
+  vr.devices[2] = vxtest::FakeOpenVR::Device{OpenVR::DEVICE_CLASS_CONTROLLER, "b", thumbstick};
+  vr.devices[2].pose.m[1][3] = 1.2f;  // held at 1.2 above the floor, pointing ahead
+  vr.leftRole = 1;
+  vr.rightRole = 2;
+  ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+  const std::shared_ptr<QX::VR> backEnd = Selector().GetVR();
+  vxtest::RecordingListener listener;
+  backEnd->Update(0.0f);
+  vr.Push(OpenVR::EVENT_DEVICE_UPDATED, 0);
+  backEnd->ProcessEvents(listener);
+  ASSERT_EQ(backEnd->GetHardwareType(), QX::VR::WindowsMRFaceButtons);
+  ASSERT_FALSE(listener.changes.empty());
+  const QX::VR::IControllerPtr hand = listener.changes.back().right;
+  ASSERT_NE(hand, nullptr);
+  tool->SetController(hand);
+  for (int i = 0; i < 30; ++i) backEnd->Update(0.1f);  // the pose settles
+
+  const auto frame = [&](float stickY, bool grip, float dt) {
+    vr.devices[2].state.axis[2] = OpenVR::ControllerAxis{0.0f, stickY};
+    vr.devices[2].state.buttonPressed = grip ? OpenVR::ButtonMask(OpenVR::BUTTON_GRIP) : 0;
+    swipe->Update(dt);
+    teleport->Update(dt);
+  };
+  const glm::vec3 start = World().GetPosition();
+  frame(0.9f, true, 0.1f);
+  EXPECT_TRUE(swipe->IsJoystickMode());
+  EXPECT_TRUE(teleport->IsAiming());
+  frame(0.9f, false, 0.1f);  // the grip may go once aiming
+  frame(0.9f, false, 0.1f);
+  EXPECT_TRUE(teleport->IsTargetValid());
+  const glm::vec3 landing = teleport->GetLandingPoint();
+  frame(0.1f, false, 0.05f);  // the stick comes back: released
+  EXPECT_FALSE(teleport->IsAiming());
+  frame(0.0f, false, 0.06f);
+  ASSERT_TRUE(World().IsMoving());
+  Settle();
+  const glm::vec3 head = World().GetWorldTrackedPoint();
+  EXPECT_NEAR(head.x, landing.x, 1e-4f);
+  EXPECT_NEAR(head.y, landing.y, 1e-4f);
+  EXPECT_EQ(World().GetPosition().z, start.z);
 }
 
 TEST(DashedLine, DashesFollowThePhaseAndEveryCallAdvancesIt) {
