@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <glm/geometric.hpp>
 
@@ -25,6 +27,7 @@ constexpr float kSeatLift = 1.2f;
 constexpr float kTickDistance = 0.3f;
 constexpr float kGridStep = 0.4f;
 constexpr float kPlus = 0.015f;
+constexpr int kMaxGridSteps = 2000;
 
 glm::ivec3 ColorVariable(const char* name) {
   return glm::ivec3(glm::vec3(GUILoader::GetInstance().GetColorVariable(name)) * 255.0f);
@@ -210,14 +213,39 @@ void TeleportComponent::Aim(float dt) {
 void TeleportComponent::DrawFloorGrid(GeometryRenderer& renderer, const glm::vec3& lo, const glm::vec3& hi,
                                       const glm::ivec4& color) {
   if (!Finite(lo) || !Finite(hi)) return;
-  for (float x = lo.x + 0.2f; x < hi.x; x += kGridStep) {
-    for (float y = lo.y + 0.2f; y < hi.y; y += kGridStep) {
-      renderer.AddVertex({x + kPlus, y, 0.01f}, 0.003f, color);
-      renderer.AddVertex({x - kPlus, y, 0.01f}, 0.003f, color);
-      renderer.CommitLineStrip();
-      renderer.AddVertex({x, y + kPlus, 0.01f}, 0.003f, color);
-      renderer.AddVertex({x, y - kPlus, 0.01f}, 0.003f, color);
-      renderer.CommitLineStrip();
+  // A room file's area beyond this (800 m a side) draws no grid.
+  if ((hi.x - lo.x) / kGridStep > float(kMaxGridSteps) || (hi.y - lo.y) / kGridStep > float(kMaxGridSteps)) return;
+  std::vector<float> xs, ys;
+  for (float x = lo.x + 0.2f; x < hi.x; x += kGridStep) xs.push_back(x);
+  for (float y = lo.y + 0.2f; y < hi.y; y += kGridStep) ys.push_back(y);
+  if (xs.empty() || ys.empty()) return;
+
+  // Four vertices a plus sign, two segments; filled in blocks, as one call
+  // per vertex costs more than the copy.
+  // The colour goes in as one word held in a register: byte copies from a
+  // vertex in memory cost more than all the rest.
+  uint32_t rgba = 0;
+  for (int i = 0; i < 4; ++i) rgba |= (uint32_t(color[i]) & 255u) << (8 * i);
+  // The blocks come in order: the column and row run on from block to block.
+  size_t column = 0, row = 0;
+  renderer.AddVertexUnits<4>(xs.size() * ys.size(), [&, rgba](GeometryRenderer::Vertex* out, size_t, size_t n) {
+    const auto put = [rgba](GeometryRenderer::Vertex& vertex, float x, float y) {
+      vertex.position = glm::vec3(x, y, 0.01f);
+      vertex.size = 0.003f;
+      std::memcpy(vertex.color, &rgba, sizeof(rgba));
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const float x = xs[column], y = ys[row];
+      if (++row == ys.size()) {
+        row = 0;
+        ++column;
+      }
+      GeometryRenderer::Vertex* plus = out + 4 * i;
+      put(plus[0], x + kPlus, y);
+      put(plus[1], x - kPlus, y);
+      put(plus[2], x, y + kPlus);
+      put(plus[3], x, y - kPlus);
     }
-  }
+  });
+  renderer.CommitLinePairs();
 }

@@ -17,6 +17,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "geometryrenderer/geometryrenderer.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -315,6 +316,36 @@ TEST_F(Teleport, DemoAndMirrorModeRefuse) {
     EXPECT_FALSE(World().IsMoving()) << what;
     set(false);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TeleportFloorGrid, APlusSignEvery40CentimetresAtFloorHeight) {
+  GeometryRenderer renderer(0);
+  renderer.AddVertex({9.0f, 9.0f, 9.0f}, 1.0f, {0, 0, 0, 0});  // earlier geometry, already committed
+  renderer.CommitPoints();
+  // x 0.2 and 0.6 (1.0 is past 0.9), y 0.2 only; the area's height is ignored.
+  TeleportComponent::DrawFloorGrid(renderer, {0.0f, 0.0f, 1.0f}, {0.9f, 0.5f, 2.0f}, {255, 128, 0, 255});
+  const std::vector<glm::vec3> expected = {
+      {0.215f, 0.2f, 0.01f}, {0.185f, 0.2f, 0.01f}, {0.2f, 0.215f, 0.01f}, {0.2f, 0.185f, 0.01f},
+      {0.615f, 0.2f, 0.01f}, {0.585f, 0.2f, 0.01f}, {0.6f, 0.215f, 0.01f}, {0.6f, 0.185f, 0.01f}};
+  const auto& vertices = renderer.GetVertices();
+  ASSERT_EQ(vertices.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const GeometryRenderer::Vertex& v = vertices[i + 1];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(v.position[k], expected[i][k], 1e-6f) << i;
+    EXPECT_EQ(v.size, 0.003f);
+    EXPECT_EQ(std::vector<int>(v.color, v.color + 4), (std::vector<int>{255, 128, 0, 255})) << i;
+  }
+  // Each pair is a segment of its own, as a two-vertex strip would be.
+  EXPECT_EQ(renderer.GetGlowLines(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // An area too large to be a room draws no grid.
+  renderer.Clear(false);
+  TeleportComponent::DrawFloorGrid(renderer, {-1e6f, -1e6f, 0.0f}, {1e6f, 1e6f, 0.0f}, {255, 128, 0, 255});
+  EXPECT_TRUE(renderer.GetVertices().empty());
 }
 
 }  // namespace
