@@ -10,6 +10,7 @@ VX_XVFB_DISPLAY_FILE naming the virtual X server's display file.
 import os
 import subprocess
 import sys
+import time
 import tempfile
 import unittest
 
@@ -319,10 +320,11 @@ class Application(unittest.TestCase):
                  "assert d.Connect()\n"
                  "print('sent', d.SendMessage(4, b'\\0'), flush=True)\n"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            for _ in range(3000):  # frames run the command the listener hands over
+            # Frames run the command the listener hands over; bounded by time,
+            # not by a frame count, since the client's start-up is slow under load.
+            deadline = time.monotonic() + 60
+            while client.poll() is None and time.monotonic() < deadline:
                 driver.Update()
-                if client.poll() is not None:
-                    break
             out, err = client.communicate(timeout=30)
         finally:
             driver.Terminate()
