@@ -20,6 +20,7 @@
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
+#include "support/kindheadset.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
 #include "toolchain/animateddashedline.h"
@@ -32,45 +33,6 @@ namespace {
 
 using Button = QX::VR::IController::Button;
 constexpr int kPressed = QX::VR::IController::kTouched | QX::VR::IController::kPressed;
-
-// A back end that only tells its controller kind.
-class KindHeadset : public QX::VR {
- public:
-  explicit KindHeadset(HardwareType kind) : m_kind(kind) {}
-  bool Init(int, int) override { return true; }
-  bool IsHeadsetPresent() override { return true; }
-  void CreateRenderTargets() override {}
-  void BeginEye(int, EyeInfo&) override {}
-  void EndEye(int) override {}
-  uint32_t GetEyeDepthTexture(int) override { return 0; }
-  void SetWindowSize(const QX::ScreenBufferSizes&) override {}
-  int GetEyeCount() override { return 2; }
-  glm::vec3 GetHeadPosition() override { return glm::vec3(0.0f); }
-  void Update(float) override {}
-  void Present(const QX::ScreenBufferSizes&) override {}
-  void ProcessEvents(IControllerListener&) override {}
-  DeviceList& GetDevices() override { return m_devices; }
-  int GetTrackingSpace() override { return Standing; }
-  HardwareType GetHardwareType() override { return m_kind; }
-
- private:
-  HardwareType m_kind;
-  DeviceList m_devices;
-};
-
-// A controller whose pointing transform is set directly.
-class AimedController : public vxtest::ScriptedController {
- public:
-  glm::mat4 GetTransform() const override { return m_aim; }
-  // Points along forward (column 2 is its negation).
-  void Point(const glm::vec3& forward) {
-    m_aim = glm::mat4(1.0f);
-    m_aim[2] = glm::vec4(-forward, 0.0f);
-  }
-
- private:
-  glm::mat4 m_aim{1.0f};
-};
 
 class SwipeControl : public vxtest::ResourceTest {
  protected:
@@ -86,9 +48,9 @@ class SwipeControl : public vxtest::ResourceTest {
     ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
     tool = std::make_unique<Tool>(core.get(), "Probe");
     tool->SetIsRight(true);
-    controller = std::make_shared<AimedController>();
+    controller = std::make_shared<vxtest::ScriptedController>();
     controller->m_isRight = true;
-    controller->Point({0.0f, 0.7f, -0.7f});  // ahead and down
+    controller->PointAlong({0.0f, 0.7f, -0.7f});  // ahead and down
     controller->SetAxis(0, glm::vec2(0.0f));
     tool->SetController(controller);
     teleport = tool->AddComponent<TeleportComponent>();
@@ -112,7 +74,7 @@ class SwipeControl : public vxtest::ResourceTest {
 
   VRSelector& Selector() { return *core->GetVRSelector(); }
   QX::VRWorldTransform& World() { return *core->GetVRWorldTransform(); }
-  void UseKind(QX::VR::HardwareType kind) { Selector().SetVR(std::make_shared<KindHeadset>(kind)); }
+  void UseKind(QX::VR::HardwareType kind) { Selector().SetVR(std::make_shared<vxtest::KindHeadset>(kind)); }
   void Stick(float x, float y, float dt = 0.01f) {
     controller->SetAxis(0, {x, y});
     swipe->Update(dt);
@@ -133,7 +95,7 @@ class SwipeControl : public vxtest::ResourceTest {
   std::unique_ptr<Core> core;
   std::unique_ptr<vxtest::FakeOpenVR> runtime;
   std::unique_ptr<Tool> tool;
-  std::shared_ptr<AimedController> controller;
+  std::shared_ptr<vxtest::ScriptedController> controller;
   TeleportComponent* teleport = nullptr;
   SwipeControlComponent* swipe = nullptr;
 };
@@ -260,7 +222,7 @@ TEST_F(SwipeControl, TouchpadSwipesTurnOnlyWhenShortLongAndLevelEnough) {
 TEST_F(SwipeControl, FlightSpeedGrowsWithTheRampAndTheArmsReach) {
   UseKind(QX::VR::Oculus);
   ConfigManager::SetVariable("primaryFreeFly", true);
-  controller->Point({0.0f, 0.0f, 1.0f});  // straight up
+  controller->PointAlong({0.0f, 0.0f, 1.0f});  // straight up
   controller->SetPosition(glm::vec3(0.4f, 0.1f, 1.7f) - glm::vec3(0.6f, 0.0f, 0.0f));  // 0.6 from the head
   controller->SetButton(Button::Grip, kPressed);
   for (int i = 0; i < 5; ++i) Stick(0.0f, 0.9f, 0.1f);  // ramp 0.5
@@ -277,11 +239,13 @@ TEST_F(SwipeControl, ANoAxisOrBrokenControllerNeverPutsNaNInTheWorld) {
   UseKind(QX::VR::Oculus);
   ConfigManager::SetVariable("primaryFreeFly", true);
   const float nan = std::nanf("");
-  auto bare = std::make_shared<AimedController>();
+  auto bare = std::make_shared<vxtest::ScriptedController>();
   bare->m_isRight = true;
   tool->SetController(bare);
-  EXPECT_EQ(swipe->GetDirection(), 0);
-  bare->Point({nan, 0.0f, 1.0f});
+  bare->ClearAxes();
+  swipe->Update(0.1f);
+  EXPECT_EQ(swipe->GetDirection(), 0) << "no axes read as (0, 0)";
+  bare->PointAlong({nan, 0.0f, 1.0f});
   bare->SetButton(Button::Grip, kPressed);
   for (const glm::vec2& stick : {glm::vec2(0.0f, 0.9f), glm::vec2(nan, 0.9f), glm::vec2(0.9f, 0.0f)}) {
     bare->SetAxis(0, stick);

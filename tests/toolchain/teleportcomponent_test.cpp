@@ -32,23 +32,16 @@
 
 namespace {
 
-// A controller whose pointing transform and tip are set directly.
-class AimedController : public vxtest::ScriptedController {
- public:
-  glm::mat4 GetTransform() const override { return m_aim; }
-  glm::vec3 GetTipPosition() const override { return m_tip; }
-  void Aim(const glm::vec3& tip, const glm::vec3& direction) {
-    m_tip = tip;
-    m_aim = glm::mat4(1.0f);
-    m_aim[2] = glm::vec4(-direction, 0.0f);
-  }
-  // From 1.5 above the floor at (0, 0), at the floor point.
-  void AimAt(const glm::vec3& floor) { Aim({0.0f, 0.0f, 1.5f}, floor - glm::vec3(0.0f, 0.0f, 1.5f)); }
+// Aims from the tip along the direction.
+void Aim(vxtest::ScriptedController& controller, const glm::vec3& tip, const glm::vec3& direction) {
+  controller.SetTip(tip);
+  controller.PointAlong(direction);
+}
 
- private:
-  glm::mat4 m_aim{1.0f};
-  glm::vec3 m_tip{0.0f};
-};
+// From 1.5 above the floor at (0, 0), at the floor point.
+void AimAt(vxtest::ScriptedController& controller, const glm::vec3& floor) {
+  Aim(controller, {0.0f, 0.0f, 1.5f}, floor - glm::vec3(0.0f, 0.0f, 1.5f));
+}
 
 glm::ivec3 Color(const char* name) {
   return glm::ivec3(glm::vec3(GUILoader::GetInstance().GetColorVariable(name)) * 255.0f);
@@ -77,7 +70,7 @@ class Teleport : public vxtest::ResourceTest {
     core = std::make_unique<Core>(glm::ivec2(72, 72));
     tool = std::make_unique<Tool>(core.get(), "Probe");
     tool->SetIsRight(true);
-    controller = std::make_shared<AimedController>();
+    controller = std::make_shared<vxtest::ScriptedController>();
     tool->SetController(controller);
     teleport = std::make_unique<TeleportComponent>(tool.get());
     teleport->Initialise(pugi::xml_node());
@@ -117,13 +110,13 @@ class Teleport : public vxtest::ResourceTest {
 
   std::unique_ptr<Core> core;
   std::unique_ptr<Tool> tool;
-  std::shared_ptr<AimedController> controller;
+  std::shared_ptr<vxtest::ScriptedController> controller;
   std::unique_ptr<TeleportComponent> teleport;
 };
 
 TEST_F(Teleport, ATapMovesNothingButStillReachesTheTutorial) {
   Tutorial::GetInstance().Start({"TeleportPress", "TeleportUnpress", "Done"});
-  controller->AimAt({1.0f, 1.0f, 0.0f});
+  AimAt(*controller, {1.0f, 1.0f, 0.0f});
   teleport->Press();
   EXPECT_EQ(Tutorial::GetInstance().GetCurrentStep(), 1u);
   teleport->Update(0.08f);
@@ -162,7 +155,7 @@ TEST_F(Teleport, AHeldPressMovesTheHeadAboveTheLandingPointAfter100Ms) {
   World().SetRotation(angle);
   World().SetPosition(position);
   World().SetTrackedPoint(head);
-  controller->Aim(tip, direction);
+  Aim(*controller, tip, direction);
   const vxtest::ProcessResult oracle = vxtest::RunPython(
       kMoveOracle, {Text(tip), Text(direction), Text(head), Text(position), Text(glm::vec3(angle))});
   EXPECT_ORACLE_OK(oracle);
@@ -186,7 +179,7 @@ TEST_F(Teleport, AChairNearTheAimSnapsSeatsAndLiftsOnlyWhileTableModeIsOn) {
   ASSERT_FALSE(chairs.empty());
   const glm::vec3 seat(chairs[0][3]);
 
-  controller->AimAt(seat + glm::vec3(0.35f, 0.0f, 0.0f));
+  AimAt(*controller, seat + glm::vec3(0.35f, 0.0f, 0.0f));
   teleport->Press();
   teleport->Update(0.1f);
   EXPECT_EQ(teleport->GetLandingPoint(), seat);
@@ -207,12 +200,12 @@ TEST_F(Teleport, AChairNearTheAimSnapsSeatsAndLiftsOnlyWhileTableModeIsOn) {
   // Aim at the same chair, then leave table mode: the next teleport is a
   // plain one, whatever was snapped before.
   World().SetPosition(glm::vec3(0.0f));
-  controller->AimAt(seat + glm::vec3(0.1f, 0.0f, 0.0f));
+  AimAt(*controller, seat + glm::vec3(0.1f, 0.0f, 0.0f));
   teleport->Press();
   teleport->Update(0.1f);
   Room().SetTableSeating(RoomManager::NoTable);
   const glm::vec3 floor(2.0f, 1.0f, 0.0f);
-  controller->AimAt(floor);
+  AimAt(*controller, floor);
   ASSERT_EQ(HoldAndRelease(0.3f), 3);
   const glm::vec3 plain = MoveTarget();
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(plain[i], glm::vec3(floor.x, floor.y, 0.0f)[i], 1e-3f) << i;
@@ -232,7 +225,7 @@ TEST_F(Teleport, TheWalkableAreaBoundsXAndYOnly) {
   };
   teleport->Press();
   for (const Case& c : cases) {
-    controller->AimAt(c.floor);
+    AimAt(*controller, c.floor);
     teleport->Update(0.01f);
     EXPECT_EQ(teleport->IsTargetValid(), c.valid) << c.what;
     EXPECT_EQ(teleport->GetArcColor() == TeleportComponent::kInvalidColor, !c.valid) << c.what;
@@ -253,7 +246,7 @@ TEST_F(Teleport, NoLandingPointOrABrokenPoseNeverMovesTheUser) {
       {"a tip that is not a number", {nan, 0.0f, 1.5f}, {0.0f, 0.0f, -1.0f}},
   };
   for (const Case& c : cases) {
-    controller->Aim(c.tip, c.direction);
+    Aim(*controller, c.tip, c.direction);
     EXPECT_EQ(HoldAndRelease(0.3f), 0) << c.what;
     EXPECT_FALSE(teleport->IsTargetValid()) << c.what;
     EXPECT_EQ(World().GetPosition(), glm::vec3(0.0f)) << c.what;
@@ -267,7 +260,7 @@ TEST_F(Teleport, EachSweepOfMoreThanAThirdTicksOnce) {
   const float xs[] = {0.0f, 0.2f, 0.4f, 0.6f, 0.75f, 1.2f};
   const size_t ticks[] = {1, 1, 2, 2, 3, 4};  // 0 ticks as the first; 0.4 and 0.75 pass 0.3
   for (size_t i = 0; i < std::size(xs); ++i) {
-    controller->AimAt({xs[i], 0.0f, 0.0f});
+    AimAt(*controller, {xs[i], 0.0f, 0.0f});
     teleport->Update(0.01f);
     EXPECT_EQ(controller->GetHaptics().size(), ticks[i]) << "x " << xs[i];
   }
@@ -287,7 +280,7 @@ TEST_F(Teleport, PointingAboveTheHorizonFadesTheRayToDarkGreen) {
   teleport->Press();
   for (const Case& c : cases) {
     const float a = glm::radians(c.degreesFromUp);
-    controller->Aim({0.0f, 0.0f, 1.5f}, {std::sin(a), 0.0f, std::cos(a)});
+    Aim(*controller, {0.0f, 0.0f, 1.5f}, {std::sin(a), 0.0f, std::cos(a)});
     teleport->Update(0.01f);
     EXPECT_EQ(teleport->GetArcColor(), c.color) << c.degreesFromUp;
   }
@@ -301,7 +294,7 @@ TEST_F(Teleport, DemoAndMirrorModeRefuse) {
       {"mirror mode",
        [&](bool on) { world.Write<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED, on ? 1 : 0); }},
   };
-  controller->AimAt({1.0f, 0.0f, 0.0f});
+  AimAt(*controller, {1.0f, 0.0f, 0.0f});
   for (const auto& [what, set] : modes) {
     set(true);
     teleport->Press();

@@ -23,6 +23,7 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "support/glcontext.h"
 #include "support/glscene.h"
+#include "support/kindheadset.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
@@ -32,30 +33,7 @@
 
 namespace {
 
-// A back end that only tells its controller kind.
-class KindHeadset : public QX::VR {
- public:
-  explicit KindHeadset(HardwareType kind) : m_kind(kind) {}
-  bool Init(int, int) override { return true; }
-  bool IsHeadsetPresent() override { return true; }
-  void CreateRenderTargets() override {}
-  void BeginEye(int, EyeInfo&) override {}
-  void EndEye(int) override {}
-  uint32_t GetEyeDepthTexture(int) override { return 0; }
-  void SetWindowSize(const QX::ScreenBufferSizes&) override {}
-  int GetEyeCount() override { return 2; }
-  glm::vec3 GetHeadPosition() override { return glm::vec3(0.0f); }
-  void Update(float) override {}
-  void Present(const QX::ScreenBufferSizes&) override {}
-  void ProcessEvents(IControllerListener&) override {}
-  DeviceList& GetDevices() override { return m_devices; }
-  int GetTrackingSpace() override { return Standing; }
-  HardwareType GetHardwareType() override { return m_kind; }
-
- private:
-  HardwareType m_kind;
-  DeviceList m_devices;
-};
+using vxtest::KindHeadset;
 
 const char* const kPaths[] = {"vive", "oculusL", "oculusR", "windowsL", "windowsR", "reverbL", "reverbR"};
 
