@@ -219,6 +219,48 @@ TEST_F(SwipeControl, TouchpadSwipesTurnOnlyWhenShortLongAndLevelEnough) {
   }
 }
 
+TEST_F(SwipeControl, TouchpadAimsWithGripAndPressFliesAfterAShortTouchAndCancelsWithoutController) {
+  UseKind(QX::VR::HTC);
+  ConfigManager::SetVariable("primaryFreeFly", true);
+  swipe->Update(0.01f);
+  // A short touch arms flight for the right hand.
+  swipe->OnTouch(controller, nullptr, Button::Touchpad);
+  controller->SetButton(Button::Touchpad, QX::VR::IController::kTouched);
+  Stick(0.0f, 0.0f, 0.1f);
+  controller->SetButton(Button::Touchpad, 0);
+  swipe->OnUntouch(controller, nullptr, Button::Touchpad);
+
+  // Without the grip a touchpad press does not aim; with it, it does.
+  controller->SetButton(Button::Touchpad, kPressed);
+  EXPECT_FALSE(swipe->OnPress(controller, nullptr, Button::Touchpad));
+  controller->SetButton(Button::Grip, kPressed);
+  EXPECT_TRUE(swipe->OnPress(controller, nullptr, Button::Touchpad));
+  EXPECT_TRUE(teleport->IsAiming());
+  Stick(0.0f, 0.0f, 0.1f);
+  EXPECT_TRUE(teleport->IsAiming()) << "pointing ahead: aiming goes on";
+
+  // Pointing up while aiming flies upward.
+  controller->PointAlong({0.0f, 0.0f, 1.0f});
+  const float z = World().GetPosition().z;
+  Stick(0.0f, 0.0f, 0.1f);
+  EXPECT_FALSE(teleport->IsAiming());
+  Stick(0.0f, 0.0f, 0.1f);
+  EXPECT_GT(World().GetPosition().z, z);
+  EXPECT_FALSE(swipe->OnRelease(controller, nullptr, Button::Touchpad));
+  controller->SetButton(Button::Touchpad, 0);
+  const float stopped = World().GetPosition().z;
+  Stick(0.0f, 0.0f, 0.1f);
+  EXPECT_EQ(World().GetPosition().z, stopped);
+
+  // Aiming, then the controller goes away: the aim is cancelled.
+  controller->PointAlong({0.0f, 0.7f, -0.7f});
+  controller->SetButton(Button::Touchpad, kPressed);
+  ASSERT_TRUE(swipe->OnPress(controller, nullptr, Button::Touchpad));
+  tool->SetController(nullptr);
+  swipe->Update(0.1f);
+  EXPECT_FALSE(teleport->IsAiming());
+}
+
 TEST_F(SwipeControl, FlightSpeedGrowsWithTheRampAndTheArmsReach) {
   UseKind(QX::VR::Oculus);
   ConfigManager::SetVariable("primaryFreeFly", true);
