@@ -81,6 +81,7 @@ class Teleport : public vxtest::ResourceTest {
   void TearDown() override {
     Tutorial::GetInstance().Stop();
     ConfigManager::SetVariable("demoMode", false);
+    ConfigManager::SetVariable("useColorBlindMode", false);
     teleport.reset();
     tool.reset();
     core.reset();
@@ -184,6 +185,10 @@ TEST_F(Teleport, AChairNearTheAimSnapsSeatsAndLiftsOnlyWhileTableModeIsOn) {
   teleport->Update(0.1f);
   EXPECT_EQ(teleport->GetLandingPoint(), seat);
   EXPECT_EQ(teleport->GetArcColor(), Color("GreenTeleport"));
+  ConfigManager::SetVariable("useColorBlindMode", true);
+  teleport->Update(0.0f);
+  EXPECT_EQ(teleport->GetArcColor(), Color("Accent")) << "colour-blind mode";
+  ConfigManager::SetVariable("useColorBlindMode", false);
   ASSERT_FALSE(Room().GetHighlightedChairs().empty());
   EXPECT_EQ(Room().GetHighlightedChairs().back(), chairs[0]);
   teleport->Update(0.2f);
