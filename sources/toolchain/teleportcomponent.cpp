@@ -89,7 +89,11 @@ void TeleportComponent::Cancel() {
 }
 
 void TeleportComponent::Update(float dt) {
-  if (std::isfinite(dt) && dt > 0.0f) m_elapsedMs += static_cast<int32_t>(std::min(dt, 60.0f) * 1000.0f);
+  // The count runs in every update, aiming or not: it stops at a limit
+  // instead of overflowing in a session left running for weeks.
+  constexpr int32_t kElapsedLimit = 1 << 30;
+  if (std::isfinite(dt) && dt > 0.0f && m_elapsedMs < kElapsedLimit)
+    m_elapsedMs += static_cast<int32_t>(std::min(dt, 60.0f) * 1000.0f);
   if (m_fire && m_elapsedMs > kTapMs) {
     if (m_aiming && m_targetValid) Teleport();
     m_aiming = m_targetValid = m_fire = false;
