@@ -105,6 +105,14 @@ void GeometryRenderer::CommitLineStrip() {
   AddSegments(m_glowLines, first, count);
 }
 
+void GeometryRenderer::CommitLinePairs() {
+  size_t count = 0;
+  const uint32_t first = TakeUncommitted(count);
+  AppendIndices<2>(m_glowLines, count / 2, [first](uint32_t* out, uint32_t start, uint32_t n) {
+    for (uint32_t i = 0; i < 2 * n; ++i) out[i] = first + 2 * start + i;
+  });
+}
+
 void GeometryRenderer::CommitCylinderStrip() {
   size_t count = 0;
   const uint32_t first = TakeUncommitted(count);

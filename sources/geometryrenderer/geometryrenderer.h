@@ -155,6 +155,9 @@ class GeometryRenderer {
   // vertices per segment: a single new vertex belongs to no primitive.
   void CommitPoints();
   void CommitLineStrip();
+  // Each pair of vertices as a segment of its own: one call for what would
+  // be a two-vertex line strip per pair (a last odd vertex joins nothing).
+  void CommitLinePairs();
   void CommitCylinderStrip();
   void CommitLineStripWithPoints();
   void CommitSWCSpheres();

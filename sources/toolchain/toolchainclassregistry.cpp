@@ -5,6 +5,8 @@
 #include "qxframework/qxassert.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
+#include "toolchain/swipecontrolcomponent.h"
+#include "toolchain/teleportcomponent.h"
 #include "toolchain/toolscene.h"
 
 ToolComponentCreator::~ToolComponentCreator() = default;
@@ -27,7 +29,9 @@ void ToolchainClassRegistry::RegisterAll() {
   // class is added here, in its place, when it is built.
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
+  Register<TeleportComponent>("TeleportComponent");
   Register<RadialMenuComponent>("RadialMenuComponent");
+  Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
 }
 

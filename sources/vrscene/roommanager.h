@@ -83,6 +83,11 @@ class RoomManager {
 
   glm::vec3 GetMinWalkingArea() const { return m_minWalkingArea; }
   glm::vec3 GetMaxWalkingArea() const { return m_maxWalkingArea; }
+  // The room model sets the area on loading; a room without one keeps this.
+  void SetWalkingArea(const glm::vec3& lo, const glm::vec3& hi) {
+    m_minWalkingArea = lo;
+    m_maxWalkingArea = hi;
+  }
 
   // Colours the room's surfaces (the TV screens stay white).
   void SetBrightness(float brightness);
@@ -103,6 +108,8 @@ class RoomManager {
   static bool ChairLayout(int mode, int count, std::vector<glm::mat4>& chairs);
   void SetHighlightedChair(bool on, const glm::mat4& chair);
   void SetSelectedChairTransform(const glm::mat4& chair);
+  const glm::mat4& GetSelectedChairTransform() const { return m_selectedChair; }
+  const std::vector<glm::mat4>& GetHighlightedChairs() const { return m_highlightedChairs; }
   // Seats a project in front of the selected chair, facing it.
   void MoveTransformToFrontOfChair(ITransformation* transformation) const;
 

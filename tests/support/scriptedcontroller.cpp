@@ -25,4 +25,14 @@ void ScriptedController::SetAxis(size_t index, const glm::vec2& value) {
   m_axes[index] = value;
 }
 
+void ScriptedController::PointAlong(const glm::vec3& forward) {
+  glm::mat4 pointing(1.0f);
+  pointing[2] = glm::vec4(-forward, 0.0f);
+  m_pointing = pointing;
+}
+
+glm::mat4 ScriptedController::GetTransform() const { return m_pointing ? *m_pointing : IController::GetTransform(); }
+
+glm::vec3 ScriptedController::GetTipPosition() const { return m_tip ? *m_tip : IController::GetTipPosition(); }
+
 }  // namespace vxtest

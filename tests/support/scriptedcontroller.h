@@ -2,6 +2,7 @@
 // directly (no smoothing) and every haptic request is recorded.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ class ScriptedController : public QX::VR::IController {
   // Grows the axis list as needed (two axes at the start).
   void SetAxis(size_t index, const glm::vec2& value);
 
+  // No axes at all, as a controller without stick or touchpad.
+  void ClearAxes() { m_axes.clear(); }
+  // Points along forward (the pointing transform's third column is its
+  // negation) and puts the tip at a point, in place of what the pose gives.
+  void PointAlong(const glm::vec3& forward);
+  void SetTip(const glm::vec3& tip) { m_tip = tip; }
+  glm::mat4 GetTransform() const override;
+  glm::vec3 GetTipPosition() const override;
+
   const std::vector<glm::vec2>& GetAxes() override { return m_axes; }
   const std::vector<int>& GetButtons() override { return m_buttons; }
   void TriggerHaptic(float value, int axis) override { m_haptics.push_back({value, axis}); }
@@ -43,6 +53,8 @@ class ScriptedController : public QX::VR::IController {
   std::vector<glm::vec2> m_axes;
   std::vector<int> m_buttons;
   std::vector<Haptic> m_haptics;
+  std::optional<glm::mat4> m_pointing;
+  std::optional<glm::vec3> m_tip;
 };
 
 // A headset back end played by the test: its controller kind, where the
