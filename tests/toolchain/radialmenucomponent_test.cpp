@@ -19,6 +19,7 @@
 #include "qxframework/qxscene/qxrenderproxy.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexture.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
 #include "support/resources.h"
@@ -26,6 +27,7 @@
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/tool.h"
 #include "virtualdisplay/virtualdisplay.h"
+#include "vrscene/vrselector.h"
 
 namespace {
 
@@ -58,8 +60,10 @@ class RadialMenu : public vxtest::ResourceTest {
   void TearDown() override {
     ConfigManager::SetVariable("primaryRadialMenuTouchpadMode", false);
     ConfigManager::SetVariable("primaryTeleport", false);
+    if (core && runtime) core->GetVRSelector()->TrySetState(VRSelector::Desktop);
     tool.reset();
     core.reset();
+    runtime.reset();
     TextEngine::GetInstance().Free();
     ResourceTest::TearDown();
   }
@@ -86,6 +90,7 @@ class RadialMenu : public vxtest::ResourceTest {
   }
 
   std::unique_ptr<Core> core;
+  std::unique_ptr<vxtest::FakeOpenVR> runtime;
   std::unique_ptr<Tool> tool;
   std::shared_ptr<vxtest::ScriptedController> controller;
   RadialMenuComponent* menu = nullptr;
@@ -162,6 +167,34 @@ TEST_F(RadialMenu, TheTriggerChoosesTheHighlightedSection) {
   MoveTipTo({0.3f, 0.0f, 1.0f});
   EXPECT_FALSE(Release(kTrigger));
   EXPECT_EQ(menu->GetCentre(), glm::vec3(0.3f, 0.0f, 1.0f));
+}
+
+TEST_F(RadialMenu, TouchpadModeFollowsTheStick) {
+  runtime = std::make_unique<vxtest::FakeOpenVR>();
+  runtime->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+  VRSelector& selector = *core->GetVRSelector();
+  selector.Init(core->GetEventManager(), core->GetMenuStateMachine(), nullptr);
+  ASSERT_TRUE(selector.TrySetState(VRSelector::Vive));
+  selector.SetVR(std::make_shared<vxtest::ScriptedHeadset>(QX::VR::Oculus));
+  auto* swipe = tool->AddComponent<SwipeControlComponent>();
+  controller->SetAxis(0, glm::vec2(0.0f));
+  swipe->Update(0.01f);
+  ASSERT_TRUE(swipe->IsJoystickMode());
+  ConfigManager::SetVariable("primaryRadialMenuTouchpadMode", true);
+  OpenWithSections();
+  EXPECT_EQ(menu->GetSection(), 4);
+
+  struct Case {
+    glm::vec2 stick;
+    int section;
+  };
+  const Case cases[] = {{{0.9f, 0.0f}, 3}, {{0.0f, 0.0f}, 4}, {{0.8f, 0.0f}, 4}, {{0.0f, 0.9f}, 0}, {{-0.9f, 0.0f}, 2}};
+  for (const Case& c : cases) {
+    controller->SetAxis(0, c.stick);
+    menu->Update(0.01f);
+    EXPECT_EQ(menu->GetSection(), c.section) << c.stick.x << "," << c.stick.y;
+  }
+  EXPECT_TRUE(Open());  // the tip is not consulted in touchpad mode
 }
 
 TEST_F(RadialMenu, ReachingAwayClosesWithoutACallback) {

@@ -74,10 +74,10 @@ TEST(TouchpadDial, AReleasedDialDriftsToTheMiddleOfItsDetent) {
   dial.m_detentCount = 25;
   dial.m_detent = 7;
   dial.m_angle = 7.3f * kStep25;
-  const float dt = 0.01f;
+  const float dt = 0.001f;  // small enough a step to land in the band
   float fraction = 0.3f;
   int frames = 0;
-  while ((fraction < 0.49f || fraction > 0.51f) && frames < 100) {
+  while ((fraction < 0.49f || fraction > 0.51f) && frames < 1000) {
     const float before = dial.m_angle;
     dial.Update(controller, dt);
     EXPECT_NEAR(dial.m_angle - before, 2.0f * dt, 1e-4);
