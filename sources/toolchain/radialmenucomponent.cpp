@@ -160,7 +160,7 @@ bool RadialMenuComponent::UpdateActiveSections() {
 void RadialMenuComponent::SetSelectedSection(int section, bool isRight) {
   if (VirtualDisplay* display = GetTool()->GetCore()->GetVirtualDisplay()) display->SetSelectedRadial(section, isRight);
   if (!m_panel) return;
-  const glm::vec4 accent = QX::GUILoader::GetInstance().GetColorVariable("AccentSolid");
+  const glm::vec4 accent = GUILoader::GetInstance().GetColorVariable("AccentSolid");
   const glm::vec4 grey(40.0f / 255.0f, 40.0f / 255.0f, 40.0f / 255.0f, 1.0f);
   int index = 0;
   for (Widget* child : m_panel->GetChildren()) {

@@ -15,6 +15,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxscene/qxrenderproxy.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -155,12 +156,14 @@ TEST_F(RadialMenu, TheTriggerChoosesTheHighlightedSection) {
   EXPECT_EQ(log, (std::vector<std::string>{"Select(3)"}));
   EXPECT_FALSE(Open());
 
-  const glm::vec4 accent = QX::GUILoader::GetInstance().GetColorVariable("AccentSolid");
-  const glm::vec4 grey(40.0f / 255.0f, 40.0f / 255.0f, 40.0f / 255.0f, 1.0f);
+  // Proxies store colours linear: compare with proxies given the expected ones.
+  QX::RenderProxy accent, grey;
+  accent.SetColor(GUILoader::GetInstance().GetColorVariable("AccentSolid"));
+  grey.SetColor(glm::vec4(40.0f / 255.0f, 40.0f / 255.0f, 40.0f / 255.0f, 1.0f));
   const auto& children = menu->GetPanel()->GetChildren();
   ASSERT_GE(children.size(), 5u);
   for (size_t i = 0; i < children.size(); ++i) {
-    EXPECT_EQ(children[i]->GetProxy().GetColor(), i == 4 ? accent : grey) << i;
+    EXPECT_EQ(children[i]->GetProxy().GetColor(), (i == 4 ? accent : grey).GetColor()) << i;
   }
 
   // Closed: a release only places the menu at the tip again.
