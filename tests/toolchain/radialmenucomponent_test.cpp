@@ -59,8 +59,9 @@ class RadialMenu : public vxtest::ResourceTest {
     MoveTipTo({0.0f, 0.0f, 1.0f});
   }
   void TearDown() override {
-    ConfigManager::SetVariable("primaryRadialMenuTouchpadMode", false);
-    ConfigManager::SetVariable("primaryTeleport", false);
+    for (const char* name : {"demoMode", "primaryRadialMenuTouchpadMode", "primaryTeleport"}) {
+      ConfigManager::ResetVariable(name);
+    }
     if (core && runtime) core->GetVRSelector()->TrySetState(VRSelector::Desktop);
     tool.reset();
     core.reset();
