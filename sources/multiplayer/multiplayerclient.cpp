@@ -489,6 +489,30 @@ void MultiplayerClient::UpdateHardwareType(uint8_t type) {
   }
 }
 
+void MultiplayerClient::UpdateAreLeftRadialMenusOpen(const bool& open) {
+  if (!WritesLocally()) QueueRecord(AreLeftRadialMenusOpenRecord, Encode(static_cast<int32_t>(m_userSlot), open));
+}
+
+void MultiplayerClient::UpdateAreRightRadialMenusOpen(const bool& open) {
+  if (!WritesLocally()) QueueRecord(AreRightRadialMenusOpenRecord, Encode(static_cast<int32_t>(m_userSlot), open));
+}
+
+void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadialSelection(false, section); }
+
+void MultiplayerClient::UpdateRightRadialSelection(uint8_t section) { UpdateRadialSelection(true, section); }
+
+void MultiplayerClient::UpdateRadialSelection(bool right, uint8_t section) {
+  if (!WritesLocally()) {
+    QueueRecord(right ? RightRadialMenuSelectionRecord : LeftRadialMenuSelectionRecord,
+                Encode(static_cast<int32_t>(m_userSlot), section));
+  } else if (m_worldState && m_worldState->HasFixedBlock()) {
+    const int slot = m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
+    const size_t field = right ? StateSync::WorldState::RIGHT_RADIAL_MENU_SELECTION
+                               : StateSync::WorldState::LEFT_RADIAL_MENU_SELECTION;
+    m_worldState->Write<uint8_t>(field + static_cast<size_t>(slot), section);
+  }
+}
+
 void MultiplayerClient::UpdateCutplaneAngleOffset(float offset) {
   if (!WritesLocally()) {
     QueueRecord(CutplaneAngleOffsetRecord, Encode(static_cast<int32_t>(m_userSlot), offset));

@@ -118,6 +118,11 @@ class MultiplayerClient {
     // What the local user holds: the hands' poses, tools and hardware.
     HandleTransformsRecord = 205,
     CutplaneAngleOffsetRecord = 264,
+    // The hands' radial menus: open or not, and the highlighted section.
+    AreLeftRadialMenusOpenRecord = 239,
+    AreRightRadialMenusOpenRecord = 240,
+    RightRadialMenuSelectionRecord = 260,
+    LeftRadialMenuSelectionRecord = 261,
     HardwareTypeRecord = 265,
     ToolNamesRecord = 504,
   };
@@ -306,6 +311,13 @@ class MultiplayerClient {
   void UpdateToolNames(const std::string& left, const std::string& right);
   void UpdateHardwareType(uint8_t type);
   void UpdateCutplaneAngleOffset(float offset);
+  // The radial menus of the local user's hands. The open state goes only to
+  // a session; alone, the selection goes to the user's slot (slot 0 outside
+  // a session).
+  void UpdateAreLeftRadialMenusOpen(const bool& open);
+  void UpdateAreRightRadialMenusOpen(const bool& open);
+  void UpdateLeftRadialSelection(uint8_t section);
+  void UpdateRightRadialSelection(uint8_t section);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
@@ -314,6 +326,7 @@ class MultiplayerClient {
  private:
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+  void UpdateRadialSelection(bool right, uint8_t section);
   bool NarrationAllowsUserRecord() const;
   // Appends a change record: the type, then the payload.
   void QueueRecord(uint32_t type, const std::string& payload);

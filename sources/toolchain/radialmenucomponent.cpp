@@ -11,6 +11,8 @@
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
@@ -337,5 +339,23 @@ void RadialMenuComponent::Update(float dt) {
   } else {
     for (auto& point : m_sectionPoints) point->enabled = false;
   }
+  ShareState(isRight, open);
   if (open) SuppressSwipe();
+}
+
+// Other users see each hand's menu; a narration being recorded keeps it too.
+void RadialMenuComponent::ShareState(bool isRight, bool open) {
+  Core* core = GetTool()->GetCore();
+  MultiplayerClient* client = core->GetMultiplayerClient();
+  NarrationPlayer* narration = core->GetNarrationPlayer();
+  const bool recording = narration && narration->GetState() == NarrationPlayer::Recording;
+  if (!client || !(client->IsActiveState() || recording)) return;
+  const uint8_t section = static_cast<uint8_t>(m_section & 0xFF);
+  if (isRight) {
+    client->UpdateAreRightRadialMenusOpen(open);
+    client->UpdateRightRadialSelection(section);
+  } else {
+    client->UpdateAreLeftRadialMenusOpen(open);
+    client->UpdateLeftRadialSelection(section);
+  }
 }

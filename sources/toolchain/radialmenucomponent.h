@@ -81,6 +81,7 @@ class RadialMenuComponent : public ToolComponent {
   void SetSelectedSection(int section, bool isRight);
   void Call(ButtonEvent kind, int section);
   void SuppressSwipe();
+  void ShareState(bool isRight, bool open);
 
   int32_t m_section = 5;
   int32_t m_previousSection = 5;

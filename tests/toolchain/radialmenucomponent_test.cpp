@@ -14,6 +14,8 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxgui/widget.h"
@@ -220,6 +222,29 @@ TEST_F(RadialMenu, TheActiveMaskFollowsTheCallbacks) {
   menu->SetButtonCallback(0, RadialMenuComponent::Select, nullptr);
   menu->Update(0.01f);
   EXPECT_EQ(menu->GetActiveSections(true), 0b100u);
+}
+
+TEST_F(RadialMenu, OtherUsersHearOfTheMenuEveryUpdateInASessionOrARecording) {
+  struct Case {
+    MultiplayerClient::State state;
+    int narration;
+    size_t records;  // per update: open state and selection
+  };
+  const Case cases[] = {{MultiplayerClient::Initialised, NarrationPlayer::Idle, 0},
+                        {MultiplayerClient::Connected, NarrationPlayer::Idle, 2},
+                        {MultiplayerClient::Recording, NarrationPlayer::Idle, 2},
+                        {MultiplayerClient::Initialised, NarrationPlayer::Recording, 2}};
+  MultiplayerClient& client = *core->GetMultiplayerClient();
+  for (const Case& c : cases) {
+    client.SetState(c.state);
+    core->GetNarrationPlayer()->SetState(c.narration);
+    client.ClearQueuedRecords();
+    menu->Update(0.01f);
+    menu->Update(0.01f);
+    EXPECT_EQ(client.GetQueuedRecords().size(), 2 * c.records) << c.state << " " << c.narration;
+  }
+  client.SetState(MultiplayerClient::Disconnected);
+  core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
 }
 
 TEST_F(RadialMenu, LabelsAndSuffixes) {
