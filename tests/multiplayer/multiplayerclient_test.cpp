@@ -322,3 +322,27 @@ TEST(MultiplayerClient, RoomSettersQueueTheirRecordOrWriteTheirField) {
 }
 
 }  // namespace
+
+TEST(MultiplayerClient, RadialMenuRecordsQueueInSessionsAndOnlyTheSelectionWritesLocally) {
+  StateSync::WorldState world;
+  world.Reset();
+  MultiplayerClient client(&world);
+  client.UpdateAreRightRadialMenusOpen(true);
+  client.UpdateLeftRadialSelection(3);  // outside a session: slot 0
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
+  EXPECT_EQ(world.GetRadialSelection(0, false), 3);
+  EXPECT_EQ(world.Read<uint32_t>(StateSync::WorldState::ARE_RIGHT_RADIAL_MENUS_OPEN), 0u);
+
+  client.SetUserId(6);
+  client.SetState(MultiplayerClient::Paused);
+  client.UpdateRightRadialSelection(2);
+  EXPECT_EQ(world.GetRadialSelection(6, true), 2);
+
+  client.SetState(MultiplayerClient::Connected);
+  client.UpdateAreLeftRadialMenusOpen(true);
+  client.UpdateAreRightRadialMenusOpen(false);
+  client.UpdateLeftRadialSelection(4);
+  client.UpdateRightRadialSelection(5);
+  ASSERT_EQ(client.GetQueuedRecords().size(), 4u);
+  EXPECT_EQ(world.GetRadialSelection(6, false), 0);  // a session's records do not write locally
+}
