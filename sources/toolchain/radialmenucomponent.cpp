@@ -204,7 +204,7 @@ void RadialMenuComponent::PlaceOnController(const QX::VR::IControllerPtr& contro
 }
 
 bool RadialMenuComponent::OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr, int button) {
-  if (ConfigManager::GetVariable<bool>("demoMode")) return false;
+  if (!controller || ConfigManager::GetVariable<bool>("demoMode")) return false;
   const bool isRight = IsRightHand(controller);
   if (button == kTouchpad) {
     RegisterPanel(isRight);
@@ -236,6 +236,7 @@ bool RadialMenuComponent::OnPress(QX::VR::IControllerPtr controller, QX::VR::ICo
 }
 
 bool RadialMenuComponent::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr, int button) {
+  if (!controller) return false;
   const bool isRight = IsRightHand(controller);
   if (button == kTrigger) {
     if (!TouchpadMode(isRight)) PlaceAtPointer(controller);
