@@ -247,12 +247,19 @@ class Application(unittest.TestCase):
             app.GetCore().GetRoom().SetRoomVisibleState(0)  # the data alone, without the meeting room
             self.assertEqual(app.GetCore().GetRoom().GetRoomVisibleState(), 0)
             app.SetCameraTransformation(eye, (0.0, 0.0, -1.0))
+            # Blocks arrive from the disk in the background: the picture is
+            # complete once it has stayed the same for a second, not merely
+            # between two frames (a slow read leaves a few frames alike).
             previous = None
-            for _ in range(100):
+            steady_since = time.monotonic()
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 driver.Update()
                 picture = app.OffScreenRender((256, 192), False, 10.0)
                 image = vx.GetRasterAsNumpyArray(picture)[0, ::-1]  # rows come bottom first
-                if previous is not None and (image == previous).all() and image.max() == 255:
+                if previous is None or not (image == previous).all() or image.max() != 255:
+                    steady_since = time.monotonic()
+                elif time.monotonic() - steady_since >= 1.0:
                     break
                 previous = image
             self.assertEqual(image.shape, (192, 256, 3))  # RGB rows of 768 bytes, no padding
