@@ -271,6 +271,21 @@ TEST_F(RadialMenu, IconsReuseOneMaterialPerSectionAndTexture) {
   menu->SetButtonIcon(42, a);  // no such child: nothing, no error
 }
 
+TEST_F(RadialMenu, ALayoutWithFewerSectionsLeavesTheMissingOnesBare) {
+  Widget* panel = menu->GetPanel();
+  ASSERT_GE(panel->GetChildren().size(), 5u);
+  while (panel->GetChildren().size() > 3) delete panel->RemoveChild(panel->GetChildren().back());
+  OpenWithSections();
+  menu->SetButtonIcon(3, QX::Texture::Create());  // no child: no icon, no error
+  MoveTipTo({0.0f, 0.1f, 1.0f});                  // the right point
+  menu->Update(0.01f);
+  EXPECT_EQ(menu->GetSection(), 3);
+  EXPECT_TRUE(Press(kTrigger));
+  EXPECT_TRUE(Release(kTrigger));  // lights the missing centre: nothing
+  EXPECT_EQ(log, (std::vector<std::string>{"Leave(4)", "Enter(3)", "Hold(3)", "Select(3)"}));
+  EXPECT_FALSE(Open());
+}
+
 TEST_F(RadialMenu, AHeadStraightAboveTheTipKeepsTheLastAxes) {
   Log(0);
   Press(kTouchpad);
