@@ -185,11 +185,13 @@ void RadialMenuComponent::PlaceAtPointer(const QX::VR::IControllerPtr& controlle
     const glm::vec3 f(toHead.x / flat, toHead.y / flat, 0.0f);
     const glm::vec3 r(-f.y, f.x, 0.0f);
     const glm::vec3 u(0.0f, 0.0f, 1.0f);
-    m_placement = glm::mat4(glm::vec4(r, 0.0f), glm::vec4(u, 0.0f), glm::vec4(f, 0.0f), glm::vec4(0, 0, 0, 1));
+    m_placement =
+        glm::mat4(glm::vec4(r, 0.0f), glm::vec4(u, 0.0f), glm::vec4(f, 0.0f), glm::vec4(0, 0, 0, 1));
   }
   glm::mat4 transform = m_placement;
   transform[3] = glm::vec4(m_centre, 1.0f);
-  if (VirtualDisplay* display = core->GetVirtualDisplay()) display->SetRadialTransform(transform, IsRightHand(controller));
+  if (VirtualDisplay* display = core->GetVirtualDisplay())
+    display->SetRadialTransform(transform, IsRightHand(controller));
 }
 
 void RadialMenuComponent::PlaceOnController(const QX::VR::IControllerPtr& controller) {
@@ -200,7 +202,8 @@ void RadialMenuComponent::PlaceOnController(const QX::VR::IControllerPtr& contro
   for (int i = 0; i < 3; ++i) m[i] *= 0.5f;
   m = glm::rotate(m, -1.0471976f, glm::vec3(1.0f, 0.0f, 0.0f));
   m[3] = glm::vec4(glm::vec3(m[3]) + tip + 0.2f * glm::vec3(m[1]) + 0.14f * glm::vec3(m[2]), 1.0f);
-  if (VirtualDisplay* display = GetTool()->GetCore()->GetVirtualDisplay()) display->SetRadialTransform(m, IsRightHand(controller));
+  if (VirtualDisplay* display = GetTool()->GetCore()->GetVirtualDisplay())
+    display->SetRadialTransform(m, IsRightHand(controller));
 }
 
 bool RadialMenuComponent::OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr, int button) {
@@ -216,12 +219,14 @@ bool RadialMenuComponent::OnPress(QX::VR::IControllerPtr controller, QX::VR::ICo
     const std::vector<int>& buttons = controller->GetButtons();
     const bool grip = buttons.size() > static_cast<size_t>(kGrip) &&
                       (buttons[static_cast<size_t>(kGrip)] & QX::VR::IController::kPressed) != 0;
-    const bool teleport = ConfigManager::GetVariable<bool>(GetTool()->IsRight() ? "primaryTeleport" : "secondaryTeleport");
+    const bool teleport =
+        ConfigManager::GetVariable<bool>(GetTool()->IsRight() ? "primaryTeleport" : "secondaryTeleport");
     auto* swipe = GetTool()->GetComponent<SwipeControlComponent>();
     if (grip && teleport && !(swipe && swipe->IsJoystickMode())) return false;
     if (!TouchpadMode(isRight)) PlaceAtPointer(controller);
     SetOpen(isRight, !IsOpen(isRight));
-    if (VirtualDisplay* display = GetTool()->GetCore()->GetVirtualDisplay()) display->StartScaleTimer(isRight);
+    if (VirtualDisplay* display = GetTool()->GetCore()->GetVirtualDisplay())
+      display->StartScaleTimer(isRight);
     Call(Leave, m_section);
     m_section = m_previousSection = 5;
     SuppressSwipe();

@@ -66,7 +66,9 @@ class RadialMenuComponent : public ToolComponent {
   void RegisterPanel(bool isRight);
   Widget* GetPanel() const { return m_panel; }
   int GetSection() const { return m_section; }
-  uint32_t GetActiveSections(bool isRight) const { return isRight ? m_activeSectionsRight : m_activeSectionsLeft; }
+  uint32_t GetActiveSections(bool isRight) const {
+    return isRight ? m_activeSectionsRight : m_activeSectionsLeft;
+  }
   const glm::mat4& GetPlacement() const { return m_placement; }
   const glm::vec3& GetCentre() const { return m_centre; }
 

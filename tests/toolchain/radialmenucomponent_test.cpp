@@ -78,8 +78,9 @@ class RadialMenu : public vxtest::ResourceTest {
   void Log(int section) {
     static const char* kNames[] = {"Enter", "Leave", "Select", "Hold"};
     for (int kind = 0; kind < 4; ++kind) {
-      menu->SetButtonCallback(section, kind,
-                              [this, kind, section] { log.push_back(std::string(kNames[kind]) + "(" + std::to_string(section) + ")"); });
+      menu->SetButtonCallback(section, kind, [this, kind, section] {
+        log.push_back(std::string(kNames[kind]) + "(" + std::to_string(section) + ")");
+      });
     }
   }
   bool Press(int button) { return menu->OnPress(controller, nullptr, button); }
@@ -254,7 +255,8 @@ TEST_F(RadialMenu, LabelsAndSuffixes) {
   EXPECT_EQ(menu->GetButtonLabel(2), "Redo");
   const std::pair<const char*, int> cases[] = {{"_up", 0},     {"_down", 1}, {"_left", 2}, {"_right", 3},
                                                {"_center", 4}, {"_Up", 5},   {"", 5},      {"_centre", 5}};
-  for (const auto& [suffix, section] : cases) EXPECT_EQ(RadialMenuComponent::GetButtonForSuffix(suffix), section) << suffix;
+  for (const auto& [suffix, section] : cases)
+    EXPECT_EQ(RadialMenuComponent::GetButtonForSuffix(suffix), section) << suffix;
 }
 
 TEST_F(RadialMenu, IconsReuseOneMaterialPerSectionAndTexture) {
