@@ -48,7 +48,9 @@ RadialMenuComponent::RadialMenuComponent(Tool* tool) : ToolComponent(tool), m_sc
     m_scene->AddObject(point, "Default");
   }
   m_blankIcon = QX::TextureManager::GetInstance().GetTexture("blank.pvr", false);
-  for (int section = 0; section < 4; ++section) SetButtonIcon(section, nullptr);
+  // Blank icons only: a tool being built does not take its hand's radial
+  // view; the hand takes it when it takes the tool.
+  for (int section = 0; section < 4; ++section) ApplyIcon(section, nullptr);
 }
 
 RadialMenuComponent::~RadialMenuComponent() {
@@ -111,6 +113,11 @@ void RadialMenuComponent::SetButtonCallback(int section, ButtonEvent kind, std::
 }
 
 void RadialMenuComponent::SetButtonIcon(int section, std::shared_ptr<QX::Texture> icon) {
+  ApplyIcon(section, std::move(icon));
+  RegisterPanel(GetTool() && GetTool()->IsRight());
+}
+
+void RadialMenuComponent::ApplyIcon(int section, std::shared_ptr<QX::Texture> icon) {
   if (!icon) icon = m_blankIcon;
   if (m_panel && section >= 0 && static_cast<size_t>(section) < m_panel->GetChildren().size()) {
     auto key = std::make_pair(section, static_cast<const QX::Texture*>(icon.get()));
@@ -127,7 +134,6 @@ void RadialMenuComponent::SetButtonIcon(int section, std::shared_ptr<QX::Texture
       child->GetProxy().SetMaterial(instance);
     }
   }
-  RegisterPanel(GetTool() && GetTool()->IsRight());
 }
 
 void RadialMenuComponent::SetButtonLabel(int section, std::string text) { m_labels[section] = std::move(text); }

@@ -74,6 +74,9 @@ class RadialMenuComponent : public ToolComponent {
 
  private:
   MenuStateMachine* Menus() const;
+  // Puts the icon on the section's panel children (one material instance per
+  // section and texture), without registering the panel.
+  void ApplyIcon(int section, std::shared_ptr<QX::Texture> icon);
   bool IsOpen(bool isRight) const;
   void SetOpen(bool isRight, bool open);
   bool TouchpadMode(bool isRight) const;
