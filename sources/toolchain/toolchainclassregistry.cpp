@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/raycastertool/raycastertoollogic.h"
+#include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
@@ -33,6 +35,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<RayCasterToolLogic>("RayCasterToolLogic");
+  Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {
