@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/raster.h"
 #include "foundation/voxels/readerfactories.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/dbaccessor.h"
@@ -195,6 +196,25 @@ class RayCasterTool : public vxtest::ShippedSessionTest {
     return path;
   }
 
+  // An empty volume of 200 x 8 x 8 voxels of that size (two levels of
+  // 100 x 4 x 4 blocks): one voxel is 0.005 of its x extent.
+  std::string MakeWide(float voxelSize) {
+    const fs::path root = fs::path(Home()) / "projects";
+    fs::create_directories(root);
+    {
+      ProjectIO::Project store = ProjectIO::CreateProject(root, "Wide");
+      store.Init(ProjectIO::UINT8, ProjectIO::SingleChannel, glm::ivec3(100, 4, 4), 1, 1);
+      for (int id = 0; id < 9; ++id) {
+        Raster block = Raster::ConstructEmpty(Raster::R8, glm::ivec3(100, 4, 4));
+        EXPECT_TRUE(store.AddBlock(block, 0, id, MemoryReservation(), false));
+      }
+      store.FinilizeConversion();
+      store.SetVoxelSize(glm::vec3(voxelSize));
+      store.SetVoxelUnit("mm");
+    }
+    return (root / "Wide").string();
+  }
+
   VoxelProject* Open(const std::string& path) {
     auto* project = new VoxelProject(core.get());
     project->Init();
@@ -242,12 +262,13 @@ class RayCasterTool : public vxtest::ShippedSessionTest {
   int m_slabs = 0;
 };
 
-// Widths snap to the voxel step (0.32 / 64 = 0.005), halves up, at least one
+// Widths snap to the voxel step (1 / 200 = 0.005), halves up, at least one
 // step; the frame's update snaps a width set otherwise; nothing without a project.
 TEST_F(RayCasterTool, BoxWidthSnapsToTheVoxelStep) {
   right.logic->SetBoxScale(0.0123f);
   EXPECT_FLOAT_EQ(right.logic->GetBoxWidth(), 0.015f) << "no project: unchanged";
-  VoxelProject* project = Open(MakeSlab(0.32f));
+  VoxelProject* project = Open(MakeWide(0.32f));
+  ASSERT_EQ(project->GetStackSize(), glm::vec3(200.0f, 8.0f, 8.0f) * 0.32f);
   ASSERT_NEAR(RayCasterToolLogic::VoxelStep(*project), 0.005f, 1e-9f);
   const struct {
     float width, snapped;
@@ -334,10 +355,14 @@ TEST_F(RayCasterTool, BoxPlacementPerLockModeMatchesNumpy) {
   world.SetPosition(glm::vec3(0.3f, 0.2f, 0.0f));
   const glm::vec3 size(0.02f, 0.1f, 0.02f);
   const glm::vec3 position(0.05f, 0.1f, 1.3f);
-  // Down axis (controller -y) towards the volume's +z, then its -z: the
-  // controller's orientation is the tracking-space rotation taking -y there.
+  // Down axis (controller -y) towards the volume's +z, then its -z (both
+  // slanted): the controller's orientation takes -y there.
   const glm::mat4 combined = t.GetRotation();
-  const glm::vec3 volumeZ = glm::normalize(glm::vec3(t.GetTransform()[2]));
+  // Slanted off every volume axis, so no flip test sits on its edge.
+  const glm::mat4 volume = t.GetTransform();
+  const glm::vec3 volumeZ = glm::normalize(glm::normalize(glm::vec3(volume[2])) +
+                                           0.3f * glm::normalize(glm::vec3(volume[0])) +
+                                           0.2f * glm::normalize(glm::vec3(volume[1])));
   auto pointingDown = [&](const glm::vec3& worldDown) {
     const glm::vec3 down = glm::vec3(world.InverseRotateMatrix(glm::mat4(1.0f)) * glm::vec4(worldDown, 0.0f));
     const glm::vec3 y = -glm::normalize(down);
@@ -380,7 +405,7 @@ TEST_F(RayCasterTool, BoxPlacementPerLockModeMatchesNumpy) {
       "turn = {1: np.array([[1, 0, 0], [0, 0, -1], [0, 1, 0]]), 2: np.array([[0, -1, 0], [1, 0, 0], [0, 0, 1]]),\n"
       "        3: np.eye(3)}\n"
       "axis = {1: -place[:3, 2], 2: place[:3, 0], 3: -place[:3, 1]}\n"
-      "err = 0\n"
+      "err, bad = 0, []\n"
       "for case in json.loads(sys.argv[10]):\n"
       "    mode, Rw = case['mode'], Rz @ M(case['pose'])\n"
       "    if mode == 0:\n"
@@ -392,8 +417,11 @@ TEST_F(RayCasterTool, BoxPlacementPerLockModeMatchesNumpy) {
       "    if mode and axis[mode] @ (Rw @ [0, -1, 0, 0])[:3] < 0:\n"
       "        A = A @ np.diag([1, -1, -1, 1.])\n"
       "    want, box = A @ L, M(case['box'])\n"
-      "    err = max(err, float(np.abs(want - box).max() / (1 + np.abs(want).max())))\n"
-      "print(err)\n",
+      "    e = float(np.abs(want - box).max() / (1 + np.abs(want).max()))\n"
+      "    if e > 1e-4: bad.append((mode, want.round(3).tolist(), box.round(3).tolist()))\n"
+      "    err = max(err, e)\n"
+      "print(err)\n"
+      "for b in bad: print(*b)\n",
       {List(t.GetInverseCorrectedTransform()), List(combined), List(t.GetTransform()), std::to_string(0.7f),
        List(glm::vec3(0.3f, 0.2f, 0.0f)), List(position), List(snapped), std::to_string(t.GetScale()),
        std::to_string(t.GetFitScale()), Json::writeString(Json::StreamWriterBuilder(), got)});
@@ -426,6 +454,7 @@ TEST_F(RayCasterTool, ReleaseCastsOrSharesBySessionState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.state));
     caster.Reset();
+    caster.SetHasMeasurement(false);
     caster.SetRefreshFlags({0, 0});
     octree.SetGetIntenVsDis(false);
     client.SetState(c.state);
