@@ -200,6 +200,8 @@ void RayCasterToolLogic::ResetRayCaster() {
       if (state == MultiplayerClient::Recording) client->UpdateRayCasterTransform(glm::mat4(1.0f));
       if (RayCaster* caster = project->GetRayCaster()) {
         caster->Reset();
+        // The dropped result must not be saved by a later "Save Active Site".
+        caster->SetHasMeasurement(false);
         caster->SetRefreshFlags({1, 1});
       }
     }

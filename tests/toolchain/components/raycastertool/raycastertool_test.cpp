@@ -556,6 +556,9 @@ TEST_F(RayCasterTool, SaveAndResetFromTheRadialMenu) {
   EXPECT_FALSE(caster.HasResults());
   EXPECT_EQ(caster.GetRefreshFlags(), (std::array<uint8_t, 2>{1, 1}));
   EXPECT_EQ(right.controller->GetHaptics().size(), 3u);
+  // The dropped result is not saved afterwards.
+  right.logic->SaveActiveSite();
+  EXPECT_EQ(caster.GetSavedSites().size(), 1u);
 }
 
 // The panel: texts with the project's unit (or "units"), the area label, the
@@ -580,6 +583,7 @@ TEST_F(RayCasterTool, PanelShowsAndChangesTheRayCaster) {
   EXPECT_EQ(right.Find<RadioButton>("ray_lock_radio_button")->GetSelected(), 0);
   EXPECT_TRUE(right.Find<CheckBox>("skip_preview_checkbox")->IsChecked());
   EXPECT_EQ(right.Find<DoubleSlider>("RayThresholdsSlider")->GetLowValue(), 0.25f);
+  EXPECT_FLOAT_EQ(right.Find<Slider>("boxScaleSlider")->GetValue(), 0.015f);
 
   // The box size from its slider: the area of the width as given, the width snapped.
   Send(right, "boxScale", {}, 0.02f);
@@ -621,6 +625,8 @@ TEST_F(RayCasterTool, PanelShowsAndChangesTheRayCaster) {
 
   // Delete and export.
   Measure(caster);
+  Send(right, "ray_distance_thresholds", {}, 0.2f, 0.6f);
+  EXPECT_EQ(right.Find<Histogram>("IntensityVsDisHistogram")->GetValues(), caster.GetHistogram());
   caster.SaveSite();
   caster.ReportSite(caster.GetTransform());
   ASSERT_EQ(caster.GetSavedSites().size(), 1u);
