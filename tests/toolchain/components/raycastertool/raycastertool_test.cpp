@@ -19,12 +19,9 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
-#include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/raster.h"
-#include "foundation/voxels/readerfactories.h"
 #include "multiplayer/multiplayerclient.h"
-#include "projectfileio/dbaccessor.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
 #include "projects/raycaster.h"
@@ -41,9 +38,11 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "support/jsontext.h"
 #include "support/logcapture.h"
+#include "support/menudriver.h"
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
@@ -59,17 +58,6 @@ namespace {
 constexpr int kTouchpad = 3;
 constexpr int kTrigger = 4;
 constexpr float kTip = 0.07f;  // the tip lies this far along -z of an unturned controller
-
-// A 64^3 volume (z, y, x), zero but for the slab rows y 24..39 of random
-// values with about a fifth of them zero.
-const char* const kSlabScript =
-    "import sys, numpy as np, tifffile\n"
-    "rng = np.random.default_rng(7)\n"
-    "v = np.zeros((64, 64, 64), np.uint8)\n"
-    "slab = rng.integers(1, 256, (64, 16, 64)).astype(np.uint8)\n"
-    "slab[rng.random(slab.shape) < 0.2] = 0\n"
-    "v[:, 24:40, :] = slab\n"
-    "tifffile.imwrite(sys.argv[1], v)\n";
 
 std::string List(const glm::mat4& m) {
   std::string text;
@@ -167,33 +155,13 @@ class RayCasterTool : public vxtest::ShippedSessionTest {
     hand.logic = hand.tool->AddComponent<RayCasterToolLogic>();
     hand.menu = hand.tool->AddComponent<RayCasterToolMenuHandler>();
     hand.logic->Initialise(pugi::xml_node());
+    hand.menu->Subscribe(*core->GetEventManager(), PanelMask(hand));
   }
 
-  // Converts the slab with that voxel size and unit; returns its folder.
-  std::string MakeSlab(float voxelSize = 1.0f, const std::string& unit = "\xCE\xBCm") {
-    const fs::path home(Home());
-    const std::string tiff = (home / "slab.tif").string();
-    EXPECT_ORACLE_OK(vxtest::RunPython(kSlabScript, {tiff}));
-    const fs::path root = home / "projects";
-    fs::create_directories(root);
+  // The slab volume (rows y 24..39 of 64) as a project with that unit.
+  std::string MakeSlab(const std::string& unit = "\xCE\xBCm") {
     const std::string name = "Slab" + std::to_string(++m_slabs);
-    {
-      ProjectIO::Project store = ProjectIO::CreateProject(root, name);
-      ConversionDriver driver(false);
-      driver.SetInput(OpenTIFF(tiff));
-      driver.SetOutput(store);
-      driver.Start();
-      EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
-      store.Close();
-    }
-    const std::string path = (root / name).string();
-    ProjectIO::Project store = ProjectIO::OpenProject(path);
-    EXPECT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
-    store.SetVoxelUnit(unit);
-    store.SetVoxelSize(glm::vec3(voxelSize));
-    store.SetSampleWeight(2.0f);
-    store.GetDBAccessor().PutValue("estimatedGrayLevelCh1", uint64_t(5000000));
-    return path;
+    return vxtest::MakeSlabProject((fs::path(Home()) / "projects").string(), name, "uint8", unit).path;
   }
 
   // An empty volume of 200 x 8 x 8 voxels of that size (two levels of
@@ -231,16 +199,12 @@ class RayCasterTool : public vxtest::ShippedSessionTest {
     }
   }
 
+  // An action of the hand's panel, through the session's events.
   void Send(Hand& hand, const std::string& name, const std::string& argument = {}, float x = 0.0f, float y = 0.0f,
             int value = 0) {
-    QX::BasicEvents::GUIAction action;
-    action.action = name;
-    action.argument = argument;
-    action.x = x;
-    action.y = y;
-    action.value = value;
-    hand.menu->EventReceiver_OnEvent(action);
+    vxtest::SendGUIAction(*core->GetEventManager(), name, argument, x, y, false, value, PanelMask(hand));
   }
+  static uint8_t PanelMask(const Hand& hand) { return hand.tool->IsRight() ? 8 : 16; }
 
   // Measures a flat slab in a box of 41 x 64 x 41 voxels (surfaces at
   // samples 24 and 39 of 64), as a cast would.
@@ -649,7 +613,7 @@ TEST_F(RayCasterTool, PanelWithoutUnitOrProject) {
   EXPECT_FLOAT_EQ(right.logic->GetBoxWidth(), 0.015f);
   right.menu->Update(0.016f);
 
-  VoxelProject* project = Open(MakeSlab(1.0f, ""));
+  VoxelProject* project = Open(MakeSlab(""));
   project->GetRayCaster()->SetTransform(glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, 2.0f, 3.0f)));
   Send(right, "ray_distance_thresholds", {}, 0.0f, 1.0f);
   EXPECT_EQ(right.Text("ThicknessText"), "Thickness: 4.00 units");
