@@ -20,6 +20,7 @@
 #include "support/python.h"
 #include "toolchain/handsession.h"
 #include "vrscene/flipmenu.h"
+#include "tutorial/tutorial.h"
 #include "vrscene/imagearc.h"
 
 namespace {
@@ -200,6 +201,28 @@ TEST_F(ObjectMover, EachEmptyReleaseAfterAReleaseDeselectsTheObject) {
     Release(true);
     EXPECT_EQ(deselected, expected);
   }
+}
+
+TEST_F(ObjectMover, ATutorialStepCanSwitchTheMoverOffAndAGrabEndsTheMoveStep) {
+  Tutorial& tutorial = Tutorial::GetInstance();
+  tutorial.Start({"MenuMoveStep", "Done"});
+  tutorial.SetStepVariables(1, {{"NoObjectMover", true}});
+  Frame();
+  Press(true);  // the grab ends the step
+  EXPECT_EQ(tutorial.GetCurrentStep(), 1u);
+  Release(true);
+  EXPECT_TRUE(Mover(true).IsGrabbing());  // switched off: the release is not taken
+  tutorial.Stop();
+  Release(true);
+  EXPECT_FALSE(Mover(true).IsGrabbing());
+
+  tutorial.Start({"Done"});
+  tutorial.SetStepVariables(0, {{"NoObjectMover", true}});
+  m_right->SetPose({2.0f, 0.0f, 0.0f}, glm::mat4(1.0f));
+  Frame();
+  EXPECT_EQ(Mover(true).GetTarget(), box);  // no hover test while off
+  EXPECT_FALSE(m_toolchain->GetRightTool()->GetObjectMover()->OnPress(m_right, m_left, Button::Trigger));
+  tutorial.Stop();
 }
 
 }  // namespace
