@@ -625,7 +625,7 @@ TEST_F(RayCasterTool, PanelWithoutUnitOrProject) {
 // Lock and map modes that are not decimal integers, or a lock mode outside
 // 0-3, change nothing and are logged; a layout lacking a widget leaves that
 // control inert and the others working.
-TEST_F(RayCasterTool, BadModesAndMissingWidgets) {
+TEST_F(RayCasterTool, MalformedModesAndMissingWidgets) {
   VoxelProject* project = Open(MakeSlab());
   RayCaster& caster = *project->GetRayCaster();
   LoadPanels();
