@@ -117,7 +117,7 @@ class DecoratorTool : public vxtest::ShippedSessionTest {
     ASSERT_TRUE(project->OpenProjectFile(path.c_str(), false));
     target.Bind();
     project->GetTransformation()->SetScale(0.5f);
-    dbPath = project->GetProject().GetDBAccessor().GetPath().string();
+    projectPath = path;
   }
 
   DecoratorToolManager& Manager() { return *project->GetDecoratorToolManager(); }
@@ -164,7 +164,7 @@ class DecoratorTool : public vxtest::ShippedSessionTest {
   std::unique_ptr<Core> core;
   QX::FBO target;
   VoxelProject* project = nullptr;
-  std::string dbPath;
+  std::string projectPath;
   std::unique_ptr<Tool> tool;
   std::shared_ptr<vxtest::ScriptedController> controller;
   RadialMenuComponent* radial = nullptr;
@@ -196,9 +196,18 @@ TEST_F(DecoratorTool, AQuickSecondClickStoresTheArrowTheOracleReads) {
   EXPECT_FLOAT_EQ(arrow.bRadius, 0.0104f / 0.5f);
   EXPECT_EQ(arrow.color, glm::ivec4(240, 0, 15, 255));
 
+  // Closed, the project packs its metadata into its archive; the oracle
+  // reads the unpacked database.
   tool.reset();
   core->SetProject(nullptr);
-  const vxtest::ProcessResult dump = vxtest::RunOracle("annotation_records.py", {"dump", dbPath, "default"});
+  std::string archive;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(Home()) / "projects"))
+    if (entry.path().extension() == ".vxm") archive = entry.path().string();
+  ASSERT_FALSE(archive.empty());
+  const std::string unpacked = Home() + "/unpacked";
+  ASSERT_ORACLE_OK(vxtest::RunPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
+                                     {archive, unpacked}));
+  const vxtest::ProcessResult dump = vxtest::RunOracle("annotation_records.py", {"dump", unpacked, "default"});
   ASSERT_ORACLE_OK(dump);
   const Json::Value records = vxtest::ParseJson(dump.output);
   ASSERT_EQ(records["arrows"].size(), 1u);
@@ -206,6 +215,15 @@ TEST_F(DecoratorTool, AQuickSecondClickStoresTheArrowTheOracleReads) {
   const float expected[] = {a.x, a.y, a.z, 1, b.x, b.y, b.z, 1, 0, 1, 240, 0, 15, 255, 255, 255, 255, 255,
                             arrow.length, 0.001f, 0.0208f};
   for (int i = 0; i < 21; ++i) EXPECT_NEAR(stored[i].asFloat(), expected[i], 1e-5f) << i;
+
+  // Reopened, the project shows the arrow again.
+  project = new VoxelProject(core.get());
+  project->Init();
+  core->SetProject(project);
+  ASSERT_TRUE(project->OpenProjectFile(projectPath.c_str(), false));
+  target.Bind();
+  ASSERT_EQ(Manager().GetArrowContainer().size(), 1u);
+  EXPECT_EQ(Manager().GetArrowContainer()[0].b, b);
 }
 
 TEST_F(DecoratorTool, AHeldSecondClickCancelsAndModesKeepTheFirstPoint) {
