@@ -188,14 +188,25 @@ TEST_F(ObjectMover, TheWristSettingPicksTheHandWhoseEmptyTriggerHidesTheFlipMenu
 
 TEST_F(ObjectMover, EachEmptyReleaseAfterAReleaseDeselectsTheObject) {
   int deselected = 0;
+  std::vector<std::string> hovers;
   box->SetOnDeselect([&] { ++deselected; });
+  box->SetOnHoverBegin([&](bool right) { hovers.push_back(right ? "begin R" : "begin L"); });
+  box->SetOnHoverEnd([&](bool right) { hovers.push_back(right ? "end R" : "end L"); });
   Frame();
+  Frame();  // still hovered: no second pulse or call
+  EXPECT_EQ(hovers, (std::vector<std::string>{"begin R", "begin L"}));
+  ASSERT_EQ(m_right->GetHaptics().size(), 1u);
+  EXPECT_EQ(m_right->GetHaptics()[0].value, 1.0f);
   Press(true);
   Release(true);
   EXPECT_EQ(deselected, 0);
+  EXPECT_EQ(m_right->GetHaptics().back().value, 0.25f);  // the grab's pulse
   m_right->SetPose({2.0f, 0.0f, 0.0f}, glm::mat4(1.0f));
   Frame();
   ASSERT_EQ(Mover(true).GetTarget(), nullptr);
+  EXPECT_EQ(hovers.back(), "end R");
+  EXPECT_FALSE(box->hoveredFirst);
+  EXPECT_TRUE(box->hoveredSecond);
   for (int expected : {1, 2}) {
     Press(true);
     Release(true);
