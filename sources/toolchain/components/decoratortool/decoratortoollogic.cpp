@@ -218,28 +218,16 @@ void DecoratorToolLogic::ToggleSelectionMode() {
 void DecoratorToolLogic::ToggleMode() {
   const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
   if (!core || !core->GetProject() || IsSelecting(m_state)) return;
-  DecoratorToolScene* scene = Scene();
-  switch (m_state) {
-    case ArrowReady:
-      m_state = BoxReady;
-      m_isBoxMode = true;
-      break;
-    case ArrowStarted:
-      m_state = BoxStarted;
-      m_isBoxMode = true;
-      if (scene) scene->SetBoxStart(m_start);
-      break;
-    case BoxReady:
-      m_state = ArrowReady;
-      m_isBoxMode = false;
-      break;
-    case BoxStarted:
-      m_state = ArrowStarted;
-      m_isBoxMode = false;
-      if (scene) scene->SetArrowStart(m_start);
-      break;
-    default:
-      return;
+  // Arrow and box states sit two apart; a started shape keeps its first point.
+  const bool toBox = m_state == ArrowReady || m_state == ArrowStarted;
+  m_state += toBox ? 2 : -2;
+  m_isBoxMode = toBox;
+  if (DecoratorToolScene* scene = Scene(); scene && (m_state == ArrowStarted || m_state == BoxStarted)) {
+    if (toBox) {
+      scene->SetBoxStart(m_start);
+    } else {
+      scene->SetArrowStart(m_start);
+    }
   }
   DecoratorToolMenuHandler* menu = dynamic_cast<DecoratorToolMenuHandler*>(GetTool()->GetMenuHandler());
   if (menu && menu->GetMenuRoot()) menu->RefreshMenu(m_state);

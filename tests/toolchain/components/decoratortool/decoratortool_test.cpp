@@ -14,6 +14,8 @@
 
 #include <pugixml.hpp>
 
+#include <glm/matrix.hpp>
+
 #include "core/core.h"
 #include "foundation/decoratortoolmanager/decoratortoolmanager.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
@@ -28,6 +30,8 @@
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/radiobutton.h"
 #include "qxframework/qxgui/widget.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/jsontext.h"
 #include "support/logcapture.h"
@@ -296,6 +300,31 @@ TEST_F(DecoratorTool, TheSizeDialStopsAtItsEnds) {
     EXPECT_EQ(scene->GetSizeDial().m_detent[1], c.detent);
     EXPECT_FLOAT_EQ(scene->GetSize(), c.size);
   }
+}
+
+// The shipped scene element: the model flips its pad and arrow to the size
+// channel and turns the pad with the dial.
+TEST_F(DecoratorTool, TheControllerModelShowsTheDialsChannelAndAngle) {
+  pugi::xml_document list;
+  ASSERT_TRUE(list.load_file((std::string(VOXENTA_DATA_DIR) + "/Toolchain.xml").c_str()));
+  const pugi::xml_node element =
+      list.select_node("//tool[@name='DecoratorTool']/component[@class='DecoratorToolScene']").node();
+  ASSERT_TRUE(element);
+  scene->Initialise(element);
+  tool->LoadControllerModelIfNeeded();
+  ASSERT_TRUE(scene->GetModelRoot());
+  for (int i = 0; i < 40; ++i) Frame();
+  QX::RenderQueue queue;
+  scene->UpdateModel(scene->GetModel(), queue, controller);
+  const DualTouchpadDial& dial = scene->GetSizeDial();
+  ASSERT_FLOAT_EQ(dial.m_flipAngle, 3.14159265f);
+  const glm::mat4 arrow = scene->GetModelRoot()->FindNode("arrow")->m_localMatrices[0];
+  const glm::mat4 pad = scene->GetModelRoot()->FindNode("trackpad")->m_localMatrices[0];
+  const glm::vec3 up = glm::vec3(arrow * glm::vec4(0, 1, 0, 0));
+  EXPECT_NEAR(up.y, -1.0f, 1e-5f) << "flipped over";
+  // The pad turns by the odd channel's angle, negated, about its own z.
+  const glm::vec3 x = glm::vec3(glm::inverse(arrow) * pad * glm::vec4(1, 0, 0, 0));
+  EXPECT_NEAR(std::atan2(x.y, x.x), -dial.m_angle[1] + 2.0f * 3.14159265f, 1e-4f);
 }
 
 TEST_F(DecoratorTool, TheGripSelectsWhatTheTipTouchesNowAndTheTriggerDeletesIt) {
