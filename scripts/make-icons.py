@@ -21,6 +21,9 @@ smooth at any size:
   Drone_SelfieStickUP.pvr, Drone_SelfieStickDOWN.pvr, Cutplane_ResetCut.pvr, roiButton.pvr
                               the ray-caster tool's radial menu: longer and shorter
                               reach, reset, save the site
+  show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
+  Decorator_Arrow.pvr, Decorator_Box.pvr
+                              the decorator tool's arrow and box modes
 """
 import struct
 import sys
@@ -208,6 +211,27 @@ def save_site():
     outline = np.abs(box(0, 0, 0.6, 0.6)) - 0.07
     plus = np.minimum(segment(-0.3, 0, 0.3, 0), segment(0, -0.3, 0, 0.3)) - 0.08
     return rgba([(cover(np.minimum(outline, plus)), (1, 1, 1))])
+def eye(struck):
+    # Almond outline from two circle arcs, the pupil inside.
+    lids = np.maximum(circle(0, -0.55, 0.95), circle(0, 0.55, 0.95))
+    outline = np.abs(lids) - 0.06
+    layers = [(cover(outline), (1, 1, 1)), (cover(circle(0, 0, 0.2)), (1, 1, 1))]
+    if struck:
+        layers.append((cover(segment(-0.7, -0.7, 0.7, 0.7) - 0.07), (1, 1, 1)))
+    return rgba(layers)
+
+
+def decoration_arrow():
+    # Head at the top right, shaft to the bottom left.
+    shaft = segment(-0.65, -0.65, 0.25, 0.25) - 0.08
+    u, v = (X + Y) / np.sqrt(2), (Y - X) / np.sqrt(2)
+    head = np.maximum(u - 0.85, np.abs(v) * 1.2 + (u - 0.85) * 0.9 + 0.05)
+    head = np.maximum(head, 0.25 - u)
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1))])
+
+
+def decoration_box():
+    return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
 
 
 def write(folder, name, pixels):
@@ -244,6 +268,10 @@ def main(folder):
     write(folder, "Drone_SelfieStickDOWN.pvr", stick(-1))
     write(folder, "Cutplane_ResetCut.pvr", reset_icon())
     write(folder, "roiButton.pvr", save_site())
+    write(folder, "show.pvr", eye(False))
+    write(folder, "hide.pvr", eye(True))
+    write(folder, "Decorator_Arrow.pvr", decoration_arrow())
+    write(folder, "Decorator_Box.pvr", decoration_box())
 
 
 if __name__ == "__main__":
