@@ -18,6 +18,8 @@ smooth at any size:
                               the volume action menu's option check boxes
   toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
   blank.pvr                   fully transparent (an empty radial menu section)
+  stopIcon.pvr, singleVolume.pvr
+                              a flat square and a cube (the drawing tool's plane and cube brushes)
 """
 import struct
 import sys
@@ -184,6 +186,24 @@ def arrow(pointing):
     return rgba([(cover(d), (1, 1, 1))])
 
 
+def flat_square():
+    return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
+
+
+def cube():
+    # Three faces of a cube seen from above one corner, all meeting at the centre.
+    def face(a, b):
+        # Inside the parallelogram s a + t b, s and t in 0..1.
+        m = np.linalg.inv(np.array([a, b]).T)
+        s = m[0, 0] * X + m[0, 1] * Y
+        t = m[1, 0] * X + m[1, 1] * Y
+        return np.maximum.reduce([-s, s - 1, -t, t - 1]) * 0.6
+
+    up_right, up_left, down = (0.62, 0.36), (-0.62, 0.36), (0.0, -0.72)
+    return rgba([(cover(face(up_left, down)), (0.65, 0.65, 0.65)), (cover(face(up_right, down)), (0.85, 0.85, 0.85)),
+                 (cover(face(up_right, up_left)), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -214,6 +234,8 @@ def main(folder):
     write(folder, "blank.pvr", blank())
     write(folder, "previous_icon.pvr", arrow(-1))
     write(folder, "next_icon.pvr", arrow(1))
+    write(folder, "stopIcon.pvr", flat_square())
+    write(folder, "singleVolume.pvr", cube())
 
 
 if __name__ == "__main__":

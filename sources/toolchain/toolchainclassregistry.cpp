@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
@@ -33,6 +35,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<DrawingToolLogic>("DrawingToolLogic");
+  Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {
