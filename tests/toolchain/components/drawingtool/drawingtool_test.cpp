@@ -47,6 +47,7 @@
 #include "taskmanager/taskmanager.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolfactory/toolfactory.h"
 #include "virtualdisplay/virtualdisplay.h"
 
 namespace fs = std::filesystem;
@@ -223,6 +224,10 @@ class DrawingTool : public vxtest::ShippedSessionTest {
     }
     return stroke;
   }
+  // A radio group of a loaded panel, or null.
+  static RadioButton* Group(const DrawingToolMenuHandler* menu, const char* name) {
+    return dynamic_cast<RadioButton*>(menu->GetMenuRoot()->GetChildByName(name));
+  }
   static std::vector<int> Ids(const DrawingManager::StrokeList& strokes) {
     std::vector<int> ids;
     for (const Stroke& s : strokes) ids.push_back(s.front().strokeId);
@@ -238,6 +243,22 @@ class DrawingTool : public vxtest::ShippedSessionTest {
   DrawingToolMenuHandler* m_menu = nullptr;
   RadialMenuComponent* m_radial = nullptr;
 };
+
+TEST_F(DrawingTool, TheShippedToolFindsItsRadialMenuWhenItStarts) {
+  ToolFactory factory(m_core.get());
+  factory.LoadTools(std::weak_ptr<Toolchain>());
+  for (const bool right : {true, false}) {
+    const std::shared_ptr<Tool> tool = right ? factory.FindRightTool("DrawingTool") : factory.FindLeftTool("DrawingTool");
+    ASSERT_NE(tool, nullptr);
+    EXPECT_NE(tool->GetComponent<DrawingToolLogic>(), nullptr);
+    EXPECT_NE(tool->GetMenuHandler<DrawingToolMenuHandler>(), nullptr);
+    const RadialMenuComponent* radial = tool->GetRadialMenu();
+    ASSERT_NE(radial, nullptr);
+    const std::vector<std::string> labels = {radial->GetButtonLabel(0), radial->GetButtonLabel(1),
+                                             radial->GetButtonLabel(2), radial->GetButtonLabel(3)};
+    EXPECT_EQ(labels, (std::vector<std::string>{"Swap Brush", "Clear", "Undo", "Redo"})) << right;
+  }
+}
 
 TEST_F(DrawingTool, APointPerVoxelGoesToTheSessionAsItIsDrawn) {
   Client().SetState(MultiplayerClient::Connected);
@@ -657,19 +678,17 @@ TEST_F(DrawingTool, ThePanelChoosesColourAndBrushAndTheOtherHandFollowsItsSavedC
   Drawings().SetColorIndex(2, true);
   Drawings().SetSavedColorIndex(5, false);
 
-  Widget* root = m_menu->LoadMenu();
-  ASSERT_NE(root, nullptr);
-  auto* colors = dynamic_cast<RadioButton*>(root->GetChildByName("count_color_radio_button"));
-  auto* brushes = dynamic_cast<RadioButton*>(root->GetChildByName("brush_radio_button"));
+  ASSERT_NE(m_menu->LoadMenu(), nullptr);
+  RadioButton* colors = Group(m_menu, DrawingToolMenuHandler::kColorGroup);
+  RadioButton* brushes = Group(m_menu, DrawingToolMenuHandler::kBrushGroup);
   ASSERT_TRUE(colors && brushes);
   EXPECT_EQ(colors->GetCount(), 7);
   EXPECT_EQ(colors->GetColumns(), 4);
   EXPECT_EQ(colors->GetSelected(), 2);
   EXPECT_EQ(brushes->GetCount(), 2);
   EXPECT_EQ(brushes->GetSelected(), 1);
-  Widget* leftRoot = leftMenu->LoadMenu();
-  ASSERT_NE(leftRoot, nullptr);
-  auto* leftColors = dynamic_cast<RadioButton*>(leftRoot->GetChildByName("count_color_radio_button"));
+  ASSERT_NE(leftMenu->LoadMenu(), nullptr);
+  RadioButton* leftColors = Group(leftMenu, DrawingToolMenuHandler::kColorGroup);
   ASSERT_NE(leftColors, nullptr);
 
   auto act = [](DrawingToolMenuHandler* menu, const char* action, const char* argument) {
@@ -729,8 +748,7 @@ TEST_F(DrawingTool, ALayoutWithoutAGroupLeavesThatControlInert) {
   QX::FileSystem::AddResourcesSearchPath(resources.Path());
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   vxtest::LogCapture log;
-  Widget* root = m_menu->LoadMenu();
-  ASSERT_NE(root, nullptr);
+  ASSERT_NE(m_menu->LoadMenu(), nullptr);
   EXPECT_TRUE(log.Contains("brush_radio_button")) << log.Text();
   EXPECT_FALSE(log.Contains("count_color_radio_button")) << log.Text();
   Drawings().SetBrushMode(0, true);
@@ -759,10 +777,9 @@ TEST_F(DrawingTool, WithoutAProjectOnlyTheTriggerStateChanges) {
   EXPECT_FALSE(m_logic->IsDrawing());
   EXPECT_EQ(m_core->GetGeometryRenderer()->GetVertices().size(), 0u);
   Choose(1);  // Clear without a project: nothing
-  Widget* root = m_menu->LoadMenu();
-  ASSERT_NE(root, nullptr);
-  auto* colors = dynamic_cast<RadioButton*>(root->GetChildByName("count_color_radio_button"));
-  auto* brushes = dynamic_cast<RadioButton*>(root->GetChildByName("brush_radio_button"));
+  ASSERT_NE(m_menu->LoadMenu(), nullptr);
+  RadioButton* colors = Group(m_menu, DrawingToolMenuHandler::kColorGroup);
+  RadioButton* brushes = Group(m_menu, DrawingToolMenuHandler::kBrushGroup);
   ASSERT_TRUE(colors && brushes);
   EXPECT_EQ(colors->GetSelected(), 0);
   EXPECT_EQ(brushes->GetSelected(), 0);
