@@ -24,6 +24,8 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
+  stopIcon.pvr, singleVolume.pvr
+                              a flat square and a cube (the drawing tool's plane and cube brushes)
 """
 import struct
 import sys
@@ -232,6 +234,22 @@ def decoration_arrow():
 
 def decoration_box():
     return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+def flat_square():
+    return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
+
+
+def cube():
+    # Three faces of a cube seen from above one corner, all meeting at the centre.
+    def face(a, b):
+        # Inside the parallelogram s a + t b, s and t in 0..1.
+        m = np.linalg.inv(np.array([a, b]).T)
+        s = m[0, 0] * X + m[0, 1] * Y
+        t = m[1, 0] * X + m[1, 1] * Y
+        return np.maximum.reduce([-s, s - 1, -t, t - 1]) * 0.6
+
+    up_right, up_left, down = (0.62, 0.36), (-0.62, 0.36), (0.0, -0.72)
+    return rgba([(cover(face(up_left, down)), (0.65, 0.65, 0.65)), (cover(face(up_right, down)), (0.85, 0.85, 0.85)),
+                 (cover(face(up_right, up_left)), (1, 1, 1))])
 
 
 def write(folder, name, pixels):
@@ -272,6 +290,8 @@ def main(folder):
     write(folder, "hide.pvr", eye(True))
     write(folder, "Decorator_Arrow.pvr", decoration_arrow())
     write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "stopIcon.pvr", flat_square())
+    write(folder, "singleVolume.pvr", cube())
 
 
 if __name__ == "__main__":

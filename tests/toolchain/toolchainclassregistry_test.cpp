@@ -54,6 +54,10 @@ const std::set<std::string> kAwaited = [] {
            "MovementComponent",
            "ControllerExerciseComponent",
        })
+  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
+                            "TeleportComponent", "LinePointerComponent", "RadialMenuComponent",
+                            "SwipeControlComponent", "DroneDirectorToolScene", "DrawingToolLogic",
+                            "DrawingToolMenuHandler", "MovementComponent", "ControllerExerciseComponent"})
     awaited.erase(built);
   return awaited;
 }();
