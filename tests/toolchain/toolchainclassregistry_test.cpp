@@ -51,13 +51,11 @@ const std::set<std::string> kAwaited = [] {
            "RayCasterToolLogic",
            "RayCasterToolMenuHandler",
            "DecoratorToolMenuHandler",
+           "DrawingToolLogic",
+           "DrawingToolMenuHandler",
            "MovementComponent",
            "ControllerExerciseComponent",
        })
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
-                            "TeleportComponent", "LinePointerComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene", "DrawingToolLogic",
-                            "DrawingToolMenuHandler", "MovementComponent", "ControllerExerciseComponent"})
     awaited.erase(built);
   return awaited;
 }();
