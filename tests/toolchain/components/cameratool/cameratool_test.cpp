@@ -30,6 +30,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/location.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/widget.h"
@@ -106,6 +107,8 @@ class CameraTool : public vxtest::VRSession {
     }
     World().SetTrackedPoint(kHead);
     World().SetPoseMatrix(kPose);
+    World().SetPosition(glm::vec3(0.5f, -1.0f, 0.2f));
+    World().SetRotation(0.7f);
   }
   void TearDown() override {
     for (auto& tool : tools) tool.reset();
@@ -213,9 +216,12 @@ for c in corners:
 for k in (0, 1, 3, 2, 0, 0, 4, 1, 5, 3, 7, 2, 6):
     print(*("%.7f" % t for t in p[k]))
 )";
-  std::vector<std::string> args = {std::to_string(kHead.x), std::to_string(kHead.y), std::to_string(kHead.z)};
+  // The head in the world: the tracked head under the user's placement.
+  const glm::vec3 head = World().GetWorldTrackedPoint();
+  const glm::mat4 pose = World().GetWorldPoseMatrix();
+  std::vector<std::string> args = {std::to_string(head.x), std::to_string(head.y), std::to_string(head.z)};
   for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) args.push_back(std::to_string(kPose[c][r]));
+    for (int r = 0; r < 4; ++r) args.push_back(std::to_string(pose[c][r]));
   const vxtest::ProcessResult expected = vxtest::RunPython(oracle, args);
   ASSERT_ORACLE_OK(expected);
   const std::vector<GeometryRenderer::Vertex>& vertices = Renderer().GetVertices();
@@ -279,8 +285,9 @@ TEST_F(CameraTool, ReleaseCapturesThePictureThenFlashesAndAsks) {
   ASSERT_NE(logic[0]->GetFlashTexture(), nullptr);
   // The panel: 0.525 before the head, a 16:9 rectangle of half-diagonal 0.25.
   const auto& v = Renderer().GetVertices();
-  const glm::vec3 centre = kHead - 0.525f * glm::vec3(kPose[2]);
-  const glm::vec3 u = 0.25f * 0.8715758f * glm::vec3(kPose[0]), up = 0.25f * 0.49026078f * glm::vec3(kPose[1]);
+  const glm::mat4 pose = World().GetWorldPoseMatrix();
+  const glm::vec3 centre = World().GetWorldTrackedPoint() - 0.525f * glm::vec3(pose[2]);
+  const glm::vec3 u = 0.25f * 0.8715758f * glm::vec3(pose[0]), up = 0.25f * 0.49026078f * glm::vec3(pose[1]);
   const glm::vec3 corners[] = {centre - u - up, centre + u - up, centre - u + up};
   for (int i = 0; i < 3; ++i) EXPECT_LT(glm::length(v[i].position - corners[i]), 1e-5f) << i;
 
@@ -383,7 +390,7 @@ TEST_F(CameraTool, SavedPicturesWithoutAProjectAreNewFilesInThePicturesFolder) {
 }
 
 TEST_F(CameraTool, APicturesFolderThatCannotBeMadeIsReported) {
-  const fs::path folder = QX::FileSystem::GetAbsolutePath("", QX::Location::UserPictures);
+  const fs::path folder = QX::Location::GetFolder(QX::Location::UserPictures);
   fs::create_directories(folder.parent_path());
   vxtest::WriteFile(folder.string(), "not a folder");  // in the way of the pictures folder
   vxtest::LogCapture log;
