@@ -5,7 +5,12 @@
 #include "qxframework/qxassert.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
+#include "toolchain/defaulttoolmenuaction.h"
+#include "toolchain/defaulttoolobjectmover.h"
+#include "toolchain/linepointercomponent.h"
+#include "toolchain/movementcomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/teleportcomponent.h"
@@ -31,12 +36,17 @@ void ToolchainClassRegistry::RegisterAll() {
   // class is added here, in its place, when it is built.
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
+  Register<DefaultToolMenuAction>("DefaultToolMenuAction");
+  Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
+  Register<LinePointerComponent>("LinePointerComponent");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<MovementComponent>("MovementComponent");
+  Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {
