@@ -91,8 +91,15 @@ bool CameraToolLogic::OnPress(QX::VR::IControllerPtr, QX::VR::IControllerPtr, in
     ShowHudMessage(core, "Picture already taken with other camera hand", 2000);
     return true;
   }
-  // A capture of this hand still under way is given up: its boxes come back.
-  if (m_captureRequested && !m_previewReady && !m_decisionMade) ShowRoiBoxes(true);
+  // A capture of this hand still under way is given up: its boxes come back
+  // and its receiver, when still installed, renders nothing more.
+  if (m_captureRequested && !m_previewReady && !m_decisionMade) {
+    ShowRoiBoxes(true);
+    CaptureManager* capture = core ? core->GetCaptureManager() : nullptr;
+    if (capture && m_receiver && capture->GetCaptureReceiver() == m_receiver) capture->SetReciever(nullptr);
+    m_receiver.reset();
+    m_delivery.reset();
+  }
   m_captureRequested = false;
   m_armed = true;
   m_previewReady = false;

@@ -311,8 +311,8 @@ TEST_F(CameraTool, ReleaseCapturesThePictureThenFlashesAndAsks) {
 }
 
 // A capture whose receiver is replaced before its frame, or whose frame is
-// not a picture, leaves the tool idle with the boxes shown; 8-bit RGBA is
-// taken as RGB.
+// not a picture, or that a new press abandons, leaves the boxes shown; 8-bit
+// RGBA is taken as RGB.
 TEST_F(CameraTool, ALostOrUnusableCaptureIsGivenUp) {
   ROIManager& roi = *OpenProject("Cells")->GetROIManager();
   const Raster rgba = Picture(3, Raster::RGBA8);
@@ -359,6 +359,17 @@ TEST_F(CameraTool, ALostOrUnusableCaptureIsGivenUp) {
     }
     Capture().SetReciever(nullptr);
   }
+  // Pressed again before the frame came: that capture is given up.
+  ASSERT_TRUE(Press(0));
+  Update(0);
+  ASSERT_TRUE(Release(0));
+  Update(0);
+  ASSERT_NE(Capture().GetCaptureReceiver(), nullptr);
+  EXPECT_FALSE(roi.GetDrawBoundingBox());
+  ASSERT_TRUE(Press(0));
+  EXPECT_EQ(Capture().GetCaptureReceiver(), nullptr);
+  EXPECT_TRUE(roi.GetDrawBoundingBox());
+  EXPECT_TRUE(logic[0]->IsArmed());
 }
 
 TEST_F(CameraTool, SavedPicturesWithoutAProjectAreNewFilesInThePicturesFolder) {
