@@ -26,6 +26,7 @@ smooth at any size:
                               the decorator tool's arrow and box modes
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
+  cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
 """
 import struct
 import sys
@@ -252,6 +253,20 @@ def cube():
                  (cover(face(up_right, up_left)), (1, 1, 1))])
 
 
+def camera_flash():
+    # An opaque white plate, brightest in the middle.
+    glow = np.clip(1.0 - 0.35 * np.hypot(X, Y), 0.0, 1.0)
+    return rgba([(np.ones_like(X), (0.85, 0.85, 0.85)), (glow, (1, 1, 1))])
+
+
+def tv():
+    # A screen on a small stand.
+    screen = box(0, 0.15, 0.8, 0.55)
+    inner = box(0, 0.15, 0.68, 0.43)
+    stand = np.minimum(segment(0, -0.4, 0, -0.6) - 0.06, segment(-0.35, -0.65, 0.35, -0.65) - 0.05)
+    return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -292,6 +307,8 @@ def main(folder):
     write(folder, "Decorator_Box.pvr", decoration_box())
     write(folder, "stopIcon.pvr", flat_square())
     write(folder, "singleVolume.pvr", cube())
+    write(folder, "cameraFlash.pvr", camera_flash())
+    write(folder, "tvIcon.pvr", tv())
 
 
 if __name__ == "__main__":

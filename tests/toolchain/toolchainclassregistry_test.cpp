@@ -45,6 +45,8 @@ const std::set<std::string> kAwaited = [] {
            "LinePointerComponent",
            "DecoratorToolScene",
            "DecoratorToolLogic",
+           "CameraToolLogic",
+           "CameraToolMenuHandler",
            "RadialMenuComponent",
            "SwipeControlComponent",
            "DroneDirectorToolScene",
