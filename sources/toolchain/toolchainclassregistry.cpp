@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
+#include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
@@ -30,9 +33,12 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
   Register<TeleportComponent>("TeleportComponent");
+  Register<CutPlane>("CutPlane");
+  Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {

@@ -36,8 +36,9 @@ const std::vector<std::string> kTable = {
 // The classes not built yet; each issue that builds one removes it here.
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "TeleportComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene"}) awaited.erase(built);
+  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "TeleportComponent", "CutPlane",
+                            "CutPlaneToolScene", "RadialMenuComponent", "SwipeControlComponent",
+                            "DroneDirectorToolScene", "CutPlaneToolMenuHandler"}) awaited.erase(built);
   return awaited;
 }();
 
