@@ -11,7 +11,6 @@
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "geometryrenderer/geometryrenderer.h"
-#include "geometryrenderer/usergeometrysync.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/cutplanemanager.h"
@@ -384,9 +383,11 @@ void CutPlane::DrawPlaneOutline(int index) {
   const std::vector<glm::vec3> points = OutlinePolygon(plane, t->GetBoundingBox(), m_snapToAxis);
   if (points.size() < 2) return;
   const float dash = t->WorldToLocalLength(kDashLength);
-  UserGeometrySync* sync = core->GetUserGeometrySync();
+  // Not recorded for the other users: the shared geometry text carries the
+  // Core renderer's world-space vertices only, so a record here would send
+  // empty line groups, one per dash.
   for (size_t k = 0; k < points.size(); ++k)
-    front->AddDashedLine(sync, points[k], points[(k + 1) % points.size()], dash, kDashSize, colour);
+    front->AddDashedLine(nullptr, points[k], points[(k + 1) % points.size()], dash, kDashSize, colour);
 }
 
 void CutPlane::DrawBlades(float angleDegrees, const glm::mat4& o, const glm::vec3& p, bool right) {
