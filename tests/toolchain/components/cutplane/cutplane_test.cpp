@@ -3,7 +3,13 @@
 // beside the blade, the outlines and the blades of other users' hands.
 #include "toolchain/components/cutplane/cutplane.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
 
 #include <cmath>
 #include <filesystem>
@@ -20,10 +26,15 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/raster.h"
+#include "foundation/voxels/renderschemes/dataslicerenderer.h"
+#include "projectfileio/projectio.h"
+#include "projectfileio/storetestsupport.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/cutplanemanager.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -33,6 +44,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "taskmanager/taskmanager.h"
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
@@ -332,6 +344,164 @@ TEST_F(CutPlaneSession, OutlineDashesLieOnThePlanesPolygonInItsColour) {
       EXPECT_FLOAT_EQ(v.size, 0.003f);
     }
   }
+}
+
+// The raw-data patch on a 32^3 numpy gradient (x + 2y + 3z): numpy places the
+// patch from the controller's pose and samples the nearest voxel at every
+// pixel; the framebuffer read back must follow it (a least-squares linear
+// fit, for the render's brightness and window, with a mean residual of at
+// most 6 of 255 and a correlation above 0.98). The picture is kept.
+const char* const kGradient = R"(
+import sys
+import numpy as np
+n = 32
+z, y, x = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+np.round((x + 2 * y + 3 * z) / (6.0 * (n - 1)) * 65535).astype("<u2").tofile(sys.argv[1])
+)";
+
+const char* const kPatchOracle = R"(
+import sys
+import numpy as np
+f = lambda k: np.array([float(v) for v in sys.argv[k].split()])
+n = 32
+v = np.fromfile(sys.argv[1], "<u2").reshape(n, n, n).astype(np.float64) / 65535.0
+got = np.fromfile(sys.argv[2], np.uint8).reshape(512, 512, 4)[..., :3].astype(np.float64).mean(axis=2)
+tip, O, a, u, position, scale, lo, hi = f(3), f(4).reshape(4, 4).T[:3, :3], np.radians(f(5)[0]), f(6)[0], f(7), f(8)[0], f(9), f(10)
+c, s = np.cos(a), np.sin(a)
+Ot = O @ np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+g = 0.02 + u / 2
+centre = tip - 0.07 * O[:, 2] - g * Ot[:, 0] - g * Ot[:, 2]  # the right hand
+to_object = lambda w: (w - position) / scale
+print("centre=%s" % " ".join("%.9g" % x for x in to_object(centre)))
+st = (np.arange(512) + 0.5) / 256 - 1
+S, T = np.meshgrid(st, st)  # rows bottom first, as read back
+world = centre + (u / 2) * (S[..., None] * Ot[:, 0] - T[..., None] * Ot[:, 2])
+i = np.floor((to_object(world) - lo) / (hi - lo) * n).astype(int)
+assert i.min() >= 0 and i.max() < n, "patch leaves the volume"
+plane = v[i[..., 2], i[..., 1], i[..., 0]]
+want = np.where(plane < 0.05, 0.0, plane) * 255
+A = np.stack([want.ravel(), np.ones(want.size)], axis=1)
+(k, b), *_ = np.linalg.lstsq(A, got.ravel(), rcond=None)
+residual = np.abs(A @ np.array([k, b]) - got.ravel()).mean()
+r = np.corrcoef(want.ravel(), got.ravel())[0, 1]
+print("fit=%.4f %.2f residual=%.3f r=%.5f" % (k, b, residual, r))
+sys.exit(0 if k > 0.3 and residual <= 6.0 and r > 0.98 else 1)
+)";
+
+class PatchTest : public vxtest::ShippedSessionTest {
+ protected:
+  void SetUp() override {
+    ShippedSessionTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+    vxtest::UseShippedRenderSchemes();
+    core = std::make_unique<Core>(glm::ivec2(72, 72));
+  }
+  void TearDown() override {
+    ConfigManager::SetVariable("showPatchR", false);
+    ConfigManager::SetVariable("cutplaneAngleOffset", 0.0f);
+    tool.reset();
+    core.reset();
+    TaskManager::GetInstance()->WaitUntilIdle();
+    TaskManager::GetInstance()->Update();
+    TextEngine::GetInstance().Free();
+    ShippedSessionTest::TearDown();
+  }
+
+  std::unique_ptr<Core> core;
+  std::unique_ptr<Tool> tool;
+};
+
+TEST_F(PatchTest, PatchShowsTheGradientOnThePatchPlane) {
+  const std::filesystem::path folder = std::filesystem::path(Home()) / "projects";
+  std::filesystem::create_directories(folder);
+  const std::string volumePath = (folder / "gradient.raw").string();
+  ASSERT_ORACLE_OK(vxtest::RunPython(kGradient, {volumePath}));
+  constexpr int n = 32;
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(folder, "Gradient");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(n), 1, 0);
+    Raster block = Raster::ConstructEmpty(
+        ProjectIO::DataTypeAndChannelToRasterType(ProjectIO::UINT16, ProjectIO::SingleChannel), glm::ivec3(n));
+    std::ifstream raw(volumePath, std::ios::binary);
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y) raw.read(reinterpret_cast<char*>(block.GetScanLinePtr(y, z)), n * 2);
+    ASSERT_TRUE(raw.good());
+    ASSERT_TRUE(store.AddBlock(block, 0, 0, MemoryReservation(), false));
+    store.FinilizeConversion();
+  }
+  auto* project = new VoxelProject(core.get(), false);
+  project->Init();
+  core->SetProject(project);
+  ASSERT_TRUE(project->OpenProjectFile((folder / "Gradient").string().c_str(), false));
+  ITransformation& placement = *project->GetTransformation();
+  const glm::vec3 position(0.05f, -0.02f, 0.03f);
+  const float scale = 1.0f / n;
+  placement.SetRotation(glm::mat4(1.0f));
+  placement.SetPosition(position);
+  placement.SetScale(scale);
+  project->LoadFirstFrame();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int frame = 0; (project->IsBusy() || frame < 30) && std::chrono::steady_clock::now() < end; ++frame) {
+    project->Update(0.016f);
+    project->OnNonUIRender(0, false, core->GetCamera());
+    TaskManager::GetInstance()->Update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(project->IsBusy());
+
+  auto controller = std::make_shared<vxtest::ScriptedController>();
+  tool = std::make_unique<Tool>(core.get(), "CutplaneTool");
+  tool->SetIsRight(true);
+  tool->SetController(controller);
+  auto* scene = tool->AddComponent<CutPlaneToolScene>();
+  scene->Initialise(pugi::xml_node());
+  auto* cut = tool->AddComponent<CutPlane>();
+  cut->Initialise(pugi::xml_node());
+  ConfigManager::SetVariable("showPatchR", true);
+  ConfigManager::SetVariable("slicePatchSizeR", 0.5f);  // half the volume's edge
+  const float angle = 30.0f;
+  ConfigManager::SetVariable("cutplaneAngleOffset", angle);
+  const float u = 0.5f;
+  // A tilted pose whose patch centre lands near the volume's centre.
+  controller->SetPose(glm::vec3(0.0f), glm::rotate(glm::mat4(1.0f), 0.8f, glm::normalize(glm::vec3(1, -2, 0.5f))));
+  const glm::mat4 o = controller->GetTransform();
+  const glm::mat4 ot = glm::rotate(o, glm::radians(angle), glm::vec3(1, 0, 0));
+  const float g = 0.02f + u / 2.0f;
+  const glm::vec3 tip = position + 0.07f * glm::vec3(o[2]) + g * glm::vec3(ot[0]) + g * glm::vec3(ot[2]);
+  controller->SetTip(tip);
+
+  cut->OnPress(controller, nullptr, Button::Trigger);
+  cut->Update(1.0f / 90.0f);
+  ASSERT_EQ(project->GetDataSliceRenderer()->GetVertices().size(), 3u);
+
+  QX::FBO* patch = scene->GetPatchFramebuffer();
+  patch->BindForReading();
+  std::vector<unsigned char> pixels(512 * 512 * 4);
+  glReadPixels(0, 0, 512, 512, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  QX::FBO::BindDefault();
+  std::vector<unsigned char> flipped(pixels.size());
+  for (int y = 0; y < 512; ++y) std::memcpy(&flipped[size_t(y) * 2048], &pixels[size_t(511 - y) * 2048], 2048);
+  vxtest::WritePng(vxtest::TestPicturePath("cutplane-patch"), 512, 512, flipped.data());
+  const std::string pixelPath = (folder / "patch.raw").string();
+  std::ofstream(pixelPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  const ITransformation::Box box = placement.GetBoundingBox();
+  const vxtest::ProcessResult result = vxtest::RunPython(
+      kPatchOracle, {volumePath, pixelPath, Numbers(glm::value_ptr(tip), 3), Numbers(glm::value_ptr(o), 16),
+                     Numbers(&angle, 1), Numbers(&u, 1), Numbers(glm::value_ptr(position), 3), Numbers(&scale, 1),
+                     Numbers(glm::value_ptr(box.min), 3), Numbers(glm::value_ptr(box.max), 3)});
+  std::cout << result.output;
+  EXPECT_ORACLE_OK(result);
+  // The active slot holds the plane through the patch centre.
+  const glm::vec4 plane = project->GetPlaneList()[size_t(project->GetOctree()->GetCutplaneIndex())];
+  const auto values = vxtest::KeyValueLines(result.output);
+  std::istringstream centreText(values.count("centre") ? values.at("centre") : "nan nan nan");
+  glm::vec3 centre(NAN);
+  centreText >> centre.x >> centre.y >> centre.z;
+  EXPECT_NEAR(glm::dot(glm::vec3(plane), centre) + plane.w, 0.0f, 1e-3f);
+  EXPECT_NEAR(glm::length(glm::vec3(plane)), 1.0f, 1e-5f);
 }
 
 // Other users' cut-plane tools in a written world state draw their blades.
