@@ -14,7 +14,11 @@
 
 #include <epoxy/gl.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -23,11 +27,18 @@
 #include "benchsupport.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/memorymanagement/memoryreserver.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/raster.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/dataslicerenderer.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "projectfileio/datatypes.h"
+#include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "taskmanager/taskmanager.h"
 #include "toolchain/components/cutplane/cutplane.h"
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/tool.h"
@@ -105,11 +116,53 @@ BENCHMARK(BM_TenOutlines)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 void BM_RawDataPatch(benchmark::State& state) {
   Session s;
   if (!Start(state, s)) return;
-  const glm::mat4 m(1.0f);
+  // A 64^3 gradient opened as the session's project with the shipped
+  // renders, loaded before timing.
+  if (RenderSchemes::GetRenders().size() != 4) {
+    RenderSchemes::GetRenders().clear();
+    RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
+  }
+  constexpr int n = 64;
+  const std::filesystem::path folder = std::filesystem::path(vxbench::MakeHome()) / "projects";
+  std::filesystem::create_directories(folder);
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(folder, "Gradient");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(n), 1, 0);
+    Raster block = Raster::ConstructEmpty(
+        ProjectIO::DataTypeAndChannelToRasterType(ProjectIO::UINT16, ProjectIO::SingleChannel), glm::ivec3(n));
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y) {
+        auto* row = reinterpret_cast<uint16_t*>(block.GetScanLinePtr(y, z));
+        for (int x = 0; x < n; ++x) row[x] = static_cast<uint16_t>((x + 2 * y + 3 * z) * 65535 / (6 * (n - 1)));
+      }
+    store.AddBlock(block, 0, 0, MemoryReservation(), false);
+    store.FinilizeConversion();
+  }
+  s.core->SetProject(nullptr);
+  s.project = new VoxelProject(s.core.get(), false);
+  s.project->Init();
+  s.core->SetProject(s.project);
+  if (!s.project->OpenProjectFile((folder / "Gradient").string().c_str(), false)) {
+    state.SkipWithError("the gradient project did not open");
+    return;
+  }
+  s.project->LoadFirstFrame();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int frame = 0; (s.project->IsBusy() || frame < 30) && std::chrono::steady_clock::now() < end; ++frame) {
+    s.project->Update(0.016f);
+    s.project->OnNonUIRender(0, false, s.core->GetCamera());
+    TaskManager::GetInstance()->Update();
+  }
+  if (s.project->IsBusy()) {
+    state.SkipWithError("the gradient project did not load");
+    return;
+  }
+  const glm::mat4 m = glm::rotate(glm::mat4(1.0f), 0.7f, glm::normalize(glm::vec3(1.0f, 2.0f, 0.5f)));
+  const float u = 0.5f * float(n);  // half the volume's edge, in object units
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    s.scene->DrawRawDataPatch(glm::vec3(0.1f, 0.0f, -0.2f), m, 0.6f);
+    s.scene->DrawRawDataPatch(glm::vec3(1.0f, -2.0f, 0.5f), m, u);
     glFinish();
     total += vxbench::Milliseconds(start) * 1000.0;
     state.PauseTiming();
@@ -117,6 +170,18 @@ void BM_RawDataPatch(benchmark::State& state) {
     state.ResumeTiming();
   }
   Report(state, total);
+  // The patch must show data, or the figure measured an early return.
+  s.scene->GetPatchFramebuffer()->BindForReading();
+  std::vector<unsigned char> pixels(4u * CutPlaneToolScene::kPatchSize * CutPlaneToolScene::kPatchSize);
+  glReadPixels(0, 0, CutPlaneToolScene::kPatchSize, CutPlaneToolScene::kPatchSize, GL_RGBA, GL_UNSIGNED_BYTE,
+               pixels.data());
+  QX::FBO::BindDefault();
+  uint64_t sum = 0;
+  for (const unsigned char p : pixels) sum += p;
+  state.counters["patch_mean"] = double(sum) / double(pixels.size());
+  s.core->SetProject(nullptr);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
 }
 BENCHMARK(BM_RawDataPatch)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
