@@ -46,6 +46,7 @@
 #include "support/scriptedcontroller.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
+#include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 
@@ -344,6 +345,69 @@ TEST_F(CutPlaneSession, OutlineDashesLieOnThePlanesPolygonInItsColour) {
       EXPECT_FLOAT_EQ(v.size, 0.003f);
     }
   }
+}
+
+// Circling the touchpad by a little more than one detent narrows the slab by
+// 0.001 in slab mode; in plane mode the scene leaves the touchpad alone.
+TEST_F(CutPlaneSession, TouchpadTurnNarrowsTheSlabOnlyInSlabMode) {
+  auto* scene = tool->GetScene<CutPlaneToolScene>();
+  const auto turn = [&](float radians) {
+    controller->SetAxis(0, {0.9f, 0.0f});
+    scene->OnTouch(controller, nullptr, Button::Touchpad);
+    scene->Update(0.01f);
+    cut->Update(0.01f);
+    controller->SetAxis(0, 0.9f * glm::vec2(std::cos(radians), std::sin(radians)));
+    scene->Update(0.01f);
+    cut->Update(0.01f);
+    scene->OnUntouch(controller, nullptr, Button::Touchpad);
+  };
+  ConfigManager::SetVariable("slabWidthR", 0.1f);
+  ConfigManager::SetVariable("useSlabClippingR", false);
+  EXPECT_FALSE(scene->OnTouch(controller, nullptr, Button::Touchpad));
+  turn(0.3f);
+  EXPECT_EQ(scene->GetCurrentDetent(), 0);
+  EXPECT_FLOAT_EQ(ConfigManager::GetVariable<float>("slabWidthR"), 0.1f);
+
+  ConfigManager::SetVariable("useSlabClippingR", true);
+  EXPECT_TRUE(scene->OnTouch(controller, nullptr, Button::Touchpad));
+  scene->OnUntouch(controller, nullptr, Button::Touchpad);
+  turn(0.3f);  // a detent is 2 pi / 25, about 0.25
+  EXPECT_EQ(scene->GetCurrentDetent(), 1);
+  EXPECT_NEAR(ConfigManager::GetVariable<float>("slabWidthR"), 0.099f, 1e-6f);
+  turn(-0.3f);
+  EXPECT_NEAR(ConfigManager::GetVariable<float>("slabWidthR"), 0.1f, 1e-6f);
+}
+
+// The radial buttons: labels that say what a press switches to, the
+// toggles, and the next slot (wrapping, with a pulse, on the bound project too).
+TEST_F(CutPlaneSession, RadialButtonsToggleAndStepTheSlot) {
+  ConfigManager::SetVariable("showPatchR", true);
+  ConfigManager::SetVariable("useSlabClippingR", false);
+  auto* radial = tool->AddComponent<RadialMenuComponent>();
+  cut->Initialise(pugi::xml_node());
+  EXPECT_EQ(radial->GetButtonLabel(0), "Next Cutplane");
+  EXPECT_EQ(radial->GetButtonLabel(1), "Hide Raw Data Patch");
+  EXPECT_EQ(radial->GetButtonLabel(2), "Reset Cuts");
+  EXPECT_EQ(radial->GetButtonLabel(3), "Use Slab Clipping");
+  EXPECT_EQ(radial->GetButtonLabel(4), "Cancel");
+  cut->ToggleRawDataPatch();
+  cut->ToggleSlabClipping();
+  EXPECT_FALSE(ConfigManager::GetVariable<bool>("showPatchR"));
+  EXPECT_TRUE(ConfigManager::GetVariable<bool>("useSlabClippingR"));
+  EXPECT_EQ(radial->GetButtonLabel(1), "Show Raw Data Patch");
+  EXPECT_EQ(radial->GetButtonLabel(3), "Use Plane Cuts");
+
+  auto* attached = new VoxelProject(core.get());
+  attached->Init();
+  core->SetAttachedProject(attached);
+  attached->SetIsBound(true);
+  attached->SetIsCurrent(false);
+  project->GetOctree()->SelectCutplaneIndex(9);
+  cut->NextCutPlane();
+  EXPECT_EQ(project->GetOctree()->GetCutplaneIndex(), 0);
+  EXPECT_EQ(attached->GetOctree()->GetCutplaneIndex(), 1);
+  ASSERT_EQ(controller->GetHaptics().size(), 1u);
+  EXPECT_EQ(controller->GetHaptics()[0].value, 2.0f);
 }
 
 // The raw-data patch on a 32^3 numpy gradient (x + 2y + 3z): numpy places the
