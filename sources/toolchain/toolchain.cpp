@@ -17,6 +17,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/controllerlabels.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolcomponent.h"
@@ -70,7 +71,10 @@ bool HasName(const std::vector<std::string>& names, int slot) {
 }  // namespace
 
 Toolchain::Toolchain(Core* core)
-    : m_renderQueue(std::make_unique<QX::RenderQueue>()), m_factory(std::make_unique<ToolFactory>(core)), m_core(core) {}
+    : m_renderQueue(std::make_unique<QX::RenderQueue>()),
+      m_factory(std::make_unique<ToolFactory>(core)),
+      m_buttonLabels(std::make_unique<ControllerLabels>()),
+      m_core(core) {}
 
 Toolchain::~Toolchain() = default;
 
@@ -83,6 +87,7 @@ void Toolchain::Init() {
     if (const std::shared_ptr<Tool> tool = m_factory->GetRemoteTool(kDefaultTool, right))
       tool->SetController(m_multiplayerController);
   }
+  m_buttonLabels->LoadConstants();
 }
 
 bool Toolchain::IsQuickSwitchButton(int button) const {
@@ -306,6 +311,7 @@ void Toolchain::Update(float dt) {
     const std::vector<std::shared_ptr<ToolComponent>> components = tool->GetComponents();
     for (const std::shared_ptr<ToolComponent>& component : components)
       if (component) component->Update(dt);
+    m_buttonLabels->Draw(controller, *tool);
   }
 
   if (m_usageReporter) {
@@ -414,7 +420,8 @@ void Toolchain::DrawRemoteHands(const QX::Camera& camera) {
       }
       if (name == kPreviousDefaultTool) {
         if (CutPlane* cut = tool->GetComponent<CutPlane>()) {
-          const float angle = world->Read<float>(StateSync::WorldState::CUTPLANE_ANGLE_OFFSET + 4 * static_cast<size_t>(i));
+          const float angle =
+              world->Read<float>(StateSync::WorldState::CUTPLANE_ANGLE_OFFSET + 4 * static_cast<size_t>(i));
           const bool pose = kind == QX::VR::Oculus || kind == kUnsentHardwareType;
           const glm::vec3 p = pose ? m_multiplayerController->m_position : m_multiplayerController->GetTipPosition();
           const glm::mat4 o = pose ? m_multiplayerController->m_orientation : m_multiplayerController->GetTransform();
