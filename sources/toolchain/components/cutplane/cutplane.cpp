@@ -154,7 +154,8 @@ void CutPlane::UpdateSlabWidthFromDial() {
   const float stepped = SteppedSlabWidth(width, step);
   if (stepped != width) ConfigManager::SetVariable(key.c_str(), stepped);
   if (auto* menu = Menu()) menu->SetSlabWidthSlider(stepped);
-  if (m_triggerHeld) ApplySlab();
+  // Before the first cut of a hold there is no plane to re-apply.
+  if (m_triggerHeld && m_cutDirection != glm::vec3(0.0f)) ApplySlab();
   if (SwipeControlComponent* swipe = tool->GetSwipeControl()) swipe->SuppressCurrentMode();
 }
 

@@ -376,6 +376,27 @@ TEST_F(CutPlaneSession, TouchpadTurnNarrowsTheSlabOnlyInSlabMode) {
   EXPECT_NEAR(ConfigManager::GetVariable<float>("slabWidthR"), 0.099f, 1e-6f);
   turn(-0.3f);
   EXPECT_NEAR(ConfigManager::GetVariable<float>("slabWidthR"), 0.1f, 1e-6f);
+
+  // A step in the very frame the trigger goes down: no slab from a cut not
+  // placed yet (its direction is unset) reaches the other users.
+  MultiplayerClient& client = *core->GetMultiplayerClient();
+  client.SetState(MultiplayerClient::Connected);
+  client.SetUserId(0);
+  controller->SetAxis(0, {0.9f, 0.0f});
+  scene->OnTouch(controller, nullptr, Button::Touchpad);
+  scene->Update(0.01f);
+  controller->SetAxis(0, 0.9f * glm::vec2(std::cos(0.3f), std::sin(0.3f)));
+  scene->Update(0.01f);
+  cut->OnPress(controller, nullptr, Button::Trigger);
+  cut->Update(0.01f);
+  EXPECT_NEAR(ConfigManager::GetVariable<float>("slabWidthR"), 0.099f, 1e-6f);
+  for (const std::string& record : client.GetQueuedRecords())
+    for (size_t at = record.size() % 4; at + 4 <= record.size(); at += 4) {
+      float value = 0.0f;
+      std::memcpy(&value, record.data() + at, 4);
+      ASSERT_FALSE(std::isnan(value)) << "a shared record carries NaN";
+    }
+  client.SetState(MultiplayerClient::Disconnected);
 }
 
 // The radial buttons: labels that say what a press switches to, the
