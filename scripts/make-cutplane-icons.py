@@ -10,34 +10,18 @@ each (PVR version 3), in the style of make-icons.py:
                                        a small grey-scale square; crossed out for OFF
   CutplaneBlades.pvr                   the translucent blade drawn at the controller
 """
-import struct
+import importlib.util
 import sys
 from pathlib import Path
 
 import numpy as np
 
-SIZE = 64
-c = (np.arange(SIZE) + 0.5) / SIZE * 2.0 - 1.0
-X, Y = np.meshgrid(c, -c)
-
-
-def cover(distance, width=0.04):
-    return np.clip(0.5 - distance / width, 0.0, 1.0)
-
-
-def segment(ax, ay, bx, by):
-    px, py, dx, dy = X - ax, Y - ay, bx - ax, by - ay
-    t = np.clip((px * dx + py * dy) / (dx * dx + dy * dy), 0.0, 1.0)
-    return np.hypot(px - t * dx, py - t * dy)
-
-
-def rgba(layers):
-    out = np.zeros((SIZE, SIZE, 4))
-    for a, colour in layers:
-        a = a[..., None]
-        out[..., :3] = out[..., :3] * (1 - a) + np.asarray(colour, float) * a
-        out[..., 3:] = out[..., 3:] * (1 - a) + a
-    return np.round(np.clip(out, 0, 1) * 255).astype(np.uint8)
+# The drawing helpers and the file writer of the other icons.
+_spec = importlib.util.spec_from_file_location("make_icons", Path(__file__).resolve().parent / "make-icons.py")
+_icons = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_icons)
+SIZE, X, Y = _icons.SIZE, _icons.X, _icons.Y
+cover, segment, rgba, write = _icons.cover, _icons.segment, _icons.rgba, _icons.write
 
 
 WHITE = (1, 1, 1)
@@ -94,11 +78,6 @@ def blade():
     out[..., :3] = 200
     out[..., 3] = 110
     return out
-
-
-def write(folder, name, pixels):
-    header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
-    (folder / name).write_bytes(header + pixels.tobytes())
 
 
 def main(folder):
