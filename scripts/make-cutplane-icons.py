@@ -3,12 +3,13 @@
 each (PVR version 3), in the style of make-icons.py:
 
   Cutplane_LockCut.pvr                 a plane with an arrow (next cut slot)
-  Cutplane_ResetCut.pvr                a circular arrow (reset the cuts)
   Cutplane_SlabON.pvr, Cutplane_SlabOFF.pvr
                                        two parallel planes; crossed out for OFF
   Cutplane_PatchON.pvr, Cutplane_PatchOFF.pvr
                                        a small grey-scale square; crossed out for OFF
   CutplaneBlades.pvr                   the translucent blade drawn at the controller
+
+"Cutplane_ResetCut.pvr" comes from make-icons.py (the ray caster shows it too).
 """
 import importlib.util
 import sys
@@ -43,14 +44,6 @@ def lock_cut():
     return rgba([(cover(np.minimum(plane(-0.3), arrow)), WHITE)])
 
 
-def reset_cut():
-    r = np.hypot(X, Y)
-    angle = np.arctan2(Y, X)
-    ring = np.where(angle > -1.2, np.abs(r - 0.6) - 0.06, 9.0)
-    head = np.minimum(segment(0.22, -0.56, 0.55, -0.35), segment(0.22, -0.56, 0.45, -0.85)) - 0.05
-    return rgba([(cover(np.minimum(ring, head)), WHITE)])
-
-
 def slab(on):
     layers = [(cover(np.minimum(plane(0.3), plane(-0.3))), WHITE)]
     if not on:
@@ -83,7 +76,6 @@ def blade():
 def main(folder):
     folder.mkdir(parents=True, exist_ok=True)
     write(folder, "Cutplane_LockCut.pvr", lock_cut())
-    write(folder, "Cutplane_ResetCut.pvr", reset_cut())
     write(folder, "Cutplane_SlabON.pvr", slab(True))
     write(folder, "Cutplane_SlabOFF.pvr", slab(False))
     write(folder, "Cutplane_PatchON.pvr", patch(True))

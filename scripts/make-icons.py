@@ -18,6 +18,12 @@ smooth at any size:
                               the volume action menu's option check boxes
   toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
   blank.pvr                   fully transparent (an empty radial menu section)
+  Drone_SelfieStickUP.pvr, Drone_SelfieStickDOWN.pvr, Cutplane_ResetCut.pvr, roiButton.pvr
+                              the ray-caster tool's radial menu: longer and shorter
+                              reach, reset, save the site
+  show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
+  Decorator_Arrow.pvr, Decorator_Box.pvr
+                              the decorator tool's arrow and box modes
 """
 import struct
 import sys
@@ -184,6 +190,50 @@ def arrow(pointing):
     return rgba([(cover(d), (1, 1, 1))])
 
 
+def stick(pointing):
+    # A stick with an arrow head at its far end (pointing 1 up, -1 down).
+    y = Y * pointing
+    shaft = np.maximum(np.abs(X) - 0.08, np.maximum(-0.7 - y, y - 0.2))
+    head = np.maximum(-0.05 - y, np.abs(X) * 1.2 + y - 0.75)
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1))])
+
+
+def reset_icon():
+    # Three quarters of a ring with an arrow head at its open end.
+    ring = np.abs(np.hypot(X, Y) - 0.5) - 0.09
+    gap = np.minimum(X, Y)  # the upper right quarter stays open
+    head = np.maximum(-(Y - 0.05), np.abs(X - 0.5) * 1.3 + (Y - 0.05) - 0.3)
+    return rgba([(cover(np.minimum(np.maximum(ring, gap), head)), (1, 1, 1))])
+
+
+def save_site():
+    # A box outline with a plus inside.
+    outline = np.abs(box(0, 0, 0.6, 0.6)) - 0.07
+    plus = np.minimum(segment(-0.3, 0, 0.3, 0), segment(0, -0.3, 0, 0.3)) - 0.08
+    return rgba([(cover(np.minimum(outline, plus)), (1, 1, 1))])
+def eye(struck):
+    # Almond outline from two circle arcs, the pupil inside.
+    lids = np.maximum(circle(0, -0.55, 0.95), circle(0, 0.55, 0.95))
+    outline = np.abs(lids) - 0.06
+    layers = [(cover(outline), (1, 1, 1)), (cover(circle(0, 0, 0.2)), (1, 1, 1))]
+    if struck:
+        layers.append((cover(segment(-0.7, -0.7, 0.7, 0.7) - 0.07), (1, 1, 1)))
+    return rgba(layers)
+
+
+def decoration_arrow():
+    # Head at the top right, shaft to the bottom left.
+    shaft = segment(-0.65, -0.65, 0.25, 0.25) - 0.08
+    u, v = (X + Y) / np.sqrt(2), (Y - X) / np.sqrt(2)
+    head = np.maximum(u - 0.85, np.abs(v) * 1.2 + (u - 0.85) * 0.9 + 0.05)
+    head = np.maximum(head, 0.25 - u)
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1))])
+
+
+def decoration_box():
+    return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -214,6 +264,14 @@ def main(folder):
     write(folder, "blank.pvr", blank())
     write(folder, "previous_icon.pvr", arrow(-1))
     write(folder, "next_icon.pvr", arrow(1))
+    write(folder, "Drone_SelfieStickUP.pvr", stick(1))
+    write(folder, "Drone_SelfieStickDOWN.pvr", stick(-1))
+    write(folder, "Cutplane_ResetCut.pvr", reset_icon())
+    write(folder, "roiButton.pvr", save_site())
+    write(folder, "show.pvr", eye(False))
+    write(folder, "hide.pvr", eye(True))
+    write(folder, "Decorator_Arrow.pvr", decoration_arrow())
+    write(folder, "Decorator_Box.pvr", decoration_box())
 
 
 if __name__ == "__main__":

@@ -6,6 +6,11 @@
 #include "toolchain/components/cutplane/cutplane.h"
 #include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
+#include "toolchain/components/raycastertool/raycastertoollogic.h"
+#include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoollogic.h"
+#include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -43,10 +48,15 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
+  Register<DecoratorToolScene>("DecoratorToolScene");
+  Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<RayCasterToolLogic>("RayCasterToolLogic");
+  Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
+  Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }

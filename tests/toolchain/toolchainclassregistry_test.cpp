@@ -36,10 +36,24 @@ const std::vector<std::string> kTable = {
 // The classes not built yet; each issue that builds one removes it here.
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
-                            "TeleportComponent", "LinePointerComponent", "CutPlane", "CutPlaneToolScene",
-                            "RadialMenuComponent", "SwipeControlComponent", "DroneDirectorToolScene",
-                            "CutPlaneToolMenuHandler", "MovementComponent", "ControllerExerciseComponent"})
+  for (const char* built : {
+           "DefaultToolScene",
+           "DefaultToolDevices",
+           "DefaultToolMenuAction",
+           "DefaultToolObjectMover",
+           "TeleportComponent",
+           "LinePointerComponent",
+           "DecoratorToolScene",
+           "DecoratorToolLogic",
+           "RadialMenuComponent",
+           "SwipeControlComponent",
+           "DroneDirectorToolScene",
+           "RayCasterToolLogic",
+           "RayCasterToolMenuHandler",
+           "DecoratorToolMenuHandler",
+           "MovementComponent",
+           "ControllerExerciseComponent",
+       })
     awaited.erase(built);
   return awaited;
 }();
