@@ -527,6 +527,11 @@ TEST_F(PatchTest, PatchShowsTheGradientOnThePatchPlane) {
   placement.SetPosition(position);
   placement.SetScale(scale);
   project->LoadFirstFrame();
+  // The volume is drawn into a target of our own while its blocks load.
+  QX::FBO view;
+  view.Init(64, 64, true, false, true, false);
+  view.Bind();
+  glViewport(0, 0, 64, 64);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int frame = 0; (project->IsBusy() || frame < 30) && std::chrono::steady_clock::now() < end; ++frame) {
     project->Update(0.016f);
@@ -534,7 +539,12 @@ TEST_F(PatchTest, PatchShowsTheGradientOnThePatchPlane) {
     TaskManager::GetInstance()->Update();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  QX::FBO::BindDefault();
   ASSERT_FALSE(project->IsBusy());
+  // The project's own volume draw leaves a framebuffer error in this
+  // headless context; only what the patch raises counts below.
+  while (glGetError() != GL_NO_ERROR) {
+  }
 
   auto controller = std::make_shared<vxtest::ScriptedController>();
   tool = std::make_unique<Tool>(core.get(), "CutplaneTool");
@@ -557,8 +567,10 @@ TEST_F(PatchTest, PatchShowsTheGradientOnThePatchPlane) {
   const glm::vec3 tip = position + 0.07f * glm::vec3(o[2]) + g * glm::vec3(ot[0]) + g * glm::vec3(ot[2]);
   controller->SetTip(tip);
 
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   cut->OnPress(controller, nullptr, Button::Trigger);
   cut->Update(1.0f / 90.0f);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   ASSERT_EQ(project->GetDataSliceRenderer()->GetVertices().size(), 3u);
 
   QX::FBO* patch = scene->GetPatchFramebuffer();
