@@ -248,7 +248,7 @@ TEST_F(CutPlaneMenuTest, ResetWithoutAProjectStillSharesTenEmptyPlanes) {
 
 // Our widgets only ever carry slot numbers 0-9; anything else is refused
 // before it reaches the driver, whose slot index is unchecked.
-TEST_F(CutPlaneMenuTest, BadArgumentsAndValuesAreIgnored) {
+TEST_F(CutPlaneMenuTest, MalformedArgumentsAndValuesAreIgnored) {
   for (const int slot : {0, 1, 2}) SetPlane(slot);
   project->GetOctree()->SelectCutplaneIndex(1);
   vxtest::LogCapture log;
