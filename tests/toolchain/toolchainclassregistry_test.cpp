@@ -47,6 +47,8 @@ const std::set<std::string> kAwaited = [] {
            "CutPlaneToolScene",
            "DecoratorToolScene",
            "DecoratorToolLogic",
+           "CameraToolLogic",
+           "CameraToolMenuHandler",
            "RadialMenuComponent",
            "SwipeControlComponent",
            "DroneDirectorToolScene",
@@ -54,6 +56,8 @@ const std::set<std::string> kAwaited = [] {
            "RayCasterToolMenuHandler",
            "CutPlaneToolMenuHandler",
            "DecoratorToolMenuHandler",
+           "DrawingToolLogic",
+           "DrawingToolMenuHandler",
            "MovementComponent",
            "ControllerExerciseComponent",
        })
