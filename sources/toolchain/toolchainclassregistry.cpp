@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
+#include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
@@ -47,6 +50,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
   Register<LinePointerComponent>("LinePointerComponent");
+  Register<CutPlane>("CutPlane");
+  Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<CameraToolLogic>("CameraToolLogic");
@@ -56,6 +61,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
+  Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
