@@ -24,6 +24,9 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
+  skip.pvr, Transformation_ResetMesh.pvr
+                              the mesh review tool's skip (two arrow heads and a bar)
+                              and undo (a hooked arrow turning back)
 """
 import struct
 import sys
@@ -234,6 +237,25 @@ def decoration_box():
     return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
 
 
+def skip_icon():
+    # Two heads pointing right, then a bar: on to the next one.
+    layers = []
+    for left in (-0.7, -0.15):
+        x = X - left
+        layers.append(np.maximum(-x, np.abs(Y) * 1.1 + x - 0.5))
+    bar = np.maximum(np.abs(X - 0.55) - 0.08, np.abs(Y) - 0.5)
+    return rgba([(cover(np.minimum.reduce(layers + [bar])), (1, 1, 1))])
+
+
+def undo_icon():
+    # A ring open at its upper left quarter, with a head at its top end
+    # pointing left: back one step.
+    ring = np.abs(np.hypot(X - 0.05, Y + 0.05) - 0.45) - 0.08
+    ring = np.maximum(ring, np.minimum(0.05 - X, Y + 0.05))
+    head = np.maximum(X - 0.05, np.abs(Y - 0.4) - 0.62 * (X + 0.4))
+    return rgba([(cover(np.minimum(ring, head)), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -272,6 +294,8 @@ def main(folder):
     write(folder, "hide.pvr", eye(True))
     write(folder, "Decorator_Arrow.pvr", decoration_arrow())
     write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
 
 
 if __name__ == "__main__":
