@@ -31,6 +31,9 @@
 #include "menustates/meshreviewmenustate.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
+#include "qxframework/qxscene/qxscenenode.h"
+#include "qxframework/qxcamera.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/radiobutton.h"
 #include "qxframework/qxgui/widget.h"
@@ -49,6 +52,7 @@
 #include "toolchain/linepointercomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolfactory/toolfactory.h"
 
 namespace {
 
@@ -553,6 +557,53 @@ TEST_F(MeshReviewTool, PanelListsEightColoursAndFollowsItsSwitches) {
   Send("color_all_supervoxels", "", 1);
   EXPECT_TRUE(logic->GetLaserMode());
   EXPECT_FALSE(ConfigManager::GetVariable<bool>("colorMeshesByLabel"));
+}
+
+// The tool as the factory builds it from the shipped "Toolchain.xml": its
+// radial menu laid out and its controller's display showing the screen only
+// while the scene draws it.
+TEST_F(MeshReviewTool, TheShippedToolDrawsItsScreenOnTheDisplay) {
+  ToolFactory factory(m_core.get());
+  factory.LoadTools({});
+  const std::shared_ptr<Tool> shipped = factory.GetRightTool("MeshReviewTool");
+  ASSERT_NE(shipped, nullptr);
+  ASSERT_NE(shipped->GetComponent<Logic>(), nullptr);
+  ASSERT_NE(shipped->GetLinePointer(), nullptr);
+  EXPECT_NE(dynamic_cast<MeshReviewToolMenuHandler*>(shipped->GetMenuHandler()), nullptr);
+  ASSERT_NE(shipped->GetRadialMenu(), nullptr);
+  EXPECT_EQ(shipped->GetRadialMenu()->GetButtonLabel(3), "Good");
+  auto* shippedScene = dynamic_cast<MeshReviewToolScene*>(shipped->GetScene());
+  ASSERT_NE(shippedScene, nullptr);
+  shipped->SetController(controller);
+  shipped->LoadControllerModelIfNeeded();
+  QX::SceneNode* display = shippedScene->GetDisplayNode();
+  ASSERT_NE(display, nullptr);
+  EXPECT_FALSE(display->m_visible);
+  shippedScene->Update(0.016f);
+  QX::FBO target;  // there is no window framebuffer to draw into
+  ASSERT_EQ(target.Init(64, 64, true, false, true, false), 0);
+  target.Bind();
+  QX::Camera camera;
+  QX::RenderQueue queue;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  shippedScene->Render(queue, camera);
+  QX::FBO::BindDefault();
+  EXPECT_FALSE(display->m_visible);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(MeshReviewTool, UnavailableOnlyForAProjectWithoutMeshes) {
+  EXPECT_FALSE(logic->IsUnavailable());
+  Set().PushLoadQueue("coming");
+  for (const auto& mesh : Set().GetMeshes()) Set().RemoveMesh(mesh->GetName());
+  ASSERT_TRUE(Set().GetMeshes().empty());
+  EXPECT_FALSE(logic->IsUnavailable()) << "a mesh still loads";
+  Set().OnMeshLoaded("coming", false);
+  ASSERT_TRUE(Set().IsLoadQueueEmpty());
+  EXPECT_TRUE(logic->IsUnavailable());
+  Close();
+  EXPECT_FALSE(logic->IsUnavailable());
 }
 
 }  // namespace
