@@ -27,6 +27,9 @@ smooth at any size:
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  skip.pvr, Transformation_ResetMesh.pvr
+                              the mesh review tool's skip (two arrow heads and a bar)
+                              and undo (a hooked arrow turning back)
 """
 import struct
 import sys
@@ -267,6 +270,25 @@ def tv():
     return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
+def skip_icon():
+    # Two heads pointing right, then a bar: on to the next one.
+    layers = []
+    for left in (-0.7, -0.15):
+        x = X - left
+        layers.append(np.maximum(-x, np.abs(Y) * 1.1 + x - 0.5))
+    bar = np.maximum(np.abs(X - 0.55) - 0.08, np.abs(Y) - 0.5)
+    return rgba([(cover(np.minimum.reduce(layers + [bar])), (1, 1, 1))])
+
+
+def undo_icon():
+    # A ring open at its upper left quarter, with a head at its top end
+    # pointing left: back one step.
+    ring = np.abs(np.hypot(X - 0.05, Y + 0.05) - 0.45) - 0.08
+    ring = np.maximum(ring, np.minimum(0.05 - X, Y + 0.05))
+    head = np.maximum(X - 0.05, np.abs(Y - 0.4) - 0.62 * (X + 0.4))
+    return rgba([(cover(np.minimum(ring, head)), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -309,6 +331,8 @@ def main(folder):
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())
     write(folder, "tvIcon.pvr", tv())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
 
 
 if __name__ == "__main__":
