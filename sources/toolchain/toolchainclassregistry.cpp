@@ -18,6 +18,8 @@
 #include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
+#include "toolchain/components/meshselectortool/meshselectortoollogic.h"
+#include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -57,6 +59,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<MeshSelectorToolLogic>("MeshSelectorToolLogic");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
@@ -69,6 +72,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<MeshSelectorToolMenuHandler>("MeshSelectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
