@@ -72,7 +72,7 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
     ASSERT_ORACLE_OK(vxtest::RunOracle("meshrecord.py", {"cubes", m_archive, "3"}));
     WithClosedDB([](ProjectIO::DBAccessor& db) {
       db.PutStringList(Key("meshTags"), {"a", "b"});
-      db.PutStringList(Key("meshSpecificTags::cell:0"), {"soma", "axon"});
+      db.PutStringList(Key("meshSpecificTags::cell:0"), {"b", "a"});
     });
     m_project = Open();
     ASSERT_TRUE(LoadAll(m_project));
@@ -114,7 +114,7 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
     {
       ProjectIO::Project p = ProjectIO::CreateProject(root, "Other");
       p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
-      EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, vxtest::MemoryReservation(), false));
+      EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
       p.FinilizeConversion();
     }
     std::string archive;
@@ -126,6 +126,9 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
     m_core->SetAttachedProject(attached);
     EXPECT_TRUE(attached->OpenProjectFile((root / "Other").string().c_str(), false));
     EXPECT_TRUE(LoadAll(attached));
+    // Placed where the main project is, so one ray meets both.
+    attached->GetTransformation()->SetTransform(m_project->GetTransformation()->GetTransform());
+    attached->Update(0.016f);
     return attached;
   }
 
@@ -219,7 +222,9 @@ TEST_F(MeshSelectorTool, TheRayHoversTheNearestMeshAndReleasesSelectOrClear) {
     ASSERT_EQ(controller->GetHaptics().size(), 1u) << s.what;
     const std::shared_ptr<SurfaceMesh> selected = Meshes().GetSelectedMesh();
     EXPECT_EQ(selected ? selected->GetName() : "", s.selected) << s.what;
-    if (selected) EXPECT_TRUE(selected->IsSelected()) << s.what << ": drawn highlighted";
+    if (selected) {
+      EXPECT_TRUE(selected->IsSelected()) << s.what << ": drawn highlighted";
+    }
   }
   // Other buttons are not the tool's, yet still pulse.
   controller->ClearHaptics();
@@ -256,10 +261,11 @@ TEST_F(MeshSelectorTool, WithAnAttachedProjectBothProjectsHoverSelectHideAndClea
     EXPECT_TRUE(Mesh("cell:0", p)->IsVisible());
   }
 
-  // Reset Meshes: the next drawing of the current set shows every mesh.
+  // Reset Meshes: the next drawing of the current project's set shows every mesh.
+  VoxelProject* current = m_core->GetCurrentProject();
   logic->ResetMeshes();
-  EXPECT_FALSE(Mesh("cell:1")->IsVisible()) << "not before the drawing";
-  const glm::mat4 w = Set().GetWorldTransform();
+  EXPECT_FALSE(Mesh("cell:1", current)->IsVisible()) << "not before the drawing";
+  const glm::mat4 w = Set(current).GetMeshModelMatrix(std::make_shared<SurfaceMesh>("probe"));
   const glm::vec3 target(w * glm::vec4(3.0f, 0.0f, 0.0f, 1.0f)), eye(w * glm::vec4(3.0f, 0.0f, 20.0f, 1.0f));
   QX::Camera camera;
   camera.SetPerspective(40.0f, 1.0f);
@@ -269,8 +275,9 @@ TEST_F(MeshSelectorTool, WithAnAttachedProjectBothProjectsHoverSelectHideAndClea
   camera.LookAt(target);
   camera.UpdateProjection();
   camera.UpdateView();
-  Set().Draw(&camera);
-  EXPECT_TRUE(Mesh("cell:1")->IsVisible());
+  Set(current).Update(Geometry(), glm::vec3(3.0f, 0.0f, 20.0f), 0.0f);
+  Set(current).Draw(&camera);
+  EXPECT_TRUE(Mesh("cell:1", current)->IsVisible());
 }
 
 TEST_F(MeshSelectorTool, TheLabelNamesTheMeshAndItsTagsBesideTheController) {
@@ -290,7 +297,7 @@ TEST_F(MeshSelectorTool, TheLabelNamesTheMeshAndItsTagsBesideTheController) {
   logic->SelectHovered(false);
   ASSERT_EQ(Meshes().GetSelectedMesh(), Mesh("cell:0"));
   TextEngine& engine = TextEngine::GetInstance();
-  const glm::ivec2 size = engine.MeasureText("<b>cell:0</b><n>soma<n>axon", glm::ivec4(255), engine.GetStyleIndex("Large")) +
+  const glm::ivec2 size = engine.MeasureText("<b>cell:0</b><n>b<n>a", glm::ivec4(255), engine.GetStyleIndex("Large")) +
                           glm::ivec2(50);
   EXPECT_EQ(Meshes().GetSelectionInfoSize(), size);
 
@@ -391,8 +398,8 @@ TEST_F(MeshSelectorTool, ADragShowsOnlyItsRowAndTheFinalValueIsStoredAndShared) 
 
   // The "All Surfaces" row moves the global opacity and stores nothing.
   Send("mesh_tag_opacity", Menu::kAllSurfaces, 40.0f, false);
-  EXPECT_EQ(Meshes().GetSurfaceGlobalOpacity(), 0.4f);
-  EXPECT_EQ(Meshes().GetMeshOpacity(Mesh("cell:1")), 0.4f);
+  EXPECT_FLOAT_EQ(Meshes().GetSurfaceGlobalOpacity(), 0.4f);
+  EXPECT_FLOAT_EQ(Meshes().GetMeshOpacity(Mesh("cell:1")), 0.4f);
 
   // Bad values change nothing.
   {
@@ -426,8 +433,9 @@ for key, value in db.iterator(prefix=b"default::tagOpacities::"):
 
 TEST_F(MeshSelectorTool, OpacityPrecedenceIsSavedToTheSettingsFile) {
   ConfigManager::SetVariable("useHighestMeshTagOpacity", false);
-  Meshes().SetTagOpacity("soma", 0.2f, false);
-  Meshes().SetTagOpacity("axon", 0.6f, false);
+  Meshes().SetSurfaceGlobalOpacity(0.4f);
+  Meshes().SetTagOpacity("a", 0.2f, false);
+  Meshes().SetTagOpacity("b", 0.6f, false);
   const std::string file = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
   auto stored = [&] {
     const vxtest::ProcessResult r = vxtest::RunPython(R"(
@@ -444,7 +452,7 @@ for e in ET.parse(sys.argv[1]).iter():
     const char* text;
     bool highest;
     const char* file;
-    float opacity;  // of cell:0, tagged soma and axon
+    float opacity;  // of cell:0, tagged a and b
     int logged;
   } cases[] = {
       {"1", true, "True", 0.6f, 0}, {"0", false, "False", 0.2f, 0}, {"3", true, "True", 0.6f, 0},
@@ -497,7 +505,7 @@ TEST_F(MeshSelectorTool, CreateMaskFillsTheCubeOnTheGridOfItsOwnBounds) {
   lines >> insideHex >> edgeHex;
   const size_t n = size_t(dims.x) * size_t(dims.y) * size_t(dims.z);
   ASSERT_EQ(insideHex.size(), 2 * n);
-  const Raster* mask = dvr->GetMaskRaster();
+  const std::shared_ptr<Raster> mask = dvr->GetMaskRaster();
   ASSERT_NE(mask, nullptr);
   ASSERT_EQ(mask->GetDataSize(), 2 * n);
   const auto* voxels = reinterpret_cast<const uint16_t*>(mask->GetScanLinePtr(0, 0));
