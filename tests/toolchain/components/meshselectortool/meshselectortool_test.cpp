@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -43,12 +44,14 @@
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/scriptedcontroller.h"
+#include "taskmanager/taskmanager.h"
 #include "toolchain/components/meshselectortool/meshselectortoollogic.h"
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/linepointercomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolfactory/toolfactory.h"
 #include "toolchain/toolscene.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -431,6 +434,30 @@ for key, value in db.iterator(prefix=b"default::tagOpacities::"):
   EXPECT_EQ(stored.output, "default::tagOpacities::a 0.25\n");
 }
 
+TEST_F(MeshSelectorTool, HostileTagNamesOnlyLabelRowsAndNameKeys) {
+  const std::string hostile[] = {"%s%n%x", "\xff\x01<b>", std::string(5000, 'q') + "%n"};
+  for (const std::string& tag : hostile) Meshes().SetTagOpacity(tag, 0.5f, false);
+  ASSERT_NE(menu->LoadMenu(), nullptr);
+  ASSERT_EQ(Rows().size(), 6u);
+  for (const std::string& tag : hostile) {
+    Send("mesh_tag_opacity", tag, 12.0f, false);
+    EXPECT_FLOAT_EQ(Meshes().GetTagOpacities()[tag], 0.12f);
+    EXPECT_EQ(Text(menu->GetMenuRoot(), "opacity_value_" + tag), "12%");
+  }
+  Close();
+  const vxtest::ProcessResult stored = vxtest::RunPython(R"(
+import sys, tempfile, zipfile
+import plyvel
+folder = tempfile.mkdtemp()
+zipfile.ZipFile(sys.argv[1]).extractall(folder)
+for key, _ in plyvel.DB(folder).iterator(prefix=b"default::tagOpacities::"):
+    print(len(key) - len(b"default::tagOpacities::"), key[23:33].hex())
+)",
+                                                         {m_archive});
+  ASSERT_ORACLE_OK(stored);
+  EXPECT_EQ(stored.output, "6 2573256e2578\n5002 71717171717171717171\n5 ff013c623e\n");
+}
+
 TEST_F(MeshSelectorTool, OpacityPrecedenceIsSavedToTheSettingsFile) {
   ConfigManager::SetVariable("useHighestMeshTagOpacity", false);
   Meshes().SetSurfaceGlobalOpacity(0.4f);
@@ -532,6 +559,47 @@ TEST_F(MeshSelectorTool, CreateMaskRefusesABoxOfNoExtent) {
   logic->CreateMask();
   EXPECT_EQ(log.Count("spans no volume"), 1) << log.Text();
   EXPECT_FALSE(m_project->GetROIManager()->GetHasRunningTasks());
+}
+
+TEST_F(MeshSelectorTool, TheShippedToolShowsItselfBusyWhileAMaskIsMade) {
+  ToolFactory factory(m_core.get());
+  factory.LoadTools({});
+  const std::shared_ptr<Tool> shipped = factory.GetRightTool("MeshSelectorTool");
+  ASSERT_NE(shipped, nullptr);
+  auto* shippedLogic = shipped->GetComponent<Logic>();
+  ASSERT_NE(shippedLogic, nullptr);
+  ASSERT_NE(shipped->GetLinePointer(), nullptr);
+  auto* shippedMenu = dynamic_cast<Menu*>(shipped->GetMenuHandler());
+  ASSERT_NE(shippedMenu, nullptr);
+  EXPECT_TRUE(shippedMenu->WantsWristMenuActions());
+  ASSERT_NE(shipped->GetRadialMenu(), nullptr);
+  EXPECT_EQ(shipped->GetRadialMenu()->GetButtonLabel(1), "Create Mask");
+  ToolScene* shippedScene = shipped->GetScene();
+  ASSERT_NE(shippedScene, nullptr);
+  shipped->SetController(controller);
+
+  ConfigManager::SetVariable("freeVideoMemoryKiB", 1 << 20);
+  m_project->GetDVR().lock()->SetMaskDimensions(glm::ivec3(8));
+  ROIManager& roi = *m_project->GetROIManager();
+  TaskManager& pool = roi.GetTaskPool();
+  pool.SetWorkerCount(1);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  pool.AddTask(new TaskManager::Task([gate](std::function<void()>&) { gate.wait(); }));
+  Meshes().SetSelectedMesh(Mesh("cell:0"));
+  shippedLogic->CreateMask();
+  shippedLogic->Update(0.016f);
+  EXPECT_TRUE(shippedScene->IsBusy());
+  open.set_value();
+  pool.WaitUntilIdle();
+  roi.Update(nullptr, m_project);
+  shippedLogic->Update(0.016f);
+  EXPECT_FALSE(shippedScene->IsBusy());
+
+  // Unavailable only for a project without meshes, loading or made.
+  EXPECT_FALSE(shippedLogic->IsUnavailable());
+  for (const auto& mesh : Set().GetMeshes()) Set().RemoveMesh(mesh->GetName());
+  EXPECT_TRUE(shippedLogic->IsUnavailable());
 }
 
 }  // namespace
