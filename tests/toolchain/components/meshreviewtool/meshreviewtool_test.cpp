@@ -394,6 +394,18 @@ TEST_F(MeshReviewTool, TheEraserTakesOneMarkerWithinReachOnly) {
     EXPECT_EQ(left.front().id == nearId, !c.erased);
     for (const Marker& m : left) Review().RemoveMarkerFromMesh(m, Tag("c"));
   }
+
+  // A laser that meets nothing aims at no marker, not at the review origin.
+  Review().AddMarker(glm::vec3(0.0f), 2, Tag("c"));
+  logic->SetLaserMode(true);
+  LaserFrom(Apply(W(), glm::vec3(0.0f)), glm::vec3(0.0f, 1.0f, 0.0f));
+  Frame();
+  ASSERT_EQ(logic->GetLaserTarget(), glm::vec3(0.0f));
+  EXPECT_EQ(RedCrossLines(), 3u) << "the tip's cross only";
+  ASSERT_TRUE(Press());
+  Frame();
+  EXPECT_TRUE(Release());
+  EXPECT_EQ(Review().GetMarkers(Tag("c")).size(), 1u);
 }
 
 TEST_F(MeshReviewTool, UndoRemovesTheNewestStroke) {
