@@ -39,6 +39,7 @@
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/jsontext.h"
 #include "support/logcapture.h"
@@ -52,7 +53,9 @@
 #include "toolchain/linepointercomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolchain.h"
 #include "toolchain/toolfactory/toolfactory.h"
+#include "vrscene/vrselector.h"
 
 namespace {
 
@@ -616,6 +619,40 @@ TEST_F(MeshReviewTool, UnavailableOnlyForAProjectWithoutMeshes) {
   EXPECT_TRUE(logic->IsUnavailable());
   Close();
   EXPECT_FALSE(logic->IsUnavailable());
+}
+
+// On a headset the trigger's release event may be lost on the way to the
+// tool; the frame that finds the trigger up ends the stroke as a release would.
+TEST_F(MeshReviewTool, OnAHeadsetAFrameWithTheTriggerUpEndsTheStroke) {
+  auto chain = std::make_shared<Toolchain>(m_core.get());
+  VRSelector& selector = *m_core->GetVRSelector();
+  selector.Init(m_core->GetEventManager(), m_core->GetMenuStateMachine(), chain);
+  vxtest::FakeOpenVR headset;
+  headset.devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+  ASSERT_TRUE(selector.TrySetState(VRSelector::Vive));
+  ASSERT_TRUE(selector.ShouldUseVirtualDisplay());
+
+  Reviewing("c");
+  const float step = Logic::kMarkerSpacing / m_project->GetTransformation()->GetScale();
+  const glm::vec3 start = kCubeC + glm::vec3(0.0f, 0.0f, 2.0f);
+  TipAt(Apply(W(), start));
+  ASSERT_TRUE(Press());
+  for (int i = 0; i < 4; ++i) {
+    TipAt(Apply(W(), start + glm::vec3(step * 1.5f * float(i), 0.0f, 0.0f)));
+    Frame();
+    EXPECT_TRUE(logic->IsPainting()) << "the trigger is held";
+  }
+  const size_t placed = Review().GetMarkers(Tag("c")).size();
+  ASSERT_GE(placed, 3u);
+  controller->SetButton(kTrigger, QX::VR::IController::kTouched);
+  Frame();
+  EXPECT_FALSE(logic->IsPainting());
+  TipAt(Apply(W(), start + glm::vec3(step * 10.0f, 0.0f, 0.0f)));
+  Frame();
+  EXPECT_EQ(Review().GetMarkers(Tag("c")).size(), placed);
+  logic->Undo();  // the stroke was filed: undo takes it whole
+  EXPECT_TRUE(Review().GetMarkers(Tag("c")).empty());
+  selector.TrySetState(VRSelector::Desktop);
 }
 
 }  // namespace
