@@ -18,6 +18,9 @@ smooth at any size:
                               the volume action menu's option check boxes
   toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
   blank.pvr                   fully transparent (an empty radial menu section)
+  show.pvr, hide.pvr, Measure_Ruler.pvr, Measure_Angle.pvr
+                              the measuring tool's radial sections: an open and a
+                              struck-out eye, a ruler, an angle
 """
 import struct
 import sys
@@ -184,6 +187,28 @@ def arrow(pointing):
     return rgba([(cover(d), (1, 1, 1))])
 
 
+def eye(struck):
+    lids = np.maximum(np.hypot(X, Y + 0.55) - 0.95, np.hypot(X, Y - 0.55) - 0.95)
+    layers = [(cover(lids), (1, 1, 1)), (cover(circle(0, 0, 0.28)), (0.15, 0.15, 0.15))]
+    if struck:
+        layers.append((cover(segment(-0.75, -0.75, 0.75, 0.75) - 0.08), (0.9, 0.2, 0.2)))
+    return rgba(layers)
+
+
+def ruler():
+    body = np.abs((X + Y) / np.sqrt(2)) - 0.22
+    ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
+    ticks = [segment(t - 0.12, -t - 0.12, t, -t) - 0.03 for t in (-0.5, -0.25, 0.0, 0.25, 0.5)]
+    return rgba([(cover(np.maximum(body, ends)), (0.95, 0.8, 0.3)), (cover(np.minimum.reduce(ticks)), (0.2, 0.2, 0.2))])
+
+
+def angle_icon():
+    arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
+    arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
+    arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
+    return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -214,6 +239,10 @@ def main(folder):
     write(folder, "blank.pvr", blank())
     write(folder, "previous_icon.pvr", arrow(-1))
     write(folder, "next_icon.pvr", arrow(1))
+    write(folder, "show.pvr", eye(False))
+    write(folder, "hide.pvr", eye(True))
+    write(folder, "Measure_Ruler.pvr", ruler())
+    write(folder, "Measure_Angle.pvr", angle_icon())
 
 
 if __name__ == "__main__":
