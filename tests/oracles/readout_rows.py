@@ -4,7 +4,8 @@
 
 Prints JSON: for each ink colour ("green" titles, "white" text, "yellow" the
 numbers of the mark-up colour a0a010, "red" warnings) the bands of picture rows
-(top row 0) holding pixels of that colour, consecutive rows merged, each as
+(top row 0) holding pixels of that colour, rows at most two apart merged (a
+descender may stand apart from its line), each as
 [first, last, leftmost column, rightmost column].
 """
 import json
@@ -18,7 +19,7 @@ def bands(mask):
     rows = np.flatnonzero(mask.any(axis=1))
     out = []
     for r in rows:
-        if out and r == out[-1][1] + 1:
+        if out and r <= out[-1][1] + 3:
             out[-1][1] = int(r)
         else:
             out.append([int(r), int(r)])

@@ -202,7 +202,9 @@ bool MeasuringToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IC
     }
   }
   if (m_editJustEnded) return true;
-  if (manager->GetIsScaleBarHighlighted()) {
+  // A drag ends with its release even when the tip outran the bar in the
+  // last frame; the bar would otherwise stay on the tip with the trigger up.
+  if (m_isGrabbingScaleBar || manager->GetIsScaleBarHighlighted()) {
     m_isGrabbingScaleBar = false;
     return true;
   }

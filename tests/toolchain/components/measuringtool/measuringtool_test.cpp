@@ -24,6 +24,7 @@
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/qxguiloader.h"
@@ -58,8 +59,12 @@ class MeasuringTool : public vxtest::ShippedSessionTest {
   void SetUp() override {
     vxtest::ShippedSessionTest::SetUp();
     if (IsSkipped()) return;
-    core = std::make_unique<Core>(glm::ivec2(72, 72));
+    // The application gives the text engine its program; the fonts come
+    // from Debian's DejaVu package (the build packs them).
     TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+    fs::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
+    QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
+    core = std::make_unique<Core>(glm::ivec2(72, 72));
     const fs::path root = fs::path(Home()) / "projects";
     fs::create_directories(root);
     projectPath = vxtest::MakeSmallProject(root, "Cell");
@@ -196,8 +201,9 @@ TEST_F(MeasuringTool, DistancesAreStoredWithTheirLengthsAndLabel) {
   Logic().FinishMeasurement();
   EXPECT_EQ(Manager().GetMeasurements().size(), 1u);
 
-  const std::string db = Project()->GetProject().GetDBAccessor().GetPath().string();
   CloseProject();
+  // The closed project's metadata archive beside its block file.
+  const std::string db = fs::path(projectPath).replace_extension(".vxm").string();
   const vxtest::ProcessResult dump = vxtest::RunOracle("measurement_records.py", {"dump", db, "default"});
   ASSERT_ORACLE_OK(dump);
   const Json::Value records = vxtest::ParseJson(dump.output);
@@ -488,9 +494,15 @@ TEST_F(MeasuringToolReadout, TheDisplayShowsOnlyTheReadout) {
   QX::SceneNode* display = Scene().GetDisplayNode();
   ASSERT_NE(display, nullptr);
   EXPECT_FALSE(display->m_visible);
+  QX::FBO target;  // there is no window framebuffer to draw into
+  ASSERT_EQ(target.Init(64, 64, true, false, true, false), 0);
+  target.Bind();
   QX::Camera camera;
   QX::RenderQueue queue;
+  while (glGetError() != GL_NO_ERROR) {
+  }
   Scene().Render(queue, camera);
+  QX::FBO::BindDefault();
   EXPECT_FALSE(display->m_visible);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
@@ -543,7 +555,7 @@ TEST_F(MeasuringTool, ALayoutWithoutAWidgetLeavesItsControlInert) {
   // A layout of the test's own, found before the shipped one.
   std::string layout = vxtest::ReadFile(std::string(VOXENTA_DATA_DIR) + "/Menus/MeasuringToolMenu.xml");
   const std::string name = "measure_line_segments_checkbox";
-  layout.replace(layout.find(name), name.size(), "renamed_checkbox");
+  layout.replace(layout.find("name=\"" + name), name.size() + 6, "name=\"renamed_checkbox");
   fs::create_directories(fs::path(Home()) / "TestMenus");
   vxtest::WriteFile(Home() + "/TestMenus/MeasuringToolMenu.xml", layout);
   QX::FileSystem::AddResourcesSearchPath(Home());
