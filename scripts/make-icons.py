@@ -18,9 +18,13 @@ smooth at any size:
                               the volume action menu's option check boxes
   toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
   blank.pvr                   fully transparent (an empty radial menu section)
-  show.pvr, hide.pvr, Measure_Ruler.pvr, Measure_Angle.pvr
-                              the measuring tool's radial sections: an open and a
-                              struck-out eye, a ruler, an angle
+  show.pvr, hide.pvr          an open eye, and one struck through (the counting tool's radial menu)
+  Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
+                              a dashed box with points outside it, shown or struck through
+  checkMarkMagenta.pvr, checkMarkCyan.pvr
+                              coloured check marks: which automatic count result to keep
+  Measure_Ruler.pvr, Measure_Angle.pvr
+                              a ruler and an angle (the measuring tool's distance and angle modes)
 """
 import struct
 import sys
@@ -188,11 +192,32 @@ def arrow(pointing):
 
 
 def eye(struck):
-    lids = np.maximum(np.hypot(X, Y + 0.55) - 0.95, np.hypot(X, Y - 0.55) - 0.95)
-    layers = [(cover(lids), (1, 1, 1)), (cover(circle(0, 0, 0.28)), (0.15, 0.15, 0.15))]
+    # An almond outline (two arcs) around a pupil.
+    upper = np.hypot(X, Y + 0.55) - 0.95
+    lower = np.hypot(X, Y - 0.55) - 0.95
+    almond = np.maximum(upper, lower)
+    outline = np.abs(almond) - 0.06
+    pupil = np.hypot(X, Y) - 0.22
+    layers = [(cover(np.minimum(outline, pupil)), (1, 1, 1))]
     if struck:
-        layers.append((cover(segment(-0.75, -0.75, 0.75, 0.75) - 0.08), (0.9, 0.2, 0.2)))
+        layers.append((cover(segment(-0.7, -0.7, 0.7, 0.7) - 0.08), (0.9, 0.25, 0.2)))
     return rgba(layers)
+
+
+def outside_roi(struck):
+    edge = np.abs(box(0, 0, 0.4, 0.4)) - 0.04
+    dashes = (np.floor((X + Y + 2) * 5) % 2) == 0
+    edge = np.where(dashes, edge, 1.0)
+    dots = np.minimum.reduce([circle(-0.72, 0.6, 0.1), circle(0.7, -0.65, 0.1), circle(0.65, 0.7, 0.1)])
+    layers = [(cover(edge), (0.85, 0.85, 0.85)), (cover(dots), (1.0, 0.4, 0.1))]
+    if struck:
+        layers.append((cover(segment(-0.75, 0.75, 0.75, -0.75) - 0.08), (0.9, 0.25, 0.2)))
+    return rgba(layers)
+
+
+def coloured_check(colour):
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), colour)])
 
 
 def ruler():
@@ -203,6 +228,7 @@ def ruler():
 
 
 def angle_icon():
+    # Two arms from a corner and the arc between them.
     arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
     arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
     arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
@@ -241,6 +267,10 @@ def main(folder):
     write(folder, "next_icon.pvr", arrow(1))
     write(folder, "show.pvr", eye(False))
     write(folder, "hide.pvr", eye(True))
+    write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
+    write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
+    write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
+    write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
     write(folder, "Measure_Ruler.pvr", ruler())
     write(folder, "Measure_Angle.pvr", angle_icon())
 

@@ -1,5 +1,5 @@
 #version 450 compatibility
-// The readout picture as it is, opaque.
+// A controller's readout screen, shown opaque as the framebuffer holds it.
 
 in vec2 v_uv;
 uniform sampler2D u_texture;

@@ -177,6 +177,11 @@ bool MeasuringToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IC
   }
   if (button != QX::VR::IController::Trigger) return false;
   m_isTriggerHeld = false;
+  // A drag of the scale bar ends with its release, also when the tip outran
+  // the bar in the last frame or the grip is held: the bar would otherwise
+  // stay on the tip with the trigger up.
+  const bool wasGrabbing = m_isGrabbingScaleBar;
+  m_isGrabbingScaleBar = false;
 
   if (GripPressed(controller)) {
     manager->DeleteSelected(Hand());
@@ -202,12 +207,7 @@ bool MeasuringToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IC
     }
   }
   if (m_editJustEnded) return true;
-  // A drag ends with its release even when the tip outran the bar in the
-  // last frame; the bar would otherwise stay on the tip with the trigger up.
-  if (m_isGrabbingScaleBar || manager->GetIsScaleBarHighlighted()) {
-    m_isGrabbingScaleBar = false;
-    return true;
-  }
+  if (wasGrabbing || manager->GetIsScaleBarHighlighted()) return true;
   VoxelProject* project = Project();
   const glm::vec3 p = GetControllerTipPositionInProject(controller);
   // A refused point is told by the same pulse as an added one.

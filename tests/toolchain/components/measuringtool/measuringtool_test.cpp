@@ -416,7 +416,7 @@ TEST_F(MeasuringTool, TheScaleBarIsGrabbedWithinAFifthOfItsLength) {
   Press(kTrigger);
   EXPECT_TRUE(Logic().IsGrabbingScaleBar());
   EXPECT_FALSE(Logic().IsEditing());
-  TipAt(bar + glm::vec3(1, 1, 1));
+  TipAt(bar + glm::vec3(1, 1, 1));  // beyond the reach in one frame: the release still ends the drag
   EXPECT_EQ(Manager().GetScaleBarPosition(), bar + glm::vec3(1, 1, 1));
   Release(kTrigger);
   EXPECT_FALSE(Logic().IsGrabbingScaleBar());
