@@ -3,6 +3,15 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cameratool/cameratoollogic.h"
+#include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/raycastertool/raycastertoollogic.h"
+#include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoollogic.h"
+#include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
@@ -43,10 +52,19 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
+  Register<DecoratorToolScene>("DecoratorToolScene");
+  Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<CameraToolLogic>("CameraToolLogic");
+  Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<RayCasterToolLogic>("RayCasterToolLogic");
+  Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
+  Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<DrawingToolLogic>("DrawingToolLogic");
+  Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }
