@@ -27,6 +27,8 @@ smooth at any size:
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  Measure_Ruler.pvr, Measure_Angle.pvr
+                              a ruler and an angle (the measuring tool's distance and angle modes)
 """
 import struct
 import sys
@@ -267,6 +269,21 @@ def tv():
     return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
+def ruler():
+    body = np.abs((X + Y) / np.sqrt(2)) - 0.22
+    ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
+    ticks = [segment(t - 0.12, -t - 0.12, t, -t) - 0.03 for t in (-0.5, -0.25, 0.0, 0.25, 0.5)]
+    return rgba([(cover(np.maximum(body, ends)), (0.95, 0.8, 0.3)), (cover(np.minimum.reduce(ticks)), (0.2, 0.2, 0.2))])
+
+
+def angle_icon():
+    # Two arms from a corner and the arc between them.
+    arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
+    arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
+    arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
+    return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -309,6 +326,8 @@ def main(folder):
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())
     write(folder, "tvIcon.pvr", tv())
+    write(folder, "Measure_Ruler.pvr", ruler())
+    write(folder, "Measure_Angle.pvr", angle_icon())
 
 
 if __name__ == "__main__":
