@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/countingtool/countingtoollogic.h"
+#include "toolchain/components/countingtool/countingtoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
@@ -30,9 +33,12 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
   Register<TeleportComponent>("TeleportComponent");
+  Register<CountingToolScene>("CountingToolScene");
+  Register<CountingToolLogic>("CountingToolLogic");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<CountingToolMenuHandler>("CountingToolMenuHandler");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {

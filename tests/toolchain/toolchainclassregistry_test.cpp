@@ -37,7 +37,8 @@ const std::vector<std::string> kTable = {
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
   for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "TeleportComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene"}) awaited.erase(built);
+                            "SwipeControlComponent", "DroneDirectorToolScene", "CountingToolScene",
+                            "CountingToolLogic", "CountingToolMenuHandler"}) awaited.erase(built);
   return awaited;
 }();
 
