@@ -3,10 +3,10 @@
 // beside its yardstick, a plain loop over the same positions for the least
 // squared distance, in the same run ("ratio" is search / loop).
 #include <benchmark/benchmark.h>
+#include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,11 +14,9 @@
 #include <glm/geometric.hpp>
 
 #include "benchsupport.h"
-#include "configsettings/configmanager.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "projectfileio/dbaccessor.h"
 #include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace {
 
@@ -30,20 +28,15 @@ glm::vec3 PointPosition(int id) { return glm::vec3(float(id % 97), float(id % 89
 glm::vec3 Tip(int frame) { return glm::vec3(float(frame % 97) + 0.3f, float(frame % 89) + 0.6f, float(frame % 83)); }
 
 struct Fixture {
-  vxbench::ScratchFolder home;
+  vxbench::ScratchFolder scratch;
   ProjectIO::DBAccessor db;
   CountingPointManager manager;
   std::vector<glm::vec3> positions;
 
   Fixture() {
-    setenv("HOME", home.Path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.Path() / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.Path() / ".config").c_str(), 1);
-    QX::FileSystem::AddResourcesSearchPath((vxbench::SourceRoot() / "data").string());
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
+    vxbench::MakeHome();
     LoggingFunc = nullptr;
-    db.SetPath((home.Path() / "project.db").string());
+    db.SetPath((scratch.Path() / "project.db").string());
     leveldb::Options options;
     options.create_if_missing = true;
     db.Open(options);

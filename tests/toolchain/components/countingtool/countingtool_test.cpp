@@ -15,7 +15,11 @@
 #include "countingtoolfixture.h"
 #include "interactiveobject/interactiveobject.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshadermanager.h"
+#include "support/glscene.h"
 #include "support/jsontext.h"
 #include "vrscene/confirmationprompt.h"
 #include "vrscene/hud.h"
@@ -56,6 +60,15 @@ class CountingTool : public CountingToolTest {
     for (const glm::vec3& p : points.GetTempPoints()) out.push_back(p.x - from.x);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The application gives the text engine its program at start-up; the
+  // fonts come from Debian's DejaVu package (the build packs them).
+  void UseTextEngine() {
+    TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+    std::filesystem::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
+    QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
+    m_core->LoadFontStyles();
   }
 
   const glm::vec3 kPress{1.5f, -0.5f, 0.75f};
@@ -281,12 +294,7 @@ TEST_F(CountingTool, AutomaticResultAsksForTheColourThenWhetherToSave) {
 }
 
 TEST_F(CountingTool, ReadoutShowsColourAndCountOrTheEraser) {
-  // The application gives the text engine its program at start-up; the
-  // fonts come from Debian's DejaVu package (the build packs them).
-  TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
-  std::filesystem::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
-  QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
-  m_core->LoadFontStyles();
+  UseTextEngine();
   for (int i = 0; i < 2; ++i) Points().InsertPoint(glm::vec3(float(i), 0, 0), 0);
   Points().InsertPoint(glm::vec3(3, 0, 0), 4);
   const auto picture = [&](int colour, const std::string& name) {
@@ -346,6 +354,67 @@ TEST_F(CountingTool, ReadoutShowsColourAndCountOrTheEraser) {
   EXPECT_EQ(bands[2]["second"].asInt(), 0);
   EXPECT_GT(bands[2]["red"].asInt(), 40);
   EXPECT_EQ(bands[2]["yellow"].asInt(), 0);
+}
+
+TEST_F(CountingTool, TheControllerModelShowsTheReadoutOnItsScreen) {
+  UseTextEngine();
+  pugi::xml_document element;
+  pugi::xml_node handle = element.append_child("component").append_child("handlePrimary");
+  pugi::xml_node model = handle.append_child("parameter");
+  model.append_attribute("name") = "viveModel";
+  model.append_attribute("type") = "string";
+  model.append_attribute("value") = "models/Controllers/Vive/ViveController.bdae";
+  right.scene->Initialise(element.first_child());
+  right.tool->LoadControllerModelIfNeeded();
+  ASSERT_NE(right.scene->GetModelRoot(), nullptr);
+  QX::SceneNode* display = right.scene->GetModelRoot()->FindNode("display");
+  ASSERT_NE(display, nullptr);
+  right.controller->SetPose(glm::vec3(0.0f), glm::mat4(1.0f));
+  right.scene->SetColor(CountingToolScene::kEraser);
+  right.scene->Update(0.01f);
+
+  constexpr int kSize = 128;
+  QX::RenderQueue queue;
+  QX::Camera camera;
+  vxtest::LookAtOrigin(camera);
+  QX::FBO picture;
+  vxtest::BindClearedTarget(picture, kSize);
+  right.scene->Render(queue, camera);  // places the model
+  // From above the screen, forward (-z) up in the picture.
+  const glm::vec3 centre(display->GetWorldMatrix() * glm::vec4(0.0f, 0.0155f, 0.015f, 1.0f));
+  camera.SetPerspective(30.0f, 1.0f);
+  camera.SetClipPlanes(0.001f, 1.0f);
+  camera.SetPosition(centre + glm::vec3(0.0f, 0.06f, 0.0f));
+  camera.SetUpVector(glm::vec3(0.0f, 0.0f, -1.0f));
+  camera.LookAt(centre);
+  camera.UpdateProjection();
+  camera.UpdateView();
+  vxtest::BindClearedTarget(picture, kSize);
+  right.scene->Render(queue, camera);
+  EXPECT_FALSE(display->m_visible) << "drawn on its own only";
+  int width = 0, height = 0;
+  const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(picture, width, height);
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("counting_controller_readout"), width, height, &pixels[0].x));
+  m_target.Bind();
+
+  // The red text reads left to right with its top forward: it lies left of
+  // the middle and above it, as on the readout (from x 10 of 150, row 30 of 75).
+  double sx = 0.0, sy = 0.0;
+  int red = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const glm::u8vec4 p = pixels[size_t(y * width + x)];
+      if (p.r > 80 && p.g * 2 < p.r && p.b * 2 < p.r) {
+        ++red;
+        sx += x;
+        sy += y;
+      }
+    }
+  }
+  ASSERT_GT(red, 20);
+  EXPECT_LT(sx / red, 0.5 * width);
+  EXPECT_LT(sy / red, 0.5 * height);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 }  // namespace
