@@ -25,6 +25,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
+#include "presentations/learningmodulestate.h"
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "ipc/nnglistener.h"
@@ -210,6 +211,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
+      {"learning module state", false,
+       [](Core& core, const glm::ivec2&) { core.m_learningModuleState = new LearningModuleState(&core); }},
   };
   return steps;
 }
@@ -269,7 +272,12 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
-      {"camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_camera); }},
+      // The camera and the learning-module state share their place.
+      {"camera", true,
+       [](Core& core, const glm::ivec2&) {
+         Delete(core.m_camera);
+         Delete(core.m_learningModuleState);
+       }},
       {"event manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_eventManager); }},
   };
   return steps;

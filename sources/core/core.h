@@ -34,6 +34,7 @@ class Podium;
 class CardManager;
 class PresentationLibrary;
 class CloudXRConcierge;
+class LearningModuleState;
 class ConfettiManager;
 class ConfirmationPrompt;
 class DDEHandler;
@@ -144,6 +145,7 @@ class Core {
   AudioScene* GetAudioScene() const { return m_audioScene; }
   // The client of the cloud streaming concierge.
   CloudXRConcierge* GetCloudXRConcierge() const { return m_cloudXRConcierge; }
+  LearningModuleState* GetLearningModuleState() const { return m_learningModuleState; }
   // Exhibit mode's show of library volumes while the headset lies still.
   ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
@@ -274,6 +276,7 @@ class Core {
   MenuStateMachine* m_menuStateMachine = nullptr;
   AudioScene* m_audioScene = nullptr;
   CloudXRConcierge* m_cloudXRConcierge = nullptr;
+  LearningModuleState* m_learningModuleState = nullptr;
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;

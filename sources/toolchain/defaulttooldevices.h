@@ -32,6 +32,10 @@ class DefaultToolDevices : public ToolComponent {
   virtual void SetControllers(const QX::VR::DeviceList& devices, QX::VR::IControllerPtr left,
                               QX::VR::IControllerPtr right);
   virtual bool HasLeftController() const { return m_resolvedLeft != nullptr; }
+  // The other hand of c (see above); may be empty.
+  QX::VR::IControllerPtr GetOtherController(const QX::VR::IControllerPtr& c) const {
+    return c == GetResolvedRightController() ? GetResolvedLeftController() : GetResolvedRightController();
+  }
   // Whether the second given controller is the right hand (true here; false
   // swaps the hands).
   virtual bool IsSecondRight() const { return true; }

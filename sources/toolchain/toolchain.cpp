@@ -16,6 +16,7 @@
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "toolchain/controllerlabels.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolcomponent.h"
@@ -69,7 +70,10 @@ bool HasName(const std::vector<std::string>& names, int slot) {
 }  // namespace
 
 Toolchain::Toolchain(Core* core)
-    : m_renderQueue(std::make_unique<QX::RenderQueue>()), m_factory(std::make_unique<ToolFactory>(core)), m_core(core) {}
+    : m_renderQueue(std::make_unique<QX::RenderQueue>()),
+      m_factory(std::make_unique<ToolFactory>(core)),
+      m_buttonLabels(std::make_unique<ControllerLabels>()),
+      m_core(core) {}
 
 Toolchain::~Toolchain() = default;
 
@@ -82,6 +86,7 @@ void Toolchain::Init() {
     if (const std::shared_ptr<Tool> tool = m_factory->GetRemoteTool(kDefaultTool, right))
       tool->SetController(m_multiplayerController);
   }
+  m_buttonLabels->LoadConstants();
 }
 
 bool Toolchain::IsQuickSwitchButton(int button) const {
@@ -305,6 +310,7 @@ void Toolchain::Update(float dt) {
     const std::vector<std::shared_ptr<ToolComponent>> components = tool->GetComponents();
     for (const std::shared_ptr<ToolComponent>& component : components)
       if (component) component->Update(dt);
+    m_buttonLabels->Draw(controller, *tool);
   }
 
   if (m_usageReporter) {

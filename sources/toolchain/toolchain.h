@@ -23,6 +23,7 @@
 
 #include "qxframework/qxvr/qxvr.h"
 
+class ControllerLabels;
 class Core;
 class Tool;
 class ToolComponent;
@@ -73,6 +74,9 @@ class Toolchain : public QX::VR::IControllerListener, public std::enable_shared_
   QX::VR::IControllerPtr GetRightController() const { return m_right; }
   // Poses the remote hands while they are drawn.
   const std::shared_ptr<QX::VR::FakeController>& GetMultiplayerController() const { return m_multiplayerController; }
+
+  // The button labels drawn beside both hands' controllers.
+  ControllerLabels& GetButtonLabels() { return *m_buttonLabels; }
 
   ToolFactory& GetToolFactory() { return *m_factory; }
   const ToolFactory& GetToolFactory() const { return *m_factory; }
@@ -135,6 +139,7 @@ class Toolchain : public QX::VR::IControllerListener, public std::enable_shared_
   QX::VR::DeviceList m_devices;
   std::unique_ptr<QX::RenderQueue> m_renderQueue;
   std::unique_ptr<ToolFactory> m_factory;
+  std::unique_ptr<ControllerLabels> m_buttonLabels;
   Core* m_core;
   UsageReporter* m_usageReporter = nullptr;
   bool m_rightHeld = false;

@@ -6,7 +6,12 @@
 #include "toolchain/components/countingtool/countingtoollogic.h"
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoolscene.h"
+#include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
+#include "toolchain/defaulttoolmenuaction.h"
+#include "toolchain/defaulttoolobjectmover.h"
+#include "toolchain/linepointercomponent.h"
+#include "toolchain/movementcomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/teleportcomponent.h"
@@ -32,13 +37,18 @@ void ToolchainClassRegistry::RegisterAll() {
   // class is added here, in its place, when it is built.
   Register<ToolScene>("DefaultToolScene");
   Register<DefaultToolDevices>("DefaultToolDevices");
+  Register<DefaultToolMenuAction>("DefaultToolMenuAction");
+  Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
+  Register<LinePointerComponent>("LinePointerComponent");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<MovementComponent>("MovementComponent");
+  Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }
 
 void ToolchainClassRegistry::Register(const char* name, std::unique_ptr<ToolComponentCreator> creator) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ class Tutorial {
   // after its last step.
   void OnEvent(const std::string& name);
 
+  // The boolean variables of one step (by index from 0), such as the buttons
+  // a step points out; replaces what the step had.
+  void SetStepVariables(size_t step, std::map<std::string, bool> variables);
+  // The current step's variable; false when no sequence runs or the step
+  // lacks it.
+  bool GetStepVariable(const std::string& name) const;
+
  private:
   std::vector<std::string> m_endEvents;
+  std::map<size_t, std::map<std::string, bool>> m_stepVariables;
   size_t m_step = 0;
 };

@@ -198,7 +198,7 @@ void FlipMenu::Update(float /*dt*/) {
   GetButton("Mute")->m_colour = muted ? FlipMenuButton::kMutedColor : FlipMenuButton::kOffColor;
   GetButton("CutSurfaces")->SetState(ConfigManager::GetVariable<bool>("cutMesh"));
   // Last frame's openness: a button can be pressed from the frame after the menu opens.
-  for (const auto& [name, button] : m_buttons) button->GetPoint()->enabled = m_flipped;
+  for (const auto& [name, button] : m_buttons) button->GetPoint()->enabled = m_flipped && m_enabled;
 
   const VRSelector* selector = m_core ? m_core->GetVRSelector() : nullptr;
   const QX::VRWorldTransform* world = m_core ? m_core->GetVRWorldTransform() : nullptr;
@@ -224,7 +224,7 @@ void FlipMenu::Update(float /*dt*/) {
 }
 
 void FlipMenu::Draw(QX::RenderQueue& queue) {
-  if (!m_flipped) return;
+  if (!m_flipped || !m_enabled) return;
   const MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
   SetVisible(GetButton("Mute")->GetModel(), "MicSign", client && client->GetIsMuted());
   for (const auto& [name, button] : m_buttons) button->Draw(queue);

@@ -96,6 +96,10 @@ class FlipMenu {
   void ToggleMute();
 
   bool GetIsFlipped() const { return m_flipped; }
+  // A disabled menu is neither drawn nor pressable (true at start); the
+  // object mover disables it while the wrist hand's trigger is held.
+  void SetEnabled(bool enabled) { m_enabled = enabled; }
+  bool GetEnabled() const { return m_enabled; }
   // Null for a name that is not one of the four.
   FlipMenuButton* GetButton(const std::string& name) const;
   size_t GetButtonCount() const { return m_buttons.size(); }
@@ -107,5 +111,6 @@ class FlipMenu {
   Core* m_core;
   glm::mat4 m_wristTransform{1.0f};
   bool m_flipped = false;
+  bool m_enabled = true;
   std::unordered_map<std::string, std::unique_ptr<FlipMenuButton>> m_buttons;
 };

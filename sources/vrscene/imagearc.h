@@ -40,6 +40,8 @@ class ImageArc {
   void SetGrabStart(const glm::vec3& point);
   // 1 for the right hand, anything else for the left.
   void SetGrabHand(int hand) { m_grabHand = hand; }
+  int GetGrabHand() const { return m_grabHand; }
+  const glm::vec3& GetGrabStart() const { return m_grabStart; }
   void SetRightHandPosition(const glm::vec3& position) { m_rightHand = position; }
   void SetLeftHandPosition(const glm::vec3& position) { m_leftHand = position; }
 

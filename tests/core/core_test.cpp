@@ -77,6 +77,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
     {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
+    {"learning module state", 65},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -93,6 +94,8 @@ const std::map<std::string, int> kDestructionPlace = {
     {"avatar manager", 51},     {"mask octree extractor", 57},
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
     {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
+    // Deleted by the camera's step, which shares its place.
+    {"learning module state", 62},
 };
 
 void ExpectInPlaceOrder(const std::vector<Core::Step>& steps, const std::map<std::string, int>& places) {
@@ -137,7 +140,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
-                             core.GetTeleprompter(),     core.GetPreview()};
+                             core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

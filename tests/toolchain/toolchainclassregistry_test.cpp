@@ -36,9 +36,11 @@ const std::vector<std::string> kTable = {
 // The classes not built yet; each issue that builds one removes it here.
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "TeleportComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene", "CountingToolScene",
-                            "CountingToolLogic", "CountingToolMenuHandler"}) awaited.erase(built);
+  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
+                            "TeleportComponent", "LinePointerComponent", "RadialMenuComponent",
+                            "SwipeControlComponent", "DroneDirectorToolScene", "MovementComponent",
+                            "ControllerExerciseComponent", "CountingToolScene", "CountingToolLogic",
+                            "CountingToolMenuHandler"}) awaited.erase(built);
   return awaited;
 }();
 
