@@ -16,7 +16,12 @@ void ControllerReadout::Init() {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the controller shows no readout.");
     return;
   }
+  GLint draw = 0, read = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
   m_framebuffer.Init(kWidth, kHeight, false, true, false, false);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
   m_shader = QX::ShaderManager::GetInstance().GetShader("TabletScreenShader.fs", "TabletScreenShader.vs", "");
   m_drawn = false;
 }
@@ -30,9 +35,11 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines) {
   TextEngine& engine = TextEngine::GetInstance();
   // Glyphs others queued belong to the target bound now.
   engine.Render();
-  GLint previous = 0;
+  // Whatever draws or reads next finds the targets it had.
+  GLint draw = 0, read = 0;
   GLint viewport[4] = {0, 0, 0, 0};
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
   glGetIntegerv(GL_VIEWPORT, viewport);
   const GLboolean blend = glIsEnabled(GL_BLEND);
   const GLboolean depth = glIsEnabled(GL_DEPTH_TEST);
@@ -51,7 +58,8 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines) {
   for (const Line& line : m_lines) engine.DrawText(line.first, glm::ivec4(255), style, line.second, 0, true);
   engine.Render();
 
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
   glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
   if (!blend) glDisable(GL_BLEND);
   if (depth) glEnable(GL_DEPTH_TEST);

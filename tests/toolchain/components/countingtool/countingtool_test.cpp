@@ -177,6 +177,30 @@ TEST_F(CountingTool, GripHoldsTheEraserAndGivesTheColourBack) {
   EXPECT_EQ(right.tool->GetLabelVariant(), 0);
 }
 
+TEST_F(CountingTool, TouchpadFillsTheRadialMenuByMode) {
+  struct Case {
+    int state;
+    bool shown;
+    bool outside;
+    const char* labels[4];
+  };
+  const Case cases[] = {
+      {0, true, false, {"Hide Points", "", "Show Points Outside ROI", ""}},
+      {0, false, true, {"Show Points", "", "Hide Points Outside ROI", ""}},
+      {1, true, true, {"", "", "Previous Region", "Next Region"}},
+      {0, true, false, {"Hide Points", "", "Show Points Outside ROI", "Next Region"}},  // the right stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.state << c.shown << c.outside);
+    Points().SetState(c.state);
+    Points().SetShowCount(c.shown);
+    Points().SetShowOutsideROI(c.outside);
+    EXPECT_FALSE(Press(right, kTouchpad)) << "the radial menu handles it";
+    for (int section = 0; section < 4; ++section) EXPECT_EQ(right.radial->GetButtonLabel(section), c.labels[section]);
+  }
+  Points().SetState(0);
+}
+
 TEST_F(CountingTool, RecordsReadByTheOracleAndNoneInDemoMode) {
   right.scene->SetColor(2);
   TipAt(right, glm::vec3(1.0f, 2.0f, -3.0f));
@@ -297,9 +321,17 @@ TEST_F(CountingTool, ReadoutShowsColourAndCountOrTheEraser) {
   UseTextEngine();
   for (int i = 0; i < 2; ++i) Points().InsertPoint(glm::vec3(float(i), 0, 0), 0);
   Points().InsertPoint(glm::vec3(3, 0, 0), 4);
+  const auto bindings = [] {
+    GLint draw = 0, read = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    return std::make_pair(draw, read);
+  };
   const auto picture = [&](int colour, const std::string& name) {
     right.scene->SetColor(colour);
+    const auto before = bindings();
     right.scene->Update(0.01f);
+    EXPECT_EQ(bindings(), before) << "the frame's targets stay bound";
     int width = 0, height = 0;
     std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(right.scene->GetReadout().GetFramebuffer(), width, height);
     EXPECT_EQ(width, 150);
