@@ -135,6 +135,9 @@ class CountingToolTest : public ShippedSessionTest {
     EXPECT_TRUE(project->OpenProjectFile(path.c_str(), false));
     // Opening binds the window's framebuffer, which this context lacks.
     m_target.Bind();
+    // The project stores its grey-level estimate once, in the background:
+    // settled before the test looks at the store.
+    EXPECT_TRUE(project->WaitForTotalGrayValue(20000));
     return project;
   }
 
