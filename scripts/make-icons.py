@@ -18,7 +18,15 @@ smooth at any size:
                               the volume action menu's option check boxes
   toolIcon.pvr                a spanner (the tool bar's buttons of the shipped tools)
   blank.pvr                   fully transparent (an empty radial menu section)
-  show.pvr, hide.pvr          an open eye, and one struck through (the counting tool's radial menu)
+  Drone_SelfieStickUP.pvr, Drone_SelfieStickDOWN.pvr, Cutplane_ResetCut.pvr, roiButton.pvr
+                              the ray-caster tool's radial menu: longer and shorter
+                              reach, reset, save the site
+  show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
+  Decorator_Arrow.pvr, Decorator_Box.pvr
+                              the decorator tool's arrow and box modes
+  stopIcon.pvr, singleVolume.pvr
+                              a flat square and a cube (the drawing tool's plane and cube brushes)
+  cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
   Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
                               a dashed box with points outside it, shown or struck through
   checkMarkMagenta.pvr, checkMarkCyan.pvr
@@ -189,17 +197,78 @@ def arrow(pointing):
     return rgba([(cover(d), (1, 1, 1))])
 
 
+def stick(pointing):
+    # A stick with an arrow head at its far end (pointing 1 up, -1 down).
+    y = Y * pointing
+    shaft = np.maximum(np.abs(X) - 0.08, np.maximum(-0.7 - y, y - 0.2))
+    head = np.maximum(-0.05 - y, np.abs(X) * 1.2 + y - 0.75)
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1))])
+
+
+def reset_icon():
+    # Three quarters of a ring with an arrow head at its open end.
+    ring = np.abs(np.hypot(X, Y) - 0.5) - 0.09
+    gap = np.minimum(X, Y)  # the upper right quarter stays open
+    head = np.maximum(-(Y - 0.05), np.abs(X - 0.5) * 1.3 + (Y - 0.05) - 0.3)
+    return rgba([(cover(np.minimum(np.maximum(ring, gap), head)), (1, 1, 1))])
+
+
+def save_site():
+    # A box outline with a plus inside.
+    outline = np.abs(box(0, 0, 0.6, 0.6)) - 0.07
+    plus = np.minimum(segment(-0.3, 0, 0.3, 0), segment(0, -0.3, 0, 0.3)) - 0.08
+    return rgba([(cover(np.minimum(outline, plus)), (1, 1, 1))])
 def eye(struck):
-    # An almond outline (two arcs) around a pupil.
-    upper = np.hypot(X, Y + 0.55) - 0.95
-    lower = np.hypot(X, Y - 0.55) - 0.95
-    almond = np.maximum(upper, lower)
-    outline = np.abs(almond) - 0.06
-    pupil = np.hypot(X, Y) - 0.22
-    layers = [(cover(np.minimum(outline, pupil)), (1, 1, 1))]
+    # Almond outline from two circle arcs, the pupil inside.
+    lids = np.maximum(circle(0, -0.55, 0.95), circle(0, 0.55, 0.95))
+    outline = np.abs(lids) - 0.06
+    layers = [(cover(outline), (1, 1, 1)), (cover(circle(0, 0, 0.2)), (1, 1, 1))]
     if struck:
-        layers.append((cover(segment(-0.7, -0.7, 0.7, 0.7) - 0.08), (0.9, 0.25, 0.2)))
+        layers.append((cover(segment(-0.7, -0.7, 0.7, 0.7) - 0.07), (1, 1, 1)))
     return rgba(layers)
+
+
+def decoration_arrow():
+    # Head at the top right, shaft to the bottom left.
+    shaft = segment(-0.65, -0.65, 0.25, 0.25) - 0.08
+    u, v = (X + Y) / np.sqrt(2), (Y - X) / np.sqrt(2)
+    head = np.maximum(u - 0.85, np.abs(v) * 1.2 + (u - 0.85) * 0.9 + 0.05)
+    head = np.maximum(head, 0.25 - u)
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1))])
+
+
+def decoration_box():
+    return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+def flat_square():
+    return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
+
+
+def cube():
+    # Three faces of a cube seen from above one corner, all meeting at the centre.
+    def face(a, b):
+        # Inside the parallelogram s a + t b, s and t in 0..1.
+        m = np.linalg.inv(np.array([a, b]).T)
+        s = m[0, 0] * X + m[0, 1] * Y
+        t = m[1, 0] * X + m[1, 1] * Y
+        return np.maximum.reduce([-s, s - 1, -t, t - 1]) * 0.6
+
+    up_right, up_left, down = (0.62, 0.36), (-0.62, 0.36), (0.0, -0.72)
+    return rgba([(cover(face(up_left, down)), (0.65, 0.65, 0.65)), (cover(face(up_right, down)), (0.85, 0.85, 0.85)),
+                 (cover(face(up_right, up_left)), (1, 1, 1))])
+
+
+def camera_flash():
+    # An opaque white plate, brightest in the middle.
+    glow = np.clip(1.0 - 0.35 * np.hypot(X, Y), 0.0, 1.0)
+    return rgba([(np.ones_like(X), (0.85, 0.85, 0.85)), (glow, (1, 1, 1))])
+
+
+def tv():
+    # A screen on a small stand.
+    screen = box(0, 0.15, 0.8, 0.55)
+    inner = box(0, 0.15, 0.68, 0.43)
+    stand = np.minimum(segment(0, -0.4, 0, -0.6) - 0.06, segment(-0.35, -0.65, 0.35, -0.65) - 0.05)
+    return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
 def outside_roi(struck):
@@ -248,8 +317,18 @@ def main(folder):
     write(folder, "blank.pvr", blank())
     write(folder, "previous_icon.pvr", arrow(-1))
     write(folder, "next_icon.pvr", arrow(1))
+    write(folder, "Drone_SelfieStickUP.pvr", stick(1))
+    write(folder, "Drone_SelfieStickDOWN.pvr", stick(-1))
+    write(folder, "Cutplane_ResetCut.pvr", reset_icon())
+    write(folder, "roiButton.pvr", save_site())
     write(folder, "show.pvr", eye(False))
     write(folder, "hide.pvr", eye(True))
+    write(folder, "Decorator_Arrow.pvr", decoration_arrow())
+    write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "stopIcon.pvr", flat_square())
+    write(folder, "singleVolume.pvr", cube())
+    write(folder, "cameraFlash.pvr", camera_flash())
+    write(folder, "tvIcon.pvr", tv())
     write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
     write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
     write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))

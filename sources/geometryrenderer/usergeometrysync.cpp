@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <glm/geometric.hpp>
+
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxassert.h"
@@ -169,12 +171,29 @@ void UserGeometrySync::Record(char tag) {
   m_text.push_back(':');
 }
 
+void UserGeometrySync::SetSource(const GeometryRenderer* source, const glm::mat4& toWorld) {
+  m_source = source;
+  m_sourceToWorld = toWorld;
+}
+
 void UserGeometrySync::AppendVertexText() {
-  GeometryRenderer* renderer = m_core ? m_core->GetGeometryRenderer() : nullptr;
+  if (!m_core) return;
+  const GeometryRenderer* renderer = m_source ? m_source : m_core->GetGeometryRenderer();
   if (!renderer) return;
   const std::vector<GeometryRenderer::Vertex>& vertices = renderer->GetVertices();
   const size_t first = renderer->GetFirstUncommittedVertex();
-  if (first < vertices.size()) AppendRecords(vertices.data() + first, vertices.size() - first, m_text);
+  if (first >= vertices.size()) return;
+  if (!m_source) {
+    AppendRecords(vertices.data() + first, vertices.size() - first, m_text);
+    return;
+  }
+  const float scale = glm::length(glm::vec3(m_sourceToWorld[0]));
+  for (size_t i = first; i < vertices.size(); ++i) {
+    GeometryRenderer::Vertex v = vertices[i];
+    v.position = glm::vec3(m_sourceToWorld * glm::vec4(v.position, 1.0f));
+    v.size *= scale;
+    AppendRecords(&v, 1, m_text);
+  }
 }
 
 void UserGeometrySync::SendUserGeometry() {

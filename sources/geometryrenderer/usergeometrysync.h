@@ -65,6 +65,12 @@ class UserGeometrySync {
   // Parses a text into the Core's renderer.
   void ApplyUserGeometryString(std::string_view text);
 
+  // While set, records take the pending vertices of source in place of the
+  // Core's renderer, carried into the world by toWorld (sizes scaled by the
+  // length of its first column): geometry drawn in a project's own space.
+  // An empty source returns to the Core's renderer.
+  void SetSource(const GeometryRenderer* source, const glm::mat4& toWorld = glm::mat4(1.0f));
+
   const std::string& GetText() const { return m_text; }
   Core* GetCore() const { return m_core; }
 
@@ -81,5 +87,7 @@ class UserGeometrySync {
   void Record(char tag);
 
   Core* m_core = nullptr;
+  const GeometryRenderer* m_source = nullptr;
+  glm::mat4 m_sourceToWorld{1.0f};
   std::string m_text;
 };

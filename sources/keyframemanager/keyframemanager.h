@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 class Core;
+class ITrack;
 
 class KeyFrameManager {
  public:
@@ -50,6 +52,8 @@ class KeyFrameManager {
   bool GetAreKeyFramesActive() const { return false; }
   // The track's current key frame, (-1, -1) when it has none.
   std::pair<int, int> GetKeyFrameTime(int /*track*/) const { return {-1, -1}; }
+  // The track of that index; none exist yet, so empty.
+  std::shared_ptr<ITrack> GetKeyFrameTrack(int /*track*/) const { return nullptr; }
 
  private:
   Core* m_core;

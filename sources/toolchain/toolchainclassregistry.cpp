@@ -3,9 +3,18 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cameratool/cameratoollogic.h"
+#include "toolchain/components/cameratool/cameratoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoollogic.h"
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoolscene.h"
+#include "toolchain/components/raycastertool/raycastertoollogic.h"
+#include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoollogic.h"
+#include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
+#include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -43,10 +52,19 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
+  Register<DecoratorToolScene>("DecoratorToolScene");
+  Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<CameraToolLogic>("CameraToolLogic");
+  Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<RayCasterToolLogic>("RayCasterToolLogic");
+  Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<DrawingToolLogic>("DrawingToolLogic");
+  Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }

@@ -21,11 +21,67 @@ glm::vec2 FirstAxis(const QX::VR::IControllerPtr& controller) {
 
 }  // namespace
 
+glm::vec2 DialTouchDirection(const QX::VR::IControllerPtr& controller) {
+  const glm::vec2 a = FirstAxis(controller);
+  return glm::length(a) > 0.001f ? glm::normalize(a) : a;
+}
+
+void TurnDialByFinger(const QX::VR::IControllerPtr& controller, float& angle, float& velocity,
+                      glm::vec2& lastDirection, float& delta, bool& moved, float dt) {
+  if (controller) {
+    const glm::vec2 a = FirstAxis(controller);
+    const float r = glm::length(a);
+    if (r > kTurningRadius) {
+      const glm::vec2 n = a / r;
+      const float cross = lastDirection.x * n.y - lastDirection.y * n.x;
+      delta = std::asin(std::clamp(cross, -1.0f, 1.0f));
+      lastDirection = n;
+      moved = true;
+    } else if (r > kDeadCentre) {
+      lastDirection = a / r;
+      velocity *= 0.9f;
+    }
+  }
+  angle += delta;
+  if (moved && dt > 0.0f) velocity = delta * 0.3f / dt + velocity * 0.7f;
+}
+
+void SettleDialChannel(float& angle, int32_t count, bool wrap, bool touched, float dt, int32_t& detent,
+                       const QX::VR::IControllerPtr& controller, const std::function<void()>& onChanged) {
+  const float n = static_cast<float>(count);
+  const float step = kTwoPi / n;
+  float p = angle / step;
+  if (wrap) {
+    p = (n + p) - n * std::floor((n + p) / n);
+  } else {
+    p = std::min(n - 1.0f, std::max(p, 0.0f));
+  }
+  angle = p * step;
+
+  if (!touched) {
+    const float f = p - std::floor(p);
+    if (f < 0.49f) {
+      angle += kCentringSpeed * dt;
+    } else if (f > 0.51f) {
+      angle -= kCentringSpeed * dt;
+    }
+  }
+
+  const int32_t d = std::min(count - 1, static_cast<int32_t>(std::floor(p)));
+  if (controller && d != detent) {
+    detent = d;
+    controller->TriggerHaptic(0.5f, 0);
+    if (onChanged) {
+      // A copy: the callback may replace the dial's own.
+      std::function<void()> callback = onChanged;
+      callback();
+    }
+  }
+}
+
 void TouchpadDial::TouchStart(const QX::VR::IControllerPtr& controller) {
   m_touched = true;
-  if (!controller) return;
-  const glm::vec2 a = FirstAxis(controller);
-  m_lastDirection = glm::length(a) > 0.001f ? glm::normalize(a) : a;
+  if (controller) m_lastDirection = DialTouchDirection(controller);
 }
 
 void TouchpadDial::Update(const QX::VR::IControllerPtr& controller, float dt) {
@@ -38,54 +94,10 @@ void TouchpadDial::Update(const QX::VR::IControllerPtr& controller, float dt) {
     }
     return;
   }
-  if (m_touched && controller) {
-    const glm::vec2 a = FirstAxis(controller);
-    const float r = glm::length(a);
-    if (r > kTurningRadius) {
-      const glm::vec2 n = a / r;
-      const float cross = m_lastDirection.x * n.y - m_lastDirection.y * n.x;
-      m_delta = std::asin(std::clamp(cross, -1.0f, 1.0f));
-      m_lastDirection = n;
-      m_moved = true;
-    } else if (r > kDeadCentre) {
-      m_lastDirection = a / r;
-      m_velocity *= 0.9f;
-    }
-  }
-  m_angle += m_delta;
-  if (m_moved) {
-    if (dt > 0.0f) m_velocity = m_delta * 0.3f / dt + m_velocity * 0.7f;
-  } else if (m_inertia) {
+  TurnDialByFinger(m_touched ? controller : nullptr, m_angle, m_velocity, m_lastDirection, m_delta, m_moved, dt);
+  if (!m_moved && m_inertia) {
     m_velocity *= 0.99f;
     m_angle += dt * m_velocity;
   }
-
-  const float count = static_cast<float>(m_detentCount);
-  const float step = kTwoPi / count;
-  float p = m_angle / step;
-  if (m_wrap) {
-    p = (count + p) - count * std::floor((count + p) / count);
-  } else {
-    p = std::min(count - 1.0f, std::max(p, 0.0f));
-  }
-  m_angle = p * step;
-
-  if (!m_touched) {
-    const float f = p - std::floor(p);
-    if (f < 0.49f) {
-      m_angle += kCentringSpeed * dt;
-    } else if (f > 0.51f) {
-      m_angle -= kCentringSpeed * dt;
-    }
-  }
-
-  const int32_t d = std::min(m_detentCount - 1, static_cast<int32_t>(std::floor(p)));
-  if (controller && d != m_detent) {
-    m_detent = d;
-    controller->TriggerHaptic(0.5f, 0);
-    if (m_onDetentChanged) {
-      std::function<void()> callback = m_onDetentChanged;
-      callback();
-    }
-  }
+  SettleDialChannel(m_angle, m_detentCount, m_wrap, m_touched, dt, m_detent, controller, m_onDetentChanged);
 }

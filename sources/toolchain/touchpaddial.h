@@ -36,3 +36,20 @@ class TouchpadDial {
   std::function<void()> m_onDetentChanged;
   bool m_refusalLogged = false;  // a bad count is logged once, not every frame
 };
+
+// The steps every dial update shares, for one dial position (channel).
+// The finger's direction at touch start: the first axis, normalised when its
+// length is above 0.001.
+glm::vec2 DialTouchDirection(const QX::VR::IControllerPtr& controller);
+// Turns angle by the finger on controller's first axis (none: delta stays
+// 0): beyond radius 0.3 by the signed angle from lastDirection, nearer the
+// centre only re-anchoring lastDirection and damping velocity; a turn also
+// smooths velocity. delta and moved come in cleared.
+void TurnDialByFinger(const QX::VR::IControllerPtr& controller, float& angle, float& velocity,
+                      glm::vec2& lastDirection, float& delta, bool& moved, float dt);
+// Quantises angle to count detents (wrapping or stopping at the ends),
+// drifts it toward its detent's centre while untouched, and on a new detent
+// (only with a controller) stores it, ticks the haptics and calls onChanged.
+// count >= 1.
+void SettleDialChannel(float& angle, int32_t count, bool wrap, bool touched, float dt, int32_t& detent,
+                       const QX::VR::IControllerPtr& controller, const std::function<void()>& onChanged);

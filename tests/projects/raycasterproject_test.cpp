@@ -34,6 +34,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/slabproject.h"
 #include "support/temphome.h"
 #include "support/jsontext.h"
 #include "taskmanager/taskmanager.h"
@@ -42,20 +43,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A 64^3 volume (z, y, x), zero but for the slab rows y 24..39, whose voxels
-// hold random values with about a fifth of them zero (holes).
-const char* const kSlabScript =
-    "import sys, numpy as np, tifffile\n"
-    "dtype = np.dtype(sys.argv[3])\n"
-    "rng = np.random.default_rng(7)\n"
-    "v = np.zeros((64, 64, 64), dtype)\n"
-    "high = 256 if dtype == np.uint8 else 60000\n"
-    "slab = rng.integers(1, high, (64, 16, 64)).astype(dtype)\n"
-    "slab[rng.random(slab.shape) < 0.2] = 0\n"
-    "v[:, 24:40, :] = slab\n"
-    "tifffile.imwrite(sys.argv[1], v)\n"
-    "np.save(sys.argv[2], v)\n";
 
 // The sums the measurement must find, from the geometry alone: the points of
 // the voxels (index - 32, voxel size 1) inside the sample's closed surface
@@ -127,33 +114,13 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
     vxtest::SettingsHomeTest::TearDown();
   }
 
-  // Converts the slab of that numpy type into a project with the unit, the
-  // median filter size and a sample gray-level total; returns its folder.
+  // The slab of that numpy type as a project with the unit and the median
+  // filter size; returns its folder.
   std::string MakeSlab(const std::string& dtype, const std::string& unit = "\xCE\xBCm", uint16_t median = 1) {
-    const fs::path home(Home());
-    const std::string tiff = (home / (dtype + ".tif")).string();
-    m_npy = (home / (dtype + ".npy")).string();
-    EXPECT_ORACLE_OK(vxtest::RunPython(kSlabScript, {tiff, m_npy, dtype}));
-    const fs::path root = home / "projects";
-    fs::create_directories(root);
-    {
-      ProjectIO::Project store = ProjectIO::CreateProject(root, "Slab" + dtype);
-      ConversionDriver driver(false);
-      driver.SetInput(OpenTIFF(tiff));
-      driver.SetOutput(store);
-      driver.Start();
-      EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
-      store.Close();
-    }
-    const std::string path = (root / ("Slab" + dtype)).string();
-    ProjectIO::Project store = ProjectIO::OpenProject(path);
-    EXPECT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
-    store.SetVoxelUnit(unit);
-    store.SetVoxelSize(glm::vec3(1.0f));
-    store.SetMedianFilterSize(median);
-    store.SetSampleWeight(2.0f);
-    store.GetDBAccessor().PutValue("estimatedGrayLevelCh1", uint64_t(5000000));
-    return path;
+    const vxtest::SlabProject slab =
+        vxtest::MakeSlabProject((fs::path(Home()) / "projects").string(), "Slab" + dtype, dtype, unit, median);
+    m_npy = slab.npy;
+    return slab.path;
   }
 
   VoxelProject* Open(const std::string& path) {

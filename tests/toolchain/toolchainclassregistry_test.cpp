@@ -36,11 +36,29 @@ const std::vector<std::string> kTable = {
 // The classes not built yet; each issue that builds one removes it here.
 const std::set<std::string> kAwaited = [] {
   std::set<std::string> awaited(kTable.begin(), kTable.end());
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
-                            "TeleportComponent", "LinePointerComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene", "MovementComponent",
-                            "ControllerExerciseComponent", "CountingToolScene", "CountingToolLogic",
-                            "CountingToolMenuHandler"}) awaited.erase(built);
+  for (const char* built : {
+           "DefaultToolScene",
+           "DefaultToolDevices",
+           "DefaultToolMenuAction",
+           "DefaultToolObjectMover",
+           "TeleportComponent",
+           "LinePointerComponent",
+           "DecoratorToolScene",
+           "DecoratorToolLogic",
+           "CameraToolLogic",
+           "CameraToolMenuHandler",
+           "RadialMenuComponent",
+           "SwipeControlComponent",
+           "DroneDirectorToolScene",
+           "RayCasterToolLogic",
+           "RayCasterToolMenuHandler",
+           "DecoratorToolMenuHandler",
+           "DrawingToolLogic",
+           "DrawingToolMenuHandler",
+           "MovementComponent",
+           "ControllerExerciseComponent",
+       })
+    awaited.erase(built);
   return awaited;
 }();
 
