@@ -58,10 +58,10 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
-  Register<MeasuringToolLogic>("MeasuringToolLogic");
-  Register<MeasuringToolScene>("MeasuringToolScene");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
+  Register<MeasuringToolLogic>("MeasuringToolLogic");
+  Register<MeasuringToolScene>("MeasuringToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<CameraToolLogic>("CameraToolLogic");
@@ -72,8 +72,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
-  Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
