@@ -492,12 +492,12 @@ TEST_F(MeshReviewTool, TabletShowsActionAndColour) {
   // The screen read back: text in both lines' boxes only, the eraser's red.
   Send("select_review_color", "7");
   scene->RenderTablet();
-  QX::FBO& screen = scene->GetTabletBuffer();
+  QX::FBO& screen = scene->GetTablet().GetFramebuffer();
   ASSERT_TRUE(screen.IsComplete());
   int width = 0, height = 0;
   const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(screen, width, height);
-  ASSERT_EQ(width, MeshReviewToolScene::kTabletWidth);
-  ASSERT_EQ(height, MeshReviewToolScene::kTabletHeight);
+  ASSERT_EQ(width, ControllerReadout::kWidth);
+  ASSERT_EQ(height, ControllerReadout::kHeight);
   struct Box {
     int top, bottom;  // rows from the top
     int lit = 0, red = 0, yellow = 0;
