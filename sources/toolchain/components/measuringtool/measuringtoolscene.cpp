@@ -1,7 +1,5 @@
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
 
-#include <epoxy/gl.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
