@@ -8,18 +8,24 @@
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoollogic.h"
+#include "toolchain/components/countingtool/countingtoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
-#include "toolchain/components/drawingtool/drawingtoollogic.h"
-#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
 #include "toolchain/components/meshselectortool/meshselectortoollogic.h"
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+#include "toolchain/components/measuringtool/measuringtoollogic.h"
+#include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
+#include "toolchain/components/measuringtool/measuringtoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -57,6 +63,10 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
+  Register<CountingToolScene>("CountingToolScene");
+  Register<CountingToolLogic>("CountingToolLogic");
+  Register<MeasuringToolLogic>("MeasuringToolLogic");
+  Register<MeasuringToolScene>("MeasuringToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<MeshSelectorToolLogic>("MeshSelectorToolLogic");
@@ -71,6 +81,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
+  Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<MeshSelectorToolMenuHandler>("MeshSelectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");

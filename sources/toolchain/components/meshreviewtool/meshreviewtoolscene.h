@@ -11,19 +11,15 @@
 #include <cstdint>
 #include <string>
 
-#include "qxframework/qxfbo.h"
+#include "toolchain/controllerreadout.h"
 #include "toolchain/toolscene.h"
 
 namespace QX {
 class SceneNode;
-class Shader;
 }  // namespace QX
 
 class MeshReviewToolScene : public ToolScene {
  public:
-  static constexpr int kTabletWidth = 150;
-  static constexpr int kTabletHeight = 75;
-
   explicit MeshReviewToolScene(Tool* tool);
   ~MeshReviewToolScene() override;
 
@@ -45,18 +41,17 @@ class MeshReviewToolScene : public ToolScene {
 
   // The screen's two lines of marked-up text.
   std::array<std::string, 2> GetTabletLines() const;
-  // Draws the lines into the screen; the window framebuffer is bound after.
+  // Draws the lines into the screen (when they changed).
   void RenderTablet();
 
-  QX::FBO& GetTabletBuffer() { return m_tabletBuffer; }
+  ControllerReadout& GetTablet() { return m_tablet; }
   QX::SceneNode* GetDisplayNode() const { return m_displayNode; }
 
  private:
   QX::SceneNode* m_trackpadNode = nullptr;
   QX::SceneNode* m_arrowNode = nullptr;
   QX::SceneNode* m_displayNode = nullptr;
-  QX::FBO m_tabletBuffer;
-  QX::Shader* m_tabletProgram = nullptr;
+  ControllerReadout m_tablet;
   int32_t m_actionIndex = 0;
   int32_t m_colorIndex = 0;
 };

@@ -39,6 +39,7 @@
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/jsontext.h"
 #include "support/logcapture.h"
@@ -52,7 +53,9 @@
 #include "toolchain/linepointercomponent.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolchain.h"
 #include "toolchain/toolfactory/toolfactory.h"
+#include "vrscene/vrselector.h"
 
 namespace {
 
@@ -394,6 +397,18 @@ TEST_F(MeshReviewTool, TheEraserTakesOneMarkerWithinReachOnly) {
     EXPECT_EQ(left.front().id == nearId, !c.erased);
     for (const Marker& m : left) Review().RemoveMarkerFromMesh(m, Tag("c"));
   }
+
+  // A laser that meets nothing aims at no marker, not at the review origin.
+  Review().AddMarker(glm::vec3(0.0f), 2, Tag("c"));
+  logic->SetLaserMode(true);
+  LaserFrom(Apply(W(), glm::vec3(0.0f)), glm::vec3(0.0f, 1.0f, 0.0f));
+  Frame();
+  ASSERT_EQ(logic->GetLaserTarget(), glm::vec3(0.0f));
+  EXPECT_EQ(RedCrossLines(), 3u) << "the tip's cross only";
+  ASSERT_TRUE(Press());
+  Frame();
+  EXPECT_TRUE(Release());
+  EXPECT_EQ(Review().GetMarkers(Tag("c")).size(), 1u);
 }
 
 TEST_F(MeshReviewTool, UndoRemovesTheNewestStroke) {
@@ -477,12 +492,12 @@ TEST_F(MeshReviewTool, TabletShowsActionAndColour) {
   // The screen read back: text in both lines' boxes only, the eraser's red.
   Send("select_review_color", "7");
   scene->RenderTablet();
-  QX::FBO& screen = scene->GetTabletBuffer();
+  QX::FBO& screen = scene->GetTablet().GetFramebuffer();
   ASSERT_TRUE(screen.IsComplete());
   int width = 0, height = 0;
   const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(screen, width, height);
-  ASSERT_EQ(width, MeshReviewToolScene::kTabletWidth);
-  ASSERT_EQ(height, MeshReviewToolScene::kTabletHeight);
+  ASSERT_EQ(width, ControllerReadout::kWidth);
+  ASSERT_EQ(height, ControllerReadout::kHeight);
   struct Box {
     int top, bottom;  // rows from the top
     int lit = 0, red = 0, yellow = 0;
@@ -604,6 +619,40 @@ TEST_F(MeshReviewTool, UnavailableOnlyForAProjectWithoutMeshes) {
   EXPECT_TRUE(logic->IsUnavailable());
   Close();
   EXPECT_FALSE(logic->IsUnavailable());
+}
+
+// On a headset the trigger's release event may be lost on the way to the
+// tool; the frame that finds the trigger up ends the stroke as a release would.
+TEST_F(MeshReviewTool, OnAHeadsetAFrameWithTheTriggerUpEndsTheStroke) {
+  auto chain = std::make_shared<Toolchain>(m_core.get());
+  VRSelector& selector = *m_core->GetVRSelector();
+  selector.Init(m_core->GetEventManager(), m_core->GetMenuStateMachine(), chain);
+  vxtest::FakeOpenVR headset;
+  headset.devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+  ASSERT_TRUE(selector.TrySetState(VRSelector::Vive));
+  ASSERT_TRUE(selector.ShouldUseVirtualDisplay());
+
+  Reviewing("c");
+  const float step = Logic::kMarkerSpacing / m_project->GetTransformation()->GetScale();
+  const glm::vec3 start = kCubeC + glm::vec3(0.0f, 0.0f, 2.0f);
+  TipAt(Apply(W(), start));
+  ASSERT_TRUE(Press());
+  for (int i = 0; i < 4; ++i) {
+    TipAt(Apply(W(), start + glm::vec3(step * 1.5f * float(i), 0.0f, 0.0f)));
+    Frame();
+    EXPECT_TRUE(logic->IsPainting()) << "the trigger is held";
+  }
+  const size_t placed = Review().GetMarkers(Tag("c")).size();
+  ASSERT_GE(placed, 3u);
+  controller->SetButton(kTrigger, QX::VR::IController::kTouched);
+  Frame();
+  EXPECT_FALSE(logic->IsPainting());
+  TipAt(Apply(W(), start + glm::vec3(step * 10.0f, 0.0f, 0.0f)));
+  Frame();
+  EXPECT_EQ(Review().GetMarkers(Tag("c")).size(), placed);
+  logic->Undo();  // the stroke was filed: undo takes it whole
+  EXPECT_TRUE(Review().GetMarkers(Tag("c")).empty());
+  selector.TrySetState(VRSelector::Desktop);
 }
 
 }  // namespace
