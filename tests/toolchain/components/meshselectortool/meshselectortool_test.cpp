@@ -6,6 +6,7 @@
 // oracle), hiding and showing, the tag list and its sliders (stored values
 // read back with plyvel), the opacity precedence (config.xml read back with
 // Python) and the mask made from a cube (numpy voxelisation).
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +32,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/radiobutton.h"
@@ -278,8 +280,13 @@ TEST_F(MeshSelectorTool, WithAnAttachedProjectBothProjectsHoverSelectHideAndClea
   camera.LookAt(target);
   camera.UpdateProjection();
   camera.UpdateView();
+  QX::FBO frame;  // there is no window framebuffer to draw into
+  ASSERT_EQ(frame.Init(64, 64, true, false, true, false), 0);
+  frame.Bind();
   Set(current).Update(Geometry(), glm::vec3(3.0f, 0.0f, 20.0f), 0.0f);
   Set(current).Draw(&camera);
+  QX::FBO::BindDefault();
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
   EXPECT_TRUE(Mesh("cell:1", current)->IsVisible());
 }
 
