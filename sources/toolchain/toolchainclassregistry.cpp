@@ -8,6 +8,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -45,12 +48,15 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
+  Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }
