@@ -496,6 +496,7 @@ void MeshCorrector::Reach(int32_t mode) {
 
 TEST_F(MeshCorrector, BrushSavesTheVerticesOutsideTheSphere) {
   OpenWithTool();  // sizes the brush against the project's placement
+  EXPECT_TRUE(logic->IsUnavailable()) << "no mesh to correct";
   const glm::mat4 toMesh = glm::inverse(set->GetWorldTransform());
   const float perWorld = glm::length(glm::vec3(toMesh[0]));
   const float brush = scene->GetBrushRadius() * perWorld;  // in mesh coordinates
@@ -645,6 +646,19 @@ TEST_F(MeshCorrector, BrushDialLayoutsAndPanelActions) {
   logic->EnterBrushMode();
   Pick(kCentre);
   ASSERT_EQ(logic->GetMode(), BrushPaint);
+  // Holding the grip unmarks; its release stops painting with a second pulse.
+  EXPECT_TRUE(Press(Button::Grip));
+  EXPECT_FALSE(logic->IsBrushMarking());
+  EXPECT_TRUE(Press(Button::Trigger));
+  EXPECT_TRUE(logic->IsBrushActive());
+  controller->ClearHaptics();
+  EXPECT_TRUE(Release(Button::Grip));
+  EXPECT_EQ(controller->GetHaptics().size(), 2u);
+  EXPECT_TRUE(logic->IsBrushMarking());
+  EXPECT_FALSE(logic->IsBrushActive());
+  controller->ClearHaptics();
+  EXPECT_FALSE(Release(Button::Menu));
+  EXPECT_EQ(controller->GetHaptics().size(), 1u) << "every release pulses";
   menu->EventReceiver_OnEvent(QX::BasicEvents::GUIAction{"wrist_selection_action", ""});
   EXPECT_EQ(logic->GetMode(), BrushPick);
   menu->OnProjectOpened();
