@@ -27,6 +27,9 @@ smooth at any size:
   splitMesh.pvr, mergeMesh.pvr, erase.pvr, eraseVertices.pvr, Transformation_ResetMesh.pvr
                               the mesh corrector's split, merge, delete, brush and reset buttons
   citationBackground.pvr      a dark rounded panel (the mesh corrector's citation backdrop)
+  stopIcon.pvr, singleVolume.pvr
+                              a flat square and a cube (the drawing tool's plane and cube brushes)
+  cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
 """
 import struct
 import sys
@@ -235,6 +238,36 @@ def decoration_arrow():
 
 def decoration_box():
     return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+def flat_square():
+    return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
+
+
+def cube():
+    # Three faces of a cube seen from above one corner, all meeting at the centre.
+    def face(a, b):
+        # Inside the parallelogram s a + t b, s and t in 0..1.
+        m = np.linalg.inv(np.array([a, b]).T)
+        s = m[0, 0] * X + m[0, 1] * Y
+        t = m[1, 0] * X + m[1, 1] * Y
+        return np.maximum.reduce([-s, s - 1, -t, t - 1]) * 0.6
+
+    up_right, up_left, down = (0.62, 0.36), (-0.62, 0.36), (0.0, -0.72)
+    return rgba([(cover(face(up_left, down)), (0.65, 0.65, 0.65)), (cover(face(up_right, down)), (0.85, 0.85, 0.85)),
+                 (cover(face(up_right, up_left)), (1, 1, 1))])
+
+
+def camera_flash():
+    # An opaque white plate, brightest in the middle.
+    glow = np.clip(1.0 - 0.35 * np.hypot(X, Y), 0.0, 1.0)
+    return rgba([(np.ones_like(X), (0.85, 0.85, 0.85)), (glow, (1, 1, 1))])
+
+
+def tv():
+    # A screen on a small stand.
+    screen = box(0, 0.15, 0.8, 0.55)
+    inner = box(0, 0.15, 0.68, 0.43)
+    stand = np.minimum(segment(0, -0.4, 0, -0.6) - 0.06, segment(-0.35, -0.65, 0.35, -0.65) - 0.05)
+    return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
 def split_mesh():
@@ -322,6 +355,10 @@ def main(folder):
     write(folder, "eraseVertices.pvr", erase_vertices())
     write(folder, "Transformation_ResetMesh.pvr", reset_mesh())
     write(folder, "citationBackground.pvr", citation_background())
+    write(folder, "stopIcon.pvr", flat_square())
+    write(folder, "singleVolume.pvr", cube())
+    write(folder, "cameraFlash.pvr", camera_flash())
+    write(folder, "tvIcon.pvr", tv())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,11 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
+#include "toolchain/components/cutplane/cutplanetoolscene.h"
+#include "toolchain/components/cameratool/cameratoollogic.h"
+#include "toolchain/components/cameratool/cameratoolmenuhandler.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
@@ -11,6 +16,8 @@
 #include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
 #include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
 #include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -46,17 +53,24 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
   Register<LinePointerComponent>("LinePointerComponent");
+  Register<CutPlane>("CutPlane");
+  Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
   Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
+  Register<CameraToolLogic>("CameraToolLogic");
+  Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
+  Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
+  Register<DrawingToolLogic>("DrawingToolLogic");
+  Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }
