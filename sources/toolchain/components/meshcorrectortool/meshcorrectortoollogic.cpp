@@ -284,37 +284,31 @@ void MeshCorrectorToolLogic::TriggerAction() {
   VoxelProject* project = Project();
   MeshManager* manager = project->GetMeshManager();
   const std::shared_ptr<SurfaceMesh> hovered = manager->GetHoveredMesh(GetTool()->IsRight());
+  // A pick mode takes the hovered mesh and moves on to the next mode.
+  const auto pick = [this, &hovered](MeshCorrectorMode next) {
+    if (!hovered) return false;
+    m_selection.push_back(hovered);
+    m_mode = next;
+    return true;
+  };
   switch (m_mode.load()) {
     case SplitPick:
-      if (hovered) {
-        m_selection.push_back(hovered);
-        m_mode = SplitCut;
-      }
+      pick(SplitCut);
       break;
     case SplitCut:
       StartSplit();
       break;
     case MergePick:
-      if (hovered) {
-        m_selection.push_back(hovered);
-        m_mode = MergePickSecond;
-      }
+      pick(MergePickSecond);
       break;
     case MergePickSecond:
       StartMerge();
       break;
     case DeletePick:
-      if (hovered) {
-        m_selection.push_back(hovered);
-        m_mode = DeleteConfirm;
-        OpenAcceptPrompt();
-      }
+      if (pick(DeleteConfirm)) OpenAcceptPrompt();
       break;
     case BrushPick:
-      if (hovered) {
-        m_mode = BrushPaint;
-        m_selection.push_back(hovered);
-      }
+      pick(BrushPaint);
       break;
     case BrushPaint:
       m_brushActive = false;

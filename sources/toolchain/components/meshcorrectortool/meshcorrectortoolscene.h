@@ -6,8 +6,6 @@
 // Threads: the frame thread.
 #pragma once
 
-#include <glm/mat4x4.hpp>
-
 #include "toolchain/dualtouchpaddial.h"
 #include "toolchain/toolscene.h"
 
@@ -33,8 +31,5 @@ class MeshCorrectorToolScene : public ToolScene {
  private:
   DualTouchpadDial m_dial;
   DialTouchEngagement m_touch;
-  QX::SceneNode* m_arrowNode = nullptr;
-  QX::SceneNode* m_trackpadNode = nullptr;
-  glm::mat4 m_arrowRest{1.0f};  // the nodes' matrices as loaded
-  glm::mat4 m_trackpadRest{1.0f};
+  DialModelNodes m_dialNodes;
 };
