@@ -266,7 +266,7 @@ TEST_F(MeshCorrector, AcceptedSplitStoresBothPiecesWithTheMaterialAndDropsTheCub
   EXPECT_TRUE(set->GetMesh("cube_p.obj") && set->GetMesh("cube_n.obj"));
 }
 
-TEST_F(MeshCorrector, DiscardOrAMissedOrBrokenPlaneStoresNothing) {
+TEST_F(MeshCorrector, DiscardMissedPlaneAndMalformedPosesStoreNothing) {
   Store({vxtest::Cube("cube.obj", kCentre, 1.0f)});
   OpenWithTool();
   vxtest::LogCapture log;
@@ -342,7 +342,7 @@ TEST_F(MeshCorrector, MergeStoresTheJoinedMeshUnderAFreeNameThenDeleteRemovesIt)
   EXPECT_EQ(Summary()["meta:a_m_2.obj"], "16,24");
 }
 
-TEST_F(MeshCorrector, AMergeAcceptedJustBeforeTheProjectClosesLosesNoSource) {
+TEST_F(MeshCorrector, ConcurrentCloseOfAnAcceptedMergeLosesNoSource) {
   const glm::vec3 a = kCentre - glm::vec3(1.5f, 0.0f, 0.0f), b = kCentre + glm::vec3(1.5f, 0.0f, 0.0f);
   Store({vxtest::Cube("a.obj", a, 1.0f), vxtest::Cube("b.obj", b, 1.0f)});
   OpenWithTool();
@@ -363,7 +363,7 @@ TEST_F(MeshCorrector, AMergeAcceptedJustBeforeTheProjectClosesLosesNoSource) {
   EXPECT_TRUE(project->GetMeshSetPtr()->GetMesh("a.obj") && project->GetMeshSetPtr()->GetMesh("b.obj"));
 }
 
-TEST_F(MeshCorrector, WorkPendingOrRunningRefusesSteps) {
+TEST_F(MeshCorrector, ConcurrentWorkRefusesSteps) {
   Store({vxtest::Cube("cube.obj", kCentre, 1.0f)});
   OpenWithTool();
   vxtest::LogCapture log;
@@ -586,16 +586,22 @@ TEST(MeshCorrectorNames, DerivedNames) {
 
 TEST_F(MeshCorrector, BrushDialLayoutsAndPanelActions) {
   Store({vxtest::Cube("cube.obj", kCentre, 1.0f)});
-  project = Open();
-  ASSERT_TRUE(LoadAll(project));
-  // Before the scene's first update with a project.
-  MeshCorrectorToolScene probe(nullptr);
-  probe.GetDial().m_detent[1] = 0;
-  EXPECT_FLOAT_EQ(probe.GetBrushRadius(), 0.0008f);
-  tool.reset();
-  Close();
   OpenWithTool();
   EXPECT_FLOAT_EQ(scene->GetBrushRadius(), 0.0208f);
+  {
+    // A fresh scene: detent 0 until its first update with a project, which
+    // snaps the size channel to detent 25 with a pulse.
+    Tool fresh(m_core.get(), "MeshCorrectorTool");
+    auto hand = std::make_shared<vxtest::ScriptedController>();
+    hand->SetAxis(0, glm::vec2(0.0f));
+    fresh.SetController(hand);
+    MeshCorrectorToolScene* dial = fresh.AddComponent<MeshCorrectorToolScene>();
+    dial->Initialise(pugi::xml_node());
+    EXPECT_FLOAT_EQ(dial->GetBrushRadius(), 0.0008f);
+    dial->Update(1.0f / 60.0f);
+    EXPECT_FLOAT_EQ(dial->GetBrushRadius(), 0.0208f);
+    EXPECT_FALSE(hand->GetHaptics().empty());
+  }
   for (const auto& [detent, radius] : {std::pair{0, 0.0008f}, std::pair{49, 0.04f}}) {
     scene->GetDial().m_angle[1] = (detent + 0.5f) * glm::two_pi<float>() / 50.0f;
     Frame();
