@@ -7,7 +7,6 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxscene/qxscenenode.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/tool.h"
 
