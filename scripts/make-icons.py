@@ -24,12 +24,21 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
-  splitMesh.pvr, mergeMesh.pvr, erase.pvr, eraseVertices.pvr, Transformation_ResetMesh.pvr
-                              the mesh corrector's split, merge, delete, brush and reset buttons
+  splitMesh.pvr, mergeMesh.pvr, erase.pvr, eraseVertices.pvr
+                              the mesh corrector's split, merge, delete and brush buttons
   citationBackground.pvr      a dark rounded panel (the mesh corrector's citation backdrop)
+  skip.pvr, Transformation_ResetMesh.pvr
+                              the mesh review tool's skip (two arrow heads and a bar)
+                              and undo (a hooked arrow turning back)
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  Measure_Ruler.pvr, Measure_Angle.pvr
+                              a ruler and an angle (the measuring tool's distance and angle modes)
+  Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
+                              a dashed box with points outside it, shown or struck through
+  checkMarkMagenta.pvr, checkMarkCyan.pvr
+                              coloured check marks: which automatic count result to keep
 """
 import struct
 import sys
@@ -295,20 +304,53 @@ def erase_vertices():
     return rgba([(cover(dots), (1, 1, 1)), (cover(np.abs(circle(0.1, 0.2, 0.35)) - 0.06), (0.4, 1, 0.4))])
 
 
-def reset_mesh():
-    # The reset arrow around a small disc.
-    inner = circle(0, 0, 0.2)
-    base = reset_icon().astype(float) / 255.0
-    disc = cover(inner)[..., None]
-    out = base.copy()
-    out[..., :3] = base[..., :3] * (1 - disc) + disc
-    out[..., 3:] = np.maximum(base[..., 3:], disc)
-    return np.round(out * 255).astype(np.uint8)
-
-
 def citation_background():
     panel = np.maximum(np.abs(X) - 0.85, np.abs(Y) - 0.6) - 0.1
     return rgba([(cover(panel) * 0.85, (0.08, 0.08, 0.1))])
+def skip_icon():
+    # Two heads pointing right, then a bar: on to the next one.
+    layers = []
+    for left in (-0.7, -0.15):
+        x = X - left
+        layers.append(np.maximum(-x, np.abs(Y) * 1.1 + x - 0.5))
+    bar = np.maximum(np.abs(X - 0.55) - 0.08, np.abs(Y) - 0.5)
+    return rgba([(cover(np.minimum.reduce(layers + [bar])), (1, 1, 1))])
+
+
+def undo_icon():
+    # A ring open at its upper left quarter, with a head at its top end
+    # pointing left: back one step.
+    ring = np.abs(np.hypot(X - 0.05, Y + 0.05) - 0.45) - 0.08
+    ring = np.maximum(ring, np.minimum(0.05 - X, Y + 0.05))
+    head = np.maximum(X - 0.05, np.abs(Y - 0.4) - 0.62 * (X + 0.4))
+    return rgba([(cover(np.minimum(ring, head)), (1, 1, 1))])
+def ruler():
+    body = np.abs((X + Y) / np.sqrt(2)) - 0.22
+    ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
+    ticks = [segment(t - 0.12, -t - 0.12, t, -t) - 0.03 for t in (-0.5, -0.25, 0.0, 0.25, 0.5)]
+    return rgba([(cover(np.maximum(body, ends)), (0.95, 0.8, 0.3)), (cover(np.minimum.reduce(ticks)), (0.2, 0.2, 0.2))])
+
+
+def angle_icon():
+    # Two arms from a corner and the arc between them.
+    arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
+    arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
+    arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
+    return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+def outside_roi(struck):
+    edge = np.abs(box(0, 0, 0.4, 0.4)) - 0.04
+    dashes = (np.floor((X + Y + 2) * 5) % 2) == 0
+    edge = np.where(dashes, edge, 1.0)
+    dots = np.minimum.reduce([circle(-0.72, 0.6, 0.1), circle(0.7, -0.65, 0.1), circle(0.65, 0.7, 0.1)])
+    layers = [(cover(edge), (0.85, 0.85, 0.85)), (cover(dots), (1.0, 0.4, 0.1))]
+    if struck:
+        layers.append((cover(segment(-0.75, 0.75, 0.75, -0.75) - 0.08), (0.9, 0.25, 0.2)))
+    return rgba(layers)
+
+
+def coloured_check(colour):
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), colour)])
 
 
 def write(folder, name, pixels):
@@ -353,12 +395,19 @@ def main(folder):
     write(folder, "mergeMesh.pvr", merge_mesh())
     write(folder, "erase.pvr", erase_mesh())
     write(folder, "eraseVertices.pvr", erase_vertices())
-    write(folder, "Transformation_ResetMesh.pvr", reset_mesh())
     write(folder, "citationBackground.pvr", citation_background())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
     write(folder, "stopIcon.pvr", flat_square())
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())
     write(folder, "tvIcon.pvr", tv())
+    write(folder, "Measure_Ruler.pvr", ruler())
+    write(folder, "Measure_Angle.pvr", angle_icon())
+    write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
+    write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
+    write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
+    write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
 
 
 if __name__ == "__main__":
