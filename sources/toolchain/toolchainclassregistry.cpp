@@ -16,6 +16,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
@@ -67,6 +70,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MeasuringToolScene>("MeasuringToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
+  Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
@@ -81,6 +86,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
