@@ -45,19 +45,19 @@ const std::set<std::string> kAwaited = [] {
            "LinePointerComponent",
            "DecoratorToolScene",
            "DecoratorToolLogic",
+           "MultivariateDataToolLogic",
+           "MultivariateDataToolMenuHandler",
            "RadialMenuComponent",
            "SwipeControlComponent",
            "DroneDirectorToolScene",
            "RayCasterToolLogic",
            "RayCasterToolMenuHandler",
            "DecoratorToolMenuHandler",
+           "DrawingToolLogic",
+           "DrawingToolMenuHandler",
            "MovementComponent",
            "ControllerExerciseComponent",
        })
-  for (const char* built : {"DefaultToolScene", "DefaultToolDevices", "DefaultToolMenuAction", "DefaultToolObjectMover",
-                            "TeleportComponent", "LinePointerComponent", "RadialMenuComponent",
-                            "SwipeControlComponent", "DroneDirectorToolScene", "DrawingToolLogic",
-                            "DrawingToolMenuHandler", "MovementComponent", "ControllerExerciseComponent"})
     awaited.erase(built);
   return awaited;
 }();
