@@ -10,23 +10,17 @@
 #include "interactiveobject/interactiveobject.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "statesync/worldstate.h"
 
 namespace MVD {
 
 namespace {
 
-bool IsFinite(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (!std::isfinite(m[c][r])) return false;
-  return true;
-}
-
 // The box takes a transform's mean axis length as its scale: a placement
 // without one cannot be taken.
 bool IsUsableTransform(const glm::mat4& m) {
-  if (!IsFinite(m)) return false;
+  if (!::IsFinite(m)) return false;
   const float scale = (glm::length(glm::vec3(m[0])) + glm::length(glm::vec3(m[1])) + glm::length(glm::vec3(m[2]))) / 3.0f;
   return std::isfinite(scale) && scale > 0.0f;
 }

@@ -11,7 +11,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
@@ -43,18 +43,6 @@ std::array<CheckBox*, 4> Boxes(Widget* item) {
   std::array<CheckBox*, 4> boxes{};
   for (size_t k = 0; k < 4; ++k) boxes[k] = Find<CheckBox>(item, kAxisNames[k] + "_checkbox");
   return boxes;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts(1);
-  for (const char c : text) {
-    if (c == separator) {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
 }
 
 std::shared_ptr<MVD::Visualization> ViewOf(VoxelProject& project, int source) {
@@ -158,7 +146,7 @@ void MultivariateDataToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvent
   } else if (action.action == "previous_source") {
     OnSourceStep(-1);
   } else {
-    const std::vector<std::string> parts = Split(action.action, '_');
+    const std::vector<std::string> parts = ::Split(action.action, '_');
     if (parts.size() >= 2 && parts[0] == "var") OnVariableChecked(parts[1], action.argument, action.value != 0);
   }
 }

@@ -570,6 +570,10 @@ TEST_F(MultivariateDataTool, SharedAxesAndPlacementsAreCheckedBeforeTheyAreTaken
   World().Write<glm::ivec4>(StateSync::WorldState::MVD_AXIS_INDEX, glm::ivec4(1, 2, 3, 4));
   view->Update();
   EXPECT_NE(view->GetAxisIndex(), glm::ivec4(1, 2, 3, 4));
+  // Shown again, the project's frame brings it up to date.
+  view->SetVisible(true);
+  project->Update(0.01f);
+  EXPECT_EQ(view->GetAxisIndex(), glm::ivec4(1, 2, 3, 4));
 }
 
 TEST_F(MultivariateDataTool, UnavailableWithoutAVolumeProjectOrAnyColumns) {
