@@ -50,6 +50,7 @@
 #include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/toolfactory/toolfactory.h"
 #include "virtualdisplay/virtualdisplay.h"
 
 namespace fs = std::filesystem;
@@ -290,6 +291,20 @@ class MultivariateDataTool : public vxtest::ShippedSessionTest {
   Hand left;
   VoxelProject* project = nullptr;
 };
+
+TEST_F(MultivariateDataTool, TheShippedToolOffersToHideThePlot) {
+  ToolFactory factory(core.get());
+  factory.LoadTools(std::weak_ptr<Toolchain>());
+  for (const bool isRight : {true, false}) {
+    const std::shared_ptr<Tool> tool =
+        isRight ? factory.FindRightTool("MultivariateDataTool") : factory.FindLeftTool("MultivariateDataTool");
+    ASSERT_NE(tool, nullptr);
+    EXPECT_NE(tool->GetComponent<Logic>(), nullptr);
+    EXPECT_NE(tool->GetMenuHandler<Handler>(), nullptr);
+    ASSERT_NE(tool->GetRadialMenu(), nullptr);
+    EXPECT_EQ(tool->GetRadialMenu()->GetButtonLabel(0), "Hide Scatter Plot") << isRight;
+  }
+}
 
 TEST_F(MultivariateDataTool, TheProjectShowsItsDataSetAsTwoSourcesBesideTheMaskStatistics) {
   for (int source : {1, 3}) {
