@@ -166,10 +166,9 @@ void MultivariateDataToolMenuHandler::OnVariableChecked(const std::string& axisN
   if (!checked) {
     view->SetAxis(-1, axis);
   } else {
-    // The item shows the variable on this axis only; the variable that held
-    // the axis loses its tick.
-    // Items are found in the list only: a variable may share a name with
-    // an element of the panel.
+    // The item shows the variable on this axis only and the variable that
+    // held the axis loses its tick. Items are looked up in the list alone: a
+    // variable may share its name with an element of the panel.
     Widget* list = Find<ScrollWindow>(m_menuRoot, kList);
     const std::array<CheckBox*, 4> boxes = Boxes(Find<Widget>(list, variable));
     for (int k = 0; k < 4; ++k)

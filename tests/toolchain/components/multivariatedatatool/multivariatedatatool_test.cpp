@@ -515,7 +515,7 @@ TEST_F(MultivariateDataTool, RadialButtonZeroShowsOrHidesThePlotOfThatPress) {
 
 // A source byte beyond the table from the session: no button, no list, and
 // no change from the panel's boxes.
-TEST_F(MultivariateDataTool, ASourceOutOfRangeChangesNothing) {
+TEST_F(MultivariateDataTool, AMalformedSharedSourceChangesNothing) {
   SetSource(9);
   LoadPanels();
   EXPECT_TRUE(right.List()->GetChildren().empty());
@@ -529,7 +529,7 @@ TEST_F(MultivariateDataTool, ASourceOutOfRangeChangesNothing) {
 
 // Shared axes and placements are taken when they fit the table and are
 // finite; others are refused with one log line each.
-TEST_F(MultivariateDataTool, SharedAxesAndPlacementsAreCheckedBeforeTheyAreTaken) {
+TEST_F(MultivariateDataTool, MalformedSharedAxesAndPlacementsAreRefused) {
   SetSource(1);
   const std::shared_ptr<MVD::Visualization> view = View(1);
   const glm::mat4 placed = view->GetInteractiveBox()->GetTransform();
