@@ -26,6 +26,9 @@ smooth at any size:
                               the decorator tool's arrow and box modes
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
+  cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  Measure_Ruler.pvr, Measure_Angle.pvr
+                              a ruler and an angle (the measuring tool's distance and angle modes)
 """
 import struct
 import sys
@@ -252,6 +255,35 @@ def cube():
                  (cover(face(up_right, up_left)), (1, 1, 1))])
 
 
+def camera_flash():
+    # An opaque white plate, brightest in the middle.
+    glow = np.clip(1.0 - 0.35 * np.hypot(X, Y), 0.0, 1.0)
+    return rgba([(np.ones_like(X), (0.85, 0.85, 0.85)), (glow, (1, 1, 1))])
+
+
+def tv():
+    # A screen on a small stand.
+    screen = box(0, 0.15, 0.8, 0.55)
+    inner = box(0, 0.15, 0.68, 0.43)
+    stand = np.minimum(segment(0, -0.4, 0, -0.6) - 0.06, segment(-0.35, -0.65, 0.35, -0.65) - 0.05)
+    return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
+
+
+def ruler():
+    body = np.abs((X + Y) / np.sqrt(2)) - 0.22
+    ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
+    ticks = [segment(t - 0.12, -t - 0.12, t, -t) - 0.03 for t in (-0.5, -0.25, 0.0, 0.25, 0.5)]
+    return rgba([(cover(np.maximum(body, ends)), (0.95, 0.8, 0.3)), (cover(np.minimum.reduce(ticks)), (0.2, 0.2, 0.2))])
+
+
+def angle_icon():
+    # Two arms from a corner and the arc between them.
+    arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
+    arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
+    arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
+    return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -292,6 +324,10 @@ def main(folder):
     write(folder, "Decorator_Box.pvr", decoration_box())
     write(folder, "stopIcon.pvr", flat_square())
     write(folder, "singleVolume.pvr", cube())
+    write(folder, "cameraFlash.pvr", camera_flash())
+    write(folder, "tvIcon.pvr", tv())
+    write(folder, "Measure_Ruler.pvr", ruler())
+    write(folder, "Measure_Angle.pvr", angle_icon())
 
 
 if __name__ == "__main__":
