@@ -29,6 +29,10 @@ smooth at any size:
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
   Measure_Ruler.pvr, Measure_Angle.pvr
                               a ruler and an angle (the measuring tool's distance and angle modes)
+  Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
+                              a dashed box with points outside it, shown or struck through
+  checkMarkMagenta.pvr, checkMarkCyan.pvr
+                              coloured check marks: which automatic count result to keep
 """
 import struct
 import sys
@@ -282,6 +286,20 @@ def angle_icon():
     arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
     arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
     return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+def outside_roi(struck):
+    edge = np.abs(box(0, 0, 0.4, 0.4)) - 0.04
+    dashes = (np.floor((X + Y + 2) * 5) % 2) == 0
+    edge = np.where(dashes, edge, 1.0)
+    dots = np.minimum.reduce([circle(-0.72, 0.6, 0.1), circle(0.7, -0.65, 0.1), circle(0.65, 0.7, 0.1)])
+    layers = [(cover(edge), (0.85, 0.85, 0.85)), (cover(dots), (1.0, 0.4, 0.1))]
+    if struck:
+        layers.append((cover(segment(-0.75, 0.75, 0.75, -0.75) - 0.08), (0.9, 0.25, 0.2)))
+    return rgba(layers)
+
+
+def coloured_check(colour):
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), colour)])
 
 
 def write(folder, name, pixels):
@@ -328,6 +346,10 @@ def main(folder):
     write(folder, "tvIcon.pvr", tv())
     write(folder, "Measure_Ruler.pvr", ruler())
     write(folder, "Measure_Angle.pvr", angle_icon())
+    write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
+    write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
+    write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
+    write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
 
 
 if __name__ == "__main__":

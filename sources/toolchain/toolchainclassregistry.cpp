@@ -8,6 +8,9 @@
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoollogic.h"
+#include "toolchain/components/countingtool/countingtoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
@@ -57,6 +60,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<LinePointerComponent>("LinePointerComponent");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
+  Register<CountingToolScene>("CountingToolScene");
+  Register<CountingToolLogic>("CountingToolLogic");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
@@ -71,6 +76,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
+  Register<CountingToolMenuHandler>("CountingToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");

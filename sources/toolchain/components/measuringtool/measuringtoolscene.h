@@ -8,12 +8,11 @@
 
 #include <memory>
 
-#include "qxframework/qxfbo.h"
+#include "toolchain/controllerreadout.h"
 #include "toolchain/toolscene.h"
 
 namespace QX {
 class SceneNode;
-class Shader;
 }  // namespace QX
 
 class MeasuringToolScene : public ToolScene {
@@ -38,15 +37,12 @@ class MeasuringToolScene : public ToolScene {
   float GetAngle() const { return m_angle; }
   bool GetIsAngleMode() const { return m_isAngleMode; }
 
-  QX::FBO& GetScreen() { return m_screen; }
+  QX::FBO& GetScreen() { return m_readout.GetFramebuffer(); }
   QX::SceneNode* GetDisplayNode() const { return m_displayNode; }
 
  private:
-  QX::Shader* m_screenShader = nullptr;
+  ControllerReadout m_readout;
   QX::SceneNode* m_displayNode = nullptr;
-  QX::FBO m_screen;
-  int m_screenHeight = 75;
-  int m_screenWidth = 150;
   float m_localLength = 0.0f;
   float m_totalLength = 0.0f;
   float m_angle = 0.0f;
