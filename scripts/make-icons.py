@@ -24,6 +24,9 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
+  skip.pvr, Transformation_ResetMesh.pvr
+                              the mesh review tool's skip (two arrow heads and a bar)
+                              and undo (a hooked arrow turning back)
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
@@ -273,6 +276,23 @@ def tv():
     return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
+def skip_icon():
+    # Two heads pointing right, then a bar: on to the next one.
+    layers = []
+    for left in (-0.7, -0.15):
+        x = X - left
+        layers.append(np.maximum(-x, np.abs(Y) * 1.1 + x - 0.5))
+    bar = np.maximum(np.abs(X - 0.55) - 0.08, np.abs(Y) - 0.5)
+    return rgba([(cover(np.minimum.reduce(layers + [bar])), (1, 1, 1))])
+
+
+def undo_icon():
+    # A ring open at its upper left quarter, with a head at its top end
+    # pointing left: back one step.
+    ring = np.abs(np.hypot(X - 0.05, Y + 0.05) - 0.45) - 0.08
+    ring = np.maximum(ring, np.minimum(0.05 - X, Y + 0.05))
+    head = np.maximum(X - 0.05, np.abs(Y - 0.4) - 0.62 * (X + 0.4))
+    return rgba([(cover(np.minimum(ring, head)), (1, 1, 1))])
 def ruler():
     body = np.abs((X + Y) / np.sqrt(2)) - 0.22
     ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
@@ -340,6 +360,8 @@ def main(folder):
     write(folder, "hide.pvr", eye(True))
     write(folder, "Decorator_Arrow.pvr", decoration_arrow())
     write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
     write(folder, "stopIcon.pvr", flat_square())
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())

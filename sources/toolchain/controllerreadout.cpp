@@ -54,7 +54,7 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines) {
   glDisable(GL_DEPTH_TEST);
   engine.SetDPI(72, 72);
   engine.SetViewportSize(glm::ivec2(kWidth, kHeight));
-  const int style = engine.GetStyleIndex("Regular");
+  const int style = engine.GetStyleIndex(m_style);
   for (const Line& line : m_lines) engine.DrawText(line.first, glm::ivec4(255), style, line.second, 0, true);
   engine.Render();
 

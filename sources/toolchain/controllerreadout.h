@@ -37,9 +37,15 @@ class ControllerReadout {
   void Init();
   bool IsReady() const { return m_shader != nullptr && m_framebuffer.IsComplete(); }
 
-  // Draws the lines in the style "Regular", white, converted from the local
+  // Draws the lines in the readout's style, white, converted from the local
   // code page; the framebuffer and viewport bound before are bound again.
   void SetLines(const std::vector<Line>& lines);
+  // The text-engine style of the lines, "Regular" until set; a new style is
+  // drawn at the next SetLines.
+  void SetStyle(const std::string& style) {
+    if (style != m_style) m_drawn = false;
+    m_style = style;
+  }
   const std::vector<Line>& GetLines() const { return m_lines; }
   // Forgets the lines shown, so the next SetLines draws whatever it gets.
   void Invalidate() { m_drawn = false; }
@@ -54,5 +60,6 @@ class ControllerReadout {
   QX::FBO m_framebuffer;
   QX::Shader* m_shader = nullptr;
   std::vector<Line> m_lines;
+  std::string m_style = "Regular";
   bool m_drawn = false;
 };

@@ -16,6 +16,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
@@ -72,6 +75,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MultivariateDataToolMenuHandler>("MultivariateDataToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
+  Register<MeshReviewToolLogic>("MeshReviewToolLogic");
+  Register<MeshReviewToolScene>("MeshReviewToolScene");
+  Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
