@@ -55,6 +55,8 @@ const std::set<std::string> kAwaited = [] {
            "MeshCorrectorToolScene",
            "CameraToolLogic",
            "CameraToolMenuHandler",
+           "MultivariateDataToolLogic",
+           "MultivariateDataToolMenuHandler",
            "RadialMenuComponent",
            "SwipeControlComponent",
            "MeshReviewToolLogic",
