@@ -16,6 +16,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
@@ -23,6 +26,8 @@
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+#include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
+#include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
@@ -70,8 +75,12 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<MeshSelectorToolLogic>("MeshSelectorToolLogic");
+  Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
+  Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
+  Register<MultivariateDataToolLogic>("MultivariateDataToolLogic");
+  Register<MultivariateDataToolMenuHandler>("MultivariateDataToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<MeshReviewToolLogic>("MeshReviewToolLogic");
@@ -85,6 +94,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<MeshSelectorToolMenuHandler>("MeshSelectorToolMenuHandler");
+  Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
