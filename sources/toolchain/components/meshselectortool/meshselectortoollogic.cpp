@@ -283,5 +283,5 @@ void MeshSelectorToolLogic::CreateMask() {
   box.max = hi;
   bounds.min = volume.min;
   bounds.max = volume.max;
-  roi->MeshToMask(box, bounds, k, renderer, mesh->GetCollisionMesh());
+  roi->MeshToMask(box, bounds, k, renderer, mesh->ShareCollisionMesh());
 }
