@@ -27,6 +27,10 @@ smooth at any size:
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
+                              a dashed box with points outside it, shown or struck through
+  checkMarkMagenta.pvr, checkMarkCyan.pvr
+                              coloured check marks: which automatic count result to keep
 """
 import struct
 import sys
@@ -267,6 +271,22 @@ def tv():
     return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
+def outside_roi(struck):
+    edge = np.abs(box(0, 0, 0.4, 0.4)) - 0.04
+    dashes = (np.floor((X + Y + 2) * 5) % 2) == 0
+    edge = np.where(dashes, edge, 1.0)
+    dots = np.minimum.reduce([circle(-0.72, 0.6, 0.1), circle(0.7, -0.65, 0.1), circle(0.65, 0.7, 0.1)])
+    layers = [(cover(edge), (0.85, 0.85, 0.85)), (cover(dots), (1.0, 0.4, 0.1))]
+    if struck:
+        layers.append((cover(segment(-0.75, 0.75, 0.75, -0.75) - 0.08), (0.9, 0.25, 0.2)))
+    return rgba(layers)
+
+
+def coloured_check(colour):
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), colour)])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -309,6 +329,10 @@ def main(folder):
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())
     write(folder, "tvIcon.pvr", tv())
+    write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
+    write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
+    write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
+    write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
 
 
 if __name__ == "__main__":
