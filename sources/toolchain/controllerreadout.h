@@ -37,10 +37,14 @@ class ControllerReadout {
   void Init();
   bool IsReady() const { return m_shader != nullptr && m_framebuffer.IsComplete(); }
 
-  // Draws the lines in the style "Regular", white, converted from the local
-  // code page; the framebuffer and viewport bound before are bound again.
-  void SetLines(const std::vector<Line>& lines);
+  // Draws the lines in the font style (SetFont), white; line i is taken in
+  // the local code page when convert[i] is true or absent, else as UTF-8.
+  // The framebuffer and viewport bound before are bound again.
+  void SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert = {});
   const std::vector<Line>& GetLines() const { return m_lines; }
+  // The font style of the lines; "Regular" until set.
+  void SetFont(const std::string& style);
+  const std::string& GetFont() const { return m_font; }
   // Forgets the lines shown, so the next SetLines draws whatever it gets.
   void Invalidate() { m_drawn = false; }
 
@@ -54,5 +58,7 @@ class ControllerReadout {
   QX::FBO m_framebuffer;
   QX::Shader* m_shader = nullptr;
   std::vector<Line> m_lines;
+  std::vector<bool> m_convert;
+  std::string m_font = "Regular";
   bool m_drawn = false;
 };

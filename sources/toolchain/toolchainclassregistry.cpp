@@ -8,6 +8,8 @@
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/coordinatetool/coordinatereaderscene.h"
+#include "toolchain/components/coordinatetool/coordinatetoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoollogic.h"
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoolscene.h"
@@ -18,6 +20,8 @@
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+#include "toolchain/components/labeltool/labeltoollogic.h"
+#include "toolchain/components/labeltool/labeltoolmenuhandler.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -57,17 +61,21 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
+  Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
+  Register<LabelToolLogic>("LabelToolLogic");
+  Register<LabelToolMenuHandler>("LabelToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
