@@ -214,14 +214,18 @@ TEST_F(CoordinateTool, AUnitIsShownAsTextCutToTheScreen) {
   };
   const std::vector<Case> cases = {
       {"%s%n%x", "%s%n%x"},
-      {"<c#ff0000ff>um</c>", "\xE2\x80\xB9" "c#ff0000ff>um\xE2\x80\xB9/c>"},
-      {"<b>", "\xE2\x80\xB9" "b>"},
+      {"<n>", "\xE2\x80\xB9" "n>"},
+      {"a<b>", "a\xE2\x80\xB9" "b>"},
+      {"<c#ff0000ff>um</c>", ""},
       {overlong, ""},
   };
   TextEngine& engine = TextEngine::GetInstance();
   for (const Case& c : cases) {
     const std::string shown = CoordinateReaderScene::ShownUnit("Object", c.unit);
-    if (!c.shown.empty()) EXPECT_EQ(shown, c.shown) << c.unit;
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown) << c.unit;
+    }
+    EXPECT_EQ(shown.find('<'), std::string::npos) << c.unit;
     const std::string line = "CoordSys: <c#a0a010ff>Object / " + shown + "</c>";
     EXPECT_LE(engine.MeasureText(line, glm::ivec4(255), engine.GetStyleIndex("Small")).x, 140) << c.unit;
   }
