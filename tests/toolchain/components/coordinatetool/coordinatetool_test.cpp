@@ -205,7 +205,7 @@ TEST_F(CoordinateTool, MarksTheTipExceptDuringACaptureWhileTheScreenFollows) {
   m_core->GetKeyFrameManager()->SetIsCapturing(false);
 }
 
-TEST_F(CoordinateTool, AUnitIsShownAsTextCutToTheScreen) {
+TEST_F(CoordinateTool, HostileUnitsAreShownAsTextCutToTheScreen) {
   UseTextEngine();
   const std::string overlong(200, 'u');
   struct Case {

@@ -397,7 +397,7 @@ TEST_F(LabelTool, HoldingTheClearButtonTwoSecondsClearsOnce) {
   EXPECT_FALSE(m_menu->IsClearActive());
 }
 
-TEST_F(LabelTool, APanelWithoutTheBarStillClearsAndSaysSo) {
+TEST_F(LabelTool, MalformedPanelWithoutTheBarStillClearsAndSaysSo) {
   const std::filesystem::path fixture = std::filesystem::path(Home()) / "barless";
   std::filesystem::create_directories(fixture / "Menus");
   vxtest::WriteFile((fixture / "Menus" / "LabelToolMenu.xml").string(),
