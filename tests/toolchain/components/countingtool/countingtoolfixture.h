@@ -17,8 +17,6 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
-#include "foundation/voxels/conversion/conversiondriver.h"
-#include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -29,6 +27,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/countingtool/countingtoollogic.h"
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
@@ -114,14 +113,7 @@ class CountingToolTest : public ShippedSessionTest {
                                  "v = np.random.default_rng(3).integers(0, 256, (16, 16, 16)).astype(np.uint8)\n"
                                  "tifffile.imwrite(sys.argv[1], v)\n",
                                  {tiff}));
-      fs::create_directories(root);
-      ProjectIO::Project store = ProjectIO::CreateProject(root, "Stack");
-      ConversionDriver driver(false);
-      driver.SetInput(OpenTIFF(tiff));
-      driver.SetOutput(store);
-      driver.Start();
-      EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
-      store.Close();
+      ConvertTiffToProject(tiff, root.string(), "Stack");
     }
     const std::string path = (root / "Stack").string();
     {

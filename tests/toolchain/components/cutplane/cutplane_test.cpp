@@ -530,21 +530,18 @@ TEST_F(PatchTest, PatchShowsTheGradientOnThePatchPlane) {
   // The volume is drawn into a target of our own while its blocks load.
   QX::FBO view;
   view.Init(64, 64, true, false, true, false);
-  view.Bind();
-  glViewport(0, 0, 64, 64);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int frame = 0; (project->IsBusy() || frame < 30) && std::chrono::steady_clock::now() < end; ++frame) {
-    project->Update(0.016f);
+    project->Update(0.016f);  // its uploads use framebuffers of their own
+    view.Bind();
+    glViewport(0, 0, 64, 64);
     project->OnNonUIRender(0, false, core->GetCamera());
     TaskManager::GetInstance()->Update();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   QX::FBO::BindDefault();
   ASSERT_FALSE(project->IsBusy());
-  // The project's own volume draw leaves a framebuffer error in this
-  // headless context; only what the patch raises counts below.
-  while (glGetError() != GL_NO_ERROR) {
-  }
+  ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
   auto controller = std::make_shared<vxtest::ScriptedController>();
   tool = std::make_unique<Tool>(core.get(), "CutplaneTool");
