@@ -64,9 +64,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
-  Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
+  Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<CameraToolLogic>("CameraToolLogic");
@@ -80,8 +80,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
-  Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
+  Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
