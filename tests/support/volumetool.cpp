@@ -5,8 +5,6 @@
 #include <filesystem>
 
 #include "configsettings/configmanager.h"
-#include "foundation/voxels/conversion/conversiondriver.h"
-#include "foundation/voxels/readerfactories.h"
 #include "projectfileio/dbaccessor.h"
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -14,6 +12,7 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/python.h"
+#include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
 
 namespace vxtest {
@@ -51,14 +50,7 @@ VoxelProject* VolumeToolTest::OpenVolume(const std::string& name, const std::str
                                "v = np.random.default_rng(5).integers(0, 256, (16, 16, 16)).astype(np.uint8)\n"
                                "tifffile.imwrite(sys.argv[1], v)\n",
                                {tiff}));
-    fs::create_directories(root);
-    ProjectIO::Project store = ProjectIO::CreateProject(root, name);
-    ConversionDriver driver(false);
-    driver.SetInput(OpenTIFF(tiff));
-    driver.SetOutput(store);
-    driver.Start();
-    EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
-    store.Close();
+    ConvertTiffToProject(tiff, root.string(), name);
   }
   {
     ProjectIO::Project store = ProjectIO::OpenProject(path);
