@@ -26,12 +26,6 @@ void ControllerReadout::Init() {
   m_drawn = false;
 }
 
-void ControllerReadout::SetFont(const std::string& style) {
-  if (style == m_font) return;
-  m_font = style;
-  m_drawn = false;
-}
-
 void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert) {
   if (m_drawn && lines == m_lines && convert == m_convert) return;
   m_lines = lines;
@@ -61,7 +55,7 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vect
   glDisable(GL_DEPTH_TEST);
   engine.SetDPI(72, 72);
   engine.SetViewportSize(glm::ivec2(kWidth, kHeight));
-  const int style = engine.GetStyleIndex(m_font);
+  const int style = engine.GetStyleIndex(m_style);
   for (size_t i = 0; i < m_lines.size(); ++i) {
     const bool converted = i >= m_convert.size() || m_convert[i];
     engine.DrawText(m_lines[i].first, glm::ivec4(255), style, m_lines[i].second, 0, converted);

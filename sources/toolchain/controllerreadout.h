@@ -37,14 +37,18 @@ class ControllerReadout {
   void Init();
   bool IsReady() const { return m_shader != nullptr && m_framebuffer.IsComplete(); }
 
-  // Draws the lines in the font style (SetFont), white; line i is taken in
-  // the local code page when convert[i] is true or absent, else as UTF-8.
-  // The framebuffer and viewport bound before are bound again.
+  // Draws the lines in the readout's style, white; line i is taken in the
+  // local code page when convert[i] is true or absent, else as UTF-8. The
+  // framebuffer and viewport bound before are bound again.
   void SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert = {});
+  // The text-engine style of the lines, "Regular" until set; a new style is
+  // drawn at the next SetLines.
+  void SetStyle(const std::string& style) {
+    if (style != m_style) m_drawn = false;
+    m_style = style;
+  }
+  const std::string& GetStyle() const { return m_style; }
   const std::vector<Line>& GetLines() const { return m_lines; }
-  // The font style of the lines; "Regular" until set.
-  void SetFont(const std::string& style);
-  const std::string& GetFont() const { return m_font; }
   // Forgets the lines shown, so the next SetLines draws whatever it gets.
   void Invalidate() { m_drawn = false; }
 
@@ -59,6 +63,6 @@ class ControllerReadout {
   QX::Shader* m_shader = nullptr;
   std::vector<Line> m_lines;
   std::vector<bool> m_convert;
-  std::string m_font = "Regular";
+  std::string m_style = "Regular";
   bool m_drawn = false;
 };

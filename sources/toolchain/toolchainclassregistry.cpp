@@ -18,10 +18,18 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/labeltool/labeltoollogic.h"
 #include "toolchain/components/labeltool/labeltoolmenuhandler.h"
+#include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
+#include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
@@ -69,12 +77,19 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
+  Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
+  Register<MultivariateDataToolLogic>("MultivariateDataToolLogic");
+  Register<MultivariateDataToolMenuHandler>("MultivariateDataToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<LabelToolLogic>("LabelToolLogic");
   Register<LabelToolMenuHandler>("LabelToolMenuHandler");
+  Register<MeshReviewToolLogic>("MeshReviewToolLogic");
+  Register<MeshReviewToolScene>("MeshReviewToolScene");
+  Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
@@ -83,6 +98,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");

@@ -69,7 +69,7 @@ std::string CoordinateReaderScene::ShownUnit(const std::string& system, const st
 void CoordinateReaderScene::Initialise(const pugi::xml_node& element) {
   ToolScene::Initialise(element);
   m_tablet.Init();
-  m_tablet.SetFont(kFont);
+  m_tablet.SetStyle(kFont);
   m_coordinateSystem = kWorld;
   m_unit = "m";
 }

@@ -139,7 +139,7 @@ TEST_F(CoordinateTool, ReadsTheTipInWorldMetresOrInTheProjectsUnit) {
     m_scene->Update(0.01f);
     EXPECT_EQ(Lines(), (std::vector<std::string>{step.first, step.second})) << step.first;
   }
-  EXPECT_EQ(m_scene->GetTablet().GetFont(), "Small");
+  EXPECT_EQ(m_scene->GetTablet().GetStyle(), "Small");
 }
 
 TEST_F(CoordinateTool, TheScreenShowsTheTwoLinesInTheirRows) {
