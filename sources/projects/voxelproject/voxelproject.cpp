@@ -372,3 +372,9 @@ void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
 }
+
+bool VoxelProject::HasNoMeshes() const {
+  if (!m_meshSet) return false;
+  MeshManager* meshes = GetMeshManager();
+  return m_meshSet->IsLoadQueueEmpty() && m_meshSet->GetMeshes().empty() && !(meshes && meshes->HasPendingTasks());
+}

@@ -191,6 +191,9 @@ class VoxelProject : public BaseProject {
   OctreeDriver* GetOctree() { return &m_octree; }
   // Made anew each time the project opens or re-reads its database.
   std::shared_ptr<MeshSet> GetMeshSetPtr() const { return m_meshSet; }
+  // No mesh shown, loading or being made: the mesh tools have nothing to
+  // work on. False without a mesh set.
+  bool HasNoMeshes() const;
   RenderSchemes* GetRenderSchemes() const { return m_renderSchemes.get(); }
   std::weak_ptr<DenseVoxelRenderer> GetDVR() const { return m_dvr; }
   // The slice planes shown in the scene (the octree's orthogonal patches).

@@ -756,11 +756,8 @@ void MeshCorrectorToolLogic::ClearSelection() {
 // ---- Per frame ----
 
 bool MeshCorrectorToolLogic::IsUnavailable() {
-  VoxelProject* project = Project();
-  if (!project) return false;
-  const std::shared_ptr<MeshSet> set = project->GetMeshSetPtr();
-  if (!set) return false;
-  return set->IsLoadQueueEmpty() && set->GetMeshes().empty() && !project->GetMeshManager()->HasPendingTasks();
+  const VoxelProject* project = Project();
+  return project && project->HasNoMeshes();
 }
 
 bool MeshCorrectorToolLogic::PointsAtOpenMenu() const {

@@ -106,11 +106,8 @@ void MeshReviewToolLogic::Initialise(const pugi::xml_node& /*element*/) {
 
 bool MeshReviewToolLogic::IsUnavailable() {
   const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
-  VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
-  const std::shared_ptr<MeshSet> set = project ? project->GetMeshSetPtr() : nullptr;
-  if (!set) return false;
-  MeshManager* meshes = project->GetMeshManager();
-  return set->IsLoadQueueEmpty() && set->GetMeshes().empty() && !(meshes && meshes->HasPendingTasks());
+  const VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
+  return project && project->HasNoMeshes();
 }
 
 void MeshReviewToolLogic::Grade(int grade) {

@@ -103,11 +103,8 @@ void MeshSelectorToolLogic::Initialise(const pugi::xml_node& /*element*/) {
 
 bool MeshSelectorToolLogic::IsUnavailable() {
   const Core* core = GetCoreOrNull();
-  VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
-  const std::shared_ptr<MeshSet> set = project ? project->GetMeshSetPtr() : nullptr;
-  if (!set) return false;
-  MeshManager* meshes = project->GetMeshManager();
-  return set->IsLoadQueueEmpty() && set->GetMeshes().empty() && !(meshes && meshes->HasPendingTasks());
+  const VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
+  return project && project->HasNoMeshes();
 }
 
 bool MeshSelectorToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr, int button) {
