@@ -8,6 +8,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoollogic.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoolmenuhandler.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -47,6 +50,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
+  Register<DVIDSliceToolLogic>("DVIDSliceToolLogic");
+  Register<DVIDSliceToolScene>("DVIDSliceToolScene");
+  Register<DVIDSliceToolMenuHandler>("DVIDSliceToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
