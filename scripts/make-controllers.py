@@ -56,9 +56,9 @@ def box_part(symbol, x0, y0, z0, x1, y1, z1):
     return bdae.part(p, i, symbol, normals=normals_of(p))
 
 
-def quad_part(symbol, x0, z0, x1, z1, y):
+def quad_part(symbol, x0, z0, x1, z1, y, uvs=None):
     p = [(x0, y, z1), (x1, y, z1), (x1, y, z0), (x0, y, z0)]
-    return bdae.part(p, [0, 1, 2, 0, 2, 3], symbol, normals=[(0, 127, 0)] * 4)
+    return bdae.part(p, [0, 1, 2, 0, 2, 3], symbol, normals=[(0, 127, 0)] * 4, uvs=uvs)
 
 
 def node(name, geometry, symbol, target, translate=None, children=""):
@@ -76,7 +76,9 @@ def controller(body_rgb, thumbstick, plane_name, right):
         ("pip", [box_part("paint", -0.003, 0.0, -0.003, 0.003, 0.002, 0.003)]),
         ("arrow", [bdae.part([(-0.004, 0.0176, -0.026), (0.004, 0.0176, -0.026), (0.0, 0.0176, -0.034)],
                              [0, 1, 2], "paint", normals=[(0, 127, 0)] * 3)]),
-        ("screen", [quad_part("paint", -0.015, 0.0, 0.015, 0.03, 0.0155)]),
+        # Read from behind the controller: u along +x, v from the forward edge
+        # (the readout shader turns v over: the text's top lies forward, -z).
+        ("screen", [quad_part("paint", -0.015, 0.0, 0.015, 0.03, 0.0155, uvs=[(0, 1), (1, 1), (1, 0), (0, 0)])]),
         ("trigger", [box_part("paint", -0.008, -0.012, -0.015, 0.008, 0.0, 0.0)]),
         ("grip", [box_part("paint", -0.024, -0.015, 0.0, -0.02, 0.005, 0.04),
                   box_part("paint", 0.02, -0.015, 0.0, 0.024, 0.005, 0.04)]),

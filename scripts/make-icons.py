@@ -24,6 +24,18 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
+  skip.pvr, Transformation_ResetMesh.pvr
+                              the mesh review tool's skip (two arrow heads and a bar)
+                              and undo (a hooked arrow turning back)
+  stopIcon.pvr, singleVolume.pvr
+                              a flat square and a cube (the drawing tool's plane and cube brushes)
+  cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  Measure_Ruler.pvr, Measure_Angle.pvr
+                              a ruler and an angle (the measuring tool's distance and angle modes)
+  Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
+                              a dashed box with points outside it, shown or struck through
+  checkMarkMagenta.pvr, checkMarkCyan.pvr
+                              coloured check marks: which automatic count result to keep
 """
 import struct
 import sys
@@ -232,6 +244,82 @@ def decoration_arrow():
 
 def decoration_box():
     return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+def flat_square():
+    return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
+
+
+def cube():
+    # Three faces of a cube seen from above one corner, all meeting at the centre.
+    def face(a, b):
+        # Inside the parallelogram s a + t b, s and t in 0..1.
+        m = np.linalg.inv(np.array([a, b]).T)
+        s = m[0, 0] * X + m[0, 1] * Y
+        t = m[1, 0] * X + m[1, 1] * Y
+        return np.maximum.reduce([-s, s - 1, -t, t - 1]) * 0.6
+
+    up_right, up_left, down = (0.62, 0.36), (-0.62, 0.36), (0.0, -0.72)
+    return rgba([(cover(face(up_left, down)), (0.65, 0.65, 0.65)), (cover(face(up_right, down)), (0.85, 0.85, 0.85)),
+                 (cover(face(up_right, up_left)), (1, 1, 1))])
+
+
+def camera_flash():
+    # An opaque white plate, brightest in the middle.
+    glow = np.clip(1.0 - 0.35 * np.hypot(X, Y), 0.0, 1.0)
+    return rgba([(np.ones_like(X), (0.85, 0.85, 0.85)), (glow, (1, 1, 1))])
+
+
+def tv():
+    # A screen on a small stand.
+    screen = box(0, 0.15, 0.8, 0.55)
+    inner = box(0, 0.15, 0.68, 0.43)
+    stand = np.minimum(segment(0, -0.4, 0, -0.6) - 0.06, segment(-0.35, -0.65, 0.35, -0.65) - 0.05)
+    return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
+
+
+def skip_icon():
+    # Two heads pointing right, then a bar: on to the next one.
+    layers = []
+    for left in (-0.7, -0.15):
+        x = X - left
+        layers.append(np.maximum(-x, np.abs(Y) * 1.1 + x - 0.5))
+    bar = np.maximum(np.abs(X - 0.55) - 0.08, np.abs(Y) - 0.5)
+    return rgba([(cover(np.minimum.reduce(layers + [bar])), (1, 1, 1))])
+
+
+def undo_icon():
+    # A ring open at its upper left quarter, with a head at its top end
+    # pointing left: back one step.
+    ring = np.abs(np.hypot(X - 0.05, Y + 0.05) - 0.45) - 0.08
+    ring = np.maximum(ring, np.minimum(0.05 - X, Y + 0.05))
+    head = np.maximum(X - 0.05, np.abs(Y - 0.4) - 0.62 * (X + 0.4))
+    return rgba([(cover(np.minimum(ring, head)), (1, 1, 1))])
+def ruler():
+    body = np.abs((X + Y) / np.sqrt(2)) - 0.22
+    ends = np.abs((X - Y) / np.sqrt(2)) - 0.85
+    ticks = [segment(t - 0.12, -t - 0.12, t, -t) - 0.03 for t in (-0.5, -0.25, 0.0, 0.25, 0.5)]
+    return rgba([(cover(np.maximum(body, ends)), (0.95, 0.8, 0.3)), (cover(np.minimum.reduce(ticks)), (0.2, 0.2, 0.2))])
+
+
+def angle_icon():
+    # Two arms from a corner and the arc between them.
+    arms = np.minimum(segment(-0.6, -0.6, 0.7, -0.6), segment(-0.6, -0.6, 0.4, 0.6)) - 0.07
+    arc = np.maximum(np.abs(circle(-0.6, -0.6, 0.55)), -(Y + 0.6))
+    arc = np.maximum(arc, (Y + 0.6) * 0.85 - (X + 0.6) * 1.0) - 0.04
+    return rgba([(cover(arms), (1, 1, 1)), (cover(arc), (0.3, 0.9, 0.4))])
+def outside_roi(struck):
+    edge = np.abs(box(0, 0, 0.4, 0.4)) - 0.04
+    dashes = (np.floor((X + Y + 2) * 5) % 2) == 0
+    edge = np.where(dashes, edge, 1.0)
+    dots = np.minimum.reduce([circle(-0.72, 0.6, 0.1), circle(0.7, -0.65, 0.1), circle(0.65, 0.7, 0.1)])
+    layers = [(cover(edge), (0.85, 0.85, 0.85)), (cover(dots), (1.0, 0.4, 0.1))]
+    if struck:
+        layers.append((cover(segment(-0.75, 0.75, 0.75, -0.75) - 0.08), (0.9, 0.25, 0.2)))
+    return rgba(layers)
+
+
+def coloured_check(colour):
+    d = np.minimum(segment(-0.6, 0.0, -0.15, -0.5), segment(-0.15, -0.5, 0.65, 0.55)) - 0.12
+    return rgba([(cover(d), colour)])
 
 
 def write(folder, name, pixels):
@@ -272,6 +360,18 @@ def main(folder):
     write(folder, "hide.pvr", eye(True))
     write(folder, "Decorator_Arrow.pvr", decoration_arrow())
     write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
+    write(folder, "stopIcon.pvr", flat_square())
+    write(folder, "singleVolume.pvr", cube())
+    write(folder, "cameraFlash.pvr", camera_flash())
+    write(folder, "tvIcon.pvr", tv())
+    write(folder, "Measure_Ruler.pvr", ruler())
+    write(folder, "Measure_Angle.pvr", angle_icon())
+    write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))
+    write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
+    write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
+    write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
 
 
 if __name__ == "__main__":

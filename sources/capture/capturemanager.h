@@ -12,6 +12,7 @@
 #include <glm/vec2.hpp>
 
 #include <string>
+#include <utility>
 
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxfilesystem/location.h"
@@ -30,9 +31,14 @@ class CaptureReciever {
   virtual glm::ivec2 GetSize() = 0;
   virtual bool IsAlphaNeeded() = 0;
   virtual float GetFOV() { return 60.0f; }
+  // Around the off-screen render of this receiver's frame.
+  virtual void PreRender(Core* core) {}
+  virtual void PostRender(Core* core) {}
 };
 
-// One still picture handed to a function, then done.
+// One still picture handed to a function, then done. With the setting
+// "highResCameraCapture" on and no thumbnail capture running, the open volume
+// projects load full-resolution blocks for the render and drop them after.
 class CallbackCaptureReceiver : public CaptureReciever {
  public:
   CallbackCaptureReceiver(glm::ivec2 size, bool alphaNeeded, std::function<void(Raster)> callback)
@@ -44,8 +50,12 @@ class CallbackCaptureReceiver : public CaptureReciever {
   bool IsOffscreen() override { return true; }
   glm::ivec2 GetSize() override { return m_size; }
   bool IsAlphaNeeded() override { return m_alphaNeeded; }
+  void PreRender(Core* core) override { ForceHighRes(core, true); }
+  void PostRender(Core* core) override { ForceHighRes(core, false); }
 
  private:
+  static void ForceHighRes(Core* core, bool force);
+
   bool m_done = false;
   glm::ivec2 m_size;
   bool m_alphaNeeded;
@@ -66,19 +76,39 @@ class CaptureManager {
   Raster GetLastRaster() const { return m_lastRaster; }
   void SetIsThumbnailCapture(bool thumbnail) { m_isThumbnailCapture = thumbnail; }
   bool GetIsThumbnailCapture() const { return m_isThumbnailCapture; }
+  // The camera tool's menus-dirty pair: element 0 the right hand's menu,
+  // element 1 the left hand's.
+  std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetAreMenusDirty(std::pair<bool, bool> dirty) { m_areMenusDirty = dirty; }
 
  private:
   std::shared_ptr<CaptureReciever> m_receiver;
   Core* m_core;
   Raster m_lastRaster;
   bool m_isThumbnailCapture = false;
+  std::pair<bool, bool> m_areMenusDirty{false, false};
 };
 
-// Writes a 2-D picture as the PNG file name in the folder location (made
-// when missing); in the background on the thread pool, or at once. A raster
-// with more than one slice is refused with "This function is only for
-// images". False when refused or, written at once, when the write failed.
-bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background);
+// The PNG bytes of a captured picture (rows bottom-up in memory, as the
+// capture hands them over; the PNG's first row is the raster's last). Empty,
+// with a log line, for a raster that is not a 2-D R8, RG8, RGB8 or RGBA8 image.
+std::string Raster2PNG(const Raster& raster);
+
+// Told where a picture went: the absolute path written, or empty when
+// nothing could be written.
+using PictureWrittenCallback = std::function<void(const std::string& path)>;
+
+// Writes a captured picture (rows bottom-up, see Raster2PNG) as a PNG file in
+// the location's folder, created (0700, with its parents) when missing. The
+// file is new: it is created exclusively, and when the name is taken the
+// first free "<stem>_<n><extension>" is used instead, so nothing already
+// there is overwritten and no partial file is left. In the background on the
+// thread pool, or at once; done, when given, runs on the thread that runs
+// the pool's Update (or here, when written at once). A raster with more than
+// one slice is refused with "This function is only for images". False when
+// refused or, written at once, when the write failed.
+bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background,
+                  PictureWrittenCallback done = nullptr);
 
 // Writes a 2-D raster with `channels` samples per pixel as an uncompressed
 // TIFF at path (used as given; float types as IEEE samples); in the

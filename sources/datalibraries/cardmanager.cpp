@@ -184,11 +184,12 @@ void CardManager::SaveCard(const CardRecord& card, const Raster& image) {
         const auto encode = [](const std::string& png) {
           return Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
         };
-        saved->m_imageDataFull = encode(EncodePng(image));
+        // Card pictures are captures, whose first row is the bottom of the view.
+        saved->m_imageDataFull = encode(EncodePng(image, true));
         const glm::ivec3 size = image.GetSize();
         const int width = 256;
         const int height = size.x > 0 ? std::max(1, size.y * width / size.x) : 1;
-        saved->m_imageDataThumbnail = encode(EncodePng(Resize(image, glm::ivec2(width, height))));
+        saved->m_imageDataThumbnail = encode(EncodePng(Resize(image, glm::ivec2(width, height)), true));
       },
       [this, saved, alive]() {
         if (alive.expired()) return;

@@ -265,16 +265,21 @@ void GeometryRenderer::AddDashedLine(UserGeometrySync* sync, const glm::vec3& fr
   const glm::vec3 direction = (to - from) / length;
   // A dash length that would never advance draws the whole line as one dash.
   const float dash = dashLength > 0.0f ? dashLength : length;
+  // Unrecorded dashes are committed together at the end: the same segments
+  // as one strip per dash, without a commit per dash (outlines draw
+  // thousands). Pending vertices from before would pair up differently.
+  const bool together = !sync && m_firstUncommitted == m_vertices.size();
   float s = 0.0f;
   do {
     AddVertex(from + direction * s, size, color);
     const float end = std::min(s + dash, length);
     AddVertex(from + direction * end, size, color);
     if (sync) sync->RecordLines();
-    CommitLineStrip();
+    if (!together) CommitLineStrip();
     // A dash below the float step at s would never get past it.
     const float next = end + dash;
     if (!(next > s)) break;
     s = next;
   } while (s < length);
+  if (together) CommitLinePairs();
 }

@@ -132,6 +132,17 @@ void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node)
   QueueRecord(DrawingPointsRecord, Encode(static_cast<int32_t>(m_userSlot), node));
 }
 
+void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image) {
+  if (m_isNarrationPlaying) return;
+  if (WritesLocally()) {
+    if (m_worldState) m_worldState->SetSupplementalImage(name, image);
+  } else if (m_state == Recording || !image.Valid()) {
+    QueueRecord(SupplementalImageRecord, Encode(name, uint64_t{0}));
+  } else {
+    QueueRecord(SupplementalImageRecord, Encode(name, image));
+  }
+}
+
 void MultiplayerClient::UpdateWhiteboardStrokes(const WhiteboardStroke& stroke) {
   if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
   std::string payload(sizeof(WhiteboardStroke), '\0');

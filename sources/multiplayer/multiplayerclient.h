@@ -25,6 +25,9 @@
 
 class Raster;
 struct WhiteboardStroke;
+namespace QX {
+class FileHandle;
+}
 namespace StateSync {
 class WorldState;
 }
@@ -125,6 +128,8 @@ class MultiplayerClient {
     LeftRadialMenuSelectionRecord = 261,
     HardwareTypeRecord = 265,
     ToolNamesRecord = 504,
+    // An image shown on the room's screen, by name with its file's bytes.
+    SupplementalImageRecord = 700,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -318,6 +323,12 @@ class MultiplayerClient {
   void UpdateAreRightRadialMenusOpen(const bool& open);
   void UpdateLeftRadialSelection(uint8_t section);
   void UpdateRightRadialSelection(uint8_t section);
+
+  // Shares an image file (record 700: the name, then the file as a u64 size
+  // and its bytes; while recording the bytes are left out, size 0). Alone
+  // (disconnected or paused) the world state's supplemental image becomes
+  // the name and a handle on the same file. Ignored while a narration plays.
+  void UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image);
 
   // The change records waiting for the session's packets, oldest first.
   const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }

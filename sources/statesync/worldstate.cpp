@@ -34,6 +34,7 @@ void WorldState::Reset() {
 
   m_largeRecords = LargeRecordStore();
   m_userGeometry.assign(kUserSlots, std::string());
+  SetSupplementalImage(std::string(), QX::FileHandle());
   m_dirty = false;
 }
 

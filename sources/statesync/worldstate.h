@@ -143,6 +143,16 @@ class WorldState {
   // Replaces the entry of one slot (0 to 31; others are refused).
   void SetUserGeometry(int slot, const std::string& text);
 
+  // The image a user shows on the room's screen: its name and a handle on
+  // its file's bytes, replaced together; an empty name and a handle without
+  // a file after Reset. Never serialised.
+  const std::string& GetSupplementalImageName() const { return m_supplementalImageName; }
+  const QX::FileHandle& GetSupplementalImage() const { return m_supplementalImage; }
+  void SetSupplementalImage(const std::string& name, const QX::FileHandle& image) {
+    m_supplementalImageName = name;
+    m_supplementalImage = image;
+  }
+
   bool IsDirty() const { return m_dirty; }
   void SetDirty(bool dirty) { m_dirty = dirty; }
   // A state was applied this frame (from the session, a narration, a key
@@ -173,6 +183,8 @@ class WorldState {
   QX::FileHandle m_fixedBlock;
   LargeRecordStore m_largeRecords;
   std::vector<std::string> m_userGeometry;
+  std::string m_supplementalImageName;
+  QX::FileHandle m_supplementalImage;
   bool m_dirty = false;
   bool m_active = false;
   bool m_freshState = false;

@@ -16,6 +16,7 @@
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
+#include "toolchain/components/cutplane/cutplane.h"
 #include "toolchain/controllerlabels.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/tool.h"
@@ -416,6 +417,16 @@ void Toolchain::DrawRemoteHands(const QX::Camera& camera) {
       if (scene && !scene->IsHidden()) {
         tool->SetIsRight(right);
         scene->Render(*m_renderQueue, camera);
+      }
+      if (name == kPreviousDefaultTool) {
+        if (CutPlane* cut = tool->GetComponent<CutPlane>()) {
+          const float angle =
+              world->Read<float>(StateSync::WorldState::CUTPLANE_ANGLE_OFFSET + 4 * static_cast<size_t>(i));
+          const bool pose = kind == QX::VR::Oculus || kind == kUnsentHardwareType;
+          const glm::vec3 p = pose ? m_multiplayerController->m_position : m_multiplayerController->GetTipPosition();
+          const glm::mat4 o = pose ? m_multiplayerController->m_orientation : m_multiplayerController->GetTransform();
+          cut->DrawBlades(angle, o, p, m_multiplayerController->m_isRight);
+        }
       }
     }
   }

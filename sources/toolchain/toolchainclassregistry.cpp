@@ -3,6 +3,14 @@
 #include <utility>
 
 #include "qxframework/qxassert.h"
+#include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
+#include "toolchain/components/cutplane/cutplanetoolscene.h"
+#include "toolchain/components/cameratool/cameratoollogic.h"
+#include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoollogic.h"
+#include "toolchain/components/countingtool/countingtoolmenuhandler.h"
+#include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
@@ -11,6 +19,14 @@
 #include "toolchain/components/dvidslicetool/dvidslicetoollogic.h"
 #include "toolchain/components/dvidslicetool/dvidslicetoolmenuhandler.h"
 #include "toolchain/components/dvidslicetool/dvidslicetoolscene.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
+#include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
+#include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+#include "toolchain/components/measuringtool/measuringtoollogic.h"
+#include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
+#include "toolchain/components/measuringtool/measuringtoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -46,17 +62,33 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
   Register<LinePointerComponent>("LinePointerComponent");
+  Register<CutPlane>("CutPlane");
+  Register<CutPlaneToolScene>("CutPlaneToolScene");
+  Register<CountingToolScene>("CountingToolScene");
+  Register<CountingToolLogic>("CountingToolLogic");
+  Register<MeasuringToolLogic>("MeasuringToolLogic");
+  Register<MeasuringToolScene>("MeasuringToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<CameraToolLogic>("CameraToolLogic");
+  Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
+  Register<MeshReviewToolLogic>("MeshReviewToolLogic");
+  Register<MeshReviewToolScene>("MeshReviewToolScene");
+  Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");
   Register<DVIDSliceToolLogic>("DVIDSliceToolLogic");
   Register<DVIDSliceToolScene>("DVIDSliceToolScene");
   Register<DVIDSliceToolMenuHandler>("DVIDSliceToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
+  Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
+  Register<CountingToolMenuHandler>("CountingToolMenuHandler");
+  Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<DrawingToolLogic>("DrawingToolLogic");
+  Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");
   Register<ControllerExerciseComponent>("ControllerExerciseComponent");
 }

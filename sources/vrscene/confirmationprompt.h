@@ -72,6 +72,8 @@ class ConfirmationPrompt {
   const std::shared_ptr<FixedInteractivePoint>& GetAcceptButton() const { return m_acceptButton; }
   const std::shared_ptr<FixedInteractivePoint>& GetRejectButton() const { return m_rejectButton; }
   const std::shared_ptr<FixedInteractivePoint>& GetThirdButton() const { return m_thirdButton; }
+  const std::string& GetAcceptText() const { return m_accept.text; }
+  const std::string& GetRejectText() const { return m_reject.text; }
   const std::shared_ptr<QX::Texture>& GetAcceptIcon() const { return m_acceptIcon; }
   const std::shared_ptr<QX::Texture>& GetRejectIcon() const { return m_rejectIcon; }
   const std::shared_ptr<QX::Texture>& GetThirdIcon() const { return m_thirdIcon; }

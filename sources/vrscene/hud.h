@@ -58,6 +58,8 @@ class HUD {
   void ShowWarning(const std::string& text, int durationMs);
   // Shown for the next drawn frame only; callers repeat it every frame.
   void SetMessageText(const std::string& text);
+  // A question that stays while its caller repeats it every frame.
+  void ShowPersistentMessage(const std::string& text) { SetMessageText(text); }
 
   void ShowProgressBar();
   void HideProgressBar();

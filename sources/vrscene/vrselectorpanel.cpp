@@ -67,20 +67,6 @@ std::string Trim(const std::string& text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-// A picture name of this second that no file in the folder has yet.
-std::string FreePictureName(const std::string& folder) {
-  static std::string lastStamp;
-  static int counter = 0;
-  const std::string stamp = QX::FileSystem::GenDateTimeSecStr();
-  counter = stamp == lastStamp ? counter + 1 : 0;
-  lastStamp = stamp;
-  for (;; ++counter) {
-    const std::string name = counter == 0 ? stamp + ".png" : stamp + "_" + std::to_string(counter) + ".png";
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::path(folder) / name, error)) return name;
-  }
-}
-
 }  // namespace
 
 template <typename T>
@@ -216,9 +202,9 @@ void VRSelector::SaveCataloguePicture() {
           }));
     }));
   } else {
+    // WritePngFile keeps an earlier picture of the same second.
     capture->SetReciever(std::make_shared<CallbackCaptureReceiver>(kCatalogueSize, false, [](Raster picture) {
-      const std::string folder = QX::FileSystem::GetAbsolutePath("", QX::Location::UserPictures).string();
-      WritePngFile(picture, FreePictureName(folder), QX::Location::UserPictures, true);
+      WritePngFile(picture, QX::FileSystem::GenDateTimeSecStr() + ".png", QX::Location::UserPictures, true);
     }));
   }
   SetMessage("Saving image...", kMessageWhite);

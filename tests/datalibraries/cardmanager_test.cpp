@@ -22,7 +22,7 @@ TEST_F(CardManagerTest, ASavedCardKeepsItsPictureAndThumbnail) {
 
   Raster picture = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(512, 256, 1));
   for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 4; ++x) picture.GetScanLinePtr(y, 0)[x * 3 + 1] = 90;  // a green corner
+    for (int x = 0; x < 4; ++x) picture.GetScanLinePtr(y, 0)[x * 3 + 1] = 90;  // green in the capture's first (bottom) rows
   }
   cards.SaveCard(card, picture);
   cards.SaveCard(card, Raster());  // kept without a picture
@@ -37,10 +37,10 @@ TEST_F(CardManagerTest, ASavedCardKeepsItsPictureAndThumbnail) {
       "import base64, io, sys\nfrom PIL import Image\n"
       "for text in sys.argv[1:]:\n"
       "    im = Image.open(io.BytesIO(base64.b64decode(text)))\n"
-      "    print(im.size, im.getpixel((0, 0)))\n",
+      "    print(im.size, im.getpixel((0, im.size[1] - 1)), im.getpixel((0, 0)))\n",
       {saved.m_imageDataFull, saved.m_imageDataThumbnail});
   ASSERT_ORACLE_OK(decoded);
-  EXPECT_EQ(decoded.output, "(512, 256) (0, 90, 0)\n(256, 128) (0, 90, 0)\n");
+  EXPECT_EQ(decoded.output, "(512, 256) (0, 90, 0) (0, 0, 0)\n(256, 128) (0, 90, 0) (0, 0, 0)\n");
   EXPECT_TRUE(cards.GetSavedCards()[first ? 1 : 0].m_imageDataFull.empty());
 }
 

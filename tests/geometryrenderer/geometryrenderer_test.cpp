@@ -300,6 +300,11 @@ TEST(GeometryRendererDashedLine, DashesAndGapsOfTheDashLengthCutAtTheEnd) {
     std::string tags;
     for (size_t i = 0; i < c.dashes.size(); ++i) tags += "l:";
     EXPECT_EQ(local.GetText(), tags);
+    // Unrecorded, the dashes are committed together: the same segments.
+    GeometryRenderer unrecorded(10);
+    unrecorded.AddDashedLine(nullptr, glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), c.dash, 0.01f, glm::ivec4(255));
+    EXPECT_EQ(unrecorded.GetGlowLines(), renderer.GetGlowLines());
+    EXPECT_EQ(unrecorded.GetFirstUncommittedVertex(), renderer.GetVertices().size());
   }
   // Equal end points have no direction: nothing is drawn.
   GeometryRenderer renderer(10);

@@ -11,6 +11,8 @@
 #include <glm/mat4x4.hpp>
 
 #include "foundation/annotationrecords/annotationrecords.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -345,4 +347,52 @@ TEST(MultiplayerClient, RadialMenuRecordsQueueInSessionsAndOnlyTheSelectionWrite
   client.UpdateRightRadialSelection(5);
   ASSERT_EQ(client.GetQueuedRecords().size(), 4u);
   EXPECT_EQ(world.GetRadialSelection(6, false), 0);  // a session's records do not write locally
+}
+
+// The image shown on the room's screen: record 700 in a session (its bytes
+// left out while recording), the world state's supplemental image alone,
+// nothing while a narration plays.
+TEST(MultiplayerClient, SupplementalImageGoesToTheSessionOrTheWorldState) {
+  StateSync::WorldState world;
+  world.Reset();
+  EXPECT_EQ(world.GetSupplementalImageName(), "");
+  EXPECT_FALSE(world.GetSupplementalImage().Valid());
+  MultiplayerClient client(&world);
+  auto* file = new MemoryFileAppenable();
+  QX::FileHandle image(file, std::string());
+  image.Write("PNGBYTES", 8);
+  struct Case {
+    MultiplayerClient::State state;
+    bool narration;
+    std::string record;  // after the type; empty: none queued
+    const char* local;   // the world state's name afterwards
+  };
+  const std::string name = std::string("\x0b\0\0\0", 4) + "TVImage.png";
+  const Case cases[] = {
+      {MultiplayerClient::Connected, false, name + std::string("\x08\0\0\0\0\0\0\0", 8) + "PNGBYTES", ""},
+      {MultiplayerClient::Recording, false, name + std::string(8, '\0'), ""},
+      {MultiplayerClient::Connected, true, "", ""},
+      {MultiplayerClient::Disconnected, true, "", ""},
+      {MultiplayerClient::Paused, false, "", "TVImage.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.state << " narration " << c.narration);
+    world.Reset();
+    client.ClearQueuedRecords();
+    client.SetState(c.state);
+    client.SetIsNarrationPlaying(c.narration);
+    client.UpdateSupplementalImage("TVImage.png", image);
+    if (c.record.empty()) {
+      EXPECT_TRUE(client.GetQueuedRecords().empty());
+    } else {
+      ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+      const std::string& queued = client.GetQueuedRecords()[0];
+      uint32_t type = 0;
+      std::memcpy(&type, queued.data(), 4);
+      EXPECT_EQ(type, 700u);
+      EXPECT_EQ(queued.substr(4), c.record);
+    }
+    EXPECT_EQ(world.GetSupplementalImageName(), c.local);
+    EXPECT_EQ(world.GetSupplementalImage().GetSize(), *c.local ? 8u : 0u);
+  }
 }

@@ -9,6 +9,7 @@ usage: drawing_records.py dump DB EXPERIMENT        JSON of "<exp>::drawings":
        drawing_records.py write-damaged DB EXPERIMENT  two strokes whose second
                                                     promises more points than follow
        drawing_records.py decode HEX                the 526 payload: {"slot", "node"}
+       drawing_records.py decode-all HEX...         a list of those, one per payload
        drawing_records.py picture PNG X Y R G B ...  at each pixel (X, Y; top row 0)
                                                     the colour has the given one's
                                                     strongest channel and is not dark
@@ -53,11 +54,15 @@ def write_damaged(path, exp):
     db.close()
 
 
-def decode(data):
+def payload(data):
     if len(data) != 54:
         raise SystemExit("payload has %d bytes, not 54" % len(data))
     (slot,) = struct.unpack_from("<i", data, 0)
-    print(json.dumps({"slot": slot, "node": list(struct.unpack_from(NODE, data, 4))}))
+    return {"slot": slot, "node": list(struct.unpack_from(NODE, data, 4))}
+
+
+def decode(data):
+    print(json.dumps(payload(data)))
 
 
 def picture(path, args):
@@ -87,6 +92,8 @@ def main():
         write_damaged(sys.argv[2], sys.argv[3])
     elif command == "decode":
         decode(bytes.fromhex(sys.argv[2]))
+    elif command == "decode-all":
+        print(json.dumps([payload(bytes.fromhex(h)) for h in sys.argv[2:]]))
     elif command == "picture":
         picture(sys.argv[2], sys.argv[3:])
     else:

@@ -3,7 +3,8 @@ metadata database (LevelDB through plyvel, records through struct), and of
 the measurement files (Python's csv and json).
 
   dump DB EXPERIMENT          JSON of the distance, label and angle records,
-                              the two counters and the older families
+                              the two counters and the older families (DB may
+                              be a closed project's metadata archive ".vxm")
   write-older DB EXPERIMENT   older "measurements::" and "angles::" records
                               (project coordinates), "voxelSize" and counters
   write-gaps DB EXPERIMENT    measurements with missing and short anchors,
@@ -14,8 +15,11 @@ the measurement files (Python's csv and json).
 """
 import csv
 import json
+import shutil
 import struct
 import sys
+import tempfile
+import zipfile
 
 ANCHOR = "<5f"       # x, y, z, segment length, cumulative length: 20 bytes
 ANGLE = "<10f"       # vertex, first reference, second reference, angle: 40 bytes
@@ -34,6 +38,15 @@ def records(db, prefix, fmt):
 
 
 def dump(path, exp):
+    if path.endswith(".vxm"):
+        folder = tempfile.mkdtemp()
+        try:
+            with zipfile.ZipFile(path) as archive:
+                archive.extractall(folder)
+            dump(folder, exp)
+        finally:
+            shutil.rmtree(folder)
+        return
     import plyvel
     db = plyvel.DB(path, create_if_missing=False)
     e = exp.encode() + b"::"

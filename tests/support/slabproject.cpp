@@ -28,6 +28,19 @@ const char* const kSlabScript =
 
 }  // namespace
 
+std::string ConvertTiffToProject(const std::string& tiff, const std::string& folder, const std::string& name) {
+  const std::filesystem::path root(folder);
+  std::filesystem::create_directories(root);
+  ProjectIO::Project store = ProjectIO::CreateProject(root, name);
+  ConversionDriver driver(false);
+  driver.SetInput(OpenTIFF(tiff));
+  driver.SetOutput(store);
+  driver.Start();
+  EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  store.Close();
+  return (root / name).string();
+}
+
 SlabProject MakeSlabProject(const std::string& folder, const std::string& name, const std::string& dtype,
                             const std::string& unit, uint16_t median) {
   namespace fs = std::filesystem;
@@ -36,15 +49,7 @@ SlabProject MakeSlabProject(const std::string& folder, const std::string& name, 
   const std::string tiff = (root / (name + ".tif")).string();
   SlabProject slab{(root / name).string(), (root / (name + ".npy")).string()};
   EXPECT_ORACLE_OK(RunPython(kSlabScript, {tiff, slab.npy, dtype}));
-  {
-    ProjectIO::Project store = ProjectIO::CreateProject(root, name);
-    ConversionDriver driver(false);
-    driver.SetInput(OpenTIFF(tiff));
-    driver.SetOutput(store);
-    driver.Start();
-    EXPECT_FALSE(driver.HasFailed()) << driver.GetLastError();
-    store.Close();
-  }
+  ConvertTiffToProject(tiff, folder, name);
   ProjectIO::Project store = ProjectIO::OpenProject(slab.path);
   EXPECT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
   store.SetVoxelUnit(unit);

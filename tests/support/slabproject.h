@@ -18,6 +18,10 @@ struct SlabProject {
 // Builds the slab of that numpy type ("uint8", "uint16") in folder under
 // name, with the unit and the median filter size (0 keeps the project's
 // default); fails the test on error.
+// Converts a TIFF stack into a new project folder/name (closed again);
+// returns the project's folder. Fails the test on error.
+std::string ConvertTiffToProject(const std::string& tiff, const std::string& folder, const std::string& name);
+
 SlabProject MakeSlabProject(const std::string& folder, const std::string& name, const std::string& dtype,
                             const std::string& unit, uint16_t median = 0);
 

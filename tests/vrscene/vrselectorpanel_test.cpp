@@ -211,7 +211,8 @@ TEST_F(VRSelectorPanel, CataloguePicturesWithoutAProject) {
   ASSERT_EQ(written.size(), 2u) << (written.empty() ? "" : written[0]);
   for (const std::string& file : written) {
     const vxtest::ProcessResult decoded =
-        vxtest::RunPython("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(im.size, im.getpixel((0, 0)))",
+        // The frame's first row is the picture's bottom line.
+        vxtest::RunPython("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(im.size, im.getpixel((0, 1439)))",
                           {file});
     ASSERT_ORACLE_OK(decoded);
     EXPECT_EQ(decoded.output, "(2560, 1440) (200, 0, 0)\n") << file;

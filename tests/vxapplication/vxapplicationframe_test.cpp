@@ -71,6 +71,8 @@
 #include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
+#include "toolchain/toolchain.h"
+#include "toolchain/toolfactory/toolfactory.h"
 
 namespace {
 
@@ -312,7 +314,9 @@ TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
 TEST_F(FrameUpdate, TheSessionMirrorsThePresentersMenuEachFrame) {
   MenuStateMachine& menus = *Core().GetMenuStateMachine();
   ASSERT_NE(menus.GetToolList(), nullptr);
-  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), 13u) << "the shipped tools but the tool selector";
+  const size_t shipped = m_app->GetToolchain()->GetToolFactory().GetToolNames().size();
+  EXPECT_GE(shipped, 13u);
+  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), shipped) << "the shipped tools but the tool selector";
   MultiplayerClient& client = *Core().GetMultiplayerClient();
   client.SetUserId(1);
   client.SetClientSlots(0b11);

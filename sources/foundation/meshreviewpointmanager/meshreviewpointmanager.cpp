@@ -221,6 +221,13 @@ MeshReviewPointManager::PointMarker MeshReviewPointManager::FindNearestMarker(co
   return best;
 }
 
+void MeshReviewPointManager::CountLabel(const glm::vec3& /*position*/, int32_t color) { ++m_labelCounts[color]; }
+
+int32_t MeshReviewPointManager::GetLabelCount(int32_t color) const {
+  const auto it = m_labelCounts.find(color);
+  return it == m_labelCounts.end() ? 0 : it->second;
+}
+
 glm::ivec3 MeshReviewPointManager::GetColorByID(int id) {
   static const glm::ivec3 kColors[] = {{240, 0, 15},   {255, 127, 0}, {255, 240, 15}, {0, 240, 15},
                                        {0, 255, 255},  {0, 0, 255},   {139, 0, 139},  {250, 250, 250}};

@@ -71,6 +71,11 @@ class MeshReviewPointManager {
   // direction cleared; colour 9 and id -1 when there is none.
   PointMarker FindNearestMarker(const glm::vec3& position, BaseProject* project) const;
 
+  // One more marker of that colour placed (position unused); the counts are
+  // the session's, never stored.
+  void CountLabel(const glm::vec3& position, int32_t color);
+  int32_t GetLabelCount(int32_t color) const;
+
   void SetDirty(bool dirty) { m_dirty = dirty; }
   bool GetDirty() const { return m_dirty; }
   // Red, green, blue (0-255) of a marker colour; black for an unknown id.
@@ -91,6 +96,7 @@ class MeshReviewPointManager {
   std::map<int32_t, std::vector<PointMarker>> m_batchHistory;
   std::vector<PointMarker> m_openBatch;
   std::map<Mesh, std::vector<PointMarker>> m_markers;
+  std::map<int32_t, int32_t> m_labelCounts;
   float m_pointRadius = 0.005f;
   std::shared_ptr<ProjectIO::DBAccessor> m_db;
 };

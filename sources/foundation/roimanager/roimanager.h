@@ -197,6 +197,7 @@ class ROIManager {
   bool GetEnableResizingForMaskOctree() const { return m_resizingForMaskOctree; }
   void SetEnableResizingForMaskOctree(bool on) { m_resizingForMaskOctree = on; }
   void SetDrawBoundingBox(bool draw) { m_drawBoundingBox = draw; }
+  bool GetDrawBoundingBox() const { return m_drawBoundingBox; }
 
   // ---- Masks ----
   // Makes a stored region current and loads its mask into the project's

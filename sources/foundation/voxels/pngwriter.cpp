@@ -33,14 +33,14 @@ struct Encoder {
   ~Encoder() { png_destroy_write_struct(&png, &info); }
 };
 
-bool EncodeInto(Encoder& encoder, const Raster& raster, int colorType, std::string& out) {
+bool EncodeInto(Encoder& encoder, const Raster& raster, int colorType, bool bottomUp, std::string& out) {
   if (setjmp(png_jmpbuf(encoder.png))) return false;
   const glm::ivec3 size = raster.GetSize();
   png_set_write_fn(encoder.png, &out, AppendBytes, FlushNothing);
   png_set_IHDR(encoder.png, encoder.info, png_uint_32(size.x), png_uint_32(size.y), 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(encoder.png, encoder.info);
-  for (int y = 0; y < size.y; ++y) png_write_row(encoder.png, raster.GetScanLinePtr(y, 0));
+  for (int y = 0; y < size.y; ++y) png_write_row(encoder.png, raster.GetScanLinePtr(bottomUp ? size.y - 1 - y : y, 0));
   png_write_end(encoder.png, nullptr);
   return true;
 }
@@ -53,7 +53,7 @@ Raster Resize(const Raster& raster, const glm::ivec2& size) {
   return raster.Resize(glm::ivec3(size, 1));
 }
 
-std::string EncodePng(const Raster& raster) {
+std::string EncodePng(const Raster& raster, bool bottomUp) {
   const int colorType = PngColorType(raster.GetDataType());
   const glm::ivec3 size = raster.GetSize();
   if (!raster.Valid() || colorType < 0 || size.z != 1 || size.x <= 0 || size.y <= 0) return std::string();
@@ -63,7 +63,7 @@ std::string EncodePng(const Raster& raster) {
   encoder.info = png_create_info_struct(encoder.png);
   if (!encoder.info) return std::string();
   std::string out;
-  if (!EncodeInto(encoder, raster, colorType, out)) return std::string();
+  if (!EncodeInto(encoder, raster, colorType, bottomUp, out)) return std::string();
   return out;
 }
 

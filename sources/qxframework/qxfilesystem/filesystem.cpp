@@ -419,6 +419,17 @@ bool FileSystem::MkDir(const Path& path) {
   return MakePrivateFolder(folder);
 }
 
+bool FileSystem::MkDirs(const Path& path) {
+  if (path.empty()) return false;
+  try {
+    MakePrivateFolders(fs::absolute(path));
+  } catch (const fs::filesystem_error& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "%s", error.what());
+  }
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
 void FileSystem::GetTimes(const Path& path, time_t& creation, time_t& access, time_t& write) {
   time_t time = 0;
   bool found = false;

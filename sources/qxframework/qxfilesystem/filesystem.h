@@ -88,6 +88,9 @@ class FileSystem {
   // Creates the last folder of path when its parent exists; false when the
   // parent is missing or the folder exists already.
   static bool MkDir(const Path& path);
+  // Creates the folder and its missing parents (0700 each); true when the
+  // folder exists afterwards.
+  static bool MkDirs(const Path& path);
 
   // The last-write time of what the path names (the archive file for an
   // archive entry) into all three outputs; unchanged when nothing exists.

@@ -33,3 +33,29 @@ TEST(StartupTables, Strings) {
   EXPECT_EQ(s_base64Alphabet, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
   EXPECT_EQ(s_appFolderName, L"Voxenta");
 }
+
+TEST(StartupTables, ToolOptionLists) {
+  const struct {
+    const char* what;
+    const std::vector<std::string>& list;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"roi channels", s_roiChannelNames, {"Ch. 1", "Ch. 2", "Ch. 3", "Ch. 4"}},
+      {"roi dilation", s_roiDilateDirections, {"YZ-planes", "XZ-planes", "XY-planes", "None"}},
+      {"roi planes", s_roiImagingPlanes, {"XY-plane", "XZ-plane", "YZ-plane"}},
+      {"roi modes", s_roiMaskModes, {"Paint", "Select", "Merge", "Delete", "Dilate"}},
+      {"roi tab contents",
+       s_roiTabContents,
+       {"generalTabContent", "meshesTabContent", "segmentationTabContent", "2DSegTabContent"}},
+      {"roi tabs", s_roiTabs, {"generalTab", "meshesTab", "segmentationTab", "2DSegTab"}},
+      {"swc channels", s_swcChannelChoices, {"None", "Ch. 1", "Ch. 2", "Ch. 3", "Ch. 4"}},
+      {"swc tab contents", s_swcTabContents, {"manualTabContent", "assistedTabContent"}},
+      {"swc tabs", s_swcTabs, {"manualTab", "assistedTab"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.list, c.expected) << c.what;
+  EXPECT_EQ(s_eraserLabel, "Eraser");
+  EXPECT_EQ(s_allSurfacesLabel, "<b>All Surfaces</b>");
+  for (const glm::mat4* m : {&s_transformIdentity0, &s_transformIdentity1, &s_transformIdentity2, &s_transformIdentity3})
+    EXPECT_EQ(*m, glm::mat4(1.0f));
+  EXPECT_TRUE(s_landmarkPairs.empty());
+}

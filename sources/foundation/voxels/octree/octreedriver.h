@@ -220,6 +220,7 @@ class OctreeDriver {
   bool GetIsLevelFixed() const { return m_resolutionMode != 0; }
   int GetFixedLevel() const { return m_levelLimit; }
   void SetForceHighRes(bool force) { m_forceHighRes = force; }
+  bool GetForceHighRes() const { return m_forceHighRes; }
   void SetForcedDrawWaitMs(int64_t ms) { m_forcedDrawWaitMs = ms; }
   void SetUseHeadClipping(bool use) { m_useHeadClipping = use; }
   bool GetUseHeadClipping() const { return m_useHeadClipping; }

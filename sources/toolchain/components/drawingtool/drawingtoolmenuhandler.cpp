@@ -1,0 +1,95 @@
+#include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include <glm/vec4.hpp>
+
+#include "core/core.h"
+#include "foundation/drawingmanager/drawingmanager.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxgui/radiobutton.h"
+#include "qxframework/qxgui/widget.h"
+#include "toolchain/tool.h"
+
+namespace {
+
+// The whole text as a decimal integer (an optional minus sign, digits).
+bool ParseDecimal(const std::string& text, int& value) {
+  const char* end = text.data() + text.size();
+  const std::from_chars_result result = std::from_chars(text.data(), end, value);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+// The first flag (low byte) is a choice made in the left hand's menu, the
+// second (high byte) one made in the right hand's.
+constexpr uint16_t kChosenLeft = 0x0001;
+constexpr uint16_t kChosenRight = 0x0100;
+
+}  // namespace
+
+DrawingManager* DrawingToolMenuHandler::Drawings() const {
+  const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
+  VoxelProject* project = core ? core->GetCurrentProject() : nullptr;
+  return project ? project->GetDrawingManager() : nullptr;
+}
+
+RadioButton* DrawingToolMenuHandler::Group(const char* name) const {
+  return m_menuRoot ? dynamic_cast<RadioButton*>(m_menuRoot->GetChildByName(name)) : nullptr;
+}
+
+Widget* DrawingToolMenuHandler::LoadMenu() {
+  m_menuRoot = GUILoader::GetInstance().LoadDOC(kLayout);
+  if (!m_menuRoot) return nullptr;
+  const DrawingManager* drawings = Drawings();
+  const bool hand = GetTool() && GetTool()->IsRight();
+  if (RadioButton* colors = Group(kColorGroup)) {
+    colors->SetItemsColored({2, 4}, drawings ? drawings->GetColorIndex(hand) : 0, GetColorNames(), GetColors());
+  } else {
+    LOG_WITH_POSITION(LOG_ERROR, "%s has no radio group %s; the colour choice is not shown.", kLayout, kColorGroup);
+  }
+  if (RadioButton* brushes = Group(kBrushGroup)) {
+    brushes->SetItems({2, 1}, drawings ? drawings->GetBrushMode(hand) : 0, {"Plane", "Cube"},
+                      glm::vec4(0.298f, 0.616f, 0.741f, 1.0f));
+  } else {
+    LOG_WITH_POSITION(LOG_ERROR, "%s has no radio group %s; the brush choice is not shown.", kLayout, kBrushGroup);
+  }
+  return m_menuRoot;
+}
+
+void DrawingToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
+  DrawingManager* drawings = Drawings();
+  if (!drawings) return;
+  const bool hand = GetTool()->IsRight();
+  int value = 0;
+  if (action.action == "select_count_color") {
+    if (!ParseDecimal(action.argument, value)) return;
+    drawings->SetColorIndex(value, hand);
+    drawings->SetSavedColorIndex(value, hand);
+    drawings->SetRefreshFlags(hand ? kChosenRight : kChosenLeft);
+  } else if (action.action == "select_brush_type") {
+    if (!ParseDecimal(action.argument, value)) return;
+    drawings->SetBrushMode(value, hand);
+    m_shownBrushType = value;
+  }
+}
+
+void DrawingToolMenuHandler::Update(float) {
+  const DrawingManager* drawings = Drawings();
+  if (!drawings) return;
+  const bool hand = GetTool()->IsRight();
+  const int32_t type = drawings->GetBrushMode(hand);
+  if (type != m_shownBrushType) {
+    m_shownBrushType = type;
+    if (RadioButton* brushes = Group(kBrushGroup)) brushes->Select(type);
+  }
+  // The flags are never cleared: a choice in one hand's menu keeps the other
+  // hand's menu on its saved colour until a colour is chosen there.
+  const uint16_t flags = drawings->GetRefreshFlags();
+  if ((hand && (flags & kChosenLeft)) || (!hand && (flags & kChosenRight))) {
+    if (RadioButton* colors = Group(kColorGroup)) colors->Select(drawings->GetSavedColorIndex(hand));
+  }
+}
