@@ -95,6 +95,16 @@ struct Fixture {
     return grabber.GetCurrentSlice().width != 0;
   }
 
+  // Locks the slice in mode 2, takes the start position and forgets earlier
+  // requests; the controller's motion per frame.
+  glm::vec3 StartMotion(int mode) {
+    project->GetDVIDGrabber()->SetActive(mode == 2);
+    logic->Update(1.0f / 90.0f);
+    TakeRequests();
+    const float scale = project->GetTransformation()->GetScale();
+    return (mode == 1 ? 0.25f * scale : 0.0f) * glm::vec3(controller->m_orientation[1]);
+  }
+
   // The requests the server saw since the last call.
   int TakeRequests() const {
     const std::string log = vxbench::Run("curl -s -f '" + server.Url("/log?clear=1") + "'");
@@ -115,13 +125,8 @@ void BM_SliceToolFrame(benchmark::State& state) {
     state.SkipWithError("no headless GL context, DVID server or placed slice");
     return;
   }
-  const int mode = static_cast<int>(state.range(0));
   DVIDGrabber& grabber = *f.project->GetDVIDGrabber();
-  grabber.SetActive(mode == 2);
-  const float scale = f.project->GetTransformation()->GetScale();
-  const glm::vec3 step = (mode == 1 ? 0.25f * scale : 0.0f) * glm::vec3(f.controller->m_orientation[1]);
-  f.logic->Update(1.0f / 90.0f);  // the position the motion starts from
-  f.TakeRequests();
+  const glm::vec3 step = f.StartMotion(static_cast<int>(state.range(0)));
   double total = 0.0;
   for (auto _ : state) {
     f.controller->SetPosition(f.controller->m_position + step);
@@ -143,14 +148,9 @@ void BM_SliceToolRequests(benchmark::State& state) {
     state.SkipWithError("no headless GL context, DVID server or placed slice");
     return;
   }
-  const int mode = static_cast<int>(state.range(0));
   DVIDGrabber& grabber = *f.project->GetDVIDGrabber();
-  grabber.SetActive(mode == 2);
-  const float scale = f.project->GetTransformation()->GetScale();
-  const glm::vec3 step = (mode == 1 ? 0.25f * scale : 0.0f) * glm::vec3(f.controller->m_orientation[1]);
+  const glm::vec3 step = f.StartMotion(static_cast<int>(state.range(0)));
   const auto frame = std::chrono::microseconds(static_cast<int64_t>(kFrameMicroseconds));
-  f.logic->Update(1.0f / 90.0f);
-  f.TakeRequests();
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   for (auto _ : state) {

@@ -49,6 +49,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/dvidslicetool/dvidslicetoollogic.h"
 #include "toolchain/components/dvidslicetool/dvidslicetoolmenuhandler.h"
@@ -502,20 +503,9 @@ TEST_F(DVIDSliceTool, PanelStoresTheWholeValueInItsOwnHandsSetting) {
     action.x = value;
     hand.menu->EventReceiver_OnEvent(action);
   };
-  // config.xml as Python reads it.
-  auto saved = [] {
-    const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
-    const vxtest::ProcessResult read = vxtest::RunPython(
-        "import sys, xml.etree.ElementTree as E\n"
-        "for e in E.parse(sys.argv[1]).getroot():\n"
-        "    print('%s=%s' % (e.get('name'), e.get('value')))\n",
-        {path});
-    EXPECT_ORACLE_OK(read);
-    return vxtest::KeyValueLines(read.output);
-  };
   act(rightHand, "slice_size", 37.9f);
   act(leftHand, "slice_dist", 5.5f);
-  std::map<std::string, std::string> config = saved();
+  std::map<std::string, std::string> config = vxtest::SavedSettings();
   EXPECT_EQ(config["sliceSizeR"], "37");
   EXPECT_EQ(config["sliceSizeL"], "40");
   EXPECT_EQ(config["sliceDistL"], "5");
@@ -529,7 +519,7 @@ TEST_F(DVIDSliceTool, PanelStoresTheWholeValueInItsOwnHandsSetting) {
     act(rightHand, "slice_size", bad);
   act(rightHand, "boxScale", 99.0f);
   EXPECT_EQ(log.Count("ignoring the value"), 3);
-  EXPECT_EQ(saved(), config);
+  EXPECT_EQ(vxtest::SavedSettings(), config);
   EXPECT_EQ(text(right, "slice_size_value"), " 37 ");
 }
 
