@@ -24,6 +24,9 @@ smooth at any size:
   show.pvr, hide.pvr          an open and a struck-through eye (showing or hiding annotations)
   Decorator_Arrow.pvr, Decorator_Box.pvr
                               the decorator tool's arrow and box modes
+  splitMesh.pvr, mergeMesh.pvr, erase.pvr, eraseVertices.pvr
+                              the mesh corrector's split, merge, delete and brush buttons
+  citationBackground.pvr      a dark rounded panel (the mesh corrector's citation backdrop)
   skip.pvr, Transformation_ResetMesh.pvr
                               the mesh review tool's skip (two arrow heads and a bar)
                               and undo (a hooked arrow turning back)
@@ -276,6 +279,34 @@ def tv():
     return rgba([(cover(np.minimum(screen, stand)), (1, 1, 1)), (cover(inner), (0.25, 0.55, 0.95))])
 
 
+def split_mesh():
+    # Two half discs moved apart along a dashed cut.
+    left = np.maximum(circle(-0.12, 0, 0.55), X + 0.12)
+    right = np.maximum(circle(0.12, 0, 0.55), 0.12 - X)
+    cut = np.maximum(np.abs(X) - 0.03, np.abs(np.mod(Y + 1.0, 0.3) - 0.15) - 0.07)
+    return rgba([(cover(np.minimum(left, right)), (1, 1, 1)), (cover(cut), (1, 0.3, 0.3))])
+
+
+def merge_mesh():
+    # Two overlapping discs.
+    return rgba([(cover(np.minimum(circle(-0.25, 0, 0.4), circle(0.25, 0, 0.4))), (1, 1, 1))])
+
+
+def erase_mesh():
+    # A disc struck through.
+    ring = np.abs(circle(0, 0, 0.55)) - 0.07
+    return rgba([(cover(np.minimum(ring, segment(-0.6, -0.6, 0.6, 0.6) - 0.07)), (1, 1, 1))])
+
+
+def erase_vertices():
+    # A brush sphere over a row of dots.
+    dots = np.minimum.reduce([circle(x, -0.45, 0.08) for x in (-0.5, -0.25, 0.0, 0.25, 0.5)])
+    return rgba([(cover(dots), (1, 1, 1)), (cover(np.abs(circle(0.1, 0.2, 0.35)) - 0.06), (0.4, 1, 0.4))])
+
+
+def citation_background():
+    panel = np.maximum(np.abs(X) - 0.85, np.abs(Y) - 0.6) - 0.1
+    return rgba([(cover(panel) * 0.85, (0.08, 0.08, 0.1))])
 def skip_icon():
     # Two heads pointing right, then a bar: on to the next one.
     layers = []
@@ -360,6 +391,11 @@ def main(folder):
     write(folder, "hide.pvr", eye(True))
     write(folder, "Decorator_Arrow.pvr", decoration_arrow())
     write(folder, "Decorator_Box.pvr", decoration_box())
+    write(folder, "splitMesh.pvr", split_mesh())
+    write(folder, "mergeMesh.pvr", merge_mesh())
+    write(folder, "erase.pvr", erase_mesh())
+    write(folder, "eraseVertices.pvr", erase_vertices())
+    write(folder, "citationBackground.pvr", citation_background())
     write(folder, "skip.pvr", skip_icon())
     write(folder, "Transformation_ResetMesh.pvr", undo_icon())
     write(folder, "stopIcon.pvr", flat_square())

@@ -401,6 +401,18 @@ void MultiplayerClient::UpdateRayCasterTransform(const glm::mat4& transform) {
   ShareField<glm::mat4>(RayCasterTransformRecord, StateSync::WorldState::RAY_CASTER_TRANSFORM, transform);
 }
 
+void MultiplayerClient::UpdateMVDSource(uint8_t source) {
+  ShareField(MVDSourceRecord, StateSync::WorldState::MVD_SOURCE, source);
+}
+
+void MultiplayerClient::UpdateMVDAxisIndex(const glm::ivec4& axes) {
+  ShareField(MVDAxisIndexRecord, StateSync::WorldState::MVD_AXIS_INDEX, axes);
+}
+
+void MultiplayerClient::UpdateMVDTransform(const glm::mat4& transform) {
+  ShareField(MVDTransformationRecord, StateSync::WorldState::MVD_TRANSFORMATION, transform);
+}
+
 void MultiplayerClient::UpdateIsRayCasterSaved(bool saved) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {

@@ -94,6 +94,10 @@ class MultiplayerClient {
     IsRayCasterSavedRecord = 256,
     MultiTrackingHashRecord = 250,
     MultiTrackingSeriesRecord = 524,
+    // The scatter plot of multivariate data: its box, its axes and its source.
+    MVDTransformationRecord = 237,
+    MVDAxisIndexRecord = 238,
+    MVDSourceRecord = 258,
     // The tablet's shared whiteboard.
     WhiteboardStrokesRecord = 512,
     ShouldClearWhiteboardRecord = 219,
@@ -269,6 +273,12 @@ class MultiplayerClient {
   // section 25: an int32 count, per series its id, colour and points).
   void UpdateMultiTrackingHash(const std::string& digest);
   void UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series);
+  // The scatter plot: the current data source (record 258, one byte), the
+  // column index of its axes (238, four int32) and its box (237, a mat4);
+  // locally the world state's MVDSource, MVDAxisIndex and MVDTransformation.
+  void UpdateMVDSource(uint8_t source);
+  void UpdateMVDAxisIndex(const glm::ivec4& axes);
+  void UpdateMVDTransform(const glm::mat4& transform);
 
   // The whiteboard: one stroke (record 512, 36 bytes) and the shared clear
   // flag (219, one byte). Only for the session: nothing is written locally

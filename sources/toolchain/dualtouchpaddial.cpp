@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "qxframework/qxassert.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "toolchain/touchpaddial.h"
 
 namespace {
@@ -64,5 +67,27 @@ void DialTouchEngagement::Step(DualTouchpadDial& dial, float dt) {
     dial.m_lastDirection = DialTouchDirection(m_touchController);
     m_dialEngaged = true;
     m_touchTime = 0.0f;
+  }
+}
+
+void DialModelNodes::Find(QX::SceneNode* root) {
+  trackpad = root ? root->FindNode("trackpad") : nullptr;
+  arrow = root ? root->FindNode("arrow") : nullptr;
+  trackpadRest = trackpad ? trackpad->m_localMatrices[0] : glm::mat4(1.0f);
+  arrowRest = arrow ? arrow->m_localMatrices[0] : glm::mat4(1.0f);
+}
+
+void DialModelNodes::Apply(const DualTouchpadDial& dial) {
+  const glm::mat4 flip = glm::rotate(glm::mat4(1.0f), dial.m_flipAngle, glm::vec3(1.0f, 0.0f, 0.0f));
+  const int active = dial.m_activeChannel & 1;
+  const float angle = active ? -dial.m_angle[active] : dial.m_angle[active];
+  const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), angle, glm::vec3(0.0f, 0.0f, 1.0f));
+  if (trackpad) {
+    trackpad->m_localMatrices[0] = trackpadRest * flip * turn;
+    trackpad->MarkDirty();
+  }
+  if (arrow) {
+    arrow->m_localMatrices[0] = arrowRest * flip;
+    arrow->MarkDirty();
   }
 }

@@ -16,9 +16,14 @@
 #include <cstdint>
 #include <functional>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 
 #include "qxframework/qxvr/qxvr.h"
+
+namespace QX {
+class SceneNode;
+}
 
 class DualTouchpadDial {
  public:
@@ -53,4 +58,20 @@ struct DialTouchEngagement {
   float m_touchTime = 0.0f;  // seconds touched without the dial engaged
   QX::VR::IControllerPtr m_touchController;
   bool m_dialEngaged = false;
+};
+
+// The "trackpad" and "arrow" nodes of a controller model that shows such a
+// dial: the trackpad turns with the active channel (the odd channel the
+// other way) and both flip about x with the channel change, on top of where
+// the model placed them.
+struct DialModelNodes {
+  // From a freshly loaded model (root may be null).
+  void Find(QX::SceneNode* root);
+  // Every frame, before the model is placed.
+  void Apply(const DualTouchpadDial& dial);
+
+  QX::SceneNode* trackpad = nullptr;  // owned by the model
+  QX::SceneNode* arrow = nullptr;
+  glm::mat4 trackpadRest{1.0f};
+  glm::mat4 arrowRest{1.0f};
 };

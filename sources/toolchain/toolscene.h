@@ -111,6 +111,9 @@ class ToolScene : public ToolComponent {
   std::shared_ptr<QX::SceneNode> GetModelRoot() const { return m_model.root; }
   void SetHighlighted(bool highlighted) { m_model.highlighted = highlighted; }
   bool IsHighlighted() const { return m_model.highlighted; }
+  // Set every frame by a tool whose work runs in the background.
+  void SetBusy(bool busy) { m_busy = busy; }
+  bool IsBusy() const { return m_busy; }
   void SetIndicatorVisible(bool visible) { m_indicatorVisible = visible; }
   bool IsIndicatorVisible() const { return m_indicatorVisible; }
   // Poses and queues the model; queues the body highlight when set.
@@ -138,6 +141,7 @@ class ToolScene : public ToolComponent {
  private:
   QX::IMaterialFactory* m_materialFactory = nullptr;
   bool m_indicatorVisible = false;
+  bool m_busy = false;
   ControllerModel m_model;
   QX::Shader* m_highlightShader = nullptr;
   QX::RenderQueue m_highlightQueue;

@@ -27,6 +27,15 @@ usage:
   meshrecord.py summary DB
       prints meta:NAME=vertices,triangles and box:NAME=min,max for every
       "meshMeta::" and "meshBoundingBoxes::" record
+  meshrecord.py keys DB NAME
+      prints present=KIND,... for the seven record kinds of mesh NAME
+      (meshes, meshBoundingBoxes, meshMeta, meshColors, meshSpecificTags,
+      meshMaterials, meshTransform) that are stored
+  meshrecord.py brushed DB NAME X Y Z RADIUS BX BY BZ BR
+      checks that the stored positions of NAME are exactly those of the
+      "sphere" record (X, Y, Z, RADIUS) lying outside the brush sphere
+      (BX, BY, BZ, BR), as multisets; prints kept=N removed=N margin=D (the
+      distance of the vertex nearest the brush surface)
   meshrecord.py normals DB NAME
       checks the stored normal bytes against numpy's area-weighted sums
       (floor(n / |n| x 127)) over the stored positions and indices
@@ -108,9 +117,8 @@ def decode(db_path, name, out):
 
 
 def material(db_path, name, out):
-    db = plyvel.DB(db_path, create_if_missing=False)
-    value = db.get(key(name, "meshMaterials"))
-    db.close()
+    with database(db_path) as db:
+        value = db.get(key(name, "meshMaterials"))
     assert value is not None, "no material record"
     raster_type, w, h, d, n = struct.unpack_from("<5i", value, 0)
     payload = value[20:20 + n]
@@ -244,6 +252,33 @@ def summary(db_path):
                 print("%s:%s=%s" % (label, k[len(prefix):].decode(), fmt(struct.unpack(form, v))))
 
 
+KINDS = ("meshes", "meshBoundingBoxes", "meshMeta", "meshColors", "meshSpecificTags", "meshMaterials",
+         "meshTransform")
+
+
+def keys(db_path, name):
+    with database(db_path) as db:
+        print("present=" + ",".join(kind for kind in KINDS if db.get(key(name, kind)) is not None))
+
+
+def brushed(db_path, name, centre, radius, brush, brush_radius):
+    with database(db_path) as db:
+        value = db.get(key(name, "meshes"))
+    assert value is not None, "no mesh record"
+    words, _, vertices, _, _, _ = read_record(value)
+    stored = np.frombuffer(vertices, dtype=np.float32).reshape(-1, words)[:, :3]
+    original = np.frombuffer(read_record(sphere_record(centre, radius))[2], dtype=np.float32).reshape(-1, 4)[:, :3]
+    distance = np.linalg.norm(original.astype(np.float64) - np.asarray(brush, dtype=np.float64), axis=1)
+    expected = original[distance > brush_radius]
+    def rows(a):
+        return sorted(map(tuple, np.round(a.astype(np.float64), 5)))
+    if rows(stored) != rows(expected):
+        sys.exit("stored %d vertices, expected %d" % (len(stored), len(expected)))
+    print("kept=%d" % len(expected))
+    print("removed=%d" % (len(original) - len(expected)))
+    print("margin=%r" % float(np.min(np.abs(distance - brush_radius))))
+
+
 def arrays(db_path, name):
     (words, index_size, vertices, indices, _, _), _, _, _ = load(db_path, name)
     v = np.frombuffer(vertices, dtype=np.float32).reshape(-1, words)
@@ -303,6 +338,11 @@ def main():
         sphere(sys.argv[2], sys.argv[3], [float(x) for x in sys.argv[4:7]], float(sys.argv[7]))
     elif cmd == "summary":
         summary(sys.argv[2])
+    elif cmd == "keys":
+        keys(sys.argv[2], sys.argv[3])
+    elif cmd == "brushed":
+        brushed(sys.argv[2], sys.argv[3], [float(x) for x in sys.argv[4:7]], float(sys.argv[7]),
+                [float(x) for x in sys.argv[8:11]], float(sys.argv[11]))
     elif cmd == "normals":
         normals(sys.argv[2], sys.argv[3])
     elif cmd == "transformed":

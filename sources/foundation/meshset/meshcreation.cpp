@@ -96,6 +96,8 @@ struct MeshManager::BlockJob {
 struct MeshManager::SaveBatch {
   std::weak_ptr<MeshSet> set;
   std::atomic<int32_t> remaining{0};
+  std::atomic<bool> failed{false};
+  std::function<void(bool)> done;
 };
 
 void MeshManager::SetBlockWaitMs(int64_t ms) { g_blockWaitMs = std::max<int64_t>(ms, 0); }
@@ -499,6 +501,17 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
   }));
 }
 
+void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_ptr<SurfaceMesh> mesh,
+                                 int colorNumber) {
+  if (mesh) {
+    if (std::shared_ptr<MeshSet> target = set.lock()) {
+      const auto [low, high] = mesh->GetBounds();
+      target->QueueMesh(mesh->GetName(), aabbf{low, high});
+    }
+  }
+  PushMainStep([this, mesh, set, colorNumber] { UploadStep(mesh, set, colorNumber); });
+}
+
 void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set,
                              int colorNumber) {
   std::shared_ptr<MeshSet> target = set.lock();
@@ -515,8 +528,11 @@ void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std
   if (left == 0) LogMessage(LOG_INFO, "All new meshes loaded.");
 }
 
-void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set) {
-  if (!set) return;
+void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set, std::function<void(bool)> done) {
+  if (!set) {
+    if (done) PushMainStep([done] { done(false); });
+    return;
+  }
   AddPendingTasks(1);
   const std::vector<std::shared_ptr<SurfaceMesh>> meshes = set->GetMeshes();
   const size_t n = std::min(meshes.size(), static_cast<size_t>(std::max<int64_t>(set->GetTemporaryCount(), 0)));
@@ -536,11 +552,13 @@ void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set) {
   }
   if (saved.empty()) {
     ReleasePending(1);
+    if (done) PushMainStep([done] { done(false); });
     return;
   }
   // The batch's own count decides its end, whatever else is pending.
   auto batch = std::make_shared<SaveBatch>();
   batch->set = set;
+  batch->done = std::move(done);
   batch->remaining = static_cast<int32_t>(saved.size());
   for (const std::shared_ptr<SurfaceMesh>& mesh : saved) {
     m_taskRunner->AddTask(
@@ -555,7 +573,7 @@ void MeshManager::SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::s
     std::lock_guard<std::mutex> lock(m_taskMutex);
     if (auto it = m_savedColors.find(mesh->GetName()); it != m_savedColors.end()) color = it->second;
   }
-  mesh->SaveToProject(m_db, color, glm::mat4(1.0f));
+  if (!mesh->SaveToProject(m_db, color, glm::mat4(1.0f))) batch->failed = true;
   mesh->FreeCpuCopy();
   if (--batch->remaining == 0) {
     // The end of the batch runs where the set and the colours are used.
@@ -564,6 +582,7 @@ void MeshManager::SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::s
       ClearNewMeshColors();
       LogMessage(LOG_INFO, "New meshes have been saved.");
       ReleasePending(1);
+      if (batch->done) batch->done(!batch->failed);
     });
   }
   ReleasePending(1);

@@ -377,6 +377,13 @@ void MeshManager::SaveMeshTransform(const glm::mat4& transform, const std::strin
 
 void MeshManager::SaveMeshSetTransform(const glm::mat4& transform) { m_db.PutMat4(Key("meshTransform"), transform); }
 
+bool MeshManager::HasMeshRecord(const std::string& name) const {
+  // The iterator reads keys only; records may be large.
+  const std::string key = Key("meshes::" + name);
+  ProjectIO::DBIterator it(m_db, key.c_str());
+  return it.IsValid() && it.GetKey() == key;
+}
+
 void MeshManager::DeleteMeshKeys(const std::string& name) {
   if (name.empty()) return;
   for (const char* prefix : {"meshes::", "meshBoundingBoxes::", "meshMeta::", "meshColors::", "meshSpecificTags::",

@@ -153,9 +153,18 @@ class MeshManager {
   // colorNumber. The caller has counted one pending unit for it.
   void AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name, std::shared_ptr<MCMesh> mesh,
                       int colorNumber);
+  // The same for a mesh built already (with its CPU copy and collision
+  // mesh), queued under its own name; main thread.
+  void AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_ptr<SurfaceMesh> mesh, int colorNumber);
   // Stores the set's temporary meshes; they stay shown and stop being
-  // temporary.
-  void SaveNewMeshes(std::shared_ptr<MeshSet> set);
+  // temporary. done, when given, runs on the main thread once the batch has
+  // ended: true when there was something to store and every mesh was stored.
+  // A manager stopped before that never runs it.
+  void SaveNewMeshes(std::shared_ptr<MeshSet> set, std::function<void(bool)> done = {});
+  // Whether a mesh record of that name is stored.
+  bool HasMeshRecord(const std::string& name) const;
+  // The private pool; its completions run in Update.
+  TaskManager& GetTaskRunner() { return *m_taskRunner; }
   // How long a block read waits for a block that does not arrive.
   static void SetBlockWaitMs(int64_t ms);
   static int64_t GetBlockWaitMs();

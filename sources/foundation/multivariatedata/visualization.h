@@ -1,15 +1,21 @@
 // MVD::Visualization: one data table shown as a scatter plot. Up to three
 // columns place the points on the x, y and z axes of a unit box and a fourth
 // colours them. The owner learns of hovering and selection through
-// callbacks and may colour the points itself.
+// callbacks and may colour the points itself. The plot sits in a grabbable
+// unit box; its axis mapping and the box's placement are kept in step with
+// the other users of a shared session.
 //
 // Threads: the frame thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
 
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -17,6 +23,7 @@
 #include "foundation/multivariatedata/datatable.h"
 
 class Core;
+class InteractiveBox;
 
 namespace MVD {
 
@@ -41,13 +48,29 @@ class Visualization {
   using CustomizeColorsCallback = std::function<bool(const std::string&, std::vector<VisualizationPoint>&)>;
 
   Visualization(Core* core, const DataTable& table);
+  ~Visualization();
+  Visualization(const Visualization&) = delete;
+  Visualization& operator=(const Visualization&) = delete;
 
   DataTable& GetTable() { return m_table; }
   // Shares the table's columns; the axes go back to their defaults.
   void SetTable(const DataTable& table);
   glm::ivec4 GetAxisIndex() const { return m_axisIndex; }
-  // A slot outside 0..3 or a column index not below the column count is ignored.
+  // A slot outside 0..3 or a column index not below the column count is
+  // ignored. Otherwise the whole axis index also goes to the session.
   void SetAxis(int column, int slot);
+
+  // The box the plot is drawn in; its transform places the plot.
+  const std::shared_ptr<InteractiveBox>& GetInteractiveBox() const { return m_box; }
+  bool IsVisible() const { return m_visible; }
+  // Also lets the box be found in the scene or not; not shared.
+  void SetVisible(bool visible);
+  // The refresh flags of the menus of the first and the second hand.
+  std::pair<bool, bool> GetMenuFlags() const { return {m_menuDirty[0], m_menuDirty[1]}; }
+  void SetMenuFlags(bool first, bool second) {
+    m_menuDirty[0] = first;
+    m_menuDirty[1] = second;
+  }
 
   // Points anew from the table's mapped columns.
   void Build();
@@ -55,7 +78,11 @@ class Visualization {
   void Clear();
   // Clear, no points, and every column emptied (names stay).
   void Refresh();
-  // Rebuilds a table that changed since the last build.
+  // Once per frame for the session's current source, while visible:
+  // rebuilds a table that changed since the last build, sends the box while
+  // a hand moves it, and otherwise follows the box and the axis index the
+  // session holds. Shared values that are out of range or not finite are
+  // refused (logged once per value).
   void Update();
 
   const std::vector<VisualizationPoint>& GetPoints() const { return m_points; }
@@ -74,6 +101,8 @@ class Visualization {
 
  private:
   void ResetAxisIndex();
+  void FollowSession();
+  bool IsUsableAxisIndex(const glm::ivec4& axes) const;
 
   DataTable m_table;
   std::vector<VisualizationPoint> m_points;
@@ -84,8 +113,17 @@ class Visualization {
   PointCallback m_onPointHovered;
   CustomizeColorsCallback m_customizeColors;
   Core* m_core = nullptr;
+  bool m_visible = true;
+  bool m_shareAxisIndex = true;
   bool m_showColorLegend = false;
+  bool m_menuDirty[2] = {false, false};
   glm::ivec4 m_axisIndex{-1};
+  std::shared_ptr<InteractiveBox> m_box;
+  // Set when a hand grabs the box, cleared once it lets go.
+  bool m_boxGrabbed = false;
+  // The last shared values refused, so that each is logged once.
+  glm::ivec4 m_refusedAxisIndex{0};
+  glm::mat4 m_refusedTransform{0.0f};
 };
 
 }  // namespace MVD

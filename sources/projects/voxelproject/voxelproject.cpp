@@ -312,6 +312,7 @@ void VoxelProject::HandResultsToTablet() {
 
 void VoxelProject::Update(float dt) {
   BaseProject::Update(dt);
+  UpdateMultivariateData();
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
 
   m_transformation->SetAxisCorrection(ConfigManager::GetVariable<bool>("forceIsotropicity")

@@ -312,8 +312,12 @@ class VoxelProject : public BaseProject {
   // The session or a narration drives the shared state.
   bool IsFollowingSession() const;
   glm::ivec4 GetColorIds() const;
-  // The views of the project's data sources, set up when it opens.
+  // The views of the project's data sources, set up when it opens: one per
+  // data source: the imported data set (as itself and as
+  // annotated masks) when the project has one, and the mask statistics.
   void InitMultivariateData();
+  // The view of the session's current source follows the session.
+  void UpdateMultivariateData();
   // The project's histogram shows an empty mask.
   void ShowEmptyHistogram();
   // Selects a mask everywhere and asks for what the tablet shows of it.

@@ -7,7 +7,11 @@
 #include <exception>
 
 #include "core/core.h"
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "foundation/colorpalette/colorpalette.h"
+#include "foundation/multivariatedata/mvdloader.h"
+#include "interactiveobject/interactiveobject.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -50,12 +54,40 @@ std::vector<std::string> VoxelProject::MaskStatisticsColumnNames(int channels) {
 }
 
 void VoxelProject::InitMultivariateData() {
+  m_multivariateData.clear();
+  // The plots stand beside the volume.
+  const glm::mat4 placement = glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, 0.5f));
+
+  // The imported data set, shown as it is and as annotated masks.
+  ProjectIO::DBAccessor db = m_project.GetDBAccessor();
+  const std::string name = db.GetExperimentString("mvdName", "");
+  MVD::DataTable data;
+  try {
+    if (!name.empty()) data = MVD::Loader::LoadTable(db, name);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "Multivariate data set %s not loaded: %s", name.c_str(), error.what());
+  }
+  if (!data.GetColumns().empty()) {
+    auto imported = std::make_shared<MVD::Visualization>(GetCore(), data);
+    imported->GetInteractiveBox()->SetTransform(placement);
+    m_multivariateData[MVD::DataSource::Imported] = imported;
+    auto annotated = std::make_shared<MVD::Visualization>(GetCore(), data);
+    annotated->GetInteractiveBox()->SetTransform(placement);
+    annotated->SetCustomizeColorsCallback([this](const std::string& scheme, std::vector<MVD::VisualizationPoint>& points) {
+      return AnnotatedMaskScatterplotCustomizeColorsPointColors(scheme, points);
+    });
+    annotated->SetPointHoveredCallback([this](const MVD::VisualizationPoint& p) { AnnotatedMaskScatterplotPointHovered(p); });
+    annotated->SetPointSelectedCallback([this](const MVD::VisualizationPoint& p) { AnnotatedMaskScatterplotPointSelected(p); });
+    m_multivariateData[MVD::DataSource::AnnotatedMasks] = annotated;
+  }
+
   const int channels = std::clamp(static_cast<int>(m_project.GetChannelCount()), 1, kMaxChannels);
   std::vector<std::shared_ptr<MVD::Column>> columns;
   for (const std::string& name : MaskStatisticsColumnNames(channels)) {
     columns.push_back(std::make_shared<MVD::FloatColumn>(name));
   }
   auto statistics = std::make_shared<MVD::Visualization>(GetCore(), MVD::DataTable("Mask Statistics", columns));
+  statistics->GetInteractiveBox()->SetTransform(placement);
   statistics->SetCustomizeColorsCallback([this](const std::string& scheme, std::vector<MVD::VisualizationPoint>& points) {
     return MaskScatterplotCustomizeColorsPointColors(scheme, points);
   });
@@ -70,6 +102,13 @@ MVD::DataSource VoxelProject::GetCurrentMultivariateDataSource() const {
   if (!world || !world->HasFixedBlock()) return MVD::DataSource::None;
   const uint8_t source = world->Read<uint8_t>(StateSync::WorldState::MVD_SOURCE);
   return source <= 3 ? static_cast<MVD::DataSource>(source) : MVD::DataSource::None;
+}
+
+void VoxelProject::UpdateMultivariateData() {
+  const MVD::DataSource source = GetCurrentMultivariateDataSource();
+  if (source == MVD::DataSource::None) return;
+  const auto view = m_multivariateData.find(source);
+  if (view != m_multivariateData.end() && view->second) view->second->Update();
 }
 
 bool VoxelProject::IsMaskPresent(int id) const {

@@ -7,7 +7,6 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxscene/qxscenenode.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/tool.h"
 
@@ -65,28 +64,11 @@ void DecoratorToolScene::Initialise(const pugi::xml_node& element) {
 
 void DecoratorToolScene::LoadControllerModel(bool isRight) {
   ToolScene::LoadControllerModel(isRight);
-  const std::shared_ptr<QX::SceneNode> root = GetModelRoot();
-  m_trackpadNode = root ? root->FindNode("trackpad") : nullptr;
-  m_arrowNode = root ? root->FindNode("arrow") : nullptr;
-  m_trackpadRest = m_trackpadNode ? m_trackpadNode->m_localMatrices[0] : glm::mat4(1.0f);
-  m_arrowRest = m_arrowNode ? m_arrowNode->m_localMatrices[0] : glm::mat4(1.0f);
+  m_dialNodes.Find(GetModelRoot().get());
 }
 
-void DecoratorToolScene::UpdateModel(ControllerModel& model, QX::RenderQueue& queue,
-                                     QX::VR::IControllerPtr controller) {
-  const glm::mat4 flip = glm::rotate(glm::mat4(1.0f), m_sizeDial.m_flipAngle, glm::vec3(1.0f, 0.0f, 0.0f));
-  const int active = m_sizeDial.m_activeChannel & 1;
-  const float angle = active ? -m_sizeDial.m_angle[active] : m_sizeDial.m_angle[active];
-  const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), angle, glm::vec3(0.0f, 0.0f, 1.0f));
-  // The turns apply on top of where the model placed each node.
-  if (m_trackpadNode) {
-    m_trackpadNode->m_localMatrices[0] = m_trackpadRest * flip * turn;
-    m_trackpadNode->MarkDirty();
-  }
-  if (m_arrowNode) {
-    m_arrowNode->m_localMatrices[0] = m_arrowRest * flip;
-    m_arrowNode->MarkDirty();
-  }
+void DecoratorToolScene::UpdateModel(ControllerModel& model, QX::RenderQueue& queue, QX::VR::IControllerPtr controller) {
+  m_dialNodes.Apply(m_sizeDial);
   ToolScene::UpdateModel(model, queue, std::move(controller));
 }
 

@@ -71,8 +71,5 @@ class DecoratorToolScene : public ToolScene {
   glm::vec4 m_start{0.0f};
   glm::ivec4 m_color{0};
   glm::ivec4 m_previewColor{0};
-  QX::SceneNode* m_arrowNode = nullptr;
-  QX::SceneNode* m_trackpadNode = nullptr;
-  glm::mat4 m_arrowRest{1.0f};  // the nodes' matrices as loaded
-  glm::mat4 m_trackpadRest{1.0f};
+  DialModelNodes m_dialNodes;
 };
