@@ -105,6 +105,13 @@ struct Fixture {
     return (mode == 1 ? 0.25f * scale : 0.0f) * glm::vec3(controller->m_orientation[1]);
   }
 
+  // One frame of the application: finished slices arrive, then the tool.
+  void Frame() {
+    project->GetDVIDGrabber()->Update();
+    logic->Update(1.0f / 90.0f);
+    scene->Update(1.0f / 90.0f);
+  }
+
   // The requests the server saw since the last call.
   int TakeRequests() const {
     const std::string log = vxbench::Run("curl -s -f '" + server.Url("/log?clear=1") + "'");
@@ -125,15 +132,12 @@ void BM_SliceToolFrame(benchmark::State& state) {
     state.SkipWithError("no headless GL context, DVID server or placed slice");
     return;
   }
-  DVIDGrabber& grabber = *f.project->GetDVIDGrabber();
   const glm::vec3 step = f.StartMotion(static_cast<int>(state.range(0)));
   double total = 0.0;
   for (auto _ : state) {
     f.controller->SetPosition(f.controller->m_position + step);
     const auto start = std::chrono::steady_clock::now();
-    grabber.Update();
-    f.logic->Update(1.0f / 90.0f);
-    f.scene->Update(1.0f / 90.0f);
+    f.Frame();
     total += vxbench::Milliseconds(start) * 1000.0;
   }
   const double perFrame = total / double(state.iterations());
@@ -148,16 +152,13 @@ void BM_SliceToolRequests(benchmark::State& state) {
     state.SkipWithError("no headless GL context, DVID server or placed slice");
     return;
   }
-  DVIDGrabber& grabber = *f.project->GetDVIDGrabber();
   const glm::vec3 step = f.StartMotion(static_cast<int>(state.range(0)));
   const auto frame = std::chrono::microseconds(static_cast<int64_t>(kFrameMicroseconds));
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   for (auto _ : state) {
     f.controller->SetPosition(f.controller->m_position + step);
-    grabber.Update();
-    f.logic->Update(1.0f / 90.0f);
-    f.scene->Update(1.0f / 90.0f);
+    f.Frame();
     next += frame;
     std::this_thread::sleep_until(next);
   }
