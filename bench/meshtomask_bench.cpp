@@ -36,7 +36,7 @@ struct Scene {
   std::string error;
   std::string home;
   std::shared_ptr<DenseVoxelRenderer> renderer = std::make_shared<DenseVoxelRenderer>();
-  QX::CollisionMesh mesh;
+  std::shared_ptr<QX::CollisionMesh> mesh = std::make_shared<QX::CollisionMesh>();
   glm::mat4 voxelToMesh{1.0f};
 
   Scene() {
@@ -59,8 +59,8 @@ struct Scene {
         indices.insert(indices.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
       }
     }
-    mesh.Build(vertices, indices);
-    mesh.Prepare();
+    mesh->Build(vertices, indices);
+    mesh->Prepare();
     // The grid spans the torus's box and a little more.
     voxelToMesh = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(-1.6f, -1.6f, -0.6f)),
                              glm::vec3(3.2f / kSize, 3.2f / kSize, 1.2f / kSize));
@@ -91,7 +91,7 @@ void BM_MeshToMask(benchmark::State& state) {
   double best = 1e30, bestWork = 1e30;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    roi.MeshToMask(box, box, scene.voxelToMesh, scene.renderer, &scene.mesh);
+    roi.MeshToMask(box, box, scene.voxelToMesh, scene.renderer, scene.mesh);
     const auto queued = std::chrono::steady_clock::now();
     roi.GetTaskPool().WaitUntilIdle();
     const double ms = vxbench::Milliseconds(start);
@@ -128,7 +128,7 @@ void BM_EmbreeRowsCountingAllHits(benchmark::State& state) {
       for (int y = 0; y < kSize; ++y) {
         float distance = 0.0f;
         int count = 0;
-        if (scene.mesh.RayCastCount(c3 + float(y) * c1 + float(z) * c2, c0, distance, count)) hits += count;
+        if (scene.mesh->RayCastCount(c3 + float(y) * c1 + float(z) * c2, c0, distance, count)) hits += count;
       }
     }
     const double ms = vxbench::Milliseconds(start);

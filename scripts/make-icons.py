@@ -30,6 +30,9 @@ smooth at any size:
   skip.pvr, Transformation_ResetMesh.pvr
                               the mesh review tool's skip (two arrow heads and a bar)
                               and undo (a hooked arrow turning back)
+  Decorator_ArrowX.pvr, mask.pvr
+                              the mesh selector's clear (an arrow with a cross) and
+                              create mask (a filled blob in a dashed box)
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
@@ -353,6 +356,23 @@ def coloured_check(colour):
     return rgba([(cover(d), colour)])
 
 
+def clear_selection():
+    # The decorator's arrow, struck by a cross at its lower left.
+    shaft = segment(-0.2, -0.2, 0.3, 0.3) - 0.07
+    u, v = (X + Y) / np.sqrt(2), (Y - X) / np.sqrt(2)
+    head = np.maximum(np.maximum(u - 0.85, np.abs(v) * 1.2 + (u - 0.85) * 0.9 + 0.05), 0.35 - u)
+    cross_ = np.minimum(segment(-0.8, -0.8, -0.3, -0.3), segment(-0.8, -0.3, -0.3, -0.8)) - 0.07
+    return rgba([(cover(np.minimum(shaft, head)), (1, 1, 1)), (cover(cross_), (1, 0.3, 0.3))])
+
+
+def mask_icon():
+    # A blob inside a dashed frame: the region made from a mesh.
+    frame = np.abs(box(0, 0, 0.75, 0.75)) - 0.05
+    dashes = np.cos((X + Y) * 9.0) * 0.05
+    blob = np.hypot(X * 1.1, Y * 1.4 + 0.1 * np.sin(X * 5)) - 0.45
+    return rgba([(cover(np.maximum(frame, dashes)), (1, 1, 1)), (cover(blob), (0.95, 0.6, 0.2))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -402,6 +422,10 @@ def main(folder):
     write(folder, "singleVolume.pvr", cube())
     write(folder, "cameraFlash.pvr", camera_flash())
     write(folder, "tvIcon.pvr", tv())
+    write(folder, "skip.pvr", skip_icon())
+    write(folder, "Transformation_ResetMesh.pvr", undo_icon())
+    write(folder, "Decorator_ArrowX.pvr", clear_selection())
+    write(folder, "mask.pvr", mask_icon())
     write(folder, "Measure_Ruler.pvr", ruler())
     write(folder, "Measure_Angle.pvr", angle_icon())
     write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))

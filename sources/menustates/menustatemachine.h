@@ -155,6 +155,8 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // A fresh copy of the radial menu layout for a radial menu component; the
   // caller owns it (null without the layout).
   Widget* CloneRadialTemplate() const;
+  // The frame of the menus that holds the hands' tool panels.
+  Widget* GetFrameRoot() const { return m_toolMenu; }
   Widget* GetToolbar() const { return m_toolbar; }
   Widget* GetToolMenu() const { return m_toolMenu; }
   Widget* GetToolList() const { return m_toolList; }

@@ -26,9 +26,10 @@ void ControllerReadout::Init() {
   m_drawn = false;
 }
 
-void ControllerReadout::SetLines(const std::vector<Line>& lines) {
-  if (m_drawn && lines == m_lines) return;
+void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert) {
+  if (m_drawn && lines == m_lines && convert == m_convert) return;
   m_lines = lines;
+  m_convert = convert;
   if (!IsReady()) return;
   m_drawn = true;
 
@@ -55,7 +56,10 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines) {
   engine.SetDPI(72, 72);
   engine.SetViewportSize(glm::ivec2(kWidth, kHeight));
   const int style = engine.GetStyleIndex(m_style);
-  for (const Line& line : m_lines) engine.DrawText(line.first, glm::ivec4(255), style, line.second, 0, true);
+  for (size_t i = 0; i < m_lines.size(); ++i) {
+    const bool converted = i >= m_convert.size() || m_convert[i];
+    engine.DrawText(m_lines[i].first, glm::ivec4(255), style, m_lines[i].second, 0, converted);
+  }
   engine.Render();
 
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw));

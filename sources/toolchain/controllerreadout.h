@@ -37,15 +37,17 @@ class ControllerReadout {
   void Init();
   bool IsReady() const { return m_shader != nullptr && m_framebuffer.IsComplete(); }
 
-  // Draws the lines in the readout's style, white, converted from the local
-  // code page; the framebuffer and viewport bound before are bound again.
-  void SetLines(const std::vector<Line>& lines);
+  // Draws the lines in the readout's style, white; line i is taken in the
+  // local code page when convert[i] is true or absent, else as UTF-8. The
+  // framebuffer and viewport bound before are bound again.
+  void SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert = {});
   // The text-engine style of the lines, "Regular" until set; a new style is
   // drawn at the next SetLines.
   void SetStyle(const std::string& style) {
     if (style != m_style) m_drawn = false;
     m_style = style;
   }
+  const std::string& GetStyle() const { return m_style; }
   const std::vector<Line>& GetLines() const { return m_lines; }
   // Forgets the lines shown, so the next SetLines draws whatever it gets.
   void Invalidate() { m_drawn = false; }
@@ -60,6 +62,7 @@ class ControllerReadout {
   QX::FBO m_framebuffer;
   QX::Shader* m_shader = nullptr;
   std::vector<Line> m_lines;
+  std::vector<bool> m_convert;
   std::string m_style = "Regular";
   bool m_drawn = false;
 };

@@ -8,6 +8,8 @@
 #include "toolchain/components/cutplane/cutplanetoolscene.h"
 #include "toolchain/components/cameratool/cameratoollogic.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
+#include "toolchain/components/coordinatetool/coordinatereaderscene.h"
+#include "toolchain/components/coordinatetool/coordinatetoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoollogic.h"
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoolscene.h"
@@ -25,8 +27,12 @@
 #include "toolchain/components/meshreviewtool/meshreviewtoollogic.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
+#include "toolchain/components/meshselectortool/meshselectortoollogic.h"
+#include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
+#include "toolchain/components/labeltool/labeltoollogic.h"
+#include "toolchain/components/labeltool/labeltoolmenuhandler.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
@@ -73,8 +79,10 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CountingToolLogic>("CountingToolLogic");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
+  Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
+  Register<MeshSelectorToolLogic>("MeshSelectorToolLogic");
   Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
   Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
   Register<CameraToolLogic>("CameraToolLogic");
@@ -83,6 +91,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MultivariateDataToolMenuHandler>("MultivariateDataToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
+  Register<LabelToolLogic>("LabelToolLogic");
+  Register<LabelToolMenuHandler>("LabelToolMenuHandler");
   Register<MeshReviewToolLogic>("MeshReviewToolLogic");
   Register<MeshReviewToolScene>("MeshReviewToolScene");
   Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");
@@ -95,7 +105,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
+  Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
+  Register<MeshSelectorToolMenuHandler>("MeshSelectorToolMenuHandler");
   Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");

@@ -217,9 +217,10 @@ class ROIManager {
   // Fills the renderer's mask with the voxels inside a closed mesh (odd
   // crossings along +x of the voxel grid that voxelToMesh maps into mesh
   // space) on the pool; the completion stores the box as a new region.
-  // Ignored while a task of the pool runs. The mesh must outlive the task.
+  // Ignored while a task of the pool runs. The tasks share the mesh, so it
+  // may leave its set meanwhile.
   void MeshToMask(aabbf roiBox, aabbf projectBounds, glm::mat4 voxelToMesh,
-                  std::shared_ptr<DenseVoxelRenderer> renderer, QX::CollisionMesh* mesh);
+                  std::shared_ptr<DenseVoxelRenderer> renderer, std::shared_ptr<const QX::CollisionMesh> mesh);
   // The mask with every voxel zeroed whose data value lies outside the
   // active render's stored "u_threshold" window (exp of each bound, times
   // 255 or 65535). No window, or data of another type or size than the

@@ -327,7 +327,8 @@ bool ROIManager::SaveMaskBlock(int blockId, bool onWorker) {
 // ---- Masks from meshes and windows ----
 
 void ROIManager::MeshToMask(aabbf roiBox, aabbf projectBounds, glm::mat4 voxelToMesh,
-                            std::shared_ptr<DenseVoxelRenderer> renderer, QX::CollisionMesh* mesh) {
+                            std::shared_ptr<DenseVoxelRenderer> renderer,
+                            std::shared_ptr<const QX::CollisionMesh> mesh) {
   if (GetHasRunningTasks() || !renderer || !mesh) return;
   AddRunningTasks(1);
   renderer->RefreshMaskTexture(false);

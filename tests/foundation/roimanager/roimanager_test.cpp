@@ -904,10 +904,11 @@ TEST_F(ROIMaskTest, MeshToMaskMatchesThePerVoxelParityAndIgnoresASecondCall) {
     for (char inside : parity) mask.append(inside ? std::string("\x01\0", 2) : std::string(2, '\0'));
     expected.push_back(mask);
   }
-  QX::CollisionMesh cube, torus;
+  auto cube = std::make_shared<QX::CollisionMesh>();
+  auto torus = std::make_shared<QX::CollisionMesh>();
   TestMesh copies[] = {meshes[0], meshes[1]};
-  cube.Build(copies[0].vertices, copies[0].indices);
-  torus.Build(copies[1].vertices, copies[1].indices);
+  cube->Build(copies[0].vertices, copies[0].indices);
+  torus->Build(copies[1].vertices, copies[1].indices);
   const ITransformation::Box box = m_project->GetTransformation()->GetBoundingBox();
   ROIManager::aabbf roiBox, projectBounds;
   roiBox.min = glm::vec3(-4);
@@ -921,9 +922,10 @@ TEST_F(ROIMaskTest, MeshToMaskMatchesThePerVoxelParityAndIgnoresASecondCall) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   pool.AddTask(new TaskManager::Task([gate](std::function<void()>&) { gate.wait(); }));
-  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, &cube);
+  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, cube);
   EXPECT_TRUE(m_roi->GetHasRunningTasks());
-  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, &torus);
+  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, torus);
+  cube.reset();  // the mesh leaves its set while the task waits
   open.set_value();
   Wait();
   EXPECT_FALSE(m_roi->GetHasRunningTasks());
@@ -934,7 +936,7 @@ TEST_F(ROIMaskTest, MeshToMaskMatchesThePerVoxelParityAndIgnoresASecondCall) {
   ExpectVec(m_roi->GetMin(), glm::vec3(-4));
 
   pool.SetWorkerCount(3);  // slabs of slices on three workers
-  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, &torus);
+  m_roi->MeshToMask(roiBox, projectBounds, voxelToMesh, m_dvr, torus);
   Wait();
   EXPECT_TRUE(RasterBytes() == expected[1]) << "torus";
   EXPECT_FALSE(m_roi->GetHasRunningTasks());

@@ -355,4 +355,27 @@ TEST(ToolFactoryShipped, ListIsWellFormedAndItsModelsLoad) {
   QX::FileSystem::ResetResources();
 }
 
+// Every shipped tool takes a trigger press on a menu or a grabbable object
+// before its own logic sees it, so menus and panels work whatever the hand holds.
+TEST(ToolFactoryShipped, EveryToolPointsAtMenusAndGrabsBeforeItsOwnLogic) {
+  pugi::xml_document list;
+  ASSERT_TRUE(list.load_file((std::string(VOXENTA_DATA_DIR) + "/Toolchain.xml").c_str()));
+  int tools = 0;
+  for (const pugi::xml_node tool : list.child("tools").children()) {
+    if (std::string(tool.name()) != "tool" && std::string(tool.name()) != "premium_tool") continue;
+    ++tools;
+    std::vector<std::pair<int, std::string>> queue;
+    for (const pugi::xml_node component : tool.children("component")) {
+      if (std::string(component.attribute("inputmode").as_string()) == "queue")
+        queue.emplace_back(component.attribute("priority").as_int(), component.attribute("class").as_string());
+    }
+    std::stable_sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::string name = tool.attribute("name").as_string();
+    ASSERT_GE(queue.size(), 2u) << name;
+    EXPECT_EQ(queue[0].second, "DefaultToolMenuAction") << name;
+    EXPECT_EQ(queue[1].second, "DefaultToolObjectMover") << name;
+  }
+  EXPECT_GE(tools, 14);
+}
+
 }  // namespace
