@@ -4,9 +4,15 @@
 // settings.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +32,54 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
+extern char** environ;
+
 namespace vxbench {
+
+// A server script of tests/oracles/ on 127.0.0.1, run with Debian's
+// interpreter until the object goes; it prints its ephemeral port as the
+// first line.
+class OracleServer {
+ public:
+  explicit OracleServer(const std::string& script, const std::vector<std::string>& args = {}) {
+    const std::string path = std::string(VOXENTA_SOURCE_DIR) + "/tests/oracles/" + script;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(path.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    pollfd fd{fds[0], POLLIN, 0};
+    while (m_pid > 0 && line.find('\n') == std::string::npos && poll(&fd, 1, 15000) > 0) {
+      char buffer[32];
+      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    m_port = std::atoi(line.c_str());
+  }
+  ~OracleServer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  OracleServer(const OracleServer&) = delete;
+  OracleServer& operator=(const OracleServer&) = delete;
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+  bool Running() const { return m_port > 0; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
 
 // Runs the registered benchmarks with the command line's options; false when
 // an option was not understood (nothing ran).

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "online/urlservice.h"
 
 extern char** environ;
@@ -32,46 +33,8 @@ namespace {
 constexpr size_t kLargeBody = size_t{1} << 30;
 
 // The loopback server, started once for the whole program.
-class Server {
- public:
-  Server() {
-    const std::string script = std::string(VOXENTA_SOURCE_DIR) + "/tests/oracles/http_server.py";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string line;
-    pollfd fd{fds[0], POLLIN, 0};
-    while (m_pid > 0 && line.find('\n') == std::string::npos && poll(&fd, 1, 15000) > 0) {
-      char buffer[32];
-      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    m_port = std::atoi(line.c_str());
-  }
-  ~Server() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-  bool Running() const { return m_port > 0; }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
-};
-
-Server& TheServer() {
-  static Server server;
+vxbench::OracleServer& TheServer() {
+  static vxbench::OracleServer server("http_server.py");
   return server;
 }
 

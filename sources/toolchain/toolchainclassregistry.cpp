@@ -18,6 +18,9 @@
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoollogic.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoolmenuhandler.h"
+#include "toolchain/components/dvidslicetool/dvidslicetoolscene.h"
 #include "toolchain/components/meshcorrectortool/meshcorrectortoollogic.h"
 #include "toolchain/components/meshcorrectortool/meshcorrectortoolmenuhandler.h"
 #include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
@@ -93,6 +96,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MeshReviewToolLogic>("MeshReviewToolLogic");
   Register<MeshReviewToolScene>("MeshReviewToolScene");
   Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");
+  Register<DVIDSliceToolLogic>("DVIDSliceToolLogic");
+  Register<DVIDSliceToolScene>("DVIDSliceToolScene");
+  Register<DVIDSliceToolMenuHandler>("DVIDSliceToolMenuHandler");
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");

@@ -78,16 +78,7 @@ class MenusTest : public vxtest::VolumeMenuSessionTest {
   }
 
   // Every setting of config.xml as Python's xml.etree reads it.
-  std::map<std::string, std::string> Saved() {
-    const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
-    const vxtest::ProcessResult read = vxtest::RunPython(
-        "import sys, xml.etree.ElementTree as E\n"
-        "for e in E.parse(sys.argv[1]).getroot():\n"
-        "    print('%s=%s' % (e.get('name'), e.get('value')))\n",
-        {path});
-    EXPECT_ORACLE_OK(read);
-    return vxtest::KeyValueLines(read.output);
-  }
+  std::map<std::string, std::string> Saved() { return vxtest::SavedSettings(); }
   // "useColorBlindMode" as config.xml holds it.
   std::string SavedColorBlindMode() { return Saved()["useColorBlindMode"]; }
 

@@ -11,6 +11,7 @@
 #include "configsettings/configmanager.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "support/homefolders.h"
+#include "support/python.h"
 
 namespace vxtest {
 
@@ -87,6 +88,17 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::string> SavedSettings() {
+  const std::string path = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
+  const ProcessResult read = RunPython(
+      "import sys, xml.etree.ElementTree as E\n"
+      "for e in E.parse(sys.argv[1]).getroot():\n"
+      "    print('%s=%s' % (e.get('name'), e.get('value')))\n",
+      {path});
+  EXPECT_ORACLE_OK(read);
+  return KeyValueLines(read.output);
 }
 
 }  // namespace vxtest

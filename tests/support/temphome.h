@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace vxtest {
@@ -46,6 +47,10 @@ class SettingsHomeTest : public TempHomeTest {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Every setting of the user's saved config.xml, name to value text, as
+// Python's xml.etree reads the file.
+std::map<std::string, std::string> SavedSettings();
 
 // Makes the source tree's data/ folder the only resource search folder.
 void AddProgramDataToResources();

@@ -90,6 +90,7 @@ void DVIDGrabber::InjectDB(ProjectIO::DBAccessor db) {
 
 void DVIDGrabber::RequestSlice(const DVIDSliceRequest& request) {
   if (request.width == 0 || !m_client) return;
+  m_newest = request;
   m_pool.ClearQueue();
   // The work holds the client, never the grabber: the grabber's last owner
   // must not let go of it on the worker.
@@ -117,7 +118,7 @@ void DVIDGrabber::RequestSlice(const DVIDSliceRequest& request) {
 }
 
 void DVIDGrabber::StepSlice(int n) {
-  DVIDSliceRequest request = m_current;
+  DVIDSliceRequest request = m_newest;
   request.centre += static_cast<float>(n) * request.normal;
   RequestSlice(request);
 }

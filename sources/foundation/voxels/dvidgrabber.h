@@ -63,7 +63,9 @@ class DVIDGrabber {
 
   // Ignored unconfigured and for width 0.
   void RequestSlice(const DVIDSliceRequest& request);
-  // Requests the current slice moved by n normals.
+  // Requests the newest requested slice moved by n normals: steps that come
+  // faster than the server answers add up instead of each starting again
+  // from the slice still shown.
   void StepSlice(int n);
 
   bool IsVisible() const { return m_visible; }
@@ -74,6 +76,8 @@ class DVIDGrabber {
   bool IsConfigured() const { return m_configured; }
 
   const DVIDSliceRequest& GetCurrentSlice() const { return m_current; }
+  // The unit normal of the slice shown; zero before the first one arrived.
+  glm::vec3 GetSliceNormal() const { return m_current.normal; }
   QX::Shader* GetProgram() const { return m_program; }
   QX::Mesh& GetQuad() const { return *m_quad; }
   const std::shared_ptr<QX::Texture>& GetTexture() const { return m_texture; }
@@ -85,6 +89,7 @@ class DVIDGrabber {
   QX::Shader* m_program = nullptr;
   std::shared_ptr<QX::Texture> m_texture;
   DVIDSliceRequest m_current;
+  DVIDSliceRequest m_newest;  // the last request handed to the pool
   ProjectIO::DBAccessor m_db;
   std::shared_ptr<DVIDClient> m_client;
   std::weak_ptr<DVIDGrabber> m_self;

@@ -6,7 +6,6 @@
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <leveldb/options.h>
 
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <glm/gtc/matrix_transform.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "qxframework/qxscene/qxmesh.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxtexture/qxtexture.h"
+#include "support/dvidserver.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
 #include "support/python.h"
@@ -54,20 +53,10 @@ void StopServer() {
   g_server = nullptr;
 }
 
-void Control(const std::string& query) {
-  ASSERT_ORACLE_OK(vxtest::RunProcess({"curl", "-s", "-f", g_server->Url("/control?" + query)}));
-}
+void Control(const std::string& query) { vxtest::ControlDVIDServer(*g_server, query); }
 
 // The raw paths the server saw since the last clearing, as sent.
-std::vector<std::string> ServerLog(bool clear = false) {
-  const vxtest::ProcessResult result =
-      vxtest::RunProcess({"curl", "-s", "-f", g_server->Url(clear ? "/log?clear=1" : "/log")});
-  Json::Value entries;
-  std::istringstream(result.output) >> entries;
-  std::vector<std::string> paths;
-  for (const Json::Value& entry : entries) paths.push_back(entry.asString());
-  return paths;
-}
+std::vector<std::string> ServerLog(bool clear = false) { return vxtest::DVIDServerLog(*g_server, clear); }
 
 bool LogHas(const std::string& fragment) {
   for (const std::string& path : ServerLog()) {
@@ -513,6 +502,21 @@ TEST_F(DVIDGrabberTest, StepsMoveTheCurrentSliceAlongItsNormal) {
     })) << steps;
     EXPECT_EQ(TextureBytes(), ExpectedOf(m_grabber->GetCurrentSlice())) << steps;
   }
+}
+
+// Steps that come faster than the server answers add up: each starts from
+// the newest request, not from the slice still shown.
+TEST_F(DVIDGrabberTest, ConcurrentStepsFasterThanTheServerAddUp) {
+  Configure();
+  ASSERT_TRUE(RequestAndApply(Slice({10, 20, 30}, 6, 4)));
+  Control("delay=0.3");
+  for (const int steps : {1, 1, 1, -1, 2}) m_grabber->StepSlice(steps);
+  EXPECT_EQ(m_grabber->GetCurrentSlice().centre.z, 30.0f);
+  ASSERT_TRUE(WaitFor([&] {
+    m_grabber->Update();
+    return m_grabber->GetCurrentSlice().centre == glm::vec3(10, 20, 34);
+  }));
+  EXPECT_EQ(m_grabber->GetSliceNormal(), glm::vec3(0, 0, 1));
 }
 
 TEST_F(DVIDGrabberTest, ConcurrentRequestsApplyTheRunningAndTheNewestOnly) {
