@@ -1,5 +1,7 @@
 #include "toolchain/toolmenuhandler.h"
 
+#include <charconv>
+
 #include "qxframework/qxcommon/startuptables.h"
 
 std::size_t ToolMenuHandler::GetFamilyId() {
@@ -23,3 +25,11 @@ void ToolMenuHandler::Subscribe(QX::EventManager& events, uint8_t mask) {
 std::vector<glm::vec4> ToolMenuHandler::GetColors() const { return s_colorValues; }
 
 std::vector<std::string> ToolMenuHandler::GetColorNames() const { return s_colorNames; }
+
+std::optional<int> ToolMenuHandler::ParseWholeNumber(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}

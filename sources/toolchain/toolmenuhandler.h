@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class ToolMenuHandler : public ToolComponent, public ToolMenuGUI {
   explicit ToolMenuHandler(Tool* tool) : ToolComponent(tool) {}
 
   static std::size_t GetFamilyId();
+  // A GUI action's argument as a whole decimal integer (an optional minus
+  // sign and digits, nothing else), or nothing.
+  static std::optional<int> ParseWholeNumber(const std::string& text);
 
   // A newly loaded copy of the menu, for showing elsewhere (another user's
   // mirrored tool menu); the menu root stays as it was.

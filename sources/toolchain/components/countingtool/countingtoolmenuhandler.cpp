@@ -1,7 +1,6 @@
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -38,15 +37,6 @@ const char* const kTabLabels[] = {"ManualLabel", "AutomatedLabel", "ProofreadLab
 const char* const kTabTitles[] = {"Manual", "Automated", "Proofread"};
 const char* const kTabMarkup[] = {"<b><c#e89c38ff>Manual</c></b>", "<b><c#e89c38ff>Automated</c></b>",
                                   "<b><c#e89c38ff>Proofread</c></b>"};
-
-// A whole decimal integer, nothing else.
-std::optional<int> ParseIndex(const std::string& text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end) return std::nullopt;
-  return value;
-}
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -416,7 +406,7 @@ void CountingToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAc
   };
 
   if (name == "select_count_color") {
-    const std::optional<int> index = ParseIndex(event.argument);
+    const std::optional<int> index = ParseWholeNumber(event.argument);
     if (CountingToolScene* scene = Scene(); scene && index) scene->SetColor(*index);
     return;
   }
@@ -479,7 +469,7 @@ void CountingToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAc
     ConfigManager::SetVariable("autoCountKernel", v * VoxelScale());
     SetLabel("kernel_value", std::to_string(static_cast<int>(v)), true);
   } else if (name == "select_count_chn") {
-    const std::optional<int> index = ParseIndex(event.argument);
+    const std::optional<int> index = ParseWholeNumber(event.argument);
     if (!index) return;
     // The automatic counter indexes the channels with it.
     const VoxelProject* project = Project();
@@ -487,7 +477,7 @@ void CountingToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAc
     if (auto* channels = Find<RadioButton>("auto_channel_radio_button")) channels->Select(i);
     ConfigManager::SetVariable("autoCountChn", i);
   } else if (name == "select_count_res") {
-    const std::optional<int> index = ParseIndex(event.argument);
+    const std::optional<int> index = ParseWholeNumber(event.argument);
     if (!index) return;
     if (auto* resolution = Find<RadioButton>("auto_res_radio_button")) resolution->Select(*index == 0 ? 0 : 1);
     ConfigManager::SetVariable("autoCountUseLowRes", *index == 0);

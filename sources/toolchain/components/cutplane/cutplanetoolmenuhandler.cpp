@@ -1,6 +1,5 @@
 #include "toolchain/components/cutplane/cutplanetoolmenuhandler.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -34,11 +33,8 @@ constexpr int kValueStyle = 4;
 
 // A whole decimal integer naming one of the ten cut slots, else -1.
 int ParseSlot(const std::string& text) {
-  int value = -1;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty() || value < 0 || value >= CutPlane::kPlaneCount) return -1;
-  return value;
+  const std::optional<int> value = ToolMenuHandler::ParseWholeNumber(text);
+  return value && *value >= 0 && *value < CutPlane::kPlaneCount ? *value : -1;
 }
 
 std::string Format(const char* format, double value) {

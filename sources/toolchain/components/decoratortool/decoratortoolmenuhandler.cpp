@@ -1,6 +1,5 @@
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -19,15 +18,6 @@ namespace {
 
 constexpr const char* kColourGroup = "decorator_color_radio_button";
 constexpr const char* kModeGroup = "decorator_mode_radio_button";
-
-// The whole text as a decimal integer, or nothing.
-std::optional<int> DecimalInteger(const std::string& text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 RadioButton* FindGroup(Widget* root, const char* name) {
   return root ? dynamic_cast<RadioButton*>(root->GetChildByName(name)) : nullptr;
@@ -69,10 +59,10 @@ Widget* DecoratorToolMenuHandler::LoadMenu() {
 void DecoratorToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
   const std::string& name = action.action;
   if (name == "select_decorator_mode") {
-    const std::optional<int> v = DecimalInteger(action.argument);
+    const std::optional<int> v = ParseWholeNumber(action.argument);
     if (DecoratorToolLogic* logic = Logic(); logic && v) logic->SetBoxMode(*v != 0);
   } else if (name == "select_decorator_color") {
-    const std::optional<int> v = DecimalInteger(action.argument);
+    const std::optional<int> v = ParseWholeNumber(action.argument);
     if (v && *v != m_colorIndex) {
       if (DecoratorToolScene* scene = Scene()) scene->SetColorIndex(*v);
       m_colorIndex = *v;

@@ -1,6 +1,5 @@
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 
-#include <charconv>
 #include <string>
 #include <system_error>
 
@@ -16,13 +15,6 @@
 #include "toolchain/tool.h"
 
 namespace {
-
-// The whole text as a decimal integer (an optional minus sign, digits).
-bool ParseDecimal(const std::string& text, int& value) {
-  const char* end = text.data() + text.size();
-  const std::from_chars_result result = std::from_chars(text.data(), end, value);
-  return result.ec == std::errc() && result.ptr == end;
-}
 
 // The first flag (low byte) is a choice made in the left hand's menu, the
 // second (high byte) one made in the right hand's.
@@ -64,16 +56,17 @@ void DrawingToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAct
   DrawingManager* drawings = Drawings();
   if (!drawings) return;
   const bool hand = GetTool()->IsRight();
-  int value = 0;
-  if (action.action == "select_count_color") {
-    if (!ParseDecimal(action.argument, value)) return;
-    drawings->SetColorIndex(value, hand);
-    drawings->SetSavedColorIndex(value, hand);
+  const bool colour = action.action == "select_count_color";
+  if (!colour && action.action != "select_brush_type") return;
+  const std::optional<int> value = ParseWholeNumber(action.argument);
+  if (!value) return;
+  if (colour) {
+    drawings->SetColorIndex(*value, hand);
+    drawings->SetSavedColorIndex(*value, hand);
     drawings->SetRefreshFlags(hand ? kChosenRight : kChosenLeft);
-  } else if (action.action == "select_brush_type") {
-    if (!ParseDecimal(action.argument, value)) return;
-    drawings->SetBrushMode(value, hand);
-    m_shownBrushType = value;
+  } else {
+    drawings->SetBrushMode(*value, hand);
+    m_shownBrushType = *value;
   }
 }
 

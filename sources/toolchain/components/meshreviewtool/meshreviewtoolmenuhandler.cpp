@@ -1,6 +1,5 @@
 #include "toolchain/components/meshreviewtool/meshreviewtoolmenuhandler.h"
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,15 +60,12 @@ void MeshReviewToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUI
   if (name == "begin_mesh_review") {
     BeginReview();
   } else if (name == "select_review_color") {
-    const std::string& text = action.argument;
-    int index = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, index);
-    if (text.empty() || error != std::errc() || stop != end) {
-      LogMessage(LOG_WARNING, "Review colour \"%s\" is no number; ignored.", text.c_str());
+    const std::optional<int> index = ParseWholeNumber(action.argument);
+    if (!index) {
+      LogMessage(LOG_WARNING, "Review colour \"%s\" is no number; ignored.", action.argument.c_str());
       return;
     }
-    if (MeshReviewToolScene* scene = Scene()) scene->SetColorIndex(index);
+    if (MeshReviewToolScene* scene = Scene()) scene->SetColorIndex(*index);
   } else if (name == "laser_mode") {
     if (MeshReviewToolLogic* logic = Logic()) logic->SetLaserMode(action.value != 0);
   } else if (name == "color_all_supervoxels") {

@@ -1,6 +1,5 @@
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -155,16 +154,13 @@ void MeshSelectorToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::G
     if (const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
       track->AddKeyFrame(time.first, time.second, false);
   } else if (name == "opacity_precedence") {
-    const std::string& text = action.argument;
-    int value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-      LogMessage(LOG_WARNING, "Opacity precedence \"%s\" is no number; ignored.", text.c_str());
+    const std::optional<int> value = ParseWholeNumber(action.argument);
+    if (!value) {
+      LogMessage(LOG_WARNING, "Opacity precedence \"%s\" is no number; ignored.", action.argument.c_str());
       return;
     }
     // Sets, saves "config.xml" and calls the variable-changed callback.
-    ConfigManager::SetVariable("useHighestMeshTagOpacity", value > 0);
+    ConfigManager::SetVariable("useHighestMeshTagOpacity", *value > 0);
     if (const std::shared_ptr<MeshSet> set = project ? project->GetMeshSetPtr() : nullptr) set->UpdateMeshOpacities();
     MarkOtherMenuDirty();
   } else if (name == "wrist_selection_action") {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -33,15 +32,6 @@ std::string Printf(const char* format, double value, const std::string& unit) {
   std::snprintf(text.data(), text.size(), format, value, unit.c_str());
   text.resize(size_t(length));
   return text;
-}
-
-// The whole text as a base-10 integer, or nothing.
-std::optional<int> ParseInt(const std::string& text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -173,7 +163,7 @@ void RayCasterToolMenuHandler::MarkOtherMenuDirty() {
 void RayCasterToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
   const std::string& name = action.action;
   if (name == "select_ray_lock_mode") {
-    const std::optional<int> mode = ParseInt(action.argument);
+    const std::optional<int> mode = ParseWholeNumber(action.argument);
     if (!mode) {
       LOG_WITH_POSITION(LOG_WARNING, "Ray caster lock mode \"%s\" is not a whole number.", action.argument.c_str());
       return;
@@ -193,7 +183,7 @@ void RayCasterToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIA
     MarkOtherMenuDirty();
     RefreshTexts();
   } else if (name == "select_ray_map_mode") {
-    const std::optional<int> mode = ParseInt(action.argument);
+    const std::optional<int> mode = ParseWholeNumber(action.argument);
     if (!mode) {
       LOG_WITH_POSITION(LOG_WARNING, "Ray caster map mode \"%s\" is not a whole number.", action.argument.c_str());
       return;
