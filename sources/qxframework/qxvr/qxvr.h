@@ -151,6 +151,13 @@ class VR::IController : public VR::IDevice {
   virtual const std::vector<glm::vec2>& GetAxes() = 0;
   // Five entries indexed by Button, each kTouched | kPressed bits.
   virtual const std::vector<int>& GetButtons() = 0;
+  // The button is held down (its pressed bit, touched or not); false
+  // without a controller.
+  static bool IsPressed(const std::shared_ptr<IController>& controller, int button) {
+    if (!controller || button < 0) return false;
+    const std::vector<int>& buttons = controller->GetButtons();
+    return static_cast<size_t>(button) < buttons.size() && (buttons[static_cast<size_t>(button)] & kPressed) != 0;
+  }
   // Asks for a vibration of that many milliseconds on the axis (0-4).
   virtual void TriggerHaptic(float milliseconds, int axis) = 0;
   // The orientation tilted for pointing; no translation (fourth column zero).

@@ -32,15 +32,6 @@ constexpr int kStrokePoint = 1;
 constexpr int kErasePoint = 2;
 constexpr uint16_t kEraseStrokeId = 0xFFFF;  // -1 as a 16-bit id
 
-// A button counts as held while its pressed bit is set, whether or not the
-// touch bit is set with it.
-bool IsPressed(const QX::VR::IControllerPtr& controller, int button) {
-  if (!controller) return false;
-  const std::vector<int>& buttons = controller->GetButtons();
-  return static_cast<size_t>(button) < buttons.size() &&
-         (buttons[static_cast<size_t>(button)] & QX::VR::IController::kPressed) != 0;
-}
-
 float DistanceSquared(const glm::vec3& a, const glm::vec3& b) {
   const glm::vec3 d = a - b;
   return glm::dot(d, d);
@@ -194,7 +185,7 @@ void DrawingToolLogic::Update(float dt) {
   if (!drawings || !placement || !controller) return;
   const bool hand = tool->IsRight();
 
-  if (!IsPressed(controller, Button::Grip) && drawings->GetColorIndex(hand) == kEraser)
+  if (!QX::VR::IController::IsPressed(controller, Button::Grip) && drawings->GetColorIndex(hand) == kEraser)
     drawings->SetColorIndexUnchecked(drawings->GetSavedColorIndex(hand), hand);
 
   m_dial.Update(controller, dt);
@@ -269,7 +260,7 @@ void DrawingToolLogic::Update(float dt) {
 
   DrawCursor(*drawings, controller);
 
-  if (!IsPressed(controller, Button::Trigger) && !m_points.empty() && drawings->GetColorIndex(hand) != kEraser)
+  if (!QX::VR::IController::IsPressed(controller, Button::Trigger) && !m_points.empty() && drawings->GetColorIndex(hand) != kEraser)
     CommitStroke(*drawings);
 }
 

@@ -30,12 +30,6 @@ constexpr int32_t kStartDetent = 7;
 const glm::ivec4 kRed(255, 0, 0, 255);
 const glm::ivec4 kWhite(255, 255, 255, 255);
 
-bool IsPressed(const QX::VR::IControllerPtr& controller, int button) {
-  if (!controller) return false;
-  const std::vector<int>& buttons = controller->GetButtons();
-  return buttons.size() > static_cast<size_t>(button) && (buttons[button] & QX::VR::IController::kPressed) != 0;
-}
-
 void Pulse(const QX::VR::IControllerPtr& controller) {
   if (controller) controller->TriggerHaptic(2.0f, 0);
 }
@@ -197,14 +191,14 @@ void LabelToolLogic::Update(float dt) {
   Tool* tool = GetTool();
   const QX::VR::IControllerPtr& controller = tool->GetController();
   // A grip release this component did not see.
-  if (!IsPressed(controller, Button::Grip)) m_pickMode = false;
+  if (!QX::VR::IController::IsPressed(controller, Button::Grip)) m_pickMode = false;
 
   VoxelProject* project = CurrentProject();
   if (m_pickMode) {
     DrawPickMarkers(project);
   } else if (project) {
     // A touchpad press opens the radial menu: it does not turn the dial.
-    if (!IsPressed(controller, Button::Touchpad)) {
+    if (!QX::VR::IController::IsPressed(controller, Button::Touchpad)) {
       m_dial.Update(controller, dt);
       if (m_dial.m_moved) {
         m_labelSizeStep = std::abs(m_dial.m_detent - kDetentCount);
