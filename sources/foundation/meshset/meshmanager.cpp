@@ -39,13 +39,17 @@ MeshManager::MeshManager()
 }
 
 MeshManager::~MeshManager() {
+  StopTasks();
+  m_taskRunner.reset();
+}
+
+void MeshManager::StopTasks() {
   // A running job stops at its next check rather than holding up the host.
   m_ioCancel = true;
   if (m_ioThread && m_ioThread->joinable()) m_ioThread->join();
   m_stop = true;
   // Queued loads are dropped; a running one finishes its step and is joined.
   m_taskRunner->Stop();
-  m_taskRunner.reset();
 }
 
 std::string MeshManager::Key(const std::string& inner) const { return m_db.ExperimentKey(inner); }

@@ -93,6 +93,9 @@ class MeshManager {
 
   MeshManager();
   ~MeshManager();
+  // Ends the background work before the project's database closes: queued
+  // steps are dropped, a running one finishes and is joined. Idempotent.
+  void StopTasks();
   MeshManager(const MeshManager&) = delete;
   MeshManager& operator=(const MeshManager&) = delete;
 

@@ -59,6 +59,8 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 VoxelProject::~VoxelProject() {
   StopTotalGrayValue();
   LockBackgroundTasks();
+  // Mesh steps write to the project's database, which closes with it.
+  if (MeshManager* meshes = GetMeshManager()) meshes->StopTasks();
   ReleaseROIManager();
   Core* core = GetCore();
   // Its keys must not call a project that is gone.
