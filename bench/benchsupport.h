@@ -173,6 +173,17 @@ inline std::string MakeHome() {
   char pattern[] = "/tmp/voxenta-bench-XXXXXX";
   if (!mkdtemp(pattern)) return {};
   const std::string home = pattern;
+  // Removed when the program that made it ends (not a forked child).
+  static std::vector<std::pair<std::string, pid_t>> homes;
+  if (homes.empty()) {
+    std::atexit([] {
+      for (const auto& [folder, owner] : homes) {
+        std::error_code ignored;
+        if (owner == getpid()) std::filesystem::remove_all(folder, ignored);
+      }
+    });
+  }
+  homes.emplace_back(home, getpid());
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);

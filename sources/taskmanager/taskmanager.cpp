@@ -289,7 +289,7 @@ void TaskManager::WorkerLoop() {
       if (wakeAnother) m_workSignal.notify_one();
       searched = false;
 
-      std::unique_ptr<Task> task = std::move(taken.front());
+      std::unique_ptr<Task>& task = taken.front();
       if (!working) profiler->SetThreadState(threadId, Profiler::Working);
       working = true;
       std::string error;
@@ -304,11 +304,12 @@ void TaskManager::WorkerLoop() {
       }
       // The completion is queued before the task stops counting as active, so
       // an Update after WaitUntilIdle runs it.
+      // Its list node moves over as it is: nothing is allocated while the
+      // frame may be waiting for the lock.
       if (task->completion) {
         std::lock_guard<std::mutex> completionLock(m_completionMutex);
-        if (!m_stopping) m_finished.push_back(std::move(task));
+        if (!m_stopping) m_finished.splice(m_finished.end(), taken, taken.begin());
       }
-      task.reset();
       taken.clear();
 
       lock.lock();
