@@ -40,8 +40,10 @@ void ReportEmbreeError(void* /*user*/, RTCError code, const char* text) {
                     text ? text : "");
 }
 
-// One device for all meshes: creating one starts the library's thread pool.
-// Scenes hold their own reference, so a mesh may outlive the holder at exit.
+// One device for all meshes; scenes hold their own reference, so a mesh may
+// outlive the holder at exit. Trees are built on the calling thread alone: the pools' workers build many
+// at once, and the library's own threads on top of them crowded the frame
+// thread off the cores.
 class SharedDevice {
  public:
   static RTCDevice Get() {
@@ -50,7 +52,7 @@ class SharedDevice {
   }
 
  private:
-  SharedDevice() : m_device(rtcNewDevice(nullptr)) {
+  SharedDevice() : m_device(rtcNewDevice("threads=1")) {
     if (!m_device) {
       LOG_WITH_POSITION(LOG_ERROR, "Collision mesh: the ray library did not start (error %d)",
                         static_cast<int>(rtcGetDeviceError(nullptr)));

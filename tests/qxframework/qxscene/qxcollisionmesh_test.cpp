@@ -420,3 +420,33 @@ TEST(CollisionMesh, ConcurrentFirstQueriesShareOneTree) {
 }
 
 }  // namespace
+
+// Trees are built on the thread that asks: building one starts no threads
+// of the ray library's own (they crowded the frame off the cores).
+TEST(CollisionMesh, TreeIsBuiltOnTheCallingThreadAlone) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  // A sheet of 200 x 200 quads: large enough for a parallel build.
+  std::vector<float> vertices;
+  std::vector<uint32_t> indices;
+  constexpr uint32_t kSide = 201;
+  for (uint32_t y = 0; y < kSide; ++y)
+    for (uint32_t x = 0; x < kSide; ++x) vertices.insert(vertices.end(), {float(x), float(y), std::sin(0.1f * float(x * y))});
+  for (uint32_t y = 0; y + 1 < kSide; ++y)
+    for (uint32_t x = 0; x + 1 < kSide; ++x) {
+      const uint32_t v = y * kSide + x;
+      indices.insert(indices.end(), {v, v + 1, v + kSide, v + 1, v + kSide + 1, v + kSide});
+    }
+  const int before = threads();
+  ASSERT_GT(before, 0);
+  CollisionMesh mesh;
+  Build(mesh, vertices, indices);
+  mesh.Prepare();
+  float distance = 0.0f;
+  EXPECT_TRUE(mesh.RayCast(glm::vec3(50.5f, 70.25f, 5.0f), glm::vec3(0.0f, 0.0f, -1.0f), distance));
+  EXPECT_EQ(threads(), before);
+}
