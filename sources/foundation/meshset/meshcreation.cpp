@@ -517,8 +517,27 @@ void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std
   std::shared_ptr<MeshSet> target = set.lock();
   if (mesh && target) {
     SetNewMeshColor(mesh->GetName(), GetPaletteColor(colorNumber));
-    // The CPU copy stays: saving needs it.
+    if (mesh->MapForUpload()) {
+      // The bytes go into the mapped buffers on the pool, in pieces; the
+      // mesh is shown once a later frame unmaps them. The CPU copy stays:
+      // saving needs it.
+      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, mesh, set](std::function<void()>&) mutable {
+        const bool written = !m_stop && mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
+        // The mesh's last reference must go on the GL thread.
+        PushMainStep([this, mesh = std::move(mesh), set, written] {
+          mesh->FinishUpload(written);
+          ShowCreatedMesh(mesh, set);
+        });
+      }));
+      return;
+    }
     mesh->UploadToGpu(false);
+  }
+  ShowCreatedMesh(mesh, set);
+}
+
+void MeshManager::ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set) {
+  if (std::shared_ptr<MeshSet> target = set.lock(); mesh && target) {
     target->AddMesh(mesh);
     target->OnMeshLoaded(mesh->GetName(), true);
     PrepareCollisionTree(*mesh);

@@ -246,6 +246,7 @@ class MeshManager {
   void FinishBlock(const std::shared_ptr<BlockJob>& job);
   void MergeBlocks(const std::shared_ptr<BlockJob>& job);
   void UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set, int colorNumber);
+  void ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set);
   void SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh);
   // Decrements the count and returns the new value, in one critical section.
   int32_t ReleasePending(int32_t count);

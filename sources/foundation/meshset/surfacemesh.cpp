@@ -275,7 +275,8 @@ bool SurfaceMesh::MapForUpload() {
   return m_mapping.vertices != nullptr;
 }
 
-bool SurfaceMesh::WriteMapped() {
+bool SurfaceMesh::WriteMapped(bool keepCpuCopy,
+                              const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
   bool written = false;
   if (!m_mapping.vertices) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its buffers were not mapped", m_name.c_str());
@@ -283,15 +284,32 @@ bool SurfaceMesh::WriteMapped() {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts", m_name.c_str());
   } else {
     // The sizes MapForUpload mapped; the arrays have not changed since.
-    std::memcpy(m_mapping.vertices, m_vertices.data(),
-                static_cast<size_t>(m_vertexCount) * static_cast<size_t>(m_floatsPerVertex) * 4);
-    if (m_indices16.size() == static_cast<size_t>(m_indexCount))
-      std::memcpy(m_mapping.indices, m_indices16.data(), static_cast<size_t>(m_indexCount) * 2);
-    else
-      std::memcpy(m_mapping.indices, m_indices32.data(), static_cast<size_t>(m_indexCount) * 4);
+    const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
+    const auto* vertices = reinterpret_cast<const unsigned char*>(m_vertices.data());
+    const auto* indices = shortIndices ? reinterpret_cast<const unsigned char*>(m_indices16.data())
+                                       : reinterpret_cast<const unsigned char*>(m_indices32.data());
+    const size_t vertexBytes = static_cast<size_t>(m_vertexCount) * static_cast<size_t>(m_floatsPerVertex) * 4;
+    const size_t indexBytes = static_cast<size_t>(m_indexCount) * (shortIndices ? 2 : 4);
+    // Fresh mapped memory: the first touches cost more than the copy, so a
+    // large mesh is written in pieces at once.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const size_t vertexPieces = (vertexBytes + kPiece - 1) / kPiece;
+    const size_t pieces = vertexPieces + (indexBytes + kPiece - 1) / kPiece;
+    auto copy = [&](size_t piece) {
+      const bool vertexPiece = piece < vertexPieces;
+      const size_t at = (vertexPiece ? piece : piece - vertexPieces) * kPiece;
+      const size_t total = vertexPiece ? vertexBytes : indexBytes;
+      auto* to = static_cast<unsigned char*>(vertexPiece ? m_mapping.vertices : m_mapping.indices);
+      std::memcpy(to + at, (vertexPiece ? vertices : indices) + at, std::min(kPiece, total - at));
+    };
+    if (parallel && pieces > 1) {
+      parallel(pieces, copy);
+    } else {
+      for (size_t piece = 0; piece < pieces; ++piece) copy(piece);
+    }
     written = true;
   }
-  FreeCpuCopy();
+  if (!keepCpuCopy) FreeCpuCopy();
   return written;
 }
 

@@ -111,13 +111,14 @@ class SurfaceMesh {
   // The same in three steps, for a mesh that nothing else uses yet, so that
   // the copy into GL memory runs on a worker: MapForUpload (GL thread) maps
   // buffers of the mesh's sizes; WriteMapped (one other thread, no GL) checks
-  // the indices, copies the CPU arrays in and frees them; FinishUpload (GL
-  // thread) unmaps. MapForUpload is false, with nothing mapped, when there is
+  // the indices, copies the CPU arrays in (in pieces through `parallel` when
+  // given) and frees them unless keepCpuCopy; FinishUpload (GL thread) unmaps. MapForUpload is false, with nothing mapped, when there is
   // nothing to upload or mapping failed: UploadToGpu does it all then. A
   // mesh whose indices were refused or whose written bytes the driver lost
   // is left without buffers (logged) and FinishUpload is false.
   bool MapForUpload();
-  bool WriteMapped();
+  bool WriteMapped(bool keepCpuCopy = false,
+                   const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
   bool FinishUpload(bool written);
   // Reads the GPU buffers into fresh CPU arrays (which must be empty);
   // positionsOnly keeps 4 words per vertex, m_floatsPerVertex unchanged.

@@ -300,10 +300,23 @@ TEST_F(SurfaceMeshGLTest, UploadCopiedOnAnotherThreadDrawsAndReadsBackAsTheDirec
     EXPECT_TRUE(staged.GetVertices().empty()) << "the worker frees the CPU copy";
     EXPECT_TRUE(staged.FinishUpload(written));
     EXPECT_EQ(staged.UsesShortIndices(), shortIndices);
+    // Written in pieces on several threads, keeping the CPU copy.
+    SurfaceMesh kept("kept");
+    fill(kept, shortIndices);
+    ASSERT_TRUE(kept.MapForUpload());
+    const auto threads = [](size_t count, const std::function<void(size_t)>& job) {
+      std::vector<std::thread> workers;
+      for (size_t i = 0; i < count; ++i) workers.emplace_back(job, i);
+      for (std::thread& worker : workers) worker.join();
+    };
+    EXPECT_TRUE(kept.WriteMapped(true, threads));
+    EXPECT_EQ(kept.GetVertices(), vertices);
+    EXPECT_TRUE(kept.FinishUpload(true));
 
     const std::vector<unsigned char> expected = picture(direct);
     EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](unsigned char c) { return c != 0; }), 100);
     EXPECT_EQ(picture(staged), expected);
+    EXPECT_EQ(picture(kept), expected);
     staged.DownloadFromGpu(false);
     EXPECT_EQ(staged.GetVertices(), vertices);
     if (shortIndices)
