@@ -227,6 +227,21 @@ void SurfaceMesh::SetBounds(const glm::vec3& min, const glm::vec3& max) {
 
 void SurfaceMesh::FreeCpuCopy() { TakeCpuCopy(); }
 
+void SurfaceMesh::TakeGeometryFrom(SurfaceMesh& from) {
+  CpuArrays arrays = from.TakeCpuCopy();
+  m_vertices = std::move(arrays.vertices);
+  m_indices32 = std::move(arrays.indices32);
+  m_indices16 = std::move(arrays.indices16);
+  m_floatsPerVertex = from.m_floatsPerVertex;
+  m_hasColors = from.m_hasColors;
+  m_hasTexCoords = from.m_hasTexCoords;
+  m_vertexCount = from.m_vertexCount;
+  m_indexCount = from.m_indexCount;
+  m_paintedVertexCount = from.m_paintedVertexCount;
+  SetBounds(from.m_boundsMin, from.m_boundsMax);
+  m_collisionMesh = from.m_collisionMesh;
+}
+
 SurfaceMesh::CpuArrays SurfaceMesh::TakeCpuCopy() {
   CpuArrays arrays;
   arrays.vertices.swap(m_vertices);
@@ -555,10 +570,11 @@ void SurfaceMesh::RemovePaintedVertices() {
       if (all) triangles.insert(triangles.end(), corner, corner + 3);
     }
   };
-  const int gpuIndexSize = m_meshBuffer.GetIndexSize();
-  if (gpuIndexSize == 2)
+  // The CPU copy holds the width the GPU buffer had (DownloadFromGpu); a
+  // copy worked on off the GL thread has no buffer of its own to ask.
+  if (m_indices16.size() == static_cast<size_t>(m_indexCount))
     keep(m_indices16);
-  else if (gpuIndexSize == 4)
+  else if (m_indices32.size() == static_cast<size_t>(m_indexCount))
     keep(m_indices32);
 
   if (kept <= static_cast<uint32_t>(kMaxShortIndexVertices)) {

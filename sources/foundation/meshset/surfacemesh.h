@@ -91,6 +91,11 @@ class SurfaceMesh {
     std::vector<uint16_t> indices16;
   };
   CpuArrays TakeCpuCopy();
+  // Moves the CPU arrays out of `from` and copies its counts, bounds,
+  // painted count and collision mesh; GPU buffers and everything else stay.
+  // Work on a mesh that is shown goes to a copy made this way, off the GL
+  // thread, and comes back the same way on it.
+  void TakeGeometryFrom(SurfaceMesh& from);
   // Importers set these before saving.
   void SetName(const std::string& name) { m_name = name; }
   void SetHasColors(bool value) { m_hasColors = value; }

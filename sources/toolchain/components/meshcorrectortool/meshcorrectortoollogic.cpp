@@ -634,15 +634,19 @@ void MeshCorrectorToolLogic::AcceptBrush() {
   // The marks live in the GPU buffer: a CPU copy kept for a new mesh lacks them.
   mesh->FreeCpuCopy();
   mesh->DownloadFromGpu(false);
-  const std::function<void()> done = Guarded(manager, [this, manager, mesh] {
+  // The worker changes a copy: the shown mesh is drawn and picked meanwhile.
+  auto work = std::make_shared<SurfaceMesh>(mesh->GetName());
+  work->TakeGeometryFrom(*mesh);
+  const std::function<void()> done = Guarded(manager, [this, manager, mesh, work] {
+    mesh->TakeGeometryFrom(*work);
     mesh->UploadToGpu(true);
     m_mode = BrushPick;
     manager->AddPendingTasks(-1);
     EnterBrushMode();
   });
-  manager->GetTaskRunner().AddTask(new TaskManager::Task([manager, mesh, done](std::function<void()>& completion) {
-    manager->SavePaintedMesh(mesh);
-    mesh->RebuildCollisionMesh();
+  manager->GetTaskRunner().AddTask(new TaskManager::Task([manager, work, done](std::function<void()>& completion) {
+    manager->SavePaintedMesh(work);
+    work->RebuildCollisionMesh();
     completion = done;
   }));
 }
