@@ -41,9 +41,10 @@ void ReportEmbreeError(void* /*user*/, RTCError code, const char* text) {
 }
 
 // One device for all meshes; scenes hold their own reference, so a mesh may
-// outlive the holder at exit. Trees are built on the calling thread alone: the pools' workers build many
-// at once, and the library's own threads on top of them crowded the frame
-// thread off the cores.
+// outlive the holder at exit. A tree is built by the calling thread and at
+// most one of the library's own: the pools' workers build many at once, and
+// the library's whole thread pool on top of them crowded the frame thread off
+// the cores; the one helper still halves a single large mesh's build.
 class SharedDevice {
  public:
   static RTCDevice Get() {
@@ -52,7 +53,7 @@ class SharedDevice {
   }
 
  private:
-  SharedDevice() : m_device(rtcNewDevice("threads=1")) {
+  SharedDevice() : m_device(rtcNewDevice("threads=2")) {
     if (!m_device) {
       LOG_WITH_POSITION(LOG_ERROR, "Collision mesh: the ray library did not start (error %d)",
                         static_cast<int>(rtcGetDeviceError(nullptr)));

@@ -421,9 +421,9 @@ TEST(CollisionMesh, ConcurrentFirstQueriesShareOneTree) {
 
 }  // namespace
 
-// Trees are built on the thread that asks: building one starts no threads
-// of the ray library's own (they crowded the frame off the cores).
-TEST(CollisionMesh, TreeIsBuiltOnTheCallingThreadAlone) {
+// A tree is built by the thread that asks and at most one helper of the ray
+// library's own (its whole pool crowded the frame off the cores).
+TEST(CollisionMesh, TreeIsBuiltByTheCallingThreadAndOneHelperAtMost) {
   auto threads = [] {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -448,5 +448,5 @@ TEST(CollisionMesh, TreeIsBuiltOnTheCallingThreadAlone) {
   mesh.Prepare();
   float distance = 0.0f;
   EXPECT_TRUE(mesh.RayCast(glm::vec3(50.5f, 70.25f, 5.0f), glm::vec3(0.0f, 0.0f, -1.0f), distance));
-  EXPECT_EQ(threads(), before);
+  EXPECT_LE(threads(), before + 1);
 }
