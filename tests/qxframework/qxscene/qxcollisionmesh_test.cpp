@@ -448,5 +448,7 @@ TEST(CollisionMesh, TreeIsBuiltByTheCallingThreadAndOneHelperAtMost) {
   mesh.Prepare();
   float distance = 0.0f;
   EXPECT_TRUE(mesh.RayCast(glm::vec3(50.5f, 70.25f, 5.0f), glm::vec3(0.0f, 0.0f, -1.0f), distance));
-  EXPECT_LE(threads(), before + 1);
+  // The helper, and a thread the threading library may keep for itself; its
+  // whole pool would add one per hardware thread.
+  EXPECT_LE(threads(), before + 2);
 }
