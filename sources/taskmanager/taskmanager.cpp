@@ -303,9 +303,8 @@ void TaskManager::WorkerLoop() {
         }
       }
       // The completion is queued before the task stops counting as active, so
-      // an Update after WaitUntilIdle runs it.
-      // Its list node moves over as it is: nothing is allocated while the
-      // frame may be waiting for the lock.
+      // an Update after WaitUntilIdle runs it. Its list node moves over as it
+      // is: nothing is allocated while the frame may be waiting for the lock.
       if (task->completion) {
         std::lock_guard<std::mutex> completionLock(m_completionMutex);
         if (!m_stopping) m_finished.splice(m_finished.end(), taken, taken.begin());

@@ -117,7 +117,8 @@ class SurfaceMesh {
   // the copy into GL memory runs on a worker: MapForUpload (GL thread) maps
   // buffers of the mesh's sizes; WriteMapped (one other thread, no GL) checks
   // the indices, copies the CPU arrays in (in pieces through `parallel` when
-  // given) and frees them unless keepCpuCopy; FinishUpload (GL thread) unmaps. MapForUpload is false, with nothing mapped, when there is
+  // given) and frees them unless keepCpuCopy; FinishUpload (GL thread)
+  // unmaps. MapForUpload is false, with nothing mapped, when there is
   // nothing to upload or mapping failed: UploadToGpu does it all then. A
   // mesh whose indices were refused or whose written bytes the driver lost
   // is left without buffers (logged) and FinishUpload is false.
