@@ -105,11 +105,7 @@ class RayCasterProjectTest : public vxtest::ShippedSessionTest {
       EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
       QX::FBO::BindDefault();
     }
-    if (m_core) m_core->SetProject(nullptr);
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    m_core.reset();
-    TextEngine::GetInstance().Free();
+    vxtest::EndCoreSession(m_core);
     RayCaster::SetSharedMeasureLimitMs(5000);
     vxtest::SettingsHomeTest::TearDown();
   }

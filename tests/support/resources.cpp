@@ -4,12 +4,15 @@
 
 #include <filesystem>
 
+#include "core/core.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "support/glcontext.h"
+#include "taskmanager/taskmanager.h"
 
 namespace vxtest {
 
@@ -74,6 +77,14 @@ void ShippedSessionTest::SetUp() {
   std::string why;
   if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
   UseShippedDataFolder();
+}
+
+void EndCoreSession(std::unique_ptr<Core>& core) {
+  if (core) core->SetProject(nullptr);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  core.reset();
+  TextEngine::GetInstance().Free();
 }
 
 }  // namespace vxtest

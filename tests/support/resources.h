@@ -3,10 +3,13 @@
 // before are forgotten at the start and again at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "support/python.h"
 #include "support/temphome.h"
+
+class Core;
 
 namespace vxtest {
 
@@ -34,6 +37,10 @@ void UseShippedDataFolder();
 // The shipped render list ("shaders/RenderSchemes.xml") as the global one,
 // read again only when another list replaced it.
 void UseShippedRenderSchemes();
+
+// Ends a session core: its project closed, the program-wide pool's work
+// and completions run, the core gone, the text engine's fonts freed.
+void EndCoreSession(std::unique_ptr<Core>& core);
 
 // Settings from the shipped defaults in a temporary home, the shared GL
 // context current and the shipped data folder as the resources: what a

@@ -28,12 +28,8 @@ void VolumeToolTest::SetUp() {
 }
 
 void VolumeToolTest::TearDown() {
-  if (m_core) m_core->SetProject(nullptr);
-  TaskManager::GetInstance()->WaitUntilIdle();
-  TaskManager::GetInstance()->Update();
-  m_core.reset();
+  EndCoreSession(m_core);
   if (!IsSkipped()) QX::FBO::BindDefault();
-  TextEngine::GetInstance().Free();
   ConfigManager::ResetVariable("demoMode");
   ShippedSessionTest::TearDown();
 }

@@ -89,11 +89,7 @@ class DecoratorTool : public vxtest::ShippedSessionTest {
   void TearDown() override {
     if (!IsSkipped()) QX::FBO::BindDefault();
     tool.reset();
-    if (core) core->SetProject(nullptr);
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    core.reset();
-    TextEngine::GetInstance().Free();
+    vxtest::EndCoreSession(core);
     vxtest::SettingsHomeTest::TearDown();
   }
 

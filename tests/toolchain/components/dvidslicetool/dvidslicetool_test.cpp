@@ -132,11 +132,7 @@ class DVIDSliceTool : public vxtest::ShippedSessionTest {
   void TearDown() override {
     if (!IsSkipped()) QX::FBO::BindDefault();
     for (Hand* hand : {&rightHand, &leftHand}) hand->tool.reset();
-    if (core) core->SetProject(nullptr);
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    core.reset();
-    TextEngine::GetInstance().Free();
+    vxtest::EndCoreSession(core);
     vxtest::SettingsHomeTest::TearDown();
   }
 

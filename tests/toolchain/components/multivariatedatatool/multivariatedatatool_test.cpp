@@ -133,11 +133,7 @@ class MultivariateDataTool : public vxtest::ShippedSessionTest {
       hand->tool.reset();
     }
     for (const char* name : {"demoMode", "primaryRadialMenuTouchpadMode"}) ConfigManager::ResetVariable(name);
-    if (core) core->SetProject(nullptr);
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    core.reset();
-    TextEngine::GetInstance().Free();
+    vxtest::EndCoreSession(core);
     vxtest::SettingsHomeTest::TearDown();
   }
 

@@ -137,11 +137,7 @@ class RayCasterTool : public vxtest::ShippedSessionTest {
       hand->panel.reset();
       hand->tool.reset();
     }
-    if (core) core->SetProject(nullptr);
-    TaskManager::GetInstance()->WaitUntilIdle();
-    TaskManager::GetInstance()->Update();
-    core.reset();
-    TextEngine::GetInstance().Free();
+    vxtest::EndCoreSession(core);
     vxtest::SettingsHomeTest::TearDown();
   }
 
