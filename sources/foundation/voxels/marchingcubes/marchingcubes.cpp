@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include <emmintrin.h>
 #include <limits>
 #include <string>
 #include <utility>
@@ -524,36 +528,95 @@ struct Walk {
   const void* context;
 };
 
-// Inside flags of the grid points of raster plane z within the region's
-// voxel box; points beyond the grid are outside. After the plane's
-// width x height flags come `height` more: whether each row has an inside
-// point, so that the walk passes over empty rows at once.
-void FillPlane(const Walk& w, int z, int width, int height, uint8_t* plane) {
-  const bool zInside = w.offset.z + z < w.grid.z;
-  uint8_t* rowHasInside = plane + static_cast<size_t>(width) * height;
-  // Grid points from this x (plane index) on lie beyond the grid.
-  const int xLimit = std::clamp(w.grid.x - w.offset.x - w.begin.x, 0, width);
-  for (int j = 0; j < height; ++j) {
-    uint8_t* out = plane + static_cast<size_t>(j) * width;
-    const int y = w.begin.y + j;
-    if (!zInside || w.offset.y + y >= w.grid.y || xLimit == 0) {
-      std::memset(out, 0, static_cast<size_t>(width));
-      rowHasInside[j] = 0;
-      continue;
+// A plane's inside flags, one bit a grid point: row j's points are the bits
+// of words [j * stride, j * stride + words), point i at bit i % 64 of word
+// i / 64. Each row ends in a spare zero word, so a row shifted by one point
+// reads past its last word safely. After the rows come `height` bytes:
+// whether each row has an inside point.
+struct BitPlane {
+  int words = 0;
+  size_t stride = 0;
+  std::vector<uint64_t> bits;
+  std::vector<uint8_t> rowHasInside;
+
+  void Resize(int width, int height) {
+    words = (width + 63) / 64;
+    stride = static_cast<size_t>(words) + 1;
+    bits.assign(stride * static_cast<size_t>(height), 0);
+    rowHasInside.assign(static_cast<size_t>(height), 0);
+  }
+  const uint64_t* Row(int j) const { return bits.data() + static_cast<size_t>(j) * stride; }
+};
+
+// Bits of words [0, words) from the flags (0 or 1) of `count` points.
+void PackFlags(const uint8_t* flags, int count, uint64_t* out) {
+  int i = 0;
+  for (; i + 64 <= count; i += 64) {
+    uint64_t word = 0;
+    for (int k = 0; k < 64; k += 16) {
+      // Flags of 0 or 1 moved up to each byte's top bit.
+      const __m128i v = _mm_slli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + i + k)), 7);
+      word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << k;
     }
-    w.read(w.context, w.raster->GetScanLinePtr(y, z), w.begin.x, xLimit, out);
-    std::memset(out + xLimit, 0, static_cast<size_t>(width - xLimit));
-    rowHasInside[j] = std::memchr(out, 1, static_cast<size_t>(xLimit)) != nullptr;
+    out[i / 64] = word;
+  }
+  if (i < count) {
+    uint64_t word = 0;
+    for (int k = 0; i + k < count; ++k) word |= static_cast<uint64_t>(flags[i + k]) << k;
+    out[i / 64] = word;
   }
 }
 
-// Eight inside flags at once.
-inline uint64_t Load8(const uint8_t* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
+// Bits of words [0, words) set where the `count` bytes are not zero: the
+// common mask of one byte a voxel, packed straight from the raster.
+void PackNonZero(const unsigned char* bytes, int count, uint64_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  int i = 0;
+  for (; i + 64 <= count; i += 64) {
+    uint64_t word = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + k));
+      const uint32_t isZero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      word |= static_cast<uint64_t>(~isZero & 0xFFFFu) << k;
+    }
+    out[i / 64] = word;
+  }
+  if (i < count) {
+    uint64_t word = 0;
+    for (int k = 0; i + k < count; ++k) word |= static_cast<uint64_t>(bytes[i + k] != 0) << k;
+    out[i / 64] = word;
+  }
 }
-constexpr uint64_t kAllInside = 0x0101010101010101ull;
+
+// Inside flags of the grid points of raster plane z within the region's
+// voxel box; points beyond the grid are outside.
+void FillPlane(const Walk& w, int z, int width, int height, uint8_t* scratch, BitPlane& plane) {
+  const bool zInside = w.offset.z + z < w.grid.z;
+  // Grid points from this x (plane index) on lie beyond the grid.
+  const int xLimit = std::clamp(w.grid.x - w.offset.x - w.begin.x, 0, width);
+  for (int j = 0; j < height; ++j) {
+    uint64_t* out = plane.bits.data() + static_cast<size_t>(j) * plane.stride;
+    std::memset(out, 0, plane.stride * sizeof(uint64_t));
+    const int y = w.begin.y + j;
+    if (!zInside || w.offset.y + y >= w.grid.y || xLimit == 0) {
+      plane.rowHasInside[static_cast<size_t>(j)] = 0;
+      continue;
+    }
+    const unsigned char* line = w.raster->GetScanLinePtr(y, z);
+    if (w.read == ReadBinaryRow && static_cast<const BinaryContext*>(w.context)->bytesPerVoxel == 1) {
+      PackNonZero(line + w.begin.x, xLimit, out);
+    } else {
+      w.read(w.context, line, w.begin.x, xLimit, scratch);
+      PackFlags(scratch, xLimit, out);
+    }
+    uint64_t any = 0;
+    for (int k = 0; k < plane.words; ++k) any |= out[k];
+    plane.rowHasInside[static_cast<size_t>(j)] = any != 0;
+  }
+}
+
+// Bits of a row moved down by one point: bit i is then point i + 1.
+inline uint64_t NextPoints(const uint64_t* row, int k) { return (row[k] >> 1) | (row[k + 1] << 63); }
 
 // Walks the region; false when the block has more vertices than its
 // triangles can name (logged).
@@ -565,8 +628,17 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   const int width = cellsX + 1;
   const int height = cellsY + 1;
   const size_t planeSize = static_cast<size_t>(width) * height;
-  std::vector<uint8_t> inside[3];
-  for (auto& plane : inside) plane.resize(planeSize + static_cast<size_t>(height));
+  BitPlane inside[3];
+  for (auto& plane : inside) plane.Resize(width, height);
+  const int words = inside[0].words;
+  // Points (and cells) with a cell in +x: the x edges and the cells of a row.
+  std::vector<uint64_t> cellMask(static_cast<size_t>(words), 0);
+  for (int k = 0; k < words; ++k) {
+    const int first = 64 * k;
+    const int n = std::clamp(cellsX - first, 0, 64);
+    cellMask[static_cast<size_t>(k)] = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+  }
+  std::vector<uint8_t> scratch(static_cast<size_t>(width) + 64);
   // Vertex of each edge starting at a plane's grid point, per axis. Left
   // uncleared: only the entries of cut edges are written and read, and most
   // of the pages are never touched.
@@ -591,117 +663,108 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
   constexpr size_t kBatch = 1024;
   uint32_t batch[kBatch];
   size_t batched = 0;
+  size_t edgeOffset[12];
+  for (int e = 0; e < 12; ++e) {
+    edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize + static_cast<size_t>(kEdgeStart[e][1]) * width +
+                    static_cast<size_t>(kEdgeStart[e][0]);
+  }
 
-  FillPlane(w, w.begin.z, width, height, inside[0].data());
-  FillPlane(w, w.begin.z + 1, width, height, inside[1].data());
+  FillPlane(w, w.begin.z, width, height, scratch.data(), inside[0]);
+  FillPlane(w, w.begin.z + 1, width, height, scratch.data(), inside[1]);
   for (int k = 0; k <= cellsZ; ++k) {
-    const uint8_t* here = inside[k % 3].data();
-    const uint8_t* above = k < cellsZ ? inside[(k + 1) % 3].data() : nullptr;
-    const uint8_t* hereRows = here + planeSize;
-    const uint8_t* aboveRows = above ? above + planeSize : nullptr;
+    const BitPlane& here = inside[k % 3];
+    const BitPlane* above = k < cellsZ ? &inside[(k + 1) % 3] : nullptr;
     uint32_t* ids = vertexOf[k & 1].get();
     const uint64_t lz = static_cast<uint64_t>(w.offset.z + w.begin.z + k);
     for (int j = 0; j < height; ++j) {
       // An empty row with empty rows beside it (in +y and +z) has no cut
       // edge.
-      if (!hereRows[j] && !(j < cellsY && hereRows[j + 1]) && !(aboveRows && aboveRows[j])) continue;
-      const uint8_t* row = here + static_cast<size_t>(j) * width;
-      const uint8_t* rowY = j < cellsY ? row + width : nullptr;
-      const uint8_t* rowZ = above ? above + static_cast<size_t>(j) * width : nullptr;
+      if (!here.rowHasInside[j] && !(j < cellsY && here.rowHasInside[j + 1]) &&
+          !(above && above->rowHasInside[j]))
+        continue;
+      const uint64_t* row = here.Row(j);
+      const uint64_t* rowY = j < cellsY ? here.Row(j + 1) : nullptr;
+      const uint64_t* rowZ = above ? above->Row(j) : nullptr;
       const uint64_t ly = static_cast<uint64_t>(w.offset.y + w.begin.y + j);
       const uint64_t rowKey = (lz * ny + ly) * nx + static_cast<uint64_t>(w.offset.x + w.begin.x);
       const float py = static_cast<float>(ly) + 0.5f;
       const float pz = static_cast<float>(lz) + 0.5f;
-      for (int i = 0; i < width; ++i) {
-        // Eight points at a time where nothing changes (their x neighbours
-        // up to i + 8 included).
-        if (i + 9 <= width) {
-          const uint64_t flags = Load8(row + i);
-          uint64_t changes = flags ^ Load8(row + i + 1);
-          if (rowY) changes |= flags ^ Load8(rowY + i);
-          if (rowZ) changes |= flags ^ Load8(rowZ + i);
-          if (changes == 0) {
-            i += 7;
-            continue;
+      for (int word = 0; word < words; ++word) {
+        const uint64_t flags = row[word];
+        const uint64_t cutX = (flags ^ NextPoints(row, word)) & cellMask[static_cast<size_t>(word)];
+        const uint64_t cutY = rowY ? flags ^ rowY[word] : 0;
+        const uint64_t cutZ = rowZ ? flags ^ rowZ[word] : 0;
+        for (uint64_t cut = cutX | cutY | cutZ; cut != 0; cut &= cut - 1) {
+          const int bit = __builtin_ctzll(cut);
+          const int i = 64 * word + bit;
+          if (vertexCount + 3 > kMaxVertices) {
+            LOG_WITH_POSITION(LOG_WARNING, "Mesh block not stored: more than %llu vertices in one block",
+                              static_cast<unsigned long long>(kMaxVertices));
+            return false;
           }
-        }
-        const uint8_t v = row[i];
-        const bool cutX = i < cellsX && row[i + 1] != v;
-        const bool cutY = rowY && rowY[i] != v;
-        const bool cutZ = rowZ && rowZ[i] != v;
-        if (!(cutX | cutY | cutZ)) continue;
-        if (vertexCount + 3 > kMaxVertices) {
-          LOG_WITH_POSITION(LOG_WARNING, "Mesh block not stored: more than %llu vertices in one block",
-                            static_cast<unsigned long long>(kMaxVertices));
-          return false;
-        }
-        const uint64_t key = (rowKey + static_cast<uint64_t>(i)) * 3;
-        const float px = static_cast<float>(w.offset.x + w.begin.x + i) + 0.5f;
-        const size_t at = static_cast<size_t>(j) * width + i;
-        if (vertexBatched + 3 > kVertexBatch) flushVertices();
-        if (cutX) {
-          ids[at] = static_cast<uint32_t>(vertexCount++);
-          batchKeys[vertexBatched] = key;
-          batchPositions[vertexBatched++] = glm::vec3(px + 0.5f, py, pz);
-        }
-        if (cutY) {
-          ids[planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          batchKeys[vertexBatched] = key + 1;
-          batchPositions[vertexBatched++] = glm::vec3(px, py + 0.5f, pz);
-        }
-        if (cutZ) {
-          ids[2 * planeSize + at] = static_cast<uint32_t>(vertexCount++);
-          batchKeys[vertexBatched] = key + 2;
-          batchPositions[vertexBatched++] = glm::vec3(px, py, pz + 0.5f);
+          const uint64_t key = (rowKey + static_cast<uint64_t>(i)) * 3;
+          const float px = static_cast<float>(w.offset.x + w.begin.x + i) + 0.5f;
+          const size_t at = static_cast<size_t>(j) * width + i;
+          if (vertexBatched + 3 > kVertexBatch) flushVertices();
+          if (cutX >> bit & 1) {
+            ids[at] = static_cast<uint32_t>(vertexCount++);
+            batchKeys[vertexBatched] = key;
+            batchPositions[vertexBatched++] = glm::vec3(px + 0.5f, py, pz);
+          }
+          if (cutY >> bit & 1) {
+            ids[planeSize + at] = static_cast<uint32_t>(vertexCount++);
+            batchKeys[vertexBatched] = key + 1;
+            batchPositions[vertexBatched++] = glm::vec3(px, py + 0.5f, pz);
+          }
+          if (cutZ >> bit & 1) {
+            ids[2 * planeSize + at] = static_cast<uint32_t>(vertexCount++);
+            batchKeys[vertexBatched] = key + 2;
+            batchPositions[vertexBatched++] = glm::vec3(px, py, pz + 0.5f);
+          }
         }
       }
     }
     if (k > 0) {
       // The cells between plane k - 1 and plane k.
-      const uint8_t* lower = inside[(k - 1) % 3].data();
+      const BitPlane& lower = inside[(k - 1) % 3];
       const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].get(), ids};
-      size_t edgeOffset[12];
-      for (int e = 0; e < 12; ++e) {
-        edgeOffset[e] = static_cast<size_t>(kEdgeAxis[e]) * planeSize +
-                        static_cast<size_t>(kEdgeStart[e][1]) * width + static_cast<size_t>(kEdgeStart[e][0]);
-      }
-      const uint8_t* lowerRows = lower + planeSize;
       for (int j = 0; j < cellsY; ++j) {
-        if (!(lowerRows[j] | lowerRows[j + 1] | hereRows[j] | hereRows[j + 1])) continue;
-        const uint8_t* lo = lower + static_cast<size_t>(j) * width;
-        const uint8_t* up = here + static_cast<size_t>(j) * width;
-        for (int i = 0; i < cellsX; ++i) {
-          // Eight cells at a time that are all outside or all inside
-          // (their corners up to i + 8 included).
-          if (i + 9 <= width) {
-            const uint64_t low[4] = {Load8(lo + i), Load8(lo + width + i), Load8(up + i), Load8(up + width + i)};
-            const uint64_t high[4] = {Load8(lo + i + 1), Load8(lo + width + i + 1), Load8(up + i + 1),
-                                      Load8(up + width + i + 1)};
-            const uint64_t any = low[0] | low[1] | low[2] | low[3] | high[0] | high[1] | high[2] | high[3];
-            const uint64_t all = low[0] & low[1] & low[2] & low[3] & high[0] & high[1] & high[2] & high[3];
-            if (any == 0 || all == kAllInside) {
-              i += 7;
-              continue;
+        if (!(lower.rowHasInside[j] | lower.rowHasInside[j + 1] | here.rowHasInside[j] | here.rowHasInside[j + 1]))
+          continue;
+        const uint64_t* lo0 = lower.Row(j);
+        const uint64_t* lo1 = lower.Row(j + 1);
+        const uint64_t* up0 = here.Row(j);
+        const uint64_t* up1 = here.Row(j + 1);
+        const size_t rowAt = static_cast<size_t>(j) * width;
+        for (int word = 0; word < words; ++word) {
+          // Each corner's bits: cell i's corner at x is bit i of a, at x + 1
+          // bit i of b.
+          const uint64_t a0 = lo0[word], a1 = lo1[word], a2 = up0[word], a3 = up1[word];
+          const uint64_t b0 = NextPoints(lo0, word), b1 = NextPoints(lo1, word), b2 = NextPoints(up0, word),
+                         b3 = NextPoints(up1, word);
+          const uint64_t any = a0 | a1 | a2 | a3 | b0 | b1 | b2 | b3;
+          const uint64_t all = a0 & a1 & a2 & a3 & b0 & b1 & b2 & b3;
+          for (uint64_t mixed = any & ~all & cellMask[static_cast<size_t>(word)]; mixed != 0; mixed &= mixed - 1) {
+            const int bit = __builtin_ctzll(mixed);
+            const int index = static_cast<int>((a0 >> bit & 1) | (a1 >> bit & 1) << 1 | (b1 >> bit & 1) << 2 |
+                                               (b0 >> bit & 1) << 3 | (a2 >> bit & 1) << 4 | (a3 >> bit & 1) << 5 |
+                                               (b3 >> bit & 1) << 6 | (b2 >> bit & 1) << 7);
+            const size_t at = rowAt + static_cast<size_t>(64 * word + bit);
+            const int8_t* tri = kTables.triangles[index];
+            // A cell makes at most five triangles.
+            if (batched + 15 > kBatch) {
+              result.triangles.insert(result.triangles.end(), batch, batch + batched);
+              batched = 0;
             }
-          }
-          const int index = lo[i] | lo[width + i] << 1 | lo[width + i + 1] << 2 | lo[i + 1] << 3 | up[i] << 4 |
-                            up[width + i] << 5 | up[width + i + 1] << 6 | up[i + 1] << 7;
-          if (index == 0 || index == 255) continue;
-          const size_t at = static_cast<size_t>(j) * width + i;
-          const int8_t* tri = kTables.triangles[index];
-          // A cell makes at most five triangles.
-          if (batched + 15 > kBatch) {
-            result.triangles.insert(result.triangles.end(), batch, batch + batched);
-            batched = 0;
-          }
-          for (int t = 0; tri[t] >= 0; ++t) {
-            const int e = tri[t];
-            batch[batched++] = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
+            for (int t = 0; tri[t] >= 0; ++t) {
+              const int e = tri[t];
+              batch[batched++] = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
+            }
           }
         }
       }
     }
-    if (k + 2 <= cellsZ) FillPlane(w, w.begin.z + k + 2, width, height, inside[(k + 2) % 3].data());
+    if (k + 2 <= cellsZ) FillPlane(w, w.begin.z + k + 2, width, height, scratch.data(), inside[(k + 2) % 3]);
   }
   flushVertices();
   result.triangles.insert(result.triangles.end(), batch, batch + batched);

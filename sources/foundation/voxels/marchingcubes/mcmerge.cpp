@@ -243,14 +243,15 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
   std::vector<std::vector<glm::vec3>> positions(parts);
   // The index list and the vertex list (at most one vertex a key), fresh
-  // memory cleared, are made beside the welds.
+  // memory cleared, are made beside the welds. They are the longest jobs:
+  // taken first.
   RunJobs(parallel, parts + 2, [&](size_t p) {
-    if (p == parts)
+    if (p == 0)
       mesh->indices.resize(indexCount);
-    else if (p == parts + 1)
+    else if (p == 1)
       mesh->vertices.resize(keyCount);
     else
-      WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p]);
+      WeldRange(blocks, cut[p - 2], cut[p - 1], keyStart, numberOf.get(), positions[p - 2]);
   });
 
   // Each range's vertices follow those of the ranges below it.
