@@ -131,18 +131,25 @@ TEST_F(MarchingCubesTest, SingleVoxelGivesAnOctahedron) {
 }
 
 TEST_F(MarchingCubesTest, WalkMatchesProcessCellOverEveryCell) {
-  const glm::ivec3 size(11, 9, 8);
-  const Raster raster = vxtest::MaskRaster(size, [](int x, int y, int z) { return Speckle(x, y, z); });
+  // The walk keeps a row's points as bits, 64 to a word: the wide raster's
+  // rows span three words, with speckles across the word ends.
+  const Raster narrow = vxtest::MaskRaster({11, 9, 8}, [](int x, int y, int z) { return Speckle(x, y, z); });
+  const Raster wide = vxtest::MaskRaster({150, 6, 5}, [](int x, int y, int z) { return Speckle(x, y, z); });
   struct Case {
+    const Raster* raster;
     CellRegion region;
     glm::ivec3 offset, grid;
   };
   const Case cases[] = {
-      {{0, 0, 0, 10, 8, 7}, {0, 0, 0}, {11, 9, 8}},
-      {{1, 2, 1, 7, 6, 5}, {5, 6, 7}, {40, 30, 20}},
-      {{3, 0, 2, 4, 8, 3}, {0, 0, 0}, {11, 9, 8}},  // one cell thick in x and z
+      {&narrow, {0, 0, 0, 10, 8, 7}, {0, 0, 0}, {11, 9, 8}},
+      {&narrow, {1, 2, 1, 7, 6, 5}, {5, 6, 7}, {40, 30, 20}},
+      {&narrow, {3, 0, 2, 4, 8, 3}, {0, 0, 0}, {11, 9, 8}},  // one cell thick in x and z
+      {&wide, {0, 0, 0, 149, 5, 4}, {0, 0, 0}, {150, 6, 5}},
+      {&wide, {1, 1, 1, 129, 4, 3}, {63, 0, 0}, {300, 10, 10}},  // 129 points: a last word of one
+      {&wide, {63, 0, 0, 128, 5, 4}, {0, 0, 0}, {150, 6, 5}},    // 66 points from the word end
   };
   for (const Case& c : cases) {
+    const Raster& raster = *c.raster;
     MCResultStore walked;
     ASSERT_TRUE(ExtractBinary(raster, c.region, c.offset, c.grid, walked, 0));
 
