@@ -129,64 +129,37 @@ void SurfaceMesh::FillFromMarchingCubes(
   m_floatsPerVertex = 4;
   m_vertexCount = static_cast<int32_t>(mesh.vertices.size());
   m_indexCount = static_cast<int32_t>(mesh.indices.size() / 3 * 3);
-  const bool shortIndices = m_vertexCount <= kMaxShortIndexVertices;
-  const bool withCollision = !stop;
-  const size_t vertexCount = static_cast<size_t>(m_vertexCount);
-  const size_t indexCount = static_cast<size_t>(m_indexCount);
-  // The drawn arrays and the collision mesh's own, each fresh memory: sized
-  // at once (growing a vector clears it), then filled in pieces by every
-  // worker.
+  const auto indexEnd = mesh.indices.begin() + m_indexCount;
+  // The drawn arrays and the collision mesh's own, each fresh memory, all
+  // filled at once.
   std::vector<float> positions;
   std::vector<uint32_t> collisionIndices;
-  auto size = [&](size_t part) {
+  auto fill = [&](size_t part) {
     switch (part) {
-      case 0: m_vertices.resize(vertexCount * 4); break;
+      case 0:
+        m_vertices.resize(static_cast<size_t>(m_vertexCount) * 4);
+        if (m_vertexCount > 0) std::memcpy(m_vertices.data(), mesh.vertices.data(), m_vertices.size() * 4);
+        break;
       case 1:
-        if (shortIndices)
-          m_indices16.resize(indexCount);
+        if (m_vertexCount > kMaxShortIndexVertices)
+          m_indices32.assign(mesh.indices.begin(), indexEnd);
         else
-          m_indices32.resize(indexCount);
+          m_indices16.assign(mesh.indices.begin(), indexEnd);
         break;
       case 2:
-        if (withCollision) positions.resize(vertexCount * 3);
+        if (stop) break;
+        positions.resize(static_cast<size_t>(m_vertexCount) * 3);
+        for (size_t v = 0; v < mesh.vertices.size(); ++v) std::memcpy(&positions[v * 3], &mesh.vertices[v].position, 12);
         break;
       default:
-        if (withCollision) collisionIndices.resize(indexCount);
+        if (!stop) collisionIndices.assign(mesh.indices.begin(), indexEnd);
         break;
-    }
-  };
-  constexpr size_t kVerticesPerPiece = size_t(1) << 15;
-  constexpr size_t kIndicesPerPiece = size_t(1) << 17;
-  const size_t vertexPieces = (vertexCount + kVerticesPerPiece - 1) / kVerticesPerPiece;
-  const size_t indexPieces = (indexCount + kIndicesPerPiece - 1) / kIndicesPerPiece;
-  auto fill = [&](size_t piece) {
-    if (piece < vertexPieces) {
-      const size_t begin = piece * kVerticesPerPiece;
-      const size_t end = std::min(vertexCount, begin + kVerticesPerPiece);
-      std::memcpy(m_vertices.data() + begin * 4, mesh.vertices.data() + begin, (end - begin) * 16);
-      if (withCollision) {
-        for (size_t v = begin; v < end; ++v) std::memcpy(&positions[v * 3], &mesh.vertices[v].position, 12);
-      }
-      return;
-    }
-    const size_t begin = (piece - vertexPieces) * kIndicesPerPiece;
-    const size_t end = std::min(indexCount, begin + kIndicesPerPiece);
-    const uint64_t* from = mesh.indices.data();
-    if (shortIndices) {
-      for (size_t i = begin; i < end; ++i) m_indices16[i] = static_cast<uint16_t>(from[i]);
-    } else {
-      for (size_t i = begin; i < end; ++i) m_indices32[i] = static_cast<uint32_t>(from[i]);
-    }
-    if (withCollision) {
-      for (size_t i = begin; i < end; ++i) collisionIndices[i] = static_cast<uint32_t>(from[i]);
     }
   };
   if (parallel) {
-    parallel(4, size);
-    parallel(vertexPieces + indexPieces, fill);
+    parallel(4, fill);
   } else {
-    for (size_t part = 0; part < 4; ++part) size(part);
-    for (size_t piece = 0; piece < vertexPieces + indexPieces; ++piece) fill(piece);
+    for (size_t part = 0; part < 4; ++part) fill(part);
   }
   SetBounds(mesh.boxMin, mesh.boxMax);
   if (stop) return;
