@@ -483,24 +483,10 @@ struct BinaryContext {
   size_t bytesPerVoxel;
   size_t channelOffset;
 };
+// One byte a voxel is packed straight from the raster by FillPlane.
 void ReadBinaryRow(const void* context, const unsigned char* row, int x0, int count, uint8_t* out) {
   const auto* c = static_cast<const BinaryContext*>(context);
   const unsigned char* p = row + static_cast<size_t>(x0) * c->bytesPerVoxel + c->channelOffset;
-  if (c->bytesPerVoxel == 1) {
-    // The common mask of one byte a voxel, eight at a time: the top bit of
-    // each byte of t is set where the byte is not zero.
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t t = (((w & kLow7) + kLow7) | w) & ~kLow7;
-      const uint64_t flags = t >> 7;
-      std::memcpy(out + i, &flags, 8);
-    }
-    for (; i < count; ++i) out[i] = p[i] != 0;
-    return;
-  }
   for (int i = 0; i < count; ++i, p += c->bytesPerVoxel) out[i] = *p != 0;
 }
 
@@ -548,27 +534,9 @@ struct BitPlane {
   const uint64_t* Row(int j) const { return bits.data() + static_cast<size_t>(j) * stride; }
 };
 
-// Bits of words [0, words) from the flags (0 or 1) of `count` points.
-void PackFlags(const uint8_t* flags, int count, uint64_t* out) {
-  int i = 0;
-  for (; i + 64 <= count; i += 64) {
-    uint64_t word = 0;
-    for (int k = 0; k < 64; k += 16) {
-      // Flags of 0 or 1 moved up to each byte's top bit.
-      const __m128i v = _mm_slli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + i + k)), 7);
-      word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << k;
-    }
-    out[i / 64] = word;
-  }
-  if (i < count) {
-    uint64_t word = 0;
-    for (int k = 0; i + k < count; ++k) word |= static_cast<uint64_t>(flags[i + k]) << k;
-    out[i / 64] = word;
-  }
-}
-
-// Bits of words [0, words) set where the `count` bytes are not zero: the
-// common mask of one byte a voxel, packed straight from the raster.
+// Bits of words [0, words) set where the `count` bytes are not zero: inside
+// flags of 0 or 1, or the common mask of one byte a voxel straight from the
+// raster.
 void PackNonZero(const unsigned char* bytes, int count, uint64_t* out) {
   const __m128i zero = _mm_setzero_si128();
   int i = 0;
@@ -607,7 +575,7 @@ void FillPlane(const Walk& w, int z, int width, int height, uint8_t* scratch, Bi
       PackNonZero(line + w.begin.x, xLimit, out);
     } else {
       w.read(w.context, line, w.begin.x, xLimit, scratch);
-      PackFlags(scratch, xLimit, out);
+      PackNonZero(scratch, xLimit, out);
     }
     uint64_t any = 0;
     for (int k = 0; k < plane.words; ++k) any |= out[k];

@@ -178,6 +178,26 @@ TEST_F(MarchingCubesTest, WalkMatchesProcessCellOverEveryCell) {
     EXPECT_EQ(a->indices, b->indices);
   }
 
+  // Voxels of two bytes: the second byte is the mask, the first is not.
+  Raster twoBytes = Raster::ConstructEmpty(Raster::R16, wide.GetSize());
+  for (int z = 0; z < wide.GetSize().z; ++z) {
+    for (int y = 0; y < wide.GetSize().y; ++y) {
+      unsigned char* row = twoBytes.GetScanLinePtr(y, z);
+      for (int x = 0; x < wide.GetSize().x; ++x) {
+        row[2 * x] = 0x5A;
+        row[2 * x + 1] = wide.GetScanLinePtr(y, z)[x] ? 0x80 : 0;
+      }
+    }
+  }
+  MCResultStore fromBytes, fromSecond;
+  ASSERT_TRUE(ExtractBinary(wide, vxtest::WholeRaster(wide), glm::ivec3(0), wide.GetSize(), fromBytes, 0));
+  ASSERT_TRUE(ExtractBinary(twoBytes, vxtest::WholeRaster(twoBytes), glm::ivec3(0), wide.GetSize(), fromSecond, 1));
+  const std::shared_ptr<MCMesh> a = MergeBlockResults(fromBytes, false, 1);
+  const std::shared_ptr<MCMesh> b = MergeBlockResults(fromSecond, false, 1);
+  ASSERT_GT(a->GetTriangleCount(), 0u);
+  EXPECT_TRUE(vxtest::SamePositions(*a, *b));
+  EXPECT_EQ(a->indices, b->indices);
+
   // A triangle naming a key without a vertex is not stored.
   vxtest::LogCapture log;
   MCResultStore store;
