@@ -441,20 +441,22 @@ TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
     for (int i = 0; i < queued; ++i) add("/order?id=" + std::to_string(i));
     EXPECT_FALSE(service.Finished());
     ASSERT_TRUE(done.WaitFor(connections + queued));
-    int firstArrival = -1;
+    std::vector<int> arrivals;
     for (int i = 0; i < queued; ++i) {
       const UrlResponsePtr& response = responses[static_cast<size_t>(connections + i)];
       ASSERT_TRUE(response->IsSucceeded());
-      const int arrival = response->GetJson()["arrival"].asInt();
-      if (i == 0) firstArrival = arrival;
-      const int displacement = arrival - firstArrival - i;
+      arrivals.push_back(response->GetJson()["arrival"].asInt());
       if (connections == 1) {
-        EXPECT_EQ(displacement, 0) << "request " << i;
-      } else {
-        // Two workers take turns; on a loaded machine either may stall for a
-        // request or two before its next one reaches the server.
-        EXPECT_LE(std::abs(displacement), 4) << "request " << i << " arrived " << arrival;
+        EXPECT_EQ(arrivals[i] - arrivals[0], i) << "request " << i;
       }
+    }
+    // With two workers taking requests in queue order, a request can only be
+    // overtaken by the one the other worker holds: of those queued before it,
+    // at most one reaches the server after it, however long a worker stalls.
+    for (int i = 0; i < queued; ++i) {
+      int overtaken = 0;
+      for (int k = 0; k < i; ++k) overtaken += arrivals[k] > arrivals[i];
+      EXPECT_LE(overtaken, connections - 1) << "request " << i << " arrived " << arrivals[i];
     }
     for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
     // The last callback runs just before its worker marks the request done.
