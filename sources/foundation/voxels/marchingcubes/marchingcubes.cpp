@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
-
-#include <emmintrin.h>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxassert.h"
@@ -517,8 +519,8 @@ struct Walk {
 // A plane's inside flags, one bit a grid point: row j's points are the bits
 // of words [j * stride, j * stride + words), point i at bit i % 64 of word
 // i / 64. Each row ends in a spare zero word, so a row shifted by one point
-// reads past its last word safely. After the rows come `height` bytes:
-// whether each row has an inside point.
+// reads past its last word safely. rowHasInside tells the empty rows, which
+// the walk passes over at once.
 struct BitPlane {
   int words = 0;
   size_t stride = 0;
@@ -538,8 +540,9 @@ struct BitPlane {
 // flags of 0 or 1, or the common mask of one byte a voxel straight from the
 // raster.
 void PackNonZero(const unsigned char* bytes, int count, uint64_t* out) {
-  const __m128i zero = _mm_setzero_si128();
   int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
   for (; i + 64 <= count; i += 64) {
     uint64_t word = 0;
     for (int k = 0; k < 64; k += 16) {
@@ -547,6 +550,12 @@ void PackNonZero(const unsigned char* bytes, int count, uint64_t* out) {
       const uint32_t isZero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
       word |= static_cast<uint64_t>(~isZero & 0xFFFFu) << k;
     }
+    out[i / 64] = word;
+  }
+#endif
+  for (; i + 64 <= count; i += 64) {
+    uint64_t word = 0;
+    for (int k = 0; k < 64; ++k) word |= static_cast<uint64_t>(bytes[i + k] != 0) << k;
     out[i / 64] = word;
   }
   if (i < count) {
@@ -606,7 +615,7 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
     const int n = std::clamp(cellsX - first, 0, 64);
     cellMask[static_cast<size_t>(k)] = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
   }
-  std::vector<uint8_t> scratch(static_cast<size_t>(width) + 64);
+  std::vector<uint8_t> scratch(static_cast<size_t>(width));
   // Vertex of each edge starting at a plane's grid point, per axis. Left
   // uncleared: only the entries of cut edges are written and read, and most
   // of the pages are never touched.
