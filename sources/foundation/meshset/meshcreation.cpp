@@ -479,9 +479,24 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   }
 }
 
+struct MeshManager::CreatedMesh {
+  std::weak_ptr<MeshSet> set;
+  std::shared_ptr<SurfaceMesh> mesh;  // null when it could not be made
+  bool ready = false;                 // uploaded (or failed), waiting for its turn
+};
+
+std::shared_ptr<MeshManager::CreatedMesh> MeshManager::TakeShowTurn(const std::weak_ptr<MeshSet>& set) {
+  auto created = std::make_shared<CreatedMesh>();
+  created->set = set;
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  m_showTurns.push_back(created);
+  return created;
+}
+
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name,
                                  std::shared_ptr<MCMesh> mesh, int colorNumber) {
-  m_taskRunner->AddTask(new TaskManager::Task([this, set, name, mesh, colorNumber](std::function<void()>&) {
+  std::shared_ptr<CreatedMesh> created = TakeShowTurn(set);
+  m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh, colorNumber](std::function<void()>&) {
     if (m_stop) return;
     auto surface = std::make_shared<SurfaceMesh>(name);
     try {
@@ -492,48 +507,65 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
       surface.reset();
     }
     if (surface) {
-      if (std::shared_ptr<MeshSet> target = set.lock()) {
+      if (std::shared_ptr<MeshSet> target = created->set.lock()) {
         const auto [low, high] = surface->GetBounds();
         target->QueueMesh(name, aabbf{low, high});
       }
     }
-    PushMainStep([this, surface, set, colorNumber] { UploadStep(surface, set, colorNumber); });
+    created->mesh = std::move(surface);
+    PushMainStep([this, created, colorNumber] { UploadStep(created, colorNumber); });
   }));
 }
 
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_ptr<SurfaceMesh> mesh,
                                  int colorNumber) {
+  std::shared_ptr<CreatedMesh> created = TakeShowTurn(set);
   if (mesh) {
     if (std::shared_ptr<MeshSet> target = set.lock()) {
       const auto [low, high] = mesh->GetBounds();
       target->QueueMesh(mesh->GetName(), aabbf{low, high});
     }
   }
-  PushMainStep([this, mesh, set, colorNumber] { UploadStep(mesh, set, colorNumber); });
+  created->mesh = std::move(mesh);
+  PushMainStep([this, created, colorNumber] { UploadStep(created, colorNumber); });
 }
 
-void MeshManager::UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set,
-                             int colorNumber) {
-  std::shared_ptr<MeshSet> target = set.lock();
+void MeshManager::UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber) {
+  const std::shared_ptr<SurfaceMesh>& mesh = created->mesh;
+  std::shared_ptr<MeshSet> target = created->set.lock();
   if (mesh && target) {
     SetNewMeshColor(mesh->GetName(), GetPaletteColor(colorNumber));
     if (mesh->MapForUpload()) {
       // The bytes go into the mapped buffers on the pool, in pieces; the
       // mesh is shown once a later frame unmaps them. The CPU copy stays:
       // saving needs it.
-      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, mesh, set](std::function<void()>&) mutable {
-        const bool written = !m_stop && mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
+      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, created](std::function<void()>&) {
+        const bool written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
         // The mesh's last reference must go on the GL thread.
-        PushMainStep([this, mesh = std::move(mesh), set, written] {
-          mesh->FinishUpload(written);
-          ShowCreatedMesh(mesh, set);
+        PushMainStep([this, created, written] {
+          created->mesh->FinishUpload(written);
+          ShowInTurn(created);
         });
       }));
       return;
     }
     mesh->UploadToGpu(false);
   }
-  ShowCreatedMesh(mesh, set);
+  ShowInTurn(created);
+}
+
+void MeshManager::ShowInTurn(const std::shared_ptr<CreatedMesh>& created) {
+  created->ready = true;
+  for (;;) {
+    std::shared_ptr<CreatedMesh> next;
+    {
+      std::lock_guard<std::mutex> lock(m_taskMutex);
+      if (m_showTurns.empty() || !m_showTurns.front()->ready) return;
+      next = std::move(m_showTurns.front());
+      m_showTurns.pop_front();
+    }
+    ShowCreatedMesh(next->mesh, next->set);
+  }
 }
 
 void MeshManager::ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set) {

@@ -153,7 +153,9 @@ class MeshManager {
                     int32_t frame, bool overlapMasks);
   // Builds the surface mesh on a worker and adds it to the set as a
   // temporary mesh in a later Update, coloured with palette entry
-  // colorNumber. The caller has counted one pending unit for it.
+  // colorNumber. The caller has counted one pending unit for it. Meshes
+  // join the set in the order they were handed over, whichever is ready
+  // first.
   void AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name, std::shared_ptr<MCMesh> mesh,
                       int colorNumber);
   // The same for a mesh built already (with its CPU copy and collision
@@ -245,7 +247,12 @@ class MeshManager {
   // Releases the block's unit; the last block merges.
   void FinishBlock(const std::shared_ptr<BlockJob>& job);
   void MergeBlocks(const std::shared_ptr<BlockJob>& job);
-  void UploadStep(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set, int colorNumber);
+  // A mesh handed to AddCreatedMesh, in hand-over order until it is shown.
+  struct CreatedMesh;
+  std::shared_ptr<CreatedMesh> TakeShowTurn(const std::weak_ptr<MeshSet>& set);
+  void UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber);
+  // Marks the mesh ready and shows every ready mesh whose turn has come.
+  void ShowInTurn(const std::shared_ptr<CreatedMesh>& created);
   void ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set);
   void SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh);
   // Decrements the count and returns the new value, in one critical section.
@@ -295,4 +302,5 @@ class MeshManager {
   bool m_overlapMasks = false;
   float m_levelScale = 1.0f;
   std::deque<std::function<void()>> m_mainSteps;  // guarded by m_taskMutex
+  std::deque<std::shared_ptr<CreatedMesh>> m_showTurns;  // guarded by m_taskMutex
 };

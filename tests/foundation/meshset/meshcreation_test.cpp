@@ -137,8 +137,6 @@ class MeshCreationTest : public vxtest::MeshProjectTest {
       EXPECT_EQ(name.rfind(base, 0), 0u) << name;
       suffixes.push_back(name.substr(name.rfind('_')));
     }
-    // The uploads finish in any order.
-    std::sort(suffixes.begin(), suffixes.end());
     return suffixes;
   }
 
@@ -315,6 +313,52 @@ TEST_F(MeshCreationTest, SavedMeshesAreStoredAndComeBackWithTheirColours) {
     EXPECT_EQ(mesh->GetVertexCount(), vertices[mesh->GetName()]);
     EXPECT_EQ(mesh->GetColor(), GetPaletteColor(label) / 255.0f);
   }
+}
+
+// A flat grid of n x n vertices: large enough that its upload outlasts a
+// small mesh's.
+std::shared_ptr<SurfaceMesh> Grid(const std::string& name, int n) {
+  std::vector<float> vertices;
+  vertices.reserve(size_t(n) * n * 4);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) vertices.insert(vertices.end(), {float(x), float(y), 0.0f, 0.0f});
+  std::vector<uint32_t> indices;
+  indices.reserve(size_t(n - 1) * (n - 1) * 6);
+  for (uint32_t y = 0; y + 1 < uint32_t(n); ++y)
+    for (uint32_t x = 0; x + 1 < uint32_t(n); ++x) {
+      const uint32_t a = y * n + x;
+      indices.insert(indices.end(), {a, a + 1, a + n, a + 1, a + n + 1, a + n});
+    }
+  auto mesh = std::make_shared<SurfaceMesh>(name);
+  mesh->SetVertices(std::move(vertices), 4);
+  mesh->SetIndices32(std::move(indices));
+  mesh->SetBounds(glm::vec3(0.0f), glm::vec3(float(n - 1), float(n - 1), 0.0f));
+  mesh->BuildCollisionMesh(false);
+  return mesh;
+}
+
+// Meshes join the set in the order they were handed over, however long each
+// upload takes.
+TEST_F(MeshCreationTest, HandedOverMeshesJoinTheSetInOrder) {
+  WriteLabelProject();
+  VoxelProject* project = Open();
+  MeshManager* manager = project->GetMeshManager();
+  const std::shared_ptr<MeshSet> set = project->GetMeshSetPtr();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    set->RemoveTemporaryMeshes();
+    manager->AddPendingTasks(3);
+    manager->AddCreatedMesh(set, Grid("large.obj", 1200), 0);
+    manager->AddCreatedMesh(set, vxtest::Cube("small.obj", glm::vec3(4.0f), 1.0f), 1);
+    manager->AddCreatedMesh(set, vxtest::Cube("smaller.obj", glm::vec3(4.0f), 0.5f), 2);
+    ASSERT_TRUE(Finish(project));
+    std::vector<std::string> names;
+    for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes()) names.push_back(mesh->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"large.obj", "small.obj", "smaller.obj"}));
+    EXPECT_EQ(set->GetTemporaryCount(), 3);
+    EXPECT_EQ(set->GetMesh("large.obj")->GetIndexCount(), 1199 * 1199 * 6);
+  }
+  Close();
 }
 
 // A block whose record is damaged never becomes valid: the creation leaves it
