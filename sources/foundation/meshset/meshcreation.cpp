@@ -496,7 +496,7 @@ std::shared_ptr<MeshManager::CreatedMesh> MeshManager::TakeShowTurn(const std::w
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name,
                                  std::shared_ptr<MCMesh> mesh, int colorNumber) {
   std::shared_ptr<CreatedMesh> created = TakeShowTurn(set);
-  m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh, colorNumber](std::function<void()>&) {
+  m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh, colorNumber](std::function<void()>&) mutable {
     if (m_stop) return;
     auto surface = std::make_shared<SurfaceMesh>(name);
     try {
@@ -513,7 +513,8 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
       }
     }
     created->mesh = std::move(surface);
-    PushMainStep([this, created, colorNumber] { UploadStep(created, colorNumber); });
+    // The mesh's last reference must go on the GL thread.
+    PushMainStep([this, created = std::move(created), colorNumber] { UploadStep(created, colorNumber); });
   }));
 }
 
@@ -527,7 +528,7 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_
     }
   }
   created->mesh = std::move(mesh);
-  PushMainStep([this, created, colorNumber] { UploadStep(created, colorNumber); });
+  PushMainStep([this, created = std::move(created), colorNumber] { UploadStep(created, colorNumber); });
 }
 
 void MeshManager::UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber) {
@@ -539,10 +540,10 @@ void MeshManager::UploadStep(const std::shared_ptr<CreatedMesh>& created, int co
       // The bytes go into the mapped buffers on the pool, in pieces; the
       // mesh is shown once a later frame unmaps them. The CPU copy stays:
       // saving needs it.
-      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, created](std::function<void()>&) {
+      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, created](std::function<void()>&) mutable {
         const bool written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
         // The mesh's last reference must go on the GL thread.
-        PushMainStep([this, created, written] {
+        PushMainStep([this, created = std::move(created), written] {
           created->mesh->FinishUpload(written);
           ShowInTurn(created);
         });
