@@ -18,20 +18,20 @@
 
 #include "avatarmanager/gltfcheck.h"
 #include "configsettings/configmanager.h"
-#include "foundation/memorymanagement/largebuffer.h"
 #include "core/core.h"
+#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "online/requestwaiter.h"
 #include "online/urlrequest.h"
 #include "online/urlservice.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxframestatistics.h"
 #include "qxframework/qxscene/qxmeshbuffer.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "statesync/worldstate.h"
@@ -234,7 +234,7 @@ AvatarManager::~AvatarManager() {
   delete m_taskManager;
   // Copies the pool never made leave their buffers mapped. Pages under
   // buffers are kept when no context is current: a draw may still read them.
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     static auto* const kept = new std::vector<std::shared_ptr<unsigned char>>();
     for (auto& pages : m_pages) kept->push_back(std::move(pages.second));
     return;

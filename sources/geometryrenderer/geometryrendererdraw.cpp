@@ -9,12 +9,12 @@
 #include <glm/matrix.hpp>
 
 #include "geometryrenderer/geometryrenderer.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxframestatistics.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 const GeometryRenderer::ProgramSources GeometryRenderer::kProgramSources[PROGRAM_COUNT] = {
@@ -30,7 +30,7 @@ const GeometryRenderer::ProgramSources GeometryRenderer::kProgramSources[PROGRAM
 };
 
 void GeometryRenderer::LoadShaders() {
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the geometry programs are not built.");
     return;
   }

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "core/core.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -25,7 +26,6 @@
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ void CopyBypassingCache(const glm::vec4* in, size_t n, glm::vec4* out) {
 
 PrimativeMeshRenderer::PrimativeMeshRenderer(Core* core) : m_core(core) {
   // Uploading the mesh needs the context; without it the model stays unloaded.
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: instanced spheres are not drawn.");
     return;
   }

@@ -4,11 +4,11 @@
 
 #include <pugixml.hpp>
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace {
@@ -48,7 +48,7 @@ void MaterialFactory::LoadMaterials() {
     return;
   }
   // The materials are programs: without a context none can be built.
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the material list is not built.");
     return;
   }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 namespace QX {
@@ -45,7 +45,7 @@ class BindingGuard {
 };
 
 void DeleteFramebuffer(uint32_t& name) {
-  if (name != FBO::kNoName && IsGLContextCurrent() && glIsFramebuffer(name)) {
+  if (name != FBO::kNoName && Platform::HasCurrentGLContext() && glIsFramebuffer(name)) {
     const GLuint framebuffer = name;
     glDeleteFramebuffers(1, &framebuffer);
   }
@@ -295,7 +295,7 @@ void FBO::AttachColorTexture(std::shared_ptr<Texture> texture) {
 
 FloatFBO::~FloatFBO() {
   DeleteFramebuffer(m_name);
-  if (m_floatTexture != 0 && m_floatTexture != kNoName && IsGLContextCurrent() &&
+  if (m_floatTexture != 0 && m_floatTexture != kNoName && Platform::HasCurrentGLContext() &&
       glIsTexture(m_floatTexture)) {
     const GLuint texture = m_floatTexture;
     glDeleteTextures(1, &texture);

@@ -2,17 +2,17 @@
 
 #include <epoxy/gl.h>
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 void ControllerReadout::Init() {
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the controller shows no readout.");
     return;
   }

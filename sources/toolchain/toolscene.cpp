@@ -10,13 +10,13 @@
 #include <pugixml.hpp>
 
 #include "core/core.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolfactory/toolfactory.h"
@@ -119,7 +119,7 @@ void ToolScene::Initialise(const pugi::xml_node& element) {
     m_model.hiddenNodes.emplace_back(hide.attribute("name").value());
 
   // Programs are GL objects: tools built without a context go without.
-  if (QX::IsGLContextCurrent())
+  if (Platform::HasCurrentGLContext())
     m_highlightShader = QX::ShaderManager::GetInstance().GetShader("HighlightedSurface.fs", "HighlightedSurface.vs");
 }
 
@@ -155,7 +155,7 @@ void ToolScene::LoadControllerModel(bool isRight) {
   m_model.touchpadTouched = false;
   m_model.highlighted = false;
 
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the tool shows no controller.");
     return;
   }

@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "interactiveobject/interactiveobject.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcamera.h"
@@ -25,7 +26,6 @@
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -46,7 +46,7 @@ uint64_t SystemClock() { return static_cast<uint64_t>(GetTimeMs()); }
 
 // Without a context (a session built without a window) the surfaces stay empty.
 void InitSurface(QX::FBO& surface, int width, int height) {
-  if (QX::IsGLContextCurrent()) surface.Init(width, height, false, true, true, false);
+  if (Platform::HasCurrentGLContext()) surface.Init(width, height, false, true, true, false);
 }
 
 // The side panel lowers and widens as the display becomes dedicated.
@@ -93,7 +93,7 @@ void VirtualDisplay::Init(Core* core, QX::IMaterialFactory* materials, int colum
   m_mode = 1;
   m_baseDPI = m_dpi = dpi;
 
-  const bool gl = QX::IsGLContextCurrent();
+  const bool gl = Platform::HasCurrentGLContext();
   if (!gl) LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the menu display draws nothing.");
   QX::ShaderManager& shaders = QX::ShaderManager::GetInstance();
   if (gl) {

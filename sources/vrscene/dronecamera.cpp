@@ -19,14 +19,14 @@
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
+#include "platform/glcontext.h"
 #include "projects/itransformation.h"
-#include "qxframework/qxassert.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -62,7 +62,7 @@ glm::mat4 RecordedHead(Core* core) {
 
 DroneCamera::DroneCamera(Core* core) : m_core(core) {
   m_dronePosition = ConfigManager::GetVariable<glm::vec3>("lastDronePosition");
-  const bool gl = QX::IsGLContextCurrent();
+  const bool gl = Platform::HasCurrentGLContext();
   if (gl) {
     m_cameraModel = QX::LoadSceneModel(kModelPath, m_core ? m_core->GetMaterialFactory() : nullptr,
                                        "the studio camera is not shown.");

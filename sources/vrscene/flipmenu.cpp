@@ -12,12 +12,12 @@
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "multiplayer/multiplayerclient.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -37,7 +37,7 @@ void SetVisible(QX::SceneNode* model, const char* name, bool visible) {
 
 FlipMenuButton::FlipMenuButton(Core* core, const char* modelPath)
     : m_core(core), m_point(std::make_shared<FixedInteractivePoint>()) {
-  if (QX::IsGLContextCurrent()) {
+  if (Platform::HasCurrentGLContext()) {
     m_model = QX::LoadSceneModel(modelPath, core ? core->GetMaterialFactory() : nullptr,
                                  "the flip menu's button has no model.");
   }

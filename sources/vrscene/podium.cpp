@@ -14,6 +14,7 @@
 #include "keyframemanager/keyframemanager.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
+#include "platform/glcontext.h"
 #include "presentations/preview.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -22,7 +23,6 @@
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/labeltexturefactory.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -86,7 +86,7 @@ Podium::Podium(Core* core) : m_core(core) {
   m_podiumOffset = ConfigManager::GetVariable<glm::vec2>("podiumOffset");
 
   // Models need the context to upload; a session without one draws none.
-  if (QX::IsGLContextCurrent()) {
+  if (Platform::HasCurrentGLContext()) {
     QX::IMaterialFactory* factory = core ? core->GetMaterialFactory() : nullptr;
     m_ringModel = QX::LoadSceneModel(kRingModel, factory, "the podium's ring is not drawn.");
     m_playButtonModel = QX::LoadSceneModel(kPlayButtonModel, factory, "the resume button is not drawn.");
@@ -121,7 +121,7 @@ Podium::Podium(Core* core) : m_core(core) {
     if (player && player->GetState() == NarrationPlayer::Paused) player->ResumePlaying();
   });
 
-  if (QX::IsGLContextCurrent()) {
+  if (Platform::HasCurrentGLContext()) {
     m_previousIcon = QX::TextureManager::GetInstance().GetTexture("previous_icon.pvr", true);
     m_nextIcon = QX::TextureManager::GetInstance().GetTexture("next_icon.pvr", true);
   }

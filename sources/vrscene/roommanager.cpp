@@ -13,6 +13,7 @@
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "platform/glcontext.h"
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -25,7 +26,6 @@
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "statesync/worldstate.h"
@@ -117,7 +117,7 @@ void RoomManager::Init(Core* core) {
   m_brightness = 1.0f;
   m_lightTimer = 0.0f;
   m_chairCount = 0;
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the meeting room is not drawn.");
     return;
   }
@@ -615,7 +615,7 @@ void RoomManager::DisplayRaster(Raster raster, bool keep) {
     return;
   }
   const glm::ivec3 size = upload.GetSize();
-  if (!QX::IsGLContextCurrent() || m_tvFramebuffer->Resize(size.x, size.y) != 0 ||
+  if (!Platform::HasCurrentGLContext() || m_tvFramebuffer->Resize(size.x, size.y) != 0 ||
       !m_tvFramebuffer->IsComplete()) {
     LOG_WITH_POSITION(LOG_WARNING, "Meeting room: a picture of %d x %d cannot be shown.", size.x, size.y);
     return;

@@ -20,6 +20,7 @@
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "multiplayer/multiplayerclient.h"
+#include "platform/glcontext.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
@@ -35,7 +36,6 @@
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
@@ -120,7 +120,7 @@ void Tablet::LogOnce(bool& logged, const char* what) {
 
 void Tablet::Init(glm::ivec2 size, glm::ivec2 dpi) {
   m_dpi = dpi;
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the tablet is not drawn.");
     return;
   }

@@ -4,13 +4,13 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxscene/qxsceneloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
 namespace {
@@ -38,7 +38,7 @@ Wristwatch::~Wristwatch() {
 
 void Wristwatch::Init(const glm::ivec2& /*size*/, const glm::ivec2& /*dpi*/) {
   // A session without a window has no context to upload the model in.
-  if (!QX::IsGLContextCurrent()) {
+  if (!Platform::HasCurrentGLContext()) {
     LOG_WITH_POSITION(LOG_WARNING, "No OpenGL context is current: the wristwatch is not drawn.");
     return;
   }

@@ -77,6 +77,8 @@ TEST(PlatformUser, TheLoginNameIsThePasswordDatabasesName) {
 }
 
 TEST(PlatformGLContext, OnlyAThreadWithAContextHasOne) {
+  // Asked before any GL library is loaded: that answer must not stick.
+  EXPECT_FALSE(Platform::HasCurrentGLContext());
   std::string why;
   if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
   EXPECT_TRUE(Platform::HasCurrentGLContext());

@@ -21,6 +21,7 @@
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "platform/glcontext.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -32,7 +33,6 @@
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "statesync/worldstate.h"
 
@@ -188,7 +188,7 @@ bool SamePlace(const DrawingManager::DrawingNode& a, const DrawingManager::Drawi
 DrawingManager::DrawingManager(Core* core)
     : m_core(core), m_userStrokes(kUserSlots), m_lastNodes(kUserSlots) {
   for (const auto& c : kColorTable) m_colors.emplace_back(c[0], c[1], c[2]);
-  if (!QX::IsGLContextCurrent()) return;
+  if (!Platform::HasCurrentGLContext()) return;
   m_shader = QX::ShaderManager::GetInstance().GetShader("FlatLitBrush.fs", "FlatLitBrush.vs", "FlatLitBrush.gs");
   for (const glm::ivec3& c : m_colors) {
     std::shared_ptr<QX::Texture> texture = QX::Texture::Create();

@@ -8,9 +8,9 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxframestatistics.h"
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace QX {
 
@@ -52,7 +52,7 @@ void MeshBuffer::CreateInstanceTextures() {
 }
 
 void MeshBuffer::Release() {
-  if (!IsGLContextCurrent()) return;
+  if (!Platform::HasCurrentGLContext()) return;
   ReleaseInstanceStream();
   if (m_vertexBuffer == 0) return;
   const GLuint buffers[4] = {m_vertexBuffer, m_indexBuffer, m_colorBuffer, m_matrixBuffer};
@@ -166,7 +166,7 @@ void MeshBuffer::CommitInstances(int count) {
 }
 
 void MeshBuffer::ShrinkInstanceStream(int count) {
-  if (m_streamCapacity > count && IsGLContextCurrent()) ReleaseInstanceStream();
+  if (m_streamCapacity > count && Platform::HasCurrentGLContext()) ReleaseInstanceStream();
 }
 
 bool MeshBuffer::GrowInstanceStream(int count) {

@@ -7,11 +7,11 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "configsettings/configmanager.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
@@ -42,7 +42,7 @@ const float RenderQueue::kSkyboxVertices[kSkyboxFloatCount] = {
 RenderQueue::RenderQueue() : m_lastTime(NowSeconds()) {}
 
 RenderQueue::~RenderQueue() {
-  if (m_skyboxVertexBuffer != 0 && IsGLContextCurrent()) glDeleteBuffers(1, &m_skyboxVertexBuffer);
+  if (m_skyboxVertexBuffer != 0 && Platform::HasCurrentGLContext()) glDeleteBuffers(1, &m_skyboxVertexBuffer);
 }
 
 void RenderQueue::AddNode(SceneNode& node) {

@@ -1,4 +1,4 @@
-// How the render framework reaches its data files and the GL context.
+// How the render framework reaches its data files.
 //
 // Shader and texture files are opened through OpenResourceFile only, so the
 // switch to the mounted archives and resource folders happens here once.
@@ -18,9 +18,5 @@ std::string JoinResourcePath(const std::string& directory, const std::string& na
 // first, then the resource search folders. The handle is not valid (or holds
 // no file) when the file is missing.
 FileHandle OpenResourceFile(const std::string& path);
-
-// Whether an OpenGL context is current on this thread, so GL objects may be
-// deleted (destructors can run after the context is gone).
-bool IsGLContextCurrent();
 
 }  // namespace QX

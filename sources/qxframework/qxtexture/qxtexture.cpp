@@ -1,8 +1,8 @@
+#include "platform/glcontext.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 #include <epoxy/gl.h>
 
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace QX {
 
@@ -19,7 +19,7 @@ void Texture::GenerateName() {
 }
 
 Texture::~Texture() {
-  if (m_name == kNoName || !IsGLContextCurrent()) return;
+  if (m_name == kNoName || !Platform::HasCurrentGLContext()) return;
   if (glIsTexture(m_name)) {
     const GLuint name = m_name;
     glDeleteTextures(1, &name);

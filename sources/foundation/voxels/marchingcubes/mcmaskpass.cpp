@@ -14,10 +14,10 @@
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string RefusedPass(const Raster& raster, const QX::Shader& program, int cha
   const size_t bytesPerVoxel = raster.GetBytesPerVoxel();
   if (!raster.Valid() || bytesPerVoxel == 0) return "the raster holds no readable voxels";
   if (!program.IsLinked()) return "the mask program is not linked";
-  if (!QX::IsGLContextCurrent()) return "no OpenGL context is current";
+  if (!Platform::HasCurrentGLContext()) return "no OpenGL context is current";
   if (bytesPerChannel != 1 && bytesPerChannel != 2 && bytesPerChannel != 4)
     return std::to_string(bytesPerChannel) + " bytes per channel";
   if (bytesPerVoxel % static_cast<size_t>(bytesPerChannel) != 0)

@@ -20,20 +20,20 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/usergeometrysync.h"
-#include "foundation/roimanager/roimanager.h"
+#include "platform/glcontext.h"
+#include "projects/itransformation.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void PeekWindowMessages() {}
 
 OctreeDriver::~OctreeDriver() {
   m_maskedVolume.clear();
-  const bool canRelease = QX::IsGLContextCurrent();
+  const bool canRelease = Platform::HasCurrentGLContext();
   for (size_t node = 0; node < m_maskTextures.size(); ++node) {
     if (node < m_maskRasterUpdated.size()) m_maskRasterUpdated[node] = true;
     if (canRelease && m_maskTextures[node].IsAllocated()) m_maskTextures[node].Release();

@@ -18,6 +18,7 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -108,7 +109,7 @@ std::string RefusedMaskSize(const glm::ivec3& size) {
     std::snprintf(text, sizeof text, "an edge of %d x %d x %d is not positive", size.x, size.y, size.z);
     return text;
   }
-  if (QX::IsGLContextCurrent()) {
+  if (Platform::HasCurrentGLContext()) {
     GLint largest = 0;
     glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &largest);
     if (largest > 0 && (size.x > largest || size.y > largest || size.z > largest)) {

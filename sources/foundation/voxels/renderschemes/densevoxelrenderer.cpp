@@ -11,12 +11,12 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/renderschemes/voxelblocktexture.h"
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
@@ -146,7 +146,7 @@ DenseVoxelRenderer::DenseVoxelRenderer() {
 }
 
 DenseVoxelRenderer::~DenseVoxelRenderer() {
-  if (!QX::IsGLContextCurrent()) return;
+  if (!Platform::HasCurrentGLContext()) return;
   if (m_gridBuffers[0] != 0) glDeleteBuffers(3, m_gridBuffers);
   if (m_noRangeTexture != 0) glDeleteTextures(1, &m_noRangeTexture);
   if (m_quadIndexBuffer != 0) glDeleteBuffers(1, &m_quadIndexBuffer);

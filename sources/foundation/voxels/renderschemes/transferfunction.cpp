@@ -1,4 +1,5 @@
 #include "foundation/voxels/renderschemes/transferfunction.h"
+#include "platform/glcontext.h"
 
 #include <epoxy/gl.h>
 
@@ -6,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "qxframework/qxshader/resourcefiles.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TransferFunction& TransferFunction::operator=(const TransferFunction& other) {
 }
 
 TransferFunction::~TransferFunction() {
-  if (m_texture != 0 && QX::IsGLContextCurrent()) glDeleteTextures(1, &m_texture);
+  if (m_texture != 0 && Platform::HasCurrentGLContext()) glDeleteTextures(1, &m_texture);
 }
 
 void TransferFunction::SetControlPoints(const std::vector<ColorPoint>& colorPoints,
