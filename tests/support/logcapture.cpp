@@ -5,28 +5,36 @@
 namespace vxtest {
 
 namespace {
+// Held while a sink call records and while a capture starts or ends: a
+// worker may still be logging when the capture it found goes away.
+std::mutex s_activeMutex;
 LogCapture* s_active = nullptr;
 }
 
-LogCapture::LogCapture() : m_previous(LoggingFunc), m_outer(s_active) {
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> lock(s_activeMutex);
+  m_previous = LoggingFunc;
+  m_outer = s_active;
   s_active = this;
   LoggingFunc = &LogCapture::Sink;
 }
 
 LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> lock(s_activeMutex);
   s_active = m_outer;
   LoggingFunc = m_previous;
 }
 
 void LogCapture::Sink(const char* format, va_list args) {
-  LogCapture* self = s_active;
-  if (!self) return;
   va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
   if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::lock_guard<std::mutex> active(s_activeMutex);
+  LogCapture* self = s_active;
+  if (!self) return;
   std::lock_guard<std::mutex> lock(self->m_mutex);
   self->m_calls.push_back({format, std::move(text), std::this_thread::get_id()});
 }
