@@ -296,6 +296,16 @@ TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {
 
 // The host's draw, bounded so that a hang fails the test instead of holding
 // it; the seconds the host reports for it.
+constexpr int kDrawLimitSeconds = 60;
+// Bounds on a draw that did not wait for damaged blocks: the host's own
+// seconds and the whole run, start-up included. ThreadSanitizer makes both
+// several times slower; they stay below the limit above.
+#ifdef __SANITIZE_THREAD__
+constexpr double kDrawSeconds = 30.0, kRunSeconds = 50.0;
+#else
+constexpr double kDrawSeconds = 10.0, kRunSeconds = 20.0;
+#endif
+
 struct Drawn {
   vxtest::ProcessResult result;
   double seconds = -1.0;
@@ -303,7 +313,7 @@ struct Drawn {
 
 Drawn DrawWithLimit(const fs::path& project, const std::string& picture) {
   Drawn drawn;
-  drawn.result = vxtest::RunProcess({"timeout", "60", VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--size",
+  drawn.result = vxtest::RunProcess({"timeout", std::to_string(kDrawLimitSeconds), VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--size",
                                      "64", "--window", "0", "200"});
   const size_t at = drawn.result.output.find("drawn in");
   if (at != std::string::npos) drawn.seconds = std::atof(drawn.result.output.c_str() + at + 8);
@@ -320,7 +330,7 @@ TEST_F(OctreePictureTest, ProjectWithBlocksNeverWrittenDrawsAtOnce) {
   const Drawn drawn = DrawWithLimit(vxg, m_folder.File("holes.png"));
   ASSERT_EQ(drawn.result.exitCode, 0) << drawn.result.output;
   EXPECT_GE(drawn.seconds, 0.0) << drawn.result.output;
-  EXPECT_LT(drawn.seconds, 10.0) << drawn.result.output;
+  EXPECT_LT(drawn.seconds, kDrawSeconds) << drawn.result.output;
   std::cout << "drawn in " << drawn.seconds << " s\n";
 }
 
@@ -367,12 +377,12 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (drawn.result.exitCode == 0) {
       // Under a second on an idle machine; a draw that waited for the damaged
-      // blocks would run into the 60 s limit.
-      EXPECT_LT(drawn.seconds, 10.0) << drawn.result.output;
+      // blocks would run into the limit.
+      EXPECT_LT(drawn.seconds, kDrawSeconds) << drawn.result.output;
     } else {
       EXPECT_NE(drawn.result.output.find("is not a readable project"), std::string::npos) << drawn.result.output;
     }
-    EXPECT_LT(seconds, 20.0) << drawn.result.output;
+    EXPECT_LT(seconds, kRunSeconds) << drawn.result.output;
   }
 }
 
