@@ -294,8 +294,7 @@ TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {
   }
 }
 
-// The host's draw, bounded so that a hang fails the test instead of holding
-// it; the seconds the host reports for it.
+// The longest a host's draw may run before it is stopped.
 constexpr int kDrawLimitSeconds = 60;
 // Bounds on a draw that did not wait for damaged blocks: the host's own
 // seconds and the whole run, start-up included. ThreadSanitizer makes both
@@ -306,6 +305,8 @@ constexpr double kDrawSeconds = 30.0, kRunSeconds = 50.0;
 constexpr double kDrawSeconds = 10.0, kRunSeconds = 20.0;
 #endif
 
+// The host's draw, bounded so that a hang fails the test instead of holding
+// it; the seconds the host reports for it.
 struct Drawn {
   vxtest::ProcessResult result;
   double seconds = -1.0;
