@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How soon a closed driver stops: the frame in progress, then freeing the
-// session on the worker (much slower under ThreadSanitizer).
-#ifdef __SANITIZE_THREAD__
+// session on the worker (much slower in a sanitizer build).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kPromptStop = std::chrono::seconds(10);
 #else
 constexpr auto kPromptStop = std::chrono::seconds(1);

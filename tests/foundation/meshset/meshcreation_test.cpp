@@ -361,6 +361,14 @@ TEST_F(MeshCreationTest, HandedOverMeshesJoinTheSetInOrder) {
   Close();
 }
 
+// How soon closing ends a creation. In a sanitizer build the pool's threads
+// end slowly under load: each hands its allocator cache back as it exits.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPromptClose = std::chrono::seconds(20);
+#else
+constexpr auto kPromptClose = std::chrono::seconds(5);
+#endif
+
 // A block whose record is damaged never becomes valid: the creation leaves it
 // out after the wait, and closing during a creation returns at once.
 TEST_F(MeshCreationTest, DamagedBlocksAndClosingEndTheCreation) {
@@ -380,7 +388,7 @@ TEST_F(MeshCreationTest, DamagedBlocksAndClosingEndTheCreation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
 }
 
 }  // namespace

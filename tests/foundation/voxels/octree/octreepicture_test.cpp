@@ -297,9 +297,9 @@ TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {
 // The longest a host's draw may run before it is stopped.
 constexpr int kDrawLimitSeconds = 60;
 // Bounds on a draw that did not wait for damaged blocks: the host's own
-// seconds and the whole run, start-up included. ThreadSanitizer makes both
+// seconds and the whole run, start-up included. A sanitizer build makes both
 // several times slower; they stay below the limit above.
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kDrawSeconds = 30.0, kRunSeconds = 50.0;
 #else
 constexpr double kDrawSeconds = 10.0, kRunSeconds = 20.0;

@@ -77,6 +77,7 @@ class LabelTool : public vxtest::VolumeToolTest {
   void TearDown() override {
     if (m_runtime) m_core->GetVRSelector()->TrySetState(VRSelector::Desktop);
     m_tool.reset();
+    m_panel.reset();
     m_runtime.reset();
     for (const char* name : {"primarySwipeToRotate", "showLabels"}) ConfigManager::ResetVariable(name);
     VolumeToolTest::TearDown();
@@ -90,6 +91,11 @@ class LabelTool : public vxtest::VolumeToolTest {
     placement.SetScale(0.05f);
     placement.SetAxisCorrection(glm::vec3(1.0f));
     return project;
+  }
+  // The hand's panel, owned here as the menu state machine owns it in a session.
+  Widget* LoadPanel() {
+    m_panel.reset(m_menu->LoadMenu());
+    return m_panel.get();
   }
   LabelManager& Labels() { return *m_core->GetCurrentProject()->GetLabelManager(); }
   ITransformation& Placement() { return *m_core->GetCurrentProject()->GetTransformation(); }
@@ -122,6 +128,7 @@ class LabelTool : public vxtest::VolumeToolTest {
   SwipeControlComponent* m_swipe = nullptr;
   LabelToolLogic* m_logic = nullptr;
   LabelToolMenuHandler* m_menu = nullptr;
+  std::unique_ptr<Widget> m_panel;
 };
 
 TEST_F(LabelTool, TheShippedLabelAndCoordinateToolsHaveTheirComponents) {
@@ -362,7 +369,7 @@ TEST_F(LabelTool, ToggleSavesShowLabelsAndOffersTheOpposite) {
 
 TEST_F(LabelTool, HoldingTheClearButtonTwoSecondsClearsOnce) {
   Open();
-  ASSERT_NE(m_menu->LoadMenu(), nullptr);
+  ASSERT_NE(LoadPanel(), nullptr);
   const glm::vec3 at = Placement().WorldToLocal({0.0f, 0.0f, 1.0f});
   struct Case {
     const char* what;
@@ -407,7 +414,7 @@ TEST_F(LabelTool, MalformedPanelWithoutTheBarStillClearsAndSaysSo) {
   QX::FileSystem::AddResourcesSearchPath(fixture);
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   Open();
-  ASSERT_NE(m_menu->LoadMenu(), nullptr);
+  ASSERT_NE(LoadPanel(), nullptr);
   Labels().AddLabel(0, glm::vec3(0.0f), 1e-3f);
   vxtest::LogCapture log;
   m_controller->SetButton(Button::Trigger, kHeld);

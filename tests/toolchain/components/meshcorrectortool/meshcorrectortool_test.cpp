@@ -26,6 +26,7 @@
 #include "foundation/voxels/raster.h"
 #include "interactiveobject/interactiveobject.h"
 #include "qxframework/qxbasicevents.h"
+#include "qxframework/qxgui/widget.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -78,6 +79,7 @@ class MeshCorrector : public vxtest::MeshProjectTest {
  protected:
   void TearDown() override {
     tool.reset();
+    panel.reset();
     MeshProjectTest::TearDown();
   }
 
@@ -202,6 +204,7 @@ class MeshCorrector : public vxtest::MeshProjectTest {
   MeshCorrectorToolScene* scene = nullptr;
   Logic* logic = nullptr;
   MeshCorrectorToolMenuHandler* menu = nullptr;
+  std::unique_ptr<Widget> panel;
 };
 
 const glm::vec3 kCentre(4.0f);  // the volume's centre in mesh-set coordinates
@@ -643,7 +646,9 @@ TEST_F(MeshCorrector, BrushDialLayoutsAndPanelActions) {
 
   // Panel actions.
   vxtest::LogCapture log;
-  ASSERT_NE(menu->LoadMenu(), nullptr);
+  // Owned here as the menu state machine owns it in a session.
+  panel.reset(menu->LoadMenu());
+  ASSERT_NE(panel, nullptr);
   menu->EventReceiver_OnEvent(QX::BasicEvents::GUIAction{"mesh_bounded_slice", ""});
   menu->EventReceiver_OnEvent(QX::BasicEvents::GUIAction{"slice_all", ""});
   EXPECT_TRUE(log.Contains("Unexpected event slice_all"));

@@ -101,6 +101,7 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
   }
   void TearDown() override {
     tool.reset();
+    panel.reset();
     ConfigManager::SetVariableChangedCallback(nullptr);
     if (m_core) Close();
     TextEngine::GetInstance().SetShader(nullptr);
@@ -108,6 +109,11 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
     MeshProjectTest::TearDown();
   }
 
+  // The hand's panel, owned here as the menu state machine owns it in a session.
+  Widget* LoadPanel() {
+    panel.reset(menu->LoadMenu());
+    return panel.get();
+  }
   MeshSet& Set(VoxelProject* p = nullptr) { return *(p ? p : m_project)->GetMeshSetPtr(); }
   MeshManager& Meshes(VoxelProject* p = nullptr) { return *(p ? p : m_project)->GetMeshManager(); }
   std::shared_ptr<SurfaceMesh> Mesh(const std::string& name, VoxelProject* p = nullptr) { return Set(p).GetMesh(name); }
@@ -188,6 +194,7 @@ class MeshSelectorTool : public vxtest::MeshProjectTest {
   ToolScene* scene = nullptr;
   Logic* logic = nullptr;
   Menu* menu = nullptr;
+  std::unique_ptr<Widget> panel;
 };
 
 TEST_F(MeshSelectorTool, TheRayHoversTheNearestMeshAndReleasesSelectOrClear) {
@@ -338,7 +345,7 @@ TEST_F(MeshSelectorTool, TheLabelNamesTheMeshAndItsTagsBesideTheController) {
 
 TEST_F(MeshSelectorTool, TheTagListHasTheAllSurfacesRowFirstAndNumberedTags) {
   Meshes().SetTagOpacity("a", 0.5f, false);
-  ASSERT_NE(menu->LoadMenu(), nullptr);
+  ASSERT_NE(LoadPanel(), nullptr);
   const auto* radio = dynamic_cast<RadioButton*>(menu->GetMenuRoot()->FindByName("mesh_opacity_radio_button"));
   ASSERT_NE(radio, nullptr);
   const std::vector<Widget*> rows = Rows();
@@ -378,7 +385,7 @@ TEST_F(MeshSelectorTool, TheTagListHasTheAllSurfacesRowFirstAndNumberedTags) {
 }
 
 TEST_F(MeshSelectorTool, ADragShowsOnlyItsRowAndTheFinalValueIsStoredAndShared) {
-  ASSERT_NE(menu->LoadMenu(), nullptr);
+  ASSERT_NE(LoadPanel(), nullptr);
   VirtualDisplay& display = *m_core->GetVirtualDisplay();
   const bool shown[] = {display.IsViewVisible(0), display.IsViewVisible(1)};
   MultiplayerClient* client = m_core->GetMultiplayerClient();
@@ -444,7 +451,7 @@ for key, value in db.iterator(prefix=b"default::tagOpacities::"):
 TEST_F(MeshSelectorTool, HostileTagNamesOnlyLabelRowsAndNameKeys) {
   const std::string hostile[] = {"%s%n%x", "\xff\x01<b>", std::string(5000, 'q') + "%n"};
   for (const std::string& tag : hostile) Meshes().SetTagOpacity(tag, 0.5f, false);
-  ASSERT_NE(menu->LoadMenu(), nullptr);
+  ASSERT_NE(LoadPanel(), nullptr);
   ASSERT_EQ(Rows().size(), 6u);
   for (const std::string& tag : hostile) {
     Send("mesh_tag_opacity", tag, 12.0f, false);
