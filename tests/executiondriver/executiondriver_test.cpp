@@ -21,6 +21,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // How soon a closed driver stops: the frame in progress, then freeing the
 // session on the worker (much slower in a sanitizer build).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kPromptStop = std::chrono::seconds(10);
-#else
-constexpr auto kPromptStop = std::chrono::seconds(1);
-#endif
+constexpr auto kPromptStop = std::chrono::seconds(vxtest::kSanitizerBuild ? 10 : 1);
 
 // What xwininfo reports of the window named "Voxenta".
 struct WindowInfo {

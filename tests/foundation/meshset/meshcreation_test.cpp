@@ -23,6 +23,7 @@
 #include "qxframework/qxshader/qxshader.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -363,11 +364,7 @@ TEST_F(MeshCreationTest, HandedOverMeshesJoinTheSetInOrder) {
 
 // How soon closing ends a creation. In a sanitizer build the pool's threads
 // end slowly under load: each hands its allocator cache back as it exits.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kPromptClose = std::chrono::seconds(20);
-#else
-constexpr auto kPromptClose = std::chrono::seconds(5);
-#endif
+constexpr auto kPromptClose = std::chrono::seconds(vxtest::kSanitizerBuild ? 20 : 5);
 
 // A block whose record is damaged never becomes valid: the creation leaves it
 // out after the wait, and closing during a creation returns at once.

@@ -36,6 +36,7 @@
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
 #include "support/temphome.h"
 
 namespace {
@@ -299,11 +300,8 @@ constexpr int kDrawLimitSeconds = 60;
 // Bounds on a draw that did not wait for damaged blocks: the host's own
 // seconds and the whole run, start-up included. A sanitizer build makes both
 // several times slower; they stay below the limit above.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kDrawSeconds = 30.0, kRunSeconds = 50.0;
-#else
-constexpr double kDrawSeconds = 10.0, kRunSeconds = 20.0;
-#endif
+constexpr double kDrawSeconds = vxtest::kSanitizerBuild ? 30.0 : 10.0;
+constexpr double kRunSeconds = vxtest::kSanitizerBuild ? 50.0 : 20.0;
 
 // The host's draw, bounded so that a hang fails the test instead of holding
 // it; the seconds the host reports for it.
