@@ -301,6 +301,10 @@ void AutoCounterDisField::FinishTile(const std::vector<glm::vec3>& points) {
   LogMessage(LOG_INFO, "%d points before filtering", static_cast<int>(m_collected.size()));
   std::vector<glm::vec3> merged = m_climber->MergeCandidates(m_collected);
   LogMessage(LOG_INFO, "%d points after filtering", static_cast<int>(merged.size()));
+  // Logged before the hand-over, so the record of the run is whole once its
+  // points show.
+  LogMessage(LOG_INFO, "---------------------- time = %.2f s",
+             static_cast<double>(static_cast<uint64_t>(GetTimeUs()) - m_startTime) * 0.000001);
   // The manager is read every frame on the main thread: hand the points over
   // there instead of writing them from this worker.
   std::weak_ptr<AutoCounterDisField> weak = weak_from_this();
@@ -311,8 +315,6 @@ void AutoCounterDisField::FinishTile(const std::vector<glm::vec3>& points) {
     self->m_points->SetDrawTempPoints(true);
     self->m_points->SetDrawLastTempPoints(true);
   }));
-  LogMessage(LOG_INFO, "---------------------- time = %.2f s",
-             static_cast<double>(static_cast<uint64_t>(GetTimeUs()) - m_startTime) * 0.000001);
 }
 
 float AutoCounterDisField::GetProgress() {
