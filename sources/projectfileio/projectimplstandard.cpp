@@ -435,15 +435,18 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
       m_file.WriteBehind(size_t(m_writtenBehind), size_t(m_appendPosition));
       m_writtenBehind = m_appendPosition;
     }
-    // The header on disk follows when the index is written: it must never
-    // count a frame that the index in the file does not hold.
-    if (m_status.load() != PS_CONVERTING && frame >= m_frameCount.load() && blockId == 0) {
-      m_frameCount = frame + 1;
-      m_mainHeader.frameCount = frame + 1;
-    }
   }
-  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
   m_index.SetOffset(frame, blockId, position);
+  // Raised after the offset is in the index: a reader that sees the new
+  // count finds the frame's root. The header on disk follows when the index
+  // is written: it must never count a frame that the index in the file does
+  // not hold.
+  if (m_status.load() != PS_CONVERTING && frame >= m_frameCount.load() && blockId == 0) {
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    m_frameCount = frame + 1;
+    m_mainHeader.frameCount = frame + 1;
+  }
 }
 
 bool ProjectImplStandard::WriteIndexLocked() {

@@ -49,9 +49,10 @@ class AvatarTest : public vxtest::VRSession {
     EXPECT_ORACLE_OK(result);
     return vxtest::KeyValueLines(result.output);
   }
-  // Runs frames of dt until done() or ten seconds have passed.
-  bool UpdateUntil(const std::function<bool()>& done, float dt = 0.0f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Runs frames of dt until done() or the wall-time limit has passed.
+  bool UpdateUntil(const std::function<bool()>& done, float dt = 0.0f,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       Avatars().Update(dt);
       if (done()) return true;
@@ -242,16 +243,23 @@ TEST_F(AvatarTest, FailingDownloadsAndLoadsBackOffThenGiveUp) {
   Join(1, 0b1101);
   ShareAvatars({{2, {server.Url("/absent.glb"), 0}}, {3, {server.Url("/broken.glb"), 0}}});
 
-  // Frames without time passing: one attempt each, not one per frame.
-  UpdateFor(std::chrono::milliseconds(1500), 0.0f);
+  // Frames without time passing: one attempt each, not one per frame. A
+  // broken file is deleted after its load failed, so it is fetched anew.
+  const std::string brokenFile = CachePath(AvatarManager::CacheName(server.Url("/broken.glb"), 0));
+  vxtest::LogCapture log;
+  ASSERT_TRUE(UpdateUntil([&] {
+    return Requests(server, "absent.glb") >= 1 && Requests(server, "broken.glb") >= 1 &&
+           (Avatars().GetPendingDownloads() | Avatars().GetPendingLoads()) == 0 && log.Contains("Failed to load") &&
+           !std::filesystem::exists(brokenFile);
+  }, 0.0f, std::chrono::seconds(30)));
+  UpdateFor(std::chrono::milliseconds(500), 0.0f);
   EXPECT_EQ(Requests(server, "absent.glb"), 1);
   EXPECT_EQ(Requests(server, "broken.glb"), 1);
-  EXPECT_EQ(Avatars().GetPendingDownloads() | Avatars().GetPendingLoads(), 0u);
-  // A broken file is deleted after its load failed, so it is fetched anew.
-  EXPECT_FALSE(std::filesystem::exists(CachePath(AvatarManager::CacheName(server.Url("/broken.glb"), 0))));
 
   // Long frames: the attempts run out.
-  UpdateFor(std::chrono::milliseconds(4000), 100.0f);
+  const std::string absentName = AvatarManager::CacheName(server.Url("/absent.glb"), 0);
+  EXPECT_TRUE(UpdateUntil([&] { return log.Contains("Giving up on the avatar " + absentName); }, 100.0f,
+                          std::chrono::seconds(60)));
   EXPECT_EQ(Requests(server, "absent.glb"), AvatarManager::kMaxAttempts);
   EXPECT_LE(Requests(server, "broken.glb"), AvatarManager::kMaxAttempts);
   EXPECT_FALSE(Avatars().HasUserAvatar(2));

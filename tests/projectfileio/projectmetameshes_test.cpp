@@ -54,6 +54,16 @@ std::multiset<std::string> ThreadNames() {
   return names;
 }
 
+// A joined thread stays listed until the kernel has finished its exit.
+bool MeshThreadGone() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadNames().count("vx-meshio") != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 class ProjectMetaMeshesTest : public vxtest::SettingsHomeTest {
  protected:
   void SetUp() override {
@@ -305,14 +315,16 @@ TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
   m_store->CancelMeshIO();
   WaitForJob();
   EXPECT_LT(m_store->GetMeshNamesAndSizes("default").size(), size_t(kFiles));
-  EXPECT_EQ(ThreadNames().count("vx-meshio"), 0u);
+  EXPECT_TRUE(MeshThreadGone());
 
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", many));
   // While it runs, the job's experiment stays current: another one is refused.
   m_store->AddExperiment("other");
-  if (m_store->GetMeshIOPercentage() < 100.0f) {
-    EXPECT_FALSE(m_store->SetMeshColor("other", "m0.obj", 1));
+  // The job may end between any check and the call: judge by the outcome.
+  if (!m_store->SetMeshColor("other", "m0.obj", 1)) {
     EXPECT_TRUE(log.Contains("a mesh file job runs")) << log.Text();
+  } else {
+    EXPECT_GE(m_store->GetMeshIOPercentage(), 100.0f);
   }
   const std::string last = Model("last.obj", SquareObj(0));
   ASSERT_TRUE(m_store->ImportMeshOBJs("default", last));
@@ -320,7 +332,7 @@ TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
   const auto sizes = m_store->GetMeshNamesAndSizes("default");
   EXPECT_TRUE(sizes.count("last.obj"));
   EXPECT_LT(sizes.size(), size_t(kFiles + 1));
-  EXPECT_EQ(ThreadNames().count("vx-meshio"), 0u);
+  EXPECT_TRUE(MeshThreadGone());
 }
 
 TEST_F(ProjectMetaMeshesTest, MissingExperimentChangesNothing) {

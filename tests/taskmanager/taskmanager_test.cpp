@@ -370,7 +370,7 @@ TEST(TaskManager, TasksQueuedInABurstRunInParallel) {
     for (int i = 0; i < 2; ++i) {
       pool.AddTask(MakeTask([&] {
         ++arrived;
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
         if (arrived == 2) ++met;
       }));

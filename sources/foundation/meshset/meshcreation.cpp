@@ -218,8 +218,8 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
     ++queued;
   }
   if (queued == 0) {
-    ReleasePending(1);
     LogMessage(LOG_INFO, "No mesh was found.");
+    ReleasePending(1);
   }
 }
 
@@ -433,8 +433,8 @@ void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
 void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
   if (!m_mergeBuffers->HasAnyBlock()) {
-    ReleasePending(1);
     LogMessage(LOG_INFO, "No mesh was found.");
+    ReleasePending(1);
     return;
   }
   LogMessage(LOG_INFO, "merging per raster results");
@@ -468,8 +468,8 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   }
   if (m_stop) return;
   if (made.empty()) {
-    ReleasePending(1);
     LogMessage(LOG_INFO, "No mesh was found.");
+    ReleasePending(1);
     return;
   }
   // The creation's unit becomes the first mesh's.

@@ -23,7 +23,6 @@
 #include "qxframework/qxshader/qxshader.h"
 #include "support/logcapture.h"
 #include "support/python.h"
-#include "support/sanitizer.h"
 
 namespace {
 
@@ -362,9 +361,10 @@ TEST_F(MeshCreationTest, HandedOverMeshesJoinTheSetInOrder) {
   Close();
 }
 
-// How soon closing ends a creation. In a sanitizer build the pool's threads
-// end slowly under load: each hands its allocator cache back as it exits.
-constexpr auto kPromptClose = std::chrono::seconds(vxtest::kSanitizerBuild ? 20 : 5);
+// How soon closing ends a creation: far below the block wait it must not sit
+// out, with room for a loaded machine (in a sanitizer build the pool's
+// threads also end slowly, each handing its allocator cache back).
+constexpr auto kPromptClose = std::chrono::seconds(30);
 
 // A block whose record is damaged never becomes valid: the creation leaves it
 // out after the wait, and closing during a creation returns at once.

@@ -521,7 +521,9 @@ TEST_F(DVIDGrabberTest, ConcurrentStepsFasterThanTheServerAddUp) {
 
 TEST_F(DVIDGrabberTest, ConcurrentRequestsApplyTheRunningAndTheNewestOnly) {
   Configure();
-  Control("delay=0.4");
+  // Long enough that the next two requests come while the first is answered,
+  // and that a frame applies it before the newest one arrives, under load.
+  Control("delay=2");
   // Three slices in three different blocks along z.
   const DVIDSliceRequest slices[3] = {Slice({300, 200, 40}, 16, 16), Slice({300, 200, 80}, 16, 16),
                                       Slice({300, 200, 120}, 16, 16)};

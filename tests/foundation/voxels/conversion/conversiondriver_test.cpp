@@ -326,7 +326,10 @@ for i in range(12):
     driver.SetInput(DataProvider(reader));
     driver.SetOutput(ProjectIO::CreateProject(Folder(), "cancelled"));
     driver.StartAsynchronous();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Cancelled once reading has begun, however many threads read.
+    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reader->reads.load() == 0 && std::chrono::steady_clock::now() < begun)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     driver.Cancel();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (driver.GetPercentage() < 100.0f && std::chrono::steady_clock::now() < until)

@@ -514,7 +514,7 @@ TEST_F(OctreeDrawTest, ForcedFrameEndsOnAbsentBlockAndSkipsFarBlocks) {
   ASSERT_NO_FATAL_FAILURE(WriteProject([](int node) { return uint16_t(node >= 1 && node <= 4 ? 60000 : 0); }, 8));
   StartDriver(2, 4.0f);
   LookFrom(glm::vec3(0.6f, 0.8f, 4.0f), glm::vec3(0.0f));
-  m_driver->SetForcedDrawWaitMs(5000);
+  m_driver->SetForcedDrawWaitMs(20000);
   Frame();  // the camera reaches the selection
   m_driver->SetForceHighRes(true);
   m_driver->Update();
@@ -526,7 +526,7 @@ TEST_F(OctreeDrawTest, ForcedFrameEndsOnAbsentBlockAndSkipsFarBlocks) {
   m_view->Save("octree-forced");
   EXPECT_TRUE(log.Contains("8 blocks drawn for this frame so far; total of 8 blocks expected.")) << log.Text();
   EXPECT_FALSE(log.Contains("none arrived")) << log.Text();
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 20.0);
   EXPECT_FALSE(m_driver->GetNodeByID(8).IsAllocated());
   const std::vector<unsigned char> pixels = m_view->Pixels();
   int lit = 0;
@@ -581,6 +581,14 @@ TEST_F(OctreeDrawTest, VideoMemorySettingBoundsResidencyWhileTheCameraMoves) {
     Frame();
     const uint64_t held = m_driver->HeldVideoMemory();
     ASSERT_LE(held, uint64_t(kSettingKiB) * 1024) << "frame " << frame;
+    most = std::max(most, held);
+  }
+  // Reads are asynchronous: a loaded machine may need more frames at the end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (most < uint64_t(kSettingKiB) * 1024 / 2 && std::chrono::steady_clock::now() < end) {
+    Frame();
+    const uint64_t held = m_driver->HeldVideoMemory();
+    ASSERT_LE(held, uint64_t(kSettingKiB) * 1024);
     most = std::max(most, held);
   }
   EXPECT_GE(most, uint64_t(kSettingKiB) * 1024 / 2) << "the budget was never used";

@@ -236,7 +236,8 @@ TEST_F(OctreeSelectionTest, BlocksNeverWrittenAreAbsentAtOnceAndNothingWaitsForT
   // Child index 2 (block 3) holds the upper y half at lower x and z.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m_driver.GetValueAtPosition(0, 0, glm::vec3(-4.5f, 3.5f, -4.5f)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Well below the wait for a block that is still being read.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OctreeDriver::kValueWaitMs / 2));
   EXPECT_EQ(m_driver.GetValueAtPosition(0, 0, glm::vec3(-4.5f, -4.5f, -4.5f)),
             int(vxtest::Pattern(glm::ivec3(3, 3, 3), 0)));
 }

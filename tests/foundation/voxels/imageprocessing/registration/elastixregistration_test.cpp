@@ -182,7 +182,9 @@ TEST_F(ElastixRegistrationTest, StretchesEveryPixelTypeToTheFull16BitRange) {
 }
 
 TEST_F(ElastixRegistrationTest, ReportsProgressPerSeriesAndRefusesMisuse) {
-  UseFakeElastix("0.2");
+  // Each progress value lasts one run of the fake: long enough to be seen
+  // by a sampling thread on a loaded machine.
+  UseFakeElastix("1");
   const std::vector<Series> series = MakeSeries("uint16", 4);
   ElastixRegistration registration;
   EXPECT_EQ(registration.GetProgress(), 0.0f);
@@ -211,8 +213,7 @@ TEST_F(ElastixRegistrationTest, ReportsProgressPerSeriesAndRefusesMisuse) {
     EXPECT_FALSE(registration.WriteRegisteredFiles(targets)) << "a second write while the first runs";
     EXPECT_TRUE(log.Contains("E: ")) << log.Text();
   }
-  // Every value the progress takes after the start (each lasts at least one
-  // run of the fake, 0.2 s).
+  // Every value the progress takes after the start.
   std::vector<float> seen = {registration.GetProgress()};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.back() < 1.0f && std::chrono::steady_clock::now() < end) {
@@ -383,7 +384,7 @@ TEST_F(ElastixRegistrationTest, UnreadableSeriesThrowsNamingTheFileAndAppendsNot
 // while the task runs leaves the task to finish on its own (run under
 // AddressSanitizer by the sanitize label).
 TEST_F(ElastixRegistrationTest, DestroyedWhileWritingConcurrently) {
-  UseFakeElastix("0.5");
+  UseFakeElastix("1");
   const std::vector<Series> series = MakeSeries("int16", 3);
   const std::vector<std::string> targets = Targets(3);
   {
