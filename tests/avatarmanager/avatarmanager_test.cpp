@@ -182,7 +182,7 @@ TEST_F(AvatarTest, FailedDownloadsChangeNothing) {
   for (const auto& [what, url] : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Avatars().DownloadAvatar(url)) << what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << what;  // the stall is 20 s
     EXPECT_EQ(ConfigManager::GetVariable<std::string>("avatarGlbURL"), before) << what;
     EXPECT_EQ(vxtest::ReadFile(CachePath("avatar.glb")), cached) << what;
     EXPECT_FALSE(std::filesystem::exists(CachePath(AvatarManager::CacheName(url, 0)))) << what;

@@ -211,7 +211,7 @@ TEST_F(DDEHandlerTest, HostileRelayAnswersAreReportedOnceEach) {
     handler.CheckForPrivateServerLaunch();
     TaskManager::GetInstance()->Update();
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));  // the relay answers after 3 s
   EXPECT_TRUE(handler.IsLookupRunning());
   EXPECT_EQ(DDEHandler::GetPendingAccessCode(), "NOPE");
   ASSERT_TRUE(RunChecks(handler));

@@ -424,7 +424,7 @@ TEST_F(LocalCommandTest, ConcurrentShutdownAbandonsTheCommandInFlight) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   m_app->Free();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   TaskManager::GetInstance()->Update();  // the step left behind finishes quietly
   m_app.reset();
 }

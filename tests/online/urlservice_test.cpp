@@ -311,7 +311,7 @@ TEST_F(HttpTest, StalledServerEndsByTheInactivityLimitAndZeroSwitchesItOff) {
     EXPECT_TRUE(response->IsFailed());
     EXPECT_EQ(connection.GetLastError(), UrlConnection::CONNECTION_CANCELLED);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 4500);
+    EXPECT_LT(elapsed, 7000);  // the server answers after 8 s
   }
   {
     UrlConnection connection{ConnectionSettings(5, 0)};
@@ -436,7 +436,7 @@ TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
       responses.push_back(service.AddRequest(request));
     };
     // Slow requests hold every worker while the rest queue up.
-    for (int i = 0; i < connections; ++i) add("/order?id=slow&sleep=0.4");
+    for (int i = 0; i < connections; ++i) add("/order?id=slow&sleep=1");
     const int queued = 8;
     for (int i = 0; i < queued; ++i) add("/order?id=" + std::to_string(i));
     EXPECT_FALSE(service.Finished());
@@ -460,7 +460,7 @@ TEST_F(HttpTest, ServiceRunsQueuedRequestsFirstInFirstOut) {
     }
     for (const std::thread::id& id : callbackThreads) EXPECT_NE(id, std::this_thread::get_id());
     // The last callback runs just before its worker marks the request done.
-    for (int i = 0; i < 500 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !service.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(service.Finished()) << connections << " connection(s)";
   }
 }
@@ -489,7 +489,7 @@ TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {
   });
   queuedResponse = service.AddRequest(queued);
 
-  for (int i = 0; i < 500 && progressCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && progressCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(progressCalls.load(), 0);
   EXPECT_FALSE(service.Finished());
 

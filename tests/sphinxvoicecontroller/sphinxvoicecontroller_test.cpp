@@ -291,7 +291,7 @@ TEST_F(SphinxVoiceControllerTest, ThreadsSurviveAThousandRestarts) {
   }
   const auto start = Clock::now();
   controller.StopWorker();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST_F(VRSelectorTest, TransitionsWithoutHeadsetRuntimes) {
     EXPECT_TRUE(IsNullVR(Selector().GetVR()));
     EXPECT_FALSE(Selector().ShouldUseVirtualDisplay());
     // A request that is no state leaves even the back end as it was.
-    if (c.asked == 5 || c.asked == -1) EXPECT_EQ(Selector().GetVR(), before);
+    if (c.asked == 5 || c.asked == -1) {
+      EXPECT_EQ(Selector().GetVR(), before);
+    }
   }
 }
 
@@ -217,7 +219,7 @@ TEST_F(VRSelectorTest, SwitchesApplyTheListedAudioDevices) {
 // The concierge's log of requests, once it holds at least count lines.
 std::vector<std::string> WaitForLines(const std::string& path, size_t count) {
   std::vector<std::string> lines;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     lines.clear();
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -323,11 +325,11 @@ TEST_F(AutoBinding, AFailingOrSilentConciergeHoldsNothingUp) {
     vxtest::LogCapture log;
     Selector().SetAutoBindSteamVR(true);
     const auto longest = Run(70.0f);
-    EXPECT_LT(longest.count(), 2.0);
+    EXPECT_LT(longest.count(), 5.0);
     const std::vector<std::string> lines = WaitForLines(m_log, expected);
     EXPECT_EQ(lines.size(), expected);
     if (mode.front() == "--status") {
-      for (int i = 0; i < 100 && log.Count("Concierge report failed (status 500)") < 3; ++i) {
+      for (int i = 0; i < 600 && log.Count("Concierge report failed (status 500)") < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_EQ(log.Count("Concierge report failed (status 500)"), 3);

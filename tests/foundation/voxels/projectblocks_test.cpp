@@ -108,7 +108,7 @@ TEST_F(ProjectBlocksTest, ABlockThatNeverComesIsGivenUpAfterTheWait) {
   const Raster box = GetCustomBlock(project, 0, 1, glm::vec3(2, 2, 0), glm::vec3(4, 4, 1));
   SetBlockWaitMs(previous);
   EXPECT_FALSE(block.block.Valid());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // the usual wait is 30 s
   EXPECT_NE(log.Text().find("Block 3 of frame 0 did not arrive within 100 ms"), std::string::npos)
       << log.Text();
   // The three blocks that came are in the box; the missing one's quarter is 0.

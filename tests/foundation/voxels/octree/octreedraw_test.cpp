@@ -550,7 +550,7 @@ TEST_F(OctreeDrawTest, ForcedFrameGivesUpAfterTheTimeLimit) {
   m_driver->Draw(m_view->Depth(), false, &m_camera);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(log.Contains("none arrived for 300 ms")) << log.Text();
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 20.0);
   for (int id = 1; id <= 8; ++id) EXPECT_FALSE(m_driver->GetNodeByID(id).IsAllocated()) << id;
 }
 

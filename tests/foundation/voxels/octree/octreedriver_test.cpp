@@ -267,11 +267,11 @@ TEST_F(OctreeDriverTest, DamagedBlockAnswersZeroPromptlyAndTheRestStillReads) {
   vxtest::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(-10.5f, -3.5f, -1.5f)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OctreeDriver::kValueWaitMs / 2));
   EXPECT_FALSE(project.DoesBlockExist(0, 1));
   // Asked again, it is not read again.
   EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(-10.5f, -3.5f, -1.5f)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(OctreeDriver::kValueWaitMs / 2));
 
   const glm::ivec3 inSeven(20, 30, 17);  // block 8
   EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(inSeven) - glm::vec3(16.0f) + glm::vec3(0.5f)),
