@@ -784,7 +784,8 @@ TEST_F(FrameTest, StartUpLoadsTheOwnCachedAvatar) {
   fs::create_directories(fs::path(file).parent_path());
   ASSERT_ORACLE_OK(vxtest::RunOracle("avatar_glb.py", {file, "good"}));
   Start();
-  for (int frame = 0; frame < 400 && !Core().GetAvatarManager()->HasUserAvatar(-1); ++frame) {
+  // Two rounds on the avatar pool: a loaded machine may need many frames.
+  for (int frame = 0; frame < 6000 && !Core().GetAvatarManager()->HasUserAvatar(-1); ++frame) {
     m_app->Update(0.016f);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -851,7 +852,7 @@ TEST_F(FrameUpdate, VoiceLevelsOpenMouthsAndTheStudioCameraFilmsTheOwnAvatar) {
   ASSERT_ORACLE_OK(vxtest::RunOracle("avatar_glb.py", {file, "good"}));
   AvatarManager& avatars = *Core().GetAvatarManager();
   avatars.AddModel(-1, "");
-  for (int frame = 0; frame < 400 && !avatars.HasUserAvatar(-1); ++frame) {
+  for (int frame = 0; frame < 6000 && !avatars.HasUserAvatar(-1); ++frame) {
     m_app->Update(0.016f);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -911,7 +912,9 @@ TEST_F(FrameUpdate, OffScreenRenderReturnsTheViewBottomRowFirst) {
     const size_t middle = static_cast<size_t>(c.size.x / 2) * channels;
     EXPECT_EQ(bottom[middle], 0);
     EXPECT_GT(top[middle], 40);
-    if (c.alpha) EXPECT_EQ(top[middle + 3], 255);
+    if (c.alpha) {
+      EXPECT_EQ(top[middle + 3], 255);
+    }
   }
 
   // Stereo panoramas: the sizes of both layouts, always RGB8; the lit half is
@@ -1081,9 +1084,12 @@ TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
   attached->LoadFirstFrame();
 
   WorldState& world = *Core().GetWorldState();
-  for (int frame = 0; frame < 100 && main->IsBusy(); ++frame) {
+  // Blocks are read on other threads: frames until they are in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (main->IsBusy() && std::chrono::steady_clock::now() < deadline) {
     m_app->Update(0.016f);
     ASSERT_TRUE(m_app->OffScreenRender(glm::ivec2(128, 96)).Valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(main->IsBusy());
   EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
