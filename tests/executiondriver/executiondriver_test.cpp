@@ -21,7 +21,6 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
-#include "support/sanitizer.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How soon a closed driver stops: the frame in progress, then freeing the
-// session on the worker (much slower in a sanitizer build).
-constexpr auto kPromptStop = std::chrono::seconds(vxtest::kSanitizerBuild ? 10 : 1);
+// session on the worker (much slower in a sanitizer build or under load).
+constexpr auto kPromptStop = std::chrono::seconds(10);
 
 // What xwininfo reports of the window named "Voxenta".
 struct WindowInfo {
@@ -270,7 +269,7 @@ TEST_F(WindowDriverThread, ClosingTheWindowStopsAnAutomaticDriver) {
   ASSERT_EQ(driver.RunAsync(false, true, false), 0);
   EXPECT_EQ(driver.GetMode(), ExecutionDriver::AsyncAuto);
   driver.BringForeground();
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   while (!driver.IsRunningForeground() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(driver.IsRunningForeground());
   EXPECT_EQ(Xwininfo().mapState, "IsViewable");

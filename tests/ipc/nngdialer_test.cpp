@@ -92,6 +92,8 @@ TEST_F(NNGDialerTest, AConnectionLostBeforeTheEndMarkerEndsTheExchange) {
   std::thread application([&] {
     Receive();
     Reply("working");
+    // Closing drops what is still on its way: the reply goes first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     nng_close(m_socket);
     m_listening = false;
   });

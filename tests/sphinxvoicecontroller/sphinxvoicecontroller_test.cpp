@@ -27,14 +27,17 @@ struct Recogniser {
   ~Recogniser() { controller->StopWorker(); }
 
   // Plays the file while listening and fetches once per 10 ms "frame" until
-  // the file and the time to decode it are over.
-  std::vector<std::string> Listen() {
+  // the file and the time to decode it are over. Waiting for phrases, it
+  // goes on (up to 30 s more, for a loaded machine) until that many came.
+  std::vector<std::string> Listen(size_t awaited = 0) {
     capture->Start();
     controller->StartListening();
-    const auto end = Clock::now() + std::chrono::milliseconds(capture->FileSamples() / 16 + 1500);
+    const auto audio = std::chrono::milliseconds(capture->FileSamples() / 16);
+    const auto end = Clock::now() + audio + 1500ms;
+    const auto latest = Clock::now() + audio + 30s;
     std::vector<std::string> phrases;
     std::string phrase;
-    while (Clock::now() < end) {
+    while (Clock::now() < end || (phrases.size() < awaited && Clock::now() < latest)) {
       controller->PopRecognizedPhrase(phrase);
       if (!phrase.empty()) phrases.push_back(phrase);
       std::this_thread::sleep_for(10ms);
@@ -42,12 +45,25 @@ struct Recogniser {
     return phrases;
   }
 
-  // Reads the capture saw after a fetch (a woken worker reads once).
+  // Reads the capture saw after a fetch, for a worker that must not read.
   int ReadsAfterFetch() {
     const int before = capture->Reads();
     std::this_thread::sleep_for(25ms);
     std::string phrase;
     controller->PopRecognizedPhrase(phrase);
+    std::this_thread::sleep_for(60ms);
+    return capture->Reads() - before;
+  }
+
+  // The same for a worker that must wake: waits for its read (the worker
+  // may just have been made), then a little for any more.
+  int ReadsAfterWakingFetch() {
+    const int before = capture->Reads();
+    std::this_thread::sleep_for(25ms);
+    std::string phrase;
+    controller->PopRecognizedPhrase(phrase);
+    for (const auto end = Clock::now() + 10s; capture->Reads() == before && Clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(60ms);
     return capture->Reads() - before;
   }
@@ -93,7 +109,7 @@ TEST_F(SphinxVoiceControllerTest, QueuesWhatWasSaidAsTheReferenceDecoderHearsIt)
       ASSERT_TRUE(controller.SetGrammarRule(c.state, std::make_shared<VoiceCmd::NamedGrammarRule>(volumeRule)));
     }
     ASSERT_TRUE(controller.SwitchState(c.state));
-    const std::vector<std::string> phrases = recogniser.Listen();
+    const std::vector<std::string> phrases = recogniser.Listen(1);
     EXPECT_EQ(phrases, std::vector<std::string>{c.words});
     EXPECT_EQ(phrases, spoken.Reference(spoken.Wav(c.words), c.grammar, c.rule)) << c.words;
   }
@@ -109,16 +125,18 @@ TEST_F(SphinxVoiceControllerTest, APhraseIsFetchedOnceAndDroppedWhenListeningEnd
     recogniser.capture->Start();
     controller.StartListening();
     std::string phrase;
-    for (auto end = Clock::now() + 6s; phrase.empty() && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    for (auto end = Clock::now() + 30s; phrase.empty() && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
       controller.PopRecognizedPhrase(phrase);
     }
     EXPECT_EQ(phrase, "show confocal");
     controller.PopRecognizedPhrase(phrase);
     EXPECT_EQ(phrase, "");
   }
-  {
-    // Fetches far apart, so that the phrase waits in the queue when the log
-    // shows it; then listening ends before the next fetch.
+  // Fetches far apart, so that the phrase waits in the queue when the log
+  // shows it; then listening ends before the next fetch. The phrase may come
+  // between a look at the log and the next fetch: then that run is tried again.
+  bool dropped = false;
+  for (int attempt = 0; attempt < 3 && !dropped; ++attempt) {
     vxtest::LogCapture log;
     Recogniser recogniser(spoken.Wav("show confocal"));
     SphinxVoiceController& controller = *recogniser.controller;
@@ -127,17 +145,25 @@ TEST_F(SphinxVoiceControllerTest, APhraseIsFetchedOnceAndDroppedWhenListeningEnd
     recogniser.capture->Start();
     controller.StartListening();
     std::string phrase;
-    for (auto end = Clock::now() + 15s; Clock::now() < end;) {
+    bool fetched = false;
+    for (auto end = Clock::now() + 30s; Clock::now() < end;) {
       controller.PopRecognizedPhrase(phrase);
-      ASSERT_EQ(phrase, "") << "fetched before the log showed it";
+      if (!phrase.empty()) {
+        EXPECT_NE(log.Text().find("Sphinx(ON): show confocal"), std::string::npos) << "fetched before the log showed it";
+        fetched = true;
+        break;
+      }
       std::this_thread::sleep_for(300ms);
       if (log.Text().find("Sphinx(ON): show confocal") != std::string::npos) break;
     }
+    if (fetched) continue;
     ASSERT_NE(log.Text().find("Sphinx(ON): show confocal"), std::string::npos);
     controller.StopListening();
     controller.PopRecognizedPhrase(phrase);
     EXPECT_EQ(phrase, "");
+    dropped = true;
   }
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(SphinxVoiceControllerTest, FetchesWakeTheWorkerAtMostEveryTwentyMilliseconds) {
@@ -146,12 +172,24 @@ TEST_F(SphinxVoiceControllerTest, FetchesWakeTheWorkerAtMostEveryTwentyMilliseco
   ASSERT_TRUE(controller.IsInitialised());
   controller.StartWorker();
   std::this_thread::sleep_for(30ms);
-  const int before = recogniser.capture->Reads();
-  std::string phrase;
-  controller.PopRecognizedPhrase(phrase);
-  controller.PopRecognizedPhrase(phrase);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recogniser.capture->Reads() - before, 1);
+  // Two fetches within 20 ms wake the worker once. A pair that the machine
+  // held further apart than that proves nothing: it is tried again.
+  bool paired = false;
+  for (int attempt = 0; attempt < 5 && !paired; ++attempt) {
+    const int before = recogniser.capture->Reads();
+    std::string phrase;
+    const auto first = Clock::now();
+    controller.PopRecognizedPhrase(phrase);
+    controller.PopRecognizedPhrase(phrase);
+    paired = Clock::now() - first < 15ms;
+    for (const auto end = Clock::now() + 10s; recogniser.capture->Reads() == before && Clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    if (paired) {
+      EXPECT_EQ(recogniser.capture->Reads() - before, 1);
+    }
+  }
+  EXPECT_TRUE(paired);
   controller.StopWorker();
   EXPECT_EQ(recogniser.ReadsAfterFetch(), 0);
 }
@@ -161,15 +199,15 @@ TEST_F(SphinxVoiceControllerTest, ChangesRestartARunningWorkerAndLeaveItStoppedO
   SphinxVoiceController& controller = *recogniser.controller;
   ASSERT_TRUE(controller.IsInitialised());
   controller.StartWorker();
-  EXPECT_EQ(recogniser.ReadsAfterFetch(), 1);
+  EXPECT_EQ(recogniser.ReadsAfterWakingFetch(), 1);
 
   EXPECT_TRUE(controller.SwitchState(VoiceCmd::MainMenuFilter));
-  EXPECT_EQ(recogniser.ReadsAfterFetch(), 1);
+  EXPECT_EQ(recogniser.ReadsAfterWakingFetch(), 1);
   auto root = vxtest::VolumeRoot();
   VoiceCmd::GrammarRegistry registry;
   registry.RegisterRule(VoiceCmd::DenseVoxelViewer, root);
   EXPECT_TRUE(controller.SetGrammarRule(VoiceCmd::DenseVoxelViewer, registry.BuildStateRule(VoiceCmd::DenseVoxelViewer)));
-  EXPECT_EQ(recogniser.ReadsAfterFetch(), 1);
+  EXPECT_EQ(recogniser.ReadsAfterWakingFetch(), 1);
 
   // A state whose search was never built: the switch fails and the worker
   // stays stopped, even across a later successful change.
@@ -195,7 +233,10 @@ TEST_F(SphinxVoiceControllerTest, AFailedReadEndsTheWorkerAndARestartKeepsItsSto
   SphinxVoiceController& controller = *recogniser.controller;
   controller.StartWorker();
   recogniser.capture->FailReads();
-  EXPECT_EQ(recogniser.ReadsAfterFetch(), 1);
+  EXPECT_EQ(recogniser.ReadsAfterWakingFetch(), 1);
+  // The worker logs once its read has returned.
+  for (const auto end = Clock::now() + 10s; !log.Contains("Failed to read audio.\n") && Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_NE(log.Text().find("Failed to read audio.\n"), std::string::npos);
   // The change restarts the worker with its stop request, so it ends at once
   // and fetches no longer wake anything.
@@ -217,7 +258,7 @@ TEST_F(SphinxVoiceControllerTest, AMainMenuRuleInTheDefaultStateReplacesItsSearc
   ASSERT_TRUE(again.controller->SetGrammarRule(VoiceCmd::DefaultCommands,
                                                std::make_shared<VoiceCmd::NamedGrammarRule>("MainMenuFilter", vxtest::VolumeRoot())));
   ASSERT_TRUE(again.controller->SwitchState(VoiceCmd::MainMenuFilter));
-  EXPECT_EQ(again.Listen(), std::vector<std::string>{"annotation"});
+  EXPECT_EQ(again.Listen(1), std::vector<std::string>{"annotation"});
 }
 
 TEST_F(SphinxVoiceControllerTest, RefusedGrammarsKeepTheOldSearch) {

@@ -245,10 +245,13 @@ TEST(Time, ClocksAreMonotonicAndAgree) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int64_t us1 = GetTimeUs();
   const int64_t ms1 = GetTimeMs();
+  const int64_t us2 = GetTimeUs();
   EXPECT_GE(us1 - us0, 20000);
   EXPECT_LT(us1 - us0, 5000000);
   EXPECT_GE(ms1 - ms0, 19);
-  EXPECT_NEAR(double(us1 / 1000), double(ms1), 2.0);
+  // One clock: the milliseconds lie between the microseconds read around them.
+  EXPECT_GE(ms1, us1 / 1000);
+  EXPECT_LE(ms1, us2 / 1000);
   // Same origin as the steady clock: no scaled product that could overflow.
   EXPECT_NEAR(double(us0), double(reference), 1e6);
 }

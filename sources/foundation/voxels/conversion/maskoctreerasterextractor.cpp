@@ -113,7 +113,6 @@ void MaskOctreeRasterExtractor::Fail(const std::string& message) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastError = message;
   }
-  m_status.store(Failed);
 }
 
 void MaskOctreeRasterExtractor::PostToRoom(std::function<void(RoomManager&)> call) {
@@ -146,6 +145,7 @@ bool MaskOctreeRasterExtractor::ExportTiffFile(ProjectIO::Project project, const
   auto refuse = [this](const std::string& message) {
     Fail(message);
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_status.store(Failed);
     m_jobRunning = false;
     m_jobEnded.notify_all();
     return false;
@@ -193,8 +193,9 @@ bool MaskOctreeRasterExtractor::ExportTiffFile(ProjectIO::Project project, const
 void MaskOctreeRasterExtractor::EndJob(ExportStatus end) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_jobRunning) return;
-  if (end != Failed) m_status.store(end);
+  // The status last: whoever sees the export end finds its last posts queued.
   PostToRoom([](RoomManager& room) { room.CloseProgressBar(); });
+  m_status.store(end);
   m_jobRunning = false;
   m_jobEnded.notify_all();
 }
