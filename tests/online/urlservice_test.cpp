@@ -17,6 +17,7 @@
 
 #include "qxframework/qxcommon/utilities.h"
 #include "support/logcapture.h"
+#include "support/polling.h"
 #include "support/pyserver.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -489,8 +490,7 @@ TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {
   });
   queuedResponse = service.AddRequest(queued);
 
-  for (int i = 0; i < 3000 && progressCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(progressCalls.load(), 0);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return progressCalls.load() > 0; }, std::chrono::seconds(30)));
   EXPECT_FALSE(service.Finished());
 
   // A queued request leaves the queue and still gets its one callback, failed.

@@ -29,7 +29,7 @@ TEST_F(DamagedBlockFileTest, DamagedRecordIsSkippedOnceAndReportedAbsent) {
 
   EXPECT_TRUE(project.DoesBlockExist(0, 3));
   EXPECT_FALSE(project.GetBlock(0, 3, true).Valid());
-  ASSERT_TRUE(vxtest::WaitFor([&] { return !project.DoesBlockExist(0, 3); }));
+  ASSERT_TRUE(vxtest::PollUntil([&] { return !project.DoesBlockExist(0, 3); }));
 
   // Not queued again, however often it is asked for; one log line.
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(project.GetBlock(0, 3, true).Valid());
@@ -42,7 +42,7 @@ TEST_F(DamagedBlockFileTest, DamagedRecordIsSkippedOnceAndReportedAbsent) {
     if (id == 3) continue;
     EXPECT_TRUE(project.DoesBlockExist(0, id));
     Raster block;
-    ASSERT_TRUE(vxtest::WaitFor([&] { return (block = project.GetBlock(0, id, true)).Valid(); })) << id;
+    ASSERT_TRUE(vxtest::PollUntil([&] { return (block = project.GetBlock(0, id, true)).Valid(); })) << id;
     if (id > 0) {
       const glm::ivec3 origin = ProjectIO::GetBlockCoordinates(8, id) * 16;
       EXPECT_EQ(block.GetScanLinePtr(5, 7)[9], uint8_t(vxtest::Pattern(origin + glm::ivec3(9, 5, 7), 0))) << id;

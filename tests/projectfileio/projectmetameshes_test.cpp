@@ -20,6 +20,7 @@
 #include "projectfileio/testbackend.h"
 #include "storetestsupport.h"
 #include "support/logcapture.h"
+#include "support/polling.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -56,12 +57,7 @@ std::multiset<std::string> ThreadNames() {
 
 // A joined thread stays listed until the kernel has finished its exit.
 bool MeshThreadGone() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadNames().count("vx-meshio") != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return vxtest::PollUntil([] { return ThreadNames().count("vx-meshio") == 0; }, std::chrono::seconds(10));
 }
 
 class ProjectMetaMeshesTest : public vxtest::SettingsHomeTest {

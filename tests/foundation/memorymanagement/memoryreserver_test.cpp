@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -12,19 +11,9 @@
 
 #include "profiler/profiler.h"
 #include "support/logcapture.h"
+#include "support/polling.h"
 
 namespace {
-
-// Polls a condition set by another thread; fails the test after a generous bound.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A block cache as an owner keeps one: purging drops its oldest reservation.
 class Cache {
@@ -96,7 +85,7 @@ TEST_F(MemoryReserverTest, AReleaseWakesAWaitingRequest) {
     granted = reserver.MakeReservation(500);
   });
   // It has purged (nothing cached) and waits, marked as throttled.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(vxtest::PollUntil([&] {
     return waiterId != 0 && cache.purges > 0 &&
            Profiler::GetInstance()->GetThreadState(waiterId) == Profiler::Throttled;
   }));
@@ -112,7 +101,7 @@ TEST_F(MemoryReserverTest, APurgeWakesAWaitingRequest) {
   MemoryReservation held = reserver.MakeReservation(900);
   MemoryReservation granted;
   std::thread waiter([&] { granted = reserver.MakeReservation(200); });
-  ASSERT_TRUE(Eventually([&] { return cache.purges > 0; }));
+  ASSERT_TRUE(vxtest::PollUntil([&] { return cache.purges > 0; }));
   // The owner moves the block it was using into its cache and lowers the
   // limit: a purge (the owner's or the waiter's own) frees the block and the
   // waiting request goes through.
@@ -152,7 +141,7 @@ TEST_F(MemoryReserverTest, AWaitingRequestFailsWhenTheLimitDropsBelowIt) {
     result = reserver.MakeReservation(600);
     done = true;
   });
-  ASSERT_TRUE(Eventually([&] { return cache.purges > 0; }));
+  ASSERT_TRUE(vxtest::PollUntil([&] { return cache.purges > 0; }));
   vxtest::LogCapture log;
   reserver.SetRAMLimit(500);  // nothing cached to purge: returns with 600 still in use
   waiter.join();

@@ -31,6 +31,7 @@
 #include "qxframework/qxtexture/qxtexture.h"
 #include "support/dvidserver.h"
 #include "support/logcapture.h"
+#include "support/polling.h"
 #include "support/pyserver.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -82,17 +83,6 @@ std::string Expected(int w, int h, glm::dvec3 c, glm::dvec3 d1, glm::dvec3 d2) {
   args.push_back(file);
   EXPECT_ORACLE_OK(vxtest::RunOracle("dvid_server.py", args));
   return vxtest::ReadFile(file);
-}
-
-// Waits (no longer than the limit) until the condition holds; the last answer.
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string Path(const std::string& uuid, const std::string& name, const std::string& rest) {
@@ -313,7 +303,7 @@ class DVIDGrabberTest : public vxtest::VolumeRenderTest {
   // Requests the slice and runs Update until it is the current one.
   bool RequestAndApply(const DVIDSliceRequest& request) {
     m_grabber->RequestSlice(request);
-    return WaitFor([&] {
+    return vxtest::PollUntil([&] {
       m_grabber->Update();
       return m_grabber->GetCurrentSlice().centre == request.centre &&
              m_grabber->GetCurrentSlice().width == request.width;
@@ -398,7 +388,7 @@ TEST_F(DVIDGrabberTest, UnconfiguredOrEmptyRequestsReachNoServer) {
   m_grabber->InjectDB(Database(g_server->Url(""), "", ""));
   EXPECT_TRUE(m_grabber->IsConfigured());
   m_grabber->RequestSlice(Slice({10, 20, 30}, 8, 8));
-  EXPECT_TRUE(WaitFor([&] { return log.Contains("is not usable"); }));
+  EXPECT_TRUE(vxtest::PollUntil([&] { return log.Contains("is not usable"); }));
   m_grabber->Update();
   EXPECT_EQ(m_grabber->GetCurrentSlice().width, 0);
   EXPECT_EQ(TextureBytes(), std::string(16, '\0'));
@@ -496,7 +486,7 @@ TEST_F(DVIDGrabberTest, StepsMoveTheCurrentSliceAlongItsNormal) {
     ASSERT_TRUE(RequestAndApply(Slice({10, 20, 30}, 6, 4)));
     m_grabber->StepSlice(steps);
     EXPECT_EQ(m_grabber->GetCurrentSlice().centre.z, 30.0f) << "changes only when the slice arrives";
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(vxtest::PollUntil([&] {
       m_grabber->Update();
       return m_grabber->GetCurrentSlice().centre == glm::vec3(10, 20, z);
     })) << steps;
@@ -512,7 +502,7 @@ TEST_F(DVIDGrabberTest, ConcurrentStepsFasterThanTheServerAddUp) {
   Control("delay=0.3");
   for (const int steps : {1, 1, 1, -1, 2}) m_grabber->StepSlice(steps);
   EXPECT_EQ(m_grabber->GetCurrentSlice().centre.z, 30.0f);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(vxtest::PollUntil([&] {
     m_grabber->Update();
     return m_grabber->GetCurrentSlice().centre == glm::vec3(10, 20, 34);
   }));
@@ -531,11 +521,11 @@ TEST_F(DVIDGrabberTest, ConcurrentRequestsApplyTheRunningAndTheNewestOnly) {
                                 Path("abc123", "grey", "32_32_32/288_192_64"),
                                 Path("abc123", "grey", "32_32_32/288_192_96")};
   m_grabber->RequestSlice(slices[0]);
-  ASSERT_TRUE(WaitFor([&] { return LogHas(paths[0]); }));
+  ASSERT_TRUE(vxtest::PollUntil([&] { return LogHas(paths[0]); }));
   m_grabber->RequestSlice(slices[1]);
   m_grabber->RequestSlice(slices[2]);
   std::vector<float> applied;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(vxtest::PollUntil([&] {
     m_grabber->Update();
     const float z = m_grabber->GetCurrentSlice().centre.z;
     if (m_grabber->GetCurrentSlice().width > 0 && (applied.empty() || applied.back() != z))
@@ -555,7 +545,7 @@ TEST_F(DVIDGrabberTest, HostileAnswersKeepThePreviousSliceAndTheWorker) {
   auto expectFailureKeepsSlice = [&](const std::string& what) {
     vxtest::LogCapture log;
     m_grabber->RequestSlice(Slice({100, 100, 100}, 9, 7));
-    EXPECT_TRUE(WaitFor([&] { return log.Contains("DVID fetch failed"); })) << what;
+    EXPECT_TRUE(vxtest::PollUntil([&] { return log.Contains("DVID fetch failed"); })) << what;
     m_grabber->Update();
     EXPECT_EQ(m_grabber->GetCurrentSlice().centre, good.centre) << what;
     EXPECT_EQ(TextureBytes(), shown) << what;
@@ -582,7 +572,7 @@ TEST_F(DVIDGrabberTest, ThreadsEndPromptlyWhenTheGrabberGoesWithFetchesPending) 
   Configure();
   Control("delay=30");
   m_grabber->RequestSlice(Slice({300, 200, 40}, 16, 16));
-  ASSERT_TRUE(WaitFor([&] { return LogHas("/32_32_32/288_192_32"); }));
+  ASSERT_TRUE(vxtest::PollUntil([&] { return LogHas("/32_32_32/288_192_32"); }));
   m_grabber->RequestSlice(Slice({300, 200, 80}, 16, 16));  // waits behind the running one
   const Clock::time_point start = Clock::now();
   m_grabber.reset();

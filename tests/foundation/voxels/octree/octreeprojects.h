@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <glm/gtc/packing.hpp>
 
@@ -21,6 +19,7 @@
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "support/polling.h"
 
 namespace vxtest {
 
@@ -94,16 +93,6 @@ inline void DamageBlockRecord(const std::filesystem::path& vxg, int frame, int i
   out.seekp(std::streamoff(offset + 20 + uint64_t(payload) / 2 - 8));
   out.write(junk.data(), std::streamsize(junk.size()));
   ASSERT_TRUE(out.good());
-}
-
-// Polls until the condition holds or the time runs out.
-inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A voxel pattern that LZ4 compresses (so damage shows) and that differs

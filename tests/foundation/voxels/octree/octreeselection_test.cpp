@@ -45,7 +45,7 @@ class OctreeSelectionTest : public vxtest::VolumeRenderTest {
 
   // Runs frames until the condition holds (at most a few seconds).
   bool UpdateUntil(const std::function<bool()>& condition) {
-    return vxtest::WaitFor([&] {
+    return vxtest::PollUntil([&] {
       m_driver.Update();
       return condition();
     });
@@ -175,7 +175,7 @@ TEST_F(OctreeSelectionTest, UploadsStopOneBlockPastTheFrameCap) {
   auto vxg = vxtest::WriteOctreeProject(Folder(), "cap", ProjectIO::UINT16, 1, glm::ivec3(256), 1, nullptr);
   Bind(vxg);
   // Every block waits in the project's cache before the first frame.
-  ASSERT_TRUE(vxtest::WaitFor([&] {
+  ASSERT_TRUE(vxtest::PollUntil([&] {
     bool all = true;
     for (int id = 0; id <= 8; ++id) all = m_project.GetBlock(0, id, true).Valid() && all;
     return all;
@@ -206,7 +206,7 @@ TEST_F(OctreeSelectionTest, StillWantedPredicateDropsLoadsNoLongerVisible) {
   const int missingBefore = m_driver.GetCountOfMissingBlock();
   // Counted missing here, then taken back by the reader.
   m_driver.LoadCandidate({1, 1.0f, box, box});
-  EXPECT_TRUE(vxtest::WaitFor([&] { return m_driver.GetCountOfMissingBlock() == missingBefore; }));
+  EXPECT_TRUE(vxtest::PollUntil([&] { return m_driver.GetCountOfMissingBlock() == missingBefore; }));
   m_project.Wait();
   EXPECT_FALSE(m_project.GetBlock(0, 1, false).Valid());
 }
