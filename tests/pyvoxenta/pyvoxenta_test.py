@@ -181,6 +181,17 @@ class Application(unittest.TestCase):
         os.makedirs(cls.session)
         os.symlink(os.environ["VX_DATA_ARCHIVE"], os.path.join(cls.session, "data.qx"))
         os.chdir(cls.session)
+        # The pictures are checked against a black background: the user's
+        # settings (the shipped defaults) say no sky.
+        import zipfile
+        with zipfile.ZipFile(os.environ["VX_DATA_ARCHIVE"]) as archive:
+            defaults = archive.read("DefaultVarConfig.xml").decode()
+        sky = '<int name="skyboxID" value="0" />'
+        assert sky in defaults
+        settings = os.path.join(os.environ["XDG_DATA_HOME"], "Voxenta")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "config.xml"), "w") as config:
+            config.write(defaults.replace(sky, '<int name="skyboxID" value="-1" />'))
 
     def make_project(self):
         import tifffile

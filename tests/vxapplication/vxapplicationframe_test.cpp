@@ -167,6 +167,9 @@ class FrameTest : public vxtest::ResourceTest {
     m_app->SetDPI(96, 96);
     m_app->SetHasGlfw(true);
     ASSERT_EQ(m_app->Init(), 0);
+    // Pictures here are read against a plain background; the tests of the
+    // sky choose their own number.
+    ConfigManager::SetVariable("skyboxID", -1);
   }
   // Makes a scripted back end live.
   std::shared_ptr<ScriptedVR> Script() {

@@ -262,6 +262,33 @@ TEST_F(SkyboxTest, MissingCubeMapIsReportedAndNothingDrawn) {
   EXPECT_EQ(Centre(), kBackground);
 }
 
+// The skies of the menu and of the default setting come with the program.
+TEST_F(SkyboxTest, ShippedSkiesLoadAndShowSkyAboveGround) {
+  ConfigManager::ResetVariable("skyboxID");
+  const int standard = ConfigManager::GetVariable<int>("skyboxID");
+  EXPECT_GE(standard, 0);
+  EXPECT_LE(standard, 2);
+  vxtest::LogCapture log;
+  for (int id = 0; id <= 2; ++id) {
+    SCOPED_TRACE(id);
+    m_queue.InitSkybox(true, id);
+    ASSERT_TRUE(m_queue.GetSkyboxTexture() && m_queue.GetSkyboxTexture()->IsCubeMap());
+    Clear();
+    LookAlong(glm::vec3(0.0f, 1.0f, 0.0f), glm::vec3(0.0f, 0.0f, 1.0f));
+    m_queue.DrawSkybox(m_camera, id);
+    const Rgb up = Centre();
+    Clear();
+    LookAlong(glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(0.0f, 0.0f, 1.0f));
+    m_queue.DrawSkybox(m_camera, id);
+    const Rgb down = Centre();
+    EXPECT_NE(up, kBackground);
+    EXPECT_NE(down, kBackground);
+    // Day and dusk: a bluer sky than ground (the target holds linear values).
+    if (id > 0) EXPECT_GE(up.b, 2 * down.b + 10) << up << " over " << down;
+  }
+  EXPECT_FALSE(log.Contains("can not be found")) << log.Text();
+}
+
 TEST_F(SkyboxTest, WithoutGeometryNothingIsDrawn) {
   m_queue.InitSkybox(false, 3);
   EXPECT_EQ(m_queue.GetSkyboxVertexBuffer(), 0u);
