@@ -18,6 +18,7 @@
 #include "foundation/multivariatedata/mvdloader.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
+#include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/swcmanager/swcgraph.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/voxels/raster.h"
@@ -435,10 +436,10 @@ bool ProjectMeta::ExportMeshReviewJSON(const std::string& experiment, const std:
   if (!SelectExperiment(experiment)) return false;
   const Json::Value document = StoredReview(m_dbAccessor);
   if (!document.isObject() || !document.isMember(kMeshReviewKey)) return false;
-  std::ofstream out(FilePath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << Json::writeString(Json::StreamWriterBuilder(), document);
-  return static_cast<bool>(out.flush());
+  // An existing file is replaced whole, never left half written.
+  return SWCP::detail::ReplaceFileContent(FilePath(path).string(),
+                                          Json::writeString(Json::StreamWriterBuilder(), document)) ==
+         SWCP::detail::WriteResult::Written;
 }
 
 bool ProjectMeta::ImportMeshReviewJSON(const std::string& experiment, const std::string& path) {

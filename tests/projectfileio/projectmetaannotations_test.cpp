@@ -497,8 +497,15 @@ TEST_F(ProjectMetaAnnotationsTest, MeshReviewCountsGradesAndTravelsAsJSON) {
   EXPECT_FALSE(backend->ImportMeshReviewJSON("e1", File("absent.json")));
   EXPECT_EQ(Db().GetString("e1::meshReview", ""), before);
 
+  // An older export is replaced whole: a second name of the old file keeps
+  // the old bytes, and no temporary file stays beside it.
   const std::string exported = File("exported.json");
+  std::ofstream(exported) << "old export";
+  std::filesystem::create_hard_link(exported, File("kept.json"));
+  const auto filesBefore = std::distance(std::filesystem::directory_iterator(File("")), {});
   ASSERT_TRUE(backend->ExportMeshReviewJSON("e1", exported));
+  EXPECT_EQ(vxtest::ReadFile(File("kept.json")), "old export");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(File("")), {}), filesBefore);
   const vxtest::ProcessResult same = vxtest::RunPython(R"(
 import json, sys
 a = json.load(open(sys.argv[1]))
