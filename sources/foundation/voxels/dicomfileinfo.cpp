@@ -358,8 +358,9 @@ bool HandleElement(Stream& s, const Header& h, DICOMFileInfo& info, glm::vec3* v
       break;
     }
     case Tag(0x0028, 0x0030): {
+      // Row spacing first (the step in y), then column spacing (the step in x).
       const std::vector<float> v = ParseDecimals(text);
-      for (size_t i = 0; i < 2 && i < v.size(); ++i) info.m_fvfAspect[static_cast<int>(i)] = v[i];
+      for (size_t i = 0; i < 2 && i < v.size(); ++i) info.m_fvfAspect[1 - static_cast<int>(i)] = v[i];
       if (voxelSize) {
         voxelSize->x = info.m_fvfAspect.x;
         voxelSize->y = info.m_fvfAspect.y;

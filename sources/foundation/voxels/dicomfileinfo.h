@@ -69,7 +69,8 @@ enum class DICOM_eType : int {
 };
 
 // The element walker: fills info from the file and locates its pixel data.
-// voxelSize, when given, takes Pixel Spacing (x, y) and Slice Thickness (z)
+// voxelSize, when given, takes Pixel Spacing (its row spacing as y, its column
+// spacing as x) and Slice Thickness (z)
 // as they are met. False for files that are not DICOM images this system can
 // read: unknown transfer syntax, no rows or columns, a walk that runs past the
 // end of the file or nests sequences too deeply, pixel data that is missing or

@@ -150,7 +150,8 @@ TEST(DICOMReader, SignedSeriesUsesOneOffset) {
 TEST(DICOMReader, GeometryAndWindow) {
   DICOMReader reader;
   ASSERT_TRUE(reader.OpenFiles(SeriesFiles("explicit")));
-  EXPECT_EQ(reader.GetVoxelDimensions(), glm::vec3(0.5f, 0.25f, 2.5f));  // slice locations 10, 12.5
+  // Pixel Spacing (0.5, 0.25): rows 0.5 apart, columns 0.25; slice locations 10, 12.5.
+  EXPECT_EQ(reader.GetVoxelDimensions(), glm::vec3(0.25f, 0.5f, 2.5f));
   EXPECT_TRUE(reader.HasWindow());
   // Centre 40, width 400: lower bound 0 maps to -4, upper 240 to ln(240/65535 (1-e^-4) + e^-4).
   char expected[64];
