@@ -70,6 +70,7 @@
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/directorydescription.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -107,6 +108,32 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// File names in the order a person numbers them: runs of digits by their
+// value (s9 before s10), the rest byte by byte; names alike by that measure
+// keep their plain order.
+bool NumberedBefore(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      const int order = DirectoryDescription::CompareDigitRuns(a.substr(i, ie - i), b.substr(j, je - j));
+      if (order != 0) return order < 0;
+      i = ie;
+      j = je;
+    } else if (a[i] != b[j]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;
+}
+
 DataProvider OpenSource(const fs::path& source) {
   if (fs::is_directory(source)) {
     std::vector<std::string> tiff, png, jpeg, dicom;
@@ -119,7 +146,8 @@ DataProvider OpenSource(const fs::path& source) {
       else if (ext == ".jpg" || ext == ".jpeg") jpeg.push_back(path);
       else if (ext == ".dcm" || ext.empty()) dicom.push_back(path);
     }
-    for (auto* list : {&tiff, &png, &jpeg, &dicom}) std::sort(list->begin(), list->end());
+    // Planes numbered without leading zeros (p1 … p12) stack in their numbers' order.
+    for (auto* list : {&tiff, &png, &jpeg, &dicom}) std::sort(list->begin(), list->end(), NumberedBefore);
     if (!tiff.empty()) return OpenTIFFs(tiff, tiff.size() == 1);
     if (!png.empty()) return OpenPNGs(png);
     if (!jpeg.empty()) return OpenJPEGs(jpeg);

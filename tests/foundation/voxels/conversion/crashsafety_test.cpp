@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "projectfileio/storetestsupport.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "support/crashharness.h"
+#include "support/polling.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -415,6 +417,31 @@ TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
     EXPECT_FALSE(ProjectIO::IsAProjectFile(data / "out" / c.source.stem())) << c.source;
   }
   EXPECT_EQ(Convert(data / "scan.tif").exitCode, 0);  // the whole file converts
+}
+
+// A folder of planes numbered without leading zeros stacks them in the
+// numbers' order (p2 before p10), not in the order of the names as text.
+TEST_F(HostTest, ConvertStacksAFolderInTheOrderOfItsNumbers) {
+  const fs::path folder = data / "numbered";
+  fs::create_directories(folder);
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import os, sys
+import numpy as np, tifffile
+for k in range(1, 13):
+    tifffile.imwrite(os.path.join(sys.argv[1], 'p%d.tif' % k), np.full((8, 12), 10 * k, np.uint16))
+)",
+                                     {folder.string()}));
+  ASSERT_EQ(Convert(folder).exitCode, 0);
+  ProjectIO::Project project = ProjectIO::OpenProject(data / "out" / "numbered");
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  Raster block;
+  ASSERT_TRUE(vxtest::PollUntil([&] { return (block = project.GetBlock(0, 0, true)).Valid(); }));
+  ASSERT_GE(block.GetSize().z, 12);
+  for (int z = 0; z < 12; ++z) {
+    uint16_t value = 0;
+    std::memcpy(&value, block.GetScanLinePtr(0, z), sizeof(value));
+    EXPECT_EQ(value, 10 * (z + 1)) << "plane " << z;
+  }
 }
 
 }  // namespace
