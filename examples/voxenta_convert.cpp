@@ -83,10 +83,12 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/zipreader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "vrscene/roommanager.h"
+#include "vxapplication/dataarchive.h"
 #include "vxapplication/vxapplication.h"
 
 namespace fs = std::filesystem;
@@ -556,6 +558,27 @@ bool WriteClipToUnit(const std::string& path, const QX::Camera& camera, const gl
   return bool(out);
 }
 
+// The data archive the application reads (shaders, settings, materials):
+// VOXENTA_DATA_ARCHIVE when set, else the one the build packed.
+fs::path DataArchive() {
+#ifdef VOXENTA_DATA_ARCHIVE
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", VOXENTA_DATA_ARCHIVE);
+#else
+  return FromEnvironment("VOXENTA_DATA_ARCHIVE", "data.qx");
+#endif
+}
+
+// The build's data archive among the resources, when there is one.
+void MountDataArchive() {
+  std::error_code ec;
+  const fs::path path = fs::absolute(DataArchive(), ec);
+  if (ec || !fs::is_regular_file(path, ec)) return;
+  const QX::FileHandle file = QX::FileSystem::OpenFile(path.string(), QX::IFile::FILE_READ, QX::Location::WorkingDir);
+  if (!file.Valid()) return;
+  auto archive = std::make_shared<QX::ZipReader>(file, kDataArchiveKey);
+  if (archive->IsValid()) QX::FileSystem::AddArchive(archive);
+}
+
 class Viewer {
  public:
   using Options = ViewOptions;
@@ -588,6 +611,9 @@ class Viewer {
       return false;
     }
     QX::FileSystem::AddResourcesSearchPath(data.string());
+    // The build packs the fonts into the data archive, not the data folder:
+    // the session's labels are measured and drawn with them.
+    MountDataArchive();
     ConfigManager::Init();
     ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
@@ -794,16 +820,6 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
   }
   return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds, frames,
                      complete, missing);
-}
-
-// The data archive the application reads (shaders, settings, materials):
-// VOXENTA_DATA_ARCHIVE when set, else the one the build packed.
-fs::path DataArchive() {
-#ifdef VOXENTA_DATA_ARCHIVE
-  return FromEnvironment("VOXENTA_DATA_ARCHIVE", VOXENTA_DATA_ARCHIVE);
-#else
-  return FromEnvironment("VOXENTA_DATA_ARCHIVE", "data.qx");
-#endif
 }
 
 // Starts the application on the host's headless context, in the folder of

@@ -444,4 +444,15 @@ for k in range(1, 13):
   }
 }
 
+// A flight through a project starts a session whose labels find their fonts
+// (the build packs them into the data archive): none is refused.
+TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
+  ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
+  const auto run = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "fly", (data / "out" / "scan").string(), "--frames", "3",
+                                       "--size", "64", "48"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("flight        3 frames"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("not made"), std::string::npos) << run.output;
+}
+
 }  // namespace
