@@ -84,6 +84,7 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/zipreader.h"
+#include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -618,6 +619,7 @@ class Viewer {
     ConfigManager::LoadConfig();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
     QX::TextureManager::GetInstance().SetDirectory("Textures/");
+    GUILoader::GetInstance().SetDirectory("Menus/");
     RenderSchemes::OpenSchemeFile("shaders/RenderSchemes.xml");
 
     m_opened = std::chrono::steady_clock::now();

@@ -445,7 +445,8 @@ for k in range(1, 13):
 }
 
 // A flight through a project starts a session whose labels find their fonts
-// (the build packs them into the data archive): none is refused.
+// (the build packs them into the data archive) and whose menus find their
+// layouts: none is refused, no file is missing.
 TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
   ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
   const auto run = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "fly", (data / "out" / "scan").string(), "--frames", "3",
@@ -453,6 +454,7 @@ TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("flight        3 frames"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("not made"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Missing file"), std::string::npos) << run.output;
 }
 
 }  // namespace
