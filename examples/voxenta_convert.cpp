@@ -214,6 +214,11 @@ void PrintSummary(ProjectIO::Project& project) {
 }
 
 int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
+  std::error_code missing;
+  if (!fs::exists(source, missing)) {
+    std::fprintf(stderr, "%s does not exist\n", source.string().c_str());
+    return 1;
+  }
   DataProvider input;
   try {
     input = OpenSource(source);

@@ -419,6 +419,14 @@ TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
   EXPECT_EQ(Convert(data / "scan.tif").exitCode, 0);  // the whole file converts
 }
 
+// A source that is not there is named as missing, and nothing is made.
+TEST_F(HostTest, ConvertNamesAMissingSource) {
+  const auto run = Convert(data / "absent.tif");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find((data / "absent.tif").string() + " does not exist"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(data / "out")) << run.output;
+}
+
 // A folder of planes numbered without leading zeros stacks them in the
 // numbers' order (p2 before p10), not in the order of the names as text.
 TEST_F(HostTest, ConvertStacksAFolderInTheOrderOfItsNumbers) {
