@@ -25,7 +25,8 @@ import time
 
 SKIP = 77
 WINDOW_TIMEOUT = 20.0
-PICTURE_TIMEOUT = 20.0
+# A loaded machine of two cores took more than 20 s to show the opened stent.
+PICTURE_TIMEOUT = 45.0
 # The stent's row: the first (and only) row of the list, in window pixels of
 # the 1200 x 800 window that the layout fixes.
 ROW = (650, 90)
