@@ -988,6 +988,15 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
     RootRange(store, low, high);
     threshold = 0.5 * (low + high);
   }
+  // The render's thresholds span the stored values: integer data from 0 to
+  // its type's largest value, floating-point data from 0 to 1 as stored. A
+  // threshold beyond would be cut to the span's end and mesh other voxels.
+  if (!(threshold >= 0.0 && threshold <= scale)) {
+    std::fprintf(stderr, "the threshold %g lies outside the values a mesh of %s data starts from, 0 to %g%s\n",
+                 threshold, TypeName(store.GetDataType()), scale,
+                 thresholdGiven ? "" : " (it is the middle of the volume's range): give --threshold");
+    return thresholdGiven ? 2 : 1;
+  }
   // The render shows every voxel from the threshold up, without colour map.
   RenderSchemes::Render* render = volume->GetRenderSchemes()->GetCurrentRender();
   if (!render) {

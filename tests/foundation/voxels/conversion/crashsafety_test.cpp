@@ -465,4 +465,42 @@ TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
   EXPECT_EQ(run.output.find("Missing file"), std::string::npos) << run.output;
 }
 
+// A mesh starts from a threshold within the values the render's thresholds
+// span: from 0 to 65535 for 16-bit data, from 0 to 1 for floating-point data
+// as stored. One beyond is refused by name, not cut to the span's end (which
+// would mesh other voxels) nor reported as reached by no voxel.
+TEST_F(HostTest, MeshRefusesAThresholdBeyondTheStoredValues) {
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import os, sys
+import numpy as np, tifffile
+z, y, x = np.mgrid[0:16, 0:32, 0:32]
+blob = np.exp(-((x - 16) ** 2 + (y - 16) ** 2 + (z - 8) ** 2) / 20.0)
+tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.float32))
+)",
+                                     {data.string()}));
+  ASSERT_EQ(Convert(data / "blob.tif").exitCode, 0);
+  ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
+  struct Case {
+    std::string project;
+    std::vector<std::string> threshold;
+    int exitCode;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"blob", {"--threshold", "500"}, 2, "the threshold 500 lies outside the values a mesh of float32 data starts "
+                                          "from, 0 to 1"},
+      {"blob", {}, 1, "(it is the middle of the volume's range): give --threshold"},
+      {"scan", {"--threshold", "70000"}, 2, "0 to 65535"},
+      {"scan", {"--threshold", "-1"}, 2, "the threshold -1 lies outside"},
+      {"blob", {"--threshold", "0.5"}, 0, "triangles: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "mesh", (data / "out" / c.project).string()};
+    args.insert(args.end(), c.threshold.begin(), c.threshold.end());
+    const auto run = vxtest::RunProcess(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.project << " " << run.output;
+    EXPECT_NE(run.output.find(c.text), std::string::npos) << c.project << " " << run.output;
+  }
+}
+
 }  // namespace
