@@ -505,9 +505,23 @@ bool SetUpRender(RenderSchemes& schemes, ProjectIO::Project& project, const View
 
   low = options.windowLow;
   high = options.windowHigh;
-  if (!options.windowGiven && (!RootRange(project, low, high) || !(high > low))) {
+  double dataLow = 0.0, dataHigh = 0.0;
+  const bool ranged = RootRange(project, dataLow, dataHigh);
+  if (!options.windowGiven) {
+    low = dataLow;
+    high = dataHigh;
+  }
+  if (!options.windowGiven && (!ranged || !(high > low))) {
     low = 0.0;
     high = TextureScale(project.GetDataType());
+  }
+  // The render's thresholds span the texture's 0..1, which for floating-point
+  // data are the stored values themselves: the others stay hidden.
+  if (ranged && project.GetDataType() == ProjectIO::FLOAT && (dataLow < 0.0 || dataHigh > 1.0)) {
+    std::fprintf(stderr,
+                 "note: the volume holds floating-point values from %g to %g; only those from 0 to 1 can be "
+                 "shown\n",
+                 dataLow, dataHigh);
   }
   const double scale = TextureScale(project.GetDataType());
   const glm::vec2 window(float(low / scale), float(high / scale));

@@ -465,11 +465,12 @@ TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
   EXPECT_EQ(run.output.find("Missing file"), std::string::npos) << run.output;
 }
 
-// A mesh starts from a threshold within the values the render's thresholds
-// span: from 0 to 65535 for 16-bit data, from 0 to 1 for floating-point data
-// as stored. One beyond is refused by name, not cut to the span's end (which
-// would mesh other voxels) nor reported as reached by no voxel.
-TEST_F(HostTest, MeshRefusesAThresholdBeyondTheStoredValues) {
+// The render's thresholds span from 0 to 65535 for 16-bit data and from 0 to
+// 1 for floating-point data as stored. A mesh threshold beyond is refused by
+// name, not cut to the span's end (which would mesh other voxels) nor
+// reported as reached by no voxel; a drawing of floating-point values beyond
+// says that they stay hidden.
+TEST_F(HostTest, ValuesBeyondTheRendersSpanAreNamed) {
   ASSERT_ORACLE_OK(vxtest::RunPython(R"(
 import os, sys
 import numpy as np, tifffile
@@ -501,6 +502,10 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
     EXPECT_EQ(run.exitCode, c.exitCode) << c.project << " " << run.output;
     EXPECT_NE(run.output.find(c.text), std::string::npos) << c.project << " " << run.output;
   }
+  const auto drawn = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "draw", (data / "out" / "blob").string(),
+                                         (data / "blob.png").string(), "--size", "32"});
+  EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
+  EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos) << drawn.output;
 }
 
 }  // namespace
