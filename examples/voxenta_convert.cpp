@@ -392,7 +392,9 @@ bool RootRange(ProjectIO::Project& project, double& low, double& high) {
   Raster root;
   const auto start = std::chrono::steady_clock::now();
   while (!(root = project.GetBlock(0, 0, true)).Valid()) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) return false;
+    // A damaged root block is never served: no use waiting for it.
+    if (!project.DoesBlockExist(0, 0) || std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const glm::ivec3 size = root.GetSize();
@@ -794,9 +796,18 @@ ViewOptions ToViewOptions(const DrawOptions& options) {
   return view;
 }
 
+// Blocks of the frame that the project found damaged (and skips) while it
+// was drawn.
+int DamagedBlocks(ProjectIO::Project& project, int frame) {
+  const int64_t nodes = OctreeDriver::NodeCount(project.GetTreeK(), project.GetPyramidHeight());
+  int damaged = 0;
+  for (int64_t node = 0; node < nodes && node <= INT32_MAX; ++node) damaged += !project.DoesBlockExist(frame, int(node));
+  return damaged;
+}
+
 // The picture's lines on stdout, the picture's own last; 0 when complete.
 int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::string& renderName, double low,
-                double high, double seconds, int frames, bool complete, int missing) {
+                double high, double seconds, int frames, bool complete, int missing, int damaged) {
   std::printf("render        %s, view %s, %d x %d pixels\n", renderName.c_str(), options.view.c_str(), options.size,
               options.size);
   std::printf("window        %g .. %g\n", low, high);
@@ -804,8 +815,12 @@ int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::s
   if (!complete) {
     std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
   }
+  if (damaged > 0) {
+    std::fprintf(stderr, "the picture is incomplete: %d block(s) are damaged in the project file and not shown\n",
+                 damaged);
+  }
   std::printf("picture: %s\n", output.string().c_str());
-  return complete ? 0 : 1;
+  return complete && damaged == 0 ? 0 : 1;
 }
 
 // The octree driver's own path, without the application (for comparing).
@@ -840,7 +855,7 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
     return 1;
   }
   return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds, frames,
-                     complete, missing);
+                     complete, missing, DamagedBlocks(viewer.Project(), 0));
 }
 
 // Starts the application on the host's headless context, in the folder of
@@ -971,7 +986,8 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
-  return ReportDrawn(options, output, RenderName(viewOptions), low, high, drawn, frames, complete, missing);
+  return ReportDrawn(options, output, RenderName(viewOptions), low, high, drawn, frames, complete, missing,
+                     DamagedBlocks(volume->GetProject(), 0));
 }
 
 // ---- mesh ----

@@ -508,4 +508,31 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
   EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos) << drawn.output;
 }
 
+// A drawing of a project with a damaged block says so and fails, at once:
+// the damaged root block is not waited for as if it were still loading.
+TEST_F(HostTest, DrawingNamesDamagedBlocks) {
+  ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
+  {
+    // The first record's LZ4 stream (after its 20-byte record head and the
+    // two sizes) then starts with a match at distance 0, which no stream has.
+    std::fstream file(data / "out" / "scan" / "scan.vxg", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(36 + 20 + 8);
+    const std::string garbage(16, '\0');
+    file.write(garbage.data(), std::streamsize(garbage.size()));
+    ASSERT_TRUE(file.good());
+  }
+  for (const char* driver : {"", "--driver"}) {
+    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "draw", (data / "out" / "scan").string(),
+                                     (data / "scan.png").string(), "--size", "32"};
+    if (*driver) args.push_back(driver);
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = vxtest::RunProcess(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << driver;
+    EXPECT_EQ(run.exitCode, 1) << driver << run.output;
+    EXPECT_NE(run.output.find("the picture is incomplete: 1 block(s) are damaged in the project file"),
+              std::string::npos)
+        << driver << run.output;
+  }
+}
+
 }  // namespace
