@@ -392,7 +392,7 @@ bool RootRange(ProjectIO::Project& project, double& low, double& high) {
   Raster root;
   const auto start = std::chrono::steady_clock::now();
   while (!(root = project.GetBlock(0, 0, true)).Valid()) {
-    // A damaged root block is never served: no use waiting for it.
+    // A root block the project cannot serve (damaged): no use waiting for it.
     if (!project.DoesBlockExist(0, 0) || std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -796,18 +796,18 @@ ViewOptions ToViewOptions(const DrawOptions& options) {
   return view;
 }
 
-// Blocks of the frame that the project found damaged (and skips) while it
-// was drawn.
-int DamagedBlocks(ProjectIO::Project& project, int frame) {
+// Blocks of the frame that the project cannot serve: found damaged while it
+// was drawn, or never stored.
+int UnreadableBlocks(ProjectIO::Project& project, int frame) {
   const int64_t nodes = OctreeDriver::NodeCount(project.GetTreeK(), project.GetPyramidHeight());
-  int damaged = 0;
-  for (int64_t node = 0; node < nodes && node <= INT32_MAX; ++node) damaged += !project.DoesBlockExist(frame, int(node));
-  return damaged;
+  int unreadable = 0;
+  for (int64_t node = 0; node < nodes && node <= INT32_MAX; ++node) unreadable += !project.DoesBlockExist(frame, int(node));
+  return unreadable;
 }
 
 // The picture's lines on stdout, the picture's own last; 0 when complete.
 int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::string& renderName, double low,
-                double high, double seconds, int frames, bool complete, int missing, int damaged) {
+                double high, double seconds, int frames, bool complete, int missing, int unreadable) {
   std::printf("render        %s, view %s, %d x %d pixels\n", renderName.c_str(), options.view.c_str(), options.size,
               options.size);
   std::printf("window        %g .. %g\n", low, high);
@@ -815,12 +815,13 @@ int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::s
   if (!complete) {
     std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
   }
-  if (damaged > 0) {
-    std::fprintf(stderr, "the picture is incomplete: %d block(s) are damaged in the project file and not shown\n",
-                 damaged);
+  if (unreadable > 0) {
+    std::fprintf(stderr, "the picture is incomplete: %d block(s) of the project file cannot be read (damaged or never "
+                 "stored) and are not shown\n",
+                 unreadable);
   }
   std::printf("picture: %s\n", output.string().c_str());
-  return complete && damaged == 0 ? 0 : 1;
+  return complete && unreadable == 0 ? 0 : 1;
 }
 
 // The octree driver's own path, without the application (for comparing).
@@ -855,7 +856,7 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
     return 1;
   }
   return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds, frames,
-                     complete, missing, DamagedBlocks(viewer.Project(), 0));
+                     complete, missing, UnreadableBlocks(viewer.Project(), 0));
 }
 
 // Starts the application on the host's headless context, in the folder of
@@ -987,7 +988,7 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
     return 1;
   }
   return ReportDrawn(options, output, RenderName(viewOptions), low, high, drawn, frames, complete, missing,
-                     DamagedBlocks(volume->GetProject(), 0));
+                     UnreadableBlocks(volume->GetProject(), 0));
 }
 
 // ---- mesh ----
@@ -1066,6 +1067,13 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
   std::vector<std::shared_ptr<SurfaceMesh>> made;
   for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes()) {
     if (mesh->IsTemporary()) made.push_back(mesh);
+  }
+  if (const int unreadable = UnreadableBlocks(store, 0); unreadable > 0) {
+    std::fprintf(stderr,
+                 "no mesh was saved: %d block(s) of %s cannot be read (damaged or never stored) and would be left "
+                 "out\n",
+                 unreadable, projectPath.string().c_str());
+    return 1;
   }
   if (made.empty()) {
     std::fprintf(stderr, "no voxel of %s reaches %g\n", projectPath.string().c_str(), threshold);

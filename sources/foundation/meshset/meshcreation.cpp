@@ -226,14 +226,20 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
 namespace {
 
 // The block, asked for again until it is valid; an invalid raster when it
-// does not come within the wait or the stop flag is raised.
-Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atomic<bool>& stop) {
+// does not come within the wait, the stop flag is raised or the project
+// says it can never serve it: damaged or never stored (`absent` is then set).
+Raster ReadBlock(ProjectIO::Project& project, int frame, int id, const std::atomic<bool>& stop,
+                 bool* absent = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MeshManager::GetBlockWaitMs());
   auto cancelled = [&stop] { return !stop.load(); };
   Raster raster = project.GetBlock(frame, id, true, cancelled);
   // Short waits first: a block from the page cache is decoded in a few ms.
   auto pause = std::chrono::microseconds(250);
   while (!raster.Valid()) {
+    if (!project.DoesBlockExist(frame, id)) {
+      if (absent) *absent = true;
+      return Raster();
+    }
     if (stop || std::chrono::steady_clock::now() >= deadline) return Raster();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
@@ -315,8 +321,14 @@ Raster PaddedCopy(const Raster& block, const MCParallel& parallel) {
 
 void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
-  const Raster block = ReadBlock(job->project, job->frame, job->id, m_stop);
+  bool absent = false;
+  const Raster block = ReadBlock(job->project, job->frame, job->id, m_stop, &absent);
   if (m_stop) return;
+  if (absent) {
+    LOG_WITH_POSITION(LOG_WARNING, "Raster %d is not in the project file (damaged or never stored); it is left out of the mesh.", job->id);
+    FinishBlock(job);
+    return;
+  }
   if (!block.Valid()) {
     LOG_WITH_POSITION(LOG_WARNING, "Raster %d did not load within %lld ms; it is left out of the mesh.", job->id,
                       static_cast<long long>(GetBlockWaitMs()));

@@ -367,16 +367,17 @@ TEST_F(MeshCreationTest, HandedOverMeshesJoinTheSetInOrder) {
 constexpr auto kPromptClose = std::chrono::seconds(30);
 
 // A block whose record is damaged never becomes valid: the creation leaves it
-// out after the wait, and closing during a creation returns at once.
+// out as soon as the project finds it damaged, without waiting out the
+// block wait, and closing during a creation returns at once.
 TEST_F(MeshCreationTest, DamagedBlocksAndClosingEndTheCreation) {
   WriteLabelProject(4);
-  MeshManager::SetBlockWaitMs(300);
+  MeshManager::SetBlockWaitMs(600000);
   VoxelProject* project = Open();
   PaintMask(project, m_labels);
   vxtest::LogCapture log;
   Create(project, {3, 7}, 1);
   ASSERT_TRUE(Finish(project));
-  EXPECT_TRUE(log.Contains("Raster 4 did not load")) << log.Text();
+  EXPECT_TRUE(log.Contains("Raster 4 is not in the project file (damaged or never stored)")) << log.Text();
   EXPECT_FALSE(project->GetMeshSetPtr()->GetMeshes().empty());
   project->GetMeshSetPtr()->RemoveTemporaryMeshes();
 

@@ -508,9 +508,10 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
   EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos) << drawn.output;
 }
 
-// A drawing of a project with a damaged block says so and fails, at once:
-// the damaged root block is not waited for as if it were still loading.
-TEST_F(HostTest, DrawingNamesDamagedBlocks) {
+// A drawing or a mesh of a project with a damaged block counts it and fails,
+// at once: the damaged block is not waited for as if it were still loading,
+// and no mesh that leaves it out is saved.
+TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
   ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
   {
     // The first record's LZ4 stream (after its 20-byte record head and the
@@ -529,10 +530,16 @@ TEST_F(HostTest, DrawingNamesDamagedBlocks) {
     const auto run = vxtest::RunProcess(args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << driver;
     EXPECT_EQ(run.exitCode, 1) << driver << run.output;
-    EXPECT_NE(run.output.find("the picture is incomplete: 1 block(s) are damaged in the project file"),
+    EXPECT_NE(run.output.find("the picture is incomplete: 1 block(s) of the project file cannot be read"),
               std::string::npos)
         << driver << run.output;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const auto meshed =
+      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "mesh", (data / "out" / "scan").string(), "--threshold", "100"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(meshed.exitCode, 1) << meshed.output;
+  EXPECT_NE(meshed.output.find("no mesh was saved: 1 block(s) of"), std::string::npos) << meshed.output;
 }
 
 }  // namespace
