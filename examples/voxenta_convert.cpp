@@ -815,13 +815,15 @@ int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::s
   if (!complete) {
     std::fprintf(stderr, "the picture is incomplete: %d block(s) still missing after %.0f s\n", missing, seconds);
   }
+  // Still a whole picture of what the project holds: a project may leave
+  // blocks unwritten on purpose.
   if (unreadable > 0) {
-    std::fprintf(stderr, "the picture is incomplete: %d block(s) of the project file cannot be read (damaged or never "
-                 "stored) and are not shown\n",
+    std::fprintf(stderr, "note: %d block(s) of the project file cannot be read (damaged or never stored) and are not "
+                 "shown\n",
                  unreadable);
   }
   std::printf("picture: %s\n", output.string().c_str());
-  return complete && unreadable == 0 ? 0 : 1;
+  return complete ? 0 : 1;
 }
 
 // The octree driver's own path, without the application (for comparing).
@@ -1068,15 +1070,17 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
   for (const std::shared_ptr<SurfaceMesh>& mesh : set->GetMeshes()) {
     if (mesh->IsTemporary()) made.push_back(mesh);
   }
-  if (const int unreadable = UnreadableBlocks(store, 0); unreadable > 0) {
-    std::fprintf(stderr,
-                 "no mesh was saved: %d block(s) of %s cannot be read (damaged or never stored) and would be left "
-                 "out\n",
+  // Left out of the mesh, as the application leaves them out.
+  const int unreadable = UnreadableBlocks(store, 0);
+  if (unreadable > 0) {
+    std::fprintf(stderr, "note: %d block(s) of %s cannot be read (damaged or never stored); the mesh leaves them out\n",
                  unreadable, projectPath.string().c_str());
-    return 1;
   }
   if (made.empty()) {
-    std::fprintf(stderr, "no voxel of %s reaches %g\n", projectPath.string().c_str(), threshold);
+    if (unreadable > 0)
+      std::fprintf(stderr, "no voxel of the blocks that can be read reaches %g\n", threshold);
+    else
+      std::fprintf(stderr, "no voxel of %s reaches %g\n", projectPath.string().c_str(), threshold);
     return 1;
   }
   meshes.SaveNewMeshes(set);

@@ -508,9 +508,9 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
   EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos) << drawn.output;
 }
 
-// A drawing or a mesh of a project with a damaged block counts it and fails,
-// at once: the damaged block is not waited for as if it were still loading,
-// and no mesh that leaves it out is saved.
+// A drawing or a mesh of a project with a damaged block counts the block it
+// leaves out, at once: the damaged block is not waited for as if it were
+// still loading.
 TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
   ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
   {
@@ -529,9 +529,8 @@ TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
     const auto start = std::chrono::steady_clock::now();
     const auto run = vxtest::RunProcess(args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << driver;
-    EXPECT_EQ(run.exitCode, 1) << driver << run.output;
-    EXPECT_NE(run.output.find("the picture is incomplete: 1 block(s) of the project file cannot be read"),
-              std::string::npos)
+    EXPECT_EQ(run.exitCode, 0) << driver << run.output;
+    EXPECT_NE(run.output.find("note: 1 block(s) of the project file cannot be read"), std::string::npos)
         << driver << run.output;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -539,7 +538,11 @@ TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
       vxtest::RunProcess({VOXENTA_CONVERT_EXE, "mesh", (data / "out" / "scan").string(), "--threshold", "100"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(meshed.exitCode, 1) << meshed.output;
-  EXPECT_NE(meshed.output.find("no mesh was saved: 1 block(s) of"), std::string::npos) << meshed.output;
+  EXPECT_NE(meshed.output.find("cannot be read (damaged or never stored); the mesh leaves them out"),
+            std::string::npos)
+      << meshed.output;
+  EXPECT_NE(meshed.output.find("no voxel of the blocks that can be read reaches 100"), std::string::npos)
+      << meshed.output;
 }
 
 }  // namespace
