@@ -285,7 +285,10 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
   return 0;
 }
 
+void LoadSettings();
+
 int Info(const fs::path& path) {
+  LoadSettings();
   ProjectIO::Project project = ProjectIO::OpenProject(path);
   if (project.GetStatus() != ProjectIO::PS_VALID) {
     std::fprintf(stderr, "%s is not a readable project\n", path.string().c_str());
@@ -601,6 +604,17 @@ void MountDataArchive() {
   if (archive->IsValid()) QX::FileSystem::AddArchive(archive);
 }
 
+// The user's settings over the shipped defaults, as the application reads
+// them: opening a project may need some (an Imaris file's traces do).
+void LoadSettings() {
+  QX::FileSystem::AddResourcesSearchPath(DataFolder().string());
+  // The build packs the fonts into the data archive, not the data folder:
+  // the session's labels are measured and drawn with them.
+  MountDataArchive();
+  ConfigManager::Init();
+  ConfigManager::LoadConfig();
+}
+
 class Viewer {
  public:
   using Options = ViewOptions;
@@ -632,12 +646,7 @@ class Viewer {
       std::fprintf(stderr, "no program data in %s (set VOXENTA_DATA_DIR to the data folder)\n", data.string().c_str());
       return false;
     }
-    QX::FileSystem::AddResourcesSearchPath(data.string());
-    // The build packs the fonts into the data archive, not the data folder:
-    // the session's labels are measured and drawn with them.
-    MountDataArchive();
-    ConfigManager::Init();
-    ConfigManager::LoadConfig();
+    LoadSettings();
     QX::ShaderManager::GetInstance().SetDirectory("shaders/");
     QX::TextureManager::GetInstance().SetDirectory("Textures/");
     GUILoader::GetInstance().SetDirectory("Menus/");

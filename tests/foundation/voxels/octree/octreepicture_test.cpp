@@ -386,8 +386,14 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
 }
 
 // The host opens ".ims" files through the Imaris reader and converts them.
+// Its summary of one opens it as a project with the user's settings read, as
+// its traces ask for some.
 TEST_F(OctreePictureTest, HostConvertsAnImarisFile) {
   const std::string ims = vxtest::MakeFixture("imaris_fixture.py", "host.ims", {"imaris"});
+  const vxtest::ProcessResult info = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "info", ims});
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_NE(info.output.find("frames        2"), std::string::npos) << info.output;
+  EXPECT_EQ(info.output.find("does not exist"), std::string::npos) << info.output;
   const vxtest::ProcessResult converted =
       vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", ims, m_folder.Path(), "--name", "imaris"});
   ASSERT_EQ(converted.exitCode, 0) << converted.output;
