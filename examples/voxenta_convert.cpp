@@ -271,7 +271,11 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     }
     failed = driver.HasFailed();
     error = driver.GetLastError();
-    std::printf("\rconverting    100%%  %.1f s                          \n", driver.GetElapsedTime());
+    // The driver reaches 100 when it stops, done or not.
+    if (failed)
+      std::printf("\rconverting    stopped after %.1f s                \n", driver.GetElapsedTime());
+    else
+      std::printf("\rconverting    100%%  %.1f s                          \n", driver.GetElapsedTime());
   }
   if (failed) {
     std::fprintf(stderr, "conversion failed: %s\n", error.c_str());

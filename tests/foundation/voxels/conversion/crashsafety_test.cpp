@@ -401,7 +401,8 @@ TEST_F(HostTest, ConvertLeavesAFolderOfUnrelatedFilesAlone) {
 }
 
 // A source cut short never converts as if whole: the failure names the file
-// and the first plane that cannot be read, and no project is left.
+// and the first plane that cannot be read, the progress does not end at 100 %,
+// and no project is left.
 TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
   struct Case {
     fs::path source;
@@ -414,6 +415,7 @@ TEST_F(HostTest, ConvertFailsOnASourceCutShort) {
     EXPECT_NE(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find(c.file), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(c.plane), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("100%"), std::string::npos) << run.output;  // the progress says it stopped
     EXPECT_FALSE(ProjectIO::IsAProjectFile(data / "out" / c.source.stem())) << c.source;
   }
   EXPECT_EQ(Convert(data / "scan.tif").exitCode, 0);  // the whole file converts
