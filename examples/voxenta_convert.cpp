@@ -237,6 +237,10 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
               int(input.GetChannelsCount()));
   std::error_code ec;
   fs::create_directories(outputDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create the folder %s: %s\n", outputDir.string().c_str(), ec.message().c_str());
+    return 1;
+  }
   // Creating a project replaces its folder: it must not hold the source.
   const fs::path folder = fs::weakly_canonical(outputDir / name, ec);
   const fs::path from = fs::weakly_canonical(source, ec);

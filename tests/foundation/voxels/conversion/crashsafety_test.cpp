@@ -429,6 +429,15 @@ TEST_F(HostTest, ConvertNamesAMissingSource) {
   EXPECT_FALSE(fs::exists(data / "out")) << run.output;
 }
 
+// An output folder that cannot be made is named with the system's reason.
+TEST_F(HostTest, ConvertNamesAnOutputFolderItCannotMake) {
+  const fs::path below = data / "scan.tif" / "out";  // under a file
+  const auto run = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", (data / "scan.tif").string(), below.string()});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("cannot create the folder " + below.string() + ": Not a directory"), std::string::npos)
+      << run.output;
+}
+
 // A folder of planes numbered without leading zeros stacks them in the
 // numbers' order (p2 before p10), not in the order of the names as text.
 TEST_F(HostTest, ConvertStacksAFolderInTheOrderOfItsNumbers) {
