@@ -238,7 +238,8 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
   std::error_code ec;
   fs::create_directories(outputDir, ec);
   if (ec) {
-    std::fprintf(stderr, "cannot create the folder %s: %s\n", outputDir.string().c_str(), ec.message().c_str());
+    std::fprintf(stderr, "cannot create the folder %s: %s\n", outputDir.string().c_str(),
+                 ec.message().c_str());
     return 1;
   }
   // Creating a project replaces its folder: it must not hold the source.
@@ -818,7 +819,8 @@ ViewOptions ToViewOptions(const DrawOptions& options) {
 int UnreadableBlocks(ProjectIO::Project& project, int frame) {
   const int64_t nodes = OctreeDriver::NodeCount(project.GetTreeK(), project.GetPyramidHeight());
   int unreadable = 0;
-  for (int64_t node = 0; node < nodes && node <= INT32_MAX; ++node) unreadable += !project.DoesBlockExist(frame, int(node));
+  for (int64_t node = 0; node < nodes && node <= INT32_MAX; ++node)
+    unreadable += !project.DoesBlockExist(frame, int(node));
   return unreadable;
 }
 
@@ -835,7 +837,8 @@ int ReportDrawn(const DrawOptions& options, const fs::path& output, const std::s
   // Still a whole picture of what the project holds: a project may leave
   // blocks unwritten on purpose.
   if (unreadable > 0) {
-    std::fprintf(stderr, "note: %d block(s) of the project file cannot be read (damaged or never stored) and are not "
+    std::fprintf(stderr,
+                 "note: %d block(s) of the project file cannot be read (damaged or never stored) and are not "
                  "shown\n",
                  unreadable);
   }
@@ -874,8 +877,8 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
-  return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds, frames,
-                     complete, missing, UnreadableBlocks(viewer.Project(), 0));
+  return ReportDrawn(options, output, viewer.RenderName(), viewer.WindowLow(), viewer.WindowHigh(), seconds,
+                     frames, complete, missing, UnreadableBlocks(viewer.Project(), 0));
 }
 
 // Starts the application on the host's headless context, in the folder of
@@ -1042,7 +1045,8 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
   // its type's largest value, floating-point data from 0 to 1 as stored. A
   // threshold beyond would be cut to the span's end and mesh other voxels.
   if (!(threshold >= 0.0 && threshold <= scale)) {
-    std::fprintf(stderr, "the threshold %g lies outside the values a mesh of %s data starts from, 0 to %g%s\n",
+    std::fprintf(stderr,
+                 "the threshold %g lies outside the values a mesh of %s data starts from, 0 to %g%s\n",
                  threshold, TypeName(store.GetDataType()), scale,
                  thresholdGiven ? "" : " (it is the middle of the volume's range): give --threshold");
     return thresholdGiven ? 2 : 1;
@@ -1090,8 +1094,10 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
   // Left out of the mesh, as the application leaves them out.
   const int unreadable = UnreadableBlocks(store, 0);
   if (unreadable > 0) {
-    std::fprintf(stderr, "note: %d block(s) of %s cannot be read (damaged or never stored); the mesh leaves them out\n",
-                 unreadable, projectPath.string().c_str());
+    std::fprintf(
+        stderr,
+        "note: %d block(s) of %s cannot be read (damaged or never stored); the mesh leaves them out\n",
+        unreadable, projectPath.string().c_str());
   }
   if (made.empty()) {
     if (unreadable > 0)

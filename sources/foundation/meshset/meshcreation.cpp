@@ -325,7 +325,10 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
   const Raster block = ReadBlock(job->project, job->frame, job->id, m_stop, &absent);
   if (m_stop) return;
   if (absent) {
-    LOG_WITH_POSITION(LOG_WARNING, "Raster %d is not in the project file (damaged or never stored); it is left out of the mesh.", job->id);
+    LOG_WITH_POSITION(
+        LOG_WARNING,
+        "Raster %d is not in the project file (damaged or never stored); it is left out of the mesh.",
+        job->id);
     FinishBlock(job);
     return;
   }

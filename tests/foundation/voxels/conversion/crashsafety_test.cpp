@@ -432,9 +432,11 @@ TEST_F(HostTest, ConvertNamesAMissingSource) {
 // An output folder that cannot be made is named with the system's reason.
 TEST_F(HostTest, ConvertNamesAnOutputFolderItCannotMake) {
   const fs::path below = data / "scan.tif" / "out";  // under a file
-  const auto run = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", (data / "scan.tif").string(), below.string()});
+  const auto run =
+      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", (data / "scan.tif").string(), below.string()});
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find("cannot create the folder " + below.string() + ": Not a directory"), std::string::npos)
+  EXPECT_NE(run.output.find("cannot create the folder " + below.string() + ": Not a directory"),
+            std::string::npos)
       << run.output;
 }
 
@@ -499,8 +501,7 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"blob", {"--threshold", "500"}, 2, "the threshold 500 lies outside the values a mesh of float32 data starts "
-                                          "from, 0 to 1"},
+      {"blob", {"--threshold", "500"}, 2, "lies outside the values a mesh of float32 data starts from, 0 to 1"},
       {"blob", {}, 1, "(it is the middle of the volume's range): give --threshold"},
       {"scan", {"--threshold", "70000"}, 2, "0 to 65535"},
       {"scan", {"--threshold", "-1"}, 2, "the threshold -1 lies outside"},
@@ -516,7 +517,8 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
   const auto drawn = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "draw", (data / "out" / "blob").string(),
                                          (data / "blob.png").string(), "--size", "32"});
   EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
-  EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos) << drawn.output;
+  EXPECT_NE(drawn.output.find("to 1000; only those from 0 to 1 can be shown"), std::string::npos)
+      << drawn.output;
 }
 
 // A drawing or a mesh of a project with a damaged block counts the block it
@@ -534,8 +536,8 @@ TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
     ASSERT_TRUE(file.good());
   }
   for (const char* driver : {"", "--driver"}) {
-    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "draw", (data / "out" / "scan").string(),
-                                     (data / "scan.png").string(), "--size", "32"};
+    const std::string project = (data / "out" / "scan").string(), picture = (data / "scan.png").string();
+    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "draw", project, picture, "--size", "32"};
     if (*driver) args.push_back(driver);
     const auto start = std::chrono::steady_clock::now();
     const auto run = vxtest::RunProcess(args);
@@ -545,8 +547,8 @@ TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
         << driver << run.output;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto meshed =
-      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "mesh", (data / "out" / "scan").string(), "--threshold", "100"});
+  const auto meshed = vxtest::RunProcess(
+      {VOXENTA_CONVERT_EXE, "mesh", (data / "out" / "scan").string(), "--threshold", "100"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_EQ(meshed.exitCode, 1) << meshed.output;
   EXPECT_NE(meshed.output.find("cannot be read (damaged or never stored); the mesh leaves them out"),
