@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace QX {
 
@@ -46,7 +49,80 @@ bool FlagsForMode(IFile::MODE mode, ModeFlags& flags) {
   return false;
 }
 
+int SyncData(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
 }  // namespace
+
+// fdatasync on a thread of its own, so that appending never waits for the
+// disk. sync_file_range would not do: starting writeback that way stalls the
+// writer on some disks (virtual ones among them), and only a real sync lets
+// the device's own cache drain while the work goes on.
+class StdioFile::Flusher {
+ public:
+  explicit Flusher(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
+  ~Flusher() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+
+  void Post(size_t begin, size_t end) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_begin = m_end > m_begin ? std::min(m_begin, begin) : begin;
+      m_end = std::max(m_end, end);
+    }
+    m_wake.notify_all();
+  }
+
+  // Waits for a sync under way and drops the ones not started (the caller
+  // syncs itself). True when no sync of this thread failed: a write error
+  // is reported to one sync of a file only, and may have been this one's.
+  bool Settle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_begin = m_end = 0;
+    m_wake.wait(lock, [this] { return !m_busy; });
+    return !m_failed;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || m_end > m_begin; });
+      if (m_stop) return;
+      const size_t begin = m_begin, end = m_end;
+      m_begin = m_end = 0;
+      m_busy = true;
+      lock.unlock();
+      const bool synced = SyncData(m_fd) == 0;
+      // On the disk now: the range may leave the cache.
+      if (synced) ::posix_fadvise(m_fd, off_t(begin), off_t(end - begin), POSIX_FADV_DONTNEED);
+      lock.lock();
+      m_busy = false;
+      m_failed = m_failed || !synced;
+      m_wake.notify_all();
+    }
+  }
+
+  const int m_fd;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  size_t m_begin = 0, m_end = 0;  // not yet synced
+  bool m_busy = false, m_failed = false, m_stop = false;
+  std::thread m_thread;  // last: starts once the rest is set
+};
+
+StdioFile::StdioFile() = default;
 
 StdioFile::StdioFile(const std::string& path, MODE mode) {
   Open(path, mode);
@@ -61,6 +137,7 @@ StdioFile::~StdioFile() {
 }
 
 void StdioFile::Close() {
+  m_flusher.reset();
   if (m_file) std::fclose(m_file);
   m_file = nullptr;
   m_lastOp = LastOp::None;
@@ -137,28 +214,15 @@ void StdioFile::Flush() {
 
 bool StdioFile::Sync() {
   if (!m_file || std::fflush(m_file) != 0) return false;
-  int result;
-  do {
-    result = ::fdatasync(::fileno(m_file));
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  const bool flushed = !m_flusher || m_flusher->Settle();
+  return SyncData(::fileno(m_file)) == 0 && flushed;
 }
 
 void StdioFile::WriteBehind(size_t begin, size_t end) {
-  if (!m_file || std::fflush(m_file) != 0) return;
-  const int fd = ::fileno(m_file);
-  // Hints only: a failure here shows in the closing Sync.
-  if (m_behindEnd > m_behindBegin) {
-    const off_t from = off_t(m_behindBegin), n = off_t(m_behindEnd - m_behindBegin);
-    ::sync_file_range(fd, from, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(fd, from, n, POSIX_FADV_DONTNEED);
-  }
-  m_behindBegin = m_behindEnd = 0;
-  if (end > begin) {
-    ::sync_file_range(fd, off_t(begin), off_t(end - begin), SYNC_FILE_RANGE_WRITE);
-    m_behindBegin = begin;
-    m_behindEnd = end;
-  }
+  // A failure here shows in the closing Sync.
+  if (!m_file || end <= begin || std::fflush(m_file) != 0) return;
+  if (!m_flusher) m_flusher = std::make_unique<Flusher>(::fileno(m_file));
+  m_flusher->Post(begin, end);
 }
 
 bool SyncPathToDisk(const std::string& path, bool folder) {

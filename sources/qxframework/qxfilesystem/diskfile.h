@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "qxframework/qxfilesystem/ifile.h"
@@ -14,7 +15,7 @@ namespace QX {
 
 class StdioFile : public IFile {
  public:
-  StdioFile() = default;
+  StdioFile();
   // Opens at once, exactly as Open does; check Valid.
   StdioFile(const std::string& path, MODE mode);
   StdioFile(const std::wstring& path, MODE mode);
@@ -49,9 +50,12 @@ class StdioFile : public IFile {
   void SwitchTo(LastOp op) const;
   void Close();
 
+  // Syncs the ranges WriteBehind hands it on a thread of its own.
+  class Flusher;
+
   FILE* m_file = nullptr;
   mutable LastOp m_lastOp = LastOp::None;
-  size_t m_behindBegin = 0, m_behindEnd = 0;  // the range the last WriteBehind sent
+  std::unique_ptr<Flusher> m_flusher;  // started by the first WriteBehind
 };
 
 // Makes a closed file's bytes, or a folder's entries (a rename or a deletion

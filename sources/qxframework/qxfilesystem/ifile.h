@@ -66,10 +66,10 @@ class IFile {
   // Pushes buffered output and makes what was written durable (on disk, not
   // only in the system's cache). Memory streams have nothing to push: true.
   virtual bool Sync() { return true; }
-  // For long appends: starts putting bytes [begin, end), just written, on
-  // the disk without waiting, and lets the system's cache drop the range of
-  // the call before (on the disk by then), so that a closing Sync has little
-  // left to wait for and the written file does not crowd out the cache.
+  // For long appends: puts bytes [begin, end), just written, on the disk
+  // while writing goes on (never waiting for it) and lets the system's cache
+  // drop them once they are there, so that a closing Sync has little left to
+  // wait for and the written file does not crowd out the cache.
   virtual void WriteBehind(size_t begin, size_t end) {
     (void)begin;
     (void)end;
