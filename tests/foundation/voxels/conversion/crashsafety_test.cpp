@@ -6,6 +6,7 @@
 // and for a TIFF cut short are here too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -526,6 +527,22 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
 // still loading.
 TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
   ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
+  const std::string project = (data / "out" / "scan").string(), picture = (data / "scan.png").string();
+  auto drawArgs = [&](const char* driver) {
+    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "draw", project, picture, "--size", "32"};
+    if (*driver) args.push_back(driver);
+    return args;
+  };
+  using Clock = std::chrono::steady_clock;
+  // What a drawing of the sound project takes here (slow under sanitizers):
+  // the damaged one may take a little longer, never the 30 s block wait.
+  Clock::duration sound{};
+  for (const char* driver : {"", "--driver"}) {
+    const auto start = Clock::now();
+    ASSERT_EQ(vxtest::RunProcess(drawArgs(driver)).exitCode, 0) << driver;
+    sound = std::max(sound, Clock::now() - start);
+  }
+  const auto bound = sound + std::chrono::seconds(20);
   {
     // The first record's LZ4 stream (after its 20-byte record head and the
     // two sizes) then starts with a match at distance 0, which no stream has.
@@ -536,20 +553,16 @@ TEST_F(HostTest, DrawingAndMeshingCountDamagedBlocks) {
     ASSERT_TRUE(file.good());
   }
   for (const char* driver : {"", "--driver"}) {
-    const std::string project = (data / "out" / "scan").string(), picture = (data / "scan.png").string();
-    std::vector<std::string> args = {VOXENTA_CONVERT_EXE, "draw", project, picture, "--size", "32"};
-    if (*driver) args.push_back(driver);
-    const auto start = std::chrono::steady_clock::now();
-    const auto run = vxtest::RunProcess(args);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << driver;
+    const auto start = Clock::now();
+    const auto run = vxtest::RunProcess(drawArgs(driver));
+    EXPECT_LT(Clock::now() - start, bound) << driver;
     EXPECT_EQ(run.exitCode, 0) << driver << run.output;
     EXPECT_NE(run.output.find("note: 1 block(s) of the project file cannot be read"), std::string::npos)
         << driver << run.output;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto meshed = vxtest::RunProcess(
-      {VOXENTA_CONVERT_EXE, "mesh", (data / "out" / "scan").string(), "--threshold", "100"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  const auto start = Clock::now();
+  const auto meshed = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "mesh", project, "--threshold", "100"});
+  EXPECT_LT(Clock::now() - start, bound);
   EXPECT_EQ(meshed.exitCode, 1) << meshed.output;
   EXPECT_NE(meshed.output.find("cannot be read (damaged or never stored); the mesh leaves them out"),
             std::string::npos)
