@@ -207,6 +207,19 @@ void UnpackBits(const uint8_t* source, uint8_t* target, size_t count) {
 
 }  // namespace
 
+// What a stack's files must share, in words.
+static std::string DescribeLayout(const TIFFReader::TIFFDescriptor& d) {
+  static const char* const kFormats[] = {"", "unsigned", "signed", "floating-point"};
+  const char* format = d.sampleFormat >= 1 && d.sampleFormat <= 3 ? kFormats[d.sampleFormat] : "unknown";
+  std::string text = std::to_string(d.width) + " x " + std::to_string(d.height) + ", " +
+                     std::to_string(d.sourceBits) + "-bit " + format + ", " +
+                     std::to_string(d.samplesPerPixel) + " sample(s) per pixel, " +
+                     std::to_string(d.pageCount) + " page(s)";
+  if (d.minIsWhite) text += ", min-is-white";
+  if (d.palette) text += ", palette";
+  return text;
+}
+
 bool TIFFReader::TIFFDescriptor::operator==(const TIFFDescriptor& o) const {
   return dataType == o.dataType && channelsAsPages == o.channelsAsPages &&
          minIsWhite == o.minIsWhite && palette == o.palette && colorSamples == o.colorSamples &&
@@ -491,6 +504,11 @@ Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t 
   Handle h = ReadTIFF(sliceFile);
   HandleGuard guard(h.second);
   if (!(h.first == desc)) {
+    // The reason goes to the caller: a conversion names it when it fails.
+    const std::string found = DescribeLayout(h.first), expected = DescribeLayout(desc);
+    IReader::SetLastReadError("TIFF file " + sliceFile + " is inconsistent with the first file: " +
+                              (found == expected ? "its orientation or sample layout differs"
+                                                 : found + " where " + expected + " was expected"));
     VXASSERT(h.first == desc, "TIFF file %s is inconsistent", sliceFile.c_str());
     return Raster();
   }

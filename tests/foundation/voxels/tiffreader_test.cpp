@@ -220,6 +220,17 @@ TEST(TIFFReader, BadReadsReportAndGiveEmptyRasters) {
     EXPECT_EQ(raster.GetDataSize(), 0u);
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
   }
+  {
+    // How the odd file differs reaches the caller (a conversion's message).
+    vxtest::LogCapture log;
+    IReader::TakeLastReadError();
+    EXPECT_FALSE(sequence.ReadBlock({0, 0, 4}, {31, 17, 1}, 0).Valid());
+    const std::string reason = IReader::TakeLastReadError();
+    EXPECT_NE(reason.find("is inconsistent with the first file: "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(": 5 x 5, 8-bit unsigned, 1 sample(s) per pixel, 1 page(s) where 31 x 17, 8-bit"),
+              std::string::npos)
+        << reason;
+  }
   // The readers still serve good planes afterwards.
   ExpectPlanesEqual(*stack, "stack16");
   EXPECT_TRUE(ReadPlane(sequence, 1).Valid());
