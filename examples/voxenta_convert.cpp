@@ -42,7 +42,7 @@
 // into the project, where draw shows it; it prints "mesh: NAME" and
 // "triangles: N".
 #include <epoxy/gl.h>
-#include <png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,14 +53,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
-#include <sys/resource.h>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -68,9 +66,11 @@
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
+#include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
-#include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/directorydescription.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -348,41 +348,27 @@ fs::path DataFolder() {
 #endif
 }
 
-// The rows through libpng; false when it reports an error.
-bool WritePngRows(png_structp png, png_infop info, FILE* file, int width, int height, const unsigned char* rgba) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_init_io(png, file);
-  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);  // the rows carry a fourth byte that is dropped
-  for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(rgba + size_t(y) * size_t(width) * 4));
-  png_write_end(png, info);
-  return true;
+// An 8-bit RGB picture of rows `row(y)`, top row first, of `channels`-byte
+// pixels (RGB or RGBA; alpha is dropped), replaced whole: a failed write
+// leaves the file as it was.
+template <typename Row>
+bool WritePng(const fs::path& path, int width, int height, int channels, Row row) {
+  Raster rgb = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(width, height, 1));
+  if (!rgb.Valid()) return false;
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* from = row(y);
+    unsigned char* to = rgb.GetScanLinePtr(y, 0);
+    for (int x = 0; x < width; ++x) std::memcpy(to + size_t(x) * 3, from + size_t(x) * size_t(channels), 3);
+  }
+  return WritePngFile(rgb, path.string());
 }
 
-// RGBA rows, top row first, as an 8-bit RGB PNG.
-bool WritePng(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgba) {
-  FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (!file) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  const bool ok = png && info && WritePngRows(png, info, file, width, height, rgba.data());
-  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  return std::fclose(file) == 0 && ok;
-}
-
-// An RGB8 or RGBA8 image, bottom row first, as an 8-bit RGB PNG.
+// An RGB8 or RGBA8 image, bottom row first.
 bool WritePng(const fs::path& path, const Raster& image) {
   const glm::ivec3 size = image.GetSize();
   const int channels = image.GetDataType() == Raster::RGBA8 ? 4 : 3;
-  std::vector<unsigned char> rows(size_t(size.x) * size_t(size.y) * 4, 255);
-  for (int y = 0; y < size.y; ++y) {
-    const unsigned char* from = image.GetScanLinePtr(size.y - 1 - y, 0);
-    unsigned char* to = &rows[size_t(y) * size_t(size.x) * 4];
-    for (int x = 0; x < size.x; ++x) std::memcpy(to + size_t(x) * 4, from + size_t(x) * size_t(channels), 3);
-  }
-  return WritePng(path, size.x, size.y, rows);
+  return WritePng(path, size.x, size.y, channels,
+                  [&](int y) { return image.GetScanLinePtr(size.y - 1 - y, 0); });
 }
 
 // The value that the texture of a block maps to 1.0 (normalised integer
@@ -583,13 +569,15 @@ bool WriteClipToUnit(const std::string& path, const QX::Camera& camera, const gl
       glm::translate(glm::mat4(1.0f), glm::vec3(0.5f)) * glm::scale(glm::mat4(1.0f), 1.0f / extent);
   const glm::mat4 clipToUnit =
       localToUnit * glm::inverse(camera.GetProjectionMatrix() * camera.GetViewMatrix() * placement);
-  std::ofstream out(path);
+  std::ostringstream out;
   out.precision(9);
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) out << clipToUnit[c][r] << (c == 3 && r == 3 ? '\n' : ' ');
   out << voxels.x << ' ' << voxels.y << ' ' << voxels.z << '\n';
-  if (!out) std::fprintf(stderr, "cannot write %s\n", path.c_str());
-  return bool(out);
+  const bool written =
+      SWCP::detail::ReplaceFileContent(path, out.str()) == SWCP::detail::WriteResult::Written;
+  if (!written) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  return written;
 }
 
 // The data archive the application reads (shaders, settings, materials):
@@ -873,7 +861,8 @@ int DrawThroughDriver(const fs::path& projectPath, const fs::path& output, const
                                                       viewer.Transformation().GetTransform(), viewer.Extent(), voxels)) {
     return 1;
   }
-  if (!WritePng(output, options.size, options.size, rows)) {
+  if (!WritePng(output, options.size, options.size, 4,
+                [&](int y) { return rows.data() + size_t(y) * size_t(options.size) * 4; })) {
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
