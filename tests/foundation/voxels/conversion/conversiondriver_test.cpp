@@ -1,10 +1,13 @@
 #include "foundation/voxels/conversion/conversiondriver.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,17 +15,14 @@
 #include <memory>
 #include <thread>
 
-#include <malloc.h>
-#include <sys/resource.h>
-#include <csignal>
-
+#include "conversiontesting.h"
 #include "foundation/voxels/containerfixtures.h"
 #include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
 #include "support/temphome.h"
-#include "conversiontesting.h"
 
 namespace fs = std::filesystem;
 using vxtest::FormulaReader;
@@ -501,7 +501,9 @@ for z in range(256):
     EXPECT_EQ(driver.GetRAMLimit(), limit);  // the new project's fresh budget did not replace it
   }
   EXPECT_GT(base, 0u);  // the readings exist
-  EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
+  // A sanitizer's shadow memory and quarantine of freed blocks are resident
+  // too: the bound holds for the program as built for use.
+  if (!vxtest::kSanitizerBuild) EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
   EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
   for (const auto& e : fs::directory_iterator(Folder() / "big"))
     EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
