@@ -205,10 +205,8 @@ void UnpackBits(const uint8_t* source, uint8_t* target, size_t count) {
   }
 }
 
-}  // namespace
-
 // What a stack's files must share, in words.
-static std::string DescribeLayout(const TIFFReader::TIFFDescriptor& d) {
+std::string DescribeLayout(const TIFFReader::TIFFDescriptor& d) {
   static const char* const kFormats[] = {"", "unsigned", "signed", "floating-point"};
   const char* format = d.sampleFormat >= 1 && d.sampleFormat <= 3 ? kFormats[d.sampleFormat] : "unknown";
   std::string text = std::to_string(d.width) + " x " + std::to_string(d.height) + ", " +
@@ -219,6 +217,8 @@ static std::string DescribeLayout(const TIFFReader::TIFFDescriptor& d) {
   if (d.palette) text += ", palette";
   return text;
 }
+
+}  // namespace
 
 bool TIFFReader::TIFFDescriptor::operator==(const TIFFDescriptor& o) const {
   return dataType == o.dataType && channelsAsPages == o.channelsAsPages &&
