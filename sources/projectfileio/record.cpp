@@ -85,11 +85,13 @@ bool ReadLength(const uint8_t* p, size_t n, size_t& at, size_t& length) {
   return true;
 }
 
-bool ParsePiece(Piece& piece) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.packedAt);
-  const size_t n = size_t(piece.packedSize);
-  size_t at = 0;
-  bool first = true;
+size_t LengthBytes(size_t literals) {
+  return literals < 15 ? 0 : (literals - 15) / 255 + 1;
+}
+
+// Walks the sequences from `at` (a sequence start) to the last one: its
+// start and literal count.
+bool WalkToLast(const uint8_t* p, size_t n, size_t at, size_t& lastStart, size_t& lastLiterals) {
   while (at < n) {
     const size_t start = at;
     const uint8_t token = p[at++];
@@ -97,18 +99,11 @@ bool ParsePiece(Piece& piece) {
     if (literals == 15 && !ReadLength(p, n, at, literals)) return false;
     if (at + literals > n) return false;
     at += literals;
-    if (first) {
-      piece.firstLiterals = literals;
-      piece.firstMatchNibble = token & 15;
-      piece.bodyBegin = at;
-    }
-    if (at == n) {  // the last sequence: literals only
-      piece.lastLiterals = literals;
-      piece.literalsOnly = first;
-      piece.bodyEnd = first ? at : start;
+    if (at == n) {
+      lastStart = start;
+      lastLiterals = literals;
       return true;
     }
-    first = false;
     at += 2;  // offset
     size_t match = token & 15;
     if (match == 15 && !ReadLength(p, n, at, match)) return false;
@@ -116,7 +111,68 @@ bool ParsePiece(Piece& piece) {
   return false;
 }
 
-size_t LengthBytes(size_t literals) { return literals < 15 ? 0 : (literals - 15) / 255 + 1; }
+// The last sequence found from the block's end, without walking the block:
+// its literals are the input's last bytes, headed by the token liblz4
+// writes for them (the count in the high nibble, no match) and the count's
+// continuation bytes. Every count that fits is tried; the true one always
+// fits, so a single fit is the answer. False when several fit or the
+// literals run longer than the search, and the block is walked instead.
+bool FindLast(const uint8_t* p, size_t n, size_t from, const uint8_t* input, size_t inputSize,
+              size_t& lastStart, size_t& lastLiterals) {
+  constexpr size_t kSearch = size_t(1) << 16;
+  const size_t most = std::min({n - from, inputSize, kSearch});
+  size_t same = 0;
+  while (same < most && p[n - 1 - same] == input[inputSize - 1 - same]) ++same;
+  if (same == kSearch) return false;
+  size_t fits = 0;
+  for (size_t literals = 1; literals <= same; ++literals) {
+    const size_t extra = LengthBytes(literals);
+    if (literals + 1 + extra > n - from) break;
+    const size_t start = n - literals - 1 - extra;
+    if (p[start] != uint8_t((literals < 15 ? literals : 15) << 4)) continue;
+    if (extra > 0) {
+      const uint8_t* q = p + start + 1;
+      size_t rest = literals - 15;
+      for (; rest >= 255 && *q == 255; rest -= 255) ++q;
+      if (rest >= 255 || *q != rest) continue;
+    }
+    if (++fits > 1) return false;
+    lastStart = start;
+    lastLiterals = literals;
+  }
+  return fits == 1;
+}
+
+// The first sequence's literals and the last sequence of a piece's LZ4
+// output, the seams where pieces are joined.
+bool ParsePiece(Piece& piece, const char* input) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.packedAt);
+  const size_t n = size_t(piece.packedSize);
+  size_t at = 0;
+  if (n == 0) return false;
+  const uint8_t token = p[at++];
+  size_t literals = token >> 4;
+  if (literals == 15 && !ReadLength(p, n, at, literals)) return false;
+  if (at + literals > n) return false;
+  at += literals;
+  piece.firstLiterals = literals;
+  piece.firstMatchNibble = token & 15;
+  piece.bodyBegin = at;
+  if (at == n) {  // a single sequence: literals only
+    piece.lastLiterals = literals;
+    piece.literalsOnly = true;
+    piece.bodyEnd = at;
+    return true;
+  }
+  at += 2;  // offset
+  size_t match = token & 15;
+  if (match == 15 && !ReadLength(p, n, at, match)) return false;
+  if (at >= n) return false;
+  piece.literalsOnly = false;
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(input);
+  return FindLast(p, n, at, in, piece.end - piece.begin, piece.bodyEnd, piece.lastLiterals) ||
+         WalkToLast(p, n, at, piece.bodyEnd, piece.lastLiterals);
+}
 
 char* PutSequenceHead(char* out, size_t literals, uint8_t matchNibble) {
   *out++ = char(uint8_t((literals < 15 ? literals : 15) << 4) | matchNibble);
@@ -154,7 +210,7 @@ bool PackPiece(const char* input, Piece& piece, char* out = nullptr) {
   if (!out) return false;
   piece.packedAt = out;
   piece.packedSize = LZ4_compress_default(input, out, length, bound);
-  return piece.packedSize > 0 && ParsePiece(piece);
+  return piece.packedSize > 0 && ParsePiece(piece, input);
 }
 
 // Where each piece's sequences go in the joined block (pieces in input order,

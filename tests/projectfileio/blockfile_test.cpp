@@ -27,7 +27,7 @@ using namespace ProjectIO;
 
 unsigned char* Bytes(const Raster& r) { return r.GetScanLinePtr(0, 0); }
 
-enum class Fill { Constant, Random, Gradient, Mixed };
+enum class Fill { Constant, Random, Gradient, Mixed, Tokens };
 
 Raster MakeBlock(Raster::DataType type, glm::ivec3 size, Fill fill, uint32_t seed) {
   Raster r = Raster::ConstructEmpty(type, size);
@@ -44,6 +44,14 @@ Raster MakeBlock(Raster::DataType type, glm::ivec3 size, Fill fill, uint32_t see
                                           : i < 2 * r.GetDataSize() / 3 ? random()
                                                                         : (i / 64) & 0xFF);
         break;
+      // Literals that read as sequence heads (a count in the high nibble, a
+      // continuation byte), between runs that LZ4 matches: a join must not
+      // take one of them for the last sequence of a piece.
+      case Fill::Tokens: {
+        const uint32_t v = random();
+        p[i] = static_cast<unsigned char>(i % 64 >= 40 ? 0x33 : v % 17 == 16 ? 0xFF : (v % 17) << 4);
+        break;
+      }
     }
   }
   return r;
@@ -281,7 +289,7 @@ TEST(ProjectPayload, ConstantCompressesRandomStaysRaw) {
 // into one LZ4 block; whatever the data, it must decode to the same bytes.
 TEST(ProjectPayload, LargeBlocksStitchedFromPiecesDecodeExactly) {
   const glm::ivec3 size(512, 256, 24);
-  for (Fill fill : {Fill::Constant, Fill::Gradient, Fill::Mixed, Fill::Random}) {
+  for (Fill fill : {Fill::Constant, Fill::Gradient, Fill::Mixed, Fill::Tokens, Fill::Random}) {
     const Raster block = MakeBlock(Raster::R16, size, fill, 3);
     BlockRecord record;
     ASSERT_TRUE(EncodeProjectPayload(block, 0, 0, record));
@@ -290,7 +298,7 @@ TEST(ProjectPayload, LargeBlocksStitchedFromPiecesDecodeExactly) {
       EXPECT_EQ(IntAt(record, 0), -1);
     } else {
       EXPECT_GT(IntAt(record, 0), 0);
-      EXPECT_LT(IntAt(record, 0), fill == Fill::Mixed ? u / 2 : u / 20);
+      EXPECT_LT(IntAt(record, 0), fill == Fill::Tokens ? u * 3 / 4 : fill == Fill::Mixed ? u / 2 : u / 20);
     }
     EXPECT_EQ(Sha(DecodeProjectPayload(record, Raster::R16, size)), Sha(block)) << int(fill);
   }
@@ -323,6 +331,7 @@ TEST(ProjectPayload, PiecewiseRecordsReadBackAsTheirBlock) {
   };
   const Case cases[] = {{Fill::Constant, 1 << 20, false}, {Fill::Gradient, 100000, false},
                         {Fill::Mixed, 65536, false},      {Fill::Mixed, 4096, false},
+                        {Fill::Tokens, 65536, false},     {Fill::Tokens, 3000, false},
                         {Fill::Random, 1 << 18, false},   {Fill::Mixed, 1 << 18, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.fill) << " pieces of " << c.pieceBytes << (c.skipOne ? ", one missing" : ""));
@@ -370,7 +379,7 @@ TEST(ProjectPayload, PiecewiseRecordsReadBackAsTheirBlock) {
     EXPECT_EQ(std::memcmp(readJoined.GetPayload().get(), read.GetPayload().get(), size_t(read.GetPayloadSize())), 0);
   }
   // The back end's whole-block encoding writes from its pieces the same way.
-  for (Fill fill : {Fill::Gradient, Fill::Mixed, Fill::Random}) {
+  for (Fill fill : {Fill::Gradient, Fill::Mixed, Fill::Tokens, Fill::Random}) {
     const Raster block = MakeBlock(Raster::R16, glm::ivec3(512, 256, 24), fill, 9);
     BlockRecord written;
     ASSERT_TRUE(EncodeProjectRecord(block, 0, 3, written));
