@@ -3,7 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/voxels/raster.h"
 #include "projectfileio/datatypes.h"
@@ -328,9 +333,42 @@ struct HalvingRows {
 
 // Mean of the eight samples per channel, for integer components: the sum
 // rounded half away from zero ((sum + 4) / 8 for non-negative sums).
+#if defined(__SSE2__)
+// Means of single-channel 16-bit rows where every output has both of its
+// columns, eight at a time; returns how many were done. Samples are biased
+// to signed so that pairs add in one multiply-add; the bias comes off
+// before the rounding shift, and again around the signed pack.
+int MeanPairsU16(const HalvingRows& in, unsigned char* out, int width) {
+  const __m128i bias = _mm_set1_epi16(short(0x8000)), ones = _mm_set1_epi16(1);
+  const __m128i unbias = _mm_set1_epi32(4 * 65536 + 4), half = _mm_set1_epi32(32768);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int r = 0; r < 4; ++r) {
+      const unsigned char* row = in.rows[r] + size_t(x) * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_xor_si128(a, bias), ones));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_xor_si128(b, bias), ones));
+    }
+    lo = _mm_sub_epi32(_mm_srli_epi32(_mm_add_epi32(lo, unbias), 3), half);
+    hi = _mm_sub_epi32(_mm_srli_epi32(_mm_add_epi32(hi, unbias), 3), half);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 2),
+                     _mm_xor_si128(_mm_packs_epi32(lo, hi), bias));
+  }
+  return x;
+}
+#endif
+
 template <typename T, typename Acc, int C>
 void MeanRowInt(const HalvingRows& in, unsigned char* out, const int* x1, int width) {
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+#if defined(__SSE2__)
+  // Rows away from the block's far edge (the last output has both columns).
+  if constexpr (std::is_same_v<T, uint16_t> && C == 1)
+    if (width > 0 && x1[width - 1] == 2 * width - 1) x = MeanPairsU16(in, out, width);
+#endif
+  for (; x < width; ++x) {
     const size_t a = static_cast<size_t>(2 * x) * C;
     const size_t b = static_cast<size_t>(x1[x]) * C;
     for (int c = 0; c < C; ++c) {

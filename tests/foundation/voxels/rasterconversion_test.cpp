@@ -226,7 +226,8 @@ TEST(RasterConversion, DownSample2XMatchesNumpy) {
   const glm::ivec3 edges[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {0, 2, 1}};
   for (const auto& info : AllRasterTypes()) {
     const bool half = std::string(info.dtype) == "float16";
-    for (glm::ivec3 size : {glm::ivec3(5, 4, 6), glm::ivec3(8, 5, 4)}) {
+    // Rows of 18 outputs: whole runs of eight and a rest.
+    for (glm::ivec3 size : {glm::ivec3(5, 4, 6), glm::ivec3(8, 5, 4), glm::ivec3(37, 4, 2)}) {
       for (bool mode : {false, true}) {
         if (half && !mode) continue;
         Raster a = Raster::ConstructEmpty(info.type, size);
