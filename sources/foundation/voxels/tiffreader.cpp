@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <regex>
 
 #include "foundation/memorymanagement/largebuffer.h"
 #include "qxframework/qxassert.h"
@@ -27,13 +26,18 @@ using FormatError = TIFFReader::TIFFException<4>;
 // The decimal number after "key=" in the description; 0 without digits, -1
 // when the key is absent or the number does not fit.
 int DescriptionValue(const std::string& description, const char* key) {
-  std::smatch match;
-  if (!std::regex_search(description, match, std::regex(std::string(key) + "=(\\d*)"))) return -1;
-  const std::string digits = match[1].str();
-  if (digits.empty()) return 0;
+  // Every file of a sequence is described as it is opened: a plain search,
+  // not a regular expression built each time.
+  const size_t at = description.find(std::string(key) + "=");
+  if (at == std::string::npos) return -1;
+  const char* begin = description.data() + at + std::strlen(key) + 1;
+  const char* end = begin;
+  const char* const last = description.data() + description.size();
+  while (end < last && *end >= '0' && *end <= '9') ++end;
+  if (end == begin) return 0;
   int value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return error == std::errc() ? value : -1;
+  const auto [stop, error] = std::from_chars(begin, end, value);
+  return error == std::errc() && stop == end ? value : -1;
 }
 
 // The data type of the samples; throws for kinds that have no voxel type.
@@ -422,14 +426,23 @@ bool TIFFReader::HasSupportOfRowBandReads() const {
 
 Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t rows) const {
   PlaneRequest request;
-  std::vector<std::string> files;
+  size_t fileCount = 0;
+  std::string sliceFile;  // the file of this plane
   bool multiPage;
   int sourceChannels;
   {
+    // Only the plane's own file name is copied: a sequence can hold tens of
+    // thousands of files, and every plane of it comes through here.
     std::lock_guard<std::mutex> lock(m_mutex);
     request.tiff = m_tiff;
-    files = m_files;
+    fileCount = m_files.size();
     multiPage = m_multiPage;
+    if (fileCount > 0) {
+      // A file-sequence member: z taken as unsigned, modulo the number of files.
+      const uint64_t index = multiPage ? uint64_t(std::max(frame, 0))
+                                       : static_cast<uint64_t>(static_cast<int64_t>(z)) % fileCount;
+      if (index < fileCount) sliceFile = m_files[size_t(index)];
+    }
     sourceChannels = m_sourceChannels;
     if (m_channelsIncluded) {
       request.channels = m_includedChannels;
@@ -438,7 +451,7 @@ Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t 
     }
   }
   const TIFFDescriptor& desc = request.tiff;
-  if (files.empty()) InternalError().Raise("no file is open");
+  if (fileCount == 0) InternalError().Raise("no file is open");
   const int channelCount = static_cast<int>(request.channels.size());
   if (channelCount == 0) FormatError().Raise("no channel is included");
   if (channelCount > 4) {
@@ -450,7 +463,8 @@ Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t 
                           std::to_string(sourceChannels));
     }
   }
-  const int frameCount = multiPage ? std::max(1, static_cast<int>(files.size())) : 1;
+  const int frameCount =
+      multiPage ? static_cast<int>(std::min<size_t>(fileCount, size_t(std::numeric_limits<int>::max()))) : 1;
   if (frame < 0 || frame >= frameCount) {
     FormatError().Raise("frame " + std::to_string(frame) + " out of range, the volume has " +
                         std::to_string(frameCount));
@@ -465,10 +479,6 @@ Raster TIFFReader::ReadImagePlane(int z, int frame, uint32_t firstRow, uint32_t 
                         " out of range, the planes have " + std::to_string(desc.height));
   }
   const glm::ivec3 planeSize(static_cast<int>(desc.width), static_cast<int>(rows), 1);
-  // A file-sequence member: z taken as unsigned, modulo the number of files.
-  const std::string& sliceFile =
-      multiPage ? files[static_cast<size_t>(frame)]
-                : files[static_cast<uint64_t>(static_cast<int64_t>(z)) % files.size()];
 
   if (desc.channelsAsPages) {
     std::vector<Raster> planes;
