@@ -331,8 +331,6 @@ struct HalvingRows {
   const unsigned char* rows[4];  // (y0,z0), (y1,z0), (y0,z1), (y1,z1)
 };
 
-// Mean of the eight samples per channel, for integer components: the sum
-// rounded half away from zero ((sum + 4) / 8 for non-negative sums).
 #if defined(__SSE2__)
 // Means of single-channel 16-bit rows where every output has both of its
 // columns, eight at a time; returns how many were done. Samples are biased
@@ -360,6 +358,8 @@ int MeanPairsU16(const HalvingRows& in, unsigned char* out, int width) {
 }
 #endif
 
+// Mean of the eight samples per channel, for integer components: the sum
+// rounded half away from zero ((sum + 4) / 8 for non-negative sums).
 template <typename T, typename Acc, int C>
 void MeanRowInt(const HalvingRows& in, unsigned char* out, const int* x1, int width) {
   int x = 0;
