@@ -4,6 +4,8 @@
 // files:
 //  - peer: peer_zarr_convert.py (tifffile, numpy, zarr with LZ4), same threads;
 //  - limit: reading the files and LZ4_compress_default of their bytes on all cores.
+// Also printed: the disk's floor, writing as many bytes as our project holds
+// and syncing them the way our writer does (the limit writes nothing).
 // Our conversion runs in a child process of its own, so that its peak
 // resident memory is its own (the peer's is measured the same way).
 // Prints the peak memory (goal: at most 1 GiB with the default RAM limit, or
@@ -97,7 +99,17 @@ struct Child {
   bool ok = false;
   double seconds = 0;
   uint64_t peakBytes = 0;
+  uint64_t outputBytes = 0;  // what the run left in its folder
 };
+
+uint64_t FolderBytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
 
 Child Wait(pid_t pid, std::chrono::steady_clock::time_point t0) {
   Child child;
@@ -132,6 +144,7 @@ Child ConvertInChild(const std::vector<std::string>& files) {
     _exit(driver.HasFailed() ? 1 : 0);
   }
   Child child = Wait(pid, t0);
+  child.outputBytes = FolderBytes(WorkDir());
   fs::remove_all(WorkDir());
   return child;
 }
@@ -157,7 +170,7 @@ Child RunPeer() {
 }
 
 Child g_ours, g_peer;
-double g_limit = 0, g_warmUp = 0;
+double g_limit = 0, g_warmUp = 0, g_disk = 0;
 uint64_t g_inputBytes = 0;
 
 // Reads every file once on all cores: the runs that follow all find the
@@ -221,6 +234,60 @@ void BM_LimitReadAndLz4(benchmark::State& state) {
   }
 }
 
+// Appends bytes in 8 MiB writes while a second thread syncs each 32 MiB
+// written and drops it from the cache, then syncs the rest: our writer's way.
+void BM_DiskFloor(benchmark::State& state) {
+  const uint64_t bytes = g_ours.outputBytes;
+  if (bytes == 0) {
+    state.SkipWithError("no project size to write");
+    return;
+  }
+  fs::create_directories(WorkDir());
+  const fs::path path = WorkDir() / "disk-floor.bin";
+  std::vector<char> chunk(size_t(8) << 20);
+  uint32_t x = 2463534242u;  // xorshift: bytes no layer below can shrink
+  for (char& c : chunk) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the file");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> done{false}, ok{true};
+    std::thread flusher([&] {
+      uint64_t synced = 0;
+      while (!done.load() || written.load() > synced) {
+        const uint64_t end = written.load();
+        if (end - synced < (uint64_t(32) << 20) && !done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (::fdatasync(fd) != 0) ok = false;
+        ::posix_fadvise(fd, off_t(synced), off_t(end - synced), POSIX_FADV_DONTNEED);
+        synced = end;
+      }
+    });
+    for (uint64_t at = 0; at < bytes && ok;) {
+      const size_t n = size_t(std::min<uint64_t>(chunk.size(), bytes - at));
+      if (::write(fd, chunk.data(), n) != ssize_t(n)) ok = false;
+      at += n;
+      written = at;
+    }
+    done = true;
+    flusher.join();
+    if (::fdatasync(fd) != 0) ok = false;
+    g_disk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(fd);
+    if (!ok) state.SkipWithError("writing failed");
+  }
+  fs::remove_all(WorkDir());
+}
+
 void BM_PeerZarrConvert(benchmark::State& state) {
   if (Stack().empty()) {
     state.SkipWithError("no input stack");
@@ -235,6 +302,7 @@ void BM_PeerZarrConvert(benchmark::State& state) {
 
 // Ours first: its child starts from a small parent.
 BENCHMARK(BM_VoxentaConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiskFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitReadAndLz4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerZarrConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -251,6 +319,12 @@ int main(int argc, char** argv) {
     std::printf("ours  %.2f s, peak resident memory %.2f GiB (goal <= %s)\n", g_ours.seconds, gib,
                 RamLimit() ? "the limit + 0.25 GiB" : "1.0 GiB");
     if (g_limit > 0) std::printf("limit %.2f s; ours/limit speed ratio %.2f (goal >= 0.5)\n", g_limit, g_limit / g_ours.seconds);
+    if (g_disk > 0)
+      std::printf(
+          "disk  %.2f s to write and sync the project's %.0f MB as our writer does (a floor the limit does "
+          "not "
+          "have)\n",
+          g_disk, double(g_ours.outputBytes) / 1e6);
     if (g_peer.ok)
       std::printf("peer  %.2f s, peak %.2f GiB; peer/ours speed ratio %.2f (goal >= 3)\n", g_peer.seconds,
                   double(g_peer.peakBytes) / double(uint64_t(1) << 30), g_peer.seconds / g_ours.seconds);
