@@ -327,8 +327,14 @@ std::vector<float> RangeTexels(const Raster& raster, glm::ivec3 cells) {
   return texels;
 }
 
+// Leaves the active unit and unit 0's binding as it found them: a late grid
+// is uploaded while a block's voxels are bound there for drawing.
 void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector<float>& texels) {
-  range.Bind(0);
+  GLint active = GL_TEXTURE0, bound = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glActiveTexture(GL_TEXTURE0);
+  glGetIntegerv(GL_TEXTURE_BINDING_3D, &bound);
+  glBindTexture(GL_TEXTURE_3D, range.GetName());
   GLint alignment = 4;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -339,7 +345,8 @@ void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-  range.Unbind();
+  glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(bound));
+  glActiveTexture(static_cast<GLenum>(active));
 }
 
 }  // namespace

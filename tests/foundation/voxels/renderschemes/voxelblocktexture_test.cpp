@@ -314,6 +314,7 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
 
 // A block of more than 8 Mi voxels gets its grid off the drawing thread: none
 // is handed out until it is complete, then the same grid as a small block's.
+// The grid arrives while the block is bound for drawing, and leaves it bound.
 TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
   const glm::ivec3 size(256, 256, 130);
   Raster raster = Raster::ConstructEmpty(Raster::R8, size);
@@ -323,12 +324,22 @@ TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
   VoxelBlockTexture texture;
   texture.Create();
   texture.Upload(raster);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_3D, texture.GetTextureID());
+  glActiveTexture(GL_TEXTURE3);
   uint32_t range = 0;
   for (int i = 0; i < 1000 && range == 0; ++i) {
     range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
     if (range == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(range, 0u);
+  GLint active = 0, bound = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glActiveTexture(GL_TEXTURE0);
+  glGetIntegerv(GL_TEXTURE_BINDING_3D, &bound);
+  EXPECT_EQ(active, GL_TEXTURE3);
+  EXPECT_EQ(static_cast<uint32_t>(bound), texture.GetTextureID());
+  glBindTexture(GL_TEXTURE_3D, 0);
   const glm::ivec3 cells = (size + 3) / 4;
   std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2, -1.0f);
   glBindTexture(GL_TEXTURE_3D, range);
