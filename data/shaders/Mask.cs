@@ -62,6 +62,10 @@ uniform int u_halfFloat;
 uniform int u_cullPaint;
 uniform int u_cullValue;
 uniform int u_overlapMask;
+// Where this dispatch's part of the block starts, in voxels: a block whose
+// byte view is wider than a 3-D texture is passed in slabs along x, and
+// u_voxels and the output image then hold the slab alone.
+uniform ivec3 u_offset;
 uniform vec4 u_nativeThresholdLow;
 uniform vec4 u_nativeThresholdHigh;
 
@@ -99,7 +103,7 @@ uint MaskValue(ivec3 v) {
 }
 
 float DataValue(ivec3 v) {
-  return texelFetch(u_voxels, v, 0)[clamp(u_channel, 0, 3)];
+  return texelFetch(u_voxels, v - u_offset, 0)[clamp(u_channel, 0, 3)];
 }
 
 uint DataLabel(ivec3 v) {
@@ -120,7 +124,7 @@ bool Shown(ivec3 v) {
 }
 
 bool WithinNativeThresholds(ivec3 v) {
-  vec4 value = texelFetch(u_voxels, v, 0);
+  vec4 value = texelFetch(u_voxels, v - u_offset, 0);
   for (int c = 0; c < 4; ++c) {
     if (u_nativeThresholdHigh[c] > u_nativeThresholdLow[c] && value[c] >= u_nativeThresholdLow[c] &&
         value[c] <= u_nativeThresholdHigh[c])
@@ -148,8 +152,9 @@ void CullPaint(ivec3 v) {
 }
 
 void main() {
-  ivec3 v = ivec3(gl_GlobalInvocationID);
-  if (any(greaterThanEqual(v, u_rasterSize))) return;
+  ivec3 local = ivec3(gl_GlobalInvocationID);
+  ivec3 v = local + u_offset;
+  if (any(greaterThanEqual(local, textureSize(u_voxels, 0))) || any(greaterThanEqual(v, u_rasterSize))) return;
   if (u_cullPaint != 0) {
     CullPaint(v);
     return;
@@ -167,10 +172,10 @@ void main() {
     }
   }
   if (u_splitByID != 0) {
-    imageStore(u_labels, v, vec4(float(label) / 65535.0));
+    imageStore(u_labels, local, vec4(float(label) / 65535.0));
     return;
   }
   float answer = label != 0u ? 1.0 : 0.0;
-  int first = (v.x * u_channelCount + u_channel) * u_bpChn;
-  for (int k = 0; k < u_bpChn; ++k) imageStore(u_bytes, ivec3(first + k, v.y, v.z), vec4(answer));
+  int first = (local.x * u_channelCount + u_channel) * u_bpChn;
+  for (int k = 0; k < u_bpChn; ++k) imageStore(u_bytes, ivec3(first + k, local.y, local.z), vec4(answer));
 }

@@ -4,11 +4,11 @@
 // block's own bytes.
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <glm/gtc/matrix_transform.hpp>
 #include <limits>
 #include <string>
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
@@ -35,6 +35,21 @@ void SetIvec3(const QX::Shader& program, const char* name, const glm::ivec3& val
 
 bool IsHalfFloat(Raster::DataType type) { return type >= Raster::RHF && type <= Raster::RGBAHF; }
 
+GLint LargestTexture() {
+  GLint largest = 0;
+  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &largest);
+  return largest;
+}
+
+// Voxels of one slab along x: the byte view is as many texels wide as a row
+// has bytes, the label view one texel per voxel. Rows of 4-byte multiples
+// keep each slab's rows as the block's are (padded to 4 bytes).
+int SlabWidth(size_t bytesPerVoxel, bool splitById, GLint largest) {
+  if (largest <= 0) return std::numeric_limits<int>::max();
+  const int64_t perTexel = splitById ? 1 : static_cast<int64_t>(bytesPerVoxel);
+  return static_cast<int>(static_cast<int64_t>(largest) / std::max<int64_t>(perTexel, 1) / 4 * 4);
+}
+
 std::string RefusedPass(const Raster& raster, const QX::Shader& program, int channel, int bytesPerChannel,
                         bool splitById) {
   const size_t bytesPerVoxel = raster.GetBytesPerVoxel();
@@ -52,36 +67,26 @@ std::string RefusedPass(const Raster& raster, const QX::Shader& program, int cha
     return "labels need 2 bytes per voxel, the raster has " + std::to_string(bytesPerVoxel);
   if (raster.GetDataSize() > static_cast<size_t>(std::numeric_limits<GLsizei>::max()))
     return std::to_string(raster.GetDataSize()) + " bytes are too many to read back at once";
-  // The byte view is as many texels wide as a row has bytes.
-  GLint largest = 0;
-  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &largest);
+  // Wider byte views go in slabs along x (SlabWidth); the other sides cannot.
+  const GLint largest = LargestTexture();
   const glm::ivec3 size = raster.GetSize();
-  const int64_t width = splitById ? size.x : static_cast<int64_t>(size.x) * static_cast<int64_t>(bytesPerVoxel);
-  if (largest > 0 && (width > largest || size.y > largest || size.z > largest))
-    return "a view of " + std::to_string(width) + " x " + std::to_string(size.y) + " x " + std::to_string(size.z) +
-           " texels is beyond the largest 3-D texture (" + std::to_string(largest) + ")";
+  if (largest > 0 &&
+      (size.y > largest || size.z > largest || SlabWidth(bytesPerVoxel, splitById, largest) < 1))
+    return "a view of " + std::to_string(size.x) + " x " + std::to_string(size.y) + " x " +
+           std::to_string(size.z) + " voxels is beyond the largest 3-D texture (" + std::to_string(largest) +
+           ")";
   return {};
 }
 
-}  // namespace
-
-namespace MarchingCubes {
-
-bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& maskTexture,
-                 const glm::ivec3& rangeMin, const glm::ivec3& rangeMax, const MCBox& region,
-                 const MCBox& rasterBox, int channel, int bytesPerChannel, bool splitById, bool cullOnly,
-                 bool maskType) {
-  const std::string refused = RefusedPass(raster, program, channel, bytesPerChannel, splitById);
-  if (!refused.empty()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Mask pass refused: %s", refused.c_str());
-    return false;
-  }
-  const glm::ivec3 size = raster.GetSize();
-  const int channelCount = static_cast<int>(raster.GetBytesPerVoxel()) / bytesPerChannel;
-  const glm::mat4 roiTransform =
-      glm::scale(glm::translate(glm::mat4(1.0f), region.min), region.max - region.min);
-  const glm::mat4 roiInverse = glm::inverse(roiTransform);
-  const bool halfFloat = IsHalfFloat(raster.GetDataType());
+// One dispatch over `part`, which starts `offset` voxels into the block of
+// `blockSize` voxels; part's bytes are replaced by the answer.
+void PassPart(Raster& part, glm::ivec3 offset, glm::ivec3 blockSize, const QX::Shader& program,
+              VoxelBlockTexture& maskTexture, const glm::ivec3& rangeMin, const glm::ivec3& rangeMax,
+              const glm::mat4& roiInverse, const MCBox& rasterBox, int channel, int bytesPerChannel,
+              bool splitById, bool cullOnly, bool maskType) {
+  const glm::ivec3 size = part.GetSize();
+  const int channelCount = static_cast<int>(part.GetBytesPerVoxel()) / bytesPerChannel;
+  const bool halfFloat = IsHalfFloat(part.GetDataType());
 
   maskTexture.Bind(kMaskUnit);
 
@@ -92,12 +97,12 @@ bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& m
   VoxelBlockTexture output;
   output.Create();
   if (splitById) {
-    Raster copy = raster;
+    Raster copy = part;
     copy.SetDataType(Raster::R16);
     output.UploadMask(copy);
     glBindImageTexture(kLabelImageUnit, output.GetTextureID(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R16);
   } else {
-    output.UploadBytes(raster);
+    output.UploadBytes(part);
     glBindImageTexture(kByteImageUnit, output.GetTextureID(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R8);
   }
 
@@ -105,12 +110,13 @@ bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& m
   voxels.Create();
   // No value-range grid: nothing ray casts these textures, and its worker
   // would hold the block until the texture name is reused.
-  voxels.UploadMask(raster);
+  voxels.UploadMask(part);
   voxels.Bind(kVoxelUnit);
 
   program.Use();
   SetMat4(program, "u_roiITransform", roiInverse);
-  SetIvec3(program, "u_rasterSize", size);
+  SetIvec3(program, "u_rasterSize", blockSize);
+  SetIvec3(program, "u_offset", offset);
   SetInt(program, "u_channelCount", channelCount);
   SetVec3(program, "u_bbMin", rasterBox.min);
   SetVec3(program, "u_bbMax", rasterBox.max);
@@ -130,18 +136,61 @@ bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& m
   glDispatchCompute(static_cast<GLuint>((size.x + 3) / 4), static_cast<GLuint>((size.y + 3) / 4),
                     static_cast<GLuint>((size.z + 3) / 4));
   glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+  // Other users of the program (the cull-paint pass) never set the offset.
+  if (offset != glm::ivec3(0)) SetIvec3(program, "u_offset", glm::ivec3(0));
 
   maskTexture.Unbind();
   voxels.Unbind();
 
-  if (splitById && halfFloat) raster.SetDataType(Raster::R16);
+  if (splitById && halfFloat) part.SetDataType(Raster::R16);
   GLint packAlignment = 4;
   glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glGetTextureImage(output.GetTextureID(), 0, GL_RED, splitById ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE,
-                    static_cast<GLsizei>(raster.GetDataSize()), raster.GetScanLinePtr(0, 0));
+                    static_cast<GLsizei>(part.GetDataSize()), part.GetScanLinePtr(0, 0));
   glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
+}
+
+}  // namespace
+
+namespace MarchingCubes {
+
+bool RunMaskPass(Raster& raster, const QX::Shader& program, VoxelBlockTexture& maskTexture,
+                 const glm::ivec3& rangeMin, const glm::ivec3& rangeMax, const MCBox& region,
+                 const MCBox& rasterBox, int channel, int bytesPerChannel, bool splitById, bool cullOnly,
+                 bool maskType) {
+  const std::string refused = RefusedPass(raster, program, channel, bytesPerChannel, splitById);
+  if (!refused.empty()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Mask pass refused: %s", refused.c_str());
+    return false;
+  }
+  const glm::ivec3 size = raster.GetSize();
+  const glm::mat4 roiTransform =
+      glm::scale(glm::translate(glm::mat4(1.0f), region.min), region.max - region.min);
+  const glm::mat4 roiInverse = glm::inverse(roiTransform);
+  const int slab = SlabWidth(raster.GetBytesPerVoxel(), splitById, LargestTexture());
+  if (size.x <= slab) {
+    PassPart(raster, glm::ivec3(0), size, program, maskTexture, rangeMin, rangeMax, roiInverse, rasterBox,
+             channel, bytesPerChannel, splitById, cullOnly, maskType);
+    return true;
+  }
+  // A view wider than the driver's 3-D textures (16-bit blocks 1024 voxels
+  // wide on drivers that stop at 2048): one dispatch per slab.
+  // Each slab is cut from the block as it came (a half-float block's labels
+  // come back typed R16, the same size per voxel).
+  const Raster::DataType type = raster.GetDataType();
+  Raster::DataType passed = type;
+  for (int x = 0; x < size.x; x += slab) {
+    const glm::ivec3 offset(x, 0, 0);
+    Raster part = raster.Crop(offset, glm::ivec3(std::min(slab, size.x - x), size.y, size.z));
+    PassPart(part, offset, size, program, maskTexture, rangeMin, rangeMax, roiInverse, rasterBox, channel,
+             bytesPerChannel, splitById, cullOnly, maskType);
+    passed = part.GetDataType();
+    part.SetDataType(type);
+    raster.Place(part, offset);
+  }
+  raster.SetDataType(passed);
   return true;
 }
 

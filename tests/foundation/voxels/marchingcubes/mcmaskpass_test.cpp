@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,7 +143,55 @@ TEST_F(MaskPassTest, OutputsAsNumpySays) {
       {"half-float data labels", Raster::RHF, {6, 5, 4}, 0, 2, true, true, false, false,
        MCBox{{0.0f, 0.0f, 0.2f}, {1.0f, 1.0f, 1.0f}}, MCBox{}, glm::ivec3(-1), glm::ivec3(-1), {0.0f, 1.0f}},
   };
-  for (const PassCase& c : cases) {
+  std::vector<PassCase> all(std::begin(cases), std::end(cases));
+  // Views wider than the driver's largest 3-D texture go in slabs along x:
+  // the answer is the same, across the slabs' seams too.
+  GLint largest = 0;
+  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &largest);
+  ASSERT_GT(largest, 0);
+  all.push_back({"16-bit rows wider than a texture's byte view",
+                 Raster::R16,
+                 {largest / 2 + 5, 3, 2},
+                 0,
+                 2,
+                 false,
+                 false,
+                 false,
+                 false,
+                 MCBox{{0.1f, 0.0f, 0.0f}, {0.95f, 1.0f, 1.0f}},
+                 MCBox{{0.25f, 0.0f, 0.5f}, {0.75f, 0.5f, 1.0f}},
+                 {2, -1, -1},
+                 {largest / 2 + 1, -1, -1},
+                 {0.2f, 0.7f}});
+  all.push_back({"three 8-bit channels wider than a texture's byte view",
+                 Raster::RGB8,
+                 {largest / 3 + 7, 2, 3},
+                 1,
+                 1,
+                 false,
+                 false,
+                 false,
+                 false,
+                 MCBox{},
+                 MCBox{},
+                 glm::ivec3(-1),
+                 glm::ivec3(-1),
+                 {100.5f / 255.0f, 1.0f}});
+  all.push_back({"half-float labels wider than a texture",
+                 Raster::RHF,
+                 {largest + 6, 2, 2},
+                 0,
+                 2,
+                 true,
+                 true,
+                 false,
+                 false,
+                 MCBox{{0.3f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+                 MCBox{},
+                 glm::ivec3(-1),
+                 glm::ivec3(-1),
+                 {0.0f, 1.0f}});
+  for (const PassCase& c : all) {
     SCOPED_TRACE(c.name);
     const bool half = c.type == Raster::RHF;
     Raster raster = Raster::ConstructEmpty(c.type, c.size);
