@@ -184,6 +184,7 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
   set->SetTransform(glm::mat4(1.0f));
   const bool labelMasks = !labels.empty() && (positiveMask || m_segmentation) && !m_connectedComponents;
   m_mergeBuffers->Reset(labelMasks);
+  m_blockFailed = false;
 
   const MCBox region{m_roiMin, m_roiMax};
   const std::weak_ptr<MeshSet> weakSet = set->weak_from_this();
@@ -213,7 +214,8 @@ void MeshManager::CreateMeshes(MeshSet* set, ProjectIO::Project* project, QX::Sh
     job->channel = m_channel;
     job->smoothness = m_smoothness;
     job->labelMasks = labelMasks;
-    m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { ReadBlockStep(job); }));
+    m_taskRunner->AddTask(new TaskManager::Task(
+        [this, job](std::function<void()>&) { RunBlockStep(job, &MeshManager::ReadBlockStep); }));
     LogMessage(LOG_INFO, "Raster %d has been pushed to queue.", id);
     ++queued;
   }
@@ -376,7 +378,7 @@ void MeshManager::ReadBlockStep(const std::shared_ptr<BlockJob>& job) {
     job->channel = 0;
   }
   job->raster = std::move(padded);
-  PushMainStep([this, job] { MaskPassStep(job); });
+  PushMainStep([this, job] { RunBlockStep(job, &MeshManager::MaskPassStep); });
 }
 
 void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
@@ -409,7 +411,8 @@ void MeshManager::MaskPassStep(const std::shared_ptr<BlockJob>& job) {
     FinishBlock(job);
     return;
   }
-  m_taskRunner->AddTask(new TaskManager::Task([this, job](std::function<void()>&) { PolygoniseStep(job); }));
+  m_taskRunner->AddTask(new TaskManager::Task(
+      [this, job](std::function<void()>&) { RunBlockStep(job, &MeshManager::PolygoniseStep); }));
 }
 
 void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
@@ -437,6 +440,18 @@ void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   FinishBlock(job);
 }
 
+void MeshManager::RunBlockStep(const std::shared_ptr<BlockJob>& job,
+                               void (MeshManager::*step)(const std::shared_ptr<BlockJob>&)) {
+  try {
+    (this->*step)(job);
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_ERROR, "Raster %d could not be meshed: %s.", job->id, error.what());
+    m_blockFailed = true;
+    job->raster = Raster();
+    FinishBlock(job);
+  }
+}
+
 void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
   // Only the block that leaves the creation's own unit merges.
@@ -447,6 +462,13 @@ void MeshManager::FinishBlock(const std::shared_ptr<BlockJob>& job) {
 
 void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   if (m_stop) return;
+  if (m_blockFailed) {
+    // Part of the surface is missing: no mesh rather than one with holes.
+    LOG_WITH_POSITION(LOG_ERROR, "The mesh was not made: blocks of it could not be meshed.");
+    LogMessage(LOG_INFO, "No mesh was found.");
+    ReleasePending(1);
+    return;
+  }
   if (!m_mergeBuffers->HasAnyBlock()) {
     LogMessage(LOG_INFO, "No mesh was found.");
     ReleasePending(1);
@@ -462,24 +484,31 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   };
   // (mesh, colour number, name suffix) of every mesh to build.
   std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
-  if (!m_connectedComponents) {
-    const std::vector<uint16_t> labels = job->labelMasks ? job->labels : std::vector<uint16_t>{1};
-    for (const uint16_t label : labels) {
-      if (m_stop) return;
-      std::shared_ptr<MCMesh> mesh = build(false, label);
-      if (!mesh) continue;
+  try {
+    if (!m_connectedComponents) {
+      const std::vector<uint16_t> labels = job->labelMasks ? job->labels : std::vector<uint16_t>{1};
+      for (const uint16_t label : labels) {
+        if (m_stop) return;
+        std::shared_ptr<MCMesh> mesh = build(false, label);
+        if (!mesh) continue;
+        MarchingCubes::SmoothMesh(*mesh, job->smoothness);
+        if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
+        mesh->ComputeNormals(spread);
+        mesh->Transform(scale, true, spread);
+        made.emplace_back(std::move(mesh), label);
+      }
+    } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
       MarchingCubes::SmoothMesh(*mesh, job->smoothness);
-      if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
       mesh->ComputeNormals(spread);
-      mesh->Transform(scale, true, spread);
-      made.emplace_back(std::move(mesh), label);
+      mesh->Transform(scale, false, spread);
+      int j = 0;
+      for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh))
+        made.emplace_back(std::move(part), j++);
     }
-  } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
-    MarchingCubes::SmoothMesh(*mesh, job->smoothness);
-    mesh->ComputeNormals(spread);
-    mesh->Transform(scale, false, spread);
-    int j = 0;
-    for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh)) made.emplace_back(std::move(part), j++);
+  } catch (const std::exception& error) {
+    // The creation's unit must still be released: its wait would never end.
+    LOG_WITH_POSITION(LOG_ERROR, "The mesh was not made: %s.", error.what());
+    made.clear();
   }
   if (m_stop) return;
   if (made.empty()) {

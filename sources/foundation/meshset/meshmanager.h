@@ -244,6 +244,11 @@ class MeshManager {
   void ReadBlockStep(const std::shared_ptr<BlockJob>& job);
   void MaskPassStep(const std::shared_ptr<BlockJob>& job);
   void PolygoniseStep(const std::shared_ptr<BlockJob>& job);
+  // Runs a step of a block; one that throws (memory running out) fails the
+  // creation with a line in the log and releases the block's unit, so that
+  // the pending count still returns to 0.
+  void RunBlockStep(const std::shared_ptr<BlockJob>& job,
+                    void (MeshManager::*step)(const std::shared_ptr<BlockJob>&));
   // Releases the block's unit; the last block merges.
   void FinishBlock(const std::shared_ptr<BlockJob>& job);
   void MergeBlocks(const std::shared_ptr<BlockJob>& job);
@@ -297,6 +302,7 @@ class MeshManager {
   int32_t m_smoothness = 0;
   // Fixed when a creation starts.
   std::unique_ptr<MCResultStore> m_mergeBuffers;
+  std::atomic<bool> m_blockFailed{false};  // a block's step threw: no mesh is built
   bool m_connectedComponents = false;
   bool m_simplify = false;
   bool m_overlapMasks = false;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,12 +25,48 @@
 #include "qxframework/qxshader/qxshader.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
+
+// Memory running out, as a creation meets it on a volume too large for the
+// machine: while armed, every allocation of kFailFrom bytes or more made by
+// another thread than the arming one fails (the blocks' padded copies, not
+// the pool's small task records). Not in sanitizer builds, whose allocator
+// this would bypass.
+namespace {
+std::atomic<bool> g_failArmed{false};
+std::atomic<std::thread::id> g_armedBy{};
+constexpr size_t kFailFrom = 5000;
+}  // namespace
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+void* operator new(size_t n) {
+  if (g_failArmed.load(std::memory_order_relaxed) && n >= kFailFrom &&
+      std::this_thread::get_id() != g_armedBy.load())
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kSize = 32;
+
+struct FailingAllocations {
+  FailingAllocations() {
+    g_armedBy = std::this_thread::get_id();
+    g_failArmed = true;
+  }
+  ~FailingAllocations() { g_failArmed = false; }
+};
 
 // The label volume: 3 a ball, 7 a box, both across the middle planes.
 uint8_t LabelAt(int x, int y, int z) {
@@ -369,6 +407,25 @@ constexpr auto kPromptClose = std::chrono::seconds(30);
 // A block whose record is damaged never becomes valid: the creation leaves it
 // out as soon as the project finds it damaged, without waiting out the
 // block wait, and closing during a creation returns at once.
+// Memory running out while the blocks are read: the creation ends without a
+// mesh, the pending count back at 0, and the next one works. (No log capture
+// here: its own record of the lines would be refused memory on the workers.)
+TEST_F(MeshCreationTest, RunningOutOfMemoryEndsTheCreation) {
+  if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator is not replaced";
+  WriteLabelProject();
+  VoxelProject* project = Open();
+  PaintMask(project, m_labels);
+  {
+    const FailingAllocations failing;
+    Create(project, {3, 7}, 1);
+    ASSERT_TRUE(Finish(project));
+  }
+  EXPECT_TRUE(project->GetMeshSetPtr()->GetMeshes().empty());
+  Create(project, {3, 7}, 1);
+  ASSERT_TRUE(Finish(project));
+  EXPECT_EQ(project->GetMeshSetPtr()->GetMeshes().size(), 2u);
+}
+
 TEST_F(MeshCreationTest, DamagedBlocksAndClosingEndTheCreation) {
   WriteLabelProject(4);
   MeshManager::SetBlockWaitMs(600000);
