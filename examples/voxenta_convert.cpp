@@ -1089,11 +1089,11 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
         unreadable, projectPath.string().c_str());
   }
   if (made.empty()) {
-    // The coarsest block's values are means (or modes) of the voxels: one that
-    // reaches the threshold shows that voxels do, and the creation failed.
     double low = 0.0, high = 0.0;
     if (unreadable > 0)
       std::fprintf(stderr, "no voxel of the blocks that can be read reaches %g\n", threshold);
+    // The coarsest block's values are means (or modes) of the voxels: one that
+    // reaches the threshold shows that voxels do, and the creation failed.
     else if (RootRange(store, low, high) && high >= threshold)
       std::fprintf(stderr, "no mesh was made of %s, though voxels reach %g: see the errors above\n",
                    projectPath.string().c_str(), threshold);

@@ -42,12 +42,11 @@ GLint LargestTexture() {
 }
 
 // Voxels of one slab along x: the byte view is as many texels wide as a row
-// has bytes, the label view one texel per voxel. Rows of 4-byte multiples
-// keep each slab's rows as the block's are (padded to 4 bytes).
+// has bytes, the label view one texel per voxel.
 int SlabWidth(size_t bytesPerVoxel, bool splitById, GLint largest) {
   if (largest <= 0) return std::numeric_limits<int>::max();
   const int64_t perTexel = splitById ? 1 : static_cast<int64_t>(bytesPerVoxel);
-  return static_cast<int>(static_cast<int64_t>(largest) / std::max<int64_t>(perTexel, 1) / 4 * 4);
+  return static_cast<int>(static_cast<int64_t>(largest) / std::max<int64_t>(perTexel, 1));
 }
 
 std::string RefusedPass(const Raster& raster, const QX::Shader& program, int channel, int bytesPerChannel,
