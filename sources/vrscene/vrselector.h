@@ -134,6 +134,10 @@ class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
   void EventReceiver_OnEvent(const QX::BasicEvents::OnMouseMoveEvent& event) override;
 
  private:
+  // The desktop panel is laid out, and its labels drawn, at this dpi: a point
+  // is a pixel.
+  static constexpr int kPanelDPI = 72;
+
   void CreateNullVR();
   bool CreateOculusVR();
   void EnterVRState(int state);

@@ -292,12 +292,18 @@ void VRSelector::Draw() {
   glEnable(GL_FRAMEBUFFER_SRGB);
   glm::mat4 projection(1.0f);
   projection[0][0] = h / w;
+  // The labels are drawn at the panel's own dpi, where they were placed, and
+  // drawn here: left in the batch they would land in whatever target renders
+  // text next.
+  TextEngine& engine = TextEngine::GetInstance();
+  const glm::ivec2 dpi = engine.GetDPI();
+  engine.SetDPI(kPanelDPI, kPanelDPI);
   m_root->Draw(projection, true);
+  engine.Render();
+  engine.SetDPI(dpi.x, dpi.y);
 
   const std::string title = GetTitleText();
   if (title.empty()) return;
-  TextEngine& engine = TextEngine::GetInstance();
-  const glm::ivec2 dpi = engine.GetDPI();
   if (dpi.x <= 0 || dpi.y <= 0) return;
   const float W = w * 72.0f / static_cast<float>(dpi.x);
   const float H = h * 72.0f / static_cast<float>(dpi.y);

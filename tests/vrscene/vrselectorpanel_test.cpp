@@ -1,6 +1,7 @@
 // The VR selector's desktop panel in a full session: its widgets per state,
 // the mouse it forwards, the actions it blocks, the title's fading and the
 // catalogue pictures it writes.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,15 +16,19 @@
 #include "configsettings/configmanager.h"
 #include "keyframemanager/keyframemanager.h"
 #include "qxframework/qxevents.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvr/oculusvr/fakeoculus.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
+#include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -184,6 +189,66 @@ TEST_F(VRSelectorPanel, TheTitleFadesOut) {
     EXPECT_EQ(Selector().GetTitleAlpha(), s.alpha) << Selector().GetTitleTimer();
   }
   EXPECT_EQ(Selector().GetTitleText(), "");  // no project
+}
+
+// The panel's labels are drawn in its own pass, on their buttons: none lands
+// outside the panel (at the window's centre, or shifted by the monitor's
+// text dpi), and none is left queued for the next target that draws text.
+TEST_F(VRSelectorPanel, LabelsAreDrawnOnTheirButtonsAndOnlyThere) {
+  // The shipped font files come with the packed data; the system's are the same.
+  vxtest::TempDir fonts;
+  fs::create_directory_symlink("/usr/share/fonts/truetype/dejavu", fonts.File("fonts"));
+  QX::FileSystem::AddResourcesSearchPath(fonts.Path());
+  Core().LoadFontStyles();
+  Selector().Init(Core().GetEventManager(), Core().GetMenuStateMachine(), m_toolchain);
+  Selector().Update(m_sizes, glm::vec2(0.0f), 0.0f);
+  const int w = m_sizes.m_framebufferWidth, h = m_sizes.m_framebufferHeight;
+  auto target = [&](QX::FBO& fbo) {
+    ASSERT_EQ(fbo.Init(w, h, false, false, true, false), 0);
+    fbo.Bind();
+    glViewport(0, 0, w, h);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  };
+  // As the monitor pass sets them.
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  TextEngine& text = TextEngine::GetInstance();
+  text.SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+  text.SetViewportSize(glm::ivec2(w, h));
+  text.SetDPI(92, 92);
+  QX::FBO window;
+  target(window);
+  Selector().Draw();
+  int width = 0, height = 0;
+  const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(window, width, height);
+  ASSERT_EQ(width, w);
+  // The layout's panel: 10 points from the left and bottom, 330 x 84; the
+  // catalogue button 116 points in and 30 down, 70 x 48 (a point is a pixel).
+  const int panelTop = h - 10 - 84;
+  int outside = 0, bright = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const glm::u8vec4 p = pixels[size_t(y) * size_t(w) + size_t(x)];
+      const bool inPanel = x >= 10 && x < 340 && y >= panelTop && y < h - 10;
+      if (!inPanel) outside += p.r != 0 || p.g != 0 || p.b != 0;
+      const bool inButton = x >= 126 && x < 196 && y >= panelTop + 30 && y < panelTop + 78;
+      // The button is a flat grey; its label is white.
+      if (inButton) bright += p.r > 240 && p.g > 240 && p.b > 240;
+    }
+  }
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(bright, 10);  // "Picture"
+  QX::FBO next;
+  target(next);
+  text.Render();
+  const std::vector<glm::u8vec4> after = vxtest::ReadFramebufferTopDown(next, width, height);
+  QX::FBO::BindDefault();
+  glDisable(GL_BLEND);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  int leftOver = 0;
+  for (const glm::u8vec4& p : after) leftOver += p.r != 0 || p.g != 0 || p.b != 0;
+  EXPECT_EQ(leftOver, 0);
 }
 
 // Without a project a catalogue picture goes to the pictures folder; two in

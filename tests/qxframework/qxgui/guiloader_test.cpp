@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -18,6 +20,7 @@
 #include "qxframework/qxgui/slider.h"
 #include "qxframework/qxgui/timeline.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxtextengine/glyphbatch.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "vxapplication/guiactors.h"
@@ -319,4 +322,46 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
     EXPECT_NEAR(centre.x, c.centre.x, 1e-6f);
     EXPECT_NEAR(centre.y, c.centre.y, 1e-6f);
   }
+}
+
+// A label's text is pinned to its left and bottom edges; centring centres it
+// on those edges. So every label of the shipped layouts that is centred on an
+// axis must have that edge strictly inside its parent, or its text hangs
+// over the parent's border (or, with no position at all, sits at the screen's
+// centre).
+TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> misplaced;
+  int centred = 0;
+  std::function<void(const std::string&, const Widget&)> visit = [&](const std::string& file,
+                                                                     const Widget& parent) {
+    const glm::vec2 pc = parent.GetCentre(), ph = parent.GetHalfSize();
+    for (const Widget* child : parent.GetChildren()) {
+      visit(file, *child);
+      const auto* label = dynamic_cast<const Label*>(child);
+      if (!label) continue;
+      const int a = label->GetAlignment();
+      const float left = label->GetCentre().x - label->GetHalfSize().x;
+      const float bottom = label->GetCentre().y - label->GetHalfSize().y;
+      const float epsX = ph.x * 1e-3f, epsY = ph.y * 1e-3f;
+      const bool h = (a & GlyphBatch::HCENTER) && !(a & GlyphBatch::RIGHT) && ph.x > 0.0f;
+      const bool v = (a & GlyphBatch::VCENTER) && ph.y > 0.0f;
+      centred += h || v;
+      if ((h && !(left > pc.x - ph.x + epsX && left < pc.x + ph.x - epsX)) ||
+          (v && !(bottom > pc.y - ph.y + epsY && bottom < pc.y + ph.y - epsY)) ||
+          label->GetLayoutConstraints().empty()) {
+        misplaced.push_back(file + ": " + label->GetName());
+      }
+    }
+  };
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(VOXENTA_DATA_DIR) / "Menus")) {
+    const std::string file = entry.path().filename().string();
+    if (file.front() == '_') continue;  // colour variables, not a layout
+    std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(file.c_str()));
+    ASSERT_NE(root, nullptr) << file;
+    root->Update(vxtest::GuiScreen(800, 600), 0.0f, true);
+    visit(file, *root);
+  }
+  EXPECT_GT(centred, 100);
+  EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
 }
