@@ -74,6 +74,8 @@
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "menustates/densevoxelviewerstate.h"
+#include "menustates/menustatemachine.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
@@ -1216,14 +1218,23 @@ int View(const fs::path& projectPath, const std::string& render) {
     while (!driver.IsGoingToExit()) driver.Update();
     return 0;
   }
+  // Opened as the library opens a project: the main menu, then the viewer
+  // over it, so that the menu key opens the volume's own menu.
   Core& core = driver.GetApp()->GetCore();
-  auto* volume = new VoxelProject(&core, false);
-  volume->Init();
-  core.SetProject(volume);
+  MenuStateMachine& menus = *core.GetMenuStateMachine();
+  if (MenuState* idle = menus.GetTopState()) idle->Close();
+  menus.PushState<DenseVoxelViewerState>();
+  VoxelProject* volume = menus.IsState7AtDepth3() ? core.GetCurrentProject() : nullptr;
+  if (!volume) {
+    std::fprintf(stderr, "the viewer could not be started\n");
+    return 1;
+  }
   if (!volume->OpenProjectFile(project.string().c_str(), false)) {
     std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
     return 1;
   }
+  volume->ShareProjectSettings();
+  menus.OnProjectOpened(volume->GetChannelCount());
   double low = 0.0, high = 0.0;
   if (volume->GetProject().GetFrameCount() < 1 ||
       !SetUpRender(*volume->GetRenderSchemes(), volume->GetProject(), options, low, high)) {
@@ -1231,6 +1242,7 @@ int View(const fs::path& projectPath, const std::string& render) {
     return 1;
   }
   volume->LoadFirstFrame();
+  volume->FadeBoundingBox();
   driver.BringForeground();
   while (!driver.IsGoingToExit()) driver.Update();
   return 0;

@@ -284,14 +284,16 @@ void DenseVoxelRenderer::DrawGrid(const QX::Shader& program, const glm::ivec4* c
 }
 
 void DenseVoxelRenderer::BeginFrame(const QX::Camera& camera, bool multisampled, glm::ivec2 requestedSize) {
-  GLint framebuffer = 0, depthFunc = GL_LESS, program = 0;
+  GLint framebuffer = 0, readFramebuffer = 0, depthFunc = GL_LESS, program = 0;
   GLboolean depthMask = GL_TRUE;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
   glGetIntegerv(GL_VIEWPORT, m_savedViewport);
   glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
   glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   m_savedFramebuffer = static_cast<uint32_t>(framebuffer);
+  m_savedReadFramebuffer = static_cast<uint32_t>(readFramebuffer);
   m_savedDepthMask = depthMask == GL_TRUE;
   m_savedDepthFunc = static_cast<uint32_t>(depthFunc);
   m_blocksThisFrame = 0;
@@ -443,6 +445,7 @@ bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection, gl
 
 void DenseVoxelRenderer::RestoreFrameState() {
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_savedFramebuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, m_savedReadFramebuffer);
   glViewport(m_savedViewport[0], m_savedViewport[1], m_savedViewport[2], m_savedViewport[3]);
   glDepthMask(m_savedDepthMask ? GL_TRUE : GL_FALSE);
   glDepthFunc(m_savedDepthFunc);
@@ -464,6 +467,7 @@ void DenseVoxelRenderer::Blit() {
   if (!m_maskOctreeMode) m_maskTexture.Unbind();
   ApplyBlendMode(m_blitBlendMode);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_savedFramebuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, m_savedReadFramebuffer);
   glViewport(m_savedViewport[0], m_savedViewport[1], m_savedViewport[2], m_savedViewport[3]);
   if (m_blitProgram) {
     m_blitProgram->Use();
@@ -480,14 +484,16 @@ void DenseVoxelRenderer::Blit() {
 }
 
 void DenseVoxelRenderer::BeginSlice(glm::ivec2 requestedSize) {
-  GLint framebuffer = 0, depthFunc = GL_LESS;
+  GLint framebuffer = 0, readFramebuffer = 0, depthFunc = GL_LESS;
   GLboolean depthMask = GL_TRUE;
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
   glGetIntegerv(GL_VIEWPORT, m_savedViewport);
   m_savedSRGB = glIsEnabled(GL_FRAMEBUFFER_SRGB) == GL_TRUE;
   glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
   glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
   m_savedFramebuffer = static_cast<uint32_t>(framebuffer);
+  m_savedReadFramebuffer = static_cast<uint32_t>(readFramebuffer);
   m_savedDepthMask = depthMask == GL_TRUE;
   m_savedDepthFunc = static_cast<uint32_t>(depthFunc);
 

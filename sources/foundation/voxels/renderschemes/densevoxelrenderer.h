@@ -297,6 +297,8 @@ class DenseVoxelRenderer {
   float m_time = 0.0f;
   glm::ivec2 m_foveatedTargetSize{0, 0};
   uint32_t m_savedFramebuffer = 0;
+  // The caller's read framebuffer: its next copy of the frame reads from it.
+  uint32_t m_savedReadFramebuffer = 0;
   int32_t m_savedViewport[4] = {0, 0, 0, 0};
   bool m_savedDepthMask = true;
   bool m_savedSRGB = false;

@@ -167,13 +167,15 @@ TEST_F(DenseVoxelRendererGLTest, InitUploadsTheGridsAndFoveationRebuildsTheDisto
 
 // The GL state a frame or a slice must give back.
 struct SavedState {
-  GLint framebuffer = 0, depthFunc = 0;
+  GLint framebuffer = 0, readFramebuffer = 0, depthFunc = 0;
   GLint viewport[4] = {};
   GLboolean depthMask = GL_FALSE, depthTest = GL_FALSE, sRGB = GL_FALSE;
 
   static SavedState Read() {
     SavedState s;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s.framebuffer);
+    // The caller's copy of the frame (a headset's eye, the window) reads from it.
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &s.readFramebuffer);
     glGetIntegerv(GL_DEPTH_FUNC, &s.depthFunc);
     glGetIntegerv(GL_VIEWPORT, s.viewport);
     glGetBooleanv(GL_DEPTH_WRITEMASK, &s.depthMask);
@@ -183,6 +185,7 @@ struct SavedState {
   }
   void ExpectSame(const SavedState& o, const char* what) const {
     EXPECT_EQ(framebuffer, o.framebuffer) << what;
+    EXPECT_EQ(readFramebuffer, o.readFramebuffer) << what;
     EXPECT_EQ(depthFunc, o.depthFunc) << what;
     EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), std::vector<GLint>(o.viewport, o.viewport + 4)) << what;
     EXPECT_EQ(depthMask, o.depthMask) << what;
@@ -442,7 +445,10 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     View view(kPicture, kPicture);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    const SavedState before = SavedState::Read();
     ReplayFrame(schemes, AllBricks());
+    SavedState::Read().ExpectSame(before, "after a frame");
     return view.Pixels();
   }
 
