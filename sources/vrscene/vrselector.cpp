@@ -227,9 +227,9 @@ void VRSelector::Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& /*m
   }
   m_screenSizes = sizes;
   if (m_root && sizes.m_framebufferWidth > 0 && sizes.m_framebufferHeight > 0) {
-    m_root->Update(
-        GUIScreenInfo::ForPixels(sizes.m_framebufferWidth, sizes.m_framebufferHeight, glm::ivec2(kPanelDPI)),
-        dt, true);
+    m_root->Update(GUIScreenInfo::ForPixels(sizes.m_framebufferWidth, sizes.m_framebufferHeight,
+                                            glm::ivec2(kMonitorDPI)),
+                   dt, true);
   }
 
   if (m_messageTimer > 0.0f && m_messageTimer - dt <= 0.0f) SetMessage(std::string(), m_messageColor);

@@ -133,11 +133,11 @@ class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
   void EventReceiver_OnEvent(const QX::BasicEvents::OnMouseButtonEvent& event) override;
   void EventReceiver_OnEvent(const QX::BasicEvents::OnMouseMoveEvent& event) override;
 
- private:
-  // The desktop panel is laid out, and its labels drawn, at this dpi: a point
-  // is a pixel.
-  static constexpr int kPanelDPI = 72;
+  // The dpi the monitor pass draws text at. The desktop panel is laid out at
+  // it too, so that its labels stand where they were placed.
+  static constexpr int kMonitorDPI = 92;
 
+ private:
   void CreateNullVR();
   bool CreateOculusVR();
   void EnterVRState(int state);

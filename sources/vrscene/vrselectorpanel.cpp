@@ -292,12 +292,11 @@ void VRSelector::Draw() {
   glEnable(GL_FRAMEBUFFER_SRGB);
   glm::mat4 projection(1.0f);
   projection[0][0] = h / w;
-  // The labels are drawn at the panel's own dpi, where they were placed, and
-  // drawn here: left in the batch they would land in whatever target renders
-  // text next.
+  // The labels are drawn at the dpi they were placed with, and drawn here:
+  // left in the batch they would land in whatever target renders text next.
   TextEngine& engine = TextEngine::GetInstance();
   const glm::ivec2 dpi = engine.GetDPI();
-  engine.SetDPI(kPanelDPI, kPanelDPI);
+  engine.SetDPI(kMonitorDPI, kMonitorDPI);
   m_root->Draw(projection, true);
   engine.Render();
   engine.SetDPI(dpi.x, dpi.y);

@@ -270,7 +270,7 @@ void vxApplication::DrawMonitorOnly() {
   glDisable(GL_DEPTH_TEST);
   TextEngine& text = TextEngine::GetInstance();
   text.SetViewportSize(glm::ivec2(m_screenSizes.m_framebufferWidth, m_screenSizes.m_framebufferHeight));
-  text.SetDPI(92, 92);
+  text.SetDPI(VRSelector::kMonitorDPI, VRSelector::kMonitorDPI);
   m_core->GetVRSelector()->Draw();
   QX::CheckGLError(true);
 }

@@ -75,6 +75,15 @@ class VRSelectorPanel : public vxtest::VRSession {
     const float h = 900.0f, aspect = 1600.0f / 900.0f;
     return {(c.x + aspect) * h / 2.0f, (1.0f - c.y) * h / 2.0f};
   }
+  // The widget's rectangle in window pixels, top-down: left, top, right, bottom.
+  glm::ivec4 RectOf(const char* name) {
+    const Widget* widget = Selector().GetPanel()->FindByName(name);
+    const glm::vec2 c = widget->GetCentre(), half = widget->GetHalfSize();
+    const float h = 900.0f, aspect = 1600.0f / 900.0f;
+    return glm::ivec4(
+        glm::floor((c.x - half.x + aspect) * h / 2.0f), glm::floor((1.0f - c.y - half.y) * h / 2.0f),
+        glm::ceil((c.x + half.x + aspect) * h / 2.0f), glm::ceil((1.0f - c.y + half.y) * h / 2.0f));
+  }
   void Click(const glm::vec2& pixel, int button = 0) {
     QX::EventManager& events = *Core().GetEventManager();
     QX::BasicEvents::OnMouseMoveEvent move;
@@ -216,24 +225,22 @@ TEST_F(VRSelectorPanel, LabelsAreDrawnOnTheirButtonsAndOnlyThere) {
   TextEngine& text = TextEngine::GetInstance();
   text.SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
   text.SetViewportSize(glm::ivec2(w, h));
-  text.SetDPI(92, 92);
+  text.SetDPI(VRSelector::kMonitorDPI, VRSelector::kMonitorDPI);
   QX::FBO window;
   target(window);
   Selector().Draw();
   int width = 0, height = 0;
   const std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(window, width, height);
   ASSERT_EQ(width, w);
-  // The layout's panel: 10 points from the left and bottom, 330 x 84; the
-  // catalogue button 116 points in and 30 down, 70 x 48 (a point is a pixel).
-  const int panelTop = h - 10 - 84;
+  const glm::ivec4 panel = RectOf("Panel"), button = RectOf("catalogue");
   int outside = 0, bright = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const glm::u8vec4 p = pixels[size_t(y) * size_t(w) + size_t(x)];
-      const bool inPanel = x >= 10 && x < 340 && y >= panelTop && y < h - 10;
+      const bool inPanel = x >= panel.x && x < panel.z && y >= panel.y && y < panel.w;
       if (!inPanel) outside += p.r != 0 || p.g != 0 || p.b != 0;
-      const bool inButton = x >= 126 && x < 196 && y >= panelTop + 30 && y < panelTop + 78;
       // The button is a flat grey; its label is white.
+      const bool inButton = x >= button.x && x < button.z && y >= button.y && y < button.w;
       if (inButton) bright += p.r > 240 && p.g > 240 && p.b > 240;
     }
   }
