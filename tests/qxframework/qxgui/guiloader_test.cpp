@@ -328,11 +328,13 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
 // on those edges. So every label of the shipped layouts that is centred on an
 // axis must have that edge strictly inside its parent, or its text hangs
 // over the parent's border (or, with no position at all, sits at the screen's
-// centre).
+// centre). And every label's text must draw something.
 TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   namespace fs = std::filesystem;
-  std::vector<std::string> misplaced;
+  std::vector<std::string> misplaced, invisible;
   int centred = 0;
+  TextEngine& engine = TextEngine::GetInstance();
+  const int empty = engine.MeasureText("", glm::ivec4(255), 0).x;
   std::function<void(const std::string&, const Widget&)> visit = [&](const std::string& file,
                                                                      const Widget& parent) {
     const glm::vec2 pc = parent.GetCentre(), ph = parent.GetHalfSize();
@@ -352,6 +354,10 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
           label->GetLayoutConstraints().empty()) {
         misplaced.push_back(file + ": " + label->GetName());
       }
+      // A text the mark-up swallows whole (a lone "<" opens a tag) draws nothing.
+      if (!label->GetText().empty() && engine.MeasureText(label->GetText(), glm::ivec4(255), 0).x <= empty) {
+        invisible.push_back(file + ": " + label->GetName() + " \"" + label->GetText() + "\"");
+      }
     }
   };
   for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(VOXENTA_DATA_DIR) / "Menus")) {
@@ -364,4 +370,5 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   }
   EXPECT_GT(centred, 100);
   EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
+  EXPECT_TRUE(invisible.empty()) << ::testing::PrintToString(invisible);
 }
