@@ -328,18 +328,25 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
 // on those edges. So every label of the shipped layouts that is centred on an
 // axis must have that edge strictly inside its parent, or its text hangs
 // over the parent's border (or, with no position at all, sits at the screen's
-// centre). And every label's text must draw something.
+// centre). And every label's text must draw something, and every texture a
+// layout gives must be sampled by its widget's shader.
 TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   namespace fs = std::filesystem;
-  std::vector<std::string> misplaced, invisible;
+  std::vector<std::string> misplaced, invisible, unsampled;
   int centred = 0;
   TextEngine& engine = TextEngine::GetInstance();
   const int empty = engine.MeasureText("", glm::ivec4(255), 0).x;
   std::function<void(const std::string&, const Widget&)> visit = [&](const std::string& file,
                                                                      const Widget& parent) {
     const glm::vec2 pc = parent.GetCentre(), ph = parent.GetHalfSize();
-    for (const Widget* child : parent.GetChildren()) {
+    for (Widget* child : parent.GetChildren()) {
       visit(file, *child);
+      // A texture given to a shader that samples none is never seen.
+      const std::shared_ptr<QX::MaterialInstance>& material = child->GetProxy().GetMaterial();
+      if (material && !material->GetTextures().empty() && material->GetTextures()[0] &&
+          material->GetShader() && material->GetShader()->GetSlot(QX::Shader::U_TEXTURE).location < 0) {
+        unsampled.push_back(file + ": " + child->GetName());
+      }
       const auto* label = dynamic_cast<const Label*>(child);
       if (!label) continue;
       const int a = label->GetAlignment();
@@ -371,4 +378,5 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   EXPECT_GT(centred, 100);
   EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
   EXPECT_TRUE(invisible.empty()) << ::testing::PrintToString(invisible);
+  EXPECT_TRUE(unsampled.empty()) << ::testing::PrintToString(unsampled);
 }
