@@ -69,20 +69,20 @@ class VRSelectorPanel : public vxtest::VRSession {
     const glm::vec4 expected = Linear(srgb);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(actual[i], expected[i], 1e-4f) << name << " component " << i;
   }
-  // The pixel of the window at the widget's centre.
-  glm::vec2 PixelOf(const char* name) {
-    const glm::vec2 c = Input(name)->GetCentre();
+  // A point of the panel's GUI units in window pixels, top-down.
+  static glm::vec2 ToWindow(const glm::vec2& gui) {
     const float h = 900.0f, aspect = 1600.0f / 900.0f;
-    return {(c.x + aspect) * h / 2.0f, (1.0f - c.y) * h / 2.0f};
+    return {(gui.x + aspect) * h / 2.0f, (1.0f - gui.y) * h / 2.0f};
   }
+  // The pixel of the window at the widget's centre.
+  glm::vec2 PixelOf(const char* name) { return ToWindow(Input(name)->GetCentre()); }
   // The widget's rectangle in window pixels, top-down: left, top, right, bottom.
   glm::ivec4 RectOf(const char* name) {
     const Widget* widget = Selector().GetPanel()->FindByName(name);
     const glm::vec2 c = widget->GetCentre(), half = widget->GetHalfSize();
-    const float h = 900.0f, aspect = 1600.0f / 900.0f;
-    return glm::ivec4(
-        glm::floor((c.x - half.x + aspect) * h / 2.0f), glm::floor((1.0f - c.y - half.y) * h / 2.0f),
-        glm::ceil((c.x + half.x + aspect) * h / 2.0f), glm::ceil((1.0f - c.y + half.y) * h / 2.0f));
+    const glm::vec2 topLeft = ToWindow({c.x - half.x, c.y + half.y});
+    const glm::vec2 bottomRight = ToWindow({c.x + half.x, c.y - half.y});
+    return glm::ivec4(glm::floor(topLeft), glm::ceil(bottomRight));
   }
   void Click(const glm::vec2& pixel, int button = 0) {
     QX::EventManager& events = *Core().GetEventManager();
