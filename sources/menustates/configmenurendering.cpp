@@ -1,13 +1,13 @@
 // ConfigMenuState: the Rendering tab: streaming, anti-aliasing, foveation and the
 // meeting room, which in a session is shown from and published to the shared
 // world state.
-#include "menustates/configmenustate.h"
-
 #include <algorithm>
 #include <string>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "menustates/configmenustate.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxgui/label.h"
@@ -57,9 +57,14 @@ void ConfigMenuState::FillRendering() {
 
   Widget* workingSet = Find("label_workingset_size");
   Widget* maxDepth = Find("label_maxdepth");
-  auto showWorkingSet = [workingSet] {
+  // The menu shows and steps the working set as a factor of the default
+  // refinement; the setting keeps the octree's own unit.
+  auto workingSetSize = [] {
+    return ConfigManager::GetVariable<float>("blockStop") / OctreeDriver::kBlockStopPerWorkingSet;
+  };
+  auto showWorkingSet = [workingSet, workingSetSize] {
     if (auto* label = dynamic_cast<Label*>(workingSet))
-      label->SetText(FormatValue("%.3f ", ConfigManager::GetVariable<float>("blockStop")), true);
+      label->SetText(FormatValue("%.3f ", workingSetSize()), true);
   };
   auto showDepth = [maxDepth] {
     const std::string text = std::to_string(ConfigManager::GetVariable<int>("maxLevel"));
@@ -111,16 +116,19 @@ void ConfigMenuState::FillRendering() {
   SetValueLabel("roomBrightnessValue", FormatValue("%.0f%%", roomBrightness * 100.0f));
   if (room) ShowTable(CheckedTableMode(room->GetTableMode()));
 
-  m_eventHandlers["volaction_inc_workingset"] = [showWorkingSet](const QX::BasicEvents::GUIAction&) {
-    float v = ConfigManager::GetVariable<float>("blockStop") + 0.1f;
-    if (v > 2.0f) v = 0.1f;
-    ConfigManager::SetVariable("blockStop", v);
+  // Steps of 0.1 gather rounding: the ends are matched to a thousandth.
+  m_eventHandlers["volaction_inc_workingset"] = [showWorkingSet,
+                                                 workingSetSize](const QX::BasicEvents::GUIAction&) {
+    float v = workingSetSize() + 0.1f;
+    if (v > 2.0005f) v = 0.1f;
+    ConfigManager::SetVariable("blockStop", v * OctreeDriver::kBlockStopPerWorkingSet);
     showWorkingSet();
   };
-  m_eventHandlers["volaction_dec_workingset"] = [showWorkingSet](const QX::BasicEvents::GUIAction&) {
-    float v = ConfigManager::GetVariable<float>("blockStop") - 0.1f;
-    if (!(v >= 0.1f)) v = 2.0f;
-    ConfigManager::SetVariable("blockStop", v);
+  m_eventHandlers["volaction_dec_workingset"] = [showWorkingSet,
+                                                 workingSetSize](const QX::BasicEvents::GUIAction&) {
+    float v = workingSetSize() - 0.1f;
+    if (!(v >= 0.0995f)) v = 2.0f;
+    ConfigManager::SetVariable("blockStop", v * OctreeDriver::kBlockStopPerWorkingSet);
     showWorkingSet();
   };
   auto stepDepth = [showDepth](int step) {

@@ -850,8 +850,13 @@ TEST_F(SettingsTabsTest, WorkingSetWrapsAndDepthClamps) {
     const char* text;
   };
   const Case cases[] = {
-      {"blockStop", 2.0f, "workingset_inc", 0.1f, "label_workingset_size", "0.100 "},
-      {"blockStop", 0.1f, "workingset_dec", 2.0f, "label_workingset_size", "2.000 "},
+      // The menu's working set is a factor of the default refinement, 1000
+      // voxels per radian; the setting keeps the octree's unit.
+      {"blockStop", 1000.0f, "workingset_inc", 1100.0f, "label_workingset_size", "1.100 "},
+      {"blockStop", 1000.0f, "workingset_dec", 900.0f, "label_workingset_size", "0.900 "},
+      {"blockStop", 1900.0f, "workingset_inc", 2000.0f, "label_workingset_size", "2.000 "},
+      {"blockStop", 2000.0f, "workingset_inc", 100.0f, "label_workingset_size", "0.100 "},
+      {"blockStop", 100.0f, "workingset_dec", 2000.0f, "label_workingset_size", "2.000 "},
       {"maxLevel", 10, "maxdepth_inc", 10, "label_maxdepth", "10"},
       {"maxLevel", 0, "maxdepth_dec", 0, "label_maxdepth", "None"},
       {"maxLevel", 1, "maxdepth_dec", 0, "label_maxdepth", "None"},
@@ -866,7 +871,7 @@ TEST_F(SettingsTabsTest, WorkingSetWrapsAndDepthClamps) {
     }
     Open(ConfigMenuState::Rendering);
     Click(c.button);
-    EXPECT_NEAR(SavedFloat(Saved(), c.key), c.stored, 1e-5f);
+    EXPECT_NEAR(SavedFloat(Saved(), c.key), c.stored, 1e-3f);
     EXPECT_EQ(Text(c.label), c.text);
     Menus().PopState();
     m_driver->Step();

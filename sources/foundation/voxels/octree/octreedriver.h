@@ -57,6 +57,11 @@ struct DrawListEntry {
 
 class OctreeDriver {
  public:
+  // "blockStop" (voxels per radian at which refinement stops) for a working
+  // set of 1 in the settings menu, which steps it from 0.1 to 2.0: the
+  // default, about one voxel per screen pixel.
+  static constexpr float kBlockStopPerWorkingSet = 1000.0f;
+
   // A node box in volume-local coordinates.
   struct Box {
     glm::vec3 min{0.0f};
