@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -328,8 +332,9 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
 // on those edges. So every label of the shipped layouts that is centred on an
 // axis must have that edge strictly inside its parent, or its text hangs
 // over the parent's border (or, with no position at all, sits at the screen's
-// centre). And every label's text must draw something, and every texture a
-// layout gives must be sampled by its widget's shader.
+// centre). And every label's text must draw something, in a style the text
+// styles name, and every texture a layout gives must be sampled by its
+// widget's shader.
 TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   namespace fs = std::filesystem;
   std::vector<std::string> misplaced, invisible, unsampled;
@@ -367,9 +372,25 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
       }
     }
   };
+  // A font the text styles do not name falls back to the first style unseen.
+  auto textOf = [](const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  };
+  std::set<std::string> styles, unknownFonts;
+  const std::string fonts = textOf(fs::path(VOXENTA_DATA_DIR) / "fonts" / "fonts.xml");
+  const std::regex styleName("<style name=\"([^\"]*)\""), fontName(" font=\"([^\"]*)\"");
+  for (std::sregex_iterator m(fonts.begin(), fonts.end(), styleName), end; m != end; ++m)
+    styles.insert((*m)[1]);
+  ASSERT_FALSE(styles.empty());
   for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(VOXENTA_DATA_DIR) / "Menus")) {
     const std::string file = entry.path().filename().string();
     if (file.front() == '_') continue;  // colour variables, not a layout
+    const std::string layout = textOf(entry.path());
+    for (std::sregex_iterator m(layout.begin(), layout.end(), fontName), end; m != end; ++m) {
+      if (!styles.count((*m)[1])) unknownFonts.insert(file + ": " + (*m)[1].str());
+    }
     std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(file.c_str()));
     ASSERT_NE(root, nullptr) << file;
     root->Update(vxtest::GuiScreen(800, 600), 0.0f, true);
@@ -377,6 +398,7 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   }
   EXPECT_GT(centred, 100);
   EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
+  EXPECT_TRUE(unknownFonts.empty()) << ::testing::PrintToString(unknownFonts);
   EXPECT_TRUE(invisible.empty()) << ::testing::PrintToString(invisible);
   EXPECT_TRUE(unsampled.empty()) << ::testing::PrintToString(unsampled);
 }
