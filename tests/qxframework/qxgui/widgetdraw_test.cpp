@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "../qxtextengine/dejavufixture.h"
 #include "guitestscreen.h"
@@ -163,51 +163,57 @@ TEST_F(WidgetDrawTest, TreeEqualsThePictureOfItsLayout) {
   EXPECT_EQ(at(125, 75), glm::ivec3(0, 0, 255));    // where the hidden widget would be
 }
 
-// The textured GUI program with the 2 x 2 checker: the quad's top edge
-// carries the texture's first row; a half turn puts it at the bottom.
+// The textured GUI programs with the 2 x 2 checker: the quad's top edge
+// carries the texture's first row; a half turn puts it at the bottom. Widgets
+// always pass u_focus 1.0, which must leave the texels as they are.
 TEST_F(WidgetDrawTest, TexturedWidgetShowsItsTextureTurnedWithIt) {
-  QX::Shader* shader = QX::ShaderManager::GetInstance().GetShader("GUITextured.fs", "GUIQuad.vs");
-  ASSERT_TRUE(shader && shader->IsLinked());
-  std::shared_ptr<QX::Material> material = QX::MaterialLibrary::GetInstance().NewMaterial("gui-textured", shader);
-  std::shared_ptr<QX::MaterialInstance> instance = material->NewInstance("gui-textured");
-  instance->GetTextures().push_back(vxtest::CheckerTexture());
-  QX::RenderProxy proxy;
-  proxy.SetMesh(m_quad);
-  proxy.SetMaterial(instance);
-  Widget widget;
-  widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
-  widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
-  widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
-  widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
-  widget.SetProxy(proxy);
-  widget.Update(Screen(), 0.0f, true);
+  for (const auto& [fragment, vertex] :
+       {std::pair{"GUITextured.fs", "GUIQuad.vs"}, std::pair{"SpriteTextured.fs", "SpriteTextured.vs"}}) {
+    SCOPED_TRACE(fragment);
+    QX::Shader* shader = QX::ShaderManager::GetInstance().GetShader(fragment, vertex);
+    ASSERT_TRUE(shader && shader->IsLinked());
+    std::shared_ptr<QX::Material> material = QX::MaterialLibrary::GetInstance().NewMaterial(fragment, shader);
+    std::shared_ptr<QX::MaterialInstance> instance = material->NewInstance(fragment);
+    instance->GetTextures().push_back(vxtest::CheckerTexture());
+    QX::RenderProxy proxy;
+    proxy.SetMesh(m_quad);
+    proxy.SetMaterial(instance);
+    Widget widget;
+    widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
+    widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
+    widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
+    widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
+    widget.SetProxy(proxy);
+    widget.Update(Screen(), 0.0f, true);
 
-  const glm::ivec3 red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255), white(255, 255, 255);
-  struct Case {
-    float angle;
-    glm::ivec3 topLeft, topRight, bottomLeft, bottomRight;
-    const char* name;
-  };
-  for (const Case& c : {Case{0.0f, red, green, blue, white, "gui_textured"},
-                        Case{3.14159265f, white, blue, green, red, "gui_textured_half_turn"}}) {
-    SCOPED_TRACE(c.name);
-    vxtest::OffscreenTarget target(kWidth, kHeight);
-    ASSERT_TRUE(target.IsComplete());
-    widget.SetRotation(c.angle);
-    widget.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
-    const std::vector<unsigned char> pixels = TopFirst(target.Read());
-    ASSERT_TRUE(vxtest::WritePng(vxtest::TestPicturePath(c.name), kWidth, kHeight, pixels.data()));
-    auto at = [&](int x, int y) {
-      const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4;
-      return glm::ivec3(pixels[i], pixels[i + 1], pixels[i + 2]);
+    const glm::ivec3 red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255), white(255, 255, 255);
+    struct Case {
+      float angle;
+      glm::ivec3 topLeft, topRight, bottomLeft, bottomRight;
+      const char* name;
     };
-    // The widget covers columns 50-149, all rows; outside it stays black.
-    EXPECT_EQ(at(75, 25), c.topLeft);
-    EXPECT_EQ(at(125, 25), c.topRight);
-    EXPECT_EQ(at(75, 75), c.bottomLeft);
-    EXPECT_EQ(at(125, 75), c.bottomRight);
-    EXPECT_EQ(at(48, 50), glm::ivec3(0));
-    EXPECT_EQ(at(151, 50), glm::ivec3(0));
+    for (const Case& c : {Case{0.0f, red, green, blue, white, "gui_textured"},
+                          Case{3.14159265f, white, blue, green, red, "gui_textured_half_turn"}}) {
+      SCOPED_TRACE(c.name);
+      vxtest::OffscreenTarget target(kWidth, kHeight);
+      ASSERT_TRUE(target.IsComplete());
+      widget.SetRotation(c.angle);
+      widget.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
+      const std::vector<unsigned char> pixels = TopFirst(target.Read());
+      if (std::string(fragment) == "GUITextured.fs")
+        ASSERT_TRUE(vxtest::WritePng(vxtest::TestPicturePath(c.name), kWidth, kHeight, pixels.data()));
+      auto at = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4;
+        return glm::ivec3(pixels[i], pixels[i + 1], pixels[i + 2]);
+      };
+      // The widget covers columns 50-149, all rows; outside it stays black.
+      EXPECT_EQ(at(75, 25), c.topLeft);
+      EXPECT_EQ(at(125, 25), c.topRight);
+      EXPECT_EQ(at(75, 75), c.bottomLeft);
+      EXPECT_EQ(at(125, 75), c.bottomRight);
+      EXPECT_EQ(at(48, 50), glm::ivec3(0));
+      EXPECT_EQ(at(151, 50), glm::ivec3(0));
+    }
   }
 }
 
