@@ -1,16 +1,17 @@
-#include <gtest/gtest.h>
+#include "qxframework/qxgui/histogram.h"
 
 #include <epoxy/gl.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "guiloaderfixture.h"
 #include "guitestscreen.h"
-#include "qxframework/qxgui/histogram.h"
 #include "qxframework/qxmaterials/qxmaterial.h"
 #include "qxframework/qxmaterials/qxmateriallibrary.h"
 #include "qxframework/qxscene/qxquadmesh.h"
@@ -110,4 +111,37 @@ TEST_F(HistogramTest, WithoutHistogramUniformDrawsAsAPlainWidget) {
   EXPECT_EQ(drawn, Draw(plain, "gui_histogram_sprite_plain"));
   EXPECT_NE(drawn[(50 * kWidth + 100) * 4 + 2], 0);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The shipped histograms lay their proxy colour under the bars: an opaque
+// light one hides them.
+TEST_F(HistogramTest, ShippedHistogramsShowTheirBars) {
+  for (const auto& [file, name] : {std::pair{"TabletMenu.xml", "HistogramContent"},
+                                   std::pair{"RayCasterToolMenu.xml", "IntensityVsDisHistogram"}}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(file));
+    ASSERT_NE(root, nullptr);
+    auto* histogram = dynamic_cast<Histogram*>(root->FindByName(name));
+    ASSERT_NE(histogram, nullptr);
+    // Drawn alone over the whole target, under a root of that size.
+    histogram->SetVisible(true);  // the tablet shows it with its tab
+    histogram->ClearLayoutConstraints();
+    for (const int kind : {C::LEFT, C::TOP}) histogram->AddLayoutConstraint(kind, C::ABS, 0.0f);
+    for (const int kind : {C::WIDTH, C::HEIGHT}) histogram->AddLayoutConstraint(kind, C::REL, 100.0f);
+    root->ClearLayoutConstraints();
+    for (const int kind : {C::LEFT, C::TOP}) root->AddLayoutConstraint(kind, C::ABS, 0.0f);
+    for (const int kind : {C::WIDTH, C::HEIGHT}) root->AddLayoutConstraint(kind, C::REL, 100.0f);
+    root->Update(vxtest::GuiScreen(kWidth, kHeight), 0.0f, true);
+    // Bins 0-127 full, the rest empty; one white channel.
+    std::vector<glm::vec4> values(256, glm::vec4(0.0f));
+    std::fill(values.begin(), values.begin() + 128, glm::vec4(1.0f, 0.0f, 0.0f, 0.0f));
+    histogram->SetValues(values);
+    glm::mat4 colours(0.0f);
+    colours[0] = glm::vec4(1.0f);
+    histogram->SetColorMatrix(colours);
+    histogram->SetThresholds({0.0f, 1.0f});
+    const std::vector<unsigned char> pixels = Draw(*histogram, "gui_histogram_shipped");
+    auto grey = [&](int x) { return pixels[(static_cast<size_t>(kHeight / 2) * kWidth + x) * 4 + 1]; };
+    EXPECT_GT(grey(kWidth / 4) - grey(3 * kWidth / 4), 128);
+  }
 }
