@@ -9,7 +9,7 @@ out vec4 o_color;
 
 void main() {
   float x = v_uv.x;
-  float fromTop = 1.0 - v_uv.y;
+  float fromTop = v_uv.y;  // the quad's top edge carries v 0
   float endX = max(u_splineParam.z, 1e-3);
   if (x > endX) discard;
   float curve = mix(u_splineParam.x, u_splineParam.y, smoothstep(0.0, endX, x));

@@ -217,6 +217,40 @@ TEST_F(WidgetDrawTest, TexturedWidgetShowsItsTextureTurnedWithIt) {
   }
 }
 
+// The colour menu's wire runs from its box's left edge at the start height
+// to the end point, both counted down from the box's top.
+TEST_F(WidgetDrawTest, WireRunsFromItsStartHeightToItsEnd) {
+  QX::Shader* shader = QX::ShaderManager::GetInstance().GetShader("Wire.fs", "Wire.vs");
+  ASSERT_TRUE(shader && shader->IsLinked());
+  std::shared_ptr<QX::MaterialInstance> instance =
+      QX::MaterialLibrary::GetInstance().NewMaterial("wire", shader)->NewInstance("wire");
+  instance->SetParameter("u_splineParam", glm::vec3(0.2f, 0.8f, 1.0f));
+  QX::RenderProxy proxy;
+  proxy.SetMesh(m_quad);
+  proxy.SetMaterial(instance);
+  proxy.SetColor(glm::vec4(1.0f));
+  Widget widget;
+  widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
+  widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
+  widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
+  widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
+  widget.SetProxy(proxy);
+  widget.Update(Screen(), 0.0f, true);
+  vxtest::OffscreenTarget target(kWidth, kHeight);
+  ASSERT_TRUE(target.IsComplete());
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  widget.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
+  glDisable(GL_BLEND);
+  const std::vector<unsigned char> pixels = TopFirst(target.Read());
+  auto lit = [&](int x, int y) { return pixels[(static_cast<size_t>(y) * kWidth + x) * 4] > 128; };
+  // The widget covers columns 50-149 and all rows, top row first.
+  EXPECT_TRUE(lit(51, 20));
+  EXPECT_FALSE(lit(51, 80));
+  EXPECT_TRUE(lit(148, 80));
+  EXPECT_FALSE(lit(148, 20));
+}
+
 // Children scrolled partly out of the window are cut at its edges: every
 // pixel outside it is what the picture without them has there.
 TEST_F(WidgetDrawTest, ScrollWindowClipsItsChildrenToItsRectangle) {
