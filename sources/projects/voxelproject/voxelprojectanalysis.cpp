@@ -7,9 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <optional>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "configsettings/configmanager.h"
@@ -21,6 +21,8 @@
 #include "foundation/voxels/renderschemes/dataslicerenderer.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "menustates/menustatemachine.h"
+#include "menustates/transferfunctionmenustate.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxshader/optionaluniforms.h"
@@ -123,8 +125,14 @@ uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
 }  // namespace
 
 void VoxelProject::CreateHistogram() {
+  // Only a histogram someone looks at is made: the tablet's page or the
+  // transfer-function editor's.
   const Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
-  if (tablet && tablet->GetIsShown() && tablet->GetPage() == kHistogramPage) m_octree.SetCreateHistogram(true, 0, false);
+  const MenuStateMachine* menus = GetCore() ? GetCore()->GetMenuStateMachine() : nullptr;
+  if ((tablet && tablet->GetIsShown() && tablet->GetPage() == kHistogramPage) ||
+      (menus && menus->IsTopState(TransferFunctionMenuState::kId))) {
+    m_octree.SetCreateHistogram(true, 0, false);
+  }
 }
 
 void VoxelProject::UpdateHistogram() { CreateHistogram(); }

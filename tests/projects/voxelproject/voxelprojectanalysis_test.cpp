@@ -22,6 +22,8 @@
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "menustates/menustatemachine.h"
+#include "menustates/transferfunctionmenustate.h"
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -108,6 +110,13 @@ class VoxelProjectAnalysisTest : public vxtest::ShippedSessionTest {
 
 // ---- Requests ----
 
+// A menu that stands where the transfer-function editor stands on the stack.
+class EditorOnTop : public MenuState {
+ public:
+  using MenuState::MenuState;
+  uint8_t GetId() const override { return TransferFunctionMenuState::kId; }
+};
+
 TEST_F(VoxelProjectAnalysisTest, RequestsReachTheOctreeDriverOnlyWhenTheirConditionsHold) {
   const std::string one = MakeProject("One", 1);
   const std::string two = MakeProject("Two", 2);
@@ -133,6 +142,16 @@ TEST_F(VoxelProjectAnalysisTest, RequestsReachTheOctreeDriverOnlyWhenTheirCondit
        [](OctreeDriver& o) { EXPECT_FALSE(o.GetIsHistogramPending()); }},
       {"histogram, colocalisation page", &one, true, 1, [](VoxelProject& p) { p.CreateHistogram(); },
        [](OctreeDriver& o) { EXPECT_FALSE(o.GetIsHistogramPending()); }},
+      {"histogram, transfer-function editor on top", &one, false, 0,
+       [this](VoxelProject& p) {
+         m_core->GetMenuStateMachine()->PushState<EditorOnTop>();
+         p.CreateHistogram();
+         m_core->GetMenuStateMachine()->ClearStates();
+       },
+       [](OctreeDriver& o) {
+         EXPECT_TRUE(o.GetIsHistogramPending());
+         EXPECT_EQ(o.GetHistogramMode(), 0);
+       }},
       {"histogram, histogram page", &one, true, 0, [](VoxelProject& p) { p.UpdateHistogram(); },
        [](OctreeDriver& o) {
          EXPECT_TRUE(o.GetIsHistogramPending());
