@@ -333,11 +333,28 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
 // axis must have that edge strictly inside its parent, or its text hangs
 // over the parent's border (or, with no position at all, sits at the screen's
 // centre). And every label's text must draw something, in a style the text
-// styles name, and every texture a layout gives must be sampled by its
-// widget's shader.
+// styles name, every texture a layout gives must be sampled by its widget's
+// shader, and every button must show what it is.
+namespace {
+
+bool Textured(Widget& widget) {
+  const std::shared_ptr<QX::MaterialInstance>& material = widget.GetProxy().GetMaterial();
+  return material && !material->GetTextures().empty() && material->GetTextures()[0];
+}
+
+// A label (its text may come from code) or a picture somewhere inside.
+bool ShowsSomething(const Widget& widget) {
+  for (Widget* child : widget.GetChildren()) {
+    if (dynamic_cast<const Label*>(child) || Textured(*child) || ShowsSomething(*child)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   namespace fs = std::filesystem;
-  std::vector<std::string> misplaced, invisible, unsampled;
+  std::vector<std::string> misplaced, invisible, unsampled, blank;
   int centred = 0;
   TextEngine& engine = TextEngine::GetInstance();
   const int empty = engine.MeasureText("", glm::ivec4(255), 0).x;
@@ -351,6 +368,12 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
       if (material && !material->GetTextures().empty() && material->GetTextures()[0] &&
           material->GetShader() && material->GetShader()->GetSlot(QX::Shader::U_TEXTURE).location < 0) {
         unsampled.push_back(file + ": " + child->GetName());
+      }
+      // A button of plain colour with neither text nor picture on it cannot
+      // be told from its neighbours (a clear one lies over what it shows).
+      if (dynamic_cast<const Button*>(child) && !Textured(*child) && child->GetProxy().GetColor().a > 0.0f &&
+          !ShowsSomething(*child)) {
+        blank.push_back(file + ": " + child->GetName());
       }
       const auto* label = dynamic_cast<const Label*>(child);
       if (!label) continue;
@@ -401,4 +424,5 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   EXPECT_TRUE(unknownFonts.empty()) << ::testing::PrintToString(unknownFonts);
   EXPECT_TRUE(invisible.empty()) << ::testing::PrintToString(invisible);
   EXPECT_TRUE(unsampled.empty()) << ::testing::PrintToString(unsampled);
+  EXPECT_TRUE(blank.empty()) << ::testing::PrintToString(blank);
 }
