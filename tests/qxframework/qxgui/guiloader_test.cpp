@@ -426,3 +426,30 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   EXPECT_TRUE(unsampled.empty()) << ::testing::PrintToString(unsampled);
   EXPECT_TRUE(blank.empty()) << ::testing::PrintToString(blank);
 }
+
+// The transfer-function editor keeps the buttons of its hidden pages enabled,
+// and shows the preset options over its main page: none of them may lie
+// over the main page's histogram, colour slider or buttons.
+TEST_F(GuiLoaderTest, TransferFunctionEditorPagesDoNotOverlap) {
+  std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC("TransferFunctionMenu.xml"));
+  ASSERT_NE(root, nullptr);
+  root->Update(vxtest::GuiScreen(800, 600), 0.0f, true);
+  auto overlap = [&](const char* a, const char* b) {
+    const Widget* p = root->FindByName(a);
+    const Widget* q = root->FindByName(b);
+    EXPECT_TRUE(p && q) << a << " " << b;
+    if (!p || !q) return false;
+    const glm::vec2 d = glm::abs(p->GetCentre() - q->GetCentre());
+    const glm::vec2 reach = p->GetHalfSize() + q->GetHalfSize();
+    return d.x < reach.x && d.y < reach.y;
+  };
+  for (const char* main : {"TransferFunctionHistogram", "ColorSlider", "AddColorButton",
+                           "RemoveOpacityButton", "PresetButton"}) {
+    for (const char* other : {"PresetOptions", "PreviousPresetPage", "NextPresetPage", "ClosePresetButton"}) {
+      EXPECT_FALSE(overlap(main, other)) << main << " and " << other;
+    }
+  }
+  for (const char* preset : {"PresetWindow", "PreviousPresetPage", "NextPresetPage", "ClosePresetButton"}) {
+    EXPECT_FALSE(overlap(preset, "PresetOptions")) << preset;
+  }
+}
