@@ -14,6 +14,7 @@
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxvr/nullvr.h"
 #include "qxframework/qxvr/oculusvr/oculusvr.h"
@@ -65,6 +66,11 @@ void VRSelector::SetVR(std::shared_ptr<QX::VR> vr) {
 void VRSelector::SetMessage(const std::string& message, const glm::ivec4& color) {
   m_message = message;
   m_messageColor = color;
+  // Shown at once: a message that times out is cleared outside any panel event.
+  if (m_prompt) {
+    m_prompt->SetTextAndStyle(m_message, m_messageStyle, true);
+    m_prompt->SetColour(m_messageColor);
+  }
 }
 
 void VRSelector::PopOpenMenu() {

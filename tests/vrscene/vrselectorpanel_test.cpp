@@ -275,6 +275,15 @@ TEST_F(VRSelectorPanel, CataloguePicturesWithoutAProject) {
     receiver->PushFrame(frame);
     EXPECT_EQ(Selector().GetMessage(), "Saving image...");
   }
+  // The message shows on the panel for two seconds, then goes.
+  auto* prompt = dynamic_cast<Label*>(Selector().GetPanel()->FindByName("Promt"));
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(prompt->GetText(), "Saving image...");
+  Selector().Update(m_sizes, glm::vec2(0.0f), 1.9f);
+  EXPECT_EQ(prompt->GetText(), "Saving image...");
+  Selector().Update(m_sizes, glm::vec2(0.0f), 0.2f);
+  EXPECT_EQ(Selector().GetMessage(), "");
+  EXPECT_EQ(prompt->GetText(), "");
   TaskManager::GetInstance()->WaitUntilIdle();
   std::vector<std::string> written;
   const fs::path folder = QX::FileSystem::GetAbsolutePath("", QX::Location::UserPictures);
