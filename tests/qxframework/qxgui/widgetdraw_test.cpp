@@ -74,6 +74,22 @@ class WidgetDrawTest : public vxtest::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
+  // The widget drawn with the instance on the unit quad, over columns 50-149
+  // and all rows of the target.
+  void PlaceInMiddle(Widget& widget, const std::shared_ptr<QX::MaterialInstance>& instance,
+                     const glm::vec4& colour = glm::vec4(1.0f)) {
+    QX::RenderProxy proxy;
+    proxy.SetMesh(m_quad);
+    proxy.SetMaterial(instance);
+    proxy.SetColor(colour);
+    widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
+    widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
+    widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
+    widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
+    widget.SetProxy(proxy);
+    widget.Update(Screen(), 0.0f, true);
+  }
+
   // A solid widget: left, top, width, height (abs, or rel when rel is set).
   template <typename T = Widget>
   T* Solid(Widget* parent, const glm::vec3& colour, float left, float top, float width, float height,
@@ -175,16 +191,8 @@ TEST_F(WidgetDrawTest, TexturedWidgetShowsItsTextureTurnedWithIt) {
     std::shared_ptr<QX::Material> material = QX::MaterialLibrary::GetInstance().NewMaterial(fragment, shader);
     std::shared_ptr<QX::MaterialInstance> instance = material->NewInstance(fragment);
     instance->GetTextures().push_back(vxtest::CheckerTexture());
-    QX::RenderProxy proxy;
-    proxy.SetMesh(m_quad);
-    proxy.SetMaterial(instance);
     Widget widget;
-    widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
-    widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
-    widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
-    widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
-    widget.SetProxy(proxy);
-    widget.Update(Screen(), 0.0f, true);
+    PlaceInMiddle(widget, instance);
 
     const glm::ivec3 red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255), white(255, 255, 255);
     struct Case {
@@ -225,17 +233,8 @@ TEST_F(WidgetDrawTest, WireRunsFromItsStartHeightToItsEnd) {
   std::shared_ptr<QX::MaterialInstance> instance =
       QX::MaterialLibrary::GetInstance().NewMaterial("wire", shader)->NewInstance("wire");
   instance->SetParameter("u_splineParam", glm::vec3(0.2f, 0.8f, 1.0f));
-  QX::RenderProxy proxy;
-  proxy.SetMesh(m_quad);
-  proxy.SetMaterial(instance);
-  proxy.SetColor(glm::vec4(1.0f));
   Widget widget;
-  widget.AddLayoutConstraint(C::LEFT, C::ABS, 1.0f);
-  widget.AddLayoutConstraint(C::WIDTH, C::ABS, 2.0f);
-  widget.AddLayoutConstraint(C::TOP, C::ABS, 0.0f);
-  widget.AddLayoutConstraint(C::HEIGHT, C::ABS, 2.0f);
-  widget.SetProxy(proxy);
-  widget.Update(Screen(), 0.0f, true);
+  PlaceInMiddle(widget, instance);
   vxtest::OffscreenTarget target(kWidth, kHeight);
   ASSERT_TRUE(target.IsComplete());
   glEnable(GL_BLEND);
