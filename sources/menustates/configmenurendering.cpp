@@ -1,13 +1,14 @@
 // ConfigMenuState: the Rendering tab: streaming, anti-aliasing, foveation and the
 // meeting room, which in a session is shown from and published to the shared
 // world state.
+#include "menustates/configmenustate.h"
+
 #include <algorithm>
 #include <string>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
-#include "menustates/configmenustate.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxgui/label.h"

@@ -153,10 +153,7 @@ void VRSelector::RefreshPanel() {
     m_splitEyeCheckBox->SetChecked(split);
     Colour(m_splitEyeCheckBox, headset ? (split ? accent : kIdle) : kDisabled);
   }
-  if (m_prompt) {
-    m_prompt->SetTextAndStyle(m_message, m_messageStyle, true);
-    m_prompt->SetColour(m_messageColor);
-  }
+  SetMessage(m_message, m_messageColor);
 }
 
 bool VRSelector::IsBlocked() const {
