@@ -272,6 +272,16 @@ TEST_F(TransferFunctionMenuTest, PickedColourMatchesHsvToRgb) {
     glm::vec3 expected;
     rgb >> expected.r >> expected.g >> expected.b;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(picked[i], expected[i], tolerance) << "hue " << c.hue << " channel " << i;
+    // Picked again with the cursor drawn there, as the application draws
+    // the menus: its centre shows the square.
+    {
+      const vxtest::GUIDrawState drawState;
+      Driver().Step();
+    }
+    Send("slide_hue", {}, c.hue);
+    const glm::vec3 again = state->GetPickedColor();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(again[i], expected[i], tolerance) << "hue " << c.hue << " channel " << i;
   }
   // Adding stores the picked colour raised to 2.2.
   Send("addColor");
