@@ -250,6 +250,31 @@ TEST_F(WidgetDrawTest, WireRunsFromItsStartHeightToItsEnd) {
   EXPECT_FALSE(lit(148, 20));
 }
 
+// The hue slider's track runs through the hues from red at its left edge.
+TEST_F(WidgetDrawTest, HueSliderShowsTheHuesFromLeftToRight) {
+  QX::Shader* shader = QX::ShaderManager::GetInstance().GetShader("HueSlider.fs", "HueSlider.vs");
+  ASSERT_TRUE(shader && shader->IsLinked());
+  Widget widget;
+  PlaceInMiddle(widget, QX::MaterialLibrary::GetInstance().NewMaterial("hue", shader)->NewInstance("hue"));
+  vxtest::OffscreenTarget target(kWidth, kHeight);
+  ASSERT_TRUE(target.IsComplete());
+  widget.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
+  const std::vector<unsigned char> pixels = TopFirst(target.Read());
+  auto at = [&](int x) {
+    const size_t i = (static_cast<size_t>(kHeight / 2) * kWidth + x) * 4;
+    return glm::ivec3(pixels[i], pixels[i + 1], pixels[i + 2]);
+  };
+  // The widget covers columns 50-149: a hue of 1/200 of the circle a column.
+  const struct {
+    int x;
+    glm::ivec3 rgb;
+  } cases[] = {{50, {255, 8, 0}}, {83, {0, 255, 3}}, {116, {0, 3, 255}}, {149, {255, 0, 8}}};
+  for (const auto& c : cases) {
+    const glm::ivec3 got = at(c.x);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.rgb[i], 8) << "column " << c.x << " channel " << i;
+  }
+}
+
 // Children scrolled partly out of the window are cut at its edges: every
 // pixel outside it is what the picture without them has there.
 TEST_F(WidgetDrawTest, ScrollWindowClipsItsChildrenToItsRectangle) {
