@@ -197,10 +197,12 @@ void Tablet::ResetTabs() {
       if (Widget* line = button->FindByName("ActiveLine")) line->SetVisible(true);
     }
   }
+  // Hidden panels are disabled too: a hidden button still takes the pointer,
+  // and the whiteboard's "Clear" lies over the other pages.
   for (const char* name : kContentPanels) {
     if (Widget* panel = m_widgets->FindByName(name)) {
       panel->SetVisible(false);
-      panel->SetEnabled(true);
+      panel->SetEnabled(false);
     }
   }
   for (const char* name : kTabNames) SetText((std::string(name) + "TabLabel").c_str(), name);

@@ -23,6 +23,7 @@
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/radiobutton.h"
@@ -223,6 +224,14 @@ TEST_F(TabletTest, TabsFollowTheActionsOnlyWithAProject) {
   EXPECT_EQ(project->GetROIManager()->GetColocChannels().x, 0);
   Send("histogramTab");
   EXPECT_EQ(Pad().GetActiveTab(), Tablet::HistogramTab);
+
+  // Only the shown page takes the pointer: the whiteboard's "Clear" lies
+  // over the other pages.
+  auto* clear = dynamic_cast<InputWidget*>(Pad().GetWidgets()->FindByName("ClearWhiteboard"));
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->IsEnabled());
+  Send("whiteboardTab");
+  EXPECT_TRUE(clear->IsEnabled());
 }
 
 TEST_F(TabletTest, ReadoutsKeepTheirDigits) {
