@@ -545,7 +545,7 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
     auto surface = std::make_shared<SurfaceMesh>(name);
     try {
       const bool stop = m_stop;
-      surface->FillFromMarchingCubes(*mesh, stop, SpreadOver(*m_taskRunner));
+      surface->FillFromMarchingCubes(mesh, stop, SpreadOver(*m_taskRunner));
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_WARNING, "The mesh %s was not made: %s", name.c_str(), error.what());
       surface.reset();

@@ -120,8 +120,9 @@ SurfaceMesh::SurfaceMesh(uint64_t id, const std::string& name, uint64_t subId)
 SurfaceMesh::~SurfaceMesh() { m_meshBuffer.Release(); }
 
 void SurfaceMesh::FillFromMarchingCubes(
-    const MCMesh& mesh, const bool& stop,
+    const std::shared_ptr<const MCMesh>& source, const bool& stop,
     const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
+  const MCMesh& mesh = *source;
   if (mesh.vertices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4) ||
       mesh.indices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw std::length_error("marching-cubes mesh too large for one surface mesh");
@@ -130,41 +131,37 @@ void SurfaceMesh::FillFromMarchingCubes(
   m_vertexCount = static_cast<int32_t>(mesh.vertices.size());
   m_indexCount = static_cast<int32_t>(mesh.indices.size() / 3 * 3);
   const auto indexEnd = mesh.indices.begin() + m_indexCount;
-  // The drawn arrays and the collision mesh's own, each fresh memory, all
-  // filled at once.
-  std::vector<float> positions;
-  std::vector<uint32_t> collisionIndices;
+  // The drawn arrays, each fresh memory, filled at once.
   auto fill = [&](size_t part) {
-    switch (part) {
-      case 0:
-        m_vertices.resize(static_cast<size_t>(m_vertexCount) * 4);
-        if (m_vertexCount > 0) std::memcpy(m_vertices.data(), mesh.vertices.data(), m_vertices.size() * 4);
-        break;
-      case 1:
-        if (m_vertexCount > kMaxShortIndexVertices)
-          m_indices32.assign(mesh.indices.begin(), indexEnd);
-        else
-          m_indices16.assign(mesh.indices.begin(), indexEnd);
-        break;
-      case 2:
-        if (stop) break;
-        positions.resize(static_cast<size_t>(m_vertexCount) * 3);
-        for (size_t v = 0; v < mesh.vertices.size(); ++v) std::memcpy(&positions[v * 3], &mesh.vertices[v].position, 12);
-        break;
-      default:
-        if (!stop) collisionIndices.assign(mesh.indices.begin(), indexEnd);
-        break;
+    if (part == 0) {
+      // Four floats a vertex, the last one the normal word's bytes.
+      const auto* words = reinterpret_cast<const float*>(mesh.vertices.data());
+      m_vertices.assign(words, words + static_cast<size_t>(m_vertexCount) * 4);
+    } else if (m_vertexCount > kMaxShortIndexVertices) {
+      m_indices32.assign(mesh.indices.begin(), indexEnd);
+    } else {
+      m_indices16.assign(mesh.indices.begin(), indexEnd);
     }
   };
   if (parallel) {
-    parallel(4, fill);
+    parallel(2, fill);
   } else {
-    for (size_t part = 0; part < 4; ++part) fill(part);
+    fill(0);
+    fill(1);
   }
   SetBounds(mesh.boxMin, mesh.boxMax);
   if (stop) return;
+  // The collision mesh's copies are made with its tree, after the mesh is
+  // shown; the source mesh is kept until then.
   auto collision = std::make_shared<QX::CollisionMesh>();
-  collision->Build(positions, collisionIndices);
+  const size_t indexCount = static_cast<size_t>(m_indexCount);
+  collision->BuildLater([source, indexCount](std::vector<float>& positions, std::vector<uint32_t>& indices) {
+    positions.resize(source->vertices.size() * 3);
+    for (size_t v = 0; v < source->vertices.size(); ++v)
+      std::memcpy(&positions[v * 3], &source->vertices[v].position, 12);
+    indices.assign(source->indices.begin(),
+                   source->indices.begin() + static_cast<std::ptrdiff_t>(indexCount));
+  });
   m_collisionMesh = std::move(collision);
 }
 

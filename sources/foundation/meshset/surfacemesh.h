@@ -66,9 +66,10 @@ class SurfaceMesh {
 
   // Filling.
   // The arrays are filled at once through `parallel` when given (an
-  // MCParallel); the collision mesh is left out when stop is set.
+  // MCParallel); the collision mesh copies the source's arrays when its tree
+  // is first needed, and is left out when stop is set.
   void FillFromMarchingCubes(
-      const MCMesh& mesh, const bool& stop,
+      const std::shared_ptr<const MCMesh>& mesh, const bool& stop,
       const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
   void SetVertices(const std::vector<float>& vertices, int floatsPerVertex);
   void SetVertices(std::vector<float>&& vertices, int floatsPerVertex);

@@ -279,33 +279,44 @@ CollisionMesh::~CollisionMesh() = default;
 
 void CollisionMesh::Release() {
   m_model.reset();
+  m_source = nullptr;
   m_vertices.resize(m_givenVertexFloats);
   m_indices.resize(m_givenIndexCount);
 }
 
-void CollisionMesh::Build(std::vector<float>& vertices, std::vector<uint32_t>& indices) {
-  Release();
-  m_treeDone.store(true, std::memory_order_relaxed);
-  m_vertices.swap(vertices);
-  m_indices.swap(indices);
+bool CollisionMesh::Accept() const {
   m_givenVertexFloats = m_vertices.size();
   m_givenIndexCount = m_indices.size();
-
   const size_t vertexCount = m_vertices.size() / 3;
   const size_t triangleCount = m_indices.size() / 3;
   if (triangleCount > std::numeric_limits<uint32_t>::max()) {
     LOG_WITH_POSITION(LOG_ERROR, "Collision mesh refused: %zu triangles are more than it can index", triangleCount);
-    return;
+    return false;
   }
   for (size_t i = 0; i < 3 * triangleCount; ++i) {
     if (m_indices[i] >= vertexCount) {
       LOG_WITH_POSITION(LOG_ERROR, "Collision mesh refused: triangle %zu uses vertex %u of %zu", i / 3,
                         m_indices[i], vertexCount);
-      return;
+      return false;
     }
   }
-  if (triangleCount == 0) return;
-  m_treeDone.store(false, std::memory_order_release);
+  return triangleCount > 0;
+}
+
+void CollisionMesh::Build(std::vector<float>& vertices, std::vector<uint32_t>& indices) {
+  Release();
+  m_vertices.swap(vertices);
+  m_indices.swap(indices);
+  m_treeDone.store(!Accept(), std::memory_order_release);
+}
+
+void CollisionMesh::BuildLater(Source source) {
+  Release();
+  std::vector<float>().swap(m_vertices);
+  std::vector<uint32_t>().swap(m_indices);
+  m_givenVertexFloats = m_givenIndexCount = 0;
+  m_source = std::move(source);
+  m_treeDone.store(!m_source, std::memory_order_release);
 }
 
 void CollisionMesh::Prepare() const { Model(); }
@@ -314,7 +325,14 @@ const detail::CollisionModel* CollisionMesh::Model() const {
   if (!m_treeDone.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(m_treeMutex);
     if (!m_treeDone.load(std::memory_order_relaxed)) {
-      BuildTree();
+      const Source source = std::move(m_source);
+      m_source = nullptr;
+      bool sound = true;
+      if (source) {
+        source(m_vertices, m_indices);
+        sound = Accept();
+      }
+      if (sound) BuildTree();
       m_treeDone.store(true, std::memory_order_release);
     }
   }

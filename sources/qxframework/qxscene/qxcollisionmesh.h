@@ -9,7 +9,8 @@
 // bounding-volume tree over them. Coordinates are those of the vertex array;
 // directions are not normalised, distances are along them in their units.
 //
-// Triangles with an index out of range make Build refuse the whole mesh;
+// Triangles with an index out of range make Build (or the first query after
+// BuildLater) refuse the whole mesh;
 // triangles of zero area or with a non-finite corner never hit or touch.
 // Queries on a mesh that is not built (or was refused) answer no hit, clear
 // and no touch.
@@ -26,11 +27,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <glm/vec3.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 namespace QX {
 
@@ -50,6 +51,12 @@ class CollisionMesh {
   // them follows on first need: three floats (x, y, z) per vertex, three
   // vertex indices per triangle. A second Build replaces the first.
   void Build(std::vector<float>& vertices, std::vector<uint32_t>& indices);
+  // Fills the two arrays as Build takes them.
+  using Source = std::function<void(std::vector<float>& vertices, std::vector<uint32_t>& indices)>;
+  // As Build, with the arrays made by `source` only when the tree is first
+  // needed, on that thread: a new surface is drawn before its copy for the
+  // queries is made. The source must stay valid until then.
+  void BuildLater(Source source);
   // Builds the tree now when it is still to be built.
   void Prepare() const;
 
@@ -69,6 +76,8 @@ class CollisionMesh {
 
  private:
   void Release();
+  // Checks the arrays as given; false (logged) when they cannot be used.
+  bool Accept() const;
   // The tree, built first when it is still to be built; null for a mesh with
   // nothing to hit or whose tree failed.
   const detail::CollisionModel* Model() const;
@@ -83,8 +92,10 @@ class CollisionMesh {
   // vertex or triangle.
   mutable std::vector<float> m_vertices;
   mutable std::vector<uint32_t> m_indices;
-  size_t m_givenVertexFloats = 0;
-  size_t m_givenIndexCount = 0;
+  mutable size_t m_givenVertexFloats = 0;
+  mutable size_t m_givenIndexCount = 0;
+  // The arrays still to be made, under m_treeMutex.
+  mutable Source m_source;
 };
 
 }  // namespace QX

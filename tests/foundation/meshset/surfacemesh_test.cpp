@@ -91,7 +91,8 @@ TEST(SurfaceMeshFill, ParallelFillFromMarchingCubesMatchesOneThread) {
   for (const int columns : {20, 400}) {
     SCOPED_TRACE(columns);
     // A wavy sheet of columns x 200 vertices in the plane z ~ 0.
-    MCMesh grid;
+    auto made = std::make_shared<MCMesh>();
+    MCMesh& grid = *made;
     for (int y = 0; y < 200; ++y)
       for (int x = 0; x < columns; ++x) {
         MCVertex vertex;
@@ -107,8 +108,8 @@ TEST(SurfaceMeshFill, ParallelFillFromMarchingCubesMatchesOneThread) {
       }
     const bool stop = false;
     SurfaceMesh one("one"), split("split");
-    one.FillFromMarchingCubes(grid, stop);
-    split.FillFromMarchingCubes(grid, stop, parallel);
+    one.FillFromMarchingCubes(made, stop);
+    split.FillFromMarchingCubes(made, stop, parallel);
     EXPECT_EQ(split.GetVertices(), one.GetVertices());
     EXPECT_EQ(split.GetIndices16(), one.GetIndices16());
     EXPECT_EQ(split.GetIndices32(), one.GetIndices32());

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glm/common.hpp>
-#include <glm/vector_relational.hpp>
 
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -259,6 +259,57 @@ TEST(CollisionMesh, SecondBuildReplacesTheFirstAndReturnsItsArrays) {
   EXPECT_EQ(none.back(), 99.0f);
   EXPECT_EQ(noIndices.size(), 37u);
   ExpectNothingFound(mesh, "third build without triangles");
+}
+
+// Arrays given later are made once, by the first query, and then answer as
+// arrays given at once; the source is let go once it has run, and a source
+// that is replaced before any query never runs.
+TEST(CollisionMesh, ArraysGivenLaterAreMadeOnceOnFirstNeed) {
+  CollisionMesh now, later;
+  Build(now, CubeVertices(), CubeIndices());
+  std::atomic<int> calls{0};
+  auto kept = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = kept;
+  later.BuildLater([&calls, kept = std::move(kept)](std::vector<float>& v, std::vector<uint32_t>& i) {
+    ++calls;
+    v = CubeVertices();
+    i = CubeIndices();
+  });
+  EXPECT_EQ(calls, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const glm::vec3 origin(-3.0f, 0.1f * static_cast<float>(t), 0.2f);
+      RayAnswer a{false, kUntouched, -7}, b{false, kUntouched, -7};
+      a.hit = later.RayCastCount(origin, {1, 0, 0}, a.distance, a.count);
+      b.hit = now.RayCastCount(origin, {1, 0, 0}, b.distance, b.count);
+      if (!a.hit || a.distance != b.distance || a.count != b.count) ++wrong;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(watch.expired()) << "the source holds what it copies from until it has run, not longer";
+  EXPECT_EQ(later.TouchesSphere({0.0f, 0.0f, 1.0f}, 0.01f), now.TouchesSphere({0.0f, 0.0f, 1.0f}, 0.01f));
+
+  bool ran = false;
+  later.BuildLater([&ran](std::vector<float>&, std::vector<uint32_t>&) { ran = true; });
+  Build(later, CubeVertices(), {0, 1, 2});
+  later.Prepare();
+  EXPECT_FALSE(ran);
+  float distance = 0.0f;
+  EXPECT_FALSE(later.RayCast({0.5f, 0.5f, 3.0f}, {0, 0, -1}, distance)) << "only the one triangle is left";
+
+  // Arrays given later are checked as arrays given at once.
+  vxtest::LogCapture log;
+  later.BuildLater([](std::vector<float>& v, std::vector<uint32_t>& i) {
+    v = CubeVertices();
+    i = CubeIndices();
+    i[20] = 8;
+  });
+  ExpectNothingFound(later, "refused when made");
+  EXPECT_TRUE(log.Contains("Collision mesh refused: triangle 6 uses vertex 8 of 8")) << log.Text();
 }
 
 TEST(CollisionMesh, HostileMeshOutOfRangeIndexIsRefused) {

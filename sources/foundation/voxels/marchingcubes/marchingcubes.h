@@ -29,13 +29,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
-
-#include <glm/mat4x4.hpp>
-#include <glm/vec3.hpp>
 
 class Raster;
 class VoxelBlockTexture;
@@ -118,11 +119,35 @@ struct MCVertex {
 };
 static_assert(sizeof(MCVertex) == 16, "meshes hand their vertices to the GPU as 16-byte records");
 
+// Leaves the elements of a resized vector unset: the merge writes each one
+// on the thread of its own piece, so fresh pages are touched on many threads
+// instead of being cleared by one first.
+template <typename T>
+struct MCUnclearedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = MCUnclearedAllocator<U>;
+  };
+  MCUnclearedAllocator() noexcept = default;
+  template <typename U>
+  MCUnclearedAllocator(const MCUnclearedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using MCIndexList = std::vector<uint64_t, MCUnclearedAllocator<uint64_t>>;
+
 // An indexed triangle mesh with its connected components. Shared by pointer
 // between the merge, the splitter and the mesh's savers.
 struct MCMesh {
   std::vector<MCVertex> vertices;
-  std::vector<uint64_t> indices;  // three per triangle
+  MCIndexList indices;  // three per triangle
   // Surviving components: the union-find root of each, with its vertex and
   // triangle counts (parallel lists).
   std::vector<uint64_t> componentRoots;

@@ -242,9 +242,9 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   // Every entry is written by the welds.
   std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
   std::vector<std::vector<glm::vec3>> positions(parts);
-  // The index list and the vertex list (at most one vertex a key), fresh
-  // memory cleared, are made beside the welds. They are the longest jobs:
-  // taken first.
+  // The index list (left uncleared: the chunks below write it) and the
+  // vertex list (at most one vertex a key, fresh memory cleared) are made
+  // beside the welds, taken first.
   RunJobs(parallel, parts + 2, [&](size_t p) {
     if (p == 0)
       mesh->indices.resize(indexCount);
@@ -309,7 +309,7 @@ void FindComponents(MCMesh& mesh) {
     parent[rq] = rp;
     size[rp] += size[rq];
   };
-  const std::vector<uint64_t>& indices = mesh.indices;
+  const MCIndexList& indices = mesh.indices;
   const size_t triangleCount = indices.size() / 3;
   for (size_t t = 0; t < triangleCount; ++t) {
     const uint64_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
@@ -364,7 +364,7 @@ namespace {
 template <typename Index>
 void Neighbours(const MCMesh& mesh, std::vector<uint64_t>& offsets, std::vector<Index>& list) {
   const size_t vertexCount = mesh.vertices.size();
-  const std::vector<uint64_t>& indices = mesh.indices;
+  const MCIndexList& indices = mesh.indices;
   offsets.assign(vertexCount + 1, 0);
   for (size_t t = 0; t + 2 < indices.size(); t += 3) {
     for (int k = 0; k < 3; ++k) offsets[indices[t + k] + 1] += 2;

@@ -54,7 +54,7 @@ bool QuadricSimplifier::Build(const MCMesh& mesh) {
 void QuadricSimplifier::WriteTo(MCMesh& mesh) const {
   mesh.vertices.assign(vertices.size(), MCVertex());
   for (size_t i = 0; i < vertices.size(); ++i) mesh.vertices[i].position = vertices[i].p;
-  std::vector<uint64_t> indices(triangles.size() * 3);
+  MCIndexList indices(triangles.size() * 3);
   for (size_t t = 0; t < triangles.size(); ++t) {
     for (int k = 0; k < 3; ++k) indices[3 * t + k] = static_cast<uint64_t>(triangles[t].v[k]);
   }
