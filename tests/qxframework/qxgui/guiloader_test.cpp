@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -334,8 +335,15 @@ TEST_F(GuiLoaderTest, NamedActorsAnimateHoveredWidgets) {
 // over the parent's border (or, with no position at all, sits at the screen's
 // centre). And every label's text must draw something, in a style the text
 // styles name, every texture a layout gives must be sampled by its widget's
-// shader, and every button must show what it is.
+// shader, and every button and check box must show what it is.
 namespace {
+
+// Gap between two laid-out widgets' rectangles (0 when they meet).
+float Gap(const Widget& a, const Widget& b) {
+  const glm::vec2 d =
+      glm::max(glm::abs(a.GetCentre() - b.GetCentre()) - a.GetHalfSize() - b.GetHalfSize(), 0.0f);
+  return glm::length(d);
+}
 
 bool Textured(Widget& widget) {
   const std::shared_ptr<QX::MaterialInstance>& material = widget.GetProxy().GetMaterial();
@@ -354,7 +362,12 @@ bool ShowsSomething(const Widget& widget) {
 
 TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   namespace fs = std::filesystem;
-  std::vector<std::string> misplaced, invisible, unsampled, blank;
+  std::vector<std::string> misplaced, invisible, unsampled, blank, unnamedBoxes;
+  // Per parent: its check boxes without a label or picture of their own, and
+  // its labels that have text. Each such label names the check box nearest
+  // to it; a box that none names says nothing. Templates get their words
+  // from code.
+  std::vector<std::pair<const Widget*, const Widget*>> boxes, texts;
   int centred = 0;
   TextEngine& engine = TextEngine::GetInstance();
   const int empty = engine.MeasureText("", glm::ivec4(255), 0).x;
@@ -375,8 +388,11 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
           !ShowsSomething(*child)) {
         blank.push_back(file + ": " + child->GetName());
       }
+      if (dynamic_cast<const CheckBox*>(child) && !Textured(*child) && !ShowsSomething(*child))
+        boxes.emplace_back(&parent, child);
       const auto* label = dynamic_cast<const Label*>(child);
       if (!label) continue;
+      if (!label->GetText().empty()) texts.emplace_back(&parent, label);
       const int a = label->GetAlignment();
       const float left = label->GetCentre().x - label->GetHalfSize().x;
       const float bottom = label->GetCentre().y - label->GetHalfSize().y;
@@ -417,7 +433,21 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
     std::unique_ptr<Widget> root(GUILoader::GetInstance().LoadDOC(file.c_str()));
     ASSERT_NE(root, nullptr) << file;
     root->Update(vxtest::GuiScreen(800, 600), 0.0f, true);
+    boxes.clear();
+    texts.clear();
     visit(file, *root);
+    if (file.find("Template") != std::string::npos) continue;
+    std::set<const Widget*> named;
+    for (const auto& [parent, text] : texts) {
+      const Widget* nearest = nullptr;
+      for (const auto& [boxParent, box] : boxes) {
+        if (boxParent == parent && (!nearest || Gap(*text, *box) < Gap(*text, *nearest))) nearest = box;
+      }
+      named.insert(nearest);
+    }
+    for (const auto& [parent, box] : boxes) {
+      if (!named.count(box)) unnamedBoxes.push_back(file + ": " + box->GetName());
+    }
   }
   EXPECT_GT(centred, 100);
   EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
@@ -425,6 +455,7 @@ TEST_F(GuiLoaderTest, ShippedLayoutsPinCentredLabelsInsideTheirParents) {
   EXPECT_TRUE(invisible.empty()) << ::testing::PrintToString(invisible);
   EXPECT_TRUE(unsampled.empty()) << ::testing::PrintToString(unsampled);
   EXPECT_TRUE(blank.empty()) << ::testing::PrintToString(blank);
+  EXPECT_TRUE(unnamedBoxes.empty()) << ::testing::PrintToString(unnamedBoxes);
 }
 
 // The transfer-function editor keeps the buttons of its hidden pages enabled,
