@@ -28,10 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <glm/vec3.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <glm/vec3.hpp>
 
 namespace QX {
 

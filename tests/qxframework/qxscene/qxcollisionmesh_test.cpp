@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <glm/common.hpp>
-#include <glm/vector_relational.hpp>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 
 #include "support/logcapture.h"
 #include "support/python.h"

@@ -29,14 +29,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <glm/mat4x4.hpp>
-#include <glm/vec3.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 class Raster;
 class VoxelBlockTexture;
