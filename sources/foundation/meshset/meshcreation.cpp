@@ -480,7 +480,7 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   const MCParallel spread = SpreadOver(*m_taskRunner);
   auto build = [this, &spread](bool components, uint32_t label) {
     return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label, spread)
-                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread);
+                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread, true);
   };
   // (mesh, colour number, name suffix) of every mesh to build.
   std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
@@ -493,13 +493,14 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
         if (!mesh) continue;
         MarchingCubes::SmoothMesh(*mesh, job->smoothness);
         if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
-        mesh->ComputeNormals(spread);
+        // Unless the merge made them from the walks' sums.
+        if (!mesh->hasNormals) mesh->ComputeNormals(spread);
         mesh->Transform(scale, true, spread);
         made.emplace_back(std::move(mesh), label);
       }
     } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {
       MarchingCubes::SmoothMesh(*mesh, job->smoothness);
-      mesh->ComputeNormals(spread);
+      if (!mesh->hasNormals) mesh->ComputeNormals(spread);
       mesh->Transform(scale, false, spread);
       int j = 0;
       for (std::shared_ptr<MCMesh>& part : MarchingCubes::SplitComponents(*mesh))

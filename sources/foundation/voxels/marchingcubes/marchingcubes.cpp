@@ -297,10 +297,15 @@ constexpr int8_t kTriangleTable[256][16] = {
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}
 };
 
-// The cut edges (bit per edge) of each cube index, and the triangle table.
+// The cut edges (bit per edge) of each cube index, the triangle table and
+// the unnormalised normal of each triangle, (a - c) x (b - c) of its edge
+// midpoints. Every vertex sits half a unit from a grid point, so these are
+// multiples of 1/4 and the same to the bit as the normal of the triangle
+// anywhere in a grid below 2^22 points a side; their sums are exact too.
 struct CaseTables {
   uint16_t edges[256] = {};
   const int8_t (*triangles)[16] = kTriangleTable;
+  float normals[256][5][3] = {};
 };
 
 constexpr CaseTables BuildCaseTables() {
@@ -311,6 +316,22 @@ constexpr CaseTables BuildCaseTables() {
       if (((index >> kEdgeCorners[e][0]) & 1) != ((index >> kEdgeCorners[e][1]) & 1)) cut |= uint16_t(1u << e);
     }
     tables.edges[index] = cut;
+    for (int t = 0; kTriangleTable[index][3 * t] >= 0; ++t) {
+      float p[3][3] = {};
+      for (int c = 0; c < 3; ++c) {
+        const int e = kTriangleTable[index][3 * t + c];
+        for (int a = 0; a < 3; ++a)
+          p[c][a] = static_cast<float>(kEdgeStart[e][a]) + (kEdgeAxis[e] == a ? 0.5f : 0.0f);
+      }
+      float u[3] = {}, v[3] = {};
+      for (int a = 0; a < 3; ++a) {
+        u[a] = p[0][a] - p[2][a];
+        v[a] = p[1][a] - p[2][a];
+      }
+      tables.normals[index][t][0] = u[1] * v[2] - v[1] * u[2];
+      tables.normals[index][t][1] = u[2] * v[0] - v[2] * u[0];
+      tables.normals[index][t][2] = u[0] * v[1] - v[0] * u[1];
+    }
   }
   return tables;
 }
@@ -320,6 +341,9 @@ static_assert(kTables.edges[0] == 0 && kTables.edges[255] == 0, "uniform cells h
 static_assert(kTables.triangles[1][0] == 0 && kTables.triangles[1][1] == 8 && kTables.triangles[1][2] == 3 &&
                   kTables.triangles[1][3] == -1,
               "a lone inside corner gives one triangle winding outwards");
+static_assert(kTables.normals[1][0][0] == 0.25f && kTables.normals[1][0][1] == 0.25f &&
+                  kTables.normals[1][0][2] == 0.25f,
+              "its normal points away from the inside corner");
 static_assert([] {
   for (int index = 0; index < 256; ++index) {
     const int8_t* row = kTriangleTable[index];
@@ -459,13 +483,14 @@ bool StoreBlockResult(MCResultStore& store, MCBlockResult&& block, uint32_t labe
   // The merge trusts stored blocks: check them here, on the worker.
   const size_t count = block.keys.size();
   bool sound = block.positions.size() == count && block.triangles.size() % 3 == 0 &&
+               (block.normalSums.empty() || block.normalSums.size() == count) &&
                count <= std::numeric_limits<uint32_t>::max();
   for (size_t i = 1; sound && i < count; ++i) sound = block.keys[i - 1] < block.keys[i];
   for (size_t i = 0; sound && i < block.triangles.size(); ++i) sound = block.triangles[i] < count;
   if (!sound) {
     LOG_WITH_POSITION(LOG_WARNING,
-                      "Mesh block of label %u not stored: its keys are not ascending or its triangles name "
-                      "missing vertices",
+                      "Mesh block of label %u not stored: its lists differ in length, its keys are not "
+                      "ascending or its triangles name missing vertices",
                       label);
     return false;
   }
@@ -701,6 +726,8 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
         }
       }
     }
+    result.normalSums.resize(vertexCount);
+    glm::vec3* sums = result.normalSums.data();
     if (k > 0) {
       // The cells between plane k - 1 and plane k.
       const BitPlane& lower = inside[(k - 1) % 3];
@@ -733,9 +760,17 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
               result.triangles.insert(result.triangles.end(), batch, batch + batched);
               batched = 0;
             }
-            for (int t = 0; tri[t] >= 0; ++t) {
-              const int e = tri[t];
-              batch[batched++] = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
+            for (int t = 0; tri[t] >= 0; t += 3) {
+              const float* n = kTables.normals[index][t / 3];
+              for (int c = 0; c < 3; ++c) {
+                const int e = tri[t + c];
+                const uint32_t id = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
+                batch[batched++] = id;
+                glm::vec3& sum = sums[id];
+                sum.x += n[0];
+                sum.y += n[1];
+                sum.z += n[2];
+              }
             }
           }
         }

@@ -70,6 +70,10 @@ struct MCBlockResult {
   std::vector<uint64_t> keys;
   std::vector<glm::vec3> positions;  // parallel to keys
   std::vector<uint32_t> triangles;
+  // Parallel to keys, or empty: each vertex's sum of the unnormalised
+  // normals of the block's triangles that use it (the sums ComputeNormals
+  // makes). The merge adds the blocks' sums of a shared vertex.
+  std::vector<glm::vec3> normalSums;
 };
 
 // The block results of one meshing run, one slot per label (label n in slot
@@ -122,7 +126,8 @@ static_assert(sizeof(MCVertex) == 16, "meshes hand their vertices to the GPU as 
 
 // Leaves the elements of a resized vector unset: the merge writes each one
 // on the thread of its own piece, so fresh pages are touched on many threads
-// instead of being cleared by one first.
+// instead of being cleared by one first. Plain records (their allocation
+// makes them) skip even their member initialisers.
 template <typename T>
 struct MCUnclearedAllocator : std::allocator<T> {
   template <typename U>
@@ -134,7 +139,8 @@ struct MCUnclearedAllocator : std::allocator<T> {
   MCUnclearedAllocator(const MCUnclearedAllocator<U>&) noexcept {}
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+      ::new (static_cast<void*>(p)) U;
   }
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
@@ -143,11 +149,13 @@ struct MCUnclearedAllocator : std::allocator<T> {
 };
 
 using MCIndexList = std::vector<uint64_t, MCUnclearedAllocator<uint64_t>>;
+// A resize or emplace_back() without a value leaves the new vertices unset.
+using MCVertexList = std::vector<MCVertex, MCUnclearedAllocator<MCVertex>>;
 
 // An indexed triangle mesh with its connected components. Shared by pointer
 // between the merge, the splitter and the mesh's savers.
 struct MCMesh {
-  std::vector<MCVertex> vertices;
+  MCVertexList vertices;
   MCIndexList indices;  // three per triangle
   // Surviving components: the union-find root of each, with its vertex and
   // triangle counts (parallel lists).
@@ -159,6 +167,9 @@ struct MCMesh {
   std::vector<uint64_t> triangleComponents;
   glm::vec3 boxMin{1e12f};
   glm::vec3 boxMax{-1e24f};
+  // True while the normal words hold ComputeNormals' result for the current
+  // positions and triangles.
+  bool hasNormals = false;
 
   uint64_t GetVertexCount() const { return vertices.size(); }
   uint64_t GetTriangleCount() const { return indices.size() / 3; }
@@ -248,7 +259,8 @@ bool StoreBlockResult(MCResultStore& store, MCBlockResult&& block, uint32_t labe
 using CellRegion = std::array<int, 6>;
 
 // Walks the region for label 1: a voxel is inside when its byte at
-// channelByteOffset is non-zero. Stores the block unless it made no triangle.
+// channelByteOffset is non-zero. Stores the block, with its vertices' normal
+// sums, unless it made no triangle.
 // Refused with a log line (false, nothing stored): a raster smaller than the
 // region end plus its border, a region outside the raster or the grid, a
 // channel offset outside the voxel, a grid whose keys would pass 64 bits.
@@ -268,16 +280,18 @@ bool ExtractLabels(const Raster& raster, const CellRegion& region, const std::ve
 // One mesh of the label's blocks: vertices numbered in ascending key order,
 // triangles in stored block order, no normals, fresh box. Empty when the
 // label has no block. In parallel, ranges of keys are welded on their own
-// and numbered after the ranges below them.
+// and numbered after the ranges below them. With `normals`, when every block
+// carries normal sums, the vertices get ComputeNormals' normals from them
+// (hasNormals set): the walk's sums are exact, so they are the same bytes.
 std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label,
-                                        const MCParallel& parallel = {});
+                                        const MCParallel& parallel = {}, bool normals = false);
 // Union-find over the vertices joined by each triangle's edges; components
 // of at least 100 vertices and 100 triangles survive, listed by ascending
 // root. Fills the component lists and the per-triangle roots.
 void FindComponents(MCMesh& mesh);
 // BuildMergedMesh, then FindComponents when asked.
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
-                                          const MCParallel& parallel = {});
+                                          const MCParallel& parallel = {}, bool normals = false);
 // BuildMergedMesh, then simplified by quadric edge collapse (QuadricSimplifier)
 // towards a third of its triangles, then FindComponents when asked. A mesh
 // of fewer than three triangles is only compacted; one whose counts do not
@@ -285,7 +299,8 @@ std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool compo
 std::shared_ptr<MCMesh> MergeAndSimplify(const MCResultStore& store, bool components, uint32_t label,
                                          const MCParallel& parallel = {});
 // Each pass moves every vertex to the mean of itself and the vertices it
-// shares a triangle with (all from the previous pass's positions).
+// shares a triangle with (all from the previous pass's positions); moved
+// vertices need their normals computed again.
 void SmoothMesh(MCMesh& mesh, int iterations);
 // One mesh per surviving component, in the order of the component roots;
 // vertices renumbered in order of first use, boxes grown. Empty (logged)

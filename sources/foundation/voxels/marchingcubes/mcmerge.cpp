@@ -45,6 +45,24 @@ size_t LaneCount(const MCParallel& parallel, size_t items, size_t perLane) {
   return glm::cross(a - c, b - c);
 }
 
+// A normal sum as the normal word: scaled to 127 and floored; (0, 0, 0) for
+// a zero sum.
+void PackNormal(const glm::vec3& sum, int8_t* normal) {
+  const float length = glm::length(sum);
+  normal[3] = 0;
+  if (!(length > 0.0f) || !std::isfinite(length)) {
+    normal[0] = normal[1] = normal[2] = 0;
+    return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    // floor() of a value within +-128, without a call into libm.
+    const float scaled = sum[k] / length * 127.0f;
+    int whole = static_cast<int>(scaled);
+    whole -= static_cast<float>(whole) > scaled ? 1 : 0;
+    normal[k] = static_cast<int8_t>(std::clamp(whole, -127, 127));
+  }
+}
+
 }  // namespace
 
 bool MCMesh::IndicesValid() const {
@@ -113,19 +131,10 @@ void MCMesh::ComputeNormals(const MCParallel& parallel) {
         if (inC) add(c3, n);
       }
     }
-    for (uint64_t i = first; i < last; ++i) {
-      const glm::vec3 sum(sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]);
-      const float length = glm::length(sum);
-      int8_t* normal = vertices[i].normal;
-      normal[3] = 0;
-      if (!(length > 0.0f) || !std::isfinite(length)) {
-        normal[0] = normal[1] = normal[2] = 0;
-        continue;
-      }
-      const glm::vec3 scaled = glm::floor(sum / length * 127.0f);
-      for (int k = 0; k < 3; ++k) normal[k] = static_cast<int8_t>(std::clamp(scaled[k], -127.0f, 127.0f));
-    }
+    for (uint64_t i = first; i < last; ++i)
+      PackNormal(glm::vec3(sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]), vertices[i].normal);
   });
+  hasNormals = true;
 }
 
 void MCMesh::Transform(const glm::mat4& m, bool growBox, const MCParallel& parallel) {
@@ -162,7 +171,7 @@ namespace {
 // and keeps its number.
 void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_t>& cut,
                const std::vector<size_t>& next, const std::vector<size_t>& keyStart, uint64_t* numberOf,
-               std::vector<glm::vec3>& positions) {
+               std::vector<glm::vec3>& positions, std::vector<glm::vec3>* sums) {
   struct Head {
     uint64_t key;
     uint32_t block;
@@ -179,6 +188,7 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
     if (cut[b] < next[b]) heads.push({blocks[b].keys[cut[b]], b});
   }
   positions.reserve(count);
+  if (sums) sums->reserve(count);
   uint64_t lastKey = 0;
   while (!heads.empty()) {
     const Head head = heads.top();
@@ -188,16 +198,32 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
     size_t& at = cursor[head.block];
     if (positions.empty() || head.key != lastKey) {
       positions.emplace_back();
+      if (sums) sums->emplace_back(0.0f);
       lastKey = head.key;
     }
     positions.back() = block.positions[at];
+    if (sums) sums->back() += block.normalSums[at];
     numberOf[keyStart[head.block] + at] = positions.size() - 1;
-    // Runs of one block's keys below the next head need no queue traffic.
+    // A run of one block's keys below the next head (a slab's own keys are
+    // most of them) is copied whole, without queue traffic.
+    ++at;
     const uint64_t limit = heads.empty() ? std::numeric_limits<uint64_t>::max() : heads.top().key;
-    for (++at; at < end && block.keys[at] < limit; ++at) {
-      positions.push_back(block.positions[at]);
-      numberOf[keyStart[head.block] + at] = positions.size() - 1;
-      lastKey = block.keys[at];
+    const size_t runEnd =
+        static_cast<size_t>(std::lower_bound(block.keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                             block.keys.begin() + static_cast<std::ptrdiff_t>(end), limit) -
+                            block.keys.begin());
+    if (runEnd > at) {
+      const uint64_t first = positions.size();
+      positions.insert(positions.end(), block.positions.begin() + static_cast<std::ptrdiff_t>(at),
+                       block.positions.begin() + static_cast<std::ptrdiff_t>(runEnd));
+      if (sums) {
+        sums->insert(sums->end(), block.normalSums.begin() + static_cast<std::ptrdiff_t>(at),
+                     block.normalSums.begin() + static_cast<std::ptrdiff_t>(runEnd));
+      }
+      uint64_t* numbers = numberOf + keyStart[head.block];
+      for (size_t i = at; i < runEnd; ++i) numbers[i] = first + (i - at);
+      lastKey = block.keys[runEnd - 1];
+      at = runEnd;
     }
     if (at < end) heads.push({block.keys[at], head.block});
   }
@@ -205,10 +231,14 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
 
 }  // namespace
 
-std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label, const MCParallel& parallel) {
+std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label,
+                                        const MCParallel& parallel, bool normals) {
   auto mesh = std::make_shared<MCMesh>();
   const std::vector<MCBlockResult>& blocks = store.GetBlocks(label);
   if (blocks.empty()) return mesh;
+  normals = normals && std::all_of(blocks.begin(), blocks.end(), [](const MCBlockResult& block) {
+              return block.normalSums.size() == block.keys.size();
+            });
 
   size_t keyCount = 0, indexCount = 0;
   uint64_t lowKey = std::numeric_limits<uint64_t>::max(), highKey = 0;
@@ -241,27 +271,27 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
 
   // Every entry is written by the welds.
   std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
-  std::vector<std::vector<glm::vec3>> positions(parts);
-  // The index list (left uncleared: the chunks below write it) and the
-  // vertex list (at most one vertex a key, fresh memory cleared) are made
-  // beside the welds, taken first.
-  RunJobs(parallel, parts + 2, [&](size_t p) {
-    if (p == 0)
-      mesh->indices.resize(indexCount);
-    else if (p == 1)
-      mesh->vertices.resize(keyCount);
-    else
-      WeldRange(blocks, cut[p - 2], cut[p - 1], keyStart, numberOf.get(), positions[p - 2]);
+  std::vector<std::vector<glm::vec3>> positions(parts), sums(normals ? parts : 0);
+  RunJobs(parallel, parts, [&](size_t p) {
+    WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p],
+              normals ? &sums[p] : nullptr);
   });
 
-  // Each range's vertices follow those of the ranges below it.
+  // Each range's vertices follow those of the ranges below it. Both lists
+  // are left unset here: the pieces below write every element, each on its
+  // own thread.
   std::vector<size_t> firstVertex(parts + 1, 0);
   for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] = firstVertex[p] + positions[p].size();
   mesh->vertices.resize(firstVertex[parts]);
+  mesh->indices.resize(indexCount);
   RunJobs(parallel, parts, [&](size_t p) {
     MCVertex* out = mesh->vertices.data() + firstVertex[p];
-    for (const glm::vec3& position : positions[p]) (out++)->position = position;
+    for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
+      *out = MCVertex{positions[p][i]};
+      if (normals) PackNormal(sums[p][i], out->normal);
+    }
     std::vector<glm::vec3>().swap(positions[p]);
+    if (normals) std::vector<glm::vec3>().swap(sums[p]);
     if (p == 0) return;
     for (size_t b = 0; b < blocks.size(); ++b) {
       for (size_t at = cut[p][b]; at < cut[p + 1][b]; ++at) numberOf[keyStart[b] + at] += firstVertex[p];
@@ -280,6 +310,7 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
       for (; i < stop; ++i) mesh->indices[i] = numbers[triangles[i - indexStart[b]]];
     }
   });
+  mesh->hasNormals = normals;
   return mesh;
 }
 
@@ -334,8 +365,8 @@ void FindComponents(MCMesh& mesh) {
 }
 
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
-                                          const MCParallel& parallel) {
-  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel);
+                                          const MCParallel& parallel, bool normals) {
+  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel, normals);
   if (components) FindComponents(*mesh);
   return mesh;
 }
@@ -412,6 +443,7 @@ void Smooth(MCMesh& mesh, int iterations) {
     from.swap(to);
   }
   for (size_t v = 0; v < vertexCount; ++v) mesh.vertices[v].position = from[v];
+  mesh.hasNormals = false;
 }
 
 }  // namespace
@@ -447,6 +479,7 @@ std::vector<std::shared_ptr<MCMesh>> SplitComponents(const MCMesh& mesh) {
     }
     partOf[mesh.componentRoots[i]] = i;
     auto part = std::make_shared<MCMesh>();
+    part->hasNormals = mesh.hasNormals;
     part->vertices.reserve(mesh.componentVertexCounts[i]);
     part->indices.reserve(mesh.componentTriangleCounts[i] * 3);
     parts.push_back(std::move(part));

@@ -59,6 +59,7 @@ void QuadricSimplifier::WriteTo(MCMesh& mesh) const {
     for (int k = 0; k < 3; ++k) indices[3 * t + k] = static_cast<uint64_t>(triangles[t].v[k]);
   }
   mesh.indices.swap(indices);
+  mesh.hasNormals = false;
   // Components found before no longer match the triangles.
   mesh.componentRoots.clear();
   mesh.componentVertexCounts.clear();

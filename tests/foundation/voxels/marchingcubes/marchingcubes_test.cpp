@@ -64,6 +64,19 @@ uint64_t KeyOf(const glm::vec3& p, const glm::ivec3& grid) {
 
 class MarchingCubesTest : public vxtest::MarchingCubesTest {};
 
+// Jobs on four threads, each taking its share from the last job down.
+MCParallel FourThreads() {
+  return [](size_t count, const std::function<void(size_t)>& job) {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&job, count, t] {
+        for (size_t i = count; i-- > 0;)
+          if (i % 4 == t) job(i);
+      });
+    for (std::thread& thread : threads) thread.join();
+  };
+}
+
 TEST(MarchingCubesKeys, KeysAndMidpointsOfTheTwelveEdges) {
   const glm::ivec3 cell(2, 3, 4);
   EXPECT_EQ(GetEdgeKey(cell, 3, 10, 10), 1296u);  // x-edge from (2, 3, 4)
@@ -402,16 +415,7 @@ TEST_F(MarchingCubesTest, ParallelMergeAndMeshWorkMatchOnePassToTheBit) {
     for (int y = 0; y < size.y; y += 8)
       for (int x = 0; x < size.x; x += 8)
         ASSERT_TRUE(ExtractBinary(volume, {x, y, z, x + 8, y + 8, z + 6}, glm::ivec3(0), size, store, 0));
-  // Jobs on four threads, each taking its share from the last job down.
-  const MCParallel parallel = [](size_t count, const std::function<void(size_t)>& job) {
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < 4; ++t)
-      threads.emplace_back([&job, count, t] {
-        for (size_t i = count; i-- > 0;)
-          if (i % 4 == t) job(i);
-      });
-    for (std::thread& thread : threads) thread.join();
-  };
+  const MCParallel parallel = FourThreads();
   const glm::mat4 scale = GetLevelScaleMatrix(glm::vec3(0.5f, 0.25f, 2.0f), 1, 8);
   auto mesh = [&](const MCParallel& how) {
     std::shared_ptr<MCMesh> made = MergeBlockResults(store, true, 1, how);
@@ -433,6 +437,65 @@ TEST_F(MarchingCubesTest, ParallelMergeAndMeshWorkMatchOnePassToTheBit) {
   ASSERT_TRUE(ExtractBinary(volume, {0, 0, 0, size.x, size.y, size.z}, glm::ivec3(0), size, whole, 0));
   const std::shared_ptr<MCMesh> reference = MergeBlockResults(whole, false, 1, parallel);
   EXPECT_EQ(vxtest::TriangleSet(*reference), vxtest::TriangleSet(*MergeBlockResults(store, false, 1)));
+}
+
+TEST_F(MarchingCubesTest, NormalsFromTheWalkAreComputeNormalsBytes) {
+  // Speckle and a ball in blocks of 8 x 8 x 6 cells, far from the grid's
+  // origin: the blocks' sums of a shared vertex add up in the merge.
+  const glm::ivec3 size(40, 32, 30);
+  const glm::ivec3 offset(70000, 5000, 900);
+  const Raster volume = vxtest::MaskRaster(size + 1, [size](int x, int y, int z) {
+    if (x >= size.x || y >= size.y || z >= size.z) return false;
+    const glm::vec3 d = glm::vec3(x, y, z) - glm::vec3(27.3f, 15.6f, 14.2f);
+    return x < 16 ? Speckle(x, y, z) : glm::dot(d, d) < 100.0f;
+  });
+  MCResultStore store;
+  for (int z = 0; z < size.z; z += 6)
+    for (int y = 0; y < size.y; y += 8)
+      for (int x = 0; x < size.x; x += 8)
+        ASSERT_TRUE(ExtractBinary(volume, {x, y, z, x + 8, y + 8, z + 6}, offset, offset + size, store, 0));
+  for (const MCParallel& how : {MCParallel{}, FourThreads()}) {
+    const std::shared_ptr<MCMesh> made = MergeBlockResults(store, false, 1, how, true);
+    EXPECT_TRUE(made->hasNormals);
+    const std::shared_ptr<MCMesh> plain = MergeBlockResults(store, false, 1, how);
+    EXPECT_FALSE(plain->hasNormals);
+    ASSERT_GT(plain->GetVertexCount(), 5000u);
+    EXPECT_TRUE(std::all_of(plain->vertices.begin(), plain->vertices.end(), [](const MCVertex& v) {
+      return v.normal[0] == 0 && v.normal[1] == 0 && v.normal[2] == 0 && v.normal[3] == 0;
+    })) << "no normals until they are computed";
+    plain->ComputeNormals(how);
+    EXPECT_TRUE(plain->hasNormals);
+    ASSERT_EQ(made->GetVertexCount(), plain->GetVertexCount());
+    EXPECT_EQ(
+        std::memcmp(made->vertices.data(), plain->vertices.data(), plain->vertices.size() * sizeof(MCVertex)),
+        0);
+    EXPECT_EQ(made->indices, plain->indices);
+  }
+
+  // Moved vertices need their normals again; no move keeps them.
+  std::shared_ptr<MCMesh> mesh = MergeBlockResults(store, false, 1, {}, true);
+  SmoothMesh(*mesh, 0);
+  EXPECT_TRUE(mesh->hasNormals);
+  SmoothMesh(*mesh, 1);
+  EXPECT_FALSE(mesh->hasNormals);
+
+  // Blocks without sums (stored from a key map) merge without normals.
+  MCKeyMap keys;
+  std::vector<MCKeyTriangle> triangles;
+  ProcessCell(keys, triangles, 1, glm::ivec3(2), glm::ivec3(8), glm::ivec3(8));
+  MCResultStore fromMap;
+  ASSERT_TRUE(StoreBlockResult(fromMap, keys, triangles, 1));
+  EXPECT_FALSE(MergeBlockResults(fromMap, false, 1, {}, true)->hasNormals);
+
+  // Sums that do not match the vertices are refused.
+  vxtest::LogCapture log;
+  MCBlockResult bad;
+  bad.keys = {3, 7, 9};
+  bad.positions.resize(3);
+  bad.triangles = {0, 1, 2};
+  bad.normalSums.resize(2);
+  EXPECT_FALSE(StoreBlockResult(fromMap, std::move(bad), 1));
+  EXPECT_TRUE(log.Contains("differ in length")) << log.Text();
 }
 
 // ---- Labels ----
