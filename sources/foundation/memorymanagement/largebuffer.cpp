@@ -40,12 +40,15 @@ void Unmap(void* p, size_t capacity) { ::munmap(p, capacity); }
 // costs a page fault and a kernel clear per page. Bounded; best fit.
 class Pool {
  public:
-  void* Take(size_t rounded, size_t& capacity) {
+  // exact: only a buffer of just that capacity (its taker gives back what
+  // it asked for).
+  void* Take(size_t rounded, size_t& capacity, bool exact = false) {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t best = m_free.size();
+    const size_t largest = exact ? rounded : rounded + rounded / 4;
     for (size_t i = 0; i < m_free.size(); ++i) {
       const size_t c = m_free[i].second;
-      if (c >= rounded && c <= rounded + rounded / 4 && (best == m_free.size() || c < m_free[best].second)) best = i;
+      if (c >= rounded && c <= largest && (best == m_free.size() || c < m_free[best].second)) best = i;
     }
     if (best == m_free.size()) return nullptr;
     void* p = m_free[best].first;
@@ -131,6 +134,17 @@ std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill) 
   }
   return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
                                         [capacity](unsigned char* q) { Pool::Get().Give(q, capacity); });
+}
+
+void* TakeLargeMemory(size_t bytes) {
+  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  size_t capacity = rounded;
+  if (void* p = Pool::Get().Take(rounded, capacity, true)) return p;
+  return MapAligned(rounded);
+}
+
+void GiveLargeMemory(void* data, size_t bytes) {
+  if (data) Pool::Get().Give(data, (bytes + kHugePage - 1) & ~(kHugePage - 1));
 }
 
 void AdviseHugePages(void* data, size_t bytes) {

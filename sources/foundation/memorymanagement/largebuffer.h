@@ -15,6 +15,13 @@
 // Null when the memory is not available. zeroFill clears every byte.
 std::shared_ptr<unsigned char> AllocateLargeBuffer(size_t bytes, bool zeroFill);
 
+// Raw memory of at least kLargeMemoryMinimum bytes from the same kept
+// buffers, for allocators that know their sizes: null when the memory is not
+// available. Give it back with the bytes that were taken.
+constexpr size_t kLargeMemoryMinimum = size_t(4) << 20;
+void* TakeLargeMemory(size_t bytes);
+void GiveLargeMemory(void* data, size_t bytes);
+
 // Asks for huge pages behind the whole 2 MiB pages of memory the caller has
 // allocated but not yet touched (a std::vector after reserve, say). A hint:
 // nothing changes for the caller when it is not taken.

@@ -29,15 +29,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <glm/mat4x4.hpp>
-#include <glm/vec3.hpp>
+#include "foundation/memorymanagement/largebuffer.h"
 
 class Raster;
 class VoxelBlockTexture;
@@ -127,7 +130,9 @@ static_assert(sizeof(MCVertex) == 16, "meshes hand their vertices to the GPU as 
 // Leaves the elements of a resized vector unset: the merge writes each one
 // on the thread of its own piece, so fresh pages are touched on many threads
 // instead of being cleared by one first. Plain records (their allocation
-// makes them) skip even their member initialisers.
+// makes them) skip even their member initialisers. Large lists come from the
+// kept large buffers: the next creation's lists find their pages already
+// there, whichever thread frees or allocates them.
 template <typename T>
 struct MCUnclearedAllocator : std::allocator<T> {
   template <typename U>
@@ -137,6 +142,19 @@ struct MCUnclearedAllocator : std::allocator<T> {
   MCUnclearedAllocator() noexcept = default;
   template <typename U>
   MCUnclearedAllocator(const MCUnclearedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) < kLargeMemoryMinimum) return std::allocator<T>::allocate(n);
+    void* p = TakeLargeMemory(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kLargeMemoryMinimum)
+      std::allocator<T>::deallocate(p, n);
+    else
+      GiveLargeMemory(p, n * sizeof(T));
+  }
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
