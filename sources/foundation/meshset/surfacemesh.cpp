@@ -44,6 +44,14 @@ uint32_t PackBytes(uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
 // Normal components (already within -127..127) as their signed-byte images.
 uint8_t NormalByte(float value) { return static_cast<uint8_t>(static_cast<int8_t>(value)); }
 
+// The largest of n indices; 0 for none.
+template <typename Index>
+Index LargestIndex(const Index* indices, size_t n) {
+  Index largest = 0;
+  for (size_t i = 0; i < n; ++i) largest = std::max(largest, indices[i]);
+  return largest;
+}
+
 template <typename Index>
 bool AllBelow(const std::vector<Index>& indices, int64_t count) {
   for (Index index : indices)
@@ -292,8 +300,6 @@ bool SurfaceMesh::WriteMapped(bool keepCpuCopy,
   bool written = false;
   if (!m_mapping.vertices) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its buffers were not mapped", m_name.c_str());
-  } else if (!IndicesInRange()) {
-    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts", m_name.c_str());
   } else {
     // The sizes MapForUpload mapped; the arrays have not changed since.
     const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
@@ -307,19 +313,29 @@ bool SurfaceMesh::WriteMapped(bool keepCpuCopy,
     constexpr size_t kPiece = size_t(1) << 20;
     const size_t vertexPieces = (vertexBytes + kPiece - 1) / kPiece;
     const size_t pieces = vertexPieces + (indexBytes + kPiece - 1) / kPiece;
+    // Each index piece is checked against the vertex count as it is copied.
+    std::vector<uint32_t> largest(pieces, 0);
     auto copy = [&](size_t piece) {
       const bool vertexPiece = piece < vertexPieces;
       const size_t at = (vertexPiece ? piece : piece - vertexPieces) * kPiece;
       const size_t total = vertexPiece ? vertexBytes : indexBytes;
+      const size_t bytes = std::min(kPiece, total - at);
       auto* to = static_cast<unsigned char*>(vertexPiece ? m_mapping.vertices : m_mapping.indices);
-      std::memcpy(to + at, (vertexPiece ? vertices : indices) + at, std::min(kPiece, total - at));
+      std::memcpy(to + at, (vertexPiece ? vertices : indices) + at, bytes);
+      if (vertexPiece) return;
+      largest[piece] = shortIndices ? LargestIndex(m_indices16.data() + at / 2, bytes / 2)
+                                    : LargestIndex(m_indices32.data() + at / 4, bytes / 4);
     };
     if (parallel && pieces > 1) {
       parallel(pieces, copy);
     } else {
       for (size_t piece = 0; piece < pieces; ++piece) copy(piece);
     }
-    written = true;
+    written = std::all_of(largest.begin(), largest.end(),
+                          [this](uint32_t index) { return static_cast<int64_t>(index) < m_vertexCount; });
+    if (!written) {
+      LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts", m_name.c_str());
+    }
   }
   if (!keepCpuCopy) FreeCpuCopy();
   return written;
