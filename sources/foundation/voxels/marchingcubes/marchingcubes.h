@@ -29,8 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <glm/mat4x4.hpp>
-#include <glm/vec3.hpp>
 #include <limits>
 #include <map>
 #include <memory>
@@ -39,6 +37,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include "foundation/memorymanagement/largebuffer.h"
 
