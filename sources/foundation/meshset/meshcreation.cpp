@@ -421,7 +421,12 @@ void MeshManager::PolygoniseStep(const std::shared_ptr<BlockJob>& job) {
   // worker and whichever others are free: the slabs' shared faces make the
   // same vertex keys and the merge welds them.
   const int depth = job->high.z - job->low.z;
-  const int slabs = std::clamp(depth / kSlabDepth, 1, kMaxSlabs);
+  int slabs = std::clamp(depth / kSlabDepth, 1, kMaxSlabs);
+  // A whole number of rounds for the pool's workers, so none is left with
+  // one more slab than the others.
+  const int workers = static_cast<int>(m_taskRunner->GetWorkerThreadIds().size());
+  if (workers > 1 && slabs > workers)
+    slabs = std::min(std::max(depth, 1), (slabs + workers / 2) / workers * workers);
   SpreadOver(*m_taskRunner)(static_cast<size_t>(slabs), [this, &job, depth, slabs](size_t i) {
     if (m_stop) return;
     const int z0 = job->low.z + depth * static_cast<int>(i) / slabs;
@@ -528,6 +533,11 @@ struct MeshManager::CreatedMesh {
   std::weak_ptr<MeshSet> set;
   std::shared_ptr<SurfaceMesh> mesh;  // null when it could not be made
   bool ready = false;                 // uploaded (or failed), waiting for its turn
+  // A mesh made here has its buffers mapped on the GL thread while a worker
+  // fills its arrays; whichever of the two ends second goes on.
+  std::atomic<int> unfinished{2};
+  bool mapped = false;  // set by the map before it counts down
+  bool filled = false;  // set by the fill before it counts down
 };
 
 std::shared_ptr<MeshManager::CreatedMesh> MeshManager::TakeShowTurn(const std::weak_ptr<MeshSet>& set) {
@@ -541,26 +551,60 @@ std::shared_ptr<MeshManager::CreatedMesh> MeshManager::TakeShowTurn(const std::w
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::string& name,
                                  std::shared_ptr<MCMesh> mesh, int colorNumber) {
   std::shared_ptr<CreatedMesh> created = TakeShowTurn(set);
-  m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh, colorNumber](std::function<void()>&) mutable {
+  created->mesh = std::make_shared<SurfaceMesh>(name);
+  PushMainStep([this, created, mesh, colorNumber] {
+    if (created->set.lock()) {
+      SetNewMeshColor(created->mesh->GetName(), GetPaletteColor(colorNumber));
+      created->mapped = created->mesh->MapForMarchingCubes(*mesh);
+    }
+    if (--created->unfinished == 0) ContinueUpload(created, false);
+  });
+  m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh](std::function<void()>&) mutable {
     if (m_stop) return;
-    auto surface = std::make_shared<SurfaceMesh>(name);
     try {
       const bool stop = m_stop;
-      surface->FillFromMarchingCubes(mesh, stop, SpreadOver(*m_taskRunner));
+      created->mesh->FillFromMarchingCubes(mesh, stop, SpreadOver(*m_taskRunner));
+      created->filled = true;
     } catch (const std::exception& error) {
       LOG_WITH_POSITION(LOG_WARNING, "The mesh %s was not made: %s", name.c_str(), error.what());
-      surface.reset();
     }
-    if (surface) {
+    if (created->filled) {
       if (std::shared_ptr<MeshSet> target = created->set.lock()) {
-        const auto [low, high] = surface->GetBounds();
+        const auto [low, high] = created->mesh->GetBounds();
         target->QueueMesh(name, aabbf{low, high});
       }
     }
-    created->mesh = std::move(surface);
-    // The mesh's last reference must go on the GL thread.
-    PushMainStep([this, created = std::move(created), colorNumber] { UploadStep(created, colorNumber); });
+    if (--created->unfinished == 0) ContinueUpload(std::move(created), true);
   }));
+}
+
+void MeshManager::ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker) {
+  if (created->filled && created->mapped) {
+    // The bytes go into the mapped buffers on the pool, in pieces; the mesh
+    // is shown once a later frame unmaps them. The CPU copy stays: saving
+    // needs it.
+    auto write = [this, created]() mutable {
+      const bool written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
+      // The mesh's last reference must go on the GL thread.
+      PushMainStep([this, created = std::move(created), written] {
+        created->mesh->FinishUpload(written);
+        ShowInTurn(created);
+      });
+    };
+    if (onWorker)
+      write();
+    else
+      m_taskRunner->AddTaskFirst(new TaskManager::Task([write](std::function<void()>&) mutable { write(); }));
+    return;
+  }
+  PushMainStep([this, created = std::move(created)] {
+    if (created->mapped) created->mesh->FinishUpload(false);  // lets the buffers go
+    if (!created->filled)
+      created->mesh.reset();
+    else if (created->set.lock())
+      created->mesh->UploadToGpu(false);
+    ShowInTurn(created);
+  });
 }
 
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_ptr<SurfaceMesh> mesh,

@@ -256,6 +256,9 @@ class MeshManager {
   struct CreatedMesh;
   std::shared_ptr<CreatedMesh> TakeShowTurn(const std::weak_ptr<MeshSet>& set);
   void UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber);
+  // After a made mesh's map and fill: the pooled write when both worked, else
+  // a frame that uploads it whole or drops it.
+  void ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker);
   // Marks the mesh ready and shows every ready mesh whose turn has come.
   void ShowInTurn(const std::shared_ptr<CreatedMesh>& created);
   void ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set);

@@ -52,6 +52,11 @@ Index LargestIndex(const Index* indices, size_t n) {
   return largest;
 }
 
+bool FitsOneSurfaceMesh(const MCMesh& mesh) {
+  return mesh.vertices.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4) &&
+         mesh.indices.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+
 template <typename Index>
 bool AllBelow(const std::vector<Index>& indices, int64_t count) {
   for (Index index : indices)
@@ -131,8 +136,7 @@ void SurfaceMesh::FillFromMarchingCubes(
     const std::shared_ptr<const MCMesh>& source, const bool& stop,
     const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
   const MCMesh& mesh = *source;
-  if (mesh.vertices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4) ||
-      mesh.indices.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+  if (!FitsOneSurfaceMesh(mesh))
     throw std::length_error("marching-cubes mesh too large for one surface mesh");
   FreeCpuCopy();
   m_floatsPerVertex = 4;
@@ -289,20 +293,39 @@ bool SurfaceMesh::MapForUpload() {
   if (m_vertexCount <= 0 || m_indexCount <= 0 || GetCpuFloatsPerVertex() != m_floatsPerVertex ||
       !HasIndexArrayForCount())
     return false;
-  const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
+  return MapSized(m_vertexCount, m_floatsPerVertex, m_indexCount,
+                  m_indices16.size() == static_cast<size_t>(m_indexCount));
+}
+
+bool SurfaceMesh::MapForMarchingCubes(const MCMesh& source) {
+  if (!FitsOneSurfaceMesh(source)) return false;
+  // The sizes FillFromMarchingCubes gives its arrays.
+  const int vertexCount = static_cast<int>(source.vertices.size());
+  const int indexCount = static_cast<int>(source.indices.size() / 3 * 3);
+  if (vertexCount <= 0 || indexCount <= 0) return false;
+  return MapSized(vertexCount, 4, indexCount, vertexCount <= kMaxShortIndexVertices);
+}
+
+bool SurfaceMesh::MapSized(int vertexCount, int floatsPerVertex, int indexCount, bool shortIndices) {
   m_meshBuffer.Recreate();
-  m_mapping = m_meshBuffer.MapForWriting(m_vertexCount, m_floatsPerVertex * 4, m_indexCount, shortIndices ? 2 : 4);
+  m_mapping = m_meshBuffer.MapForWriting(vertexCount, floatsPerVertex * 4, indexCount, shortIndices ? 2 : 4);
   return m_mapping.vertices != nullptr;
 }
 
 bool SurfaceMesh::WriteMapped(bool keepCpuCopy,
                               const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
   bool written = false;
+  const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
   if (!m_mapping.vertices) {
     LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its buffers were not mapped", m_name.c_str());
+  } else if (m_vertexCount != m_meshBuffer.GetVertexCount() ||
+             m_floatsPerVertex * 4 != m_meshBuffer.GetVertexStride() ||
+             m_indexCount != m_meshBuffer.GetIndexCount() || !HasIndexArrayForCount() ||
+             (shortIndices ? 2 : 4) != m_meshBuffer.GetIndexSize()) {
+    // Mapped before the arrays were made, for other sizes.
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts",
+                      m_name.c_str());
   } else {
-    // The sizes MapForUpload mapped; the arrays have not changed since.
-    const bool shortIndices = m_indices16.size() == static_cast<size_t>(m_indexCount);
     const auto* vertices = reinterpret_cast<const unsigned char*>(m_vertices.data());
     const auto* indices = shortIndices ? reinterpret_cast<const unsigned char*>(m_indices16.data())
                                        : reinterpret_cast<const unsigned char*>(m_indices32.data());

@@ -124,6 +124,10 @@ class SurfaceMesh {
   // mesh whose indices were refused or whose written bytes the driver lost
   // is left without buffers (logged) and FinishUpload is false.
   bool MapForUpload();
+  // MapForUpload for the arrays FillFromMarchingCubes will make of `source`,
+  // while a worker is still filling them; WriteMapped then refuses arrays
+  // of other sizes.
+  bool MapForMarchingCubes(const MCMesh& source);
   bool WriteMapped(bool keepCpuCopy = false,
                    const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
   bool FinishUpload(bool written);
@@ -239,6 +243,7 @@ class SurfaceMesh {
   std::shared_ptr<QX::CollisionMesh> m_collisionMesh;
   QX::MeshBuffer m_meshBuffer;
   QX::MeshBuffer::Mapping m_mapping;  // between MapForUpload and FinishUpload
+  bool MapSized(int vertexCount, int floatsPerVertex, int indexCount, bool shortIndices);
   std::string m_name;
   std::string m_sourceKey;
   uint64_t m_sourceId = 0;

@@ -345,6 +345,67 @@ TEST_F(SurfaceMeshGLTest, UploadCopiedOnAnotherThreadDrawsAndReadsBackAsTheDirec
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+TEST_F(SurfaceMeshGLTest, MappedBeforeTheFillTakesOnlyArraysOfTheMappedSizes) {
+  // Wavy sheets of columns x 200 vertices: 16-bit indices, then 32-bit.
+  auto sheet = [](int columns) {
+    auto made = std::make_shared<MCMesh>();
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < columns; ++x) {
+        MCVertex vertex;
+        vertex.position = glm::vec3(x, y, std::sin(0.1f * static_cast<float>(x + y)));
+        vertex.normal[1] = static_cast<int8_t>(x % 100);
+        made->vertices.push_back(vertex);
+        made->GrowBox(vertex.position);
+      }
+    for (int y = 0; y + 1 < 200; ++y)
+      for (int x = 0; x + 1 < columns; ++x) {
+        const uint64_t v = static_cast<uint64_t>(y * columns + x);
+        made->indices.insert(made->indices.end(),
+                             {v, v + 1, v + columns, v + 1, v + columns + 1, v + columns});
+      }
+    return made;
+  };
+  const bool stop = false;
+  const std::shared_ptr<MCMesh> small = sheet(20), large = sheet(400);
+  for (const auto& made : {small, large}) {
+    SCOPED_TRACE(made->vertices.size());
+    // Mapped first, filled and written on another thread, as a new mesh is.
+    SurfaceMesh early("early"), late("late");
+    ASSERT_TRUE(early.MapForMarchingCubes(*made));
+    bool written = false;
+    std::thread([&] {
+      early.FillFromMarchingCubes(made, stop);
+      written = early.WriteMapped(true);
+    }).join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(early.FinishUpload(written));
+    late.FillFromMarchingCubes(made, stop);
+    ASSERT_TRUE(late.MapForUpload());
+    EXPECT_TRUE(late.FinishUpload(late.WriteMapped(true)));
+    EXPECT_EQ(early.UsesShortIndices(), made == small);
+    for (SurfaceMesh* mesh : {&early, &late}) {
+      mesh->FreeCpuCopy();
+      mesh->DownloadFromGpu(false);
+    }
+    EXPECT_EQ(early.GetVertices(), late.GetVertices());
+    EXPECT_EQ(early.GetIndices16(), late.GetIndices16());
+    EXPECT_EQ(early.GetIndices32(), late.GetIndices32());
+  }
+
+  // Buffers mapped for one mesh do not take another's arrays.
+  vxtest::LogCapture log;
+  SurfaceMesh other("other");
+  ASSERT_TRUE(other.MapForMarchingCubes(*small));
+  other.FillFromMarchingCubes(large, stop);
+  const bool written = other.WriteMapped(true);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(other.FinishUpload(written));
+  EXPECT_EQ(other.GetMeshBuffer().GetVertexBuffer(), 0u);
+  EXPECT_TRUE(log.Contains("mesh other not uploaded: its arrays do not match its counts")) << log.Text();
+  EXPECT_FALSE(SurfaceMesh("empty").MapForMarchingCubes(MCMesh()));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(SurfaceMeshGLTest, MaterialTexturesByImageType) {
   auto texturedMesh = [] {
     auto mesh = std::make_unique<SurfaceMesh>("textured");
