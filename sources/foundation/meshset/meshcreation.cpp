@@ -597,14 +597,19 @@ void MeshManager::ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWo
       m_taskRunner->AddTaskFirst(new TaskManager::Task([write](std::function<void()>&) mutable { write(); }));
     return;
   }
-  PushMainStep([this, created = std::move(created)] {
+  auto finish = [this, created = std::move(created)]() mutable {
     if (created->mapped) created->mesh->FinishUpload(false);  // lets the buffers go
     if (!created->filled)
       created->mesh.reset();
     else if (created->set.lock())
       created->mesh->UploadToGpu(false);
     ShowInTurn(created);
-  });
+  };
+  // On the GL thread already, it ends in this frame.
+  if (onWorker)
+    PushMainStep(std::move(finish));
+  else
+    finish();
 }
 
 void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_ptr<SurfaceMesh> mesh,
@@ -621,27 +626,12 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, std::shared_
 }
 
 void MeshManager::UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber) {
-  const std::shared_ptr<SurfaceMesh>& mesh = created->mesh;
-  std::shared_ptr<MeshSet> target = created->set.lock();
-  if (mesh && target) {
-    SetNewMeshColor(mesh->GetName(), GetPaletteColor(colorNumber));
-    if (mesh->MapForUpload()) {
-      // The bytes go into the mapped buffers on the pool, in pieces; the
-      // mesh is shown once a later frame unmaps them. The CPU copy stays:
-      // saving needs it.
-      m_taskRunner->AddTaskFirst(new TaskManager::Task([this, created](std::function<void()>&) mutable {
-        const bool written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
-        // The mesh's last reference must go on the GL thread.
-        PushMainStep([this, created = std::move(created), written] {
-          created->mesh->FinishUpload(written);
-          ShowInTurn(created);
-        });
-      }));
-      return;
-    }
-    mesh->UploadToGpu(false);
+  created->filled = created->mesh != nullptr;
+  if (created->mesh && created->set.lock()) {
+    SetNewMeshColor(created->mesh->GetName(), GetPaletteColor(colorNumber));
+    created->mapped = created->mesh->MapForUpload();
   }
-  ShowInTurn(created);
+  ContinueUpload(created, false);
 }
 
 void MeshManager::ShowInTurn(const std::shared_ptr<CreatedMesh>& created) {

@@ -256,8 +256,8 @@ class MeshManager {
   struct CreatedMesh;
   std::shared_ptr<CreatedMesh> TakeShowTurn(const std::weak_ptr<MeshSet>& set);
   void UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber);
-  // After a made mesh's map and fill: the pooled write when both worked, else
-  // a frame that uploads it whole or drops it.
+  // After a mesh's map and fill: the pooled write when both worked, else it
+  // is uploaded whole or dropped on the GL thread.
   void ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker);
   // Marks the mesh ready and shows every ready mesh whose turn has come.
   void ShowInTurn(const std::shared_ptr<CreatedMesh>& created);
