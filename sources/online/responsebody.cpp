@@ -1,7 +1,5 @@
 #include "online/responsebody.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,22 +23,10 @@ constexpr size_t kPrefaultStep = size_t{16} << 20;
 
 void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
   Platform::ThreadSignalStack signalStack;
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = 4096;
-  uintptr_t at = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  while (at < end && !stop->load(std::memory_order_relaxed)) {
-    const uintptr_t step = std::min<uintptr_t>(kPrefaultStep, end - at);
-    // Faults the pages in, writable; contents are untouched. A kernel without
-    // it answers an error and the pages fault in on first write instead.
-    if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
-    at += step;
+  for (size_t at = 0; at < bytes && !stop->load(std::memory_order_relaxed); at += kPrefaultStep) {
+    // A kernel that cannot leaves the pages to fault in on first write.
+    if (!PopulatePages(data + at, std::min(kPrefaultStep, bytes - at))) return;
   }
-#else
-  (void)data;
-  (void)bytes;
-  (void)stop;
-#endif
 }
 
 }  // namespace

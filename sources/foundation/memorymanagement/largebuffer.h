@@ -27,6 +27,12 @@ void GiveLargeMemory(void* data, size_t bytes);
 // nothing changes for the caller when it is not taken.
 void AdviseHugePages(void* data, size_t bytes);
 
+// Faults in the whole pages of [data, data + bytes) writable, in one call
+// into the kernel rather than one fault per page, leaving their contents
+// alone. False when the kernel cannot (the pages then fault in on first
+// write, as usual).
+bool PopulatePages(void* data, size_t bytes);
+
 // Reserves room for count items, backed by huge pages where it is large.
 template <typename T>
 void ReserveLarge(std::vector<T>& list, size_t count) {

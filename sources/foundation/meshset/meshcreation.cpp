@@ -483,9 +483,13 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
   const glm::mat4 scale = MarchingCubes::GetLevelScaleMatrix(job->project.GetVoxelSize(),
                                                              job->pyramidHeight - job->depthLevel, job->treeK);
   const MCParallel spread = SpreadOver(*m_taskRunner);
-  auto build = [this, &spread](bool components, uint32_t label) {
+  // Without smoothing or simplification the merge writes the vertices
+  // scaled, when it has the walk's normals.
+  const bool scaleInMerge = !m_simplify && job->smoothness <= 0;
+  auto build = [this, &spread, &scale, scaleInMerge](bool components, uint32_t label) {
     return m_simplify ? MarchingCubes::MergeAndSimplify(*m_mergeBuffers, components, label, spread)
-                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread, true);
+                      : MarchingCubes::MergeBlockResults(*m_mergeBuffers, components, label, spread, true,
+                                                         scaleInMerge && !components ? &scale : nullptr);
   };
   // (mesh, colour number, name suffix) of every mesh to build.
   std::vector<std::pair<std::shared_ptr<MCMesh>, int>> made;
@@ -496,11 +500,12 @@ void MeshManager::MergeBlocks(const std::shared_ptr<BlockJob>& job) {
         if (m_stop) return;
         std::shared_ptr<MCMesh> mesh = build(false, label);
         if (!mesh) continue;
+        const bool scaled = scaleInMerge && mesh->hasNormals;
         MarchingCubes::SmoothMesh(*mesh, job->smoothness);
         if (mesh->GetVertexCount() == 0 || mesh->GetTriangleCount() == 0) continue;
         // Unless the merge made them from the walks' sums.
         if (!mesh->hasNormals) mesh->ComputeNormals(spread);
-        mesh->Transform(scale, true, spread);
+        if (!scaled) mesh->Transform(scale, true, spread);
         made.emplace_back(std::move(mesh), label);
       }
     } else if (std::shared_ptr<MCMesh> mesh = build(true, 1)) {

@@ -4,17 +4,19 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
-
 #include <glm/geometric.hpp>
 #include <glm/mat3x3.hpp>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 
+#include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/raster.h"
 #include "projectfileio/dbaccessor.h"
@@ -143,21 +145,42 @@ void SurfaceMesh::FillFromMarchingCubes(
   m_vertexCount = static_cast<int32_t>(mesh.vertices.size());
   m_indexCount = static_cast<int32_t>(mesh.indices.size() / 3 * 3);
   const auto indexEnd = mesh.indices.begin() + m_indexCount;
-  // The drawn arrays, each fresh memory, filled at once.
+  const bool shortIndices = m_vertexCount <= kMaxShortIndexVertices;
+  // The drawn arrays are fresh memory. Their pages are faulted in first, in
+  // pieces on several threads: the kernel's clearing of each page, one at a
+  // time as the copy first writes it, cost more than the copy itself.
+  m_vertices.reserve(static_cast<size_t>(m_vertexCount) * 4);
+  if (shortIndices)
+    m_indices16.reserve(static_cast<size_t>(m_indexCount));
+  else
+    m_indices32.reserve(static_cast<size_t>(m_indexCount));
+  const std::array<std::pair<void*, size_t>, 2> arrays = {
+      std::pair<void*, size_t>{m_vertices.data(), m_vertices.capacity() * sizeof(float)},
+      shortIndices ? std::pair<void*, size_t>{m_indices16.data(), m_indices16.capacity() * sizeof(uint16_t)}
+                   : std::pair<void*, size_t>{m_indices32.data(), m_indices32.capacity() * sizeof(uint32_t)}};
+  constexpr size_t kPieces = 4;
+  auto populate = [&arrays](size_t piece) {
+    const auto [data, bytes] = arrays[piece / kPieces];
+    const size_t i = piece % kPieces;
+    PopulatePages(static_cast<unsigned char*>(data) + bytes * i / kPieces,
+                  bytes * (i + 1) / kPieces - bytes * i / kPieces);
+  };
   auto fill = [&](size_t part) {
     if (part == 0) {
       // Four floats a vertex, the last one the normal word's bytes.
       const auto* words = reinterpret_cast<const float*>(mesh.vertices.data());
       m_vertices.assign(words, words + static_cast<size_t>(m_vertexCount) * 4);
-    } else if (m_vertexCount > kMaxShortIndexVertices) {
-      m_indices32.assign(mesh.indices.begin(), indexEnd);
-    } else {
+    } else if (shortIndices) {
       m_indices16.assign(mesh.indices.begin(), indexEnd);
+    } else {
+      m_indices32.assign(mesh.indices.begin(), indexEnd);
     }
   };
   if (parallel) {
+    parallel(2 * kPieces, populate);
     parallel(2, fill);
   } else {
+    for (size_t piece = 0; piece < 2 * kPieces; ++piece) populate(piece);
     fill(0);
     fill(1);
   }

@@ -302,15 +302,21 @@ bool ExtractLabels(const Raster& raster, const CellRegion& region, const std::ve
 // and numbered after the ranges below them. With `normals`, when every block
 // carries normal sums, the vertices get ComputeNormals' normals from them
 // (hasNormals set): the walk's sums are exact, so they are the same bytes.
+// A `transform` given with `normals` is applied as Transform(*transform,
+// true) would, as the vertices are written, but only when the normals came
+// from the sums: without them (hasNormals false) the positions stay
+// untransformed, for ComputeNormals first.
 std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label,
-                                        const MCParallel& parallel = {}, bool normals = false);
+                                        const MCParallel& parallel = {}, bool normals = false,
+                                        const glm::mat4* transform = nullptr);
 // Union-find over the vertices joined by each triangle's edges; components
 // of at least 100 vertices and 100 triangles survive, listed by ascending
 // root. Fills the component lists and the per-triangle roots.
 void FindComponents(MCMesh& mesh);
 // BuildMergedMesh, then FindComponents when asked.
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
-                                          const MCParallel& parallel = {}, bool normals = false);
+                                          const MCParallel& parallel = {}, bool normals = false,
+                                          const glm::mat4* transform = nullptr);
 // BuildMergedMesh, then simplified by quadric edge collapse (QuadricSimplifier)
 // towards a third of its triangles, then FindComponents when asked. A mesh
 // of fewer than three triangles is only compacted; one whose counts do not

@@ -232,13 +232,15 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
 }  // namespace
 
 std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t label,
-                                        const MCParallel& parallel, bool normals) {
+                                        const MCParallel& parallel, bool normals,
+                                        const glm::mat4* transform) {
   auto mesh = std::make_shared<MCMesh>();
   const std::vector<MCBlockResult>& blocks = store.GetBlocks(label);
   if (blocks.empty()) return mesh;
   normals = normals && std::all_of(blocks.begin(), blocks.end(), [](const MCBlockResult& block) {
               return block.normalSums.size() == block.keys.size();
             });
+  if (!normals) transform = nullptr;
 
   size_t keyCount = 0, indexCount = 0;
   uint64_t lowKey = std::numeric_limits<uint64_t>::max(), highKey = 0;
@@ -284,11 +286,22 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] = firstVertex[p] + positions[p].size();
   mesh->vertices.resize(firstVertex[parts]);
   mesh->indices.resize(indexCount);
+  std::vector<std::pair<glm::vec3, glm::vec3>> boxes(transform ? parts : 0, {mesh->boxMin, mesh->boxMax});
   RunJobs(parallel, parts, [&](size_t p) {
     MCVertex* out = mesh->vertices.data() + firstVertex[p];
-    for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
-      *out = MCVertex{positions[p][i]};
-      if (normals) PackNormal(sums[p][i], out->normal);
+    if (transform) {
+      auto& [low, high] = boxes[p];
+      for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
+        *out = MCVertex{glm::vec3(*transform * glm::vec4(positions[p][i], 1.0f))};
+        PackNormal(sums[p][i], out->normal);
+        low = glm::min(low, out->position);
+        high = glm::max(high, out->position);
+      }
+    } else {
+      for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
+        *out = MCVertex{positions[p][i]};
+        if (normals) PackNormal(sums[p][i], out->normal);
+      }
     }
     std::vector<glm::vec3>().swap(positions[p]);
     if (normals) std::vector<glm::vec3>().swap(sums[p]);
@@ -310,6 +323,10 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
       for (; i < stop; ++i) mesh->indices[i] = numbers[triangles[i - indexStart[b]]];
     }
   });
+  for (const auto& [low, high] : boxes) {
+    mesh->boxMin = glm::min(mesh->boxMin, low);
+    mesh->boxMax = glm::max(mesh->boxMax, high);
+  }
   mesh->hasNormals = normals;
   return mesh;
 }
@@ -365,8 +382,9 @@ void FindComponents(MCMesh& mesh) {
 }
 
 std::shared_ptr<MCMesh> MergeBlockResults(const MCResultStore& store, bool components, uint32_t label,
-                                          const MCParallel& parallel, bool normals) {
-  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel, normals);
+                                          const MCParallel& parallel, bool normals,
+                                          const glm::mat4* transform) {
+  std::shared_ptr<MCMesh> mesh = BuildMergedMesh(store, label, parallel, normals, transform);
   if (components) FindComponents(*mesh);
   return mesh;
 }

@@ -470,6 +470,18 @@ TEST_F(MarchingCubesTest, NormalsFromTheWalkAreComputeNormalsBytes) {
         std::memcmp(made->vertices.data(), plain->vertices.data(), plain->vertices.size() * sizeof(MCVertex)),
         0);
     EXPECT_EQ(made->indices, plain->indices);
+
+    // Scaled as the vertices are written: Transform's bytes and box.
+    const glm::mat4 scale = GetLevelScaleMatrix(glm::vec3(0.5f, 0.25f, 2.0f), 1, 8);
+    const std::shared_ptr<MCMesh> scaled = MergeBlockResults(store, false, 1, how, true, &scale);
+    made->Transform(scale, true, how);
+    ASSERT_EQ(scaled->GetVertexCount(), made->GetVertexCount());
+    EXPECT_EQ(
+        std::memcmp(scaled->vertices.data(), made->vertices.data(), made->vertices.size() * sizeof(MCVertex)),
+        0);
+    EXPECT_EQ(scaled->indices, made->indices);
+    EXPECT_EQ(scaled->boxMin, made->boxMin);
+    EXPECT_EQ(scaled->boxMax, made->boxMax);
   }
 
   // Moved vertices need their normals again; no move keeps them.
@@ -486,6 +498,11 @@ TEST_F(MarchingCubesTest, NormalsFromTheWalkAreComputeNormalsBytes) {
   MCResultStore fromMap;
   ASSERT_TRUE(StoreBlockResult(fromMap, keys, triangles, 1));
   EXPECT_FALSE(MergeBlockResults(fromMap, false, 1, {}, true)->hasNormals);
+  // Nor scaled: their normals are computed from the grid's positions first.
+  const glm::mat4 twice = glm::scale(glm::mat4(1.0f), glm::vec3(2.0f));
+  const std::shared_ptr<MCMesh> unscaled = MergeBlockResults(fromMap, false, 1, {}, true, &twice);
+  EXPECT_FALSE(unscaled->hasNormals);
+  EXPECT_TRUE(vxtest::SamePositions(*unscaled, *MergeBlockResults(fromMap, false, 1)));
 
   // Sums that do not match the vertices are refused.
   vxtest::LogCapture log;
