@@ -1,8 +1,8 @@
 // Mesh creation and saving of the mesh manager: the block steps, the merge,
 // the uploads and the saves.
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "configsettings/configmanager.h"
@@ -538,11 +539,13 @@ struct MeshManager::CreatedMesh {
   std::weak_ptr<MeshSet> set;
   std::shared_ptr<SurfaceMesh> mesh;  // null when it could not be made
   bool ready = false;                 // uploaded (or failed), waiting for its turn
-  // A mesh made here has its buffers mapped on the GL thread while a worker
-  // fills its arrays; whichever of the two ends second goes on.
+  // A mesh made here has its buffers mapped on the GL thread and written
+  // from the merged mesh while a worker fills its arrays; whichever of the
+  // two ends second goes on.
   std::atomic<int> unfinished{2};
   bool mapped = false;  // set by the map before it counts down
   bool filled = false;  // set by the fill before it counts down
+  std::optional<bool> written;  // set by the write from the merged mesh
 };
 
 std::shared_ptr<MeshManager::CreatedMesh> MeshManager::TakeShowTurn(const std::weak_ptr<MeshSet>& set) {
@@ -562,7 +565,17 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
       SetNewMeshColor(created->mesh->GetName(), GetPaletteColor(colorNumber));
       created->mapped = created->mesh->MapForMarchingCubes(*mesh);
     }
-    if (--created->unfinished == 0) ContinueUpload(created, false);
+    if (!created->mapped) {
+      if (--created->unfinished == 0) ContinueUpload(created, false);
+      return;
+    }
+    // The merged mesh holds the drawn bytes already: they go in on the pool
+    // beside the fill, not after it.
+    m_taskRunner->AddTaskFirst(new TaskManager::Task([this, created, mesh](std::function<void()>&) mutable {
+      created->written = !m_stop && created->mesh->WriteMappedFrom(*mesh, SpreadOver(*m_taskRunner));
+      // The mesh's last reference must go on the GL thread.
+      if (--created->unfinished == 0) ContinueUpload(std::move(created), true);
+    }));
   });
   m_taskRunner->AddTask(new TaskManager::Task([this, created, name, mesh](std::function<void()>&) mutable {
     if (m_stop) return;
@@ -584,6 +597,17 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
 }
 
 void MeshManager::ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker) {
+  if (created->filled && created->mapped && created->written) {
+    auto finish = [this, created = std::move(created)] {
+      created->mesh->FinishUpload(*created->written);
+      ShowInTurn(created);
+    };
+    if (onWorker)
+      PushMainStep(std::move(finish));
+    else
+      finish();
+    return;
+  }
   if (created->filled && created->mapped) {
     // The bytes go into the mapped buffers on the pool, in pieces; the mesh
     // is shown once a later frame unmaps them. The CPU copy stays: saving

@@ -46,12 +46,46 @@ uint32_t PackBytes(uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
 // Normal components (already within -127..127) as their signed-byte images.
 uint8_t NormalByte(float value) { return static_cast<uint8_t>(static_cast<int8_t>(value)); }
 
-// The largest of n indices; 0 for none.
-template <typename Index>
-Index LargestIndex(const Index* indices, size_t n) {
-  Index largest = 0;
-  for (size_t i = 0; i < n; ++i) largest = std::max(largest, indices[i]);
-  return largest;
+using Parallel = std::function<void(size_t, const std::function<void(size_t)>&)>;
+
+// Copies vertexBytes of vertices and indexCount indices, as Out, into mapped
+// buffers. Fresh mapped memory: the first touches cost more than the copy,
+// so a large mesh is written in 1 MiB pieces at once, and each piece of
+// indices is checked against the vertex count as it is copied. False when
+// an index is at or past it.
+template <typename Out, typename In>
+bool CopyIntoMapping(const QX::MeshBuffer::Mapping& mapping, const unsigned char* vertices,
+                     size_t vertexBytes, const In* indices, size_t indexCount, uint64_t vertexCount,
+                     const Parallel& parallel) {
+  constexpr size_t kPiece = size_t(1) << 20;
+  constexpr size_t kIndicesPerPiece = kPiece / sizeof(Out);
+  const size_t vertexPieces = (vertexBytes + kPiece - 1) / kPiece;
+  const size_t pieces = vertexPieces + (indexCount + kIndicesPerPiece - 1) / kIndicesPerPiece;
+  std::vector<uint64_t> largest(pieces, 0);
+  auto copy = [&](size_t piece) {
+    if (piece < vertexPieces) {
+      const size_t at = piece * kPiece;
+      std::memcpy(static_cast<unsigned char*>(mapping.vertices) + at, vertices + at,
+                  std::min(kPiece, vertexBytes - at));
+      return;
+    }
+    const size_t begin = (piece - vertexPieces) * kIndicesPerPiece;
+    const size_t end = std::min(indexCount, begin + kIndicesPerPiece);
+    Out* to = static_cast<Out*>(mapping.indices);
+    In most = 0;
+    for (size_t i = begin; i < end; ++i) {
+      most = std::max(most, indices[i]);
+      to[i] = static_cast<Out>(indices[i]);
+    }
+    largest[piece] = most;
+  };
+  if (parallel && pieces > 1) {
+    parallel(pieces, copy);
+  } else {
+    for (size_t piece = 0; piece < pieces; ++piece) copy(piece);
+  }
+  return std::all_of(largest.begin(), largest.end(),
+                     [vertexCount](uint64_t index) { return index < vertexCount; });
 }
 
 bool FitsOneSurfaceMesh(const MCMesh& mesh) {
@@ -350,40 +384,48 @@ bool SurfaceMesh::WriteMapped(bool keepCpuCopy,
                       m_name.c_str());
   } else {
     const auto* vertices = reinterpret_cast<const unsigned char*>(m_vertices.data());
-    const auto* indices = shortIndices ? reinterpret_cast<const unsigned char*>(m_indices16.data())
-                                       : reinterpret_cast<const unsigned char*>(m_indices32.data());
     const size_t vertexBytes = static_cast<size_t>(m_vertexCount) * static_cast<size_t>(m_floatsPerVertex) * 4;
-    const size_t indexBytes = static_cast<size_t>(m_indexCount) * (shortIndices ? 2 : 4);
-    // Fresh mapped memory: the first touches cost more than the copy, so a
-    // large mesh is written in pieces at once.
-    constexpr size_t kPiece = size_t(1) << 20;
-    const size_t vertexPieces = (vertexBytes + kPiece - 1) / kPiece;
-    const size_t pieces = vertexPieces + (indexBytes + kPiece - 1) / kPiece;
-    // Each index piece is checked against the vertex count as it is copied.
-    std::vector<uint32_t> largest(pieces, 0);
-    auto copy = [&](size_t piece) {
-      const bool vertexPiece = piece < vertexPieces;
-      const size_t at = (vertexPiece ? piece : piece - vertexPieces) * kPiece;
-      const size_t total = vertexPiece ? vertexBytes : indexBytes;
-      const size_t bytes = std::min(kPiece, total - at);
-      auto* to = static_cast<unsigned char*>(vertexPiece ? m_mapping.vertices : m_mapping.indices);
-      std::memcpy(to + at, (vertexPiece ? vertices : indices) + at, bytes);
-      if (vertexPiece) return;
-      largest[piece] = shortIndices ? LargestIndex(m_indices16.data() + at / 2, bytes / 2)
-                                    : LargestIndex(m_indices32.data() + at / 4, bytes / 4);
-    };
-    if (parallel && pieces > 1) {
-      parallel(pieces, copy);
-    } else {
-      for (size_t piece = 0; piece < pieces; ++piece) copy(piece);
-    }
-    written = std::all_of(largest.begin(), largest.end(),
-                          [this](uint32_t index) { return static_cast<int64_t>(index) < m_vertexCount; });
+    const size_t indexCount = static_cast<size_t>(m_indexCount);
+    const uint64_t vertexCount = static_cast<uint64_t>(m_vertexCount);
+    written = shortIndices ? CopyIntoMapping<uint16_t>(m_mapping, vertices, vertexBytes, m_indices16.data(),
+                                                       indexCount, vertexCount, parallel)
+                           : CopyIntoMapping<uint32_t>(m_mapping, vertices, vertexBytes, m_indices32.data(),
+                                                       indexCount, vertexCount, parallel);
     if (!written) {
       LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts", m_name.c_str());
     }
   }
   if (!keepCpuCopy) FreeCpuCopy();
+  return written;
+}
+
+bool SurfaceMesh::WriteMappedFrom(const MCMesh& source, const Parallel& parallel) {
+  // The sizes FillFromMarchingCubes gives its arrays.
+  const size_t vertexCount = source.vertices.size();
+  const size_t indexCount = source.indices.size() / 3 * 3;
+  const bool shortIndices = vertexCount <= static_cast<size_t>(kMaxShortIndexVertices);
+  if (!m_mapping.vertices) {
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its buffers were not mapped", m_name.c_str());
+    return false;
+  }
+  if (!FitsOneSurfaceMesh(source) || static_cast<int64_t>(vertexCount) != m_meshBuffer.GetVertexCount() ||
+      m_meshBuffer.GetVertexStride() != static_cast<int>(sizeof(MCVertex)) ||
+      static_cast<int64_t>(indexCount) != m_meshBuffer.GetIndexCount() ||
+      (shortIndices ? 2 : 4) != m_meshBuffer.GetIndexSize()) {
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts",
+                      m_name.c_str());
+    return false;
+  }
+  const auto* vertices = reinterpret_cast<const unsigned char*>(source.vertices.data());
+  const size_t vertexBytes = vertexCount * sizeof(MCVertex);
+  const bool written =
+      shortIndices ? CopyIntoMapping<uint16_t>(m_mapping, vertices, vertexBytes, source.indices.data(),
+                                               indexCount, vertexCount, parallel)
+                   : CopyIntoMapping<uint32_t>(m_mapping, vertices, vertexBytes, source.indices.data(),
+                                               indexCount, vertexCount, parallel);
+  if (!written)
+    LOG_WITH_POSITION(LOG_WARNING, "mesh %s not uploaded: its arrays do not match its counts",
+                      m_name.c_str());
   return written;
 }
 

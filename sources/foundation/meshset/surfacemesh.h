@@ -130,6 +130,11 @@ class SurfaceMesh {
   bool MapForMarchingCubes(const MCMesh& source);
   bool WriteMapped(bool keepCpuCopy = false,
                    const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
+  // WriteMapped from `source` itself, into buffers MapForMarchingCubes
+  // mapped for it, while FillFromMarchingCubes makes the CPU arrays on
+  // another thread: it touches none of them.
+  bool WriteMappedFrom(const MCMesh& source,
+                       const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel = {});
   bool FinishUpload(bool written);
   // Reads the GPU buffers into fresh CPU arrays (which must be empty);
   // positionsOnly keeps 4 words per vertex, m_floatsPerVertex unchanged.

@@ -367,6 +367,11 @@ TEST_F(SurfaceMeshGLTest, MappedBeforeTheFillTakesOnlyArraysOfTheMappedSizes) {
   };
   const bool stop = false;
   const std::shared_ptr<MCMesh> small = sheet(20), large = sheet(400);
+  const auto threads = [](size_t count, const std::function<void(size_t)>& job) {
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < count; ++i) workers.emplace_back(job, i);
+    for (std::thread& worker : workers) worker.join();
+  };
   for (const auto& made : {small, large}) {
     SCOPED_TRACE(made->vertices.size());
     // Mapped first, filled and written on another thread, as a new mesh is.
@@ -383,13 +388,27 @@ TEST_F(SurfaceMeshGLTest, MappedBeforeTheFillTakesOnlyArraysOfTheMappedSizes) {
     ASSERT_TRUE(late.MapForUpload());
     EXPECT_TRUE(late.FinishUpload(late.WriteMapped(true)));
     EXPECT_EQ(early.UsesShortIndices(), made == small);
-    for (SurfaceMesh* mesh : {&early, &late}) {
+    // Or written from the merged mesh, in pieces, while another thread fills.
+    SurfaceMesh beside("beside");
+    ASSERT_TRUE(beside.MapForMarchingCubes(*made));
+    bool fromSource = false;
+    std::thread filler([&] { beside.FillFromMarchingCubes(made, stop); });
+    std::thread writer([&] { fromSource = beside.WriteMappedFrom(*made, threads); });
+    filler.join();
+    writer.join();
+    EXPECT_TRUE(fromSource);
+    EXPECT_TRUE(beside.FinishUpload(fromSource));
+    const std::vector<float> filled = beside.GetVertices();
+    EXPECT_EQ(filled, late.GetVertices());
+    for (SurfaceMesh* mesh : {&early, &late, &beside}) {
       mesh->FreeCpuCopy();
       mesh->DownloadFromGpu(false);
     }
-    EXPECT_EQ(early.GetVertices(), late.GetVertices());
-    EXPECT_EQ(early.GetIndices16(), late.GetIndices16());
-    EXPECT_EQ(early.GetIndices32(), late.GetIndices32());
+    for (SurfaceMesh* mesh : {&early, &beside}) {
+      EXPECT_EQ(mesh->GetVertices(), late.GetVertices()) << mesh->GetName();
+      EXPECT_EQ(mesh->GetIndices16(), late.GetIndices16()) << mesh->GetName();
+      EXPECT_EQ(mesh->GetIndices32(), late.GetIndices32()) << mesh->GetName();
+    }
   }
 
   // Buffers mapped for one mesh do not take another's arrays.
@@ -402,6 +421,21 @@ TEST_F(SurfaceMeshGLTest, MappedBeforeTheFillTakesOnlyArraysOfTheMappedSizes) {
   EXPECT_FALSE(other.FinishUpload(written));
   EXPECT_EQ(other.GetMeshBuffer().GetVertexBuffer(), 0u);
   EXPECT_TRUE(log.Contains("mesh other not uploaded: its arrays do not match its counts")) << log.Text();
+  SurfaceMesh another("another");
+  ASSERT_TRUE(another.MapForMarchingCubes(*small));
+  EXPECT_FALSE(another.WriteMappedFrom(*large));
+  EXPECT_FALSE(another.FinishUpload(false));
+  // A merged mesh's index past its vertices is refused.
+  MCMesh broken = *small;
+  broken.indices[7] = broken.vertices.size();
+  SurfaceMesh bad("bad");
+  ASSERT_TRUE(bad.MapForMarchingCubes(broken));
+  EXPECT_FALSE(bad.WriteMappedFrom(broken, threads));
+  EXPECT_FALSE(bad.FinishUpload(false));
+  EXPECT_EQ(bad.GetMeshBuffer().GetVertexBuffer(), 0u);
+  EXPECT_TRUE(log.Contains("mesh bad not uploaded: its arrays do not match its counts")) << log.Text();
+  EXPECT_FALSE(SurfaceMesh("unmapped").WriteMappedFrom(*small));
+  EXPECT_TRUE(log.Contains("mesh unmapped not uploaded: its buffers were not mapped")) << log.Text();
   EXPECT_FALSE(SurfaceMesh("empty").MapForMarchingCubes(MCMesh()));
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
