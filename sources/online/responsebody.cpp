@@ -23,7 +23,9 @@ constexpr size_t kPrefaultStep = size_t{16} << 20;
 
 void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
   Platform::ThreadSignalStack signalStack;
-  for (size_t at = 0; at < bytes && !stop->load(std::memory_order_relaxed); at += kPrefaultStep) {
+  // Steps from the first page boundary, so no page straddles two of them.
+  const size_t first = static_cast<size_t>(-reinterpret_cast<uintptr_t>(data) % 4096);
+  for (size_t at = first; at < bytes && !stop->load(std::memory_order_relaxed); at += kPrefaultStep) {
     // A kernel that cannot leaves the pages to fault in on first write.
     if (!PopulatePages(data + at, std::min(kPrefaultStep, bytes - at))) return;
   }
