@@ -10,11 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <glm/geometric.hpp>
-#include <glm/mat3x3.hpp>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
 
 #include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
