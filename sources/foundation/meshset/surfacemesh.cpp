@@ -211,7 +211,9 @@ void SurfaceMesh::FillFromMarchingCubes(
       m_indices32.assign(mesh.indices.begin(), indexEnd);
     }
   };
-  if (parallel) {
+  // A small mesh (of many components, say) is not worth waking the pool for.
+  constexpr size_t kSpreadFrom = size_t(1) << 20;
+  if (parallel && arrays[0].second + arrays[1].second >= kSpreadFrom) {
     parallel(2 * kPieces, populate);
     parallel(2, fill);
   } else {
