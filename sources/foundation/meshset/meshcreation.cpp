@@ -597,7 +597,18 @@ void MeshManager::AddCreatedMesh(const std::weak_ptr<MeshSet>& set, const std::s
 }
 
 void MeshManager::ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker) {
-  if (created->filled && created->mapped && created->written) {
+  if (created->filled && created->mapped && !created->written) {
+    // A handed-over mesh: its CPU arrays go into the mapped buffers on the
+    // pool, in pieces. The CPU copy stays: saving needs it.
+    m_taskRunner->AddTaskFirst(
+        new TaskManager::Task([this, created = std::move(created)](std::function<void()>&) mutable {
+          created->written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
+          ContinueUpload(std::move(created), true);
+        }));
+    return;
+  }
+  if (created->filled && created->mapped) {
+    // Written: the mesh is shown once a frame unmaps its buffers.
     auto finish = [this, created = std::move(created)] {
       created->mesh->FinishUpload(*created->written);
       ShowInTurn(created);
@@ -606,24 +617,6 @@ void MeshManager::ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWo
       PushMainStep(std::move(finish));
     else
       finish();
-    return;
-  }
-  if (created->filled && created->mapped) {
-    // The bytes go into the mapped buffers on the pool, in pieces; the mesh
-    // is shown once a later frame unmaps them. The CPU copy stays: saving
-    // needs it.
-    auto write = [this, created]() mutable {
-      const bool written = !m_stop && created->mesh->WriteMapped(true, SpreadOver(*m_taskRunner));
-      // The mesh's last reference must go on the GL thread.
-      PushMainStep([this, created = std::move(created), written] {
-        created->mesh->FinishUpload(written);
-        ShowInTurn(created);
-      });
-    };
-    if (onWorker)
-      write();
-    else
-      m_taskRunner->AddTaskFirst(new TaskManager::Task([write](std::function<void()>&) mutable { write(); }));
     return;
   }
   auto finish = [this, created = std::move(created)]() mutable {

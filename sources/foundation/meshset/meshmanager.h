@@ -256,8 +256,9 @@ class MeshManager {
   struct CreatedMesh;
   std::shared_ptr<CreatedMesh> TakeShowTurn(const std::weak_ptr<MeshSet>& set);
   void UploadStep(const std::shared_ptr<CreatedMesh>& created, int colorNumber);
-  // After a mesh's map and fill: the pooled write when both worked, else it
-  // is uploaded whole or dropped on the GL thread.
+  // After a mesh's map and fill: the pooled write when both worked and it is
+  // not written yet, then the unmap on the GL thread; else the mesh is
+  // uploaded whole or dropped there.
   void ContinueUpload(std::shared_ptr<CreatedMesh> created, bool onWorker);
   // Marks the mesh ready and shows every ready mesh whose turn has come.
   void ShowInTurn(const std::shared_ptr<CreatedMesh>& created);
