@@ -290,13 +290,15 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
   RunJobs(parallel, parts, [&](size_t p) {
     MCVertex* out = mesh->vertices.data() + firstVertex[p];
     if (transform) {
-      auto& [low, high] = boxes[p];
+      // The box grows in locals: the parts' boxes share cache lines.
+      glm::vec3 low = boxes[p].first, high = boxes[p].second;
       for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
         *out = MCVertex{glm::vec3(*transform * glm::vec4(positions[p][i], 1.0f))};
         PackNormal(sums[p][i], out->normal);
         low = glm::min(low, out->position);
         high = glm::max(high, out->position);
       }
+      boxes[p] = {low, high};
     } else {
       for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
         *out = MCVertex{positions[p][i]};
