@@ -2,10 +2,15 @@
 // meshes: components, splitting, smoothing, normals and transforms.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <queue>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "foundation/voxels/marchingcubes/quadricsimplifier.h"
@@ -54,6 +59,18 @@ void PackNormal(const glm::vec3& sum, int8_t* normal) {
     normal[0] = normal[1] = normal[2] = 0;
     return;
   }
+#if defined(__SSE2__)
+  // The scalar steps below on the three axes at once, rounding alike: one
+  // merge packs a normal per vertex.
+  const __m128 scaled =
+      _mm_mul_ps(_mm_div_ps(_mm_set_ps(0.0f, sum.z, sum.y, sum.x), _mm_set1_ps(length)), _mm_set1_ps(127.0f));
+  __m128i whole = _mm_cvttps_epi32(scaled);
+  whole = _mm_add_epi32(whole, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(whole), scaled)));
+  __m128i clamped = _mm_packs_epi32(whole, whole);
+  clamped = _mm_min_epi16(_mm_max_epi16(clamped, _mm_set1_epi16(-127)), _mm_set1_epi16(127));
+  const uint32_t word = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packs_epi16(clamped, clamped)));
+  std::memcpy(normal, &word, 3);
+#else
   for (int k = 0; k < 3; ++k) {
     // floor() of a value within +-128, without a call into libm.
     const float scaled = sum[k] / length * 127.0f;
@@ -61,6 +78,7 @@ void PackNormal(const glm::vec3& sum, int8_t* normal) {
     whole -= static_cast<float>(whole) > scaled ? 1 : 0;
     normal[k] = static_cast<int8_t>(std::clamp(whole, -127, 127));
   }
+#endif
 }
 
 }  // namespace
