@@ -306,6 +306,14 @@ struct CaseTables {
   uint16_t edges[256] = {};
   const int8_t (*triangles)[16] = kTriangleTable;
   float normals[256][5][3] = {};
+  // The walk's view of a case: its cut edges in ascending order, the sum of
+  // the normals of its triangles at each of them (what the vertex on that
+  // edge gains from the cell), and its triangles' corners as positions in
+  // that list, ending in -1.
+  uint8_t cutCount[256] = {};
+  int8_t cutEdges[256][12] = {};
+  float cutNormals[256][12][3] = {};
+  int8_t cornerSlots[256][16] = {};
 };
 
 constexpr CaseTables BuildCaseTables() {
@@ -331,6 +339,18 @@ constexpr CaseTables BuildCaseTables() {
       tables.normals[index][t][0] = u[1] * v[2] - v[1] * u[2];
       tables.normals[index][t][1] = u[2] * v[0] - v[2] * u[0];
       tables.normals[index][t][2] = u[0] * v[1] - v[0] * u[1];
+    }
+    int slotOf[12] = {};
+    for (int e = 0; e < 12; ++e) {
+      if (!(cut >> e & 1)) continue;
+      slotOf[e] = tables.cutCount[index];
+      tables.cutEdges[index][tables.cutCount[index]++] = static_cast<int8_t>(e);
+    }
+    for (int i = 0; i < 16; ++i) {
+      const int e = kTriangleTable[index][i];
+      tables.cornerSlots[index][i] = static_cast<int8_t>(e < 0 ? -1 : slotOf[e]);
+      if (e < 0) continue;
+      for (int a = 0; a < 3; ++a) tables.cutNormals[index][slotOf[e]][a] += tables.normals[index][i / 3][a];
     }
   }
   return tables;
@@ -732,6 +752,9 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
       // The cells between plane k - 1 and plane k.
       const BitPlane& lower = inside[(k - 1) % 3];
       const uint32_t* planeIds[2] = {vertexOf[(k - 1) & 1].get(), ids};
+      // Where each edge of a cell finds its vertex id, from the cell's place.
+      const uint32_t* edgeIds[12];
+      for (int e = 0; e < 12; ++e) edgeIds[e] = planeIds[kEdgeStart[e][2]] + edgeOffset[e];
       for (int j = 0; j < cellsY; ++j) {
         if (!(lower.rowHasInside[j] | lower.rowHasInside[j + 1] | here.rowHasInside[j] | here.rowHasInside[j + 1]))
           continue;
@@ -754,24 +777,26 @@ bool RunWalk(const Walk& w, MCBlockResult& result) {
                                                (b0 >> bit & 1) << 3 | (a2 >> bit & 1) << 4 | (a3 >> bit & 1) << 5 |
                                                (b3 >> bit & 1) << 6 | (b2 >> bit & 1) << 7);
             const size_t at = rowAt + static_cast<size_t>(64 * word + bit);
-            const int8_t* tri = kTables.triangles[index];
+            // Each cut edge's vertex once: its id, and the normals of all
+            // the cell's triangles there.
+            uint32_t cellIds[12];
+            const int8_t* cut = kTables.cutEdges[index];
+            for (int c = 0; c < kTables.cutCount[index]; ++c) {
+              const uint32_t id = edgeIds[cut[c]][at];
+              cellIds[c] = id;
+              const float* n = kTables.cutNormals[index][c];
+              glm::vec3& sum = sums[id];
+              sum.x += n[0];
+              sum.y += n[1];
+              sum.z += n[2];
+            }
             // A cell makes at most five triangles.
             if (batched + 15 > kBatch) {
               result.triangles.insert(result.triangles.end(), batch, batch + batched);
               batched = 0;
             }
-            for (int t = 0; tri[t] >= 0; t += 3) {
-              const float* n = kTables.normals[index][t / 3];
-              for (int c = 0; c < 3; ++c) {
-                const int e = tri[t + c];
-                const uint32_t id = planeIds[kEdgeStart[e][2]][edgeOffset[e] + at];
-                batch[batched++] = id;
-                glm::vec3& sum = sums[id];
-                sum.x += n[0];
-                sum.y += n[1];
-                sum.z += n[2];
-              }
-            }
+            const int8_t* slots = kTables.cornerSlots[index];
+            for (int c = 0; slots[c] >= 0; ++c) batch[batched++] = cellIds[slots[c]];
           }
         }
       }
