@@ -182,14 +182,15 @@ namespace MarchingCubes {
 
 namespace {
 
-// Welds the blocks' keys from cut[b] up to next[b] (block b's share of one
-// key range): numbers the vertices from 0 in ascending key order (key `at`
-// of block b into numberOf[keyStart[b] + at]) and appends their positions. A
-// key met again (a vertex on a shared face) takes the later block's position
-// and keeps its number.
-void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_t>& cut,
-               const std::vector<size_t>& next, const std::vector<size_t>& keyStart, uint64_t* numberOf,
-               std::vector<glm::vec3>& positions, std::vector<glm::vec3>* sums) {
+// Walks the blocks' keys from cut[b] up to next[b] (block b's share of one
+// key range) in ascending key order, each key once: visit(block, at, first)
+// for key `at` of block b, first false when the key was met before (a vertex
+// on a shared face). A run of one block's keys below the next block's head
+// (a slab's own keys are most of them) goes to run(block, at, end) whole,
+// without queue traffic; those keys are met once.
+template <typename Visit, typename Run>
+void WalkRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_t>& cut,
+               const std::vector<size_t>& next, Visit&& visit, Run&& run) {
   struct Head {
     uint64_t key;
     uint32_t block;
@@ -200,13 +201,10 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
   };
   std::vector<size_t> cursor(cut);
   std::priority_queue<Head> heads;
-  size_t count = 0;
   for (uint32_t b = 0; b < blocks.size(); ++b) {
-    count += next[b] - cut[b];
     if (cut[b] < next[b]) heads.push({blocks[b].keys[cut[b]], b});
   }
-  positions.reserve(count);
-  if (sums) sums->reserve(count);
+  bool any = false;
   uint64_t lastKey = 0;
   while (!heads.empty()) {
     const Head head = heads.top();
@@ -214,16 +212,9 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
     const MCBlockResult& block = blocks[head.block];
     const size_t end = next[head.block];
     size_t& at = cursor[head.block];
-    if (positions.empty() || head.key != lastKey) {
-      positions.emplace_back();
-      if (sums) sums->emplace_back(0.0f);
-      lastKey = head.key;
-    }
-    positions.back() = block.positions[at];
-    if (sums) sums->back() += block.normalSums[at];
-    numberOf[keyStart[head.block] + at] = positions.size() - 1;
-    // A run of one block's keys below the next head (a slab's own keys are
-    // most of them) is copied whole, without queue traffic.
+    visit(head.block, at, !any || head.key != lastKey);
+    any = true;
+    lastKey = head.key;
     ++at;
     const uint64_t limit = heads.empty() ? std::numeric_limits<uint64_t>::max() : heads.top().key;
     const size_t runEnd =
@@ -231,15 +222,7 @@ void WeldRange(const std::vector<MCBlockResult>& blocks, const std::vector<size_
                                              block.keys.begin() + static_cast<std::ptrdiff_t>(end), limit) -
                             block.keys.begin());
     if (runEnd > at) {
-      const uint64_t first = positions.size();
-      positions.insert(positions.end(), block.positions.begin() + static_cast<std::ptrdiff_t>(at),
-                       block.positions.begin() + static_cast<std::ptrdiff_t>(runEnd));
-      if (sums) {
-        sums->insert(sums->end(), block.normalSums.begin() + static_cast<std::ptrdiff_t>(at),
-                     block.normalSums.begin() + static_cast<std::ptrdiff_t>(runEnd));
-      }
-      uint64_t* numbers = numberOf + keyStart[head.block];
-      for (size_t i = at; i < runEnd; ++i) numbers[i] = first + (i - at);
+      run(head.block, at, runEnd);
       lastKey = block.keys[runEnd - 1];
       at = runEnd;
     }
@@ -289,46 +272,84 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
     cut[parts][b] = keys.size();
   }
 
-  // Every entry is written by the welds.
-  std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
-  std::vector<std::vector<glm::vec3>> positions(parts), sums(normals ? parts : 0);
-  RunJobs(parallel, parts, [&](size_t p) {
-    WeldRange(blocks, cut[p], cut[p + 1], keyStart, numberOf.get(), positions[p],
-              normals ? &sums[p] : nullptr);
-  });
-
-  // Each range's vertices follow those of the ranges below it. Both lists
-  // are left unset here: the pieces below write every element, each on its
-  // own thread.
+  // First the number of distinct keys in each range, so that each range
+  // writes its vertices straight into the mesh after those of the ranges
+  // below it.
   std::vector<size_t> firstVertex(parts + 1, 0);
-  for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] = firstVertex[p] + positions[p].size();
+  RunJobs(parallel, parts, [&](size_t p) {
+    size_t count = 0;
+    WalkRange(
+        blocks, cut[p], cut[p + 1], [&count](uint32_t, size_t, bool first) { count += first; },
+        [&count](uint32_t, size_t at, size_t end) { count += end - at; });
+    firstVertex[p + 1] = count;
+  });
+  for (size_t p = 0; p < parts; ++p) firstVertex[p + 1] += firstVertex[p];
+  // Both lists are left unset here: the welds below write every element,
+  // each range on its own thread.
   mesh->vertices.resize(firstVertex[parts]);
   mesh->indices.resize(indexCount);
-  std::vector<std::pair<glm::vec3, glm::vec3>> boxes(transform ? parts : 0, {mesh->boxMin, mesh->boxMax});
+  // Every entry is written by the welds: the number of key `at` of block b
+  // at numberOf[keyStart[b] + at].
+  std::unique_ptr<uint64_t[]> numberOf(new uint64_t[keyCount]);
+  std::vector<std::pair<glm::vec3, glm::vec3>> boxes(parts, {mesh->boxMin, mesh->boxMax});
   RunJobs(parallel, parts, [&](size_t p) {
-    MCVertex* out = mesh->vertices.data() + firstVertex[p];
-    if (transform) {
-      // The box grows in locals: the parts' boxes share cache lines.
-      glm::vec3 low = boxes[p].first, high = boxes[p].second;
-      for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
-        *out = MCVertex{glm::vec3(*transform * glm::vec4(positions[p][i], 1.0f))};
-        PackNormal(sums[p][i], out->normal);
-        low = glm::min(low, out->position);
-        high = glm::max(high, out->position);
+    MCVertex* const vertices = mesh->vertices.data();
+    uint64_t number = firstVertex[p];
+    // The box grows in locals: the ranges' boxes share cache lines.
+    glm::vec3 low = boxes[p].first, high = boxes[p].second;
+    // Without a transform the box stays as it is (Transform grows it).
+    auto emit = [&](const glm::vec3& position, const glm::vec3* sum) __attribute__((always_inline)) {
+      MCVertex& out = vertices[number];
+      if (transform) {
+        out = MCVertex{glm::vec3(*transform * glm::vec4(position, 1.0f))};
+        low = glm::min(low, out.position);
+        high = glm::max(high, out.position);
+      } else {
+        out = MCVertex{position};
       }
-      boxes[p] = {low, high};
-    } else {
-      for (size_t i = 0; i < positions[p].size(); ++i, ++out) {
-        *out = MCVertex{positions[p][i]};
-        if (normals) PackNormal(sums[p][i], out->normal);
-      }
-    }
-    std::vector<glm::vec3>().swap(positions[p]);
-    if (normals) std::vector<glm::vec3>().swap(sums[p]);
-    if (p == 0) return;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      for (size_t at = cut[p][b]; at < cut[p + 1][b]; ++at) numberOf[keyStart[b] + at] += firstVertex[p];
-    }
+      if (sum) PackNormal(*sum, out.normal);
+    };
+    // The vertex of the current key, written once no later block has it:
+    // a key met again takes the later block's position and adds its sum.
+    bool pending = false;
+    glm::vec3 position(0.0f), sum(0.0f);
+    auto flush = [&] {
+      if (!pending) return;
+      emit(position, normals ? &sum : nullptr);
+      ++number;
+      pending = false;
+    };
+    WalkRange(
+        blocks, cut[p], cut[p + 1],
+        [&](uint32_t b, size_t at, bool first) {
+          const MCBlockResult& block = blocks[b];
+          if (first) {
+            flush();
+            sum = glm::vec3(0.0f);
+            pending = true;
+          }
+          position = block.positions[at];
+          if (normals) sum += block.normalSums[at];
+          numberOf[keyStart[b] + at] = number;
+        },
+        [&](uint32_t b, size_t at, size_t end) {
+          flush();
+          const MCBlockResult& block = blocks[b];
+          uint64_t* numbers = numberOf.get() + keyStart[b];
+          if (normals) {
+            for (size_t i = at; i < end; ++i, ++number) {
+              emit(block.positions[i], &block.normalSums[i]);
+              numbers[i] = number;
+            }
+          } else {
+            for (size_t i = at; i < end; ++i, ++number) {
+              emit(block.positions[i], nullptr);
+              numbers[i] = number;
+            }
+          }
+        });
+    flush();
+    boxes[p] = {low, high};
   });
 
   const size_t chunks = parallel ? (indexCount + kIndicesPerChunk - 1) / kIndicesPerChunk : 1;
@@ -343,9 +364,11 @@ std::shared_ptr<MCMesh> BuildMergedMesh(const MCResultStore& store, uint32_t lab
       for (; i < stop; ++i) mesh->indices[i] = numbers[triangles[i - indexStart[b]]];
     }
   });
-  for (const auto& [low, high] : boxes) {
-    mesh->boxMin = glm::min(mesh->boxMin, low);
-    mesh->boxMax = glm::max(mesh->boxMax, high);
+  if (transform) {
+    for (const auto& [low, high] : boxes) {
+      mesh->boxMin = glm::min(mesh->boxMin, low);
+      mesh->boxMax = glm::max(mesh->boxMax, high);
+    }
   }
   mesh->hasNormals = normals;
   return mesh;
