@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -60,12 +61,29 @@ namespace fs = std::filesystem;
 
 constexpr int kSize = 32;
 
+// Arms the failures at once, or only when the merge starts (its log line):
+// the blocks are then read and walked, and the merge runs out.
 struct FailingAllocations {
-  FailingAllocations() {
+  explicit FailingAllocations(bool fromTheMerge) {
     g_armedBy = std::this_thread::get_id();
-    g_failArmed = true;
+    if (!fromTheMerge) {
+      g_failArmed = true;
+      return;
+    }
+    m_previous = LoggingFunc;
+    s_forward = m_previous;
+    LoggingFunc = &ArmAtTheMerge;
   }
-  ~FailingAllocations() { g_failArmed = false; }
+  ~FailingAllocations() {
+    g_failArmed = false;
+    if (m_previous) LoggingFunc = m_previous;
+  }
+  static void ArmAtTheMerge(const char* format, va_list args) {
+    if (std::strstr(format, "merging per raster results")) g_failArmed = true;
+    if (s_forward) s_forward(format, args);
+  }
+  LoggingFuncType m_previous = nullptr;
+  static inline LoggingFuncType s_forward = nullptr;
 };
 
 // The label volume: 3 a ball, 7 a box, both across the middle planes.
@@ -415,15 +433,24 @@ TEST_F(MeshCreationTest, RunningOutOfMemoryEndsTheCreation) {
   WriteLabelProject();
   VoxelProject* project = Open();
   PaintMask(project, m_labels);
-  {
-    const FailingAllocations failing;
-    Create(project, {3, 7}, 1);
+  const struct {
+    bool fromTheMerge;
+    std::vector<uint16_t> labels;
+  } cases[] = {{false, {3, 7}}, {true, {3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fromTheMerge ? "from the merge on" : "from the start");
+    {
+      const FailingAllocations failing(c.fromTheMerge);
+      Create(project, c.labels, 1);
+      ASSERT_TRUE(Finish(project));
+      EXPECT_EQ(g_failArmed.load(), true);
+    }
+    EXPECT_TRUE(project->GetMeshSetPtr()->GetMeshes().empty());
+    Create(project, c.labels, 1);
     ASSERT_TRUE(Finish(project));
+    EXPECT_EQ(project->GetMeshSetPtr()->GetMeshes().size(), c.labels.size());
+    project->GetMeshSetPtr()->RemoveTemporaryMeshes();
   }
-  EXPECT_TRUE(project->GetMeshSetPtr()->GetMeshes().empty());
-  Create(project, {3, 7}, 1);
-  ASSERT_TRUE(Finish(project));
-  EXPECT_EQ(project->GetMeshSetPtr()->GetMeshes().size(), 2u);
 }
 
 TEST_F(MeshCreationTest, DamagedBlocksAndClosingEndTheCreation) {
