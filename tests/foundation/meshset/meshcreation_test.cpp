@@ -322,6 +322,30 @@ TEST_F(MeshCreationTest, ModesNamesAndRegions) {
   }
 }
 
+TEST_F(MeshCreationTest, AFlatImarisProjectIsMeshedWholeAtLevelZero) {
+  // Three slices of random bytes, voxel size (1, 1, 2): an Imaris file whose
+  // tree halves only x and y.
+  const fs::path file = fs::path(Home()) / "flat" / "flat.ims";
+  fs::create_directories(file.parent_path());
+  ASSERT_ORACLE_OK(vxtest::RunOracle("imaris_fixture.py", {"flat", file.string()}));
+  m_path = file.string();
+  VoxelProject* project = Open();
+  ASSERT_EQ(project->GetProject().GetTreeK(), 4);
+  ConfigManager::SetVariable("positiveMask", false);
+  ShowFrom(project, 128.0f / 255.0f);
+  vxtest::LogCapture log;
+  Create(project, {}, 1);
+  ASSERT_TRUE(Finish(project));
+  EXPECT_EQ(log.Count("has been pushed to queue."), 1) << "the whole volume is one block";
+  const std::vector<std::shared_ptr<SurfaceMesh>> meshes = project->GetMeshSetPtr()->GetMeshes();
+  ASSERT_EQ(meshes.size(), 1u) << log.Text();
+  // Vertices on cut edges, half a voxel from the grid points, the surface
+  // closed at the volume's far faces; z in voxels of 2, not scaled by a level.
+  const auto [low, high] = meshes[0]->GetBounds();
+  EXPECT_EQ(low, glm::vec3(1, 1, 2));
+  EXPECT_EQ(high, glm::vec3(64, 48, 6));
+}
+
 TEST_F(MeshCreationTest, SavedMeshesAreStoredAndComeBackWithTheirColours) {
   WriteLabelProject();
   VoxelProject* project = Open();
