@@ -402,6 +402,16 @@ void ProjectImplStandard::JoinPiecedBlock(PiecedBlock& block) {
   block.reservation = MemoryReservation();
 }
 
+// Long appends go to the disk while the work goes on, not all in the closing
+// sync; what the file held before the record at `from` is left alone.
+void ProjectImplStandard::HandBehind(uint64_t from, uint64_t to) {
+  m_writtenBehind = std::min(m_writtenBehind, from);
+  if (to >= m_writtenBehind + kWriteBehindBytes) {
+    m_file.WriteBehind(size_t(m_writtenBehind), size_t(to));
+    m_writtenBehind = to;
+  }
+}
+
 void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
   const int frame = record.GetTimepoint(), blockId = record.GetPyramidPath();
   uint64_t position = 0;
@@ -411,7 +421,9 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
     position = m_appendPosition;
     try {
       m_file.Seek(position);
-      written = record.Write(m_file);
+      // A long record starts to go to the disk while the rest of it is
+      // written.
+      written = record.Write(m_file, [&] { HandBehind(position, m_file.Tell()); });
       // A full disk may only show when the buffered tail reaches the file.
       written = written && m_file.GetSize() >= position + record.GetRecordSize();
     } catch (const std::exception& error) {
@@ -428,13 +440,7 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
     }
     m_appendPosition = position + record.GetRecordSize();
     m_indexDirty = true;
-    // Long appends go to the disk while the work goes on, not all in the
-    // closing sync; what the file held before is left alone.
-    m_writtenBehind = std::min(m_writtenBehind, position);
-    if (m_appendPosition >= m_writtenBehind + kWriteBehindBytes) {
-      m_file.WriteBehind(size_t(m_writtenBehind), size_t(m_appendPosition));
-      m_writtenBehind = m_appendPosition;
-    }
+    HandBehind(position, m_appendPosition);
   }
   std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
   m_index.SetOffset(frame, blockId, position);

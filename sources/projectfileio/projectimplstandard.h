@@ -149,6 +149,9 @@ class ProjectImplStandard : public ProjectImplInterface {
   void QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation);
   void JoinPiecedBlock(PiecedBlock& block);
   void WriteRecord(const BlockRecord& record);
+  // Under m_fileMutex: hands appended bytes up to `to` to WriteBehind once
+  // enough are waiting; `from` is where the record being appended starts.
+  void HandBehind(uint64_t from, uint64_t to);
   void LoadBlock(int slot, int frame, int blockId, uint64_t offset, const std::function<bool()>& stillWanted);
   // Reads the record at offset (header, reservation from the reserver or
   // from `reservation`, payload). Null when it fails (reported).

@@ -437,7 +437,10 @@ BlockRecord::BlockRecord(std::vector<Part> parts, int32_t timepoint, int32_t pyr
   m_payloadSize = size <= uint64_t(IO_MAX_PAYLOAD_SIZE) ? int32_t(size) : -1;
 }
 
-bool BlockRecord::Write(QX::FileHandle& file) const {
+// A part held in memory is written in slices of this size, afterPart after each.
+constexpr size_t kAfterPartBytes = size_t(8) << 20;
+
+bool BlockRecord::Write(QX::FileHandle& file, const std::function<void()>& afterPart) const {
   const uint32_t start = IO_BLOCK_START, end = IO_BLOCK_END;
   if (!file.Write(reinterpret_cast<const char*>(&start), 4)) return false;
   WriteInt(file, m_payloadSize);
@@ -449,18 +452,23 @@ bool BlockRecord::Write(QX::FileHandle& file) const {
     std::vector<char> bounce;
     for (const Part& part : m_parts) {
       if (part.size == 0) continue;
-      if (!part.spilled) {
-        if (!file.Write(part.data, part.size)) return false;
-        continue;
-      }
       // Spilled bytes pass through a small buffer: the record is never
       // held whole.
       constexpr size_t kBounceBytes = size_t(1) << 20;
-      bounce.resize(std::min(kBounceBytes, part.size));
+      if (part.spilled) bounce.resize(std::min(kBounceBytes, part.size));
       for (size_t done = 0; done < part.size;) {
-        const size_t n = std::min(bounce.size(), part.size - done);
-        if (!part.spilled->Read(part.at + done, bounce.data(), n) || !file.Write(bounce.data(), n)) return false;
+        const size_t n = std::min(part.spilled ? bounce.size() : kAfterPartBytes, part.size - done);
+        if (part.spilled) {
+          if (!part.spilled->Read(part.at + done, bounce.data(), n) || !file.Write(bounce.data(), n))
+            return false;
+        } else if (!file.Write(part.data + done, n)) {
+          return false;
+        }
         done += n;
+        if (afterPart && (!part.spilled || done == part.size)) {
+          file.Flush();
+          afterPart();
+        }
       }
     }
   } else {

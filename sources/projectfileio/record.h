@@ -6,14 +6,14 @@
 // locks: the owner of a file serialises every transfer on it.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
-#include <memory>
-#include <vector>
-
+#include <cstdint>
+#include <functional>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+#include <memory>
+#include <vector>
 
 #include "foundation/voxels/raster.h"
 #include "projectfileio/datatypes.h"
@@ -89,8 +89,10 @@ class BlockRecord {
 
   // Start marker, header, payload, end marker, then a flush. False when the
   // marker or payload write failed (or a spilled part could not be read); a
-  // failed header write throws.
-  bool Write(QX::FileHandle& file) const;
+  // failed header write throws. afterPart, when set, runs after each part (or
+  // 8 MiB of one) of a record written from parts, once its bytes are flushed
+  // to the file.
+  bool Write(QX::FileHandle& file, const std::function<void()>& afterPart = {}) const;
   // Reads and checks the start marker and the header. False (and an error
   // logged) for a foreign marker or a payload size outside 1 to 2^30.
   bool ReadHeader(const QX::FileHandle& file);

@@ -538,15 +538,29 @@ struct ConversionDriver::Impl {
       std::vector<std::shared_ptr<unsigned char>> runs;  // being filled
     };
     struct Row {
-      int zi, yFirst, yEnd;  // leaves [yFirst, yEnd) x every x of layer zi
+      int zi, yFirst, yEnd;  // leaves [yFirst, yEnd) x [xFirst, xEnd) of layer zi
+      int xFirst = 0, xEnd = 0;
     };
     std::vector<Row> order;
     if (plan.bands) {
       for (int zp = 0; zp < gridSide; zp += 2)
         for (int yi = 0; yi < gridSide; ++yi)
-          for (int zi = zp; zi < std::min(zp + 2, gridSide); ++zi) order.push_back({zi, yi, yi + 1});
+          for (int zi = zp; zi < std::min(zp + 2, gridSide); ++zi)
+            order.push_back({zi, yi, yi + 1, 0, gridSide});
+      // Nothing reaches the disk before the first leaf is done, and the disk
+      // is what a conversion waits for in the end: the first frame's first
+      // row is filled one leaf at a time, each reading the row's bands again
+      // (cheap next to compressing them), and compressed on the reading
+      // threads, so that the first record is written after one leaf's work
+      // rather than a row's.
+      if (frame == 0 && gridSide > 1) {
+        const Row first = order.front();
+        order.erase(order.begin());
+        for (int xi = gridSide - 1; xi >= 0; --xi)
+          order.insert(order.begin(), {first.zi, first.yFirst, first.yEnd, xi, xi + 1});
+      }
     } else {
-      for (int zi = 0; zi < gridSide; ++zi) order.push_back({zi, 0, gridSide});
+      for (int zi = 0; zi < gridSide; ++zi) order.push_back({zi, 0, gridSide, 0, gridSide});
     }
     auto liveRuns = std::make_shared<Slots>();
     auto planesInFlight = std::make_shared<Slots>();
@@ -556,7 +570,7 @@ struct ConversionDriver::Impl {
       const int zi = row.zi;
       auto leaves = std::make_shared<std::vector<Leaf>>();
       for (int yi = row.yFirst; yi < row.yEnd && !Stopped(); ++yi) {
-        for (int xi = 0; xi < gridSide; ++xi) {
+        for (int xi = row.xFirst; xi < row.xEnd; ++xi) {
           Leaf leaf;
           leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
           leaf.id = gridToId[{xi, yi, zi}];
@@ -583,8 +597,9 @@ struct ConversionDriver::Impl {
         planesInFlight->Acquire(1, plan.planesInFlight, stop);
         const int z = zi * bs.z + j;
         DataProvider input = m_input;
-        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, y0, rowCount, src,
-                 sourceFrame, b, runs, bs]() mutable {
+        const bool here = row.xEnd - row.xFirst < gridSide;
+        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, y0, rowCount,
+                 src, sourceFrame, b, runs, bs, here]() mutable {
           struct Done {
             Slots& slots;
             ~Done() { slots.Release(); }
@@ -621,7 +636,7 @@ struct ConversionDriver::Impl {
               std::lock_guard<std::mutex> lock(*runsMutex);
               buffer = std::move(leaf.runs[run]);
             }
-            writer.AddRun(leaf.block, int(run), std::move(buffer));
+            writer.AddRun(leaf.block, int(run), std::move(buffer), here);
           }
         });
       }
