@@ -437,7 +437,7 @@ BlockRecord::BlockRecord(std::vector<Part> parts, int32_t timepoint, int32_t pyr
   m_payloadSize = size <= uint64_t(IO_MAX_PAYLOAD_SIZE) ? int32_t(size) : -1;
 }
 
-// A part held in memory is written in slices of this size, afterPart after each.
+// Bytes of a long part written between two calls of afterPart.
 constexpr size_t kAfterPartBytes = size_t(8) << 20;
 
 bool BlockRecord::Write(QX::FileHandle& file, const std::function<void()>& afterPart) const {
@@ -450,6 +450,7 @@ bool BlockRecord::Write(QX::FileHandle& file, const std::function<void()>& after
   if (m_payloadSize < 0) return false;
   if (!m_parts.empty()) {
     std::vector<char> bounce;
+    size_t sinceCall = 0;
     for (const Part& part : m_parts) {
       if (part.size == 0) continue;
       // Spilled bytes pass through a small buffer: the record is never
@@ -465,9 +466,11 @@ bool BlockRecord::Write(QX::FileHandle& file, const std::function<void()>& after
           return false;
         }
         done += n;
-        if (afterPart && (!part.spilled || done == part.size)) {
+        sinceCall += n;
+        if (afterPart && (sinceCall >= kAfterPartBytes || done == part.size)) {
           file.Flush();
           afterPart();
+          sinceCall = 0;
         }
       }
     }

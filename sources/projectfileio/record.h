@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
+
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
-#include <memory>
-#include <vector>
 
 #include "foundation/voxels/raster.h"
 #include "projectfileio/datatypes.h"
@@ -89,9 +90,9 @@ class BlockRecord {
 
   // Start marker, header, payload, end marker, then a flush. False when the
   // marker or payload write failed (or a spilled part could not be read); a
-  // failed header write throws. afterPart, when set, runs after each part (or
-  // 8 MiB of one) of a record written from parts, once its bytes are flushed
-  // to the file.
+  // failed header write throws. afterPart, when set, runs with the bytes so
+  // far flushed to the file after each part of a record written from parts,
+  // and after every 8 MiB within a long part.
   bool Write(QX::FileHandle& file, const std::function<void()>& afterPart = {}) const;
   // Reads and checks the start marker and the header. False (and an error
   // logged) for a foreign marker or a payload size outside 1 to 2^30.

@@ -590,6 +590,8 @@ struct ConversionDriver::Impl {
       // Guards the leaves' run buffers while they are handed out and back.
       auto runsMutex = std::make_shared<std::mutex>();
       const uint64_t n = leaves->size();
+      // A leaf filled alone is compressed as it is read.
+      const bool here = row.xEnd - row.xFirst < gridSide;
       for (int j = 0; j < bs.z && !Stopped(); ++j) {
         // A run of every leaf of the row at a time; the row's first run
         // always starts, so that a row wider than the allowance still moves.
@@ -597,7 +599,6 @@ struct ConversionDriver::Impl {
         planesInFlight->Acquire(1, plan.planesInFlight, stop);
         const int z = zi * bs.z + j;
         DataProvider input = m_input;
-        const bool here = row.xEnd - row.xFirst < gridSide;
         AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, y0, rowCount,
                  src, sourceFrame, b, runs, bs, here]() mutable {
           struct Done {
