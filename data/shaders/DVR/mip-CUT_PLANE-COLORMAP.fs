@@ -231,24 +231,29 @@ void main() {
   // the largest value inside the threshold range; the ramp runs once.
   float largest = -1.0;
   float depthOfMax = 0.0;
-  int i = 0;
-  while (i < steps) {
-    // A cell whose highest value cannot beat the largest so far, or that has
-    // nothing inside the threshold range, changes nothing.
-    Cell cell = SampleCell(ray, i, dt, steps);
-    if (cell.range.y <= largest || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
-      i = cell.end;
-      continue;
-    }
-    for (; i < cell.end; ++i) {
-      float t = ray.tNear + (float(i) + 0.5) * dt;
-      vec3 p = ray.origin + ray.direction * t;
-      if (!Visible(p)) continue;
-      float v = textureLod(u_voxels, p, 0.0).r;
-      if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
-        largest = v;
-        depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+  // One sample or one cell per turn. Neighbouring rays run in step (vector
+  // lanes of a software renderer, a GPU's warps): in a loop of samples inside
+  // a loop of cells, a ray that steps over its cell waits for its neighbours'
+  // samples of theirs.
+  int cellEnd = 0;
+  for (int i = 0; i < steps; ++i) {
+    if (i >= cellEnd) {
+      // A cell whose highest value cannot beat the largest so far, or that
+      // has nothing inside the threshold range, changes nothing.
+      Cell cell = SampleCell(ray, i, dt, steps);
+      cellEnd = cell.end;
+      if (cell.range.y <= largest || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
+        i = cell.end - 1;
+        continue;
       }
+    }
+    float t = ray.tNear + (float(i) + 0.5) * dt;
+    vec3 p = ray.origin + ray.direction * t;
+    if (!Visible(p)) continue;
+    float v = textureLod(u_voxels, p, 0.0).r;
+    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+      largest = v;
+      depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
     }
   }
   if (largest < 0.0) discard;
