@@ -372,7 +372,7 @@ TEST_F(TabletTest, StrokesAreSharedAndHostileOnesClamped) {
   uint32_t type = 0;
   WhiteboardStroke stroke;
   std::memcpy(&type, record.data(), 4);
-  std::memcpy(&stroke, record.data() + 4, 36);
+  std::memcpy(static_cast<void*>(&stroke), record.data() + 4, 36);  // the 36 bytes shared in a session
   EXPECT_EQ(type, 512u);
   EXPECT_EQ(stroke.from, dot);
   EXPECT_EQ(stroke.radius, 1.0f);

@@ -173,7 +173,9 @@ TEST_F(CutPlaneMenuTest, HoldingDeleteRemovesThePlaneAfterHalfASecond) {
     while (project->GetPlaneList()[2] != glm::vec4(0.0f) && frames < 200) {
       rightHand.menu->Update(dt);
       ++frames;
-      if (frames == 3) EXPECT_NEAR(Constraint(DeleteBar(2), LayoutConstraint::WIDTH), 6.0f / rate * 100.0f, 1e-3f);
+      if (frames == 3) {
+        EXPECT_NEAR(Constraint(DeleteBar(2), LayoutConstraint::WIDTH), 6.0f / rate * 100.0f, 1e-3f);
+      }
     }
     EXPECT_NEAR(frames * dt, 0.5f, dt + 1e-4f) << rate << " frames a second";
     EXPECT_EQ(project->GetOctree()->GetCutplaneIndex(), 0) << "the deleted plane was active";

@@ -446,8 +446,12 @@ TEST_F(MeshCorrector, ModeEntryTable) {
       EXPECT_EQ(logic->GetMode(), kind == Stays || kind == Nothing ? row.mode : picks[op]);
       EXPECT_EQ(radial->GetButtonLabel(3), kind == Nothing ? "x" : button3[op]);
       EXPECT_EQ(logic->GetSelection().size(), kind == Clear || kind == Discard ? 0u : selected);
-      if (kind == Discard) EXPECT_EQ(set->GetMeshes().size(), 2u);
-      if (kind == Clear || kind == Discard) EXPECT_TRUE(set->GetMesh("cube.obj")->IsVisible());
+      if (kind == Discard) {
+        EXPECT_EQ(set->GetMeshes().size(), 2u);
+      }
+      if (kind == Clear || kind == Discard) {
+        EXPECT_TRUE(set->GetMesh("cube.obj")->IsVisible());
+      }
       ASSERT_TRUE(Settle(row.mode == Working ? SplitReview : logic->GetMode()));
     }
   }
@@ -470,7 +474,9 @@ void MeshCorrector::Reach(int32_t mode) {
       t.Pick(kCentre);
       if (mode == SplitCut) return;
       t.Cut(kCentre);
-      if (mode == SplitReview) ASSERT_TRUE(t.Settle(SplitReview));
+      if (mode == SplitReview) {
+        ASSERT_TRUE(t.Settle(SplitReview));
+      }
       return;
     case MergePick:
     case MergePickSecond:
