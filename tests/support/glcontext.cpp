@@ -26,6 +26,18 @@ void GLTest::SetUp() {
   if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
   while (glGetError() != GL_NO_ERROR) {
   }
+  // Every test of a binary shares the context: the switches that an earlier
+  // test (or the code it ran) may have left on start as a fresh context has
+  // them, so a test sees only the state it sets itself.
+  for (GLenum capability : {GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE, GL_SCISSOR_TEST, GL_STENCIL_TEST,
+                            GL_RASTERIZER_DISCARD, GL_POLYGON_OFFSET_FILL})
+    glDisable(capability);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDepthMask(GL_TRUE);
+  glDepthFunc(GL_LESS);
+  glBlendFunc(GL_ONE, GL_ZERO);
+  glBlendEquation(GL_FUNC_ADD);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 }
 
 void GLTest::TearDown() {
