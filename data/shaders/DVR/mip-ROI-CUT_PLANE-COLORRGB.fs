@@ -232,6 +232,23 @@ void main() {
   // the largest value inside the threshold range; the ramp runs once.
   float largest = -1.0;
   float depthOfMax = 0.0;
+  // In grey the picture keeps the brighter of this brick and the bricks in
+  // front: values whose ramp is no brighter than them change nothing. The
+  // highest such value, a little lower for rounding; the ramp inverted once
+  // per ray, not once per cell.
+  float outshone = -1.0;
+#if !defined(COLORMAP) && !defined(ZMAP)
+  vec4 front = InFront();
+  float dimmest = max(min(min(front.r, front.g), front.b), 0.0);
+  if (front.a < 1.0) dimmest = min(dimmest, max(front.a, 0.0));
+  float width = max(u_window.y - u_window.x, 1e-6);
+  if (dimmest >= u_brightness) {
+    outshone = 1e30;  // as bright as the ramp's top: every value is outshone
+  } else if (u_brightness > 0.0) {
+    float x = pow(dimmest / u_brightness, 1.0 / max(u_contrast, 1e-6));
+    outshone = u_window.x + x * width - 1e-4 * width;
+  }
+#endif
   // One sample or one cell per turn. Neighbouring rays run in step (vector
   // lanes of a software renderer, a GPU's warps): in a loop of samples inside
   // a loop of cells, a ray that steps over its cell waits for its neighbours'
@@ -243,7 +260,7 @@ void main() {
       // has nothing inside the threshold range, changes nothing.
       Cell cell = SampleCell(ray, i, dt, steps);
       cellEnd = cell.end;
-      if (cell.range.y <= largest || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
+      if (cell.range.y <= max(largest, outshone) || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
       }
