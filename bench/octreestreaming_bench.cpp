@@ -8,8 +8,9 @@
 // its own, so its peak memory is its own.
 // Prints the median and 95th-percentile frame times (goal: median at most 2x
 // the yardstick's), the time to a complete picture after the stop (goal:
-// within 2 s) and the peak memory against the budgets (goal: within the video
-// memory and block cache budgets, plus 256 MiB for the program itself).
+// within 2 s; split into the wait for blocks and the complete frame's draw)
+// and the peak memory against the budgets (goal: within the video memory and
+// block cache budgets, plus 256 MiB for the program itself).
 //
 // VX_BENCH_PROJECT names the big project's .vxg (default: converted into the
 // temporary folder from the stack there, VX_BENCH_DATA, made when missing);
@@ -83,6 +84,7 @@ struct Flight {
   bool ran = false;
   bool complete = false;
   double median = 0, p95 = 0, slowest = 0, settle = 0;
+  double inPlace = -1;  // of settle, until every block was in place; the rest is one frame's draw
   double peakMiB = 0;
   std::string output;
 };
@@ -100,6 +102,9 @@ Flight Fly(const std::string& vxg) {
                       &f.median, &f.p95, &f.slowest) == 3;
   const size_t after = f.output.find(" after ", stop + 10);
   if (after != std::string::npos) std::sscanf(f.output.c_str() + after, " after %lf s", &f.settle);
+  const size_t inPlace = f.output.find("in place after ", stop);
+  if (inPlace != std::string::npos)
+    std::sscanf(f.output.c_str() + inPlace, "in place after %lf s", &f.inPlace);
   std::sscanf(f.output.c_str() + peak, "peak memory %lf MiB", &f.peakMiB);
   return f;
 }
@@ -161,6 +166,9 @@ int main(int argc, char** argv) {
   if (g_yardstick.ran && g_flight.ran) {
     std::printf("median frame / yardstick  %.2f (goal <= 2)\n", g_flight.median / g_yardstick.median);
     std::printf("complete after the stop   %.2f s (goal <= 2 s)\n", g_flight.settle);
+    if (g_flight.inPlace >= 0)
+      std::printf("  of which every block in place after %.2f s, then one frame's draw %.2f s\n",
+                  g_flight.inPlace, g_flight.settle - g_flight.inPlace);
     std::printf("peak memory               %.0f MiB of %d MiB budgets + 256 MiB (goal: within)\n", g_flight.peakMiB,
                 VideoMiB() + CacheMiB());
   }

@@ -33,7 +33,8 @@
 // the whole box down to one of its corners, default 200 frames at 1280 x
 // 720), then holds the camera still until the picture is
 // complete; it prints the median and 95th-percentile frame time, the time to
-// the complete picture after the stop and the process's peak memory.
+// the complete picture after the stop (and how much of it passed before every
+// block was in place) and the process's peak memory.
 // --cache sets the project's block cache budget for the run; the video memory
 // budget is the setting "freeVideoMemoryKiB" when the driver reports none.
 //
@@ -739,6 +740,7 @@ class Viewer {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     m_driver->Update();
+    m_updated = std::chrono::steady_clock::now();
     m_missing = m_driver->GetCountOfMissingBlock();
     const bool complete = m_frames > 0 && m_missing == 0 && m_driver->GetUploadedThisFrame() == 0;
     m_driver->Draw(int(m_sceneDepth), false, &m_camera);
@@ -766,6 +768,8 @@ class Viewer {
   }
   int Missing() const { return m_missing; }
   int Frames() const { return m_frames; }
+  // When the last frame's selection was done; its draw followed.
+  std::chrono::steady_clock::time_point Updated() const { return m_updated; }
   const std::string& RenderName() const { return m_renderName; }
   double WindowLow() const { return m_low; }
   double WindowHigh() const { return m_high; }
@@ -792,6 +796,7 @@ class Viewer {
   std::unique_ptr<OctreeDriver> m_driver;
   int m_frames = 0;
   int m_missing = 0;
+  std::chrono::steady_clock::time_point m_updated;
 };
 
 ViewOptions ToViewOptions(const DrawOptions& options) {
@@ -1167,6 +1172,9 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
     ++after;
   }
   const double settle = sinceStop();
+  // The complete frame found every block in place before it drew: the part
+  // of the wait that is streaming, the rest is that frame's draw.
+  const double inPlace = std::chrono::duration<double>(viewer.Updated() - stopped).count();
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))]; };
@@ -1177,7 +1185,10 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
               viewer.RenderName().c_str());
   std::printf("frame time    median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms\n", at(0.5) * 1e3,
               at(0.95) * 1e3, sorted.back() * 1e3);
-  std::printf("after stop    %s after %.2f s, %d frame(s)\n", complete ? "complete" : "still incomplete", settle, after);
+  std::printf("after stop    %s after %.2f s, %d frame(s)", complete ? "complete" : "still incomplete",
+              settle, after);
+  if (complete) std::printf("; every block in place after %.2f s, then the frame's draw", inPlace);
+  std::printf("\n");
   std::printf("budgets       video memory %d MiB, block cache %" PRIu64 " MiB\n", videoKiB >> 10,
               viewer.Project().GetReserver().GetRAMLimit() >> 20);
   std::printf("peak memory   %ld MiB\n", long(usage.ru_maxrss) >> 10);

@@ -475,6 +475,17 @@ TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
                                        "--size", "64", "48"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("flight        3 frames"), std::string::npos) << run.output;
+  // The wait after the stop splits into the blocks' arrival and one draw.
+  double settle = -1, inPlace = -1;
+  const size_t stop = run.output.find("after stop");
+  ASSERT_NE(stop, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + stop,
+                        "after stop complete after %lf s, %*d frame(s); every block in place after %lf s",
+                        &settle, &inPlace),
+            2)
+      << run.output;
+  EXPECT_GE(inPlace, 0.0);
+  EXPECT_LE(inPlace, settle);
   EXPECT_EQ(run.output.find("not made"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Missing file"), std::string::npos) << run.output;
 }
