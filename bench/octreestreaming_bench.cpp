@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
               CacheMiB());
   auto line = [](const char* name, const Flight& f) {
     if (!f.ran) return;
-    std::printf("%-10s median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms; %s %.2f s after the stop; "
-                "peak %.0f MiB\n",
-                name, f.median, f.p95, f.slowest, f.complete ? "complete" : "STILL INCOMPLETE", f.settle, f.peakMiB);
+    std::printf("%-10s median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms; %s %.2f s after the stop",
+                name, f.median, f.p95, f.slowest, f.complete ? "complete" : "STILL INCOMPLETE", f.settle);
+    if (f.inPlace >= 0) std::printf(" (blocks in place after %.2f s)", f.inPlace);
+    std::printf("; peak %.0f MiB\n", f.peakMiB);
   };
   line("yardstick", g_yardstick);
   line("8 GiB", g_flight);
