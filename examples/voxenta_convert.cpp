@@ -1259,8 +1259,10 @@ int View(const fs::path& projectPath, const std::string& render) {
   return 0;
 }
 
-int Usage(const char* self) {
-  std::fprintf(stderr,
+// Asked for (--help) the usage goes to standard output with success; after a
+// wrong command line it goes to standard error with exit code 2.
+int Usage(const char* self, bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
@@ -1269,7 +1271,7 @@ int Usage(const char* self) {
                "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T]\n",
                self, self, self, self, self, self);
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -1278,6 +1280,7 @@ int main(int argc, char** argv) {
   LoggingFunc = &QuietLog;
   if (argc < 2) return Usage(argv[0]);
   const std::string command = argv[1];
+  if ((command == "--help" || command == "-h" || command == "help") && argc == 2) return Usage(argv[0], true);
   if (command == "info" && argc == 3) return Info(argv[2]);
   if (command == "draw" && argc >= 4) {
     DrawOptions options;

@@ -148,8 +148,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"voice command manager", false,
        [](Core& core, const glm::ivec2&) {
+         // Its recogniser starts with the first frame that has a window or a
+         // headset to speak to (vxApplication's update).
          core.m_voiceCommandManager = new VoiceCmd::VoiceCommandManager();
-         core.m_voiceCommandManager->InitVoiceController();
          core.m_voiceCommandManager->SetCore(&core);
        }},
       {"camera", false, [](Core& core, const glm::ivec2&) { core.m_camera = new QX::Camera(); }},

@@ -32,9 +32,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Made when the library loads, destroyed when it unloads.
-ExecutionDriver s_driver;
+// Made on first use, so only a LabVIEW host has one, and ended by Terminate
+// (or the exit handler Init registers): never in the static teardown, when
+// the profiler and the window library it ends are already gone.
+ExecutionDriver* s_driver = nullptr;
 bool s_initialised = false;
+
+ExecutionDriver& Driver() {
+  if (!s_driver) s_driver = new ExecutionDriver();
+  return *s_driver;
+}
 
 // What the caller reads on standard output.
 void Say(const std::string& text) {
@@ -43,7 +50,8 @@ void Say(const std::string& text) {
 }
 
 Core* SessionCore() {
-  vxApplication* app = s_driver.GetApp();
+  if (!s_driver) return nullptr;
+  vxApplication* app = s_driver->GetApp();
   return s_initialised && app->IsInitialised() ? &app->GetCore() : nullptr;
 }
 
@@ -107,7 +115,7 @@ DataProvider OpenSource(const std::string& source, bool multiPage) {
 
 namespace LabView {
 
-ExecutionDriver& GetExecutionDriver() { return s_driver; }
+ExecutionDriver& GetExecutionDriver() { return Driver(); }
 
 glm::vec3 VoxelToScene(const glm::vec3& voxelSize, const glm::vec3& dimensions, const glm::ivec3& voxel) {
   return (glm::vec3(voxel) - dimensions * 0.5f) * voxelSize;
@@ -131,8 +139,8 @@ extern "C" {
 
 void LabViewFacade_Init() {
   if (s_initialised) return;
-  s_driver.SetDecorated();
-  s_driver.Initialize(true);
+  Driver().SetDecorated();
+  Driver().Initialize(true);
   s_initialised = true;
   // A host that ends without Terminate would have the session torn down at
   // unload, after the statics it uses are gone. Exit handlers run in the
@@ -144,25 +152,31 @@ void LabViewFacade_Init() {
 }
 
 void LabViewFacade_Update() {
-  if (s_initialised) s_driver.Update();
+  if (s_initialised) s_driver->Update();
 }
 
 void LabViewFacade_Terminate() {
-  s_driver._Terminate();
+  ExecutionDriver* driver = s_driver;
+  s_driver = nullptr;
   s_initialised = false;
+  delete driver;
 }
 
-void LabViewFacade_ToBackground() { s_driver.BringBackground(); }
+void LabViewFacade_ToBackground() {
+  if (s_driver) s_driver->BringBackground();
+}
 
-void LabViewFacade_ToForeground() { s_driver.BringForeground(); }
+void LabViewFacade_ToForeground() {
+  if (s_driver) s_driver->BringForeground();
+}
 
-bool LabViewFacade_IsGoingToClose() { return s_driver.IsGoingToExit(); }
+bool LabViewFacade_IsGoingToClose() { return s_driver && s_driver->IsGoingToExit(); }
 
 void LabViewFacade_OpenProject(const char* path) {
   Core* core = SessionCore();
   if (!core || !path) return;
   if (CardManager* cards = core->GetCardManager()) cards->SetIsRestoringSharedCard(true);
-  s_driver.GetApp()->OpenProjectByPath(path, "", false);
+  Driver().GetApp()->OpenProjectByPath(path, "", false);
 }
 
 bool LabViewFacade_CreateProject(const char* nameText, const char* folderText, const char* sourceText,
@@ -211,7 +225,7 @@ bool LabViewFacade_CreateProject(const char* nameText, const char* folderText, c
       std::printf("Creating project...\n");
       std::fflush(stdout);
       if (s_initialised) {
-        s_driver.Update();
+        Driver().Update();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

@@ -26,4 +26,8 @@ class AudioCapture {
 // null when the system has none or it cannot be opened.
 std::unique_ptr<AudioCapture> OpenDefaultAudioCapture(int sampleRate);
 
+// Whether the system has a sound server to capture from at all. Without one
+// there is nothing to open, and trying only makes the sound library complain.
+bool AudioCaptureServerPresent();
+
 }  // namespace Platform

@@ -59,11 +59,16 @@ void SphinxVoiceController::Initialise(const std::string& modelFolder,
     return;
   }
   // Without a microphone there is nothing to recognise: the model (tens of
-  // megabytes) is not loaded at all.
+  // megabytes) is not loaded at all. No sound server is no fault of the
+  // program: one line says so. A server whose device fails to open is.
+  if (!capture && !Platform::AudioCaptureServerPresent()) {
+    m_noDevice = true;
+    LogMessage(LOG_INFO, "No audio capture device: voice commands are off.");
+    return;
+  }
   m_audioDevice = capture ? std::move(capture) : Platform::OpenDefaultAudioCapture(kSampleRate);
   if (!m_audioDevice) {
-    LogMessage(LOG_INFO, "No audio capture device: voice commands are off.");
-    LOG_WITH_POSITION(LOG_WARNING, "Failed to prepare all JSGF rules.");
+    LOG_WITH_POSITION(LOG_WARNING, "The audio capture device could not be opened: voice commands are off.");
     return;
   }
   m_decoder = ps_init(m_config);
@@ -199,6 +204,7 @@ bool SphinxVoiceController::ChangeDecoder(const char* caller, const std::functio
 
 bool SphinxVoiceController::SwitchState(int state) {
   if (!m_isInitialised) {
+    if (m_noDevice) return false;
     LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SwitchState: Sphinx had not been initialized!");
     return false;
   }
@@ -220,6 +226,7 @@ bool SphinxVoiceController::SetGrammarRule(int /*state*/, std::shared_ptr<VoiceC
     return false;
   }
   if (!m_isInitialised) {
+    if (m_noDevice) return false;
     LOG_WITH_POSITION(LOG_WARNING, "@Sphinx.SetGrammarRule: Sphinx had not been initialized!");
     return false;
   }

@@ -93,6 +93,8 @@ class SphinxVoiceController : public IVoiceController {
   std::string m_grammarName = "voicecommands";
   std::atomic<bool> m_isListening{false};
   bool m_isInitialised = false;
+  // No sound server to capture from: said once at start, then quiet.
+  bool m_noDevice = false;
   ps_decoder_s* m_decoder = nullptr;
   cmd_ln_s* m_config = nullptr;
   std::unique_ptr<Platform::AudioCapture> m_audioDevice;

@@ -75,7 +75,10 @@ int GetBuildNumber() { return -1; }
 
 vxApplication::vxApplication() = default;
 
-vxApplication::~vxApplication() { Free(); }
+// A host that freed the session already, or never started one, is no fault.
+vxApplication::~vxApplication() {
+  if (m_core) Free();
+}
 
 void vxApplication::SetupFileSystem() {
   QX::FileSystem::DumpSystemPaths();

@@ -222,7 +222,13 @@ void vxApplication::Update(float dt) {
   sync->ApplyPeerGeometry();
 
   m_core->GetMenuStateMachine()->Update(dt, m_core->GetCamera());
-  m_core->GetVoiceCommandManager()->Update(dt);
+  VoiceCmd::VoiceCommandManager* voice = m_core->GetVoiceCommandManager();
+  // Speech needs someone to speak to the application: a window of its own or
+  // a headset. Off-screen hosts never open the microphone.
+  if (!voice->GetController() && (m_hwnd || m_core->GetVRSelector()->ShouldUseVirtualDisplay())) {
+    voice->InitVoiceController();
+  }
+  voice->Update(dt);
   m_core->GetDroneCamera()->Update(dt);
   m_core->GetVRSelector()->Update(m_screenSizes, m_normalizedCursor, dt);
   room->Update(dt);

@@ -1,11 +1,15 @@
 #include "platform/audiocapture.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +75,21 @@ class DeviceCapture : public AudioCapture {
 };
 
 }  // namespace
+
+bool AudioCaptureServerPresent() {
+  // The capture library speaks to a PulseAudio (or PipeWire) server: one
+  // named by the user, or the session's or the system's socket.
+  if (const char* named = std::getenv("PULSE_SERVER"); named && *named) return true;
+  const auto isSocket = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  };
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    if (isSocket(std::string(runtime) + "/pulse/native")) return true;
+  }
+  return isSocket("/run/user/" + std::to_string(::getuid()) + "/pulse/native") || isSocket("/run/pulse/native") ||
+         isSocket("/var/run/pulse/native");
+}
 
 std::unique_ptr<AudioCapture> OpenDefaultAudioCapture(int sampleRate) {
   ad_rec_t* device = ad_open_sps(sampleRate);

@@ -402,3 +402,57 @@ TEST_F(OctreePictureTest, HostConvertsAnImarisFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's standard output, with its standard error in a file of its own.
+vxtest::ProcessResult RunWithErrorsApart(const std::vector<std::string>& argv, const std::string& errors) {
+  std::vector<std::string> shell = {"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  return vxtest::RunProcess(shell);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Help asked for is an answer on standard output; a wrong command line is an
+// error. The main job's steps write to standard error only what went wrong:
+// no warnings of the library's own start and end, no sound devices opened
+// by a host that draws off-screen.
+TEST_F(OctreePictureTest, HostWritesToStandardErrorOnlyWhatWentWrong) {
+  const std::string errors = m_folder.File("errors.txt");
+  const vxtest::ProcessResult help = RunWithErrorsApart({VOXENTA_CONVERT_EXE, "--help"}, errors);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("usage:"), std::string::npos) << help.output;
+  EXPECT_EQ(ReadText(errors), "");
+
+  const vxtest::ProcessResult wrong = RunWithErrorsApart({VOXENTA_CONVERT_EXE, "convet"}, errors);
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_EQ(wrong.output, "");
+  EXPECT_NE(ReadText(errors).find("usage:"), std::string::npos);
+
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), m_folder.File("raw")}));
+  // The user's settings as a fresh installation has them (the fixture's
+  // home holds changed ones): the default skybox, interpolation on.
+  const std::string fresh = m_folder.File("fresh-home");
+  fs::create_directories(fresh);
+  const std::vector<std::string> env = {"env", "HOME=" + fresh, "XDG_DATA_HOME=" + fresh + "/data",
+                                        "XDG_CONFIG_HOME=" + fresh + "/config", "XDG_DOCUMENTS_DIR=" + fresh + "/Documents"};
+  const fs::path project = fs::path(m_folder.Path()) / "stent" / "stent.vxg";
+  const std::vector<std::vector<std::string>> steps = {
+      {VOXENTA_CONVERT_EXE, "convert", m_folder.File("tiff"), m_folder.Path(), "--name", "stent"},
+      {VOXENTA_CONVERT_EXE, "info", project.string()},
+      {VOXENTA_CONVERT_EXE, "draw", project.string(), m_folder.File("stent.png"), "--size", "64"},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    std::vector<std::string> argv = env;
+    argv.insert(argv.end(), step.begin(), step.end());
+    const vxtest::ProcessResult run = RunWithErrorsApart(argv, errors);
+    EXPECT_EQ(run.exitCode, 0) << step[1] << ": " << run.output;
+    EXPECT_EQ(ReadText(errors), "") << step[1];
+  }
+}
+
+}  // namespace
