@@ -63,7 +63,8 @@ class UrlRequest {
   void ClearHeaders();
   // 0 uses the URL's own port.
   void SetPort(uint32_t port);
-  // A body longer than this many bytes fails the transfer; 0 (the default)
+  // A body longer than this many bytes fails the transfer, one announced
+  // longer (and not encoded) before any of it is received; 0 (the default)
   // takes any length.
   void SetMaxBodySize(uint64_t bytes);
   uint64_t GetMaxBodySize() const;

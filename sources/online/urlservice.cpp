@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "configsettings/configmanager.h"
@@ -164,6 +165,10 @@ struct UrlConnection::TransferContext {
   UrlRequest request = UrlRequest::Empty();
   // Largest body taken (0: no limit); a longer one fails the transfer.
   uint64_t maxBody = 0;
+  // The current response's announced length (-1: none) and whether its body
+  // arrives encoded (then the length is not the decoded size).
+  int64_t announcedLength = -1;
+  bool encodedBody = false;
 
   // Redirect checks: the URL being fetched, whether redirects are followed,
   // whether credentials ride along, and the status of the current response.
@@ -184,6 +189,8 @@ struct UrlConnection::TransferContext {
     lastActivity.store(static_cast<uint64_t>(GetTimeMs()));
     currentStatus = 0;
     lastUploaded = 0;
+    announcedLength = -1;
+    encodedBody = false;
   }
 };
 
@@ -198,7 +205,11 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   if (context->cancel.load()) return 0;
   if (!context->body.Valid()) return 0;
   const size_t n = size * count;
-  if (context->maxBody != 0 && context->received.load() + n > context->maxBody) return 0;
+  if (context->maxBody != 0 && context->received.load() + n > context->maxBody) {
+    LOG_WITH_POSITION(LOG_WARNING, "Answer refused: its body runs past the %llu bytes taken",
+                      static_cast<unsigned long long>(context->maxBody));
+    return 0;
+  }
   if (!context->body.Write(data, n)) return 0;
   context->received.fetch_add(n);
   return n;
@@ -219,9 +230,20 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
     --end;
   }
   std::string line(data + begin, end - begin);
+  if (line.empty() && context->maxBody != 0 && context->currentStatus >= 200 && context->currentStatus < 300 &&
+      !context->encodedBody && context->announcedLength > static_cast<int64_t>(context->maxBody)) {
+    // The end of the headers: a body announced longer than the request takes
+    // fails now, before any of it is received.
+    LOG_WITH_POSITION(LOG_WARNING, "Answer refused: it announces %lld bytes where at most %llu are taken",
+                      static_cast<long long>(context->announcedLength),
+                      static_cast<unsigned long long>(context->maxBody));
+    return 0;
+  }
   if (line.rfind("HTTP", 0) == 0) {
     // A new response (after a redirect or an interim one): keep only its headers.
     context->headerLines.clear();
+    context->announcedLength = -1;
+    context->encodedBody = false;
     const size_t space = line.find(' ');
     context->currentStatus = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
   } else if (context->followRedirects && context->currentStatus >= 300 && context->currentStatus < 400 &&
@@ -241,8 +263,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
     // One allocation for the whole body instead of a chain of growths, as
     // far as the cap goes: the length is the server's word, not bytes.
     const unsigned long long length = std::strtoull(line.c_str() + 15, nullptr, 10);
-    const uint64_t reserve = std::min<uint64_t>(length, context->maxBodyReservation);
+    context->announcedLength = static_cast<int64_t>(std::min<unsigned long long>(length, INT64_MAX));
+    uint64_t reserve = std::min<uint64_t>(length, context->maxBodyReservation);
+    if (context->maxBody != 0) reserve = std::min(reserve, context->maxBody);
     if (reserve > 0) context->response->ReserveBody(static_cast<size_t>(reserve));
+  } else if (Lower(line.substr(0, 17)) == "content-encoding:") {
+    std::string coding = Lower(line.substr(17));
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    context->encodedBody = !coding.empty() && coding != "identity";
   }
   context->headerLines.push_back(std::move(line));
   return n;

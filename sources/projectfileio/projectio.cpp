@@ -252,6 +252,9 @@ std::string Project::GetMeshIOName() {
 std::pair<int, int> Project::GetMeshIOItemizedProgress() {
   return m_impl->GetMeshIOItemizedProgress();
 }
+std::vector<std::string> Project::GetMeshIOFailures() {
+  return m_impl->GetMeshIOFailures();
+}
 std::map<std::string, std::pair<int, int>> Project::GetMeshNamesAndSizes(const std::string& experiment) {
   return m_impl->GetMeshNamesAndSizes(experiment);
 }

@@ -134,6 +134,7 @@ class Project {
   float GetMeshIOPercentage();
   std::string GetMeshIOName();
   std::pair<int, int> GetMeshIOItemizedProgress();
+  std::vector<std::string> GetMeshIOFailures();
   std::map<std::string, std::pair<int, int>> GetMeshNamesAndSizes(const std::string& experiment);
   void DeleteMeshByName(const std::string& experiment, const std::string& name);
   void RenameMesh(const std::string& experiment, const std::string& oldName, const std::string& newName);

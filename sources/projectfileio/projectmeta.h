@@ -110,6 +110,8 @@ class ProjectMeta {
   // Meshes of an experiment. Mesh file jobs run on a MeshManager of their
   // own, kept until the next job or until GetMeshIOPercentage sees 100;
   // the host calls these from one thread. Path texts hold one path a line.
+  // The background jobs answer false when an item is bound to fail (see
+  // MeshManager::StartImport); every failed item shows in GetMeshIOFailures.
   virtual bool ImportMeshOBJs(const std::string& experiment, const std::string& paths);
   virtual bool ImportMeshOBJsSync(const std::string& experiment, const std::vector<std::filesystem::path>& paths);
   virtual bool ExportMeshOBJs(const std::string& experiment, const std::string& names, const std::string& paths);
@@ -117,6 +119,10 @@ class ProjectMeta {
   virtual float GetMeshIOPercentage();
   virtual std::string GetMeshIOName();
   virtual std::pair<int, int> GetMeshIOItemizedProgress();
+  // The items of the running or last mesh file job that failed (file names of
+  // an import, mesh names of an export); kept after the job is released,
+  // until the next job starts.
+  std::vector<std::string> GetMeshIOFailures();
   virtual std::map<std::string, std::pair<int, int>> GetMeshNamesAndSizes(const std::string& experiment);
   virtual void DeleteMeshByName(const std::string& experiment, const std::string& name);
   // Refuses (with a log line) a new name that another stored mesh has.
@@ -213,6 +219,8 @@ class ProjectMeta {
   DBAccessor m_dbAccessor;
   CoordinateFrame m_coordinateFrame;
   std::shared_ptr<MeshManager> m_meshIOJob;
+  // The failures of the last released job.
+  std::vector<std::string> m_meshIOFailures;
 
  private:
   // A fresh job manager on the selected experiment, replacing the last one.

@@ -69,6 +69,7 @@ bool ProjectMeta::IsMeshIOJobRunning() {
 MeshManager& ProjectMeta::NewMeshIOJob() {
   // Releasing the previous manager stops and joins its job.
   m_meshIOJob = std::make_shared<MeshManager>();
+  m_meshIOFailures.clear();
   m_meshIOJob->InjectDB(m_dbAccessor);
   return *m_meshIOJob;
 }
@@ -77,8 +78,7 @@ bool ProjectMeta::ImportMeshOBJs(const std::string& experiment, const std::strin
   // A new job replaces the last one, which is stopped before the experiment changes.
   m_meshIOJob.reset();
   if (!SelectExperiment(experiment)) return false;
-  NewMeshIOJob().StartImport(SplitPaths(paths));
-  return true;
+  return NewMeshIOJob().StartImport(SplitPaths(paths));
 }
 
 bool ProjectMeta::ImportMeshOBJsSync(const std::string& experiment,
@@ -94,8 +94,7 @@ bool ProjectMeta::ExportMeshOBJs(const std::string& experiment, const std::strin
   // A new job replaces the last one, which is stopped before the experiment changes.
   m_meshIOJob.reset();
   if (!SelectExperiment(experiment)) return false;
-  NewMeshIOJob().StartObjExport(SplitLines(names), SplitPaths(paths));
-  return true;
+  return NewMeshIOJob().StartObjExport(SplitLines(names), SplitPaths(paths));
 }
 
 void ProjectMeta::CancelMeshIO() {
@@ -105,7 +104,11 @@ void ProjectMeta::CancelMeshIO() {
 float ProjectMeta::GetMeshIOPercentage() {
   if (!m_meshIOJob) return 0.0f;
   const float percentage = m_meshIOJob->GetIOPercentage();
-  if (percentage >= 100.0f) m_meshIOJob.reset();
+  if (percentage >= 100.0f) {
+    // The host learns of failed items after the job is gone.
+    m_meshIOFailures = m_meshIOJob->GetIOFailures();
+    m_meshIOJob.reset();
+  }
   return percentage;
 }
 
@@ -115,6 +118,10 @@ std::string ProjectMeta::GetMeshIOName() {
 
 std::pair<int, int> ProjectMeta::GetMeshIOItemizedProgress() {
   return m_meshIOJob ? m_meshIOJob->GetIOItemizedProgress() : std::pair<int, int>(0, 0);
+}
+
+std::vector<std::string> ProjectMeta::GetMeshIOFailures() {
+  return m_meshIOJob ? m_meshIOJob->GetIOFailures() : m_meshIOFailures;
 }
 
 std::map<std::string, std::pair<int, int>> ProjectMeta::GetMeshNamesAndSizes(const std::string& experiment) {

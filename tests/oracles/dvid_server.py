@@ -16,6 +16,11 @@ Test controls:
   /control?fail=503,404 the next raw answers have these statuses
   /control?short=N      the next N raw answers are one byte short
   /control?stall=S      the next raw answer sends half its body, then waits S seconds
+  /control?huge=1       the next raw answer announces 4 GiB (Content-Length) and
+                        streams bytes until the client stops reading
+  /control?endless=1    the next raw answer announces no length (chunked) and
+                        streams bytes until the client stops reading
+                        (both floods end after FLOOD_BYTES)
   /control?reset=1      back to the defaults
   /log                  the raw request paths (as sent, still encoded) so far;
                         /log?clear=1 empties it
@@ -30,6 +35,9 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 
 MAX_VOXELS = 1 << 26
+# A flood stops here, so a client that never stops reading still ends.
+FLOOD_BYTES = 256 << 20
+FLOOD_CHUNK = b"\x5a" * (1 << 20)
 
 
 def ramp(offset, size):
@@ -58,11 +66,12 @@ class State:
     fail = []
     short = 0
     stall = 0.0
+    flood = ""
     log = []
 
     @classmethod
     def reset(cls):
-        cls.delay, cls.fail, cls.short, cls.stall = 0.0, [], 0, 0.0
+        cls.delay, cls.fail, cls.short, cls.stall, cls.flood = 0.0, [], 0, 0.0, ""
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -94,6 +103,10 @@ class Handler(BaseHTTPRequestHandler):
                     State.short = int(query["short"][0])
                 if "stall" in query:
                     State.stall = float(query["stall"][0])
+                if "huge" in query:
+                    State.flood = "huge"
+                if "endless" in query:
+                    State.flood = "endless"
             self.wfile.write(self.send(200, b"{}", "application/json"))
             return
         if url.path == "/log":
@@ -105,6 +118,25 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.raw(url.path)
 
+    def flood(self, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if kind == "huge":
+            self.send_header("Content-Length", str(4 << 30))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(FLOOD_BYTES // len(FLOOD_CHUNK)):
+                if kind == "huge":
+                    self.wfile.write(FLOOD_CHUNK)
+                else:
+                    self.wfile.write(b"%x\r\n" % len(FLOOD_CHUNK) + FLOOD_CHUNK + b"\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass  # the client hung up, as it should
+
     def raw(self, path):
         parts = path.split("/")
         # "", "api", "node", uuid, name, "raw", "0_1_2", size, offset
@@ -113,8 +145,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         with State.lock:
             State.log.append(path)
-            delay, stall = State.delay, State.stall
-            State.stall = 0.0
+            delay, stall, flood = State.delay, State.stall, State.flood
+            State.stall, State.flood = 0.0, ""
             status = State.fail.pop(0) if State.fail else 200
             short = State.short > 0
             State.short = max(0, State.short - 1)
@@ -130,6 +162,9 @@ class Handler(BaseHTTPRequestHandler):
                 raise ValueError(path)
         except ValueError:
             self.wfile.write(self.send(400, b"bad box", "text/plain"))
+            return
+        if flood:
+            self.flood(flood)
             return
         body = ramp(offset, size).tobytes()
         if short:

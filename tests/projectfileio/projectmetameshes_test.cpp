@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -283,9 +284,64 @@ TEST_F(ProjectMetaMeshesTest, BadMeshFilesEndTheJobAndKeepStoredMeshes) {
 
   std::string text;
   for (const fs::path& path : paths) text += path.string() + "\n";
-  EXPECT_TRUE(m_store->ImportMeshOBJs("default", text));
+  EXPECT_FALSE(m_store->ImportMeshOBJs("default", text));
   WaitForJob();
   EXPECT_EQ(m_store->GetMeshNamesAndSizes("default"), before);
+}
+
+TEST_F(ProjectMetaMeshesTest, FailedItemsOfBackgroundJobsWereReportedAsDone) {
+  ImportSquare("kept.obj");
+  const std::string good = Model("good.obj", SquareObj(2));
+  const std::string damaged = Model("damaged.obj", "v 1 2\nf 7 8 9\n");
+  const std::string missing = (m_models / "missing.obj").string();
+  const fs::path out = fs::path(Home()) / "out";
+  fs::create_directories(out);
+  const fs::path nowhere = fs::path(Home()) / "no-such-folder";
+
+  struct Case {
+    const char* what;
+    std::function<bool()> start;
+    bool startResult;  // false when the failure is known before the job runs
+    std::vector<std::string> failures;
+  };
+  const Case cases[] = {
+      {"missing import", [&] { return m_store->ImportMeshOBJs("default", missing + "\n" + good); }, false,
+       {"missing.obj"}},
+      // A damaged file shows only once the job has read it.
+      {"damaged import", [&] { return m_store->ImportMeshOBJs("default", damaged + "\n" + good); }, true,
+       {"damaged.obj"}},
+      {"export into a missing folder",
+       [&] { return m_store->ExportMeshOBJs("default", "kept.obj", (nowhere / "kept.obj").string()); }, false,
+       {"kept.obj"}},
+      {"export of a missing mesh",
+       [&] {
+         return m_store->ExportMeshOBJs("default", "ghost.obj\nkept.obj",
+                                        (out / "ghost.obj").string() + "\n" + (out / "kept.obj").string());
+       },
+       true, {"ghost.obj"}},
+      {"unpaired export", [&] { return m_store->ExportMeshOBJs("default", "kept.obj\ngood.obj", (out / "x.obj").string()); },
+       false, {"kept.obj", "good.obj"}},
+  };
+  vxtest::LogCapture log;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.start(), c.startResult) << c.what;
+    WaitForJob();
+    // The job is released at 100 percent; its failed items stay known.
+    EXPECT_EQ(m_store->GetMeshIOPercentage(), 0.0f) << c.what;
+    EXPECT_EQ(m_store->GetMeshIOFailures(), c.failures) << c.what;
+  }
+  EXPECT_TRUE(m_store->GetMeshNamesAndSizes("default").count("good.obj"));
+  EXPECT_FALSE(m_store->GetMeshNamesAndSizes("default").count("damaged.obj"));
+  EXPECT_FALSE(fs::exists(nowhere)) << "an export creates no folder";
+  EXPECT_TRUE(fs::exists(out / "kept.obj"));
+  EXPECT_FALSE(fs::exists(out / "ghost.obj"));
+  EXPECT_FALSE(fs::exists(out / "x.obj"));
+
+  // A job that went well reports no failures, and neither does a fresh start.
+  EXPECT_TRUE(m_store->ImportMeshOBJs("default", good));
+  EXPECT_TRUE(m_store->GetMeshIOFailures().empty());
+  WaitForJob();
+  EXPECT_TRUE(m_store->GetMeshIOFailures().empty());
 }
 
 TEST_F(ProjectMetaMeshesTest, ConcurrentJobsAreCancelledAndReplaced) {
@@ -374,6 +430,10 @@ TEST_F(ProjectMetaMeshesTest, AStandardProjectHandleReachesTheMeshOperations) {
   // The finished synchronous job is released once 100 has been read.
   EXPECT_EQ(project.GetMeshIOPercentage(), 100.0f);
   EXPECT_EQ(project.GetMeshIOPercentage(), 0.0f);
+  // Failed items reach the handle's user too.
+  EXPECT_FALSE(project.ExportMeshOBJs("default", "cell:1", Home() + "/absent/cell.obj"));
+  while (project.GetMeshIOPercentage() < 100.0f) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(project.GetMeshIOFailures(), std::vector<std::string>{"cell:1"});
 }
 
 }  // namespace

@@ -120,9 +120,12 @@ class MeshManager {
 
   // Import and export jobs. A job that is still running is joined before a
   // new one starts. The export pairs name i with path i; lists of unequal
-  // length are refused. A path's extension becomes ".obj".
-  void StartImport(std::vector<std::filesystem::path> paths);
-  void StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths);
+  // length are refused. A path's extension becomes ".obj". The starts answer
+  // false when an item is bound to fail (an input that is not a file, an
+  // output folder that does not exist, unpaired lists); the job still runs
+  // and reports it among the failures.
+  bool StartImport(std::vector<std::filesystem::path> paths);
+  bool StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths);
   // The job bodies, also callable on the caller's thread. False when a file
   // failed or the job was cancelled.
   bool ImportMeshFiles(const std::vector<std::filesystem::path>& paths);
@@ -136,7 +139,8 @@ class MeshManager {
   // (files begun, file count)
   std::pair<int32_t, int32_t> GetIOItemizedProgress();
   IOState GetIOState();
-  // The files of the last job that could not be read or written.
+  // The items of the last job that could not be read or written: file names
+  // of an import, mesh names of an export.
   std::vector<std::string> GetIOFailures();
 
   // Queries.

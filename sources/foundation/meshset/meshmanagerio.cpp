@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "foundation/meshset/meshrecord.h"
@@ -36,6 +37,18 @@ void AppendNumber(std::string& text, float value) {
   const auto result =
       std::to_chars(digits, digits + sizeof(digits), static_cast<double>(value), std::chars_format::fixed, 6);
   text.append(digits, result.ptr);
+}
+
+bool IsFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The folder an output path is written into exists (the job creates none).
+bool HasFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path folder = path.parent_path();
+  return std::filesystem::is_directory(folder.empty() ? std::filesystem::path(".") : folder, error);
 }
 
 void AppendIndex(std::string& text, uint64_t value) {
@@ -119,12 +132,16 @@ void MeshManager::StartJob(std::function<void()> body) {
   });
 }
 
-void MeshManager::StartImport(std::vector<std::filesystem::path> paths) {
+bool MeshManager::StartImport(std::vector<std::filesystem::path> paths) {
+  const bool allFiles = std::all_of(paths.begin(), paths.end(), IsFile);
   StartJob([this, paths = std::move(paths)] { ImportMeshFiles(paths); });
+  return allFiles;
 }
 
-void MeshManager::StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths) {
+bool MeshManager::StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths) {
+  const bool writable = names.size() == paths.size() && std::all_of(paths.begin(), paths.end(), HasFolder);
   StartJob([this, names = std::move(names), paths = std::move(paths)] { ExportObjFiles(names, paths); });
+  return writable;
 }
 
 bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& paths) {
@@ -139,6 +156,14 @@ bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& path
     const std::string path = paths[i].string();
     BeginIOFile(name);
     LogMessage(LOG_INFO, "%s", path.c_str());
+    if (!IsFile(paths[i])) {
+      // Missing or not a file at all, whatever its extension says.
+      LOG_WITH_POSITION(LOG_WARNING, "%s not imported: it is missing or not a file", path.c_str());
+      AddIOFailure(name);
+      allRead = false;
+      SetIOProgress(static_cast<float>(i + 1) / static_cast<float>(paths.size()) * 100.0f);
+      continue;
+    }
     const std::string ext = LowerExtension(paths[i]);
     using Reader = bool (SurfaceMesh::*)(const std::string&, ProjectIO::DBAccessor&);
     Reader reader = nullptr;
@@ -264,6 +289,8 @@ bool MeshManager::ExportObjFiles(const std::vector<std::string>& names,
   if (names.size() != paths.size()) {
     LOG_WITH_POSITION(LOG_WARNING, "Export refused: %zu mesh names for %zu paths", names.size(),
                       paths.size());
+    // None of them was exported.
+    for (const std::string& name : names) AddIOFailure(name);
     EndIO(IOState::Failed);
     return false;
   }

@@ -105,9 +105,14 @@ bool DVIDClient::FetchBox(const glm::ivec3& size, const glm::ivec3& offset, std:
     return false;
   }
   const std::string url = RawUrl(size, offset);
+  const size_t expected =
+      static_cast<size_t>(size.x) * static_cast<size_t>(size.y) * static_cast<size_t>(size.z);
   UrlRequest request;
   request.SetMethod(UrlRequest::GET);
   request.SetUrl(url);
+  // The box's voxel count is all the answer may hold: a server announcing or
+  // sending more fails the fetch instead of filling memory.
+  request.SetMaxBodySize(expected);
   auto waiter = std::make_shared<WebUtils::RequestWaiter>();
   request.SetCallback([waiter](UrlResponsePtr) { waiter->Signal(); });
   {
@@ -133,8 +138,6 @@ bool DVIDClient::FetchBox(const glm::ivec3& size, const glm::ivec3& offset, std:
   const uint8_t* data = nullptr;
   size_t bytes = 0;
   response->GetData(data, bytes);
-  const size_t expected =
-      static_cast<size_t>(size.x) * static_cast<size_t>(size.y) * static_cast<size_t>(size.z);
   if (bytes != expected || (bytes > 0 && !data)) {
     LOG_WITH_POSITION(LOG_WARNING, "DVID fetch failed: %zu bytes where %zu were expected: %s", bytes,
                       expected, url.c_str());

@@ -399,7 +399,14 @@ bool FileSystem::Copy(const Path& source, Location::Type sourceLocation, const P
 bool FileSystem::Delete(const Path& path, Location::Type location) {
   Path full;
   if (location == Location::Resources || !MayModify(path, location, full, "Delete")) return false;
-  fs::remove_all(full);
+  // The error_code form: a subfolder that cannot be listed or emptied is a
+  // failed delete, not an exception through the caller's frame.
+  std::error_code error;
+  fs::remove_all(full, error);
+  if (error) {
+    LOG_WITH_POSITION(LOG_WARNING, "Delete of \"%s\" failed: %s", full.c_str(), error.message().c_str());
+    return false;
+  }
   return true;
 }
 

@@ -79,7 +79,8 @@ class FileSystem {
   // logged, nothing removed) for Resources, for "" or "." and for a path that
   // resolves to the location's folder or, through ".." or a symbolic link,
   // outside it; with WorkingDir for the root, the current and the home folder
-  // and the folders above them.
+  // and the folders above them. False, logged, when something below could
+  // not be removed (what could be is gone); a missing path is true.
   static bool Delete(const Path& path, Location::Type location);
   // Moves a file or folder, replacing an existing destination file, across
   // file systems too. Both paths are checked as for Delete. False when a path

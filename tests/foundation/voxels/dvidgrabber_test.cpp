@@ -7,12 +7,14 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <leveldb/options.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <glm/gtc/matrix_transform.hpp>
 #include <string>
@@ -83,6 +85,22 @@ std::string Expected(int w, int h, glm::dvec3 c, glm::dvec3 d1, glm::dvec3 d2) {
   args.push_back(file);
   EXPECT_ORACLE_OK(vxtest::RunOracle("dvid_server.py", args));
   return vxtest::ReadFile(file);
+}
+
+// A line of this process's status ("VmRSS:", "VmHWM:") in bytes.
+int64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key))) * 1024;
+  return 0;
+}
+
+// Resets the high-water mark of the resident memory and answers the resident
+// memory it starts from (after what the allocator kept is handed back).
+int64_t ResetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusBytes("VmRSS:");
 }
 
 std::string Path(const std::string& uuid, const std::string& name, const std::string& rest) {
@@ -248,6 +266,28 @@ TEST_F(DVIDClientTest, HostileStallOrAbsentServerFailsWithinTheInactivityLimit) 
     EXPECT_FALSE(client.GetArbitraryImage(40, 40, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, buffer.data()));
     EXPECT_TRUE(log.Contains("DVID fetch failed")) << log.Text();
   }
+}
+
+TEST_F(DVIDClientTest, AFloodingAnswerFailsTheFetchWithinBoundedMemory) {
+  // 4 GiB announced, or no length at all: either way the server streams far
+  // more than the 64 x 64 x 32 box the plane needs.
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  std::vector<uint8_t> buffer(40 * 40, 0);
+  DVIDClient client(g_server->Url(""), "abc123", "grey");
+  for (const char* control : {"huge=1", "endless=1"}) {
+    Control(control);
+    vxtest::LogCapture log;
+    const int64_t before = ResetPeakMemory();
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(client.GetArbitraryImage(40, 40, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, buffer.data())) << control;
+    EXPECT_LT(StatusBytes("VmHWM:") - before, 64 * kMiB) << control;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << control;
+    EXPECT_TRUE(log.Contains("DVID fetch failed")) << control << ": " << log.Text();
+    EXPECT_TRUE(log.Contains("Answer refused")) << control << ": " << log.Text();
+  }
+  // The same client reads the next, honest answer.
+  ASSERT_TRUE(client.GetArbitraryImage(40, 40, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, buffer.data()));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), Expected(40, 40, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}));
 }
 
 // ---------------------------------------------------------------- grabber

@@ -1,6 +1,8 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +285,66 @@ TEST_F(FileSystemTest, RenameCopyAndDelete) {
   EXPECT_TRUE(fs::exists(Product()));
   FileSystem::Delete(Home() + "/out", Location::WorkingDir);
   EXPECT_FALSE(fs::exists(Home() + "/out"));
+}
+
+// Makes the entries of a folder impossible to remove while it lives: for root,
+// who reads and writes any folder, through the immutable flag; for anyone else
+// by taking every permission away. Blocked() is false where neither works.
+class RemovalBlock {
+ public:
+  explicit RemovalBlock(const std::string& folder) : m_folder(folder) {
+    if (::geteuid() != 0) {
+      m_blocked = ::chmod(folder.c_str(), 0) == 0;
+      return;
+    }
+    m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+    m_flags = flags;
+    flags |= FS_IMMUTABLE_FL;
+    m_blocked = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~RemovalBlock() {
+    if (m_fd >= 0) {
+      if (m_blocked) ::ioctl(m_fd, FS_IOC_SETFLAGS, &m_flags);
+      ::close(m_fd);
+    } else if (m_blocked) {
+      ::chmod(m_folder.c_str(), 0700);
+    }
+  }
+  RemovalBlock(const RemovalBlock&) = delete;
+  RemovalBlock& operator=(const RemovalBlock&) = delete;
+  bool Blocked() const { return m_blocked; }
+
+ private:
+  std::string m_folder;
+  int m_fd = -1;
+  int m_flags = 0;
+  bool m_blocked = false;
+};
+
+TEST_F(FileSystemTest, DeleteOfAFolderItCannotEmptyIsFalseInsteadOfAThrow) {
+  const std::string locked = Product() + "/docs/locked";
+  fs::create_directories(locked);
+  vxtest::WriteFile(locked + "/kept.txt", "kept");
+  vxtest::WriteFile(Product() + "/docs/loose.txt", "loose");
+  {
+    RemovalBlock block(locked);
+    if (!block.Blocked()) GTEST_SKIP() << "no way here to make a folder unremovable";
+    vxtest::LogCapture log;
+    bool deleted = true;
+    EXPECT_NO_THROW(deleted = FileSystem::Delete("docs", Location::LocalAppData));
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(log.Contains("Delete of")) << log.Text();
+    EXPECT_NO_THROW(deleted = FileSystem::Delete(Product() + "/docs/locked", Location::WorkingDir));
+    EXPECT_FALSE(deleted);
+  }
+  EXPECT_EQ(vxtest::ReadFile(locked + "/kept.txt"), "kept");
+  // Once the folder can be emptied again the same delete goes through.
+  EXPECT_TRUE(FileSystem::Delete("docs", Location::LocalAppData));
+  EXPECT_FALSE(fs::exists(Product() + "/docs"));
+  // Nothing there is nothing to fail on.
+  EXPECT_TRUE(FileSystem::Delete("docs", Location::LocalAppData));
 }
 
 // Deletes and moves act only strictly below their location's folder, also
