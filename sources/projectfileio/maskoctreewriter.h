@@ -28,6 +28,11 @@ class MaskOctreeWriter {
  public:
   enum class ReadStatus { Ok, NoRecord, BadHeader, BadPayload };
 
+  MaskOctreeWriter() = default;
+  virtual ~MaskOctreeWriter() = default;
+  MaskOctreeWriter(const MaskOctreeWriter&) = delete;
+  MaskOctreeWriter& operator=(const MaskOctreeWriter&) = delete;
+
   // Binds the writer to `path` with the headers a new file gets (block size:
   // the mask dimensions; channels 1; data type UINT16). An existing file's
   // index is read, or, when its trailer is missing, the last whole table in
@@ -51,8 +56,9 @@ class MaskOctreeWriter {
   bool Append(int frame, int node);
   // Writes the block's data into the payload of its record. False (nothing
   // written) without a record or when the raster is not an R16 raster of the
-  // block size; false when the write fails.
-  bool WritePayload(int frame, int node, const Raster& raster);
+  // block size; false when the write fails. Virtual so that tests can make
+  // a write fail.
+  virtual bool WritePayload(int frame, int node, const Raster& raster);
   // Reads the block's record: marker, header (size, frame and node checked),
   // payload and end marker. `offset` receives the record's position.
   ReadStatus Read(int frame, int node, Raster& raster, uint64_t* offset = nullptr) const;

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <thread>
+#include <vector>
+
+#include <glm/common.hpp>
 
 #include "projectfileio/projectimplimaris.h"
 #include "projectfileio/projectimplmouselight.h"
@@ -18,6 +22,7 @@ namespace ProjectIO {
 namespace {
 
 constexpr int64_t kDefaultBlockHashWaitMs = 60000;
+constexpr const char* kSourceSizeKey = "sourceSize";
 std::atomic<int64_t> s_blockHashWaitMs{kDefaultBlockHashWaitMs};
 
 }  // namespace
@@ -104,6 +109,28 @@ glm::vec3 Project::GetProjectDimensions() { return m_impl->GetProjectDimensions(
 
 glm::ivec3 Project::GetProjectDimensionsInUnitVoxels() {
   return glm::ivec3(m_impl->GetProjectDimensions(glm::vec3(1.0f)));
+}
+
+glm::ivec3 Project::GetSourceDimensionsInUnitVoxels() {
+  const glm::ivec3 padded = GetProjectDimensionsInUnitVoxels();
+  std::vector<int32_t> stored;
+  try {
+    stored = GetDBAccessor().GetIntList(kSourceSizeKey, {});
+  } catch (const std::exception& error) {
+    LOG_WITH_POSITION(LOG_WARNING, "The source size of the project does not read (%s); the padded size is used.",
+                      error.what());
+    return padded;
+  }
+  if (stored.empty()) return padded;
+  if (stored.size() != 3 || stored[0] <= 0 || stored[1] <= 0 || stored[2] <= 0) {
+    LOG_WITH_POSITION(LOG_WARNING, "The source size of the project is damaged; the padded size is used.");
+    return padded;
+  }
+  return glm::min(glm::ivec3(stored[0], stored[1], stored[2]), padded);
+}
+
+void Project::SetSourceDimensionsInUnitVoxels(glm::ivec3 size) {
+  GetDBAccessor().PutIntList(kSourceSizeKey, {size.x, size.y, size.z});
 }
 
 DBAccessor Project::GetDBAccessor() { return m_impl->GetDBAccessor(); }

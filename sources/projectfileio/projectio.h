@@ -82,6 +82,12 @@ class Project {
   glm::vec3 GetProjectDimensions();
   // The padded pyramid size in voxels.
   glm::ivec3 GetProjectDimensionsInUnitVoxels();
+  // The size in voxels of the source the project was converted from (the
+  // project value "sourceSize", three int32), inside the padded pyramid; the
+  // padded size when the project holds no usable value (older projects,
+  // projects not made by a conversion).
+  glm::ivec3 GetSourceDimensionsInUnitVoxels();
+  void SetSourceDimensionsInUnitVoxels(glm::ivec3 size);
   DBAccessor GetDBAccessor();
 
   // Metadata.

@@ -5,6 +5,7 @@
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/mat3x3.hpp>
 #include <glm/matrix.hpp>
 
 #include "geometryrenderer/geometryrenderer.h"
@@ -20,6 +21,9 @@ constexpr float kLargestOutlinedBox = 100.0f;
 // pivot in mirror mode.
 constexpr float kDefaultDistance = 1.2f;
 const glm::vec3 kMirrorCenterOffset(0.0f, 0.3f, 1.3f);
+// |det| of the 3 x 3 part at or below this fraction of the cubed mean row
+// length: the placement squashes space onto a plane, a line or a point.
+constexpr double kSingularRatio = 1e-6;
 
 }  // namespace
 
@@ -68,23 +72,41 @@ void UserCoordinateFrameTransformation::Decompose(const glm::mat4& m) {
   m_rotation = rotation;
 }
 
-// A placement that is not finite (a damaged shared state, a degenerate
-// manipulation) would poison every later draw and pick: it is refused.
-void UserCoordinateFrameTransformation::SetTransform(const glm::mat4& transform) {
-  const glm::mat4 local = FrameInverse() * transform;
+bool UserCoordinateFrameTransformation::IsDegenerate(const glm::mat4& transform) {
+  if (!IsFinite(transform)) return true;
+  const glm::mat3 linear(transform);
+  // Measured against the mean row length Decompose divides by, so that a
+  // tiny but sound scale is kept and a flattened one of any size is not.
+  double lengths = 0.0;
+  for (int row = 0; row < 3; ++row) lengths += glm::length(glm::vec3(linear[0][row], linear[1][row], linear[2][row]));
+  const double s = lengths / 3.0;
+  if (!(s > 0.0) || !std::isfinite(s)) return true;
+  const double determinant = double(glm::determinant(linear));
+  return !std::isfinite(determinant) || std::abs(determinant) <= kSingularRatio * s * s * s;
+}
+
+// A placement that is not finite or flattens space (a damaged shared state,
+// a degenerate manipulation) has no rotation and scale to decompose into and
+// would poison every later draw and pick: it is refused, the old one kept.
+bool UserCoordinateFrameTransformation::Accept(const glm::mat4& local) {
   if (!IsFinite(local)) {
     LOG_WITH_POSITION(LOG_WARNING, "Ignored a project placement that is not finite.");
-    return;
+    return false;
   }
-  Decompose(local);
+  if (IsDegenerate(local)) {
+    LOG_WITH_POSITION(LOG_WARNING, "Ignored a project placement whose rotation and scale part is singular.");
+    return false;
+  }
+  return true;
+}
+
+void UserCoordinateFrameTransformation::SetTransform(const glm::mat4& transform) {
+  const glm::mat4 local = FrameInverse() * transform;
+  if (Accept(local)) Decompose(local);
 }
 
 void UserCoordinateFrameTransformation::SetPlacementTransform(const glm::mat4& transform) {
-  if (!IsFinite(transform)) {
-    LOG_WITH_POSITION(LOG_WARNING, "Ignored a project placement that is not finite.");
-    return;
-  }
-  Decompose(transform);
+  if (Accept(transform)) Decompose(transform);
 }
 
 float UserCoordinateFrameTransformation::GetFitScale() const {

@@ -44,8 +44,12 @@ class UserCoordinateFrameTransformation : public ITransformation {
   void ApplyRotation(const glm::mat4& rotation) override;
   bool SetMirrorMode(bool mirror) override;
   bool GetMirrorMode() const { return m_mirrorMode; }
+  // Not finite, or its 3 x 3 part singular: no placement can be made of it.
+  static bool IsDegenerate(const glm::mat4& transform);
 
  private:
+  // False, with a log line, for a degenerate placement.
+  static bool Accept(const glm::mat4& local);
   // Translation, rotation and uniform scale of a matrix.
   void Decompose(const glm::mat4& transform);
   // World to frame space: inverse(T(centre offset) * frame rotation).

@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "core/screensaver.h"
 #include "projects/mousemanipulator.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
 #include "menustates/menustatemachine.h"
@@ -309,26 +310,18 @@ void vxApplication::UpdateProjects(float dt) {
   if (BaseProject* attached = m_core->GetAttachedProject()) attached->Update(dt);
 }
 
-namespace {
-
-bool HasNaN(const glm::mat4& m) {
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      if (std::isnan(m[c][r])) return true;
-  return false;
-}
-
-}  // namespace
-
 // A changed local placement is sent; a shared one is taken when the session
-// changed it. A shared placement that holds a NaN is overwritten by ours.
+// changed it. A shared placement that no placement can be made of (a NaN, a
+// singular rotation and scale part) is overwritten by ours for the main
+// project and refused by the attached one's placement; the all-zero one is
+// a closed project's and left alone.
 void vxApplication::ExchangePlacements() {
   MultiplayerClient* client = m_core->GetMultiplayerClient();
   const WorldState& world = *m_core->GetWorldState();
   struct Row {
     BaseProject* project;
     size_t offset;
-    bool repairNaN;
+    bool repair;
     void (MultiplayerClient::*send)(const glm::mat4&);
   };
   const Row rows[] = {
@@ -340,7 +333,8 @@ void vxApplication::ExchangePlacements() {
     ITransformation* placement = row.project ? row.project->GetTransformation() : nullptr;
     if (!placement) continue;
     const glm::mat4 shared = world.Read<glm::mat4>(row.offset);
-    if (row.project->GetIsTransformationDirty() || (row.repairNaN && HasNaN(shared))) {
+    const bool broken = shared != glm::mat4(0.0f) && UserCoordinateFrameTransformation::IsDegenerate(shared);
+    if (row.project->GetIsTransformationDirty() || (row.repair && broken)) {
       (client->*row.send)(placement->GetTransform());
       row.project->SetIsTransformationDirty(false);
     } else if (world.IsDirty() && shared != glm::mat4(0.0f)) {

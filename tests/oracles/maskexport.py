@@ -10,10 +10,11 @@
       DIR/mask.raw (uint16 labels of the whole volume, x fastest, zero in
       unpainted blocks) and the ".vxk" with maskoctree.py's writer.
 
-  maskexport.py slices DIR FOLDER NAME MASKS
+  maskexport.py slices DIR FOLDER NAME MASKS [W H D]
       Reads FOLDER + "Image/NAME_C-1_Z-%05d.tiff" (and, when MASKS is 1,
       FOLDER + "Mask/NAME_C-0_Z-%05d.tiff") with tifffile and compares every
-      slice with numpy's; prints "ok" or what differs.
+      slice with numpy's; prints "ok" or what differs. With W H D only the
+      box [0, W) x [0, H) x [0, D) is expected: D slices of W x H, none past.
 
   maskexport.py box DIR RAW X Y Z W H D
       Compares RAW (uint16, x fastest, no padding) with the mask's box
@@ -80,10 +81,18 @@ def make(d, spec):
                                    "pyramidHeight": spec["height"], "blocks": blocks})
 
 
-def slices(d, folder, name, masks):
+def slices(d, folder, name, masks, size=None):
     import tifffile
     spec, vol, mask = load(d)
     problems = []
+    if size:
+        w, h, depth = size
+        vol = vol[:depth, :h, :w]
+        mask = mask[:depth, :h, :w]
+        for kind, tag in (("Image", 1), ("Mask", 0)):
+            extra = os.path.join(folder + kind, "%s_C-%d_Z-%05d.tiff" % (name, tag, depth))
+            if os.path.exists(extra):
+                problems.append("a slice past the box: " + extra)
 
     def check(path, expected, bits, samples):
         if not os.path.exists(path):
@@ -162,8 +171,8 @@ def main(argv):
     if len(argv) == 4 and argv[1] == "make":
         make(argv[2], json.load(open(argv[3])))
         return 0
-    if len(argv) == 6 and argv[1] == "slices":
-        slices(argv[2], argv[3], argv[4], argv[5] == "1")
+    if len(argv) in (6, 9) and argv[1] == "slices":
+        slices(argv[2], argv[3], argv[4], argv[5] == "1", [int(v) for v in argv[6:9]] if len(argv) == 9 else None)
         return 0
     if len(argv) == 10 and argv[1] == "box":
         box(argv[2], argv[3], *map(int, argv[4:10]))

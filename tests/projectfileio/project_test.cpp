@@ -171,6 +171,36 @@ TEST_F(ProjectTest, DimensionsOfThePyramid) {
   EXPECT_EQ(project.GetProjectDimensionsInUnitVoxels(), glm::ivec3(16, 8, 4));
 }
 
+// The converted source's size lies inside the pyramid; without a usable
+// record (older projects, a damaged or hostile value) the pyramid is used.
+TEST_F(ProjectTest, SourceDimensionsInsideThePyramid) {
+  auto backend = MakeBackend();
+  backend->height = 1;
+  backend->blockSize = {16, 8, 4};
+  Project project(backend);
+  EXPECT_EQ(project.GetSourceDimensionsInUnitVoxels(), glm::ivec3(32, 16, 8));
+  project.SetSourceDimensionsInUnitVoxels({30, 9, 5});
+  EXPECT_EQ(project.GetSourceDimensionsInUnitVoxels(), glm::ivec3(30, 9, 5));
+
+  DBAccessor db = project.GetDBAccessor();
+  const struct {
+    const char* what;
+    std::string value;
+    glm::ivec3 expected;
+  } cases[] = {
+      {"beyond the pyramid", std::string("\x03\0\0\0\x28\0\0\0\x09\0\0\0\x05\0\0\0", 16), {32, 9, 5}},
+      {"a zero axis", std::string("\x03\0\0\0\x1e\0\0\0\0\0\0\0\x05\0\0\0", 16), {32, 16, 8}},
+      {"a negative axis", std::string("\x03\0\0\0\x1e\0\0\0\xff\xff\xff\xff\x05\0\0\0", 16), {32, 16, 8}},
+      {"two axes", std::string("\x02\0\0\0\x1e\0\0\0\x09\0\0\0", 12), {32, 16, 8}},
+      {"a count past the bytes", std::string("\xff\xff\xff\x7f\x1e\0\0\0", 8), {32, 16, 8}},
+      {"cut short", std::string("\x03\0", 2), {32, 16, 8}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.Put("sourceSize", c.value));
+    EXPECT_EQ(project.GetSourceDimensionsInUnitVoxels(), c.expected) << c.what;
+  }
+}
+
 TEST_F(ProjectTest, ClosingOneCopyLeavesTheOtherOpen) {
   auto backend = MakeBackend();
   std::weak_ptr<vxtest::TestBackend> watch = backend;

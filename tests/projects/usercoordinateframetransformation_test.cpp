@@ -122,4 +122,55 @@ TEST(UserCoordinateFrameTransformation, MirrorModeResetsOnceAndBadPlacementsAreR
   EXPECT_TRUE(log.Contains("not finite")) << log.Text();
 }
 
+// A placement that squashes space (a peer's zeroed rotation and scale, a
+// flattened axis) has no rotation and scale: it is refused with one line
+// and the old placement stays; a small but sound scale is taken.
+TEST(UserCoordinateFrameTransformation, SingularPlacementsAreRefusedAndTheOldOneKept) {
+  glm::mat4 zero(0.0f);
+  zero[3] = glm::vec4(1, 2, 3, 1);
+  const glm::mat4 flat = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), glm::vec3(2, 2, 0));
+  glm::mat4 line(1.0f);
+  line[1] = line[0];
+  line[2] = line[0];
+  glm::mat4 infinite(1.0f);
+  infinite[1][1] = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    glm::mat4 placement;
+    const char* logged;
+  } refused[] = {
+      {"zero rotation and scale", zero, "singular"},
+      {"a flattened axis", flat, "singular"},
+      {"three equal axes", line, "singular"},
+      {"an infinite scale", infinite, "not finite"},
+  };
+  for (const auto& c : refused) {
+    UserCoordinateFrameTransformation t;
+    t.SetBoundingBox({glm::vec3(-1, -2, -4), glm::vec3(1, 2, 4)});
+    t.SetFrameRotation(glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0, 0, 1)));
+    t.Reset();
+    const glm::mat4 before = t.GetTransform();
+    const glm::mat4 placementBefore = t.GetPlacementTransform();
+    {
+      vxtest::LogCapture log;
+      t.SetTransform(c.placement);
+      ExpectNear(t.GetTransform(), before);
+      EXPECT_EQ(log.Count("Ignored a project placement"), 1) << c.what << "\n" << log.Text();
+      EXPECT_TRUE(log.Contains(c.logged)) << c.what << "\n" << log.Text();
+    }
+    vxtest::LogCapture log;
+    t.SetPlacementTransform(c.placement);
+    ExpectNear(t.GetPlacementTransform(), placementBefore);
+    EXPECT_EQ(log.Count("Ignored a project placement"), 1) << c.what << "\n" << log.Text();
+  }
+
+  const glm::mat4 small = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), glm::vec3(1e-4f));
+  UserCoordinateFrameTransformation t;
+  vxtest::LogCapture log;
+  t.SetTransform(small);
+  ExpectNear(t.GetTransform(), small, 1e-7f);
+  EXPECT_FLOAT_EQ(t.GetScale(), 1e-4f);
+  EXPECT_FALSE(log.Contains("Ignored")) << log.Text();
+}
+
 }  // namespace

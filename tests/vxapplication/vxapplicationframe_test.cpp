@@ -1063,7 +1063,8 @@ TEST_F(FrameUpdate, TheDesktopMouseDrivesTheMonitorLaserInAHeadsetState) {
 // A volume project held by Core runs with the frame: it streams its first
 // frame to completion through off-screen renders, its placement goes to the
 // session, a shared placement comes back, and a shared placement that is not
-// finite is repaired (main) or refused (attached).
+// finite or has a zero rotation and scale part is repaired (main) or refused
+// (attached).
 TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
   const fs::path root = fs::path(Home()) / "projects";
   fs::create_directories(root);
@@ -1118,6 +1119,21 @@ TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
   EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), main->GetTransformation()->GetTransform());
   EXPECT_EQ(attached->GetTransformation()->GetTransform(), attachedBefore);
   EXPECT_TRUE(log.Contains("not finite")) << log.Text();
+
+  // A peer's placement with a zero rotation and scale part and a sound
+  // translation: the same for both projects.
+  glm::mat4 flattened(0.0f);
+  flattened[3] = glm::vec4(4, 5, 6, 1);
+  const glm::mat4 mainBefore = main->GetTransformation()->GetTransform();
+  world.Write<glm::mat4>(WorldState::PROJECT_TRANSFORMATION, flattened);
+  world.Write<glm::mat4>(WorldState::ATTACHED_PROJECT_TRANSFORMATION, flattened);
+  world.SetDirty(true);
+  log.Clear();
+  m_app->Update(0.016f);
+  EXPECT_EQ(main->GetTransformation()->GetTransform(), mainBefore);
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), mainBefore);
+  EXPECT_EQ(attached->GetTransformation()->GetTransform(), attachedBefore);
+  EXPECT_TRUE(log.Contains("singular")) << log.Text();
 }
 
 }  // namespace

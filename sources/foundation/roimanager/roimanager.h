@@ -21,8 +21,9 @@
 // from a mesh) runs on a pool the manager owns; the completions run in Update.
 //
 // Threads: the frame thread (it owns the GL context), except the work of the
-// private pool. The mutex guards the running-task counter; a queued task
-// holds copies of what it writes, never the manager's members.
+// private pool. The mutex guards the running-task counter and the list of
+// unsaved mask blocks; a queued task holds copies of what it writes, never
+// the manager's other members.
 #pragma once
 
 #include <atomic>
@@ -212,7 +213,9 @@ class ROIManager {
   void SaveRoiMask(bool markMenusDirty = false);
   // Writes one mask-octree block of the owning project (read back from its
   // texture now) into the mask octree file: on the pool, or at once.
-  // False without a mask octree.
+  // False without a mask octree. A painted block whose write fails goes
+  // back on the driver's save queue (when the pool's completions run, or at
+  // close), so the next save writes it.
   bool SaveMaskBlock(int blockId, bool onWorker);
   // Fills the renderer's mask with the voxels inside a closed mesh (odd
   // crossings along +x of the voxel grid that voxelToMesh maps into mesh
@@ -262,6 +265,9 @@ class ROIManager {
   std::string MaskKey(int id) const;
   // Takes the shared box when it arrived from a session or a narration.
   void ApplySharedState(VoxelProject* volume);
+  // Puts the blocks whose write failed back on their drivers' save queues;
+  // with `only`, those of that driver (the others are dropped).
+  void RequeueUnsavedMaskBlocks(const OctreeDriver* only = nullptr);
 
   Core* m_core = nullptr;
   ProjectIO::DBAccessor m_db;
@@ -287,6 +293,8 @@ class ROIManager {
   int m_maskEditMode = 0;
   mutable std::mutex m_mutex;
   int m_runningTasks = 0;  // guarded by m_mutex
+  // Mask blocks a worker could not write, with their driver; guarded by m_mutex.
+  std::vector<std::pair<OctreeDriver*, int>> m_unsavedMaskBlocks;
   int m_roiCount = 0;
   int m_nextId = 0;
   int m_nextTemporaryId = -1;

@@ -123,6 +123,7 @@ ROIManager::~ROIManager() {
   m_taskPool->Stop();
   m_taskPool.reset();
   if (m_attached || !m_ownOctree) return;
+  RequeueUnsavedMaskBlocks(m_ownOctree);
   for (int id = m_ownOctree->GetNextMaskBlockToSave(true); id != -1; id = m_ownOctree->GetNextMaskBlockToSave(true))
     SaveMaskBlock(id, false);
   const std::unordered_set<int> downSample = m_ownOctree->GetBlockIDsForDownSample();
@@ -303,25 +304,51 @@ bool ROIManager::SaveMaskBlock(int blockId, bool onWorker) {
   const Raster raster = octree->ReadMaskBlockBack(blockId);
   const int frame = octree->GetFrame();
   const bool demo = DemoMode();
-  auto work = [writer, raster, frame, blockId, demo, octree](std::function<void()>& completion) {
+  // Painted voxels that did not reach a file that can take them are kept
+  // for the next save; the queue is the frame thread's, so they wait here.
+  auto keep = [this, octree, blockId, writer, painted = raster.Valid()] {
+    if (!painted || !writer->IsWritable()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unsavedMaskBlocks.emplace_back(octree, blockId);
+  };
+  auto work = [this, writer, raster, frame, blockId, demo, octree, keep](std::function<void()>& completion) {
+    bool written = true;
     if (!demo) {
       writer->Append(frame, blockId);
-      if (!raster.Valid() || !writer->WritePayload(frame, blockId, raster))
+      written = raster.Valid() && writer->WritePayload(frame, blockId, raster);
+      if (!written) {
         LogMessage(LOG_ERROR, "Failed saving mask block %d", blockId);
+        keep();
+      }
     }
-    completion = [octree] {
-      LogMessage(LOG_INFO, "Mask raster saved.");
+    completion = [this, octree, written] {
+      if (written) LogMessage(LOG_INFO, "Mask raster saved.");
+      RequeueUnsavedMaskBlocks();
       octree->SetIsSavingMaskBlock(false);
     };
   };
   if (onWorker) {
-    m_taskPool->AddTask(new TaskManager::Task(std::move(work), nullptr,
-                                              [octree](const std::string&) { octree->SetIsSavingMaskBlock(false); }));
+    m_taskPool->AddTask(new TaskManager::Task(std::move(work), nullptr, [this, octree, keep](const std::string&) {
+      keep();
+      RequeueUnsavedMaskBlocks();
+      octree->SetIsSavingMaskBlock(false);
+    }));
   } else {
     std::function<void()> discarded;
     work(discarded);
   }
   return true;
+}
+
+void ROIManager::RequeueUnsavedMaskBlocks(const OctreeDriver* only) {
+  std::vector<std::pair<OctreeDriver*, int>> unsaved;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unsaved.swap(m_unsavedMaskBlocks);
+  }
+  for (const auto& [octree, blockId] : unsaved) {
+    if (!only || octree == only) octree->QueueMaskBlockForSaving(blockId);
+  }
 }
 
 // ---- Masks from meshes and windows ----

@@ -9,6 +9,7 @@
 #include <leveldb/options.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "keyframemanager/keyframemanager.h"
+#include "projectfileio/maskoctreewriter.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -809,6 +811,85 @@ TEST_F(ROIMaskTest, MaskBlockIsWrittenAtItsOffsetAndNothingElseChanges) {
   m_roi->SaveMaskBlock(2, true);
   Wait();
   EXPECT_TRUE(log.Contains("Failed saving mask block 2")) << log.Text();
+}
+
+// A writer of the project's mask file whose next payload write fails, as a
+// full disk or a lost share makes it fail.
+class FailingMaskWriter : public ProjectIO::MaskOctreeWriter {
+ public:
+  void FailNextWrite() { m_failNext = true; }
+  bool WritePayload(int frame, int node, const Raster& raster) override {
+    if (m_failNext.exchange(false)) return false;
+    return MaskOctreeWriter::WritePayload(frame, node, raster);
+  }
+
+ private:
+  std::atomic<bool> m_failNext{false};  // the pool's worker writes
+};
+
+TEST_F(ROIMaskTest, FailedMaskBlockWriteIsKeptForTheNextSaveAndForClosing) {
+  OctreeDriver* octree = m_project->GetOctree();
+  std::shared_ptr<ProjectIO::MaskOctreeWriter> writer = octree->GetMaskOctreeWriter();
+  ASSERT_TRUE(writer);
+  const int node = 1;
+  const int frame = octree->GetFrame();
+  const Raster pattern = Pattern(writer->GetBlockSize());
+  const Raster zeros = Raster::ConstructEmpty(pattern);
+  // The block's texture holds the pattern; its record in the file zeros.
+  ASSERT_TRUE(writer->Append(frame, node));
+  ASSERT_TRUE(writer->WritePayload(frame, node, pattern));
+  octree->LoadMaskBlocks({node});
+  ASSERT_TRUE(writer->WritePayload(frame, node, zeros));
+
+  ProjectIO::MainHeader header;
+  header.blockSize = writer->GetBlockSize();
+  header.frameCount = 1;
+  header.pyramidHeight = octree->GetPyramidHeight();
+  header.channels = 1;
+  header.dataType = ProjectIO::UINT16;
+  auto failing = std::make_shared<FailingMaskWriter>();
+  ASSERT_TRUE(failing->Open(writer->GetPath(), header, 8));
+  octree->SetMaskOctreeWriter(failing);
+  const std::string file = writer->GetPath();
+  writer.reset();
+
+  // The payload at the block's record, read by an independent reader.
+  auto stored = [&file](uint64_t offset, const Raster& want) {
+    return vxtest::RunPython(
+        "import sys\n"
+        "f = open(sys.argv[1], 'rb'); f.seek(int(sys.argv[2]))\n"
+        "got = f.read(len(sys.argv[3]) // 2).hex()\n"
+        "assert got == sys.argv[3], 'the payload differs'\n",
+        {file, std::to_string(offset), vxtest::Hex(Bytes(want))});
+  };
+
+  // The failed write leaves the block on the queue; the next save writes it.
+  failing->FailNextWrite();
+  vxtest::LogCapture log;
+  ASSERT_TRUE(m_roi->SaveMaskBlock(node, true));
+  Wait();
+  EXPECT_TRUE(log.Contains("Failed saving mask block 1")) << log.Text();
+  const uint64_t offset = octree->GetOctreeBlockOffsetByID(node);
+  EXPECT_ORACLE_OK(stored(offset, zeros));
+  ASSERT_EQ(octree->GetNextMaskBlockToSave(true), node);
+  EXPECT_EQ(octree->GetNextMaskBlockToSave(true), -1);
+  ASSERT_TRUE(m_roi->SaveMaskBlock(node, true));
+  Wait();
+  EXPECT_ORACLE_OK(stored(offset, pattern));
+  EXPECT_EQ(octree->GetNextMaskBlockToSave(true), -1);
+
+  // A write that fails just before the project closes is written at close.
+  ASSERT_TRUE(failing->MaskOctreeWriter::WritePayload(frame, node, zeros));
+  failing->FailNextWrite();
+  ASSERT_TRUE(m_roi->SaveMaskBlock(node, true));
+  m_roi->GetTaskPool().WaitUntilIdle();
+  failing.reset();
+  m_dvr.reset();
+  m_db = ProjectIO::DBAccessor();
+  m_core.reset();
+  EXPECT_ORACLE_OK(stored(offset, pattern));
+  OpenProject();
+  m_db = m_project->GetProject().GetDBAccessor();
 }
 
 TEST_F(ROIMaskTest, ClosingWritesTheOwnProjectsPendingBlocksOnly) {

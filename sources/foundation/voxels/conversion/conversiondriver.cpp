@@ -893,6 +893,9 @@ struct ConversionDriver::Impl {
       m_percentage = 100.0f;
       return;
     }
+    // The pyramid is padded past the source: whole-volume exports and
+    // statistics clip to this.
+    m_output.SetSourceDimensionsInUnitVoxels(m_sourceSize);
     if (m_ramLimit.load() > 0) m_output.GetReserver().SetRAMLimit(m_ramLimit.load());
     auto* standard = dynamic_cast<ProjectIO::ProjectImplStandard*>(m_output.GetImpl());
     const MemoryPlan plan = PlanMemory();
@@ -1022,6 +1025,7 @@ struct ConversionDriver::Impl {
       m_percentage = 100.0f;
       return;
     }
+    m_output.SetSourceDimensionsInUnitVoxels(glm::max(m_output.GetSourceDimensionsInUnitVoxels(), m_sourceSize));
     const int f = m_output.GetFrameCount();
     ReadLeaves(f);
     m_taskManager.WaitUntilIdle();

@@ -159,7 +159,8 @@ bool MaskOctreeRasterExtractor::ExportTiffFile(ProjectIO::Project project, const
     return refuse("the data type of this project cannot be exported");
 
   Job job;
-  job.dims = project.GetProjectDimensionsInUnitVoxels();
+  // The source's own size: the pyramid's padding beyond it holds no data.
+  job.dims = project.GetSourceDimensionsInUnitVoxels();
   job.channels = int(project.GetChannelCount());
   job.folder = folder;
   job.name = FileNamePart(project.GetProjectName());

@@ -1,5 +1,6 @@
 // MaskOctreeRasterExtractor: exports a project as stacks of single-slice TIFF
-// files (time point 0, finest level, one file per z) and, when asked, its
+// files (time point 0, finest level, one file per z, the source's size
+// without the pyramid's padding) and, when asked, its
 // painted mask labels beside them; reads any box of the mask octree back as
 // one R16 raster.
 //

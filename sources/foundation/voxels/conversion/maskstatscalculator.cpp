@@ -298,14 +298,17 @@ bool MaskStatsCalculator::Calculate(const std::string& experiment, bool useMaskO
     return fail("this kind of project cannot be read block by block");
 
   const int height = m_project.GetPyramidHeight();
-  glm::vec3 size = glm::vec3(m_project.GetProjectDimensionsInUnitVoxels());
+  glm::vec3 size(0.0f);
   glm::vec3 offset(0.0f);
   Raster regionMask;
   MaskOctreeReader reader;
   if (useMaskOctree) {
+    // The source's own size: the pyramid's padding beyond it holds no data.
+    size = glm::vec3(m_project.GetSourceDimensionsInUnitVoxels());
     reader.Init(m_project, m_project.GetDataType(), m_project.GetChannelCount(), m_project.GetBlockSize(), 0, height);
   } else {
-    const ProjectIO::CoordinateFrame frame(glm::vec3(1.0f), size);
+    // Stored regions are placed in the padded pyramid's frame.
+    const ProjectIO::CoordinateFrame frame(glm::vec3(1.0f), glm::vec3(m_project.GetProjectDimensionsInUnitVoxels()));
     const glm::vec3 a = glm::trunc(m_project.GetMinROIPoint(experiment, regionIndex));
     const glm::vec3 b = glm::trunc(m_project.GetMaxROIPoint(experiment, regionIndex));
     const glm::vec3 a2 = frame.FromCustomFrame(a, ProjectIO::CoordinateFrame::BottomLeft,

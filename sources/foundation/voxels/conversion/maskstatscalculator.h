@@ -1,7 +1,8 @@
 // MaskStatsCalculator: per-label statistics of a mask over a project's
 // voxels: count, volume, centroid and, per channel, minimum, maximum, sum,
 // mean and sample variance. Either the whole volume (time point 0, finest
-// level) with the project's painted mask octree, or the box of one stored
+// level, the source's size without the pyramid's padding) with the
+// project's painted mask octree, or the box of one stored
 // region of interest with that region's mask raster. Label 0 (unpainted) is
 // measured like any other.
 //

@@ -383,6 +383,10 @@ int OctreeDriver::GetNextMaskBlockToSave(bool force) {
   return node;
 }
 
+void OctreeDriver::QueueMaskBlockForSaving(int node) {
+  if (node >= 0 && size_t(node) < m_maskTextures.size()) m_saveQueue.insert(node);
+}
+
 void OctreeDriver::ResetMaskedVolume() {
   std::fill(m_maskedVolume.begin(), m_maskedVolume.end(), 0.0f);
   if (ROIManager* roi = CurrentRoiManager(m_core)) roi->SetAreMenusDirty({true, true});

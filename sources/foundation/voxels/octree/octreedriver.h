@@ -197,6 +197,9 @@ class OctreeDriver {
   // record or the write fails; the node is then queued again for saving.
   bool SaveMaskBlock(int node);
   std::shared_ptr<ProjectIO::MaskOctreeWriter> GetMaskOctreeWriter() const { return m_maskWriter; }
+  // Another writer of the mask file in place of the driver's (tests put one
+  // that fails there).
+  void SetMaskOctreeWriter(std::shared_ptr<ProjectIO::MaskOctreeWriter> writer) { m_maskWriter = std::move(writer); }
   bool IsMaskBlockUpdated(int node) const {
     return node >= 0 && size_t(node) < m_maskRasterUpdated.size() && m_maskRasterUpdated[size_t(node)];
   }
@@ -204,6 +207,8 @@ class OctreeDriver {
   // ---- Mask saving queue ----
   void SaveUpdatedMaskBlocks();
   int GetNextMaskBlockToSave(bool force);
+  // Puts a node back on the queue: a save of it did not reach the file.
+  void QueueMaskBlockForSaving(int node);
   void ResetMaskedVolume();
   void ResetMaskRasterUpdated(bool value);
   void ClearMaskNodes();

@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+#include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
+
 #include "foundation/voxels/dataprovider.h"
 #include "foundation/voxels/ireader.h"
 #include "foundation/voxels/raster.h"
@@ -19,11 +22,19 @@
 
 namespace vxtest {
 
-// A one-channel 8- or 16-bit volume held in memory, read in boxes.
+// A one-channel 8- or 16-bit volume held in memory, read in boxes; zeros
+// beyond its edges (the conversion reads whole leaves of the padded pyramid).
 class RasterReader : public IReader {
  public:
   explicit RasterReader(Raster volume) : m_volume(std::move(volume)) {}
-  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override { return m_volume.Crop(offset, size); }
+  Raster ReadBlock(glm::ivec3 offset, glm::ivec3 size, int) override {
+    const glm::ivec3 lo = glm::max(offset, glm::ivec3(0));
+    const glm::ivec3 hi = glm::min(offset + size, m_volume.GetSize());
+    if (lo == offset && hi == offset + size) return m_volume.Crop(offset, size);
+    Raster block = Raster::ConstructEmpty(m_volume.GetDataType(), size);
+    if (glm::all(glm::greaterThan(hi, lo))) block.Place(m_volume.Crop(lo, hi - lo), lo - offset);
+    return block;
+  }
   glm::ivec3 GetSize() const override { return m_volume.GetSize(); }
   int GetFrameCount() const override { return 1; }
   ProjectIO::DataType GetDataType() const override {

@@ -124,6 +124,33 @@ TEST_F(MaskExportTest, SlicesEqualNumpyForEachTypeAndFolderForm) {
   }
 }
 
+// A converted 50 x 40 x 30 source sits in a pyramid padded to 52 x 40 x 32,
+// whose mask is painted over the padding too: the export holds the source's
+// 30 slices of 50 x 40, image and mask, and nothing of the padding.
+TEST_F(MaskExportTest, ConvertedSourceExportsItsOwnSizeNotThePaddedPyramid) {
+  const glm::ivec3 source(50, 40, 30);
+  MaskVolume v;
+  v.block = glm::ivec3(52, 40, 32);
+  v.height = 0;
+  v.painted = {{0, 0, 0}};
+  ProjectIO::Project project = vxtest::ConvertMaskProject(Projects(), "brain", Data(), v, source);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_EQ(project.GetProjectDimensionsInUnitVoxels(), v.Dims());
+  EXPECT_EQ(project.GetSourceDimensionsInUnitVoxels(), source);
+
+  const std::string folder = Home() + "/out/";
+  MaskOctreeRasterExtractor extractor(nullptr);
+  ASSERT_TRUE(extractor.ExportTiffFile(project, folder, true));
+  vxtest::PumpUntilDone(extractor);
+  EXPECT_EQ(extractor.GetExportStatus(), MaskOctreeRasterExtractor::Finished) << extractor.GetLastError();
+  EXPECT_EQ(CountFiles(folder + "Image"), size_t(source.z));
+  EXPECT_EQ(CountFiles(folder + "Mask"), size_t(source.z));
+  const vxtest::ProcessResult slices = vxtest::RunOracle(
+      "maskexport.py", {"slices", Data().string(), folder, "brain", "1", std::to_string(source.x),
+                        std::to_string(source.y), std::to_string(source.z)});
+  EXPECT_EQ(slices.output, "ok\n");
+}
+
 TEST_F(MaskExportTest, MaskBoxAcrossFourBlocksEqualsNumpyBeforeAnyExport) {
   ProjectIO::Project project = Make(MaskVolume());
   MaskOctreeRasterExtractor extractor(nullptr);

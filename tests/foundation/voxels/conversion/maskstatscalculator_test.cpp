@@ -115,6 +115,33 @@ TEST_F(MaskStatsTest, WholeVolumeAndStoredRegionEqualNumpy) {
   }
 }
 
+// A converted 50 x 40 x 30 source in a pyramid padded to 52 x 40 x 32, its
+// mask painted over the padding too: the whole volume is the source's 60,000
+// voxels, and every figure is numpy's over that box alone.
+TEST_F(MaskStatsTest, WholeVolumeOfAConvertedSourceCountsItsVoxelsNotThePadding) {
+  const glm::ivec3 source(50, 40, 30);
+  MaskVolume v;
+  v.block = glm::ivec3(52, 40, 32);
+  v.height = 0;
+  v.painted = {{0, 0, 0}};
+  const fs::path data = fs::path(Home()) / "data";
+  ProjectIO::Project project = vxtest::ConvertMaskProject(fs::path(Home()) / "projects", "brain", data, v, source);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
+  project.SetVoxelSize(glm::vec3(0.5f, 1.0f, 2.0f));
+  project.SetVoxelUnit("mm");
+
+  MaskStatsCalculator whole(project);
+  ASSERT_TRUE(whole.Calculate("", true));
+  EXPECT_EQ(whole.GetTotalVoxelCount(), 60000u);
+  EXPECT_EQ(whole.GetNumVoxelsProcessed(), 60000u);
+  ASSERT_TRUE(whole.ExportResultsToCSV((data / "whole.csv").string()));
+  ASSERT_ORACLE_OK(vxtest::RunOracle(
+      "maskexport.py", {"stats", data.string(), (data / "whole.ref").string(), "0", "0", "0",
+                        std::to_string(source.x), std::to_string(source.y), std::to_string(source.z), "0.5", "1",
+                        "2", "mm"}));
+  EXPECT_EQ(ReadFile(data / "whole.csv"), ReadFile(data / "whole.ref"));
+}
+
 // A one-block in-memory project of 4 x 4 x 2 voxels whose data type is chosen.
 struct MemoryBackend : vxtest::TestBackend {
   MemoryBackend(const fs::path& folder, ProjectIO::DataType t, int c)
