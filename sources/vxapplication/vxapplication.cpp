@@ -279,4 +279,5 @@ void vxApplication::Free() {
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();
   m_hasGL = false;
+  LogMessage(LOG_INFO, "The application's session is freed.");
 }

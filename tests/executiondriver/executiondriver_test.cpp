@@ -253,7 +253,7 @@ TEST_F(WindowDriverThread, CloseStopsTheWorkerWhichFreesTheApplication) {
   // The worker freed the application and put a fresh one in its place.
   bool freedOnWorker = false;
   for (const vxtest::LogCapture::Call& call : log.Calls()) {
-    if (call.text.find("has already been freed") != std::string::npos) {
+    if (call.text.find("The application's session is freed.") != std::string::npos) {
       freedOnWorker = freedOnWorker || call.thread != std::this_thread::get_id();
     }
   }

@@ -97,11 +97,13 @@ std::vector<std::string> Expected() {
   return names;
 }
 
-// The names registered by the library (the probes of this file left out).
+// The names registered by the library. The probes of this file and of the
+// executable's other test files (which a shuffled run may start first) are
+// left out: every one of them has "Probe" in its name, no library class has.
 std::vector<std::string> LibraryNames() {
   std::vector<std::string> names = ToolchainClassRegistry::GetClassNames();
   names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& n) { return n.rfind(kProbePrefix, 0) == 0; }),
+                             [](const std::string& n) { return n.find("Probe") != std::string::npos; }),
               names.end());
   return names;
 }

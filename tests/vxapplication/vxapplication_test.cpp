@@ -188,7 +188,10 @@ TEST_F(ApplicationTest, WithoutAWindowOnlyTheSessionBasicsAreBuilt) {
   EXPECT_EQ(core.GetHWND(), &hwnd);
 }
 
-TEST_F(ApplicationTest, FreeTwiceWarnsOnce) {
+// A second explicit Free is the caller's mistake and warns; the destructor
+// of an application freed already, or never started, is no mistake (every
+// host process ends that way) and stays quiet.
+TEST_F(ApplicationTest, FreeTwiceWarnsOnceAndTheDestructorNever) {
   const char* const kFreed = "vxApplication::Free() was called, but vxApplication has already been freed!";
   vxtest::LogCapture log;
   {
@@ -197,14 +200,15 @@ TEST_F(ApplicationTest, FreeTwiceWarnsOnce) {
     app.Free();
     EXPECT_FALSE(app.IsInitialised());
     EXPECT_EQ(log.Count(kFreed), 0);
+    EXPECT_EQ(log.Count("The application's session is freed."), 1);
     app.Free();
     EXPECT_EQ(log.Count(kFreed), 1);
   }
-  // The destructor frees as well.
-  EXPECT_EQ(log.Count(kFreed), 2);
+  EXPECT_EQ(log.Count(kFreed), 1);
   { vxApplication neverInitialised; }
-  EXPECT_EQ(log.Count(kFreed), 3);
-  EXPECT_TRUE(log.Contains("W: "));
+  EXPECT_EQ(log.Count(kFreed), 1);
+  // Reports name the file from the source tree, not the build machine's folders.
+  EXPECT_TRUE(log.Contains("File:sources/vxapplication/vxapplication.cpp\nline:")) << log.Text();
 }
 
 TEST_F(ApplicationTest, BuildNumbersForTheSession) {
