@@ -14,6 +14,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 namespace ProjectIO {
@@ -364,18 +366,82 @@ bool ReadFamily(const DBAccessor& db, const std::string& prefix, Out& pairs) {
   return true;
 }
 
+// A key as it can stand in a log line: bytes outside printable ASCII as \xNN.
+std::string Printable(std::string_view key) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// The keys an older family keeps, in one line (the first few named).
+void LogKept(const std::string& prefix, const std::vector<std::string>& kept) {
+  if (kept.empty()) return;
+  constexpr size_t kNamed = 32;
+  std::string names;
+  for (size_t i = 0; i < kept.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += Printable(kept[i]);
+  }
+  if (kept.size() > kNamed) names += ", and " + std::to_string(kept.size() - kNamed) + " more";
+  LOG_WITH_POSITION(LOG_WARNING,
+                    "%zu older records under %s could not be converted and are kept as they are: %s",
+                    kept.size(), Printable(prefix).c_str(), names.c_str());
+}
+
 template <typename Record>
-bool Convert(DBAccessor& db, const char* section, const std::vector<std::pair<std::string, Record>>& records) {
+bool Convert(DBAccessor& db, const char* section, const DBAccessor::ConvertRecord<Record>& convert) {
   leveldb::DB* database = db.GetDB();
-  if (!database) return false;
+  if (!database || !section) return false;
   const std::string prefix = db.ExperimentKey(section);
   leveldb::WriteBatch batch;
+  std::vector<std::string> kept;
+  size_t converted = 0;
   {
-    std::unique_ptr<leveldb::Iterator> it(database->NewIterator(leveldb::ReadOptions()));
-    for (it->Seek(prefix); it->Valid() && StartsWith(it->key(), prefix); it->Next()) batch.Delete(it->key());
+    // Everything is read from one snapshot: the walk and the checks of the
+    // new keys see the database as it was before this write.
+    const leveldb::Snapshot* snapshot = database->GetSnapshot();
+    leveldb::ReadOptions read;
+    read.snapshot = snapshot;
+    std::set<std::string, std::less<>> taken;  // new keys of this conversion
+    std::unique_ptr<leveldb::Iterator> it(database->NewIterator(read));
+    for (it->Seek(prefix); it->Valid() && StartsWith(it->key(), prefix); it->Next()) {
+      const std::string_view key(it->key().data(), it->key().size());
+      const std::string_view value(it->value().data(), it->value().size());
+      Record record;
+      std::optional<std::pair<std::string, Record>> current;
+      if (!value.empty() && DecodeRecord(value, record)) current = convert(key, record);
+      bool free = current.has_value() && !current->first.empty() && !StartsWith(current->first, prefix) &&
+                  taken.count(current->first) == 0;
+      if (free) {
+        std::string existing;
+        free = database->Get(read, current->first, &existing).IsNotFound();
+      }
+      if (!free) {
+        kept.emplace_back(key);
+        continue;
+      }
+      batch.Put(current->first, RecordBytes(current->second));
+      batch.Delete(leveldb::Slice(key.data(), key.size()));
+      taken.insert(current->first);
+      ++converted;
+    }
+    it.reset();
+    database->ReleaseSnapshot(snapshot);
   }
-  for (const auto& [key, record] : records) batch.Put(key, RecordBytes(record));
-  return database->Write(leveldb::WriteOptions(), &batch).ok();
+  if (converted > 0 && !database->Write(leveldb::WriteOptions(), &batch).ok()) return false;
+  LogKept(prefix, kept);
+  return true;
 }
 
 }  // namespace
@@ -412,28 +478,24 @@ bool DBAccessor::GetBoxDecorationsWithPrefix(const std::string& prefix,
   return ReadFamily<Annotation::Box>(*this, prefix, pairs);
 }
 
-bool DBAccessor::ConvertSection(const char* section,
-                                const std::vector<std::pair<std::string, Annotation::ColorPoint>>& records) {
-  return Convert(*this, section, records);
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::ColorPoint>& convert) {
+  return Convert(*this, section, convert);
 }
 
-bool DBAccessor::ConvertSection(const char* section,
-                                const std::vector<std::pair<std::string, Annotation::Arrow>>& records) {
-  return Convert(*this, section, records);
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::Arrow>& convert) {
+  return Convert(*this, section, convert);
 }
 
-bool DBAccessor::ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Box>>& records) {
-  return Convert(*this, section, records);
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::Box>& convert) {
+  return Convert(*this, section, convert);
 }
 
-bool DBAccessor::ConvertSection(const char* section,
-                                const std::vector<std::pair<std::string, Annotation::Anchor>>& records) {
-  return Convert(*this, section, records);
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::Anchor>& convert) {
+  return Convert(*this, section, convert);
 }
 
-bool DBAccessor::ConvertSection(const char* section,
-                                const std::vector<std::pair<std::string, Annotation::AngleAnchor>>& records) {
-  return Convert(*this, section, records);
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::AngleAnchor>& convert) {
+  return Convert(*this, section, convert);
 }
 
 void DBAccessor::PutProofSession(const std::string& key, const Annotation::ProofSession& session) {

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,15 +181,25 @@ class DBAccessor {
   void PutBoxDecoration(const std::string& key, const Annotation::Box& box);
   bool GetBoxDecorationsWithPrefix(const std::string& prefix,
                                    std::vector<std::pair<std::string, Annotation::Box>>& pairs) const;
-  // Converts a family: stores every (full key, record) and deletes every key
-  // under "<current experiment>::<section>", all in one write, so a failure
-  // neither loses the old records nor leaves both forms.
-  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::ColorPoint>>& records);
-  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Arrow>>& records);
-  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Box>>& records);
-  bool ConvertSection(const char* section, const std::vector<std::pair<std::string, Annotation::Anchor>>& records);
-  bool ConvertSection(const char* section,
-                      const std::vector<std::pair<std::string, Annotation::AngleAnchor>>& records);
+  // Converts an older family once. Every record under "<current
+  // experiment>::<section>" whose value reads as a Record is handed to
+  // convert with its full key; convert gives the full key and the record of
+  // its current form, or nothing. In one write each converted record is
+  // stored under its new key and then its old key is deleted, so an old
+  // record goes only with its new one written. A record is kept under its old
+  // key, never deleted, when its value does not read (empty or short), when
+  // convert gives it no form, or when its new key already holds a record or
+  // is taken by another record of the same conversion (a stored record is
+  // never overwritten); every kept key is named in one log line. False when
+  // no database is open or the write fails (then nothing changed).
+  template <typename Record>
+  using ConvertRecord = std::function<std::optional<std::pair<std::string, Record>>(std::string_view key,
+                                                                                    const Record& record)>;
+  bool ConvertSection(const char* section, const ConvertRecord<Annotation::ColorPoint>& convert);
+  bool ConvertSection(const char* section, const ConvertRecord<Annotation::Arrow>& convert);
+  bool ConvertSection(const char* section, const ConvertRecord<Annotation::Box>& convert);
+  bool ConvertSection(const char* section, const ConvertRecord<Annotation::Anchor>& convert);
+  bool ConvertSection(const char* section, const ConvertRecord<Annotation::AngleAnchor>& convert);
   // A list of positions: an int32 count, then three float32 each.
   void PutVec3List(const std::string& key, const std::vector<glm::vec3>& list) { PutValue(key, list); }
   std::vector<glm::vec3> GetVec3List(const std::string& key, const std::vector<glm::vec3>& defaultValue) const {

@@ -289,8 +289,8 @@ bool ProjectMeta::ImportMeasurementJSON(const std::string& experiment, const std
 
 bool ProjectMeta::ImportMeasurementCSV(const std::string& experiment, const std::string& path) {
   if (!SelectExperiment(experiment)) return false;
-  return WithManager<MeasuringToolManager>(m_dbAccessor,
-                                           [&](MeasuringToolManager& m) { return m.IngestCSV(FilePath(path)); });
+  return WithManager<MeasuringToolManager>(
+      m_dbAccessor, [&](MeasuringToolManager& m) { return m.IngestCSV(FilePath(path), m_coordinateFrame); });
 }
 
 // ---- Skeletons ----

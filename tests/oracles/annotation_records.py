@@ -7,6 +7,15 @@ metadata database (LevelDB through plyvel, records through struct).
                               (project coordinates) and "voxelSize"
   write-damaged DB EXPERIMENT points with a short value and a key without a
                               number beside good ones
+  write-older-odd DB EXPERIMENT
+                              older points the conversion must keep or may
+                              convert: a valid point under a key without a
+                              number, a short one, one whose current key is
+                              taken, two with one identifier
+  write-label-voxel DB EXPERIMENT
+                              voxel size 0.3, the text "Nucleus" and one
+                              label at voxel x 123.4, keyed as the program
+                              names it (the float32 digits)
   write-rois DB EXPERIMENT    "voxelSize" and regions 3 and -2, one with its
                               corners swapped, and damaged ones (short,
                               non-finite, id 0)
@@ -123,6 +132,38 @@ def write_damaged(path, exp):
     db.close()
 
 
+def write_older_odd(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    db.put(b"voxelSize", struct.pack("<3f", 0.5, 0.5, 2.0))
+    db.put(e + b"points::4", struct.pack(POINT, 1.0, 2.0, 4.0, 3, 4))
+    db.put(e + b"points::x", struct.pack(POINT, 3.0, 3.0, 6.0, 1, 9))     # no number in the key, id 9
+    db.put(e + b"points::2", struct.pack("<3f", 2, 2, 2))                 # shorter than a point
+    db.put(e + b"points::7", struct.pack(POINT, 7.0, 7.0, 7.0, 2, 7))     # its current key is taken
+    db.put(e + b"countingPoints::7", struct.pack(POINT, 1.0, 1.0, 1.0, 5, 7))
+    db.put(e + b"points::8", struct.pack(POINT, 8.0, 8.0, 8.0, 0, 8))     # two older points with id 8
+    db.put(e + b"points::y", struct.pack(POINT, 9.0, 9.0, 9.0, 6, 8))
+    db.close()
+
+
+def float32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def write_label_voxel(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    string = lambda t: struct.pack("<i", len(t.encode())) + t.encode()
+    db.put(b"voxelSize", struct.pack("<3f", 0.3, 0.3, 0.3))
+    db.put(e + b"labels::a", string("Nucleus"))
+    x = float32(123.4)
+    db.put(e + b"labelInstancesScaled::" + label_name("Nucleus", x, 0, 0, 1).encode(),
+           struct.pack("<3f", x, 0, 0) + string("Nucleus") + struct.pack("<f", 1))
+    db.close()
+
+
 def write_rois(path, exp):
     import plyvel
     db = plyvel.DB(path, create_if_missing=True)
@@ -208,6 +249,10 @@ if __name__ == "__main__":
         write_older(sys.argv[2], sys.argv[3])
     elif command == "write-damaged":
         write_damaged(sys.argv[2], sys.argv[3])
+    elif command == "write-older-odd":
+        write_older_odd(sys.argv[2], sys.argv[3])
+    elif command == "write-label-voxel":
+        write_label_voxel(sys.argv[2], sys.argv[3])
     elif command == "write-rois":
         write_rois(sys.argv[2], sys.argv[3])
     elif command == "write-labels":

@@ -13,6 +13,7 @@
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/multivariatedata/mvdloader.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
@@ -328,6 +329,46 @@ TEST_F(ProjectMetaAnnotationsTest, MeasurementsCountBothCountersAndDeleteTheirSe
     EXPECT_FALSE(DBIterator(db, prefix).IsValid()) << prefix;
   EXPECT_EQ(db.GetExperimentInt("numberOfMeasurements", -1), 0);
   EXPECT_EQ(db.GetExperimentInt("numberOfAngles", -1), 0);
+}
+
+// A measurement CSV exported in a voxel frame (voxel size 2) and imported in
+// the same frame stores the measurements as they were: the import reads the
+// frame the file was written in.
+TEST_F(ProjectMetaAnnotationsTest, MeasurementCSVTravelsUnchangedInAVoxelFrame) {
+  CoordinateFrame voxels({2, 2, 2}, {10, 20, 30});
+  voxels.SetUnits(CoordinateFrame::Voxels);
+  backend->SetCoordinateFrame(voxels);
+  Db().PutVec3("voxelSize", {2, 2, 2});
+  {
+    MeasuringToolManager scene;
+    SelectCurrent("e1");
+    scene.InjectDB(Db());
+    scene.AddMeasurement({{0, 0, 0}, {3, 4, 0}, {-6, 2.5f, 8}}, {});
+    scene.AddMeasurement({{1, 1, 1}, {2, 2, 2}}, {});
+  }
+  const std::string path = File("measurements.csv");
+  ASSERT_TRUE(backend->ExportMeasurementCSV("e1", path));
+  ASSERT_TRUE(backend->ImportMeasurementCSV("e2", path));
+
+  Db().CloseDB();
+  std::map<std::string, Json::Value> stored;
+  for (const char* e : {"e1", "e2"}) {
+    const vxtest::ProcessResult result = vxtest::RunOracle("measurement_records.py", {"dump", DBFolder(), e});
+    EXPECT_ORACLE_OK(result);
+    stored[e] = Parse(result.output);
+  }
+  leveldb::Options options;
+  ASSERT_TRUE(Db().Open(options));
+  const Json::Value& before = stored["e1"]["distances"];
+  const Json::Value& after = stored["e2"]["distances"];
+  ASSERT_EQ(before.size(), 5u) << before;
+  ASSERT_EQ(after.getMemberNames(), before.getMemberNames()) << after;
+  for (const std::string& key : before.getMemberNames()) {
+    for (int i = 0; i < 3; ++i)  // the voxel position of the anchor
+      EXPECT_NEAR(after[key][i].asFloat(), before[key][i].asFloat(), 1e-5f) << key << " " << i;
+  }
+  EXPECT_NEAR(after["1::2"][0].asFloat(), 1.5f, 1e-5f);  // x = 3 in voxels of 2
+  EXPECT_EQ(stored["e2"]["counters"]["numberOfMeasurements"][1].asInt(), 2);
 }
 
 TEST_F(ProjectMetaAnnotationsTest, SkeletonsImportAndExportTheSameNeuron) {

@@ -41,19 +41,19 @@ void CountingPointManager::ResetCountMap() {
 }
 
 void CountingPointManager::ConvertOlderPoints(const glm::vec3& voxelSize) {
-  std::vector<std::pair<std::string, ColorPoint>> older;
-  const std::string prefix = m_db.ExperimentKey(kOlderFamily);
-  if (!m_db.GetColorPointsWithPrefix(prefix, older) || older.empty()) return;
-  std::vector<std::pair<std::string, ColorPoint>> converted;
-  converted.reserve(older.size());
-  for (auto& [key, point] : older) {
-    const std::optional<std::string> full =
-        Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
-    if (!full) continue;
-    point.position /= voxelSize;
-    converted.emplace_back(*full, point);
-  }
-  if (!m_db.ConvertSection(kOlderFamily, converted)) {
+  // The point's own identifier names its current key, whatever the older key
+  // holds; a point that cannot be converted keeps its older record.
+  const bool written = m_db.ConvertSection(
+      kOlderFamily,
+      [&](std::string_view, const ColorPoint& older) -> std::optional<std::pair<std::string, ColorPoint>> {
+        const std::optional<std::string> full =
+            Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, older.uniqueID));
+        if (!full) return std::nullopt;
+        ColorPoint point = older;
+        point.position /= voxelSize;
+        return std::pair{*full, point};
+      });
+  if (!written && m_db.IsOpen()) {
     LOG_WITH_POSITION(LOG_ERROR, "The older counting points could not be converted; they stay as they are");
   }
 }

@@ -4,8 +4,9 @@
 // the next identifier as 4 raw bytes under "countUniqueID"), are published
 // to the session after every edit and mirrored back from a received state.
 //
-// Loading converts the older "points::" family once (in one write) and
-// skips records it cannot read (logged); the next identifier then stays
+// Loading converts the older "points::" family once (in one write, each
+// point under its own identifier; a point that cannot be converted keeps its
+// older record) and skips records it cannot read (logged); the next identifier then stays
 // above every loaded one, so a new point never overwrites a stored one.
 // Stores and deletes are skipped while "demoMode" is on or the session
 // client is connected or recording.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <glm/geometric.hpp>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/core.h"
@@ -27,6 +30,10 @@ glm::vec4 Scaled(const glm::vec4& p, const glm::vec3& factor) {
 }
 glm::vec4 Divided(const glm::vec4& p, const glm::vec3& voxelSize) {
   return glm::vec4(glm::vec3(p) / voxelSize, 1.0f);
+}
+// The identifier after id; the largest int32 is followed by the smallest.
+int32_t Following(int32_t id) {
+  return id == std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::min() : id + 1;
 }
 float Length(const glm::vec4& a, const glm::vec4& b) {
   return glm::distance(glm::vec3(a), glm::vec3(b));
@@ -59,22 +66,53 @@ void ToVoxelUnits(Annotation::Box& box, const glm::vec3& voxelSize) {
   box.max = Scaled(box.max, 1.0f / voxelSize);
 }
 
-// Moves an older family under the current one in one write.
+// Moves an older family under the current one in one write; a record that
+// cannot be converted keeps its older key.
 template <typename Record>
-void ConvertFamily(ProjectIO::DBAccessor& db, std::vector<std::pair<std::string, Record>>& older,
-                   const char* oldFamily, const char* family, const glm::vec3& voxelSize) {
-  if (older.empty()) return;
-  std::vector<std::pair<std::string, Record>> converted;
-  for (auto& [key, record] : older) {
-    const auto full = Annotation::FullKey(db, Annotation::RecordKey(family, record.id));
-    if (!full) continue;
-    ToVoxelUnits(record, voxelSize);
-    converted.emplace_back(*full, record);
-  }
-  if (!db.ConvertSection(oldFamily, converted)) {
+void ConvertFamily(ProjectIO::DBAccessor& db, const char* oldFamily, const char* family,
+                   const glm::vec3& voxelSize) {
+  const bool written = db.ConvertSection(
+      oldFamily, [&](std::string_view, const Record& older) -> std::optional<std::pair<std::string, Record>> {
+        const auto full = Annotation::FullKey(db, Annotation::RecordKey(family, older.id));
+        if (!full) return std::nullopt;
+        Record record = older;
+        ToVoxelUnits(record, voxelSize);
+        return std::pair{*full, record};
+      });
+  if (!written && db.IsOpen()) {
     LOG_WITH_POSITION(LOG_ERROR, "The older records under %s could not be converted; they stay as they are",
                       oldFamily);
   }
+}
+
+// next, or one above the largest identifier among the keys under prefix
+// when that is higher (never past the largest int32).
+int32_t NextAbove(const ProjectIO::DBAccessor& db, const std::string& prefix, int32_t next) {
+  for (ProjectIO::DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
+    int32_t id = 0;
+    if (!Annotation::ParseKeyId(it.GetKeyView(), prefix.size(), id)) continue;
+    if (id >= next && id < std::numeric_limits<int32_t>::max()) next = id + 1;
+  }
+  return next;
+}
+
+// The identifier a new record gets: next, or the first one after it that no
+// record in memory nor (when records are written) in the database has.
+template <typename Record>
+int32_t FreeId(const std::vector<Record>& list, const ProjectIO::DBAccessor& db, bool writes,
+               const char* family, int32_t next) {
+  const auto taken = [&](int32_t id) {
+    for (const Record& record : list)
+      if (record.id == id) return true;
+    if (!writes || !db.IsOpen()) return false;
+    const std::optional<std::string> key = Annotation::FullKey(db, Annotation::RecordKey(family, id));
+    std::string value;
+    return key && db.Get(key->c_str(), value);
+  };
+  int32_t id = next;
+  // Bounded: a list and a family can only hold so many identifiers.
+  for (size_t tries = list.size() + 1024; tries > 0 && taken(id); --tries) id = Following(id);
+  return id;
 }
 
 template <typename Record>
@@ -157,8 +195,10 @@ void DecoratorToolManager::StoreBox(const Box& box) {
 
 void DecoratorToolManager::PushArrow(const glm::vec4& a, const glm::vec4& b, float radius,
                                      const glm::ivec4& colour) {
+  const bool writes = Annotation::WritesAllowed(Client());
   Arrow arrow;
-  arrow.id = m_next_arrow_id++;
+  arrow.id = FreeId(m_arrows, m_db, writes, kArrowFamily, m_next_arrow_id);
+  m_next_arrow_id = Following(arrow.id);
   ++m_arrow_count;
   arrow.a = a;
   arrow.b = b;
@@ -169,14 +209,16 @@ void DecoratorToolManager::PushArrow(const glm::vec4& a, const glm::vec4& b, flo
   arrow.aRadius = 0.001f;
   arrow.bRadius = radius;
   m_arrows.push_back(arrow);
-  if (Annotation::WritesAllowed(Client())) StoreArrow(arrow);
+  if (writes) StoreArrow(arrow);
   PublishArrows();
 }
 
 void DecoratorToolManager::PushBox(const glm::vec4& p, const glm::vec4& q, float edgeRadius,
                                    const glm::ivec4& colour) {
+  const bool writes = Annotation::WritesAllowed(Client());
   Box box;
-  box.id = m_next_box_id++;
+  box.id = FreeId(m_boxes, m_db, writes, kBoxFamily, m_next_box_id);
+  m_next_box_id = Following(box.id);
   ++m_box_count;
   box.min = glm::vec4(glm::min(glm::vec3(p), glm::vec3(q)), 1.0f);
   box.max = glm::vec4(glm::max(glm::vec3(p), glm::vec3(q)), 1.0f);
@@ -184,7 +226,7 @@ void DecoratorToolManager::PushBox(const glm::vec4& p, const glm::vec4& q, float
   box.alternativeColor = kSelectedColor;
   box.edgeRadius = edgeRadius;
   m_boxes.push_back(box);
-  if (Annotation::WritesAllowed(Client())) StoreBox(box);
+  if (writes) StoreBox(box);
   PublishBoxes();
 }
 
@@ -242,14 +284,8 @@ void DecoratorToolManager::ClearBoxes() {
 }
 
 void DecoratorToolManager::ConvertOlder(const glm::vec3& voxelSize) {
-  std::vector<std::pair<std::string, Arrow>> arrows;
-  if (m_db.GetArrowDecorationsWithPrefix(m_db.ExperimentKey(kOlderArrows), arrows)) {
-    ConvertFamily(m_db, arrows, kOlderArrows, kArrowFamily, voxelSize);
-  }
-  std::vector<std::pair<std::string, Box>> boxes;
-  if (m_db.GetBoxDecorationsWithPrefix(m_db.ExperimentKey(kOlderBoxes), boxes)) {
-    ConvertFamily(m_db, boxes, kOlderBoxes, kBoxFamily, voxelSize);
-  }
+  ConvertFamily<Arrow>(m_db, kOlderArrows, kArrowFamily, voxelSize);
+  ConvertFamily<Box>(m_db, kOlderBoxes, kBoxFamily, voxelSize);
 }
 
 void DecoratorToolManager::InjectDB(const ProjectIO::DBAccessor& db) {
@@ -269,23 +305,35 @@ void DecoratorToolManager::InjectDB(const ProjectIO::DBAccessor& db) {
   const glm::vec3 voxelSize = Annotation::ReadVoxelSize(m_db);
   ConvertOlder(voxelSize);
 
+  const std::string arrowPrefix = m_db.ExperimentKey(kArrowFamily);
   std::vector<std::pair<std::string, Arrow>> arrows;
-  m_db.GetArrowDecorationsWithPrefix(m_db.ExperimentKey(kArrowFamily), arrows);
+  m_db.GetArrowDecorationsWithPrefix(arrowPrefix, arrows);
   for (auto& [key, arrow] : arrows) {
+    // The key names the record: a body whose id differs from its key is
+    // still deleted by the key it was loaded from.
+    Annotation::ParseKeyId(key, arrowPrefix.size(), arrow.id);
     arrow.isSelected = false;
     arrow.a = Scaled(arrow.a, voxelSize);
     arrow.b = Scaled(arrow.b, voxelSize);
     arrow.length = Length(arrow.a, arrow.b);
     m_arrows.push_back(arrow);
   }
+  const std::string boxPrefix = m_db.ExperimentKey(kBoxFamily);
   std::vector<std::pair<std::string, Box>> boxes;
-  m_db.GetBoxDecorationsWithPrefix(m_db.ExperimentKey(kBoxFamily), boxes);
+  m_db.GetBoxDecorationsWithPrefix(boxPrefix, boxes);
   for (auto& [key, box] : boxes) {
+    Annotation::ParseKeyId(key, boxPrefix.size(), box.id);
     box.isSelected = false;
     box.min = Scaled(box.min, voxelSize);
     box.max = Scaled(box.max, voxelSize);
     m_boxes.push_back(box);
   }
+  // A counter behind a stored identifier (an older project has none, a
+  // converted family brings its own identifiers) would give a new
+  // decoration the key of a stored one: the next identifiers go above every
+  // stored key, also of records that could not be read.
+  m_next_arrow_id = NextAbove(m_db, arrowPrefix, m_next_arrow_id);
+  m_next_box_id = NextAbove(m_db, boxPrefix, m_next_box_id);
 }
 
 void DecoratorToolManager::MirrorSharedState() {

@@ -6,9 +6,13 @@
 // and a received state replaces the lists when it differs.
 //
 // Loading converts the older "arrows::" and "boxes::" families once (each in
-// one write) and skips records it cannot read (logged). Stores and deletes
-// are skipped while "demoMode" is on or the session client is connected or
-// recording.
+// one write; a record that cannot be converted keeps its older key) and
+// skips records it cannot read (logged). A loaded record's identifier is the
+// one its key names. The next identifiers go above every stored key (an
+// older project has no counters), and a new decoration never takes an
+// identifier that a listed or stored one has, so nothing stored is
+// overwritten. Stores and deletes are skipped while "demoMode" is on or the
+// session client is connected or recording.
 //
 // Threads: the frame thread; the tool and Update run one after the other.
 #pragma once

@@ -1,6 +1,11 @@
 #include "foundation/labelmanager/labelmanager.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -149,6 +154,7 @@ void LabelManager::LoadPlaced() {
         }
         label.position *= voxelSize;
         m_placedLabels.push_back(std::move(label));
+        m_placedNames.push_back(name);
       });
 }
 
@@ -157,6 +163,7 @@ void LabelManager::InjectDB(ProjectIO::DBAccessor accessor) {
   m_labelTexts.clear();
   m_textureCache.clear();
   m_placedLabels.clear();
+  m_placedNames.clear();
   if (!m_db.IsOpen()) return;
   LoadTexts(m_core ? m_core->GetLabelTextureFactory() : nullptr);
   ConvertOlder();
@@ -176,14 +183,17 @@ void LabelManager::AddLabel(int index, const glm::vec3& position, float scale) {
     return;
   }
   const PlacedLabelInfo label{position, m_labelTexts[static_cast<size_t>(index)], scale};
-  m_placedLabels.push_back(label);
+  std::string name;
   if (Annotation::WritesAllowed(Client()) && m_db.IsOpen()) {
     PlacedLabelInfo stored = label;
     stored.position = position / Annotation::ReadVoxelSize(m_db);
-    if (const auto key = Annotation::FullKey(m_db, kLabelFamily + LabelName(stored.text, stored.position, scale))) {
-      m_db.Put(key->c_str(), EncodeLabel(stored));
+    const std::string recordName = kLabelFamily + LabelName(stored.text, stored.position, scale);
+    if (const auto key = Annotation::FullKey(m_db, recordName)) {
+      if (m_db.Put(key->c_str(), EncodeLabel(stored))) name = recordName;
     }
   }
+  m_placedLabels.push_back(label);
+  m_placedNames.push_back(std::move(name));
   Publish();
 }
 
@@ -191,18 +201,25 @@ void LabelManager::RemoveLabel(const PlacedLabelInfo& label) {
   auto found = m_placedLabels.begin();
   while (found != m_placedLabels.end() && found->position != label.position) ++found;
   if (found == m_placedLabels.end()) return;
-  if (Annotation::WritesAllowed(Client()) && m_db.IsOpen()) {
-    const glm::vec3 voxel = found->position / Annotation::ReadVoxelSize(m_db);
-    // Its own key only: a text may begin with another label's whole name.
-    const std::string name = kLabelFamily + LabelName(found->text, voxel, found->scale);
-    if (Annotation::FullKey(m_db, name)) m_db.Delete(name.c_str());
-  }
+  const size_t at = static_cast<size_t>(found - m_placedLabels.begin());
+  const std::string name = at < m_placedNames.size() ? m_placedNames[at] : std::string();
   m_placedLabels.erase(found);
+  if (at < m_placedNames.size()) m_placedNames.erase(m_placedNames.begin() + static_cast<std::ptrdiff_t>(at));
+  // The key the label was loaded from or stored under, exactly: a key rebuilt
+  // from the position in project coordinates need not match it (the voxel
+  // size does not divide back to the stored digits), and a text may begin
+  // with another label's whole name. A record that another placed label
+  // still stands for (the same text, position and size) stays.
+  const bool shared =
+      !name.empty() && std::find(m_placedNames.begin(), m_placedNames.end(), name) != m_placedNames.end();
+  if (!name.empty() && !shared && Annotation::WritesAllowed(Client()) && m_db.IsOpen())
+    m_db.Delete(name.c_str());
   Publish();
 }
 
 void LabelManager::ClearLabels() {
   m_placedLabels.clear();
+  m_placedNames.clear();
   if (Annotation::WritesAllowed(Client()) && m_db.IsOpen()) m_db.DeleteSection(kLabelFamily);
   Publish();
 }
@@ -247,7 +264,30 @@ void LabelManager::FollowSharedState() {
     LOG_WITH_POSITION(LOG_WARNING, "The shared labels are unreadable (%s); they are ignored", error.what());
     return;
   }
+  // A received label that matches a placed one (text, position and size,
+  // bit for bit) keeps the key of its record; the others have none here.
+  std::vector<std::string> names(shared.size());
+  std::map<std::pair<std::string, std::array<uint32_t, 4>>, std::vector<size_t>> named;
+  const auto identity = [](const PlacedLabelInfo& label) {
+    std::array<uint32_t, 4> bits{};
+    const float values[4] = {label.position.x, label.position.y, label.position.z, label.scale};
+    std::memcpy(bits.data(), values, sizeof values);
+    return std::pair{label.text, bits};
+  };
+  for (size_t j = m_placedNames.size(); j-- > 0;) {
+    if (!m_placedNames[j].empty() && j < m_placedLabels.size())
+      named[identity(m_placedLabels[j])].push_back(j);
+  }
+  if (!named.empty()) {
+    for (size_t i = 0; i < shared.size(); ++i) {
+      const auto match = named.find(identity(shared[i]));
+      if (match == named.end() || match->second.empty()) continue;
+      names[i] = std::move(m_placedNames[match->second.back()]);
+      match->second.pop_back();
+    }
+  }
   m_placedLabels = std::move(shared);
+  m_placedNames = std::move(names);
 }
 
 void LabelManager::Update(BaseProject* project, GeometryRenderer* renderer, LabelTextureFactory* factory) {

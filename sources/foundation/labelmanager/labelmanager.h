@@ -64,7 +64,8 @@ class LabelManager {
   // Places text number index at position (project coordinates); nothing
   // without texts or with an index outside them.
   void AddLabel(int index, const glm::vec3& position, float scale);
-  // Removes the first label at exactly the position of label.
+  // Removes the first label at exactly the position of label, and its
+  // record: the key it was loaded from or stored under.
   void RemoveLabel(const PlacedLabelInfo& label);
   void ClearLabels();
   // The nearest label closer than kPickDistance to point (scene
@@ -98,6 +99,9 @@ class LabelManager {
   ProjectIO::DBAccessor m_db;
   Core* m_core = nullptr;
   std::vector<PlacedLabelInfo> m_placedLabels;
+  // Beside each placed label, the record name ("labelInstancesScaled::"
+  // ...) it was loaded from or stored under; empty when it has no record.
+  std::vector<std::string> m_placedNames;
   std::vector<std::string> m_labelTexts;
   std::map<std::string, LabelTexture> m_textureCache;
 };

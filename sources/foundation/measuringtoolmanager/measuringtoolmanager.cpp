@@ -37,6 +37,19 @@ bool ParseNumber(std::string_view key, size_t& at, int32_t& number) {
 
 }  // namespace
 
+bool ParseNumberedKey(std::string_view key, size_t prefixLength, bool twoNumbers, int32_t& first,
+                      int32_t& second) {
+  second = 0;
+  size_t at = prefixLength;
+  if (at > key.size() || !ParseNumber(key, at, first)) return false;
+  if (twoNumbers) {
+    if (key.substr(at, 2) != "::") return false;
+    at += 2;
+    if (!ParseNumber(key, at, second)) return false;
+  }
+  return at == key.size();
+}
+
 std::string AnchorKey(int measurement, int anchor) {
   return std::string(kDistanceFamily) + std::to_string(measurement) + "::" + std::to_string(anchor);
 }
@@ -50,14 +63,7 @@ std::vector<Numbered<Record>> ReadNumbered(const ProjectIO::DBAccessor& db, cons
   for (ProjectIO::DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
     const std::string_view key = it.GetKeyView();
     Numbered<Record> entry;
-    size_t at = prefix.size();
-    bool named = ParseNumber(key, at, entry.first);
-    if (named && twoNumbers) {
-      named = key.substr(at, 2) == "::";
-      at += 2;
-      named = named && ParseNumber(key, at, entry.second);
-    }
-    if (!named || at != key.size()) {
+    if (!ParseNumberedKey(key, prefix.size(), twoNumbers, entry.first, entry.second)) {
       LOG_WITH_POSITION(LOG_WARNING, "The record %.*s has no number in its key; it is skipped",
                         static_cast<int>(key.size()), key.data());
       continue;
@@ -173,35 +179,45 @@ void MeasuringToolManager::SendAngles() {
 // Loading.
 
 void MeasuringToolManager::ConvertOlderFamilies(int measurementCount, const glm::vec3& voxelSize) {
-  const auto olderAnchors = ReadNumbered<Anchor>(m_db, kOlderDistanceFamily, true);
-  if (!olderAnchors.empty()) {
-    std::vector<std::pair<std::string, Anchor>> converted;
-    for (const auto& [t, i, record] : olderAnchors) {
-      if (t > measurementCount) continue;
-      const std::optional<std::string> key = Annotation::FullKey(m_db, AnchorKey(t, i));
-      if (!key) continue;
-      Anchor anchor = record;
-      anchor.position /= voxelSize;
-      converted.emplace_back(*key, anchor);
-    }
-    if (!m_db.ConvertSection(kOlderDistanceFamily, converted))
-      LOG_WITH_POSITION(LOG_ERROR, "The older distance measurements could not be converted; they stay as they are");
-  }
-  const auto olderAngles = ReadNumbered<AngleAnchor>(m_db, kOlderAngleFamily, false);
-  if (!olderAngles.empty()) {
-    std::vector<std::pair<std::string, AngleAnchor>> converted;
-    for (const auto& [k, unused, record] : olderAngles) {
-      const std::optional<std::string> key = Annotation::FullKey(m_db, Annotation::RecordKey(kAngleFamily, k));
-      if (!key) continue;
-      AngleAnchor angle = record;
-      angle.vertex /= voxelSize;
-      angle.firstReference /= voxelSize;
-      angle.secondReference /= voxelSize;
-      converted.emplace_back(*key, angle);
-    }
-    if (!m_db.ConvertSection(kOlderAngleFamily, converted))
-      LOG_WITH_POSITION(LOG_ERROR, "The older angle measurements could not be converted; they stay as they are");
-  }
+  // Each older record goes under the numbers of its older key; one that
+  // cannot be converted (no numbers, a measurement past the count, a value
+  // that does not read) keeps its older record.
+  const size_t distancePrefix = m_db.ExperimentKey(kOlderDistanceFamily).size();
+  const bool distances = m_db.ConvertSection(
+      kOlderDistanceFamily,
+      [&](std::string_view key, const Anchor& older) -> std::optional<std::pair<std::string, Anchor>> {
+        int32_t t = 0;
+        int32_t i = 0;
+        if (!ParseNumberedKey(key, distancePrefix, true, t, i) || t > measurementCount) return std::nullopt;
+        const std::optional<std::string> full = Annotation::FullKey(m_db, AnchorKey(t, i));
+        if (!full) return std::nullopt;
+        Anchor anchor = older;
+        anchor.position /= voxelSize;
+        return std::pair{*full, anchor};
+      });
+  if (!distances && m_db.IsOpen())
+    LOG_WITH_POSITION(LOG_ERROR,
+                      "The older distance measurements could not be converted; they stay as they are");
+  const size_t anglePrefix = m_db.ExperimentKey(kOlderAngleFamily).size();
+  const bool angles = m_db.ConvertSection(
+      kOlderAngleFamily,
+      [&](std::string_view key,
+          const AngleAnchor& older) -> std::optional<std::pair<std::string, AngleAnchor>> {
+        int32_t k = 0;
+        int32_t unused = 0;
+        if (!ParseNumberedKey(key, anglePrefix, false, k, unused)) return std::nullopt;
+        const std::optional<std::string> full =
+            Annotation::FullKey(m_db, Annotation::RecordKey(kAngleFamily, k));
+        if (!full) return std::nullopt;
+        AngleAnchor angle = older;
+        angle.vertex /= voxelSize;
+        angle.firstReference /= voxelSize;
+        angle.secondReference /= voxelSize;
+        return std::pair{*full, angle};
+      });
+  if (!angles && m_db.IsOpen())
+    LOG_WITH_POSITION(LOG_ERROR,
+                      "The older angle measurements could not be converted; they stay as they are");
 }
 
 void MeasuringToolManager::InjectDB(const ProjectIO::DBAccessor& db) {

@@ -10,7 +10,8 @@
 // "angleMeasurements::<k>" (40 bytes), "measurementsLabelPos::<m>" (12
 // bytes) and the raw int32 counters "numberOfMeasurements" and
 // "numberOfAngles". Loading converts the older "measurements::" and
-// "angles::" families once. Lengths and angles are computed again on
+// "angles::" families once (a record that cannot be converted, such as a
+// measurement past the counter, keeps its older key). Lengths and angles are computed again on
 // loading, never read back. Stores and deletes are skipped while "demoMode"
 // is on or the session client is connected or recording; a released label
 // still stores its place.
@@ -151,10 +152,12 @@ class MeasuringToolManager {
   // answer false when the file cannot be written (an older file stays).
   bool DumpCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const;
   bool DumpJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame) const;
-  // Replace the stored distance measurements (CSV: project coordinates) or
-  // both lists (JSON: frame coordinates). A file that cannot be read or
-  // holds something else changes nothing and answers false.
-  bool IngestCSV(const std::filesystem::path& path);
+  // Replace the stored distance measurements (CSV) or both lists (JSON).
+  // Both read the coordinates of frame, the frame the exports write, so an
+  // export imported in the same frame gives back the same positions. A file
+  // that cannot be read or holds something else changes nothing and answers
+  // false.
+  bool IngestCSV(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
   bool IngestJSON(const std::filesystem::path& path, const ProjectIO::CoordinateFrame& frame);
 
  private:

@@ -156,7 +156,8 @@ void MeasuringToolManager::StoreMeasurementsAsImported(const std::vector<Measure
   }
 }
 
-bool MeasuringToolManager::IngestCSV(const std::filesystem::path& path) {
+bool MeasuringToolManager::IngestCSV(const std::filesystem::path& path,
+                                     const ProjectIO::CoordinateFrame& frame) {
   const QX::FileHandle file = QX::FileSystem::OpenFile(path.string(), QX::IFile::FILE_READ, QX::Location::WorkingDir);
   if (!file.Valid()) {
     LOG_WITH_POSITION(LOG_WARNING, "Path provided to MeasuringToolManager::IngestCSV could not be used to open file.");
@@ -197,8 +198,20 @@ bool MeasuringToolManager::IngestCSV(const std::filesystem::path& path) {
                         lineNumber, path.string().c_str(), values.size() % 3);
     }
     Measurement measurement;
-    for (size_t i = 0; i + 3 <= values.size(); i += 3)
-      measurement.push_back({glm::vec3(values[i], values[i + 1], values[i + 2]), 0.0f, 0.0f});
+    for (size_t i = 0; i + 3 <= values.size(); i += 3) {
+      // The file holds the frame's coordinates (DumpCSV); project coordinates
+      // are origin mode 0 in physical units.
+      const glm::vec3 p = frame.FromCustomFrame(glm::vec3(values[i], values[i + 1], values[i + 2]),
+                                                Frame::Center, Frame::PhysicalUnits);
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+        LOG_WITH_POSITION(
+            LOG_WARNING,
+            "Line %zu of %s holds a point the coordinate frame cannot take; nothing was imported", lineNumber,
+            path.string().c_str());
+        return false;
+      }
+      measurement.push_back({p, 0.0f, 0.0f});
+    }
     if (measurement.empty()) continue;
     ComputeLengths(measurement);
     measurements.push_back(std::move(measurement));

@@ -547,7 +547,10 @@ void SWCManager::MergeComponents(int64_t from, int64_t into) {
     if (position >= 0) m_componentOf[static_cast<size_t>(position)] = into;
     target.push_back(id);
   }
-  source.clear();
+  // Every new point brings a component of its own, so a merged-away list is
+  // dropped rather than kept empty: the map grows with the components, not
+  // with the points ever inserted.
+  m_componentMembers.erase(from);
 }
 
 void SWCManager::PutVertexRecord(const SWCP::Vertex& vertex) {
@@ -594,7 +597,11 @@ int64_t SWCManager::InsertVertex(glm::vec3 position, float radius, int type, boo
     m_indexById.Set(id, static_cast<int>(m_graph.vertices.size()));
     m_graph.vertices.push_back(vertex);
     m_adjacency.emplace_back();
-    m_componentOf.push_back(0);
+    // A component of its own at once, as the next load would give it: the
+    // component exports hold the point before any edge joins it.
+    const int64_t component = ++m_componentCount;
+    m_componentOf.push_back(component);
+    m_componentMembers[component].push_back(id);
   }
   if (!DemoMode()) PutVertexRecord(vertex);
   return vertex.id;

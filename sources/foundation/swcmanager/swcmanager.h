@@ -18,9 +18,10 @@
 // Every edit writes its records at once unless the setting "demoMode" is on;
 // the load never looks at that setting.
 //
-// Components: every vertex joined by an edge has a component number (from 1);
-// the numbers and member lists follow edge insertions (merges) and deletions
-// (splits) without a full recount.
+// Components: every vertex has a component number (from 1), a new point one
+// of its own; the numbers and member lists follow edge insertions (merges,
+// the merged-away number dropped) and deletions (splits) without a full
+// recount.
 //
 // Derived state: the id index, the links of each vertex and its component
 // are kept flat, by position in the vertex list; a deletion repairs them
@@ -117,8 +118,9 @@ class SWCManager {
   void InjectDB(ProjectIO::DBAccessor db);
 
   // Position in project space; returns the new vertex's id (the largest id
-  // plus 1, 0 for the first). The vertex has no component until an edge
-  // joins it.
+  // plus 1, 0 for the first). The vertex is a component of its own at once
+  // (the next number), as a load would make it, until an edge joins it to
+  // another.
   int64_t InsertPoint(glm::vec3 position, float radius, int type);
   // Joins a to b: the stored edge has idParent b and idChild a. While loop
   // control is on, an edge inside one component changes nothing.

@@ -159,6 +159,43 @@ TEST_F(CountingPointTest, OlderPointsConvertOnceAndDamagedRecordsAreSkipped) {
   EXPECT_EQ(manager->GetCountPointList().back().uniqueID, 8);
 }
 
+// The conversion deletes an older record only with its new one written:
+// what it cannot convert keeps its older key and is named in one log line;
+// a stored current record is never overwritten.
+TEST_F(CountingPointTest, OlderPointsThatCannotBeConvertedAreKept) {
+  OracleWrites("write-older-odd");
+  vxtest::LogCapture log;
+  auto manager = Load();
+  // Key order: "countingPoints::4", "::7" (the current one), "::8", "::9".
+  ASSERT_EQ(Ids(*manager), (std::vector<int>{4, 7, 8, 9}));
+  EXPECT_EQ(manager->GetCountPointList()[1].position, glm::vec3(0.5f, 0.5f, 2.0f));  // not the older 7
+  EXPECT_EQ(manager->GetCountPointList()[3].position, glm::vec3(3, 3, 6));           // "points::x"
+  EXPECT_EQ(log.Count("could not be converted"), 1) << log.Text();
+  for (const char* kept : {"default::points::2", "default::points::7", "default::points::y"})
+    EXPECT_TRUE(log.Contains(kept)) << kept;
+  EXPECT_FALSE(log.Contains("default::points::x"));
+  manager.reset();
+
+  const Json::Value dump = Dump();
+  std::vector<std::string> older;
+  for (const Json::Value& key : dump["older"]) older.push_back(key.asString());
+  EXPECT_EQ(older,
+            (std::vector<std::string>{"default::points::2", "default::points::7", "default::points::y"}));
+  ASSERT_TRUE(dump["points"].isMember("9")) << dump["points"];
+  EXPECT_FLOAT_EQ(dump["points"]["9"][0].asFloat(), 6.0f);  // voxel units of (3, 3, 6)
+  EXPECT_FLOAT_EQ(dump["points"]["9"][2].asFloat(), 3.0f);
+  EXPECT_FLOAT_EQ(dump["points"]["7"][0].asFloat(), 1.0f);  // the current record as it was
+  EXPECT_EQ(dump["points"]["7"][3].asInt(), 5);
+  EXPECT_FLOAT_EQ(dump["points"]["8"][0].asFloat(), 16.0f);  // "points::8" came first
+
+  // A second load converts nothing more and loses nothing.
+  Reopen();
+  manager = Load();
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{4, 7, 8, 9}));
+  manager.reset();
+  EXPECT_EQ(Dump()["older"].size(), 3u);
+}
+
 TEST_F(CountingPointTest, DemoModeAndSessionsLeaveTheStoreAndSessionsGetRecords) {
   auto manager = Load();
   manager->InsertPoint({1, 2, 3}, 2);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "foundation/annotationrecords/annotationfixture.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -163,6 +164,83 @@ TEST_F(DecoratorTest, OlderFamiliesConvertOnceAndDamagedRecordsAreSkipped) {
   ASSERT_EQ(manager->GetBoxContainer().size(), 1u);
   EXPECT_EQ(manager->GetBoxContainer()[0].id, 1);
   EXPECT_EQ(log.Count("is skipped"), 1);
+}
+
+// An older project has records but no counters: the converted arrow 3 and
+// box 5 must not be overwritten by the decorations added after it.
+TEST_F(DecoratorTest, NewIdentifiersGoAboveTheConvertedOnesOfAnOlderProject) {
+  OracleWrites("write-older");  // "arrows::3", "boxes::5", no counters
+  auto manager = Load();
+  const glm::ivec4 colour(10, 20, 30, 255);
+  for (int i = 0; i < 4; ++i) manager->PushArrow({float(i), 0, 0, 1}, {float(i), 1, 0, 1}, 0.5f, colour);
+  for (int i = 0; i < 6; ++i) manager->PushBox({float(i), 0, 0, 1}, {float(i) + 1, 1, 1, 1}, 0.1f, colour);
+  EXPECT_EQ(ArrowIds(*manager), (std::vector<int>{3, 4, 5, 6, 7}));
+  manager.reset();
+
+  const Json::Value dump = Dump();
+  EXPECT_EQ(dump["arrows"].size(), 5u) << dump["arrows"];
+  EXPECT_EQ(dump["boxes"].size(), 7u) << dump["boxes"];
+  EXPECT_FLOAT_EQ(dump["arrows"]["3"][6].asFloat(), 2.0f);  // the converted arrow's b.z, untouched
+  EXPECT_FLOAT_EQ(dump["boxes"]["5"][5].asFloat(), 4.0f);   // the converted box's max.y
+  EXPECT_EQ(dump["counters"]["m_next_arrow_id"][1].asInt(), 8);
+  EXPECT_EQ(dump["counters"]["m_next_box_id"][1].asInt(), 12);
+
+  Reopen();
+  manager = Load();
+  EXPECT_EQ(manager->GetArrowContainer().size(), 5u);
+  EXPECT_EQ(manager->GetBoxContainer().size(), 7u);
+}
+
+// Hostile stores: an unreadable record keeps its key (nothing new lands on
+// it), a body naming another identifier than its key is deleted by its key,
+// and an identifier at the top of int32 leaves the next ones usable.
+TEST_F(DecoratorTest, HostileIdentifiersNeitherOverwriteNorComeBack) {
+  const glm::ivec4 colour(1, 2, 3, 255);
+  Arrow mislabelled;
+  mislabelled.a = {0, 0, 0, 1};
+  mislabelled.b = {4, 0, 0, 1};
+  mislabelled.length = 4;
+  mislabelled.bRadius = 0.5f;
+  mislabelled.id = 1;  // stored under key 4
+  m_db.PutArrowDecoration(m_db.ExperimentKey("arrowDecorations::4"), mislabelled);
+  m_db.Put(m_db.ExperimentKey("arrowDecorations::6").c_str(), std::string(20, 'x'));  // unreadable
+  Box top;
+  top.max = {1, 1, 1, 1};
+  top.id = std::numeric_limits<int32_t>::max();
+  m_db.PutBoxDecoration(m_db.ExperimentKey("boxDecorations::2147483647"), top);
+  m_db.PutExperimentInt("m_next_box_id", std::numeric_limits<int32_t>::max());
+  m_db.PutExperimentInt("m_next_arrow_id", 2);
+
+  vxtest::LogCapture log;
+  auto manager = Load();
+  ASSERT_EQ(ArrowIds(*manager), (std::vector<int>{4}));  // the key names it
+  manager->PushArrow({0, 5, 0, 1}, {1, 5, 0, 1}, 0.5f, colour);
+  EXPECT_EQ(ArrowIds(*manager), (std::vector<int>{4, 7}));  // above the unreadable 6
+  manager->PushBox({0, 0, 0, 1}, {2, 2, 2, 1}, 0.1f, colour);
+  manager->PushBox({0, 0, 0, 1}, {3, 3, 3, 1}, 0.1f, colour);
+  ASSERT_EQ(manager->GetBoxContainer().size(), 3u);
+  const int32_t boxA = manager->GetBoxContainer()[1].id;
+  const int32_t boxB = manager->GetBoxContainer()[2].id;
+  EXPECT_NE(boxA, std::numeric_limits<int32_t>::max());
+  EXPECT_NE(boxB, std::numeric_limits<int32_t>::max());
+  EXPECT_NE(boxA, boxB);
+  manager->SelectArrow({2, 0, 0, 1});
+  manager->DeleteSelectedArrows();
+  EXPECT_EQ(ArrowIds(*manager), (std::vector<int>{7}));
+  manager.reset();
+
+  const Json::Value dump = Dump();
+  EXPECT_FALSE(dump["arrows"].isMember("4")) << dump["arrows"];
+  ASSERT_EQ(dump["arrows"]["6"].size(), 1u) << "the unreadable record stays";
+  EXPECT_EQ(dump["arrows"]["6"][0].asInt(), 20);
+  EXPECT_TRUE(dump["arrows"].isMember("7"));
+  EXPECT_EQ(dump["boxes"].size(), 3u) << dump["boxes"];
+  EXPECT_FLOAT_EQ(dump["boxes"]["2147483647"][4].asFloat(), 1.0f);  // max.x of the stored box, untouched
+
+  Reopen();
+  manager = Load();
+  EXPECT_EQ(ArrowIds(*manager), (std::vector<int>{7}));
+  EXPECT_EQ(manager->GetBoxContainer().size(), 3u);
 }
 
 TEST_F(DecoratorTest, SessionRecordsLocalWorldStateAndMirroring) {

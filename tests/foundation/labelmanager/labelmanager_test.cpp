@@ -145,6 +145,58 @@ TEST_F(LabelTest, LoadPreparesTextsConvertsOlderRecordsAndSkipsDamagedOnes) {
   EXPECT_TRUE(Dump()["labels"].empty());
 }
 
+// Removal deletes the key the label was loaded from: with voxel size 0.3
+// the position in project coordinates does not divide back to the digits
+// of the stored key (123.400002 comes back as 123.399994).
+TEST_F(LabelTest, RemovalDeletesTheKeyTheLabelWasLoadedFrom) {
+  OracleWrites("write-label-voxel");
+  auto manager = Load();
+  ASSERT_EQ(manager->GetPlacedLabels().size(), 1u);
+  const Label loaded = manager->GetPlacedLabels()[0];
+  EXPECT_EQ(loaded.text, "Nucleus");
+  EXPECT_NEAR(loaded.position.x, 37.02f, 1e-4f);
+  manager->RemoveLabel(loaded);
+  EXPECT_TRUE(manager->GetPlacedLabels().empty());
+  manager.reset();
+  EXPECT_TRUE(Dump()["labels"].empty()) << Dump()["labels"];
+
+  Reopen();
+  manager = Load();
+  EXPECT_TRUE(manager->GetPlacedLabels().empty());
+
+  // A label placed now and one received whole from a session both keep
+  // the key they were stored under.
+  manager->AddLabel(0, {37.02f, 0, 0}, 1.0f);
+  manager->AddLabel(0, {37.02f, 0.3f, 0}, 1.0f);
+  const std::vector<Label> placed = manager->GetPlacedLabels();
+  World().GetLargeRecordStore().Write(StateSync::LargeRecordStore::LABELS, placed);
+  World().SetDirty(true);
+  manager->Update(nullptr, nullptr, nullptr);
+  manager->RemoveLabel(placed[1]);
+  manager.reset();
+  Reopen();
+  manager = Load();
+  ASSERT_EQ(manager->GetPlacedLabels().size(), 1u);
+  manager->RemoveLabel(manager->GetPlacedLabels()[0]);
+  manager.reset();
+  EXPECT_TRUE(Dump()["labels"].empty()) << Dump()["labels"];
+}
+
+// Two labels of one text at one place share one record: removing one keeps
+// it for the other.
+TEST_F(LabelTest, ARecordTwoLabelsStandForStaysUntilBothAreRemoved) {
+  OfferTexts({"Nucleus"});
+  auto manager = Load();
+  manager->AddLabel(0, {1, 2, 3}, 1.0f);
+  manager->AddLabel(0, {1, 2, 3}, 1.0f);
+  manager->RemoveLabel(manager->GetPlacedLabels()[0]);
+  manager.reset();
+  EXPECT_EQ(Dump()["labels"].size(), 1u);
+  Reopen();
+  manager = Load();
+  ASSERT_EQ(manager->GetPlacedLabels().size(), 1u);
+}
+
 TEST_F(LabelTest, TooLongAKeyIsRefusedNotCut) {
   const std::string longText(120, 'x');
   OfferTexts({longText});

@@ -81,6 +81,62 @@ TEST_F(MeasurementFilesTest, ExportsInTheFramesConvention) {
   EXPECT_EQ(log.Count("could not be written"), 2);
 }
 
+// The CSV import reads the frame the export wrote: a round trip in a voxel
+// frame (voxel size 2), or one with the origin at the corner, gives back
+// the positions, in memory, in the store and after reopening.
+TEST_F(MeasurementFilesTest, CsvRoundTripInTheFramesConventionGivesBackThePositions) {
+  m_db.PutVec3("voxelSize", glm::vec3(2.0f));
+  auto manager = Load(false);
+  const std::vector<glm::vec3> anchors = {{0, 0, 0}, {3, 4, 0}, {-6, 2.5f, 8}};
+  manager->AddMeasurement(anchors, {0, 5});
+  manager->AddMeasurement({{1, 1, 1}, {2, 2, 2}}, {0, 5});
+  const std::vector<MeasuringToolManager::Measurement> before = manager->GetMeasurements();
+
+  Frame voxels(glm::vec3(2.0f), glm::vec3(10.0f));
+  voxels.SetUnits(Frame::Voxels);
+  Frame corner(glm::vec3(2.0f), glm::vec3(10.0f));
+  corner.SetOrigin(Frame::BottomLeft);
+  for (const Frame* frame : {&voxels, &corner}) {
+    SCOPED_TRACE(frame == &voxels ? "voxels" : "corner");
+    manager = Load(false);
+    ASSERT_TRUE(manager->DumpCSV(PathOf("trip.csv"), *frame));
+    manager = Load(false);
+    ASSERT_TRUE(manager->IngestCSV(PathOf("trip.csv"), *frame));
+    ASSERT_EQ(manager->GetMeasurements().size(), 2u);
+    for (size_t m = 0; m < 2; ++m) {
+      const std::vector<glm::vec3> expected = Positions(before[m]);
+      const std::vector<glm::vec3> got = Positions(manager->GetMeasurements()[m]);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].x, expected[i].x, 1e-5f) << m << ":" << i;
+        EXPECT_NEAR(got[i].y, expected[i].y, 1e-5f) << m << ":" << i;
+        EXPECT_NEAR(got[i].z, expected[i].z, 1e-5f) << m << ":" << i;
+      }
+    }
+    EXPECT_FLOAT_EQ(manager->GetMeasurements()[0][1].segmentLength, 5.0f);
+    manager.reset();
+    const Json::Value dump = MeasurementDump();
+    EXPECT_EQ(dump["counters"]["numberOfMeasurements"][1].asInt(), 2);
+    EXPECT_NEAR(dump["distances"]["1::2"][0].asFloat(), 1.5f, 1e-5f);  // voxel units of x = 3
+    EXPECT_NEAR(dump["distances"]["1::3"][2].asFloat(), 4.0f, 1e-5f);  // of z = 8
+    manager = Load(false);
+    ASSERT_EQ(manager->GetMeasurements().size(), 2u);
+    EXPECT_NEAR(manager->GetMeasurements()[0][2].position.x, -6.0f, 1e-5f);
+  }
+
+  // A frame that cannot take the file's values (voxels so large that a
+  // position overflows) imports nothing and leaves the store as it was.
+  const std::string stored = Stored();
+  manager = Load(false);
+  Frame huge(glm::vec3(1e38f), glm::vec3(10.0f));
+  huge.SetUnits(Frame::Voxels);
+  vxtest::LogCapture log;
+  EXPECT_FALSE(manager->IngestCSV(PathOf("trip.csv"), huge));
+  EXPECT_TRUE(log.Contains("cannot take")) << log.Text();
+  manager.reset();
+  EXPECT_EQ(Stored(), stored);
+}
+
 TEST_F(MeasurementFilesTest, CsvImportReadsTriplesAndSkipsWhatMakesNoPoint) {
   m_db.PutVec3("voxelSize", glm::vec3(0.5f));
   m_db.PutExperimentValue("measurementsLabelPos::1", glm::vec3(1, 2, 3));
@@ -93,7 +149,7 @@ TEST_F(MeasurementFilesTest, CsvImportReadsTriplesAndSkipsWhatMakesNoPoint) {
                                  "\r\n");
   auto manager = Load(false);
   vxtest::LogCapture log;
-  ASSERT_TRUE(manager->IngestCSV(path));
+  ASSERT_TRUE(manager->IngestCSV(path, Frame()));
   EXPECT_EQ(log.Count("make no point"), 1);
   ASSERT_EQ(manager->GetMeasurements().size(), 3u);
   const auto& first = manager->GetMeasurements()[0];
@@ -113,12 +169,12 @@ TEST_F(MeasurementFilesTest, CsvImportReadsTriplesAndSkipsWhatMakesNoPoint) {
   const std::string before = Stored();
   for (const char* text : {"h\n1,2,x\n", "h\n1,,3\n", "h\n1,2,3,4,5,nan,\n"}) {
     manager = Load(false);
-    EXPECT_FALSE(manager->IngestCSV(Write("bad.csv", text))) << text;
+    EXPECT_FALSE(manager->IngestCSV(Write("bad.csv", text), Frame())) << text;
     EXPECT_EQ(manager->GetMeasurements().size(), 2u) << text;
   }
   manager = Load(false);
   vxtest::LogCapture missing;
-  EXPECT_FALSE(manager->IngestCSV(PathOf("absent.csv")));
+  EXPECT_FALSE(manager->IngestCSV(PathOf("absent.csv"), Frame()));
   EXPECT_TRUE(missing.Contains("Path provided to MeasuringToolManager::IngestCSV could not be used to open file."));
   manager.reset();
   EXPECT_EQ(Stored(), before);

@@ -65,6 +65,14 @@ class SWCManagerTestAccess {
       ASSERT_EQ(Links(m, i), Links(rebuilt, i)) << "vertex " << vertices[i].id;
     for (const auto& [c, members] : m.m_componentMembers)
       for (const int64_t id : members) ASSERT_EQ(ComponentOf(id), c);
+    // Every point belongs to a component, an unjoined one to its own.
+    for (size_t i = 0; i < vertices.size(); ++i) {
+      const int64_t c = m.m_componentOf[i];
+      ASSERT_NE(c, 0) << "vertex " << vertices[i].id;
+      const std::vector<int64_t> members = Members(c);
+      ASSERT_NE(std::find(members.begin(), members.end(), vertices[i].id), members.end())
+          << "vertex " << vertices[i].id;
+    }
   }
 
  private:
@@ -335,17 +343,19 @@ TEST_F(SWCManagerTest, ComponentsFollowEdits) {
   const std::vector<Case> cases = {
       {"3 joined to 5: the larger number stays", true,
        [](SWCManager& m) {
+         // Every point gets the next number when it is added; a chain keeps
+         // its first point's.
          Chain(m, 3);  // 0-1-2, component 1
-         Chain(m, 5);  // 3..7, component 2
+         Chain(m, 5);  // 3..7, component 4 (point 3's)
          m.InsertEdge(1, 5);
-         return Components{{2, {3, 4, 5, 6, 7, 0, 1, 2}}};
+         return Components{{4, {3, 4, 5, 6, 7, 0, 1, 2}}};
        }},
       {"5 joined to 3: the larger number stays", true,
        [](SWCManager& m) {
          Chain(m, 3);
          Chain(m, 5);
          m.InsertEdge(5, 1);
-         return Components{{2, {3, 4, 5, 6, 7, 0, 1, 2}}};
+         return Components{{4, {3, 4, 5, 6, 7, 0, 1, 2}}};
        }},
       {"equal sizes: the second argument's number", true,
        [](SWCManager& m) {
@@ -353,6 +363,13 @@ TEST_F(SWCManagerTest, ComponentsFollowEdits) {
          Chain(m, 2);
          m.InsertEdge(3, 0);
          return Components{{1, {0, 1, 2, 3}}};
+       }},
+      {"points without an edge: a component each at once", true,
+       [](SWCManager& m) {
+         Chain(m, 2);
+         m.InsertPoint({5, 0, 0}, 1, 1);
+         m.InsertPoint({6, 0, 0}, 1, 1);
+         return Components{{1, {0, 1}}, {3, {2}}, {4, {3}}};
        }},
       {"loop refused", true,
        [](SWCManager& m) {
@@ -372,8 +389,9 @@ TEST_F(SWCManagerTest, ComponentsFollowEdits) {
        [](SWCManager& m) {
          Chain(m, 5);
          m.DeletePoint(2);
-         // The walk from 1 is not marked at its start and comes back to it.
-         return Components{{1, {3, 4}}, {2, {0, 1}}};
+         // The walk from 1 is not marked at its start and comes back to it;
+         // numbers 1 to 5 went to the points.
+         return Components{{1, {3, 4}}, {6, {0, 1}}};
        }},
       {"leaf deleted", true,
        [](SWCManager& m) {
@@ -386,14 +404,14 @@ TEST_F(SWCManagerTest, ComponentsFollowEdits) {
          for (int i = 0; i < 4; ++i) m.InsertPoint({0, 0, 0}, 1, 1);
          for (int64_t leaf = 1; leaf < 4; ++leaf) m.InsertEdge(leaf, 0);
          m.DeletePoint(0);
-         return Components{{1, {3}}, {2, {1}}, {3, {2}}};
+         return Components{{1, {3}}, {5, {1}}, {6, {2}}};
        }},
       {"vertex of a loop deleted: one component stays connected", false,
        [](SWCManager& m) {
          Chain(m, 4);
          m.InsertEdge(0, 3);
          m.DeletePoint(0);
-         return Components{{1, {}}, {2, {2, 1, 3}}};
+         return Components{{1, {}}, {5, {2, 1, 3}}};
        }},
       {"edits naming unknown ids change nothing", true,
        [](SWCManager& m) {

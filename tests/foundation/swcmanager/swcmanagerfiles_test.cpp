@@ -234,6 +234,59 @@ TEST_F(TraceFilesTest, SWCPerComponentInEveryFrame) {
   EXPECT_NE(first.find("\n1 1 1.5 2.25 -4 0.75 -1\n"), std::string::npos) << first;
 }
 
+// A point added without an edge is a component at once: the SWC and CSV
+// exports hold it before the project is reopened, and give the same files
+// as the reopened project.
+TEST_F(TraceFilesTest, APointWithoutAnEdgeIsExportedBeforeReopening) {
+  const CoordinateFrame voxels = Frame(CoordinateFrame::Center, CoordinateFrame::Voxels);
+  // The files of a folder, without the export time stamp.
+  const auto files = [&](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::istringstream lines(vxtest::ReadFile(entry.path().string()));
+      std::string text;
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("#|    Export Timestamp", 0) != 0) text += line + "\n";
+      out[entry.path().filename().string()] = text;
+    }
+    return out;
+  };
+  const auto exportTo = [&](SWCManager& manager, const std::string& name) {
+    const fs::path folder = Home() + "/" + name;
+    fs::create_directories(folder);
+    EXPECT_TRUE(manager.DumpSWC(folder / "trace.swc", voxels, "cell"));
+    EXPECT_TRUE(manager.DumpCSV(folder / "trace.csv", voxels));
+    return files(folder);
+  };
+
+  SWCManager manager;
+  manager.InjectDB(db);
+  Build(manager, {{{1, 2, 4, 1}, 1}, {{2, 2, 4, 0.5f}, 3}, {{3, 2, 4, 0.5f}, 3}, {{7, 1, 2, 0.75f}, 2}},
+        {{1, 0}, {2, 1}});  // a chain, and point 3 alone since it was added
+  const auto before = exportTo(manager, "before");
+  EXPECT_EQ(Access(manager).ComponentCount(), 2u);
+  Access(manager).ExpectConsistent();
+  ASSERT_EQ(before.size(), 4u);  // two SWC and two CSV files
+  ASSERT_TRUE(before.count("trace00001.swc"));
+  ASSERT_TRUE(before.count("trace (1).csv"));
+  EXPECT_EQ(before.at("trace (1).csv"), "id,type,x,y,z,radius,parent_id\n1,2,14,2,1,0.75,-1\n");
+  const std::string expected = File("alone.txt", "1 2 14 2 1 0.75 -1\n");
+  EXPECT_ORACLE_OK(vxtest::RunOracle("swc.py", {"check", (Home() + "/before/trace00001.swc"), expected}));
+
+  // An edge joins it to the chain: one component, one file of each.
+  manager.InsertEdge(3, 2);
+  EXPECT_EQ(Access(manager).ComponentCount(), 1u);
+  Access(manager).ExpectConsistent();
+
+  // The reopened project exports what the first export held.
+  SWCManager reopened;
+  manager.DeletePoint(3);  // the store as it was at the first export, edge gone
+  manager.InsertPoint({7, 1, 2}, 0.75f, 2);
+  reopened.InjectDB(db);
+  EXPECT_EQ(exportTo(manager, "again"), before);
+  EXPECT_EQ(exportTo(reopened, "reopened"), before);
+}
+
 TEST_F(TraceFilesTest, CSVExportsReadWithPythonCsv) {
   SWCManager manager;
   manager.InjectDB(db);
@@ -246,13 +299,13 @@ TEST_F(TraceFilesTest, CSVExportsReadWithPythonCsv) {
   Build(manager, {{{1, 2, 4, 1}, 1}, {{2, 2, 4, 0.5f}, 3}, {{3, 2, 4, 0.5f}, 3}, {{0, 0, 0, 2}, 2}, {{1, 0, 0, 2}, 2}},
         {{1, 0}, {2, 1}, {4, 3}});
   manager.InjectDB(db);
-  manager.InsertPoint({5, 5, 5}, 1.0f, 7);  // in no component until an edge joins it
+  manager.InsertPoint({5, 5, 5}, 1.0f, 7);  // a component of its own at once
 
   const CoordinateFrame voxels = Frame(CoordinateFrame::Center, CoordinateFrame::Voxels);
   ASSERT_TRUE(manager.DumpCSV(Home() + "/trace.csv", voxels));
   ASSERT_TRUE(manager.DumpPositionsCSV(Home() + "/positions.csv", voxels));
   ASSERT_TRUE(manager.DumpAdjListCSV(Home() + "/adjacency.csv"));
-  EXPECT_FALSE(fs::exists(Home() + "/trace (2).csv"));
+  EXPECT_FALSE(fs::exists(Home() + "/trace (3).csv"));
 
   const char* code = R"(
 import csv, sys
@@ -264,8 +317,8 @@ for name in sys.argv[1:]:
         print(name.rsplit("/", 1)[1] + ": " + "|".join(row))
 )";
   const vxtest::ProcessResult result =
-      vxtest::RunPython(code, {Home() + "/trace.csv", Home() + "/trace (1).csv", Home() + "/positions.csv",
-                               Home() + "/adjacency.csv"});
+      vxtest::RunPython(code, {Home() + "/trace.csv", Home() + "/trace (1).csv", Home() + "/trace (2).csv",
+                               Home() + "/positions.csv", Home() + "/adjacency.csv"});
   ASSERT_ORACLE_OK(result);
   // Voxel units: x / 0.5, y / 0.5, z / 2; radii / 1.
   EXPECT_EQ(result.output,
@@ -276,6 +329,8 @@ for name in sys.argv[1:]:
             "trace (1).csv: id|type|x|y|z|radius|parent_id\n"
             "trace (1).csv: 1|2|0|0|0|2|-1\n"
             "trace (1).csv: 2|2|2|0|0|2|1\n"
+            "trace (2).csv: id|type|x|y|z|radius|parent_id\n"
+            "trace (2).csv: 1|7|10|10|2.5|1|-1\n"
             "positions.csv: ID|X|Y|Z|Radius|Type\n"
             "positions.csv: 1|2.0000|4.0000|2.0000|1.0000|1\n"
             "positions.csv: 2|4.0000|4.0000|2.0000|0.5000|3\n"

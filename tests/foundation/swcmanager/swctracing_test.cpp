@@ -156,13 +156,15 @@ for p, size in out:
   EXPECT_EQ(color(8), glm::ivec4(200, 200, 200, 255));
   for (int n = 3; n >= 1; --n) EXPECT_EQ(color(size_t(13 - n)), glm::ivec4(glm::ivec3(GetPaletteColor(n)), 25));
 
-  // By component: the chain is component 1, the lone point has none (0).
+  // By component: the chain is component 1, the lone point its own (4, the
+  // number it got when it was added).
   ConfigManager::SetVariable("componentColoring", true);
   renderer.Clear(false);
   manager.Update(renderer, &project);
   for (size_t i = 4; i < 8; ++i)
-    EXPECT_EQ(color(i), glm::ivec4(GetPaletteColorInt(i == 7 ? 0 : 1), 255)) << i;
-  EXPECT_EQ(manager.GetColorByComponent(3), GetPaletteColorInt(0));
+    EXPECT_EQ(color(i), glm::ivec4(GetPaletteColorInt(i == 7 ? 4 : 1), 255)) << i;
+  EXPECT_EQ(manager.GetColorByComponent(3), GetPaletteColorInt(4));
+  EXPECT_EQ(manager.GetColorByComponent(99), GetPaletteColorInt(0));  // no such point
 }
 
 TEST_F(TracingTest, UpdateDrawsNothingWhileHiddenOrLocked) {
@@ -799,9 +801,15 @@ TEST_F(ShollTest, StepsThatShowNoSphereWriteHeadersOnly) {
           << step;
     }
   }
-  // A centre without a component writes nothing.
+  // A lone centre is a component of its own at once: no length, no
+  // intersection. A centre that names no point writes nothing.
   manager.InsertPoint({5, 5, 5}, 1.0f, 3);
   manager.SetShollOrigin(3);
+  manager.ComputeShollAnalysis("um", nullptr);
+  EXPECT_EQ(TakeTable(),
+            "# Dendrite Length: 0.000000um\r\n# Total Intersections: 0\r\n"
+            "Sphere Number, Radius (um), Intersection Count\r\n");
+  manager.SetShollOrigin(99);
   manager.ComputeShollAnalysis("um", nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(QX::Location::GetFolder(QX::Location::Documents)));
 }

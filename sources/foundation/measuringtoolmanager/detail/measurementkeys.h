@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/annotationrecords/annotationrecords.h"
@@ -19,6 +20,11 @@ constexpr const char* kOlderDistanceFamily = "measurements::";
 constexpr const char* kOlderAngleFamily = "angles::";
 constexpr const char* kMeasurementCounter = "numberOfMeasurements";
 constexpr const char* kAngleCounter = "numberOfAngles";
+
+// The numbers (each above 0) that end key after prefixLength characters:
+// "<n>", or "<n>::<i>" with twoNumbers (second 0 otherwise).
+bool ParseNumberedKey(std::string_view key, size_t prefixLength, bool twoNumbers, int32_t& first,
+                      int32_t& second);
 
 // "distanceMeasurements::<measurement>::<anchor>".
 std::string AnchorKey(int measurement, int anchor);
