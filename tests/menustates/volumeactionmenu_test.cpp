@@ -511,9 +511,11 @@ TEST_F(VolumeActionMenuTest, ColourMapShowsThePalettesAsARadioGroup) {
 // state; alone it pops itself and the viewer beneath, which closes the
 // project at the next update.
 TEST_F(VolumeActionMenuTest, CloseResetsTheSessionOrPopsTwoStates) {
+  OpenVolume(1);  // makes the volume's store
   Menus().PushState<IdleMenuState>();  // stands in for the main menu
   Menus().PushState<DenseVoxelViewerState>();
-  OpenVolume(1);
+  // As from the main menu, the volume opens into the project the viewer made.
+  ASSERT_TRUE(Project()->OpenProjectFile((fs::path(Home()) / "projects" / "volume1").string().c_str(), false));
   Open();
   const size_t depth = Menus().GetStateCount();
   Client().SetState(MultiplayerClient::Connected);
