@@ -99,7 +99,11 @@ void DenseVoxelActionMenuState::Build() {
   VoxelProject* const project = core ? core->GetCurrentProject() : nullptr;
   if (!project) return;
   m_projectSerial = project->GetSerial();
-  if (const std::shared_ptr<MeshSet> meshes = project->GetMeshSetPtr(); meshes && meshes->GetReviewMode())
+  // Only a menu of the local stack pushes; a presenter's mirrored menu is
+  // built off the stack and must leave it alone.
+  const bool onLocalStack = m_stateMachine->GetTopState() == this;
+  if (const std::shared_ptr<MeshSet> meshes = project->GetMeshSetPtr();
+      onLocalStack && meshes && meshes->GetReviewMode())
     m_stateMachine->PushState<MeshReviewMenuState>();
   m_root = GUILoader::GetInstance().LoadDOC(kLayout);
   if (!m_root) return;
