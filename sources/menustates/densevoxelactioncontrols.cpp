@@ -10,6 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -303,8 +304,9 @@ void DenseVoxelActionMenuState::ShowOnlyDraggedSlider(const std::string& name, b
     lut->SetVisible(render && render->IsOptionEnabled("COLORMAP") && !dragging);
   }
   if (VirtualDisplay* display = GetCore()->GetVirtualDisplay()) {
-    display->SetViewVisible(1, !dragging);
-    display->SetViewVisible(2, !dragging);
+    const bool shown = !dragging && ScreenSaver::ToolViewsAllowed(GetCore());
+    display->SetViewVisible(1, shown);
+    display->SetViewVisible(2, shown);
   }
 }
 
