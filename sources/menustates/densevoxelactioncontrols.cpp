@@ -229,7 +229,6 @@ Widget* DenseVoxelActionMenuState::MakeSlider(RenderParameter<float>& parameter,
 
 Widget* DenseVoxelActionMenuState::MakeDoubleSlider(RenderParameter<glm::vec2>& parameter, float top,
                                                     const std::string& suffix) {
-  VoxelProject* const project = Project();
   Widget* row = m_doubleSliderTemplate->DeepClone();
   auto* slider = dynamic_cast<DoubleSlider*>(row->FindByName("DoubleScrubbingSlider"));
   row->ClearLayoutConstraints();
@@ -239,11 +238,6 @@ Widget* DenseVoxelActionMenuState::MakeDoubleSlider(RenderParameter<glm::vec2>& 
   const bool window = parameter.name == "Window";
   const bool threshold = parameter.name == "Threshold";
   Widget* titleWidget = row->FindByName("Title");
-  if ((window || threshold) && slider) {
-    slider->AddLayoutConstraint(LayoutConstraint::LEFT, LayoutConstraint::PT,
-                                project->GetChannelCount() > 1 ? 85.0f : 260.0f);
-    if (titleWidget) titleWidget->AddLayoutConstraint(LayoutConstraint::LEFT, LayoutConstraint::PT, -100.0f);
-  }
   for (const auto& [name, shown] : {std::pair{"AutoWindowButton", window}, std::pair{"AutoThresholdButton", threshold}}) {
     if (Widget* button = row->FindByName(name)) {
       button->SetVisible(shown);
