@@ -90,12 +90,14 @@ class ProjectCloseHardening : public vxtest::ResourceTest {
 
   // As a user does: Control opens the main menu over the idle state, the
   // volume's entry opens it, Control again opens the volume menu over it.
-  void OpenFirstWithVolumeMenuOnTop() {
+  void OpenFirstWithVolumeMenuOnTop() { OpenWithVolumeMenuOnTop("first"); }
+  void OpenSecondWithVolumeMenuOnTop() { OpenWithVolumeMenuOnTop("second"); }
+  void OpenWithVolumeMenuOnTop(const std::string& name) {
     vxtest::MenuDriver driver(Core());
     driver.FireInput(MenuStateMachine::kLeftControl, InputManager::Release);
     ASSERT_TRUE(Menus().IsTopState(MainMenuState::kId)) << ::testing::PrintToString(Stack());
-    vxtest::SendGUIAction(*Core().GetEventManager(), "dense_voxel_action", "first");
-    ASSERT_EQ(OpenName(), "first");
+    vxtest::SendGUIAction(*Core().GetEventManager(), "dense_voxel_action", name);
+    ASSERT_EQ(OpenName(), name);
     driver.FireInput(MenuStateMachine::kLeftControl, InputManager::Release);
     ASSERT_TRUE(Menus().IsVolumeActionMenuAtDepth4()) << ::testing::PrintToString(Stack());
     Frames(2);
@@ -172,6 +174,41 @@ TEST_F(ProjectCloseHardening, OpenProjectListClosesTheProjectAndShowsTheMainMenu
   m_app->OpenProjectList();
   Frames(1);
   EXPECT_EQ(Stack(), (std::vector<int>{kIdle, MainMenuState::kId}));
+}
+
+// Bad input on the same roads: two local OpenProject commands in one frame
+// (the later one stays open), a project whose folder is deleted while it is
+// open and then closed (nothing is written back in its place), and a card
+// restored between the volume menu's own close and the next frame (the
+// viewer that goes then leaves the new project alone).
+TEST_F(ProjectCloseHardening, HostileOrderingsAndAVanishedProjectCloseCleanly) {
+  OpenFirstWithVolumeMenuOnTop();
+  for (const char* name : {"second", "first"}) {
+    const std::string payload = std::string(name) + '\0';
+    CreateRemoteCommand(0, &Core())->Execute(payload.data(), payload.size());
+  }
+  Frames(3);
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  EXPECT_EQ(OpenName(), "first");
+
+  OpenFirstWithVolumeMenuOnTop();
+  const fs::path folder = fs::path(Core().GetVolumeLibrary()->GetEntry("first").path).parent_path();
+  fs::remove_all(folder);
+  Frames(2);
+  m_app->CloseOpenedProject();
+  Frames(2);
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  EXPECT_EQ(Core().GetProject(), nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+
+  OpenSecondWithVolumeMenuOnTop();
+  vxtest::SendGUIAction(*Core().GetEventManager(), "volaction_close");
+  CardRecord card;
+  card.m_projectName = "second";
+  Core().GetCardManager()->RestoreState(card, false, false);
+  Frames(3);
+  EXPECT_EQ(OpenName(), "second");
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
 }
 
 }  // namespace
