@@ -20,9 +20,12 @@ const char* CloudXRConcierge::StatusWord(int status) {
   }
 }
 
-void CloudXRConcierge::SendMacAddress() {
+bool CloudXRConcierge::SendMacAddress() {
+  // The address identifies the machine: it leaves only with the user's consent.
+  if (!ConfigManager::GetVariable<bool>("reportHardwareAddress")) return false;
   const std::string base = ConfigManager::GetVariable<std::string>("cloudXRConciergeAddress");
   Post(UrlPathJoin(base, "serverApp", "acceptMacAddress", Platform::GetFirstHardwareAddress()));
+  return true;
 }
 
 void CloudXRConcierge::SendServerStatus(int status) {

@@ -20,8 +20,10 @@ class CloudXRConcierge {
   CloudXRConcierge(const CloudXRConcierge&) = delete;
   CloudXRConcierge& operator=(const CloudXRConcierge&) = delete;
 
-  // Reports this machine's network hardware address.
-  void SendMacAddress();
+  // Reports this machine's network hardware address, only when the user
+  // allows it (setting "reportHardwareAddress", off unless set); false
+  // when nothing was sent.
+  bool SendMacAddress();
   // Reports the streaming status as its word; other values than 0-2 are "Stale".
   void SendServerStatus(int status);
   static const char* StatusWord(int status);

@@ -360,9 +360,26 @@ void Core::ResetProjectSelection() const {
   }
 }
 
+const std::vector<Core::ClosingStep>& Core::ClosingSteps() {
+  static const std::vector<ClosingStep> steps = {
+      // First, while the projects still exist: the menus that show them
+      // leave (the viewer state deletes the project it opened as it goes).
+      {"menus back to idle",
+       [](Core& core) {
+         if (core.m_menuStateMachine) core.m_menuStateMachine->ResetToIdle();
+       }},
+      {"main project", [](Core& core) { Delete(core.m_project); }},
+      {"attached project", [](Core& core) { Delete(core.m_attachedProject); }},
+      {"tools that keep project state",
+       [](Core& core) {
+         if (core.m_menuStateMachine) core.m_menuStateMachine->ResetProjectTools();
+       }},
+  };
+  return steps;
+}
+
 void Core::CloseProjects() {
-  Delete(m_project);
-  Delete(m_attachedProject);
+  for (const ClosingStep& step : ClosingSteps()) step.run(*this);
 }
 
 int32_t Core::QueryFreeVideoMemoryKiB(bool* fromSetting) const {

@@ -87,6 +87,12 @@ class Core {
   };
   static const std::vector<Step>& ConstructionSteps();
   static const std::vector<Step>& DestructionSteps();
+  // One step of closing the projects (CloseProjects).
+  struct ClosingStep {
+    const char* name;
+    void (*run)(Core& core);
+  };
+  static const std::vector<ClosingStep>& ClosingSteps();
 
   // dpi: the monitor's dots per inch; full: every manager (true) or only the
   // data libraries and the card manager (false).
@@ -203,7 +209,12 @@ class Core {
   // removes). The project already held changes nothing; the main project
   // cannot also be the attached one (refused with a warning).
   void SetAttachedProject(BaseProject* project);
-  // Deletes the main project, then the attached project.
+  // The one way to close the projects, and the first half of replacing
+  // them (the card manager's opening calls it before it holds the new one):
+  // the menu stack goes back to the idle state alone (so no menu outlives
+  // its project), the main project and then the attached one are deleted,
+  // and the tools that keep project state are reset. The steps are
+  // ClosingSteps, in that order.
   void CloseProjects();
 
   // The native window handle, stored for hosts; not owned.

@@ -14,6 +14,7 @@
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "toolchain/toolchain.h"
+#include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/vrselector.h"
 
@@ -72,8 +73,17 @@ std::string ScreenSaver::ChooseNextEntry(const std::vector<VolumeLibrary::Librar
 
 void ScreenSaver::SetIsExhibitMode(bool on) {
   m_isExhibitMode = on;
-  if (on && m_toolchain) m_toolchain->ResetToDefaultTools();
-  // Hiding the virtual display's side views comes with the display.
+  if (!on) return;
+  if (m_toolchain) m_toolchain->ResetToDefaultTools();
+  if (VirtualDisplay* display = m_core ? m_core->GetVirtualDisplay() : nullptr) {
+    display->SetViewVisible(1, false);
+    display->SetViewVisible(2, false);
+  }
+}
+
+bool ScreenSaver::ToolViewsAllowed(const Core* core) {
+  const ScreenSaver* saver = core ? core->GetScreenSaver() : nullptr;
+  return !saver || !saver->GetIsExhibitMode();
 }
 
 void ScreenSaver::Update(float dt) {
@@ -97,8 +107,13 @@ void ScreenSaver::Update(float dt) {
     }
     m_showTimer += dt;
     if (m_showTimer < kShowTime && m_core->GetProject()) return;
-    m_showTimer = 0.0f;
-    ShowNextVolume();
+    // Without a project the next entry is tried at once, but not one that
+    // already failed in this period: a broken entry is not reopened every frame.
+    if (m_showTimer >= kShowTime) {
+      m_showTimer = 0.0f;
+      m_triedThisPeriod.clear();
+    }
+    if (ShowNextVolume()) m_showTimer = 0.0f;
     return;
   }
 
@@ -129,28 +144,35 @@ void ScreenSaver::Start(const glm::vec3& head) {
   if (BaseProject* main = m_core->GetProject()) main->ResetPositionInRoom();
   m_core->GetKeyFrameManager()->SetPlayIntroSequence(true);
   m_showTimer = 0.0f;
+  m_triedThisPeriod.clear();
   m_isShowing = true;
   SetMainProjectFoveated(false);
 }
 
-void ScreenSaver::ShowNextVolume() {
+bool ScreenSaver::ShowNextVolume() {
   const VolumeLibrary* library = m_core->GetVolumeLibrary();
   CardManager* cards = m_core->GetCardManager();
-  if (!library || !cards) return;
+  if (!library || !cards) return false;
   const std::vector<VolumeLibrary::LibraryEntry> entries = library->GetLibraryEntries();
   const BaseProject* main = m_core->GetProject();
   const std::string openName = main ? main->GetProjectName() : std::string();
   const std::vector<std::string> selection =
       SelectEntries(entries, ConfigManager::GetVariable<std::string>("exhibitModeKeywords"));
-  if (selection.empty() && openName.empty()) return;
-  const std::string next = ChooseNextEntry(entries, selection, openName);
-  if (next.empty()) return;
+  if (selection.empty() && openName.empty()) return false;
+  std::vector<std::string> untried;
+  for (const std::string& name : selection) {
+    if (!m_triedThisPeriod.count(name)) untried.push_back(name);
+  }
+  const std::string next = ChooseNextEntry(entries, untried, openName);
+  if (next.empty()) return false;
+  m_triedThisPeriod.insert(next);
 
   CardRecord card;
   card.m_projectName = next;
   cards->RestoreState(card, false, false);
   if (BaseProject* current = m_core->GetProject()) current->ResetPositionInRoom();
   m_core->GetKeyFrameManager()->SetPlayIntroSequence(true);
+  return true;
 }
 
 void ScreenSaver::SetMainProjectFoveated(bool on) {

@@ -13,6 +13,7 @@
 #include <glm/vec3.hpp>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "datalibraries/volumelibrary.h"
@@ -36,9 +37,14 @@ class ScreenSaver {
   ScreenSaver& operator=(const ScreenSaver&) = delete;
 
   void SetToolchain(std::shared_ptr<Toolchain> toolchain) { m_toolchain = std::move(toolchain); }
-  // Without a tool chain only the flag is stored.
+  // Turning it on puts both hands back to their default tools (with a tool
+  // chain) and hides the tool bar and the tool menu (views 1 and 2 of the
+  // first virtual display).
   void SetIsExhibitMode(bool on);
   bool GetIsExhibitMode() const { return m_isExhibitMode; }
+  // Whether the tool bar and tool menu views may be shown in this session
+  // (not in exhibit mode): what shows them again after a drag asks this.
+  static bool ToolViewsAllowed(const Core* core);
   // The show is running.
   bool GetIsScreenSaverOn() const { return m_isShowing; }
 
@@ -60,7 +66,8 @@ class ScreenSaver {
  private:
   void Wake(const glm::vec3& head);
   void Start(const glm::vec3& head);
-  void ShowNextVolume();
+  // True when an entry was handed over to be opened.
+  bool ShowNextVolume();
   void SetMainProjectFoveated(bool on);
 
   Core* m_core;
@@ -71,4 +78,7 @@ class ScreenSaver {
   bool m_isShowing = false;
   bool m_isExhibitMode = false;
   bool m_wasHeadsetWorn = false;
+  // Entries handed over since the show timer last ran out: with none open
+  // (one failed to open) each is tried at most once per show period.
+  std::unordered_set<std::string> m_triedThisPeriod;
 };

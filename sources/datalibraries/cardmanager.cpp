@@ -117,6 +117,8 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
   }
   const VolumeLibrary::LibraryEntry entry = library->GetEntry(card.m_projectName);
 
+  // What showed the old projects (menus, tools) goes with them.
+  m_core->CloseProjects();
   auto* project = new VoxelProject(m_core, false);
   project->Init();
   m_core->SetProject(project);

@@ -96,9 +96,14 @@ void DenseVoxelActionMenuState::RefreshKeyFrame() const {
 
 void DenseVoxelActionMenuState::Build() {
   Core* core = GetCore();
-  m_project = core ? core->GetCurrentProject() : nullptr;
-  if (!m_project) return;
-  if (const std::shared_ptr<MeshSet> meshes = m_project->GetMeshSetPtr(); meshes && meshes->GetReviewMode())
+  VoxelProject* const project = core ? core->GetCurrentProject() : nullptr;
+  if (!project) return;
+  m_projectSerial = project->GetSerial();
+  // Only a menu of the local stack pushes; a presenter's mirrored menu is
+  // built off the stack and must leave it alone.
+  const bool onLocalStack = m_stateMachine->GetTopState() == this;
+  if (const std::shared_ptr<MeshSet> meshes = project->GetMeshSetPtr();
+      onLocalStack && meshes && meshes->GetReviewMode())
     m_stateMachine->PushState<MeshReviewMenuState>();
   m_root = GUILoader::GetInstance().LoadDOC(kLayout);
   if (!m_root) return;
@@ -111,11 +116,11 @@ void DenseVoxelActionMenuState::Build() {
   }
 
   if (auto* hz = dynamic_cast<Slider*>(FindLayoutWidget(m_root, kLayout, "FrameHzSlider"))) {
-    hz->SetRange(0.0f, float(m_project->GetFrameHzIndexEnd()) - 0.5f);
-    hz->SetValue(float(m_project->GetFrameHzIndex()));
+    hz->SetRange(0.0f, float(project->GetFrameHzIndexEnd()) - 0.5f);
+    hz->SetValue(float(project->GetFrameHzIndex()));
   }
   m_isFrameSliderDragged = false;
-  const float lastFrame = float(std::max(m_project->GetFrameCount() - 1, 0));
+  const float lastFrame = float(std::max(project->GetFrameCount() - 1, 0));
   m_frameSlider = dynamic_cast<Slider*>(FindLayoutWidget(m_root, kLayout, "FrameSlider"));
   m_frameLabel = dynamic_cast<Label*>(FindLayoutWidget(m_root, kLayout, "Framelabel"));
   if (m_frameSlider) m_frameSlider->SetRange(0.0f, lastFrame);
@@ -127,8 +132,8 @@ void DenseVoxelActionMenuState::Build() {
   if (core->GetAttachedProject()) SetColor("ThumbnailBackground", "Accent");
 
   FillHandlers();
-  SetFrameLabel(m_project->GetCurrentFrameId(), true);
-  SetAltFrameLabel(m_project->GetAltFrameId(), true);
+  SetFrameLabel(project->GetCurrentFrameId(), true);
+  SetAltFrameLabel(project->GetAltFrameId(), true);
   RebuildShaderControls();
 
   const VirtualDisplay* display = core->GetVirtualDisplay();
@@ -141,15 +146,16 @@ void DenseVoxelActionMenuState::Build() {
 }
 
 void DenseVoxelActionMenuState::Update(float /*dt*/, QX::Camera* /*camera*/) {
-  if (!m_project) return;
+  VoxelProject* const project = Project();
+  if (!project) return;
   if (m_rebuildRequested) {
     m_rebuildRequested = false;
     RebuildShaderControls();
-  } else if (m_project->AreMovieControlsDirty()) {
-    m_project->SetAreMovieControlsDirty(false);
+  } else if (project->AreMovieControlsDirty()) {
+    project->SetAreMovieControlsDirty(false);
     UpdatePlaybackControls();
   }
-  if (!m_isFrameSliderDragged) SetFrameLabel(m_project->GetCurrentFrameId(), true);
+  if (!m_isFrameSliderDragged) SetFrameLabel(project->GetCurrentFrameId(), true);
   UpdateOptionCheckBoxes();
 }
 
@@ -173,6 +179,9 @@ void DenseVoxelActionMenuState::Resume() {
 void DenseVoxelActionMenuState::Close() { m_stateMachine->PopState(); }
 
 void DenseVoxelActionMenuState::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) {
+  // A menu whose project is gone has nothing left to act on, unless the
+  // wrist hands it the project that is current now.
+  if (!Project() && action.action != "wrist_selection_action") return;
   Dispatch(m_eventHandlers, action, "menustates/densevoxelactionmenustate.cpp", __LINE__);
 }
 
@@ -180,6 +189,15 @@ void DenseVoxelActionMenuState::EventReceiver_OnEvent(const VoiceCmd::VoiceComma
   // Only the menu on top closes: the command reached every receiver already.
   if (command.m_commandId != kCloseCommand || m_stateMachine->GetTopState() != this) return;
   m_stateMachine->PopState();
+}
+
+VoxelProject* DenseVoxelActionMenuState::Project() const {
+  Core* core = GetCore();
+  if (!core) return nullptr;
+  for (BaseProject* open : {core->GetProject(), core->GetAttachedProject()}) {
+    if (open && open->GetSerial() == m_projectSerial) return BaseProject::ToVoxelProject(open);
+  }
+  return nullptr;
 }
 
 void DenseVoxelActionMenuState::FillHandlers() {
@@ -196,9 +214,10 @@ void DenseVoxelActionMenuState::FillHandlers() {
   h["first_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, false); };
   h["second_project_settings"] = [this](const QX::BasicEvents::GUIAction& a) { OnProjectSelected(a, true); };
   h["wrist_selection_action"] = [this](const QX::BasicEvents::GUIAction&) {
-    m_project = GetCore()->GetCurrentProject();
-    if (!m_project) return;
-    const float lastFrame = float(std::max(m_project->GetFrameCount() - 1, 0));
+    const VoxelProject* project = GetCore()->GetCurrentProject();
+    if (!project) return;
+    m_projectSerial = project->GetSerial();
+    const float lastFrame = float(std::max(project->GetFrameCount() - 1, 0));
     if (m_frameSlider) m_frameSlider->SetRange(0.0f, lastFrame);
     if (m_altFrameSlider) m_altFrameSlider->SetRange(0.0f, lastFrame);
     m_rebuildRequested = true;
@@ -206,23 +225,23 @@ void DenseVoxelActionMenuState::FillHandlers() {
   h["slider_action_frame"] = [this](const QX::BasicEvents::GUIAction& a) { OnFrameSlider(a); };
   h["slider_action_alt_frame"] = [this](const QX::BasicEvents::GUIAction& a) {
     const int frame = static_cast<int>(a.x);
-    m_project->SetAltFrameId(frame);
+    Project()->SetAltFrameId(frame);
     SetAltFrameLabel(frame, false);
   };
   h["volaction_previous_frame"] = [this](const QX::BasicEvents::GUIAction&) {
-    m_project->LoadPreviousFrame();
+    Project()->LoadPreviousFrame();
     m_rebuildRequested = true;
   };
   h["volaction_next_frame"] = [this](const QX::BasicEvents::GUIAction&) {
-    m_project->LoadNextFrame();
+    Project()->LoadNextFrame();
     m_rebuildRequested = true;
   };
   h["volaction_play_movie"] = [this](const QX::BasicEvents::GUIAction&) {
-    m_project->SetPlayState(!m_project->GetPlayState(), true);
+    Project()->SetPlayState(!Project()->GetPlayState(), true);
     m_rebuildRequested = true;
   };
   h["volaction_loop"] = [this](const QX::BasicEvents::GUIAction&) {
-    m_project->ToggleLoop();
+    Project()->ToggleLoop();
     UpdatePlaybackControls();
   };
   h["use_alt_frame"] = [this](const QX::BasicEvents::GUIAction&) { OnUseAltFrame(); };
@@ -235,7 +254,7 @@ void DenseVoxelActionMenuState::FillHandlers() {
     for (size_t i = 0; i < buttons.size(); ++i) {
       const auto* button = dynamic_cast<const InputWidget*>(buttons[i]);
       if (button && button->GetArgument() == a.argument) {
-        m_project->SetChannelControlState(static_cast<VoxelProject::ChannelControlState>(i));
+        Project()->SetChannelControlState(static_cast<VoxelProject::ChannelControlState>(i));
         break;
       }
     }
@@ -279,30 +298,33 @@ void DenseVoxelActionMenuState::SetAltFrameLabel(int frame, bool moveSlider) {
 }
 
 void DenseVoxelActionMenuState::UpdatePlaybackControls() {
-  if (!m_project || !m_root) return;
-  SetFrameLabel(m_project->GetCurrentFrameId(), true);
-  SetAltFrameLabel(m_project->GetAltFrameId(), true);
-  if (auto* box = dynamic_cast<CheckBox*>(Find("PlayPauseCheckBox"))) box->SetChecked(m_project->GetPlayState());
-  if (auto* box = dynamic_cast<CheckBox*>(Find("LoopCheckBox"))) box->SetChecked(!m_project->IsLooping());
+  VoxelProject* const project = Project();
+  if (!project || !m_root) return;
+  SetFrameLabel(project->GetCurrentFrameId(), true);
+  SetAltFrameLabel(project->GetAltFrameId(), true);
+  if (auto* box = dynamic_cast<CheckBox*>(Find("PlayPauseCheckBox"))) box->SetChecked(project->GetPlayState());
+  if (auto* box = dynamic_cast<CheckBox*>(Find("LoopCheckBox"))) box->SetChecked(!project->IsLooping());
   if (auto* label = dynamic_cast<Label*>(Find("FrameHzLabel"))) {
     char text[48];
-    std::snprintf(text, sizeof(text), "%.1f <b>Hz</b>", double(m_project->GetFrameHzValue()));
+    std::snprintf(text, sizeof(text), "%.1f <b>Hz</b>", double(project->GetFrameHzValue()));
     label->SetTextAndStyle(text, kLabelStyle, true);
   }
   if (auto* hz = dynamic_cast<Slider*>(Find("FrameHzSlider"))) {
     if (hz->IsDragging()) {
-      m_project->SetAreMovieControlsDirty(true);  // retried until the thumb is let go
+      project->SetAreMovieControlsDirty(true);  // retried until the thumb is let go
     } else {
-      hz->SetValue(float(m_project->GetFrameHzIndex()));
+      hz->SetValue(float(project->GetFrameHzIndex()));
     }
   }
 }
 
 void DenseVoxelActionMenuState::OnFrameSlider(const QX::BasicEvents::GUIAction& action) {
+  VoxelProject* const project = Project();
+  if (!project) return;
   const int frame = static_cast<int>(action.x);
   if (!action.flag) {
-    m_project->LoadFrame(frame, true);
-    m_project->UpdateKeyFrameTime();
+    project->LoadFrame(frame, true);
+    project->UpdateKeyFrameTime();
     UpdatePlaybackControls();
   }
   SetFrameLabel(frame, false);
@@ -310,19 +332,23 @@ void DenseVoxelActionMenuState::OnFrameSlider(const QX::BasicEvents::GUIAction& 
 }
 
 void DenseVoxelActionMenuState::OnUseAltFrame() {
-  const int current = m_frameSlider ? static_cast<int>(m_frameSlider->GetValue()) : m_project->GetCurrentFrameId();
-  const int alternate = m_altFrameSlider ? static_cast<int>(m_altFrameSlider->GetValue()) : m_project->GetAltFrameId();
-  m_project->SetAltFrameId(current);
-  m_project->LoadFrame(alternate, true);
-  m_project->UpdateKeyFrameTime();
+  VoxelProject* const project = Project();
+  if (!project) return;
+  const int current = m_frameSlider ? static_cast<int>(m_frameSlider->GetValue()) : project->GetCurrentFrameId();
+  const int alternate = m_altFrameSlider ? static_cast<int>(m_altFrameSlider->GetValue()) : project->GetAltFrameId();
+  project->SetAltFrameId(current);
+  project->LoadFrame(alternate, true);
+  project->UpdateKeyFrameTime();
   UpdatePlaybackControls();
 }
 
 void DenseVoxelActionMenuState::OnFrameHz(const QX::BasicEvents::GUIAction& action) {
-  const int end = m_project->GetFrameHzIndexEnd();
+  VoxelProject* const project = Project();
+  if (!project) return;
+  const int end = project->GetFrameHzIndexEnd();
   if (end <= 0 || !std::isfinite(action.x)) return;
   const int index = static_cast<int>(action.x) % end;
-  if (index < 0 || index == m_project->GetFrameHzIndex()) return;
-  m_project->SetFrameHzIndex(index, true);
+  if (index < 0 || index == project->GetFrameHzIndex()) return;
+  project->SetFrameHzIndex(index, true);
   UpdatePlaybackControls();
 }

@@ -104,6 +104,9 @@ class DenseVoxelActionMenuState : public MenuState,
  private:
   using Handler = std::function<void(const QX::BasicEvents::GUIAction&)>;
 
+  // The project the menu works on while it is still open (main or
+  // attached), else null (closed or replaced).
+  VoxelProject* Project() const;
   void FillHandlers();
   Widget* Find(const std::string& name) const;
   void SetColor(const std::string& widget, const char* variable) const;
@@ -153,7 +156,9 @@ class DenseVoxelActionMenuState : public MenuState,
   void OnUseAltFrame();
   void OnFrameHz(const QX::BasicEvents::GUIAction& action);
 
-  VoxelProject* m_project = nullptr;
+  // The project the menu was built for, by serial: the menu never keeps a
+  // project's pointer past the call that asked Core for it.
+  uint64_t m_projectSerial = 0;
   Label* m_frameLabel = nullptr;
   class Slider* m_frameSlider = nullptr;
   Label* m_altFrameLabel = nullptr;

@@ -21,9 +21,12 @@ constexpr int kViewerRuleSet = 2;
 }  // namespace
 
 DenseVoxelViewerState::~DenseVoxelViewerState() {
-  if (m_built) {
-    if (Core* core = GetCore()) core->CloseProjects();
-  }
+  Core* core = GetCore();
+  if (!m_built || !core) return;
+  const BaseProject* main = core->GetProject();
+  if (!main || main->GetSerial() != m_projectSerial) return;
+  core->SetProject(nullptr);
+  m_stateMachine->ResetProjectTools();
 }
 
 void DenseVoxelViewerState::Build() {
@@ -33,6 +36,7 @@ void DenseVoxelViewerState::Build() {
   auto* project = new VoxelProject(core, false);
   project->Init();
   core->SetProject(project);
+  m_projectSerial = project->GetSerial();
   project->ResetFrameHz();
 
   const ScreenSaver* saver = core->GetScreenSaver();

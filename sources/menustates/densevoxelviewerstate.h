@@ -3,10 +3,13 @@
 // menu) it makes the session's new main project; the comma and period keys
 // step its frames, the number-pad keys turn it about its own axes at one
 // radian per second, and Close (the Control keys) opens the volume action
-// menu. Deleting it closes the projects it opened.
+// menu. Deleting it closes the projects when the main project is still the
+// one it opened (a project opened since by other means stays).
 //
 // Threads: the frame thread.
 #pragma once
+
+#include <cstdint>
 
 #include "menustates/menustate.h"
 
@@ -24,7 +27,7 @@ class DenseVoxelViewerState : public MenuState {
   static constexpr int kPad8 = 63;
 
   using MenuState::MenuState;
-  // Closes the projects when Build made one.
+  // Closes the projects when Build made the main project that is held now.
   ~DenseVoxelViewerState() override;
 
   void Build() override;
@@ -48,4 +51,6 @@ class DenseVoxelViewerState : public MenuState {
   // Build ran as the third state: it made the project, the keys and the
   // voice rule set, which are undone only then.
   bool m_built = false;
+  // The serial of the project Build made.
+  uint64_t m_projectSerial = 0;
 };

@@ -15,6 +15,7 @@
 #include "menustates/configmenustate.h"
 #include "menustates/densevoxelactionmenustate.h"
 #include "menustates/helpmenustate.h"
+#include "menustates/idlemenustate.h"
 #include "menustates/mainmenustate.h"
 #include "menustates/transferfunctionmenustate.h"
 #include "multiplayer/multiplayerclient.h"
@@ -161,6 +162,11 @@ void MenuStateMachine::ClearStates() {
     top->Exit();
     m_states.pop_back();
   }
+}
+
+void MenuStateMachine::ResetToIdle() {
+  ClearStates();
+  PushState<IdleMenuState>();
 }
 
 bool MenuStateMachine::IsLocalPresenter() const {

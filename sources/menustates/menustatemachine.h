@@ -94,6 +94,9 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // Every state off, top first, each exited and deleted at once; nothing is
   // resumed and nothing sent.
   void ClearStates();
+  // ClearStates, then the idle state pushed as the only one (a project was
+  // closed or replaced).
+  void ResetToIdle();
   // Close of the top state, then the open-menus bit to a session.
   void CloseTopMenu();
   // Tells the session which menu is on top (recording: its id; connected:
@@ -130,6 +133,9 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   // refresh of the handlers of the tools that keep project state, and the
   // hands' tool labels.
   void OnProjectOpened(int channelCount);
+  // The handlers of the tools that keep project state start afresh (a
+  // project was opened, closed or replaced).
+  void ResetProjectTools();
 
   // Tool bar (view 1: one button per tool), tool menu (view 2: per hand the
   // tool's name, icon and panel) and radial menus (views 4 left, 5 right).

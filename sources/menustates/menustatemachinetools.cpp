@@ -298,8 +298,7 @@ void MenuStateMachine::UpdateToolLabels(bool right, const std::string& toolName)
   }
 }
 
-void MenuStateMachine::OnProjectOpened(int channelCount) {
-  BuildWristMenu(channelCount, m_core && m_core->HasAttachedProject());
+void MenuStateMachine::ResetProjectTools() {
   if (!m_toolchain) return;
   ToolFactory& factory = m_toolchain->GetToolFactory();
   for (const char* name : kProjectTools) {
@@ -308,6 +307,12 @@ void MenuStateMachine::OnProjectOpened(int channelCount) {
       if (ToolMenuHandler* handler = tool ? tool->GetMenuHandler() : nullptr) handler->OnProjectOpened();
     }
   }
+}
+
+void MenuStateMachine::OnProjectOpened(int channelCount) {
+  BuildWristMenu(channelCount, m_core && m_core->HasAttachedProject());
+  if (!m_toolchain) return;
+  ResetProjectTools();
   if (!m_toolchain->GetRightToolName().empty()) UpdateToolLabels(true, m_toolchain->GetRightToolName());
   if (!m_toolchain->GetLeftToolName().empty()) UpdateToolLabels(false, m_toolchain->GetLeftToolName());
 }

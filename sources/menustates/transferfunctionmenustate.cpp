@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -438,8 +439,9 @@ void TransferFunctionMenuState::SetHistogramFocus(bool focus) {
   }
   if (Widget* label = Find("RemoveOpacityAnchorLabel")) label->SetVisible(m_removeAnchorMode);
   if (VirtualDisplay* display = GetCore() ? GetCore()->GetVirtualDisplay() : nullptr) {
-    display->SetViewVisible(1, !focus);
-    display->SetViewVisible(2, !focus);
+    const bool shown = !focus && ScreenSaver::ToolViewsAllowed(GetCore());
+    display->SetViewVisible(1, shown);
+    display->SetViewVisible(2, shown);
   }
 }
 

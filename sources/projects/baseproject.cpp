@@ -37,11 +37,17 @@ bool MirrorModeOn(Core* core) {
   return world && world->Read<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED) != 0;
 }
 
+uint64_t NextProjectSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 }  // namespace
 
 const glm::ivec4 BaseProject::kDefaultBoundingBoxColor(76, 157, 189, 100);
 
-BaseProject::BaseProject(Core* core, bool isAttached) : m_core(core), m_isAttached(isAttached) {
+BaseProject::BaseProject(Core* core, bool isAttached)
+    : m_serial(NextProjectSerial()), m_core(core), m_isAttached(isAttached) {
   if (core) {
     m_swcManager = std::make_shared<SWCManager>();
     m_countingPointManager = std::make_shared<CountingPointManager>();

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,9 @@ class BaseProject {
 
   glm::mat4 GetProjection() const { return m_projection; }
   bool GetIsAttached() const { return m_isAttached; }
+  // Never the same for two projects of a process: what holds on to a
+  // project across frames keeps this, never the pointer.
+  uint64_t GetSerial() const { return m_serial; }
   std::string GetProjectName() const { return m_projectName; }
   void SetProjectName(std::string name) { m_projectName = std::move(name); }
   bool GetIsTransformationDirty() const { return m_isTransformationDirty; }
@@ -159,6 +163,7 @@ class BaseProject {
   void QueueBackgroundGeometry();
 
   ITransformation* m_transformation = nullptr;
+  const uint64_t m_serial;
   std::shared_ptr<SWCManager> m_swcManager;
   std::shared_ptr<CountingPointManager> m_countingPointManager;
   std::shared_ptr<MeshReviewPointManager> m_meshReviewPointManager;

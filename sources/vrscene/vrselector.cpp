@@ -74,6 +74,8 @@ void VRSelector::SetMessage(const std::string& message, const glm::ivec4& color)
 }
 
 void VRSelector::PopOpenMenu() {
+  // A retry nobody asked for just now must not take the user's menu away.
+  if (m_backgroundRetry) return;
   if (m_menuStateMachine && m_menuStateMachine->IsTopMenuOpen()) m_menuStateMachine->PopState();
 }
 
@@ -170,6 +172,7 @@ bool VRSelector::TrySetState(int state, char* errorBuffer, size_t size) {
       if (started && vive->IsHeadsetPresent()) {
         m_timeSinceActive = 0.0f;
         EnterVRState(Vive);
+        RefreshPanel();
         return true;
       }
       m_state = SelectDevice;
@@ -180,6 +183,7 @@ bool VRSelector::TrySetState(int state, char* errorBuffer, size_t size) {
     default:
       break;
   }
+  RefreshPanel();
   return m_state == state;
 }
 
@@ -189,7 +193,9 @@ void VRSelector::UpdateAutoBinding(float dt) {
     m_autoBindTimer += dt;
     if (m_autoBindTimer >= kAutoBindInterval) {
       std::vector<char> error(kErrorBufferSize, '\0');
+      m_backgroundRetry = true;
       TrySetState(Vive, error.data(), error.size());
+      m_backgroundRetry = false;
       m_autoBindTimer = 0.0f;
       error.back() = '\0';
       if (concierge) concierge->SetErrorMessage(error.data());
@@ -231,6 +237,7 @@ void VRSelector::Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& /*m
   } else {
     m_titleTimer += dt;
   }
+  ShowMuted();
   m_screenSizes = sizes;
   if (m_root && sizes.m_framebufferWidth > 0 && sizes.m_framebufferHeight > 0) {
     m_root->Update(GUIScreenInfo::ForPixels(sizes.m_framebufferWidth, sizes.m_framebufferHeight,
@@ -240,6 +247,7 @@ void VRSelector::Update(const QX::ScreenBufferSizes& sizes, const glm::vec2& /*m
 
   if (m_messageTimer > 0.0f && m_messageTimer - dt <= 0.0f) SetMessage(std::string(), m_messageColor);
   if (m_autoBindSteamVR) UpdateAutoBinding(dt);
+  ShowFullscreen();
   m_messageTimer -= dt;
 
   if (m_vrOffTimer > 0.0f) {

@@ -147,6 +147,9 @@ class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
   void SetFoveatedProjects(bool foveated, bool withAttached);
   void UpdateAutoBinding(float dt);
   void BuildPanel();
+  // The mute box follows the multiplayer client, the full-screen box the window.
+  void ShowMuted();
+  void ShowFullscreen();
   bool IsBlocked() const;
   void SaveCataloguePicture();
   template <typename T>
@@ -171,6 +174,8 @@ class VRSelector : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
   float m_statusTimer = 0.0f;
   float m_timeSinceActive = 0.0f;
   bool m_vrMonitorKilled = false;
+  // Set while the automatic binding retries the headset: menus stay open.
+  bool m_backgroundRetry = false;
 
   // The desktop panel; the widgets are owned by the root.
   Widget* m_root = nullptr;

@@ -156,6 +156,18 @@ void VRSelector::RefreshPanel() {
   SetMessage(m_message, m_messageColor);
 }
 
+void VRSelector::ShowMuted() {
+  if (!m_muteCheckBox) return;
+  const MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  const bool muted = client && client->GetIsMuted();
+  m_muteCheckBox->SetChecked(muted);
+  Colour(m_muteCheckBox, muted ? kMuted : kPlain);
+}
+
+void VRSelector::ShowFullscreen() {
+  if (m_fullscreenCheckBox) m_fullscreenCheckBox->SetChecked(GetFullscreen());
+}
+
 bool VRSelector::IsBlocked() const {
   const KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
   return keyFrames && keyFrames->GetIsCapturing() && ConfigManager::GetVariable<bool>("useHighDataQuality");

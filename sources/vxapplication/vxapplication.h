@@ -169,6 +169,9 @@ class vxApplication {
   // Closes the main and attached projects and, unless a narration or a
   // presentation plays, resets the view. Nothing without an open project.
   void CloseOpenedProject();
+  // Closes an open project (menus back to idle) and shows the project list
+  // (the main menu) over the idle state.
+  void OpenProjectList();
   // Closes every open menu and opens the help menu.
   void OpenHelpMenu();
 

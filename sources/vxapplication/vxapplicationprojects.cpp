@@ -7,9 +7,11 @@
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "menustates/helpmenustate.h"
+#include "menustates/mainmenustate.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "presentations/presentationmanager.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -73,11 +75,25 @@ bool vxApplication::OpenProjectByPath(std::string path, std::string attachedPath
 
 void vxApplication::CloseOpenedProject() {
   if (!m_core || !m_core->GetProject()) return;
+  // Menus back to idle, projects deleted, project tools reset.
   m_core->CloseProjects();
-  m_core->GetVoiceCommandManager()->ResetStates();
+  if (VoiceCmd::VoiceCommandManager* voice = m_core->GetVoiceCommandManager()) voice->ResetStates();
   const NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  const PresentationManager* presentations = m_core->GetPresentationManager();
   const bool narrationPlays = narration && narration->GetState() == NarrationPlayer::Playing;
-  if (!narrationPlays) ResetCameraTransformation();
+  const bool presentationPlays = presentations && presentations->GetState() == PresentationManager::Playing;
+  if (!narrationPlays && !presentationPlays) ResetCameraTransformation();
+}
+
+void vxApplication::OpenProjectList() {
+  if (!m_core) return;
+  MenuStateMachine* menus = m_core->GetMenuStateMachine();
+  if (m_core->GetProject()) {
+    m_core->CloseProjects();
+  } else if (menus) {
+    menus->ResetToIdle();
+  }
+  if (menus) menus->PushState<MainMenuState>();
 }
 
 void vxApplication::OpenHelpMenu() {

@@ -16,12 +16,14 @@
 #include "datalibraries/cardrecord.h"
 #include "datalibraries/volumelibrary.h"
 #include "keyframemanager/keyframemanager.h"
+#include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "support/logcapture.h"
 #include "support/scriptedcontroller.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
@@ -249,6 +251,25 @@ TEST_F(ScreenSaverSession, WithNothingElseToShowTheOpenVolumeStays) {
   UseHeadset(true);
   Run(15.0f + 38.0f * 3);
   EXPECT_EQ(m_core->GetProject(), shown);
+  EXPECT_TRUE(Saver().GetIsScreenSaverOn());
+}
+
+// An entry whose project file does not open leaves no project: the show
+// tries it once per show time, not in every frame until a project is open.
+TEST_F(ScreenSaverSession, AnEntryThatFailsToOpenIsTriedOncePerShowTime) {
+  const std::string path = AddProject("broken", "");
+  fs::resize_file(path, 4);  // the file's magic number only
+  ASSERT_TRUE(ProjectIO::IsAProjectFile(path));
+  UseHeadset(true);
+  Run(15.0f);
+  ASSERT_TRUE(Saver().GetIsScreenSaverOn());
+  vxtest::LogCapture log;
+  // Frames of half a second, each opening what the one before handed over.
+  for (int frame = 0; frame < 74; ++frame) Run(0.5f);
+  EXPECT_EQ(log.Count("could not be read."), 1) << log.Text();
+  for (int frame = 0; frame < 4; ++frame) Run(0.5f);
+  EXPECT_EQ(log.Count("could not be read."), 2);
+  EXPECT_EQ(m_core->GetProject(), nullptr);
   EXPECT_TRUE(Saver().GetIsScreenSaverOn());
 }
 

@@ -3,11 +3,13 @@
 
     view_window_test.py VOXENTA_CONVERT PICTURES_DIR [--update]
 
-The stent CT becomes a project in a private temporary home, whose volume
-library lists it; `voxenta_convert view` starts with an empty session. xdotool
-presses Control (the library shows) and clicks the stent's row (the volume
-shows); both screenshots are compared with the reference pictures in
-PICTURES_DIR. --update writes the references instead, for a person to check.
+The stent CT (16 bits, values 0 to 2000) becomes a project in a private
+temporary home, whose volume library lists it; `voxenta_convert view` starts
+with an empty session. xdotool presses Control (the library shows), clicks
+the stent's row (the volume shows, windowed to its data's range) and presses
+Control again (the volume menu shows over it); the screenshots are compared
+with the reference pictures in PICTURES_DIR. --update writes the references
+instead, for a person to check.
 
 Runs on the X server named by VX_XVFB_DISPLAY_FILE (the CTest fixture), else
 on an Xvfb of its own. Exits 77 (skipped) when xdotool, Xvfb or ImageMagick
@@ -49,8 +51,9 @@ def make_stent_project(convert, home, env):
     import tifffile
     volume = np.load(os.path.join(os.path.dirname(imageio.__file__), "resources/images/stent.npz"))["arr_0"]
     source = os.path.join(home, "stent.tif")
-    # 8 bits: the default render's window spans the type's whole range.
-    tifffile.imwrite(source, (volume.clip(0, 2000) * (255 / 2000)).astype(np.uint8))
+    # 16 bits of which only 0 to 2000 are used: the first opening windows the
+    # data's range, not the type's.
+    tifffile.imwrite(source, volume.clip(0, 2000).astype(np.uint16))
     out = run([convert, "convert", source, os.path.join(home, "projects"), "--name", "stent"], env, 60.0)
     return [line[len("project: "):] for line in out.splitlines() if line.startswith("project: ")][-1]
 
@@ -166,19 +169,23 @@ def main():
         run(["xdotool", "mousemove", "--window", window, str(ROW[0]), str(ROW[1])], env)
         time.sleep(0.2)
         run(["xdotool", "click", "1"], env)
-        results["stent"], _ = await_picture(window, env, os.path.join(pictures, "view_stent.png"),
-                                            os.path.join(home, "stent.png"), update, shot)
+        results["stent"], shot = await_picture(window, env, os.path.join(pictures, "view_stent.png"),
+                                               os.path.join(home, "stent.png"), update, shot)
+        run(["xdotool", "mousemove", "--window", window, "5", "5"], env)
+        run(["xdotool", "key", "--clearmodifiers", "ctrl"], env)
+        results["volume menu"], _ = await_picture(window, env, os.path.join(pictures, "view_volume_menu.png"),
+                                                  os.path.join(home, "volume_menu.png"), update, shot)
         ok = True
         for name, failed in results.items():
             if failed:
                 shot, (mean, off) = failed
-                kept = os.path.join(tempfile.gettempdir(), "view_window_%s.png" % name)
+                kept = os.path.join(tempfile.gettempdir(), "view_window_%s.png" % name.replace(" ", "_"))
                 shot.save(kept)
                 print("%s: no match within %.0f s (mean difference %.2f, %.2f %% of the pixels off); "
                       "last screenshot: %s" % (name, PICTURE_TIMEOUT, mean, 100.0 * off, kept))
                 ok = False
         if ok:
-            print("the library and the stent show as in the references")
+            print("the library, the stent and its volume menu show as in the references")
     except subprocess.TimeoutExpired as error:
         print("timed out:", " ".join(error.cmd))
     except subprocess.CalledProcessError as error:

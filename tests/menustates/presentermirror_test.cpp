@@ -14,6 +14,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/meshset/meshset.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "keyframemanager/keyframemanager.h"
 #include "menustates/menutools.h"
@@ -278,6 +279,19 @@ TEST_F(PresenterMirrorTest, HardeningStateWithoutPanelIsBuiltAgainOnce) {
   }
   Menus().SetMenu(0);
   EXPECT_EQ(Menus().GetPresenterState(), nullptr);
+}
+
+// The presenter's volume menu over a volume in mesh review mode is built
+// off the local stack: the review menu it would open above itself is not
+// pushed onto the local user's menus.
+TEST_F(PresenterMirrorTest, AMirroredVolumeMenuInReviewModePushesNothingLocally) {
+  m_core->GetCurrentProject()->GetMeshSetPtr()->SetReviewMode(true);
+  const size_t before = Menus().GetStateCount();
+  Menus().SetMenu(0 * 256 + 3);
+  ASSERT_NE(Menus().GetPresenterState(), nullptr);
+  EXPECT_EQ(Menus().GetStateCount(), before);
+  Menus().SetMenu(0);
+  EXPECT_EQ(Menus().GetStateCount(), before);
 }
 
 // The mirrored help menu as drawn into the second display's view 0, against

@@ -13,6 +13,7 @@
 #include <json/writer.h>
 
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "datalibraries/volumelibrary.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/channeltogglepanel.h"
@@ -511,9 +512,11 @@ TEST_F(VolumeActionMenuTest, ColourMapShowsThePalettesAsARadioGroup) {
 // state; alone it pops itself and the viewer beneath, which closes the
 // project at the next update.
 TEST_F(VolumeActionMenuTest, CloseResetsTheSessionOrPopsTwoStates) {
+  OpenVolume(1);  // makes the volume's store
   Menus().PushState<IdleMenuState>();  // stands in for the main menu
   Menus().PushState<DenseVoxelViewerState>();
-  OpenVolume(1);
+  // As from the main menu, the volume opens into the project the viewer made.
+  ASSERT_TRUE(Project()->OpenProjectFile((fs::path(Home()) / "projects" / "volume1").string().c_str(), false));
   Open();
   const size_t depth = Menus().GetStateCount();
   Client().SetState(MultiplayerClient::Connected);
@@ -530,6 +533,26 @@ TEST_F(VolumeActionMenuTest, CloseResetsTheSessionOrPopsTwoStates) {
   Driver().Step();  // the popped states go
   EXPECT_EQ(Menus().GetStateCount(), depth - 2);
   EXPECT_EQ(m_core->GetProject(), nullptr);
+}
+
+// Exhibit mode hides the tool bar and the tool menu (views 1 and 2); a knob
+// dragged and let go there does not bring them back.
+TEST_F(VolumeActionMenuTest, ExhibitModeHidesTheToolViewsAndADragKeepsThemHidden) {
+  OpenVolume(1);
+  UseParameters({"Brightness", "Opacity"});
+  Open();
+  VirtualDisplay& display = *m_core->GetVirtualDisplay();
+  ScreenSaver& saver = *m_core->GetScreenSaver();
+  display.SetViewVisible(1, true);
+  display.SetViewVisible(2, true);
+  saver.SetIsExhibitMode(true);
+  EXPECT_FALSE(display.IsViewVisible(1));
+  EXPECT_FALSE(display.IsViewVisible(2));
+  const glm::vec2 knob = W("Brightness")->GetCentre();
+  ASSERT_TRUE(Driver().Drag(Menu()->GetRoot(), "Brightness", knob.x + 0.3f, knob.y));
+  EXPECT_FALSE(display.IsViewVisible(1));
+  EXPECT_FALSE(display.IsViewVisible(2));
+  saver.SetIsExhibitMode(false);
 }
 
 // Sub-menus open over the menu, which keeps only the wrist actions, and

@@ -264,9 +264,11 @@ class AutoBinding : public VRSelectorTest {
 };
 
 // No headset: OpenVR is retried every 20 s and "Ready" goes out every 35 s;
-// the runtime monitor is ended (of our own processes only) once.
+// the runtime monitor is ended (of our own processes only) once. The
+// machine's hardware address stays home: the user has not allowed it.
 TEST_F(AutoBinding, RetriesOpenVRAndReportsReadyWithoutAHeadset) {
   ASSERT_TRUE(StartConcierge());
+  ASSERT_FALSE(ConfigManager::GetVariable<bool>("reportHardwareAddress")) << "off unless the user sets it";
   vxtest::LogCapture log;
   Selector().SetAutoBindSteamVR(true);
   Run(100.0f);
@@ -275,6 +277,19 @@ TEST_F(AutoBinding, RetriesOpenVRAndReportsReadyWithoutAHeadset) {
   EXPECT_EQ(log.Count("setting error message - task kill vrmonitor.exe"), 1);
   EXPECT_EQ(Selector().GetCurrentState(), VRSelector::SelectDevice);
   // Two connections carry them: their order at the server is not fixed.
+  WaitForLines(m_log, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a third line would be the address
+  const std::vector<std::string> lines = WaitForLines(m_log, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Count(lines, "POST /serverApp/acceptServerStatus/Ready/"), 2);
+}
+
+// With the user's consent the address goes out, once, with the first status.
+TEST_F(AutoBinding, TheHardwareAddressGoesOutOnlyWhenTheUserAllowsIt) {
+  ASSERT_TRUE(StartConcierge());
+  ConfigManager::SetVariable("reportHardwareAddress", true);
+  Selector().SetAutoBindSteamVR(true);
+  Run(100.0f);
   const std::vector<std::string> lines = WaitForLines(m_log, 3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Count(lines, "POST /serverApp/acceptMacAddress/"), 1);
@@ -293,8 +308,8 @@ TEST_F(AutoBinding, ReportsActiveStaleAndRestartsAfterStandby) {
   ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
   Selector().SetAutoBindSteamVR(true);
   Run(1225.0f, 5.0f);  // 35 reports: 34 "Active", the last at 1225 s "Stale"
-  std::vector<std::string> lines = WaitForLines(m_log, 36);
-  ASSERT_EQ(lines.size(), 36u);
+  std::vector<std::string> lines = WaitForLines(m_log, 35);
+  ASSERT_EQ(lines.size(), 35u);
   EXPECT_EQ(Count(lines, "POST /serverApp/acceptServerStatus/Active/"), 34);
   EXPECT_EQ(Count(lines, "POST /serverApp/acceptServerStatus/Stale/"), 1);
   const std::shared_ptr<QX::VR> vr = Selector().GetVR();
@@ -308,17 +323,17 @@ TEST_F(AutoBinding, ReportsActiveStaleAndRestartsAfterStandby) {
   EXPECT_TRUE(log.Contains("reset key"));
   EXPECT_FALSE(log.Contains("secret-key-abc"));
 
-  lines = WaitForLines(m_log, 37);
-  ASSERT_EQ(lines.size(), 37u);
-  EXPECT_EQ(lines[36], "POST /serverApp/acceptServerStatus/Active/");
+  lines = WaitForLines(m_log, 36);
+  ASSERT_EQ(lines.size(), 36u);
+  EXPECT_EQ(lines[35], "POST /serverApp/acceptServerStatus/Active/");
 }
 
 // A concierge that fails or never answers costs a log line at most: later
 // reports still go out and no frame waits for an answer.
 TEST_F(AutoBinding, AFailingOrSilentConciergeHoldsNothingUp) {
-  // The second run has sent the hardware address already: only the two statuses.
+  // The hardware address stays home (not allowed): only the two statuses.
   const std::vector<std::string> modes[] = {{"--status", "500"}, {"--hang"}};
-  size_t expected = 3;
+  const size_t expected = 2;
   for (const std::vector<std::string>& mode : modes) {
     SCOPED_TRACE(mode.front());
     ASSERT_TRUE(StartConcierge(mode));
@@ -332,9 +347,8 @@ TEST_F(AutoBinding, AFailingOrSilentConciergeHoldsNothingUp) {
       for (int i = 0; i < 600 && log.Count("Concierge report failed (status 500)") < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_EQ(log.Count("Concierge report failed (status 500)"), 3);
+      EXPECT_EQ(log.Count("Concierge report failed (status 500)"), 2);
     }
-    expected = 2;
     Selector().SetAutoBindSteamVR(false);
     m_server.reset();
     fs::remove(m_log);

@@ -15,6 +15,8 @@
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "keyframemanager/keyframemanager.h"
+#include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -39,6 +41,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A state whose panel is open.
+class OpenMenu : public MenuState {
+ public:
+  using MenuState::MenuState;
+  bool IsMenuOpen() const override { return true; }
+};
 
 glm::vec4 Linear(const glm::vec4& c) {
   return {std::pow(c.r, 2.2f), std::pow(c.g, 2.2f), std::pow(c.b, 2.2f), c.a};
@@ -146,6 +155,64 @@ TEST_F(VRSelectorPanel, WidgetsFollowTheState) {
   ASSERT_TRUE(Selector().TrySetState(VRSelector::Desktop));
   Act("vr_tutorial");
   EXPECT_EQ(dynamic_cast<Label*>(Selector().GetPanel()->FindByName("Promt"))->GetText(), "No tutorial available");
+}
+
+// State changes the panel did not ask for (the host, the off timer, the
+// automatic binding) show on it at once, without RefreshPanel; so do the
+// microphone's mute and the window's full screen, each frame. The binding's
+// retry leaves the user's open menu alone.
+TEST_F(VRSelectorPanel, ThePanelShowsStateChangesItDidNotAskFor) {
+  const glm::vec4 accent = GUILoader::GetInstance().GetColorVariable("AccentBrightSolid");
+  const glm::vec4 idle(1, 1, 1, 0.39f), disabled(0.3f, 0.3f, 0.3f, 0.1f);
+  auto& textures = QX::TextureManager::GetInstance();
+  auto* split = dynamic_cast<CheckBox*>(Input("split_eye"));
+  const auto expectLook = [&](int state) {
+    SCOPED_TRACE(testing::Message() << "state " << state);
+    ASSERT_EQ(Selector().GetCurrentState(), state);
+    const char* icon = state == 0 ? "vr_icon_off.pvr" : state == 1 ? "vr_icon_notselected.pvr" : "vr_icon_on.pvr";
+    EXPECT_EQ(Input("vr_enable")->GetProxy().GetMaterial()->GetTextures()[0], textures.GetTexture(icon, true));
+    ExpectColour("vr_enable", state == 0 ? idle : accent);
+    ExpectColour("vr_vive", state == 3 ? accent : state == 1 ? idle : disabled);
+    EXPECT_EQ(Input("vr_vive")->IsEnabled(), state == 1);
+    const bool headset = state >= 2;
+    EXPECT_EQ(split->IsEnabled(), headset);
+    EXPECT_EQ(split->IsChecked(), headset && ConfigManager::GetVariable<bool>("splitEyeDisplay"));
+  };
+  auto* menu = Core().GetMenuStateMachine()->PushState<OpenMenu>();
+  ASSERT_TRUE(Core().GetMenuStateMachine()->IsTopMenuOpen());
+
+  // The binding's retry without a runtime: the device choice, menu still open.
+  Selector().SetAutoBindSteamVR(true);
+  for (int i = 0; i < 21; ++i) Selector().Update(m_sizes, glm::vec2(0.0f), 1.0f);
+  expectLook(VRSelector::SelectDevice);
+  EXPECT_EQ(Core().GetMenuStateMachine()->GetTopState(), menu);
+  Selector().SetAutoBindSteamVR(false);
+
+  // The host.
+  m_openvr = std::make_unique<vxtest::FakeOpenVR>();
+  m_openvr->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
+  ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+  expectLook(VRSelector::Vive);
+  ASSERT_TRUE(Selector().TrySetState(VRSelector::Desktop));
+  expectLook(VRSelector::Desktop);
+
+  // The off timer.
+  ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
+  Selector().SetVrOffTimer(0.5f);
+  Selector().Update(m_sizes, glm::vec2(0.0f), 1.0f);
+  expectLook(VRSelector::Desktop);
+
+  // Mute and full screen follow what they show, set from elsewhere.
+  auto* mute = dynamic_cast<CheckBox*>(Input("muteButton2D"));
+  auto* fullscreen = dynamic_cast<CheckBox*>(Input("fullscreen"));
+  for (const bool muted : {true, false}) {
+    Core().GetMultiplayerClient()->SetIsMuted(muted);
+    fullscreen->SetChecked(!Selector().GetFullscreen());
+    Selector().Update(m_sizes, glm::vec2(0.0f), 0.016f);
+    EXPECT_EQ(mute->IsChecked(), muted);
+    ExpectColour("muteButton2D", muted ? glm::vec4(0.8f, 0.2f, 0.2f, 0.5f) : glm::vec4(1.0f));
+    EXPECT_EQ(fullscreen->IsChecked(), Selector().GetFullscreen());
+  }
 }
 
 TEST_F(VRSelectorPanel, SwitchesAreBlockedDuringAHighQualityCapture) {

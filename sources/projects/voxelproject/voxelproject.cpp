@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -24,6 +25,7 @@
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
+#include "foundation/memorymanagement/memoryreserver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -192,6 +194,7 @@ void VoxelProject::LoadShaderSettings() {
   if (!m_renderSchemes || m_renderSchemes->GetRenderCount() == 0) return;
   try {
     m_renderSchemes->LoadShaderSettings(m_project, 0);
+    if (!RenderSchemes::HasShaderSettings(m_project, 0)) SetWindowFromDataRange();
   } catch (const std::exception& error) {
     LOG_WITH_POSITION(LOG_WARNING, "The render settings of %s could not be read: %s", m_path.c_str(), error.what());
   }
@@ -199,6 +202,63 @@ void VoxelProject::LoadShaderSettings() {
   for (int index : {0, 1, 3}) {
     if (RenderSchemes::Render* render = m_renderSchemes->GetRender(index)) {
       render->EnableOption("COLORRGB", channels, false);
+    }
+  }
+}
+
+void VoxelProject::SetWindowFromDataRange() {
+  double scale = 0.0;
+  switch (m_project.GetDataType()) {
+    case ProjectIO::UINT8: scale = 255.0; break;
+    case ProjectIO::UINT16: scale = 65535.0; break;
+    case ProjectIO::UINT32: scale = 4294967295.0; break;
+    default: return;  // floating-point values are their own texture values
+  }
+  if (!m_project.DoesBlockExist(0, 0)) return;
+  Raster root = m_project.GetBlockSynchronous(0, 0, MemoryReservation(), true);
+  if (!root.Valid()) return;
+  const glm::ivec3 size = root.GetSize();
+  const size_t values = size_t(std::max(size.x, 0)) * size_t(std::max(int(m_project.GetChannelCount()), 1));
+  double low = 0.0;
+  double high = 0.0;
+  bool any = false;
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      const unsigned char* line = root.GetScanLinePtr(y, z);
+      for (size_t i = 0; i < values; ++i) {
+        double v = 0.0;
+        switch (m_project.GetDataType()) {
+          case ProjectIO::UINT8: v = line[i]; break;
+          case ProjectIO::UINT16: {
+            uint16_t u;
+            std::memcpy(&u, line + i * sizeof(u), sizeof(u));
+            v = u;
+            break;
+          }
+          default: {
+            uint32_t u;
+            std::memcpy(&u, line + i * sizeof(u), sizeof(u));
+            v = u;
+            break;
+          }
+        }
+        low = any ? std::min(low, v) : v;
+        high = any ? std::max(high, v) : v;
+        any = true;
+      }
+    }
+  }
+  if (!any || !(high > low)) return;
+  const glm::vec2 window(float(low / scale), float(high / scale));
+  for (int i = 0; i < m_renderSchemes->GetRenderCount(); ++i) {
+    RenderSchemes::Render* render = m_renderSchemes->GetRender(i);
+    if (auto* parameter = render->FindVect2Parameter("Window")) parameter->value = window;
+    // The thresholds are raw values too: their defaults, fractions of the
+    // type's range, become the same fractions of the data's.
+    if (auto* threshold = render->FindVect2Parameter("Threshold")) {
+      const glm::vec2 t = threshold->value;
+      const auto within = [&](float f) { return window.x + f * (window.y - window.x); };
+      threshold->value = glm::vec2(within(t.x), t.y >= 1.0f ? t.y : within(t.y));
     }
   }
 }

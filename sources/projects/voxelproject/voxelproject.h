@@ -287,6 +287,11 @@ class VoxelProject : public BaseProject {
 
  private:
   void LoadShaderSettings();
+  // A project never shown before gets the window of its data's range (the
+  // coarsest block's), not the whole range of its voxel type, and its
+  // thresholds moved into that range: 16-bit data that uses only the low
+  // values would otherwise be black.
+  void SetWindowFromDataRange();
   void LoadTrace();
   // A new mesh set, filled from the stored meshes.
   void LoadMeshes();

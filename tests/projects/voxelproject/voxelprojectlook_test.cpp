@@ -427,6 +427,68 @@ TEST_F(VoxelProjectLookTest, PresetsColoursAndPlanesAreStoredUnderTheirKeys) {
 }
 
 // Stored values of the wrong length or with hostile counts open as defaults.
+// A volume shown for the first time gets the window of its data (the
+// coarsest block's range), not its type's whole range: 16-bit values of 0
+// to 2000 would otherwise be all but black. A look saved before is kept.
+TEST_F(VoxelProjectLookTest, AFirstOpeningWindowsTheDataRangeAndASavedLookIsKept) {
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  const struct {
+    const char* name;
+    ProjectIO::DataType type;
+    Raster::DataType raster;
+    double scale;
+  } cases[] = {{"sixteen", ProjectIO::UINT16, Raster::R16, 65535.0}, {"eight", ProjectIO::UINT8, Raster::R8, 255.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ProjectIO::Project store = ProjectIO::CreateProject(root, c.name);
+      store.Init(c.type, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
+      Raster block = Raster::ConstructEmpty(c.raster, glm::ivec3(8));
+      // A bright rod (the top of the range) on a dim background.
+      for (int z = 0; z < 8; ++z) {
+        for (int y = 0; y < 8; ++y) {
+          unsigned char* line = block.GetScanLinePtr(y, z);
+          for (int x = 0; x < 8; ++x) {
+            const int value = (x == 4 && y == 4) ? (c.type == ProjectIO::UINT16 ? 2000 : 200) : 10 + z;
+            if (c.type == ProjectIO::UINT16) {
+              const uint16_t v = static_cast<uint16_t>(value);
+              std::memcpy(line + 2 * x, &v, 2);
+            } else {
+              line[x] = static_cast<unsigned char>(value);
+            }
+          }
+        }
+      }
+      ASSERT_TRUE(store.AddBlock(block, 0, 0, MemoryReservation(), false));
+      store.FinilizeConversion();
+    }
+    const std::string path = (root / c.name).string();
+    const double high = c.type == ProjectIO::UINT16 ? 2000.0 : 200.0;
+    VoxelProject* project = Open(path);
+    for (int i = 0; i < project->GetRenderSchemes()->GetRenderCount(); ++i) {
+      const auto* window = project->GetRenderSchemes()->GetRender(i)->FindVect2Parameter("Window");
+      if (!window) continue;
+      EXPECT_NEAR(window->value.x, 10.0 / c.scale, 1e-6) << i;
+      EXPECT_NEAR(window->value.y, high / c.scale, 1e-6) << i;
+      // The low threshold lies within the data, or nothing would show.
+      if (const auto* threshold = project->GetRenderSchemes()->GetRender(i)->FindVect2Parameter("Threshold")) {
+        EXPECT_GE(threshold->value.x, window->value.x) << i;
+        EXPECT_LT(threshold->value.x, window->value.y) << i;
+      }
+    }
+    auto* window = project->GetRenderSchemes()->GetCurrentRender()->FindVect2Parameter("Window");
+    ASSERT_NE(window, nullptr);
+    window->value = glm::vec2(0.0f, 0.5f);
+    project->SaveShaderSettings();
+    Close();
+    project = Open(path);
+    EXPECT_EQ(project->GetRenderSchemes()->GetCurrentRender()->FindVect2Parameter("Window")->value,
+              glm::vec2(0.0f, 0.5f));
+    Close();
+  }
+}
+
 TEST_F(VoxelProjectLookTest, HostileStoredValuesOpenAsDefaults) {
   const std::string path = MakeProject("Damaged", 2, 2);
   {

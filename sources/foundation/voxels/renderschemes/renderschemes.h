@@ -265,6 +265,8 @@ class RenderSchemes {
   // of a slider number) before anything changed. A palette that names no
   // loaded palette keeps the current one (logged).
   void LoadShaderSettings(ProjectIO::Project& project, int preset);
+  // Whether the project's metadata holds render settings of that preset.
+  static bool HasShaderSettings(ProjectIO::Project& project, int preset);
 
   // The scheme document: "ActiveRenderer", "Palette" and "Renders". Needs a render.
   Json::Value Serialize();

@@ -150,6 +150,18 @@ bool RenderSchemes::SaveShaderSettings(ProjectIO::Project& project, int preset) 
   return true;
 }
 
+bool RenderSchemes::HasShaderSettings(ProjectIO::Project& project, int preset) {
+  ProjectIO::DBAccessor db = project.GetDBAccessor();
+  const std::string prefix =
+      ProjectIO::DBAccessor::MakeKey(db.GetCurrentExperiment(), "renders" + PresetSuffix(preset) + "::");
+  std::vector<std::pair<std::string, std::string>> entries;
+  db.GetStringsWithPrefix(prefix, entries);
+  return !entries.empty() ||
+         !db.GetString(ProjectIO::DBAccessor::MakeKey(db.GetCurrentExperiment(), "activeRenderer" + PresetSuffix(preset)),
+                       "")
+              .empty();
+}
+
 void RenderSchemes::LoadShaderSettings(ProjectIO::Project& project, int preset) {
   if (m_renders.empty()) return;
   ProjectIO::DBAccessor db = project.GetDBAccessor();

@@ -8,6 +8,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "core/screensaver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "keyframemanager/itrack.h"
@@ -171,7 +172,7 @@ void MeshSelectorToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::G
 void MeshSelectorToolMenuHandler::FocusOnTag(const std::string& tag, bool dragging) {
   Core* core = GetTool()->GetCore();
   if (VirtualDisplay* display = core ? core->GetVirtualDisplay() : nullptr) {
-    display->SetViewVisible(1, !dragging);
+    display->SetViewVisible(1, !dragging && ScreenSaver::ToolViewsAllowed(core));
     display->SetViewVisible(0, !dragging);
   }
   const glm::vec4 none(0.0f);
