@@ -38,6 +38,7 @@
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "virtualdisplay/virtualdisplay.h"
+#include "vrscene/hud.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
 
@@ -980,11 +981,18 @@ void DenseVoxelActionMenuState::OnShowTablet(const GUIAction& action) {
 }
 
 void DenseVoxelActionMenuState::OnSave() {
-  SetColor("Save icon", "AccentDark");
-  m_project->SaveShaderSettings();
-  m_project->SaveCutPlanes();
-  m_project->SaveCutPlanesColorList();
+  // Each part is tried even when an earlier one was refused (each logs why).
+  bool saved = m_project->SaveShaderSettings();
+  saved = m_project->SaveCutPlanes() && saved;
+  saved = m_project->SaveCutPlanesColorList() && saved;
   if (static_cast<int>(m_project->GetCurrentMultivariateDataSource()) == 1) m_project->SaveAnnotationMVDAxisIndex();
+  if (saved) {
+    SetColor("Save icon", "AccentDark");
+    return;
+  }
+  // The icon keeps showing unsaved changes, and the user is told.
+  SetColor("Save icon", "Accent");
+  if (HUD* hud = GetCore()->GetHUD()) hud->ShowWarning(kSaveFailedWarning, 3000);
 }
 
 void DenseVoxelActionMenuState::OnClose() {
