@@ -39,6 +39,7 @@
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "virtualdisplay/virtualdisplay.h"
+#include "vrscene/hud.h"
 #include "vrscene/tablet.h"
 #include "vrscene/vrselector.h"
 
@@ -1021,11 +1022,18 @@ void DenseVoxelActionMenuState::OnShowTablet(const GUIAction& action) {
 void DenseVoxelActionMenuState::OnSave() {
   VoxelProject* const project = Project();
   if (!project) return;
-  SetColor("Save icon", "AccentDark");
-  project->SaveShaderSettings();
-  project->SaveCutPlanes();
-  project->SaveCutPlanesColorList();
+  // Each part is tried even when an earlier one was refused (each logs why).
+  bool saved = project->SaveShaderSettings();
+  saved = project->SaveCutPlanes() && saved;
+  saved = project->SaveCutPlanesColorList() && saved;
   if (static_cast<int>(project->GetCurrentMultivariateDataSource()) == 1) project->SaveAnnotationMVDAxisIndex();
+  if (saved) {
+    SetColor("Save icon", "AccentDark");
+    return;
+  }
+  // The icon keeps showing unsaved changes, and the user is told.
+  SetColor("Save icon", "Accent");
+  if (HUD* hud = GetCore()->GetHUD()) hud->ShowWarning(kSaveFailedWarning, 3000);
 }
 
 void DenseVoxelActionMenuState::OnClose() {

@@ -57,6 +57,8 @@ class DenseVoxelActionMenuState : public MenuState,
   static constexpr float kEcho = -999.0f;
   // The raw brightness of a hidden channel.
   static constexpr float kHiddenBrightness = -19.0f;
+  // Shown when the save button's writes were refused.
+  static constexpr const char* kSaveFailedWarning = "Settings not saved: the project could not be written.";
 
   explicit DenseVoxelActionMenuState(MenuStateMachine* machine);
   ~DenseVoxelActionMenuState() override;

@@ -210,8 +210,8 @@ int32_t DBAccessor::GetExperimentInt(const std::string& name, int32_t defaultVal
   return value;
 }
 
-void DBAccessor::PutExperimentInt(const std::string& name, int32_t value) {
-  Put(ExperimentKey(name).c_str(), std::string(reinterpret_cast<const char*>(&value), 4));
+bool DBAccessor::PutExperimentInt(const std::string& name, int32_t value) {
+  return Put(ExperimentKey(name).c_str(), std::string(reinterpret_cast<const char*>(&value), 4));
 }
 
 bool DBAccessor::GetStringsWithPrefix(const std::string& prefix,

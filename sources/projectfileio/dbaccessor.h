@@ -116,9 +116,10 @@ class DBAccessor {
   T GetExperimentValue(const std::string& name, const T& defaultValue) const {
     return GetValue(ExperimentKey(name), defaultValue);
   }
+  // True when the database took the value.
   template <typename T>
-  void PutExperimentValue(const std::string& name, const T& value) {
-    PutValue(ExperimentKey(name), value);
+  bool PutExperimentValue(const std::string& name, const T& value) {
+    return PutValue(ExperimentKey(name), value);
   }
 
   std::string GetString(const std::string& key, const std::string& defaultValue) const {
@@ -155,14 +156,15 @@ class DBAccessor {
   std::vector<int32_t> GetIntList(const std::string& key, const std::vector<int32_t>& defaultValue) const {
     return GetValue(key, defaultValue);
   }
-  void PutIntList(const std::string& key, const std::vector<int32_t>& value) { PutValue(key, value); }
+  bool PutIntList(const std::string& key, const std::vector<int32_t>& value) { return PutValue(key, value); }
   std::string GetExperimentString(const std::string& name, const std::string& defaultValue) const {
     return GetExperimentValue(name, defaultValue);
   }
   void PutExperimentString(const std::string& name, const std::string& value) { PutExperimentValue(name, value); }
-  // Four raw bytes of an int32 (no serialiser).
+  // Four raw bytes of an int32 (no serialiser). Put: true when the database
+  // took the value.
   int32_t GetExperimentInt(const std::string& name, int32_t defaultValue) const;
-  void PutExperimentInt(const std::string& name, int32_t value);
+  bool PutExperimentInt(const std::string& name, int32_t value);
 
   // Counting points, arrows and boxes under full keys (20, 88 and 72 bytes).
   // The family reads clear pairs and give (key, record) of every key under

@@ -249,6 +249,8 @@ void ToolScene::DrawHighlight(const QX::Camera& camera) {
   }
   GLint depthFunction = GL_LESS;
   glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+  GLboolean depthWrites = GL_TRUE;
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
   const GLboolean culling = glIsEnabled(GL_CULL_FACE);
   glDisable(GL_CULL_FACE);
   glDepthFunc(GL_ALWAYS);
@@ -266,4 +268,5 @@ void ToolScene::DrawHighlight(const QX::Camera& camera) {
 
   if (culling) glEnable(GL_CULL_FACE);
   glDepthFunc(static_cast<GLenum>(depthFunction));
+  glDepthMask(depthWrites);
 }

@@ -124,7 +124,7 @@ class ToolScene : public ToolComponent {
   virtual void UpdateModel(ControllerModel& model, QX::RenderQueue& queue, QX::VR::IControllerPtr controller);
   virtual void SetTouchpadTouched(QX::VR::IControllerPtr controller, bool touched);
   // Draws the queued highlight over everything, outline then surface;
-  // leaves depth function and culling as they were (depth writes on).
+  // leaves depth function, depth writes and culling as they were.
   virtual void DrawHighlight(const QX::Camera& camera);
 
   // Given before every load by the tool; not owned.

@@ -471,9 +471,11 @@ void RoomManager::DrawInstanced(const std::vector<glm::mat4>& transforms, bool h
   const size_t n = transforms.size();
 
   GLint depthFunction = GL_LESS;
+  GLboolean depthWrites = GL_TRUE;
   if (highlight) {
     if (!m_highlightShader || !m_highlightShader->IsLinked()) return;
     glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
     glDisable(GL_CULL_FACE);
     glDepthMask(GL_TRUE);
     glDepthFunc(GL_ALWAYS);
@@ -527,6 +529,7 @@ void RoomManager::DrawInstanced(const std::vector<glm::mat4>& transforms, bool h
   }
   if (highlight) {
     glDepthFunc(static_cast<GLenum>(depthFunction));
+    glDepthMask(depthWrites);
     glDisable(GL_BLEND);
     glEnable(GL_CULL_FACE);
   }

@@ -20,6 +20,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/cardmanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "ipc/nnglistener.h"
 #include "projectfileio/projectio.h"
@@ -351,11 +352,41 @@ open(sys.argv[1] + '/short.json', 'wb').write(struct.pack('<I', len(body) + 1) +
   EXPECT_EQ(Replies(2, "short.json"),
             std::vector<std::string>({"The shader settings file \"short.json\" is shorter than its length prefix."}));
   EXPECT_EQ(project->GetRenderSchemes()->Serialize(), exported);
+  // other.json as the script wrote it: the first other render (JsonCpp
+  // writes members in name order) made active.
+  Json::Value otherLook = exported;
+  for (const std::string& name : exported["Renders"].getMemberNames()) {
+    if (name == exported["ActiveRenderer"].asString()) continue;
+    otherLook["ActiveRenderer"] = name;
+    break;
+  }
+  ASSERT_NE(otherLook["ActiveRenderer"], exported["ActiveRenderer"]);
   EXPECT_EQ(Replies(2, "other.json"), std::vector<std::string>({"Loaded shader settings from \"other.json\"."}));
-  EXPECT_NE(project->GetRenderSchemes()->Serialize()["ActiveRenderer"], exported["ActiveRenderer"]);
+  EXPECT_EQ(project->GetRenderSchemes()->Serialize(), otherLook);
   EXPECT_EQ(Replies(2, "look.json"), std::vector<std::string>({"Loaded shader settings from \"look.json\"."}));
-  // Activating a render may set its threshold again: the render is what comes back.
-  EXPECT_EQ(project->GetRenderSchemes()->Serialize()["ActiveRenderer"], exported["ActiveRenderer"]);
+  // The whole document comes back: the render, its own sliders and options.
+  EXPECT_EQ(project->GetRenderSchemes()->Serialize(), exported);
+
+  // A card restores its look through the same path: the project opens
+  // anew (its first render active) and the card's look, with another
+  // render active, is applied in full.
+  CardRecord card;
+  card.m_projectName = project->GetProjectName();
+  card.m_projectName_2 = "\n";
+  card.m_shaderSettings = Json::FastWriter().write(otherLook);
+  bool restoring = true;
+  bool opened = false;
+  Session().GetCardManager()->RestoreState(card, "", [&](bool ok) {
+    restoring = false;
+    opened = ok;
+  });
+  for (int i = 0; i < 100 && restoring; ++i) Frame();
+  ASSERT_TRUE(opened);
+  Frame();
+  VoxelProject* restored = BaseProject::ToVoxelProject(Session().GetProject());
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NE(restored->GetRenderSchemes(), nullptr);
+  EXPECT_EQ(restored->GetRenderSchemes()->Serialize(), otherLook);
 
   // Only settings files are replaced.
   std::ofstream(folder / "notes.txt") << "keep me";

@@ -46,6 +46,7 @@
 #include "support/records.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
+#include "vrscene/hud.h"
 #include "vrscene/tablet.h"
 
 namespace {
@@ -687,6 +688,31 @@ TEST_F(VolumeActionMenuTest, PresetButtonsApplyAndSaveStoresUnderTheUniformKey) 
       {MetadataArchive(project), Home() + "/saved"});
   ASSERT_ORACLE_OK(read);
   EXPECT_EQ(read.output, "0.25000\n");
+}
+
+// The save button says whether the writes were taken: a refused save keeps
+// the icon's unsaved mark and shows a warning.
+TEST_F(VolumeActionMenuTest, ARefusedSaveKeepsTheUnsavedMarkAndWarns) {
+  OpenVolume(1);
+  UseParameters({"Brightness", "Opacity"});
+  Open();
+  HUD& hud = *m_core->GetHUD();
+  Send("slider_action", "Opacity", 0.25f);
+  EXPECT_EQ(W("Save icon")->GetProxy().GetColor(), Colour("Accent"));
+  Send("volaction_save");
+  EXPECT_EQ(W("Save icon")->GetProxy().GetColor(), Colour("AccentDark"));
+  EXPECT_NE(hud.GetMessageText(), DenseVoxelActionMenuState::kSaveFailedWarning);
+
+  Send("slider_action", "Opacity", 0.5f);
+  Project()->GetProject().GetDBAccessor().CloseDB();  // every write is refused from here on
+  vxtest::LogCapture log;
+  Send("volaction_save");
+  EXPECT_EQ(W("Save icon")->GetProxy().GetColor(), Colour("Accent"));
+  EXPECT_EQ(hud.GetMessageText(), DenseVoxelActionMenuState::kSaveFailedWarning);
+  EXPECT_TRUE(hud.IsWarningShown());
+  EXPECT_TRUE(log.Contains("E: Render settings not saved")) << log.Text();
+  EXPECT_TRUE(log.Contains("E: Cut planes not saved")) << log.Text();
+  Menus().ClearStates();
 }
 
 // The library's thumbnail of the project shows on its button; one that does

@@ -244,6 +244,10 @@ class Application(unittest.TestCase):
                 driver.Update()
             opened = vx.BaseProject.ToVoxelProject(app.GetCore().GetProject())
             self.assertEqual(opened.GetStackSize(), (64.0, 48.0, 20.0))
+            # Saving says whether the project took the settings.
+            self.assertIs(opened.SaveShaderSettings(), True)
+            self.assertIs(opened.SaveCutPlanes(), True)
+            self.assertIs(opened.SaveCutPlanesColorList(), True)
             self.assertEqual(vx.GetRasterAsNumpyArray(app.OffScreenRender((161, 3))).shape, (1, 3, 161, 3))
 
             # The maximum projection, window 0..65535, looking straight down.

@@ -286,6 +286,7 @@ class ToolSceneHighlight : public ToolSceneTest {
     glDisable(GL_CULL_FACE);
     glDisable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
     ToolSceneTest::TearDown();
   }
 
@@ -349,6 +350,34 @@ TEST_F(ToolSceneHighlight, ShowsWhereTheShellProjectsOnlyWhileHighlighted) {
   EXPECT_GT(OrangeCount(on), kSize * kSize / 20);
   EXPECT_EQ(OrangeCount(off), 0);
   EXPECT_FALSE(scene.IsHighlightQueued());
+}
+
+// The pass writes depth (the outline over everything) and gives back the
+// depth-write state it found: a pass drawn while depth writes are off (a
+// translucent stage) leaves them off for what follows.
+TEST_F(ToolSceneHighlight, DepthWritesAreLeftAsTheyWere) {
+  ToolScene& scene = PictureScene("picture.bdae");
+  ASSERT_TRUE(scene.GetHighlightShader() && scene.GetHighlightShader()->IsLinked());
+  scene.SetHighlighted(true);
+  QX::FBO target;
+  vxtest::BindClearedTarget(target, kSize);
+  glEnable(GL_DEPTH_TEST);
+  QX::Camera camera;
+  vxtest::LookAtOrigin(camera, glm::vec3(0.0f, 0.0f, kEye), kFov);
+  for (const GLboolean found : {GL_FALSE, GL_TRUE}) {
+    SCOPED_TRACE(found ? "depth writes on" : "depth writes off");
+    QX::RenderQueue queue;
+    scene.Draw(scene.GetModel(), scene.GetTool()->GetController(), queue, camera);
+    ASSERT_FALSE(scene.GetHighlightQueue().GetProxies().empty());
+    queue.Clear();
+    glDepthMask(found);
+    scene.DrawHighlight(camera);
+    EXPECT_TRUE(scene.GetHighlightQueue().GetProxies().empty()) << "the pass ran";
+    GLboolean after = !found;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &after);
+    EXPECT_EQ(after, found);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(ToolSceneHighlight, WithoutTheShellNothingIsQueuedOrDrawn) {

@@ -450,6 +450,17 @@ TEST_F(RoomTest, ManyChairsDrawWithAColourEach) {
   ASSERT_NE(seat, nullptr);
   EXPECT_GE(seat->m_proxies[0].GetColors().size(), static_cast<size_t>(RoomManager::kMaxChairs));
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  // The highlight pass writes depth and gives back the state it found
+  // (the chairs' own draw leaves it alone).
+  for (const GLboolean found : {GL_FALSE, GL_TRUE}) {
+    glDepthMask(found);
+    Room().RenderNodes(queue);
+    GLboolean after = !found;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &after);
+    EXPECT_EQ(after, found) << (found ? "depth writes on" : "depth writes off");
+  }
+  glDepthMask(GL_TRUE);
   QX::FBO::BindDefault();
 }
 

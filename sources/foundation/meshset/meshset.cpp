@@ -506,6 +506,8 @@ void MeshSet::DrawHighlighted(QX::Camera* camera) {
 
   GLint depthFunction = GL_LESS;
   glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+  GLboolean depthWrites = GL_TRUE;
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
   glDisable(GL_CULL_FACE);
   glDepthMask(GL_TRUE);
   glDepthFunc(GL_ALWAYS);
@@ -530,6 +532,7 @@ void MeshSet::DrawHighlighted(QX::Camera* camera) {
     }
   }
   glDepthFunc(static_cast<GLenum>(depthFunction));
+  glDepthMask(depthWrites);
   glDisable(GL_BLEND);
   glEnable(GL_CULL_FACE);
 }

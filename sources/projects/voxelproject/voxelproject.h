@@ -154,7 +154,10 @@ class VoxelProject : public BaseProject {
   int GetShaderPreset() const { return m_shaderPreset; }
   bool HasShaderPreset(int preset) const;
   void SetShaderPreset(int preset);
-  void SaveShaderSettings();
+  // Stores the look in the current preset: the render schemes' state, the
+  // channel colours and the playback rate. False (logged) when no project
+  // is open or the project database refuses a write; it stops there.
+  bool SaveShaderSettings();
   void ShareProjectSettings() override;
   void ShareShaderSettings() const;
   // Applies what the other users changed (the world state's last values).
@@ -176,8 +179,11 @@ class VoxelProject : public BaseProject {
   void PreviousCutplaneObject() override;
   std::vector<glm::vec4> GetPlaneList() const { return m_octree.GetCutPlaneList(); }
   int GetPlaneCount() const { return m_octree.GetCutPlaneCount(); }
-  void SaveCutPlanes();
-  void SaveCutPlanesColorList();
+  // The cut planes, and the cut-plane manager's colours, in the project
+  // metadata. False (logged) when no project is open or the project
+  // database refuses the write.
+  bool SaveCutPlanes();
+  bool SaveCutPlanesColorList();
   bool HasOnScreenCutPlaneConfig() const { return m_hasOnScreenCutPlaneConfig; }
   void SetHasOnScreenCutPlaneConfig(bool shown) { m_hasOnScreenCutPlaneConfig = shown; }
   // Before the first frame and while a frame loads.

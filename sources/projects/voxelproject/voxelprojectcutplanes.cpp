@@ -57,19 +57,35 @@ void VoxelProject::NextCutplaneObject() { m_octree.NextCutplane(); }
 
 void VoxelProject::PreviousCutplaneObject() { m_octree.PreviousCutplane(); }
 
-void VoxelProject::SaveCutPlanes() {
-  if (m_project.GetStatus() != ProjectIO::PS_VALID) return;
+bool VoxelProject::SaveCutPlanes() {
+  if (m_project.GetStatus() != ProjectIO::PS_VALID) {
+    LOG_WITH_POSITION(LOG_ERROR, "Cut planes not saved: no project is open.");
+    return false;
+  }
   std::vector<glm::vec4> planes;
   for (const glm::vec4& plane : m_octree.GetCutPlaneList()) {
     if (plane != glm::vec4(0.0f)) planes.push_back(plane);
   }
-  m_project.GetDBAccessor().PutExperimentValue(kCutPlaneListKey, planes);
+  if (!m_project.GetDBAccessor().PutExperimentValue(kCutPlaneListKey, planes)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Cut planes not saved: the project database refused %s.", kCutPlaneListKey);
+    return false;
+  }
+  return true;
 }
 
-void VoxelProject::SaveCutPlanesColorList() {
+bool VoxelProject::SaveCutPlanesColorList() {
+  if (m_project.GetStatus() != ProjectIO::PS_VALID) {
+    LOG_WITH_POSITION(LOG_ERROR, "Cut-plane colours not saved: no project is open.");
+    return false;
+  }
   const CutPlaneManager* manager = GetCutPlaneManager();
-  if (!manager || m_project.GetStatus() != ProjectIO::PS_VALID) return;
-  m_project.GetDBAccessor().PutExperimentValue(CutPlaneManager::kColorListKey, manager->GetColors());
+  if (!manager) return true;  // no colours to keep
+  if (!m_project.GetDBAccessor().PutExperimentValue(CutPlaneManager::kColorListKey, manager->GetColors())) {
+    LOG_WITH_POSITION(LOG_ERROR, "Cut-plane colours not saved: the project database refused %s.",
+                      CutPlaneManager::kColorListKey);
+    return false;
+  }
+  return true;
 }
 
 // The stored planes fill the slots from the first on.

@@ -119,13 +119,31 @@ void VoxelProject::SetShaderPreset(int preset) {
   ShareShaderSettings();
 }
 
-void VoxelProject::SaveShaderSettings() {
-  if (m_project.GetStatus() != ProjectIO::PS_VALID) return;
-  if (m_renderSchemes) m_renderSchemes->SaveShaderSettings(m_project, m_shaderPreset);
+bool VoxelProject::SaveShaderSettings() {
+  if (m_project.GetStatus() != ProjectIO::PS_VALID) {
+    LOG_WITH_POSITION(LOG_ERROR, "Shader settings not saved: no project is open.");
+    return false;
+  }
+  // The render schemes log their own refusal; without renders they have
+  // nothing to store.
+  if (m_renderSchemes && m_renderSchemes->GetRenderCount() > 0 &&
+      !m_renderSchemes->SaveShaderSettings(m_project, m_shaderPreset)) {
+    return false;
+  }
   ProjectIO::DBAccessor db = m_project.GetDBAccessor();
   const glm::ivec4 ids = GetColorIds();
-  db.PutIntList(db.ExperimentKey(ColorSwitchKey(m_shaderPreset)), {ids.x, ids.y, ids.z, ids.w});
-  db.PutExperimentInt(PlaybackHzKey(m_shaderPreset), m_frameHzIndex);
+  const std::string colours = ColorSwitchKey(m_shaderPreset);
+  if (!db.PutIntList(db.ExperimentKey(colours), {ids.x, ids.y, ids.z, ids.w})) {
+    LOG_WITH_POSITION(LOG_ERROR, "Shader settings not saved: the project database refused %s.",
+                      colours.c_str());
+    return false;
+  }
+  const std::string rate = PlaybackHzKey(m_shaderPreset);
+  if (!db.PutExperimentInt(rate, m_frameHzIndex)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Shader settings not saved: the project database refused %s.", rate.c_str());
+    return false;
+  }
+  return true;
 }
 
 void VoxelProject::ShareShaderSettings() const {

@@ -388,6 +388,33 @@ TEST_F(MeshDrawTest, PassesOrderBlendAndCullPerMesh) {
   for (const DrawRecord& record : log) EXPECT_FALSE(record.cullFace) << record.name;
 }
 
+// The highlight pass writes depth while it draws and gives back the
+// depth-write state it found.
+TEST_F(MeshDrawTest, TheHighlightPassLeavesDepthWritesAsItFoundThem) {
+  std::vector<DrawRecord> log;
+  const glm::vec3 target(4.0f);
+  auto chosen = CubeMesh("chosen", target, 0.4f, &log);
+  Add(chosen, 1.0f);
+  chosen->SetSelected(true);
+  Look(target, 20.0f);
+  Picture picture;
+  ASSERT_TRUE(picture.IsComplete());
+  m_set->Update(*m_core->GetGeometryRenderer(), m_eye, 0.0f);
+  glEnable(GL_DEPTH_TEST);
+  for (const GLboolean found : {GL_FALSE, GL_TRUE}) {
+    SCOPED_TRACE(found ? "depth writes on" : "depth writes off");
+    log.clear();
+    glDepthMask(found);
+    m_set->DrawHighlighted(&m_camera);
+    ASSERT_FALSE(log.empty()) << "the pass drew nothing";
+    for (const DrawRecord& record : log) EXPECT_TRUE(record.depthWrites) << record.name;
+    GLboolean after = !found;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &after);
+    EXPECT_EQ(after, found);
+  }
+  glDepthMask(GL_TRUE);
+}
+
 TEST_F(MeshDrawTest, ReviewDrawsTheCurrentTagInLabelOrNameColours) {
   std::vector<DrawRecord> log;
   const glm::vec3 target(4.0f);

@@ -426,6 +426,32 @@ TEST_F(VoxelProjectLookTest, PresetsColoursAndPlanesAreStoredUnderTheirKeys) {
   EXPECT_EQ(project->GetShaderPreset(), 1);
 }
 
+// Every save says whether the project database took it: a refused write
+// is false with an error line, not a silent success.
+TEST_F(VoxelProjectLookTest, SavesReportARefusedWrite) {
+  vxtest::UseShippedRenderSchemes();
+  VoxelProject* project = Open(MakeProject("Refusing", 1));
+  ASSERT_GT(project->GetRenderSchemes()->GetRenderCount(), 0);
+  project->SetCutPlaneObject(glm::vec4(1, 0, 0, 0.5f));
+  EXPECT_TRUE(project->SaveShaderSettings());
+  EXPECT_TRUE(project->SaveCutPlanes());
+  EXPECT_TRUE(project->SaveCutPlanesColorList());
+
+  project->GetProject().GetDBAccessor().CloseDB();  // every write is refused from here on
+  vxtest::LogCapture log;
+  EXPECT_FALSE(project->SaveShaderSettings());
+  EXPECT_TRUE(log.Contains("E: Render settings not saved: the project database refused activeRenderer."))
+      << log.Text();
+  EXPECT_FALSE(project->SaveCutPlanes());
+  EXPECT_TRUE(log.Contains("E: Cut planes not saved: the project database refused cutPlaneList."))
+      << log.Text();
+  EXPECT_FALSE(project->SaveCutPlanesColorList());
+  EXPECT_TRUE(
+      log.Contains("E: Cut-plane colours not saved: the project database refused cutPlanesColorList."))
+      << log.Text();
+  Close();
+}
+
 // Stored values of the wrong length or with hostile counts open as defaults.
 // A volume shown for the first time gets the window of its data (the
 // coarsest block's range), not its type's whole range: 16-bit values of 0

@@ -90,6 +90,14 @@ float ReadNumber(const std::string& text) {
   return value;
 }
 
+template <typename V>
+bool AllFinite(const V& value) {
+  for (int i = 0; i < V::length(); ++i) {
+    if (!std::isfinite(value[i])) return false;
+  }
+  return true;
+}
+
 constexpr const char* kColorRGB = "COLORRGB";
 constexpr float kThresholdOff = -4.0f;
 // The faintest visible contribution, one step of a 16-bit value.
@@ -150,29 +158,32 @@ void Render::Apply() {
   QX::Shader* shader = GetShader();
   if (!shader) return;
   shader->Use();
+  // A value that is not a finite number is not uploaded (the program keeps
+  // what it had): loads refuse such values, and this keeps any that got in
+  // another way (a host's Python, a parameter range) out of the shader.
   for (const FloatParameter& p : m_floatParameters) {
     const int location = shader->GetUniform(p.uniform).location;
     if (location == -1) continue;
     const float value = p.GetValue();
-    glUniform1fv(location, 1, &value);
+    if (std::isfinite(value)) glUniform1fv(location, 1, &value);
   }
   for (const Vect2Parameter& p : m_vect2Parameters) {
     const int location = shader->GetUniform(p.uniform).location;
     if (location == -1) continue;
     const glm::vec2 value = p.GetValue();
-    glUniform2fv(location, 1, &value.x);
+    if (AllFinite(value)) glUniform2fv(location, 1, &value.x);
   }
   for (const Vect3Parameter& p : m_vect3Parameters) {
     const int location = shader->GetUniform(p.uniform).location;
     if (location == -1) continue;
     const glm::vec3 value = p.GetValue();
-    glUniform3fv(location, 1, &value.x);
+    if (AllFinite(value)) glUniform3fv(location, 1, &value.x);
   }
   for (const Vect4Parameter& p : m_vect4Parameters) {
     const int location = shader->GetUniform(p.uniform).location;
     if (location == -1) continue;
     const glm::vec4 value = p.GetValue();
-    glUniform4fv(location, 1, &value.x);
+    if (AllFinite(value)) glUniform4fv(location, 1, &value.x);
   }
 }
 

@@ -276,6 +276,9 @@ class RenderSchemes {
   // number or a slider that is not a finite float throws the JSON library's
   // type error (Json::LogicError). A JSON string names a palette id, a
   // number a built-in palette; one that names nothing keeps the palette.
+  // The active render keeps the sliders and options the document gives it;
+  // when the document holds no member for it, it is activated as a render
+  // switch does (the previous render's sliders and options carried over).
   void Deserialize(Json::Value document);
 
   // Palettes.

@@ -135,7 +135,14 @@ void RenderSchemes::Deserialize(Json::Value document) {
       break;
     }
   }
-  ActivateRender(index, false);
+  if (index >= GetRenderCount()) return;
+  // The document's own sliders and options of the render it activates were
+  // applied above and stay: carrying the previous render's over them would
+  // lose them. A document without that render's state activates it the way
+  // switching renders does, with the previous render's look.
+  const bool ownState =
+      renders.isObject() && renders.isMember(m_renders[static_cast<size_t>(index)].GetName());
+  ActivateRender(index, ownState);
 }
 
 void Render::ToggleIntensityByChannel(int channel, bool show, Core* core) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -223,6 +224,14 @@ void RenderSchemes::LoadShaderSettings(ProjectIO::Project& project, int preset) 
       if (!used) continue;
       std::vector<float> values;
       for (const std::string& piece : pieces) values.push_back(StringToFloat(piece));
+      // "nan" and "inf" read as numbers, but no shader may receive them:
+      // the slider keeps its value.
+      if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
+        LOG_WITH_POSITION(LOG_WARNING,
+                          "The stored slider %s of render %s is not a finite number; it keeps its value.",
+                          name.c_str(), render.GetName().c_str());
+        continue;
+      }
       settings[index].sliders.emplace_back(name, std::move(values));
     }
   }

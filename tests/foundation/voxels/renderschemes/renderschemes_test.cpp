@@ -3,16 +3,24 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "foundation/voxels/renderschemes/schemefixture.h"
+#include "projectfileio/dbaccessor.h"
+#include "projectfileio/projectio.h"
 #include "support/logcapture.h"
 
 namespace {
 
 using Render = RenderSchemes::Render;
+namespace fs = std::filesystem;
 
 const char* const kSchemes = R"(<?xml version="1.0"?>
 <schemes>
@@ -305,6 +313,60 @@ TEST_F(RenderSchemesTest, ApplyUploadsEffectiveValuesAndStatusFollowsTheProgram)
   EXPECT_FALSE(beta.FindVect2Parameter("Threshold")->status);
   beta.SetParametersStatusIfName("u_threshold", GL_FLOAT);
   EXPECT_TRUE(beta.FindFloatParameter("Wrong kind")->status);
+}
+
+// Stored slider texts "nan" and "inf" are refused on load, and a value that
+// is not a finite number however it got in is never uploaded: the program
+// keeps the finite value it had.
+TEST_F(RenderSchemesTest, NoNanOrInfiniteSliderReachesTheProgram) {
+  Open();
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  ProjectIO::Project stored = ProjectIO::CreateProject(root, "NotANumber");
+  ProjectIO::DBAccessor db = stored.GetDBAccessor();
+  ASSERT_TRUE(db.IsOpen());
+  ASSERT_TRUE(db.PutString("default::activeRenderer", "Alpha"));
+  ASSERT_TRUE(db.PutString("default::renders::Alpha::u_brightness", "nan"));
+  ASSERT_TRUE(db.PutString("default::renders::Alpha::u_threshold", "inf 0.50000"));
+  ASSERT_TRUE(db.PutString("default::renders::Alpha::u_rgb", "0.10000 0.20000 -inf"));
+  ASSERT_TRUE(db.PutString("default::renders::Alpha::u_low", "1.00000 2.00000 3.00000 4.00000"));
+
+  RenderSchemes project;
+  Render& alpha = *project.GetRender(0);
+  const auto uniform = [&](const char* name, int count) {
+    const GLuint program = alpha.GetShader()->GetProgram();
+    const GLint location = glGetUniformLocation(program, name);
+    std::vector<float> values(static_cast<size_t>(count), -99.0f);
+    if (location != -1) glGetUniformfv(program, location, values.data());
+    return values;
+  };
+  const auto allFinite = [](const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  };
+  {
+    vxtest::LogCapture log;
+    project.LoadShaderSettings(stored, 0);
+    EXPECT_EQ(log.Count("is not a finite number"), 3) << log.Text();
+  }
+  project.ApplyCurrentRender();
+  EXPECT_NEAR(uniform("u_brightness", 1)[0], 2.0f, 1e-5f);  // its default
+  EXPECT_EQ(uniform("u_threshold", 2), (std::vector<float>{0.1f, 0.9f}));
+  EXPECT_EQ(uniform("u_rgb", 3), (std::vector<float>{0.5f, 0.25f, 0.125f}));
+  EXPECT_EQ(uniform("u_low", 4), (std::vector<float>{1, 2, 3, 4}));
+
+  // Set directly (a host, a parameter range): not uploaded.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  alpha.FindFloatParameter("Brightness")->value = nan;
+  alpha.FindVect2Parameter("Threshold")->value = glm::vec2(0.5f, std::numeric_limits<float>::infinity());
+  alpha.FindVect3Parameter("Brightness")->value = glm::vec3(nan);
+  alpha.FindVect4Parameter("RGBA Threshold Low")->value = glm::vec4(0.5f, 0.5f, nan, 0.5f);
+  project.ApplyCurrentRender();
+  for (const auto& [name, count] : std::vector<std::pair<const char*, int>>{
+           {"u_brightness", 1}, {"u_threshold", 2}, {"u_rgb", 3}, {"u_low", 4}}) {
+    EXPECT_TRUE(allFinite(uniform(name, count))) << name;
+  }
+  EXPECT_EQ(uniform("u_low", 4), (std::vector<float>{1, 2, 3, 4}));
+  stored.Close();
 }
 
 TEST_F(RenderSchemesTest, ChannelMemoryReadsTheChannelSlidersWhenColorRGBIsOn) {

@@ -336,6 +336,50 @@ TEST_F(SchemeStateTest, LegacyPartialAndDamagedMetadataLoadAsStored) {
   }
 }
 
+// "nan" and "inf" read as numbers; stored as slider texts they are refused
+// one by one (one line each) and the slider keeps the value it had, while
+// the other stored values load.
+TEST_F(SchemeStateTest, StoredNanAndInfSlidersAreRefusedAndKeepTheirValue) {
+  ProjectIO::Project project = NewProject("NotANumber");
+  ProjectIO::DBAccessor db = project.GetDBAccessor();
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"activeRenderer", "Vol"},
+      {"renders::Vol::u_alpha", "nan"},
+      {"renders::Vol::u_threshold", "0.20000 inf"},
+      {"renders::Vol::u_rgb", "0.50000 -nan 0.50000"},
+      {"renders::Vol::u_low", "0.50000 0.60000 0.70000 0.80000"},
+      {"renders::Other::u_alpha", "-infinity"},
+      {"renders1::Vol::u_alpha", "NaN"},
+      {"renders1::Vol::u_brightness", "0.25000"},
+  };
+  for (const auto& [body, text] : stored) ASSERT_TRUE(db.PutString(Key(body), text)) << body;
+
+  RenderSchemes schemes;
+  Render& vol = *schemes.GetRender(0);
+  {
+    vxtest::LogCapture log;
+    ASSERT_NO_THROW(schemes.LoadShaderSettings(project, 0));
+    EXPECT_EQ(log.Count("is not a finite number"), 4) << log.Text();
+    EXPECT_TRUE(log.Contains("The stored slider u_alpha of render Vol is not a finite number")) << log.Text();
+    EXPECT_TRUE(log.Contains("The stored slider u_alpha of render Other is not a finite number"))
+        << log.Text();
+  }
+  EXPECT_EQ(vol.FindFloatParameter("Alpha")->value, 0.5f);
+  EXPECT_EQ(vol.FindVect2Parameter("Threshold")->value, glm::vec2(0.1f, 0.9f));
+  EXPECT_EQ(vol.FindVect3Parameter("Brightness")->value, glm::vec3(1.0f));
+  EXPECT_EQ(vol.FindVect4Parameter("Low")->value, glm::vec4(0.5f, 0.6f, 0.7f, 0.8f));
+  EXPECT_EQ(schemes.GetRender(1)->FindFloatParameter("Alpha")->value, 0.25f);
+  for (const float value : Sliders(schemes)) EXPECT_TRUE(std::isfinite(value));
+
+  // One bad value: one line, and the value the slider had stays.
+  schemes.GetRender(0)->FindFloatParameter("Alpha")->value = 0.75f;
+  vxtest::LogCapture log;
+  schemes.LoadShaderSettings(project, 1);
+  EXPECT_EQ(log.Count("is not a finite number"), 1) << log.Text();
+  EXPECT_EQ(vol.FindFloatParameter("Alpha")->value, 0.75f);
+  EXPECT_NEAR(vol.FindFloatParameter("Brightness")->value, 0.25f, 1e-6f);
+}
+
 TEST_F(SchemeStateTest, KeysLongerThanAFormattingBufferRoundTrip) {
   ProjectIO::Project project = NewProject("Long");
   ProjectIO::DBAccessor db = project.GetDBAccessor();
@@ -399,6 +443,45 @@ TEST_F(SchemeStateTest, SerializeThenDeserializeKeepsTheStateAndMeetsTheSchema) 
     EXPECT_EQ(Options(*schemes.GetRender(1)), (std::set<std::string>{"X"}));
     ExpectNear(Sliders(schemes), before, SixDigits, "round trip");
   }
+}
+
+// A document restores its active render's own sliders and options, whatever
+// render was active before: importing it after a document with another
+// active render gives back the exported state in full.
+TEST_F(SchemeStateTest, ADocumentRestoresItsActiveRendersOwnSlidersAndOptions) {
+  RenderSchemes schemes;
+  Render& vol = *schemes.GetRender(0);
+  Render& other = *schemes.GetRender(1);
+  vol.EnableOption("B", true, true);
+  vol.FindFloatParameter("Alpha")->value = 0.75f;
+  vol.FindVect3Parameter("Brightness")->value = glm::vec3(0.5f, 0.25f, 2.0f);
+  other.EnableOption("X", true, true);
+  other.FindFloatParameter("Alpha")->value = 0.125f;
+  ASSERT_EQ(schemes.GetCurrentRenderID(), 0);
+  const Json::Value look = schemes.Serialize();
+  Json::Value elsewhere = look;
+  elsewhere["ActiveRenderer"] = "Other";
+
+  for (const bool asText : {false, true}) {
+    SCOPED_TRACE(asText ? "as text" : "as value");
+    schemes.Deserialize(elsewhere);
+    ASSERT_EQ(schemes.GetCurrentRenderID(), 1);
+    EXPECT_EQ(schemes.Serialize(), elsewhere);
+    schemes.Deserialize(asText ? Json::Value(Json::writeString(Json::StreamWriterBuilder(), look)) : look);
+    EXPECT_EQ(schemes.GetCurrentRenderID(), 0);
+    EXPECT_EQ(schemes.Serialize(), look);
+    EXPECT_EQ(vol.FindFloatParameter("Alpha")->value, 0.75f);
+    EXPECT_EQ(Options(vol), (std::set<std::string>{"B"}));
+    EXPECT_EQ(Options(other), (std::set<std::string>{"X"}));
+  }
+
+  // A document without the state of the render it activates switches to it
+  // as the user does: the previous render's sliders and options come along.
+  schemes.Deserialize(elsewhere);
+  schemes.Deserialize(
+      ParseJson(R"({"ActiveRenderer": "Vol", "Renders": {"Other": {"Sliders": {"u_alpha": "0.375"}}}})"));
+  EXPECT_EQ(schemes.GetCurrentRenderID(), 0);
+  EXPECT_EQ(vol.FindFloatParameter("Alpha")->value, 0.375f);
 }
 
 TEST_F(SchemeStateTest, NumbersAreFormattedAsStreamsAndToMapWriteThemWhateverTheLocale) {
