@@ -307,6 +307,8 @@ std::string ColorPointBytes(const Annotation::ColorPoint& point) {
 }
 
 std::string RecordBytes(const Annotation::ColorPoint& point) { return ColorPointBytes(point); }
+// A record of its manager's own layout is already its bytes.
+std::string RecordBytes(const std::string& bytes) { return bytes; }
 
 template <typename Record>
 std::string RecordBytes(const Record& record) {
@@ -318,6 +320,11 @@ std::string RecordBytes(const Record& record) {
 bool DecodeRecord(std::string_view bytes, Annotation::ColorPoint& point) {
   if (bytes.size() < Annotation::kColorPointBytes) return false;
   std::memcpy(static_cast<void*>(&point), bytes.data(), Annotation::kColorPointBytes);
+  return true;
+}
+
+bool DecodeRecord(std::string_view bytes, std::string& record) {
+  record.assign(bytes);
   return true;
 }
 
@@ -495,6 +502,10 @@ bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotat
 }
 
 bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<Annotation::AngleAnchor>& convert) {
+  return Convert(*this, section, convert);
+}
+
+bool DBAccessor::ConvertSection(const char* section, const ConvertRecord<std::string>& convert) {
   return Convert(*this, section, convert);
 }
 

@@ -202,6 +202,10 @@ class DBAccessor {
   bool ConvertSection(const char* section, const ConvertRecord<Annotation::Box>& convert);
   bool ConvertSection(const char* section, const ConvertRecord<Annotation::Anchor>& convert);
   bool ConvertSection(const char* section, const ConvertRecord<Annotation::AngleAnchor>& convert);
+  // A record of a layout of its manager's own is handed over as its stored
+  // (non-empty) bytes, and convert gives the bytes of its current form;
+  // convert reads the record itself and catches what its reading throws.
+  bool ConvertSection(const char* section, const ConvertRecord<std::string>& convert);
   // A list of positions: an int32 count, then three float32 each.
   void PutVec3List(const std::string& key, const std::vector<glm::vec3>& list) { PutValue(key, list); }
   std::vector<glm::vec3> GetVec3List(const std::string& key, const std::vector<glm::vec3>& defaultValue) const {

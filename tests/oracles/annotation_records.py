@@ -21,6 +21,15 @@ metadata database (LevelDB through plyvel, records through struct).
                               non-finite, id 0)
   write-labels DB EXPERIMENT  label texts, older and current placed labels,
                               labels of texts no longer offered, damaged ones
+  write-odd-keys DB EXPERIMENT
+                              arrows under "arrowDecorations::03" (tip at
+                              x 0) and "::3" (tip at x 9), a box under
+                              "boxDecorations::05"
+  write-taken-older DB EXPERIMENT
+                              per older family of onion series, point traces
+                              and labels: one record whose current key holds
+                              a different record already, and one that
+                              converts freely
   decode TYPE HEX             a change record's payload (506 507 508 509 214
                               215 230 241 527)
 """
@@ -207,6 +216,44 @@ def write_labels(path, exp):
     db.close()
 
 
+def write_odd_keys(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    arrow = lambda x, id: struct.pack(ARROW, x, 0, 0, 1, x + 4, 0, 0, 1, 0, 1, 1, 2, 3, 255,
+                                      255, 255, 255, 255, 4.0, 0.001, 0.5, id)
+    db.put(e + b"arrowDecorations::03", arrow(0, 3))
+    db.put(e + b"arrowDecorations::3", arrow(9, 3))
+    db.put(e + b"boxDecorations::05",
+           struct.pack(BOX, 0, 0, 0, 1, 2, 2, 2, 1, 9, 8, 7, 255, 255, 255, 255, 255, 0.1, 5))
+    db.close()
+
+
+def write_taken_older(path, exp):
+    import plyvel
+    db = plyvel.DB(path, create_if_missing=True)
+    e = exp.encode() + b"::"
+    series = lambda rgb, x: struct.pack("<4i", *rgb, 1) + struct.pack("<i3f", 0, x, x, x)
+    db.put(e + b"onion_series::2", series((240, 0, 15), 1))
+    db.put(e + b"multiTracking::2", series((0, 0, 255), 5))
+    db.put(e + b"onion_series::5", series((255, 127, 0), 2))
+    trace = lambda name, x: (struct.pack("<i", len(name)) + name.encode() + struct.pack("<i", 1)
+                             + struct.pack("<I3f", 3, x, x, x))
+    db.put(e + b"traces::Red", trace("Red", 1))
+    db.put(e + b"tracking::Red", trace("Red", 5))
+    db.put(e + b"traces::Blue", trace("Blue", 2))
+    string = lambda t: struct.pack("<i", len(t.encode())) + t.encode()
+    db.put(e + b"labels::a", string("Nucleus"))
+    db.put(e + b"labelInstances::" + label_name("Nucleus", 1, 2, 3).encode(),
+           struct.pack("<3f", 1, 2, 3) + string("Nucleus"))
+    # Another label whose name has the same digits.
+    db.put(e + b"labelInstancesScaled::" + label_name("Nucleus", 1, 2, 3, 0.0005).encode(),
+           struct.pack("<3f", 1.0000001, 2, 3) + string("Nucleus") + struct.pack("<f", 0.0005))
+    db.put(e + b"labelInstances::" + label_name("Nucleus", 4, 5, 6).encode(),
+           struct.pack("<3f", 4, 5, 6) + string("Nucleus"))
+    db.close()
+
+
 def decode(kind, data):
     kind = int(kind)
     if kind == 215:
@@ -257,6 +304,10 @@ if __name__ == "__main__":
         write_rois(sys.argv[2], sys.argv[3])
     elif command == "write-labels":
         write_labels(sys.argv[2], sys.argv[3])
+    elif command == "write-odd-keys":
+        write_odd_keys(sys.argv[2], sys.argv[3])
+    elif command == "write-taken-older":
+        write_taken_older(sys.argv[2], sys.argv[3])
     elif command == "decode":
         decode(sys.argv[2], bytes.fromhex(sys.argv[3]))
     else:

@@ -5,8 +5,11 @@
 #include <glm/geometric.hpp>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -94,6 +97,48 @@ int32_t NextAbove(const ProjectIO::DBAccessor& db, const std::string& prefix, in
     if (id >= next && id < std::numeric_limits<int32_t>::max()) next = id + 1;
   }
   return next;
+}
+
+// Moves each record whose key writes its identifier another way ("::03")
+// to the key the identifier gives, since a record is deleted by that key;
+// when it holds a record already, to a free identifier above the stored
+// ones. The new key is written in the same write that deletes the old one.
+void NormaliseKeys(ProjectIO::DBAccessor& db, const char* family) {
+  const std::string prefix = db.ExperimentKey(family);
+  std::set<int32_t> taken;
+  std::vector<std::pair<std::string, std::string>> odd;  // key, value
+  for (ProjectIO::DBIterator it(db, prefix.c_str()); it.IsValid(); it.Next()) {
+    const std::string_view key = it.GetKeyView();
+    int32_t id = 0;
+    if (!Annotation::ParseKeyId(key, prefix.size(), id)) continue;
+    if (key.substr(prefix.size()) == std::to_string(id)) {
+      taken.insert(id);
+    } else if (!it.IsValueEmpty()) {
+      odd.emplace_back(key, it.GetValueView());
+    }
+  }
+  if (odd.empty()) return;
+  int32_t next = NextAbove(db, prefix, 0);
+  ProjectIO::DBWriteBatch batch(db);
+  for (const auto& [key, value] : odd) {
+    int32_t id = 0;
+    Annotation::ParseKeyId(key, prefix.size(), id);
+    if (taken.count(id) > 0) {
+      id = next;
+      for (size_t tries = taken.size() + 1; tries > 0 && taken.count(id) > 0; --tries) id = Following(id);
+      if (taken.count(id) > 0) continue;
+      next = Following(id);
+    }
+    const std::optional<std::string> full = Annotation::FullKey(db, Annotation::RecordKey(family, id));
+    if (!full) continue;
+    taken.insert(id);
+    batch.Put(*full, value);
+    batch.Delete(key);
+  }
+  if (batch.GetOperationCount() > 0 && !batch.Write()) {
+    LOG_WITH_POSITION(LOG_ERROR, "The records under %s with unusual keys could not be given their usual ones",
+                      prefix.c_str());
+  }
 }
 
 // The identifier a new record gets: next, or the first one after it that no
@@ -304,6 +349,8 @@ void DecoratorToolManager::InjectDB(const ProjectIO::DBAccessor& db) {
   }
   const glm::vec3 voxelSize = Annotation::ReadVoxelSize(m_db);
   ConvertOlder(voxelSize);
+  NormaliseKeys(m_db, kArrowFamily);
+  NormaliseKeys(m_db, kBoxFamily);
 
   const std::string arrowPrefix = m_db.ExperimentKey(kArrowFamily);
   std::vector<std::pair<std::string, Arrow>> arrows;

@@ -8,7 +8,9 @@
 // Loading converts the older "arrows::" and "boxes::" families once (each in
 // one write; a record that cannot be converted keeps its older key) and
 // skips records it cannot read (logged). A loaded record's identifier is the
-// one its key names. The next identifiers go above every stored key (an
+// one its key names; a key that writes it another way ("::03") is first
+// moved, in one write, to the usual key (or, when that is taken, to a free
+// identifier's), so that deleting the record removes it. The next identifiers go above every stored key (an
 // older project has no counters), and a new decoration never takes an
 // identifier that a listed or stored one has, so nothing stored is
 // overwritten. Stores and deletes are skipped while "demoMode" is on or the

@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -132,15 +134,33 @@ void LabelManager::LoadTexts(LabelTextureFactory* factory) {
 }
 
 void LabelManager::ConvertOlder() {
-  ForEachRecord(m_db, kOlderFamily, ReadOlder, [&](const std::string& oldName, PlacedLabelInfo label) {
-    if (m_textureCache.count(label.text)) {
-      const auto key = Annotation::FullKey(m_db, kLabelFamily + LabelName(label.text, label.position, label.scale));
-      // A label that cannot be stored in the new form keeps its old record.
-      if (!key) return;
-      m_db.Put(key->c_str(), EncodeLabel(label));
-    }
-    m_db.Delete(oldName.c_str());
+  // Older labels whose text the project no longer offers go, as current ones
+  // do on loading.
+  ForEachRecord(m_db, kOlderFamily, ReadOlder, [&](const std::string& oldName, const PlacedLabelInfo& label) {
+    if (!m_textureCache.count(label.text)) m_db.Delete(oldName.c_str());
   });
+  // The rest land under their new keys in the same write that deletes the
+  // older ones; a label that cannot be stored in the new form, or whose new
+  // key holds a label already, keeps its older record.
+  const bool written = m_db.ConvertSection(
+      kOlderFamily,
+      [&](std::string_view, const std::string& value) -> std::optional<std::pair<std::string, std::string>> {
+        PlacedLabelInfo label;
+        try {
+          QX::Serialiser s(ProjectIO::detail::ViewOf(value.data(), value.size()), false, true);
+          ReadOlder(s, label);
+        } catch (const std::exception&) {
+          return std::nullopt;  // logged when walked above
+        }
+        if (!m_textureCache.count(label.text)) return std::nullopt;
+        const auto key =
+            Annotation::FullKey(m_db, kLabelFamily + LabelName(label.text, label.position, label.scale));
+        if (!key) return std::nullopt;
+        return std::pair{*key, EncodeLabel(label)};
+      });
+  if (!written && m_db.IsOpen()) {
+    LOG_WITH_POSITION(LOG_ERROR, "The older labels could not be converted; they stay as they are");
+  }
 }
 
 void LabelManager::LoadPlaced() {

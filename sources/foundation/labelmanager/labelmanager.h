@@ -6,8 +6,9 @@
 // A placed label is stored under "labelInstancesScaled::" + its name, the
 // name being text + "%f_%f_%f_scale:%f" of its voxel position and scale, and
 // holds three float32 (voxel units), the text as a string and a float32
-// scale. Loading converts the older "labelInstances::" form (no scale) once
-// and drops labels whose text the project no longer offers. Texts are kept
+// scale. Loading converts the older "labelInstances::" form (no scale) once,
+// in one write (a label whose new key holds a label already keeps its older
+// record), and drops labels whose text the project no longer offers. Texts are kept
 // with line feeds as the text engine's "<n>" and no carriage returns; each
 // is rendered once into a texture cache.
 //

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "core/core.h"
 #include "foundation/oniontrackingmanager/detail/onionrecords.h"
@@ -172,28 +175,29 @@ void OnionTrackingManager::DeleteSeries(InteractiveObjectPtr handle) {
 }
 
 void OnionTrackingManager::MigrateOlder(const glm::vec3& voxelSize) {
-  const std::string prefix = m_db.ExperimentKey(kOlderFamily);
-  std::vector<std::string> converted;
-  for (ProjectIO::DBIterator it(m_db, prefix.c_str()); it.IsValid(); it.Next()) {
-    if (it.IsValueEmpty()) continue;
-    const std::string key = it.GetKey();
-    const std::string_view value = it.GetValueView();
-    OnionPointSeries series;
-    try {
-      QX::Deserialise(ProjectIO::detail::ViewOf(value.data(), value.size()), series);
-    } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The onion series %s is unreadable (%s); it is kept as it is", key.c_str(),
-                        error.what());
-      continue;
-    }
-    for (auto& entry : series.m_framePositions) entry.second /= voxelSize;
-    const auto newKey = Annotation::FullKey(m_db, kSeriesFamily + LastKeyPiece(key));
-    if (!newKey) continue;
-    m_db.Put(newKey->c_str(), EncodeSeries(series));
-    converted.push_back(key.substr(prefix.size() - std::string(kOlderFamily).size()));
+  // Each converted series lands under its new key in the same write that
+  // deletes its older one; one that does not read, or whose new key holds a
+  // series already, keeps its older record.
+  const bool written = m_db.ConvertSection(
+      kOlderFamily,
+      [&](std::string_view key,
+          const std::string& value) -> std::optional<std::pair<std::string, std::string>> {
+        OnionPointSeries series;
+        try {
+          QX::Deserialise(ProjectIO::detail::ViewOf(value.data(), value.size()), series);
+        } catch (const std::exception& error) {
+          LOG_WITH_POSITION(LOG_WARNING, "The onion series %.*s is unreadable (%s); it is kept as it is",
+                            static_cast<int>(key.size()), key.data(), error.what());
+          return std::nullopt;
+        }
+        for (auto& entry : series.m_framePositions) entry.second /= voxelSize;
+        const auto newKey = Annotation::FullKey(m_db, kSeriesFamily + LastKeyPiece(key));
+        if (!newKey) return std::nullopt;
+        return std::pair{*newKey, EncodeSeries(series)};
+      });
+  if (!written && m_db.IsOpen()) {
+    LOG_WITH_POSITION(LOG_ERROR, "The older onion series could not be converted; they stay as they are");
   }
-  // Only what was converted goes: an unreadable older record is not lost.
-  for (const std::string& name : converted) m_db.Delete(name.c_str());
 }
 
 void OnionTrackingManager::LoadSeries(const glm::vec3& voxelSize) {

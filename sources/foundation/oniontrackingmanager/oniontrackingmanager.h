@@ -8,7 +8,8 @@
 // (Annotation::OnionPointSeries, positions in voxel units); in memory
 // positions are project coordinates. Records of the older
 // "onion_series::<id>" family (project coordinates) are converted once when
-// the store is injected. Stores and deletes are skipped while "demoMode" is
+// the store is injected, in one write; one that cannot be read or whose new
+// key holds a series already keeps its older record. Stores and deletes are skipped while "demoMode" is
 // on or the session client is connected or recording; memory and the
 // session change in every case.
 //

@@ -5,7 +5,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "configsettings/configmanager.h"
 #include "foundation/annotationrecords/annotationrecords.h"
@@ -125,31 +128,31 @@ void PointTraceManager::ClearAllTrace() {
 }
 
 void PointTraceManager::MigrateOlder(const glm::vec3& voxelSize) {
-  const std::string prefix = m_db.ExperimentKey(kOlderFamily);
-  ProjectIO::DBWriteBatch batch(m_db);
-  for (ProjectIO::DBIterator it(m_db, prefix.c_str()); it.IsValid(); it.Next()) {
-    if (it.IsValueEmpty()) continue;
-    const std::string key = it.GetKey();
-    Trace trace;
-    try {
-      trace = DecodeTrace(it.GetValueView());
-    } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s is unreadable (%s); it is kept as it is",
-                        key.c_str(), error.what());
-      continue;
-    }
-    if (!IsTraceID(GetIDNameByColor(trace.name))) {
-      LOG_WITH_POSITION(LOG_WARNING, "The older point trace %s names no trace; it is kept as it is",
-                        key.c_str());
-      continue;
-    }
-    const auto newKey = Annotation::FullKey(m_db, kFamily + trace.name);
-    if (!newKey) continue;
-    batch.Put(*newKey, EncodeTrace(Scaled(std::move(trace), voxelSize, true)));
-    batch.Delete(key);
-  }
-  // Converted records and their removal land together; this runs in demo mode too.
-  if (batch.GetOperationCount() > 0 && !batch.Write()) {
+  // Converted records and their removal land together; a trace that does not
+  // read, names no trace or whose new key holds a trace already keeps its
+  // older record. This runs in demo mode too.
+  const bool written = m_db.ConvertSection(
+      kOlderFamily,
+      [&](std::string_view key,
+          const std::string& value) -> std::optional<std::pair<std::string, std::string>> {
+        Trace trace;
+        try {
+          trace = DecodeTrace(value);
+        } catch (const std::exception& error) {
+          LOG_WITH_POSITION(LOG_WARNING, "The older point trace %.*s is unreadable (%s); it is kept as it is",
+                            static_cast<int>(key.size()), key.data(), error.what());
+          return std::nullopt;
+        }
+        if (!IsTraceID(GetIDNameByColor(trace.name))) {
+          LOG_WITH_POSITION(LOG_WARNING, "The older point trace %.*s names no trace; it is kept as it is",
+                            static_cast<int>(key.size()), key.data());
+          return std::nullopt;
+        }
+        const auto newKey = Annotation::FullKey(m_db, kFamily + trace.name);
+        if (!newKey) return std::nullopt;
+        return std::pair{*newKey, EncodeTrace(Scaled(std::move(trace), voxelSize, true))};
+      });
+  if (!written && m_db.IsOpen()) {
     LOG_WITH_POSITION(LOG_ERROR, "The older point traces could not be converted; they stay as they were");
   }
 }

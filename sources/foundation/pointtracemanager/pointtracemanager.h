@@ -9,7 +9,8 @@
 // are project coordinates. Edits store the whole trace unless "demoMode" is
 // on; traces are not shared with a session. Records of the older
 // "traces::<name>" family (project coordinates) are converted once when the
-// store is injected.
+// store is injected, in one write; one that cannot be read, names no trace
+// or whose new key holds a trace already keeps its older record.
 //
 // Loading starts from seven empty traces, so nothing of another experiment
 // stays. Records naming no trace, and records that cannot be read, are

@@ -243,6 +243,32 @@ TEST_F(DecoratorTest, HostileIdentifiersNeitherOverwriteNorComeBack) {
   EXPECT_EQ(manager->GetBoxContainer().size(), 3u);
 }
 
+TEST_F(DecoratorTest, DeletingARecordKeyedWithALeadingZeroRemovesItNotAnother) {
+  OracleWrites("write-odd-keys");  // arrows "::03" (tip at x 0) and "::3" (x 9), box "::05"
+  auto manager = Load();
+  // "::03" could not keep identifier 3, which "::3" has.
+  ASSERT_EQ(ArrowIds(*manager), (std::vector<int>{3, 4}));
+  EXPECT_EQ(manager->GetArrowContainer()[1].a.x, 0.0f);
+  ASSERT_EQ(manager->GetBoxContainer().size(), 1u);
+  EXPECT_EQ(manager->GetBoxContainer()[0].id, 5);
+  manager->SelectArrow({2, 0, 0, 1});
+  manager->DeleteSelectedArrows();
+  manager->SelectBox({1, 1, 1});
+  manager->DeleteSelectedBoxes();
+  ASSERT_EQ(ArrowIds(*manager), (std::vector<int>{3}));
+  manager.reset();
+
+  const Json::Value dump = Dump();
+  EXPECT_EQ(dump["arrows"].getMemberNames(), (std::vector<std::string>{"3"})) << dump["arrows"];
+  EXPECT_FLOAT_EQ(dump["arrows"]["3"][0].asFloat(), 9.0f);
+  EXPECT_TRUE(dump["boxes"].empty()) << dump["boxes"];
+  Reopen();
+  manager = Load();
+  ASSERT_EQ(ArrowIds(*manager), (std::vector<int>{3}));
+  EXPECT_EQ(manager->GetArrowContainer()[0].a.x, 9.0f);
+  EXPECT_TRUE(manager->GetBoxContainer().empty());
+}
+
 TEST_F(DecoratorTest, SessionRecordsLocalWorldStateAndMirroring) {
   auto manager = Load();
   manager.reset();
