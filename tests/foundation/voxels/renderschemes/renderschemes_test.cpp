@@ -270,17 +270,21 @@ TEST_F(RenderSchemesTest, OptionsFollowTheirRulesAndVariants) {
   EXPECT_TRUE(alpha.IsOptionEnabled("B"));
 }
 
+// The values of a float uniform of the render's current program; -99 for
+// each when the program has no such uniform.
+std::vector<float> UniformValues(Render& render, const char* name, int count) {
+  const GLuint program = render.GetShader()->GetProgram();
+  const GLint location = glGetUniformLocation(program, name);
+  std::vector<float> values(static_cast<size_t>(count), -99.0f);
+  if (location != -1) glGetUniformfv(program, location, values.data());
+  return values;
+}
+
 TEST_F(RenderSchemesTest, ApplyUploadsEffectiveValuesAndStatusFollowsTheProgram) {
   Open();
   RenderSchemes project;
   Render& alpha = *project.GetRender(0);
-  const auto uniform = [&](const char* name, int count) {
-    const GLuint program = alpha.GetShader()->GetProgram();
-    const GLint location = glGetUniformLocation(program, name);
-    std::vector<float> values(static_cast<size_t>(count), -99.0f);
-    if (location != -1) glGetUniformfv(program, location, values.data());
-    return values;
-  };
+  const auto uniform = [&](const char* name, int count) { return UniformValues(alpha, name, count); };
 
   project.ApplyCurrentRender();
   EXPECT_EQ(QX::Shader::s_currentProgram, alpha.GetShader()->GetProgram());
@@ -333,13 +337,7 @@ TEST_F(RenderSchemesTest, NoNanOrInfiniteSliderReachesTheProgram) {
 
   RenderSchemes project;
   Render& alpha = *project.GetRender(0);
-  const auto uniform = [&](const char* name, int count) {
-    const GLuint program = alpha.GetShader()->GetProgram();
-    const GLint location = glGetUniformLocation(program, name);
-    std::vector<float> values(static_cast<size_t>(count), -99.0f);
-    if (location != -1) glGetUniformfv(program, location, values.data());
-    return values;
-  };
+  const auto uniform = [&](const char* name, int count) { return UniformValues(alpha, name, count); };
   const auto allFinite = [](const std::vector<float>& values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
   };
