@@ -452,11 +452,11 @@ TEST_F(VoxelProjectLookTest, SavesReportARefusedWrite) {
   Close();
 }
 
-// Stored values of the wrong length or with hostile counts open as defaults.
 // A volume shown for the first time gets the window of its data (the
 // coarsest block's range), not its type's whole range: 16-bit values of 0
 // to 2000 would otherwise be all but black. A look saved before is kept.
 TEST_F(VoxelProjectLookTest, AFirstOpeningWindowsTheDataRangeAndASavedLookIsKept) {
+  vxtest::UseShippedRenderSchemes();
   const fs::path root = fs::path(Home()) / "projects";
   fs::create_directories(root);
   const struct {
@@ -515,6 +515,7 @@ TEST_F(VoxelProjectLookTest, AFirstOpeningWindowsTheDataRangeAndASavedLookIsKept
   }
 }
 
+// Stored values of the wrong length or with hostile counts open as defaults.
 TEST_F(VoxelProjectLookTest, HostileStoredValuesOpenAsDefaults) {
   const std::string path = MakeProject("Damaged", 2, 2);
   {
