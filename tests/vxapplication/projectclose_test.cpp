@@ -4,11 +4,15 @@
 // sanitizer run (suites named *Hardening*) checks the memory side.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configsettings/configmanager.h"
@@ -18,12 +22,16 @@
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/cardrecord.h"
 #include "datalibraries/volumelibrary.h"
+#include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/conversion/conversiontesting.h"
 #include "ipc/remotecommand.h"
 #include "menustates/densevoxelactionmenustate.h"
 #include "menustates/mainmenustate.h"
 #include "menustates/menustatemachine.h"
 #include "projectfileio/storetestsupport.h"
+#include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "support/glcontext.h"
@@ -39,6 +47,56 @@ namespace fs = std::filesystem;
 
 // The menu id of the idle state.
 constexpr int kIdle = 0;
+
+// Lets a source's reads from plane 16 on wait until Open: a conversion
+// then stands half-way through its planes for as long as a test needs.
+class ReadGate {
+ public:
+  ~ReadGate() { Open(); }
+  void Hold(glm::ivec3 offset) {
+    if (offset.z < 16) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_held;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_held > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_held = 0;
+  bool m_open = false;
+};
+
+// What the application's project creation does: a new project <folder>/<name>
+// converted on the driver's own thread from a 64 x 64 x 32 source read plane
+// by plane, held half-way by the gate. failAtPlane makes that plane unreadable.
+struct HeldConversion {
+  static constexpr glm::ivec3 kSize{64, 64, 32};
+  HeldConversion(const fs::path& folder, const std::string& name, int failAtPlane = -1) {
+    source->failAtZ = failAtPlane;
+    source->onRead = [this](glm::ivec3 offset, int) { gate.Hold(offset); };
+    fs::create_directories(folder);
+    driver.SetInput(DataProvider(source));
+    driver.SetOutput(ProjectIO::CreateProject(folder, name, false));
+    driver.StartAsynchronous();
+  }
+  // The gate opens before the driver waits for its thread.
+  ~HeldConversion() { gate.Open(); }
+
+  ReadGate gate;
+  std::shared_ptr<vxtest::FormulaReader> source = std::make_shared<vxtest::FormulaReader>("ramp", kSize, false);
+  ConversionDriver driver;
+};
 
 // A started application in <home>/session (the render schemes left out of
 // its archive: their programs take long to compile) with two small volumes
@@ -101,6 +159,28 @@ class ProjectCloseHardening : public vxtest::ResourceTest {
     driver.FireInput(MenuStateMachine::kLeftControl, InputManager::Release);
     ASSERT_TRUE(Menus().IsVolumeActionMenuAtDepth4()) << ::testing::PrintToString(Stack());
     Frames(2);
+  }
+
+  // The local OpenProject command for a library name; its last reply.
+  std::string OpenByCommand(const std::string& name) {
+    const std::string payload = name + '\0';
+    std::shared_ptr<RemoteCommand> command = CreateRemoteCommand(0, &Core());
+    command->Execute(payload.data(), payload.size());
+    Frames(3);
+    std::string last;
+    while (command->HasReply()) last = command->PopReply();
+    return last;
+  }
+  // Frames run until the conversion reports its end (10 s at most).
+  bool FramesUntilDone(const ConversionDriver& driver) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.GetPercentage() < 100.0f) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Frames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Frames(1);
+    return true;
   }
 
   std::unique_ptr<vxtest::WorkingDirectory> m_working;
@@ -208,6 +288,87 @@ TEST_F(ProjectCloseHardening, HostileOrderingsAndAVanishedProjectCloseCleanly) {
   Core().GetCardManager()->RestoreState(card, false, false);
   Frames(3);
   EXPECT_EQ(OpenName(), "second");
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+}
+
+// A project is opened by its path and by name while a conversion still makes
+// it, then the user closes and replaces projects: the half-made project never
+// opens, the conversion goes on undisturbed and its project opens whole.
+TEST_F(ProjectCloseHardening, ProjectOpenedAndClosedWhileBeingConvertedOpensWholeOnceConverted) {
+  const fs::path projects = fs::path(Home()) / "projects";
+  const std::string file = vxtest::ProjectFile(projects, "made");
+  auto conversion = std::make_unique<HeldConversion>(projects, "made");
+  ASSERT_TRUE(conversion->gate.WaitUntilHeld());
+  OpenFirstWithVolumeMenuOnTop();
+
+  // Its block file already starts as a project's: the path road takes it.
+  Core().GetCardManager()->SetIsRestoringSharedCard(true);  // as LabVIEW's OpenProject
+  EXPECT_TRUE(m_app->OpenProjectByPath(file, "", false));
+  Frames(3);
+  EXPECT_NE(OpenName(), "made");
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  // Opening by path listed it: the name road reaches the same half project.
+  ASSERT_TRUE(Core().GetVolumeLibrary()->HasEntry("made"));
+  EXPECT_EQ(OpenByCommand("made"), "Could not open project made.");
+  EXPECT_NE(OpenName(), "made");
+  EXPECT_EQ(OpenByCommand("second"), "Opened project second.");
+  m_app->CloseOpenedProject();
+  Frames(2);
+  m_app->OpenProjectList();
+  Frames(2);
+  EXPECT_EQ(Stack(), (std::vector<int>{kIdle, MainMenuState::kId}));
+
+  EXPECT_FALSE(conversion->driver.HasFailed()) << conversion->driver.GetLastError();
+  EXPECT_LT(conversion->driver.GetPercentage(), 100.0f);
+  conversion->gate.Open();
+  ASSERT_TRUE(FramesUntilDone(conversion->driver));
+  EXPECT_FALSE(conversion->driver.HasFailed()) << conversion->driver.GetLastError();
+  vxtest::FormulaReader expected("ramp", HeldConversion::kSize, true);
+  conversion.reset();
+
+  EXPECT_EQ(OpenByCommand("made"), "Opened project made.");
+  ASSERT_EQ(OpenName(), "made");
+  VoxelProject* opened = Core().GetCurrentProject();
+  ASSERT_NE(opened, nullptr);
+  ProjectIO::Project store = opened->GetProjectFile();
+  ASSERT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
+  EXPECT_TRUE(vxtest::SameVoxels(store.GetBlockSynchronous(0, 0, MemoryReservation(), false),
+                                 expected.ReadBlock(glm::ivec3(0), HeldConversion::kSize, 0)));
+  m_app->CloseOpenedProject();
+  Frames(2);
+  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+}
+
+// The same with a source that cannot be read past the gate: the conversion
+// fails with its reason and nothing of the project opens, by path or by name.
+TEST_F(ProjectCloseHardening, ProjectOpenedAndClosedWhileItsConversionFailsNeverOpens) {
+  const fs::path projects = fs::path(Home()) / "projects";
+  const std::string file = vxtest::ProjectFile(projects, "broken");
+  auto conversion = std::make_unique<HeldConversion>(projects, "broken", 20);
+  ASSERT_TRUE(conversion->gate.WaitUntilHeld());
+  OpenFirstWithVolumeMenuOnTop();
+
+  Core().GetCardManager()->SetIsRestoringSharedCard(true);
+  EXPECT_TRUE(m_app->OpenProjectByPath(file, "", false));
+  Frames(3);
+  EXPECT_NE(OpenName(), "broken");
+  CardRecord card;
+  card.m_projectName = "second";
+  Core().GetCardManager()->RestoreState(card, false, false);
+  Frames(2);
+  EXPECT_EQ(OpenName(), "second");
+
+  conversion->gate.Open();
+  ASSERT_TRUE(FramesUntilDone(conversion->driver));
+  EXPECT_TRUE(conversion->driver.HasFailed());
+  EXPECT_NE(conversion->driver.GetLastError().find("could not be read"), std::string::npos)
+      << conversion->driver.GetLastError();
+  conversion.reset();
+
+  EXPECT_FALSE(ProjectIO::IsAProjectFile(file));
+  EXPECT_FALSE(m_app->OpenProjectByPath(file, "", false));
+  EXPECT_EQ(OpenByCommand("broken"), "Could not open project broken.");
+  EXPECT_NE(OpenName(), "broken");
   EXPECT_EQ(Stack(), std::vector<int>{kIdle});
 }
 
