@@ -344,9 +344,11 @@ TEST_F(AutoBinding, AFailingOrSilentConciergeHoldsNothingUp) {
     const std::vector<std::string> lines = WaitForLines(m_log, expected);
     EXPECT_EQ(lines.size(), expected);
     if (mode.front() == "--status") {
-      for (int i = 0; i < 600 && log.Count("Concierge report failed (status 500)") < 3; ++i) {
+      // Both reports fail in the background; no third may follow them.
+      for (int i = 0; i < 600 && log.Count("Concierge report failed (status 500)") < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(log.Count("Concierge report failed (status 500)"), 2);
     }
     Selector().SetAutoBindSteamVR(false);
