@@ -95,11 +95,8 @@ class WindowInput : public vxtest::ResourceTest {
   void SetUp() override {
     ResourceTest::SetUp();
     VX_REQUIRE_DISPLAY();
-    fs::create_directories(Home() + "/session");
-    ASSERT_ORACLE_OK(
-        vxtest::CopyArchiveWithout(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx", "shaders/RenderSchemes.xml"));
-    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
-    ConfigManager::Init();
+    m_working = vxtest::EnterSessionFolder(Home(), VOXENTA_DATA_ARCHIVE);
+    ASSERT_NE(m_working, nullptr);
     driver = std::make_unique<ExecutionDriver>();
     ASSERT_EQ(driver->Initialize(false), 0);
     driver->BringForeground();

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
+#include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -44,6 +47,19 @@ ProcessResult CopyArchiveWithout(const std::string& source, const std::string& t
       "        if item.filename != sys.argv[3]:\n"
       "            target.writestr(item, source.read(item.filename))\n",
       {source, target, entry});
+}
+
+std::unique_ptr<WorkingDirectory> EnterSessionFolder(const std::string& home, const std::string& archive) {
+  const std::string session = home + "/session";
+  std::filesystem::create_directories(session);
+  const ProcessResult copied = CopyArchiveWithout(archive, session + "/data.qx", "shaders/RenderSchemes.xml");
+  if (copied.exitCode != 0) {
+    ADD_FAILURE() << "the data archive was not copied: " << copied.output;
+    return nullptr;
+  }
+  auto working = std::make_unique<WorkingDirectory>(session);
+  ConfigManager::Init();
+  return working;
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& folder) {

@@ -62,4 +62,10 @@ class WorkingDirectory {
   std::string m_previous;
 };
 
+// <home>/session holding the data archive at `archive` less the render list
+// (its programs take seconds to compile), the working folder while the
+// result lives; the settings reset to the defaults. Null, with the failure
+// recorded, when the archive cannot be copied.
+std::unique_ptr<WorkingDirectory> EnterSessionFolder(const std::string& home, const std::string& archive);
+
 }  // namespace vxtest

@@ -105,11 +105,8 @@ class ProjectCloseHardening : public vxtest::ResourceTest {
  protected:
   void SetUp() override {
     ResourceTest::SetUp();
-    fs::create_directories(Home() + "/session");
-    ASSERT_ORACLE_OK(
-        vxtest::CopyArchiveWithout(VOXENTA_DATA_ARCHIVE, Home() + "/session/data.qx", "shaders/RenderSchemes.xml"));
-    m_working = std::make_unique<vxtest::WorkingDirectory>(Home() + "/session");
-    ConfigManager::Init();
+    m_working = vxtest::EnterSessionFolder(Home(), VOXENTA_DATA_ARCHIVE);
+    ASSERT_NE(m_working, nullptr);
     std::string why;
     if (!vxtest::MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
     m_app = std::make_unique<vxApplication>();
