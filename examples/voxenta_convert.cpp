@@ -398,31 +398,7 @@ bool RootRange(ProjectIO::Project& project, double& low, double& high) {
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const glm::ivec3 size = root.GetSize();
-  const int channels = int(project.GetChannelCount());
-  bool any = false;
-  low = 0.0;
-  high = 0.0;
-  for (int z = 0; z < size.z; ++z) {
-    for (int y = 0; y < size.y; ++y) {
-      const unsigned char* line = root.GetScanLinePtr(y, z);
-      for (int x = 0; x < size.x; ++x) {
-        double v = 0.0;
-        const size_t i = size_t(x) * size_t(channels);
-        switch (project.GetDataType()) {
-          case ProjectIO::UINT8: v = line[i]; break;
-          case ProjectIO::UINT16: v = reinterpret_cast<const uint16_t*>(line)[i]; break;
-          case ProjectIO::UINT32: v = reinterpret_cast<const uint32_t*>(line)[i]; break;
-          case ProjectIO::FLOAT: v = reinterpret_cast<const float*>(line)[i]; break;
-          case ProjectIO::HALF_FLOAT: return false;
-        }
-        if (!any || v < low) low = v;
-        if (!any || v > high) high = v;
-        any = true;
-      }
-    }
-  }
-  return any;
+  return ProjectIO::GetValueRange(root, project.GetDataType(), int(project.GetChannelCount()), true, low, high);
 }
 
 // Direction from the volume's centre to the eye, and the picture's up. The

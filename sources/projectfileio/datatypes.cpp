@@ -1,5 +1,9 @@
 #include "projectfileio/datatypes.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace ProjectIO {
 namespace {
 
@@ -49,6 +53,61 @@ std::string GetDataTypeAsString(DataType dataType) {
     case FLOAT: return "Float";
   }
   return "";
+}
+
+bool GetValueRange(const Raster& raster, DataType dataType, int channels, bool firstChannelOnly, double& low,
+                   double& high) {
+  size_t bytes = 0;
+  switch (dataType) {
+    case UINT8: bytes = 1; break;
+    case UINT16: bytes = 2; break;
+    case UINT32:
+    case FLOAT: bytes = 4; break;
+    case HALF_FLOAT: return false;
+  }
+  if (!raster.Valid() || bytes == 0) return false;
+  const glm::ivec3 size = raster.GetSize();
+  const size_t stride = size_t(std::max(channels, 1));
+  const size_t counted = firstChannelOnly ? 1 : stride;
+  bool any = false;
+  low = 0.0;
+  high = 0.0;
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      const unsigned char* line = raster.GetScanLinePtr(y, z);
+      for (int x = 0; x < size.x; ++x) {
+        for (size_t c = 0; c < counted; ++c) {
+          const unsigned char* at = line + (size_t(x) * stride + c) * bytes;
+          double v = 0.0;
+          switch (dataType) {
+            case UINT8: v = *at; break;
+            case UINT16: {
+              uint16_t u;
+              std::memcpy(&u, at, sizeof(u));
+              v = u;
+              break;
+            }
+            case UINT32: {
+              uint32_t u;
+              std::memcpy(&u, at, sizeof(u));
+              v = u;
+              break;
+            }
+            default: {
+              float f;
+              std::memcpy(&f, at, sizeof(f));
+              v = f;
+              break;
+            }
+          }
+          if (!any || v < low) low = v;
+          if (!any || v > high) high = v;
+          any = true;
+        }
+      }
+    }
+  }
+  return any;
 }
 
 }  // namespace ProjectIO

@@ -35,6 +35,12 @@ Raster::DataType DataTypeAndChannelToRasterType(DataType dataType, int channels)
 // The inverse of the mapping above; both outputs become -1 for a type outside R8..RGBAHF.
 void RasterTypeToDataTypeAndChannel(Raster::DataType type, DataType& dataType, Channels& channels);
 
+// The lowest and highest value of a raster of that kind with that many
+// interleaved channels: of every channel, or of the first alone. False for
+// an empty raster and for half floats.
+bool GetValueRange(const Raster& raster, DataType dataType, int channels, bool firstChannelOnly, double& low,
+                   double& high);
+
 // "8-Bit", "16-Bit", "32-Bit", "Half-Float", "Float"; "" for other values.
 std::string GetDataTypeAsString(DataType dataType);
 

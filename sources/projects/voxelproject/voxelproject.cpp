@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -217,38 +216,11 @@ void VoxelProject::SetWindowFromDataRange() {
   if (!m_project.DoesBlockExist(0, 0)) return;
   Raster root = m_project.GetBlockSynchronous(0, 0, MemoryReservation(), true);
   if (!root.Valid()) return;
-  const glm::ivec3 size = root.GetSize();
-  const size_t values = size_t(std::max(size.x, 0)) * size_t(std::max(int(m_project.GetChannelCount()), 1));
   double low = 0.0;
   double high = 0.0;
-  bool any = false;
-  for (int z = 0; z < size.z; ++z) {
-    for (int y = 0; y < size.y; ++y) {
-      const unsigned char* line = root.GetScanLinePtr(y, z);
-      for (size_t i = 0; i < values; ++i) {
-        double v = 0.0;
-        switch (m_project.GetDataType()) {
-          case ProjectIO::UINT8: v = line[i]; break;
-          case ProjectIO::UINT16: {
-            uint16_t u;
-            std::memcpy(&u, line + i * sizeof(u), sizeof(u));
-            v = u;
-            break;
-          }
-          default: {
-            uint32_t u;
-            std::memcpy(&u, line + i * sizeof(u), sizeof(u));
-            v = u;
-            break;
-          }
-        }
-        low = any ? std::min(low, v) : v;
-        high = any ? std::max(high, v) : v;
-        any = true;
-      }
-    }
-  }
-  if (!any || !(high > low)) return;
+  if (!ProjectIO::GetValueRange(root, m_project.GetDataType(), int(m_project.GetChannelCount()), false, low, high) ||
+      !(high > low))
+    return;
   const glm::vec2 window(float(low / scale), float(high / scale));
   for (int i = 0; i < m_renderSchemes->GetRenderCount(); ++i) {
     RenderSchemes::Render* render = m_renderSchemes->GetRender(i);
