@@ -181,15 +181,22 @@ TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
   const fs::path stack = fs::path(Home()) / "stack";
   const auto made = vxtest::RunPython(R"(
 import sys, os, numpy as np, tifffile
+from concurrent.futures import ThreadPoolExecutor
 os.makedirs(sys.argv[1])
 rng = np.random.default_rng(7)
-z, y, x = np.meshgrid(np.arange(258), np.arange(401), np.arange(650), indexing='ij')
-v = (x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, x.shape)
+z = np.arange(258, dtype=np.int64)[:, None, None]
+y = np.arange(401, dtype=np.int64)[None, :, None]
+x = np.arange(650, dtype=np.int64)[None, None, :]
+v = ((x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, (258, 401, 650))).astype(np.uint16)
 os.makedirs(sys.argv[2])
 for i in range(v.shape[0]):
-    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i].astype(np.uint16))
-    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % i), v[i].astype(np.uint16),
-                     compression='zlib', rowsperstrip=v.shape[1])
+    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i])
+# zlib lets other threads run while it compresses
+def compressed(i):
+    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % i), v[i], compression='zlib',
+                     rowsperstrip=v.shape[1])
+with ThreadPoolExecutor(4) as pool:
+    list(pool.map(compressed, range(v.shape[0])))
 )",
                                       {stack.string(), (fs::path(Home()) / "zstack").string()});
   ASSERT_ORACLE_OK(made);
