@@ -474,6 +474,8 @@ TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
   const auto span = std::chrono::milliseconds(std::max<int64_t>(first.LastNumber("closed ", 0), 20));
   constexpr int kKills = 50;
   int killed = 0;
+  const fs::path kept = fs::path(Home()) / "kept";
+  fs::create_directories(kept);
   const auto times = vxtest::SpreadKillTimes(kKills, span, 3);
   for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed); ++k) {
     const vxtest::ChildRun run =
@@ -485,8 +487,23 @@ TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
     ASSERT_TRUE(IsWholeSettingsFile(ConfigPath(), "killCounter", value)) << Config();
     ASSERT_TRUE(value == confirmed || value == pending) << value << " " << confirmed << " " << pending;
     saved = value;
+    // Python's XML parser reads each kept file below.
+    if (run.killed) fs::copy_file(ConfigPath(), kept / (std::to_string(value) + "-" + std::to_string(k) + ".xml"));
   }
-  EXPECT_GE(killed, kKills / 2);
+  EXPECT_GE(killed, kKills);
+  const char* whole = R"(
+import os, sys, xml.etree.ElementTree as ET
+checked = 0
+for name in os.listdir(sys.argv[1]):
+    root = ET.parse(os.path.join(sys.argv[1], name)).getroot()
+    found = [e.get('value') for e in root if e.get('name') == 'killCounter']
+    assert found == [name.split('-')[0]], (name, found)
+    checked += 1
+print('files', checked)
+)";
+  const vxtest::ProcessResult oracle = vxtest::RunPython(whole, {kept.string()});
+  ASSERT_ORACLE_OK(oracle);
+  EXPECT_NE(oracle.output.find("files " + std::to_string(killed) + "\n"), std::string::npos) << oracle.output;
   // The temporary files the killed ones left are cleared by the next start.
   ASSERT_EQ(vxtest::RunChild("settings", {"killCounter", "1"}).exitCode, 0);
   EXPECT_TRUE(TempFiles().empty());

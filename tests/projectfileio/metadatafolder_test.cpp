@@ -339,8 +339,11 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
   int saved = int(first.LastNumber("saved ", 0));
   ASSERT_EQ(saved, 3);
   const int span = int(first.LastNumber("closed ", 0));
-  constexpr int kKills = 30;
+  constexpr int kKills = 50;
   int killed = 0;
+  const fs::path kept = fs::path(Home()) / "kept";
+  fs::create_directories(kept);
+  std::string expected;  // archive copy, citation; one pair a line
   const auto times = vxtest::SpreadKillTimes(kKills, std::chrono::milliseconds(std::max(span, 20)), 11);
   for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed); ++k) {
     const vxtest::ChildRun run = vxtest::RunAndKill("metadata", {path, "3"}, vxtest::KillTimeOfRun(times, k));
@@ -356,8 +359,34 @@ TEST_F(MetadataFolderTest, SavesAndPacksKilledAtRandomMomentsLoseNothingSaved) {
       ASSERT_TRUE(value == saved || value == pending) << value << ": saved " << saved << ", pending " << pending;
     saved = citation;
     project.Close();
+    if (!run.killed) continue;
+    // The archive the close packed, for the independent reader below.
+    const fs::path copy = kept / (std::to_string(k) + ".vxm");
+    fs::copy_file(fs::path(path) / "Brain.vxm", copy, fs::copy_options::overwrite_existing);
+    expected += copy.string() + " " + std::to_string(citation) + "\n";
   }
-  EXPECT_GE(killed, kKills / 2);
+  EXPECT_GE(killed, kKills);
+  vxtest::WriteFile((kept / "expected.txt").string(), expected);
+  const char* check = R"(
+import os, sys, tempfile, zipfile, plyvel
+checked = 0
+for line in open(sys.argv[1]):
+    archive, citation = line.split()
+    with tempfile.TemporaryDirectory() as target:
+        with zipfile.ZipFile(archive) as z:
+            assert z.testzip() is None, archive
+            z.extractall(target)
+        db = plyvel.DB(target, create_if_missing=False)
+        value = db.get(b"citation")
+        db.close()
+    text = citation.encode()
+    assert value == len(text).to_bytes(4, 'little') + text, (archive, value, citation)
+    checked += 1
+print('archives', checked)
+)";
+  const vxtest::ProcessResult oracle = vxtest::RunPython(check, {(kept / "expected.txt").string()});
+  ASSERT_ORACLE_OK(oracle);
+  EXPECT_NE(oracle.output.find("archives " + std::to_string(killed) + "\n"), std::string::npos) << oracle.output;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(GetMetadataFolderPath(folder / "Brain", "Brain").parent_path(), ec))
     EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -30,6 +34,127 @@ std::map<std::string, ChildBody>& Bodies() {
 
 using Clock = std::chrono::steady_clock;
 
+// The fork server: a copy of the test process made in main, before any
+// thread runs, that forks each child on request. A child then starts at once
+// instead of loading the executable and its libraries again, and is still a
+// process of its own with its own library threads.
+int s_server = -1;
+
+std::string Pack(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const std::string& f : fields) out.append(f).push_back('\0');
+  return out;
+}
+
+std::vector<std::string> Unpack(const char* data, size_t size) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] == '\0') {
+      fields.emplace_back(data + start, i - start);
+      start = i + 1;
+    }
+  return fields;
+}
+
+bool SendWithFd(int socket, const std::string& bytes, int fd) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// One message (up to 1 MiB) and the descriptor that came with it (or -1).
+bool ReceiveWithFd(int socket, std::string& bytes, int& fd) {
+  bytes.assign(1 << 20, '\0');
+  iovec io{bytes.data(), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return false;
+  bytes.resize(size_t(n));
+  fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return true;
+}
+
+// Request: name, working folder, argument count, arguments, environment.
+[[noreturn]] void ServeForks(int socket) {
+  for (;;) {
+    std::string bytes;
+    int out = -1;
+    if (!ReceiveWithFd(socket, bytes, out)) ::_exit(0);
+    const std::vector<std::string> fields = Unpack(bytes.data(), bytes.size());
+    if (fields.size() < 3 || out < 0) ::_exit(1);
+    const size_t count = std::stoul(fields[2]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(socket);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, 0);
+      if (::chdir(fields[1].c_str()) != 0) ::_exit(126);
+      ::clearenv();
+      for (size_t i = 3 + count; i < fields.size(); ++i) ::putenv(::strdup(fields[i].c_str()));
+      const auto body = Bodies().find(fields[0]);
+      const int code = body == Bodies().end()
+                           ? 2
+                           : body->second(std::vector<std::string>(fields.begin() + 3, fields.begin() + 3 + count));
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    ::close(out);
+    const int32_t started = child;
+    if (!SendWithFd(socket, std::string(reinterpret_cast<const char*>(&started), sizeof(started)), -1)) ::_exit(0);
+    if (child < 0) continue;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int32_t ended = status;
+    if (!SendWithFd(socket, std::string(reinterpret_cast<const char*>(&ended), sizeof(ended)), -1)) ::_exit(0);
+  }
+}
+
+int32_t ReceiveNumber() {
+  std::string bytes;
+  int fd = -1;
+  if (!ReceiveWithFd(s_server, bytes, fd) || bytes.size() != sizeof(int32_t)) return -1;
+  int32_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof(value));
+  return value;
+}
+
+// The child's pid, or -1 when there is no server (the caller spawns instead).
+pid_t ForkServerStart(const std::string& name, const std::vector<std::string>& args, int out) {
+  if (s_server < 0 || !Bodies().count(name)) return -1;
+  std::error_code ec;
+  std::vector<std::string> fields = {name, std::filesystem::current_path(ec).string(), std::to_string(args.size())};
+  fields.insert(fields.end(), args.begin(), args.end());
+  for (char** e = environ; *e; ++e) fields.emplace_back(*e);
+  if (!SendWithFd(s_server, Pack(fields), out)) return -1;
+  return ReceiveNumber();
+}
+
+// The wait status of the child the server started last.
+int ForkServerWait() { return ReceiveNumber(); }
+
 // Reads what the pipe holds now (or waits up to `wait` for something); false
 // once the child closed it.
 bool Drain(int fd, std::string& output, std::chrono::milliseconds wait) {
@@ -47,21 +172,24 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   ChildRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv = {"/proc/self/exe", kChildFlag, name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = ForkServerStart(name, args, fds[1]);
+  const bool served = pid > 0;
+  if (!served) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv = {"/proc/self/exe", kChildFlag, name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     run.output = "cannot start the child " + name;
     return run;
@@ -88,7 +216,11 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   }
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (served) {
+    status = ForkServerWait();
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     run.killed = Clock::now() < deadline;
   } else if (WIFEXITED(status)) {
@@ -98,6 +230,25 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
 }
 
 }  // namespace
+
+void StartForkServer() {
+  if (s_server >= 0 || Bodies().empty()) return;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  std::fflush(nullptr);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(pair[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ServeForks(pair[1]);
+  }
+  ::close(pair[1]);
+  if (server < 0) {
+    ::close(pair[0]);
+    return;
+  }
+  s_server = pair[0];
+}
 
 bool RegisterChild(const char* name, ChildBody body) {
   Bodies()[name] = body;
@@ -163,7 +314,7 @@ std::vector<std::chrono::microseconds> SpreadKillTimes(int count, std::chrono::m
 }
 
 bool WantsAnotherRun(int run, int planned, int killed) {
-  return run < planned || (killed < planned / 2 && run < 4 * planned);
+  return run < planned || (killed < planned && run < 4 * planned);
 }
 
 std::chrono::microseconds KillTimeOfRun(const std::vector<std::chrono::microseconds>& times, int run) {

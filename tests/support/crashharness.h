@@ -1,9 +1,9 @@
 // Crash tests: a child process does some work on files and is killed with
 // SIGKILL at a random moment; the test then checks what the files hold.
 //
-// The child is the test executable itself, started again with
-// "--vx-child NAME ARGS..." (the shared test main runs the body registered
-// under NAME instead of the tests). A child reports progress on stdout, one
+// The child is a copy of the test executable made by the fork server (below),
+// or the executable started again with "--vx-child NAME ARGS..." (the shared
+// test main runs the body registered under NAME instead of the tests). A child reports progress on stdout, one
 // line at a time, flushed, so that the parent knows what had surely been done
 // before the kill. It inherits the parent's environment (HOME and XDG_* of a
 // TempHomeTest).
@@ -26,6 +26,12 @@ bool RegisterChild(const char* name, ChildBody body);
 // Called by the test main: when argv asks for a child, runs it, stores its
 // exit code and answers true.
 bool RunChildIfAsked(int argc, char** argv, int& exitCode);
+
+// Called by the test main before any thread starts, in executables that
+// register children: later children are forked from a copy of the process
+// made now (with the caller's environment and working folder at the time of
+// each run) instead of starting the executable again.
+void StartForkServer();
 
 struct ChildRun {
   bool killed = false;  // SIGKILL ended it
@@ -57,8 +63,8 @@ ChildRun RunChild(const std::string& name, const std::vector<std::string>& args,
 std::vector<std::chrono::microseconds> SpreadKillTimes(int count, std::chrono::microseconds span, uint32_t seed);
 
 // Runs planned for the moments above: all of them, then, while fewer than
-// half were killed (a first run slower than the rest spreads the moments past
-// the others' ends), more, each round at half the moments of the one before.
+// planned were killed (a run that ends before its moment is not a kill), more,
+// each round at half the moments of the one before; at most four rounds.
 bool WantsAnotherRun(int run, int planned, int killed);
 std::chrono::microseconds KillTimeOfRun(const std::vector<std::chrono::microseconds>& times, int run);
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (vxtest::RunChildIfAsked(argc, argv, exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
+  vxtest::StartForkServer();
   // Settings, session folders and project metadata that a test (or a host it
   // starts) writes without a home of its own stay out of the user's home and
   // out of the other test processes' way.

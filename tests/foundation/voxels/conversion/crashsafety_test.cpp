@@ -185,49 +185,60 @@ Operation ApplyConfirmed(const vxtest::ChildRun& run, std::vector<int>& state) {
   return pending;
 }
 
-// Python's reading of the file (tests/oracles/blockfile.py) agrees: every
-// indexed block of every frame decodes to the expected bytes.
-void ExpectOracleAgrees(const fs::path& file, const std::vector<int>& state,
-                        const std::vector<std::vector<Raster>>& reference) {
-  const fs::path expected = file.parent_path() / "expected.json";
-  {
-    std::ofstream out(expected);
-    out << "{";
-    for (size_t f = 0; f < state.size(); ++f)
-      for (int id = 0; id < kBlocksPerFrame; ++id) {
-        Raster block = reference[size_t(state[f])][size_t(id)];
-        out << (f || id ? ", " : "") << "\"" << f * 16 + size_t(id) << "\": \""
-            << sha256(block.GetScanLinePtr(0, 0), unsigned(block.GetDataSize())) << "\"";
-      }
-    out << "}";
-  }
+// The block file as a kill left it, kept with the hashes its frames must
+// hold, for the independent reader to check once all runs are done.
+void KeepForOracle(const fs::path& file, const fs::path& kept, int run, const std::vector<int>& state,
+                   const std::vector<std::vector<Raster>>& reference, int blocksPerFrame) {
+  fs::create_directories(kept);
+  const fs::path copy = kept / (std::to_string(run) + ".vxg");
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  std::ofstream out(kept / (std::to_string(run) + ".json"));
+  out << "{";
+  for (size_t f = 0; f < state.size(); ++f)
+    for (int id = 0; id < blocksPerFrame; ++id) {
+      Raster block = reference[size_t(state[f])][size_t(id)];
+      out << (f || id ? ", " : "") << "\"" << f * 16 + size_t(id) << "\": \""
+          << sha256(block.GetScanLinePtr(0, 0), unsigned(block.GetDataSize())) << "\"";
+    }
+  out << "}";
+}
+
+// Python's reading of every kept file (tests/oracles/blockfile.py) agrees:
+// every indexed block of every frame decodes to the expected bytes.
+void ExpectOracleAgrees(const fs::path& kept, size_t files) {
   static const char* code = R"(
-import json, struct, sys
+import json, os, struct, sys
 sys.path.insert(0, sys.argv[1])
 import blockfile
-info = blockfile.read(sys.argv[2])
-want = json.load(open(sys.argv[3]))
-blob = open(sys.argv[2], 'rb').read()
-at = info['trailer']['indexOffset']
-slots, per_frame, n = struct.unpack_from('<iii', blob, at)
-offsets = struct.unpack_from('<%dQ' % n, blob, at + 12)
-sha = {r['offset']: r['sha256'] for r in info['records']}
-frames = info['mainHeader']['frameCount']
-seen = 0
-for frame in range(frames):
-    for block in range(per_frame):
-        slot = frame * 16 + block
-        assert offsets[frame * per_frame + block] != 0, ('missing', frame, block)
-        assert sha[offsets[frame * per_frame + block]] == want[str(slot)], ('differs', frame, block)
-        seen += 1
-assert seen == len(want), (seen, len(want))
-print('blocks', seen)
+checked = 0
+for name in sorted(os.listdir(sys.argv[2])):
+    if not name.endswith('.vxg'):
+        continue
+    path = os.path.join(sys.argv[2], name)
+    info = blockfile.read(path)
+    want = json.load(open(path[:-4] + '.json'))
+    blob = open(path, 'rb').read()
+    at = info['trailer']['indexOffset']
+    slots, per_frame, n = struct.unpack_from('<iii', blob, at)
+    offsets = struct.unpack_from('<%dQ' % n, blob, at + 12)
+    sha = {r['offset']: r['sha256'] for r in info['records']}
+    frames = info['mainHeader']['frameCount']
+    assert frames * per_frame == len(want), (name, frames, per_frame, len(want))
+    for frame in range(frames):
+        for block in range(per_frame):
+            slot = frame * 16 + block
+            assert offsets[frame * per_frame + block] != 0, (name, 'missing', frame, block)
+            assert sha[offsets[frame * per_frame + block]] == want[str(slot)], (name, 'differs', frame, block)
+    checked += 1
+print('files', checked)
 )";
-  EXPECT_ORACLE_OK(vxtest::RunPython(code, {VOXENTA_ORACLES_DIR, file.string(), expected.string()}));
+  const vxtest::ProcessResult run = vxtest::RunPython(code, {VOXENTA_ORACLES_DIR, kept.string()});
+  ASSERT_ORACLE_OK(run);
+  EXPECT_NE(run.output.find("files " + std::to_string(files) + "\n"), std::string::npos) << run.output;
 }
 
 TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
-  const std::string file = vxtest::ProjectFile(Folder(), "live");
+  std::string file = vxtest::ProjectFile(Folder(), "live");
   vxtest::MakeZeroProject(Folder(), "live", kBlock, 1).Close();
 
   // The pyramid of each pattern, as a time point builds it; a fragment over
@@ -287,20 +298,30 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   check(none, first);
   const std::chrono::microseconds span = ReportedSpan(first);
 
-  constexpr int kKills = 30;
+  constexpr int kKills = 50;
   int killed = 0;
+  const fs::path kept = fs::path(Home()) / "kept";
   const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
   for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
+    // Every check reads every frame: a fresh project now and then keeps the
+    // frames few.
+    if (k % 12 == 11) {
+      const std::string name = "live" + std::to_string(k);
+      file = vxtest::ProjectFile(Folder(), name);
+      vxtest::MakeZeroProject(Folder(), name, kBlock, 1).Close();
+      state = {0};
+    }
     const vxtest::ChildRun run =
         vxtest::RunAndKill("append", {file, std::to_string(k + 1), "3"}, vxtest::KillTimeOfRun(times, k));
     ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
     killed += run.killed;
     const Operation pending = ApplyConfirmed(run, state);
     check(pending, run);
+    if (run.killed) KeepForOracle(file, kept, k, state, reference, kBlocksPerFrame);
   }
-  EXPECT_GE(killed, kKills / 2);
-  EXPECT_GE(state.size(), 6u);
-  ExpectOracleAgrees(file, state, reference);
+  EXPECT_GE(killed, kKills);
+  EXPECT_GE(state.size(), 3u);
+  ExpectOracleAgrees(kept, size_t(killed));
 }
 
 // A converted project holds every frame of the reference, voxel for voxel.
@@ -334,8 +355,11 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   ASSERT_EQ(first.exitCode, 0) << first.output;
   const std::chrono::microseconds span = ReportedSpan(first);
 
-  constexpr int kKills = 40;
-  int killed = 0;
+  constexpr int kKills = 50;
+  int killed = 0, opened = 0;
+  const fs::path kept = fs::path(Home()) / "kept";
+  std::vector<int> frames(static_cast<size_t>(kFrames));
+  for (int f = 0; f < kFrames; ++f) frames[size_t(f)] = f;
   // A loaded machine runs slower than the first run: some kills land past its end.
   const auto times = vxtest::SpreadKillTimes(kKills, span * 5 / 4, 7);
   for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
@@ -346,8 +370,13 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
     Project project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "scan"));
     if (project.GetStatus() != ProjectIO::PS_VALID) continue;  // not a project: fine
     ExpectSameAsReference(project, reference, run);
+    project.Close();
+    if (!run.killed) continue;
+    KeepForOracle(vxtest::ProjectFile(Folder(), "scan"), kept, k, frames, reference, 1);
+    ++opened;
   }
-  EXPECT_GE(killed, kKills / 2);
+  EXPECT_GE(killed, kKills);
+  if (opened > 0) ExpectOracleAgrees(kept, size_t(opened));
   // After all the crashes a run left alone still converts the whole scan.
   const vxtest::ChildRun last = vxtest::RunChild("convert", args);
   ASSERT_EQ(last.exitCode, 0) << last.output;
