@@ -1315,8 +1315,10 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
   ProjectIO::Project& store = volume->GetProject();
   const glm::ivec3 size = store.GetSourceDimensionsInUnitVoxels();
   if (glm::any(glm::lessThan(box.from, glm::ivec3(0))) || glm::any(glm::greaterThan(box.to, size))) {
-    std::fprintf(stderr, "the box from (%d, %d, %d) to (%d, %d, %d) reaches outside the volume of %d x %d x %d voxels\n",
-                 box.from.x, box.from.y, box.from.z, box.to.x, box.to.y, box.to.z, size.x, size.y, size.z);
+    std::fprintf(
+        stderr,
+        "the box from (%d, %d, %d) to (%d, %d, %d) reaches outside the volume of %d x %d x %d voxels\n",
+        box.from.x, box.from.y, box.from.z, box.to.x, box.to.y, box.to.z, size.x, size.y, size.z);
     return 2;
   }
   const int channelCount = int(store.GetChannelCount());
@@ -1324,8 +1326,8 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
   if (included.empty())
     for (int c = 0; c < channelCount; ++c) included.push_back(c);
   const std::set<int> distinct(included.begin(), included.end());
-  if (distinct.size() != included.size() || *distinct.begin() < 0 || *distinct.rbegin() >= channelCount ||
-      (included.size() > 3 && int(included.size()) != channelCount)) {
+  if (included.empty() || distinct.size() != included.size() || *distinct.begin() < 0 ||
+      *distinct.rbegin() >= channelCount || (included.size() > 3 && int(included.size()) != channelCount)) {
     std::fprintf(stderr,
                  "the volume has %d channel(s), 0 to %d: choose each once, one to three of them or all\n",
                  channelCount, channelCount - 1);
@@ -1346,7 +1348,8 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
   region.SetIncludedChannels(included);
   if (region.GetSize() != box.to - box.from) {
     const glm::ivec3 got = region.GetSize();
-    std::fprintf(stderr, "the region reads as %d x %d x %d voxels instead of the box's size\n", got.x, got.y, got.z);
+    std::fprintf(stderr, "the region reads as %d x %d x %d voxels instead of the box's size\n", got.x, got.y,
+                 got.z);
     return 1;
   }
 
@@ -1395,14 +1398,16 @@ int ExportMasks(const fs::path& projectPath, const fs::path& folder) {
   }
   fs::path vxk = project.GetPathToVxgFile();
   vxk.replace_extension(".vxk");
-  if (!fs::exists(vxk, ec)) std::fprintf(stderr, "note: nothing of %s is painted; its mask slices are 0\n",
-                                         projectPath.string().c_str());
+  if (!fs::exists(vxk, ec))
+    std::fprintf(stderr, "note: nothing of %s is painted; its mask slices are 0\n",
+                 projectPath.string().c_str());
   // The export appends "Image" and "Mask" to the folder as given.
   std::string into = folder.string();
   if (into.empty() || into.back() != '/') into += '/';
   MaskOctreeRasterExtractor extractor(nullptr);
   if (!extractor.ExportTiffFile(project, into, true)) {
-    std::fprintf(stderr, "cannot export %s: %s\n", projectPath.string().c_str(), extractor.GetLastError().c_str());
+    std::fprintf(stderr, "cannot export %s: %s\n", projectPath.string().c_str(),
+                 extractor.GetLastError().c_str());
     return 1;
   }
   // The export posts its progress to the main thread, which is this one.
@@ -1456,8 +1461,13 @@ int MaskStats(const fs::path& projectPath, const fs::path& csv, int region) {
   MaskStatsCalculator calculator(project);
   std::atomic<bool> done{false};
   bool measured = false;
+  std::string error;
   std::thread worker([&] {
-    measured = calculator.Calculate(experiment, region == 0, region);
+    try {
+      measured = calculator.Calculate(experiment, region == 0, region);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
     done = true;
   });
   int shown = -1;
@@ -1474,8 +1484,8 @@ int MaskStats(const fs::path& projectPath, const fs::path& csv, int region) {
   worker.join();
   std::printf("\rmeasuring     %s\n", measured ? "100%" : "stopped");
   if (!measured) {
-    std::fprintf(stderr, "the statistics of %s could not be measured: see the errors above\n",
-                 projectPath.string().c_str());
+    std::fprintf(stderr, "the statistics of %s could not be measured: %s\n", projectPath.string().c_str(),
+                 error.empty() ? "see the errors above" : error.c_str());
     return 1;
   }
   if (!calculator.ExportResultsToCSV(csv.string())) {
@@ -1524,7 +1534,8 @@ int ParseExtract(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--box" && i + 6 < argc) {
       for (int k = 0; k < 3; ++k)
-        if (!integer(argv[i + 1 + k], box.from[k]) || !integer(argv[i + 4 + k], box.to[k])) return Usage(argv[0]);
+        if (!integer(argv[i + 1 + k], box.from[k]) || !integer(argv[i + 4 + k], box.to[k]))
+          return Usage(argv[0]);
       if (glm::any(glm::lessThanEqual(box.to, box.from))) {
         std::fprintf(stderr, "each end of the box must lie above its start\n");
         return Usage(argv[0]);

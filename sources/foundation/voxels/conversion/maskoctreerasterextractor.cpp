@@ -46,7 +46,8 @@ bool WriteSlice(const Raster& slice, int channels, const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   const bool written = WriteTiffFile(slice, channels, temporary, false) &&
-                       QX::SyncPathToDisk(temporary, false) && std::rename(temporary.c_str(), path.c_str()) == 0;
+                       QX::SyncPathToDisk(temporary, false) &&
+                       std::rename(temporary.c_str(), path.c_str()) == 0;
   if (!written) std::remove(temporary.c_str());
   return written;
 }
