@@ -63,12 +63,12 @@ def setUpModule():
         os.environ[name] = os.path.join(HOME, sub)
         os.makedirs(os.environ[name], mode=0o700, exist_ok=True)
     DATA = os.path.join(HOME, "fixture")
-    spec = os.path.join(HOME, "make.json")
-    with open(spec, "w") as f:
+    recipe = os.path.join(HOME, "make.json")
+    with open(recipe, "w") as f:
         f.write('{"dims": [52, 40, 32], "block": [52, 40, 32], "height": 0, "dtype": "uint16", "channels": 1, '
                 '"seed": 4, "labels": [0, 3, 7, 40000], "painted": [[0, 0, 0]], "vxk": "%s"}'
                 % os.path.join(HOME, "mask.vxk"))
-    oracle("make", DATA, spec)
+    oracle("make", DATA, recipe)
     tifffile.imwrite(os.path.join(HOME, "brain.tif"), volume())
     done = run("convert", os.path.join(HOME, "brain.tif"), os.path.join(HOME, "projects"))
     assert done.returncode == 0, done.stdout + done.stderr

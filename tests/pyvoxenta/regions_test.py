@@ -67,12 +67,12 @@ def masked_fixture():
     data = os.path.join(HOME, "masked-volume")
     if os.path.isdir(data):
         return data, os.path.join(HOME, "masked", "brain", "brain.vxg")
-    spec = os.path.join(HOME, "make.json")
-    with open(spec, "w") as f:
+    recipe = os.path.join(HOME, "make.json")
+    with open(recipe, "w") as f:
         f.write('{"dims": [52, 40, 32], "block": [52, 40, 32], "height": 0, "dtype": "uint16", "channels": 1, '
                 '"seed": 6, "labels": [0, 3, 7, 40000], "painted": [[0, 0, 0]], "vxk": "%s"}'
                 % os.path.join(HOME, "mask.vxk"))
-    oracle("make", data, spec)
+    oracle("make", data, recipe)
     x, y, z = SOURCE
     volume = np.fromfile(os.path.join(data, "volume.raw"), np.uint16).reshape(32, 40, 52)[:z, :y, :x]
     tifffile.imwrite(os.path.join(HOME, "brain.tif"), volume)
