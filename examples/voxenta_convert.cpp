@@ -9,6 +9,9 @@
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //   voxenta_convert view [PROJECT] [--render mip|dvr]
 //   voxenta_convert mesh PROJECT [--threshold T]
+//   voxenta_convert extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]
+//   voxenta_convert export-masks PROJECT OUTPUT_DIR
+//   voxenta_convert mask-stats PROJECT OUT.csv [--region ID]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
@@ -42,12 +45,30 @@
 // the middle of the coarsest block's range) in the application and saves it
 // into the project, where draw shows it; it prints "mesh: NAME" and
 // "triangles: N".
+//
+// extract makes the voxels [X0, X1) x [Y0, Y1) x [Z0, Z1) of the project a
+// new project in the folder OUTPUT (new, or empty; its name is the project's),
+// with the volume's colours and render settings of the chosen channels
+// (--channels: the volume's channels, from 0, in the new order; default all).
+//
+// export-masks writes every z slice of the project (time point 0, finest
+// level) as a TIFF file into OUTPUT_DIR/Image and its painted mask labels
+// (16 bits) into OUTPUT_DIR/Mask, "<name>_C-1_Z-00000.tiff" and
+// "<name>_C-0_Z-00000.tiff" on.
+//
+// mask-stats writes, per mask label, the volume of its voxels, their centroid
+// and per channel the minimum, maximum, sum, mean and standard deviation of
+// the voxels as CSV: over the whole volume with its painted mask, or with
+// --region over the stored region ID of the current experiment and its mask.
 #include <epoxy/gl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +77,7 @@
 #include <filesystem>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,11 +89,15 @@
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
+#include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/conversion/maskoctreerasterextractor.h"
+#include "foundation/voxels/conversion/maskstatscalculator.h"
 #include "foundation/voxels/directorydescription.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/pngwriter.h"
+#include "foundation/voxels/projectextractorreader.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -91,6 +117,7 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vxapplication/dataarchive.h"
 #include "vxapplication/vxapplication.h"
@@ -216,6 +243,40 @@ void PrintSummary(ProjectIO::Project& project) {
               raw);
 }
 
+// Converts input into the new project, showing the progress; false
+// (reported) when the conversion fails.
+bool ConvertInto(DataProvider input, ProjectIO::Project project, bool mode, uint64_t ramLimit) {
+  bool failed = false;
+  std::string error;
+  {
+    ConversionDriver driver(mode);
+    driver.SetInput(input);
+    driver.SetOutput(project);
+    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
+    driver.StartAsynchronous();
+    int shown = -1;
+    while (driver.GetPercentage() < 100.0f) {
+      const int now = int(driver.GetPercentage());
+      if (now != shown) {
+        std::printf("\rconverting    %3d%%  %.1f s elapsed, about %.1f s left ", now, driver.GetElapsedTime(),
+                    driver.GetRemainingTime());
+        std::fflush(stdout);
+        shown = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    failed = driver.HasFailed();
+    error = driver.GetLastError();
+    // The driver reaches 100 when it stops, done or not.
+    if (failed)
+      std::printf("\rconverting    stopped after %.1f s                \n", driver.GetElapsedTime());
+    else
+      std::printf("\rconverting    100%%  %.1f s                          \n", driver.GetElapsedTime());
+  }
+  if (failed) std::fprintf(stderr, "conversion failed: %s\n", error.c_str());
+  return !failed;
+}
+
 int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
   std::error_code missing;
   if (!fs::exists(source, missing)) {
@@ -258,37 +319,7 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     std::fprintf(stderr, "cannot create project %s in %s\n", name.c_str(), outputDir.string().c_str());
     return 1;
   }
-  bool failed = false;
-  std::string error;
-  {
-    ConversionDriver driver(mode);
-    driver.SetInput(input);
-    driver.SetOutput(project);
-    if (ramLimit > 0) driver.SetRAMLimit(ramLimit);
-    driver.StartAsynchronous();
-    int shown = -1;
-    while (driver.GetPercentage() < 100.0f) {
-      const int now = int(driver.GetPercentage());
-      if (now != shown) {
-        std::printf("\rconverting    %3d%%  %.1f s elapsed, about %.1f s left ", now, driver.GetElapsedTime(),
-                    driver.GetRemainingTime());
-        std::fflush(stdout);
-        shown = now;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    failed = driver.HasFailed();
-    error = driver.GetLastError();
-    // The driver reaches 100 when it stops, done or not.
-    if (failed)
-      std::printf("\rconverting    stopped after %.1f s                \n", driver.GetElapsedTime());
-    else
-      std::printf("\rconverting    100%%  %.1f s                          \n", driver.GetElapsedTime());
-  }
-  if (failed) {
-    std::fprintf(stderr, "conversion failed: %s\n", error.c_str());
-    return 1;
-  }
+  if (!ConvertInto(input, project, mode, ramLimit)) return 1;
   project.SetVoxelSize(input.GetVoxelDimensions());
   PrintSummary(project);
   const std::string path = project.GetPathToVxgFile().string();
@@ -1235,6 +1266,239 @@ int View(const fs::path& projectPath, const std::string& render) {
   return 0;
 }
 
+// ---- extract, export-masks, mask-stats ----
+
+// A box of voxels, [from, to) per axis.
+struct VoxelBox {
+  glm::ivec3 from{0};
+  glm::ivec3 to{0};
+};
+
+// The folder a new project goes into, as given (a trailing separator
+// dropped); its last component names the project.
+fs::path ProjectFolder(const fs::path& given) {
+  fs::path folder = given.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder;
+}
+
+// The region of the project inside the box as a new project in outputFolder
+// (which must not exist, or be empty): the box read from the open volume by
+// the region reader, converted, and the volume's colours and render settings
+// of the chosen channels copied into it. channels: the volume's channels in
+// the new project's order; empty for all of them.
+int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& outputFolder,
+            const std::vector<int>& channels) {
+  fs::path output = ProjectFolder(outputFolder);
+  const std::string name = output.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    std::fprintf(stderr, "%s names no folder for the new project\n", outputFolder.string().c_str());
+    return 2;
+  }
+  std::error_code ec;
+  const bool existed = fs::exists(output, ec);
+  if (existed && !(fs::is_directory(output, ec) && fs::is_empty(output, ec))) {
+    std::fprintf(stderr, "%s exists already; the region goes into a new folder\n", output.string().c_str());
+    return 1;
+  }
+  fs::path project = projectPath;
+  vxApplication app;
+  if (!StartApplication(app, {&project, &output})) return 1;
+  Core& core = app.GetCore();
+  auto* volume = new VoxelProject(&core, false);
+  volume->Init();
+  core.SetProject(volume);
+  if (!volume->OpenProjectFile(project.string().c_str(), false) || volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  ProjectIO::Project& store = volume->GetProject();
+  const glm::ivec3 size = store.GetSourceDimensionsInUnitVoxels();
+  if (glm::any(glm::lessThan(box.from, glm::ivec3(0))) || glm::any(glm::greaterThan(box.to, size))) {
+    std::fprintf(
+        stderr,
+        "the box from (%d, %d, %d) to (%d, %d, %d) reaches outside the volume of %d x %d x %d voxels\n",
+        box.from.x, box.from.y, box.from.z, box.to.x, box.to.y, box.to.z, size.x, size.y, size.z);
+    return 2;
+  }
+  const int channelCount = int(store.GetChannelCount());
+  std::vector<int> included = channels;
+  if (included.empty())
+    for (int c = 0; c < channelCount; ++c) included.push_back(c);
+  const std::set<int> distinct(included.begin(), included.end());
+  if (included.empty() || distinct.size() != included.size() || *distinct.begin() < 0 ||
+      *distinct.rbegin() >= channelCount || (included.size() > 3 && int(included.size()) != channelCount)) {
+    std::fprintf(stderr,
+                 "the volume has %d channel(s), 0 to %d: choose each once, one to three of them or all\n",
+                 channelCount, channelCount - 1);
+    return 2;
+  }
+  // The region in the volume's coordinates (physical units, centred on the
+  // pyramid), a quarter voxel inside each face: rounding cannot move a face
+  // onto the neighbouring voxel.
+  const glm::vec3 voxel = store.GetVoxelSize();
+  const glm::vec3 half = glm::vec3(store.GetProjectDimensionsInUnitVoxels()) * 0.5f;
+  volume->GetROIManager()->SetRoiBB((glm::vec3(box.from) + 0.25f - half) * voxel,
+                                    (glm::vec3(box.to) - 0.25f - half) * voxel, false);
+  DataProvider region = GetProjectExtractorDataProvider(&core);
+  if (!region.Valid()) {
+    std::fprintf(stderr, "the region of %s cannot be read\n", projectPath.string().c_str());
+    return 1;
+  }
+  region.SetIncludedChannels(included);
+  if (region.GetSize() != box.to - box.from) {
+    const glm::ivec3 got = region.GetSize();
+    std::fprintf(stderr, "the region reads as %d x %d x %d voxels instead of the box's size\n", got.x, got.y,
+                 got.z);
+    return 1;
+  }
+
+  fs::create_directories(output.parent_path(), ec);
+  ProjectIO::Project extracted = ProjectIO::CreateProject(output.parent_path(), name);
+  if (extracted.GetPathToVxgFile().empty()) {
+    std::fprintf(stderr, "cannot create the project %s\n", output.string().c_str());
+    return 1;
+  }
+  // Everything in the folder is ours now: a failed extraction leaves nothing.
+  auto discard = [&] {
+    extracted.Close();
+    if (existed) {
+      for (const auto& entry : fs::directory_iterator(output, ec)) fs::remove_all(entry.path(), ec);
+    } else {
+      fs::remove_all(output, ec);
+    }
+  };
+  if (!ConvertInto(region, extracted, false, 0)) {
+    discard();
+    return 1;
+  }
+  extracted.SetVoxelSize(region.GetVoxelDimensions());
+  const std::string unit = store.GetVoxelUnit();
+  if (unit != "??") extracted.SetVoxelUnit(unit);
+  ProjectExtractorReader::CopyColorsToROIProject(volume, extracted, volume->GetShaderPreset(), included);
+  PrintSummary(extracted);
+  std::printf("project: %s\n", extracted.GetPathToVxgFile().string().c_str());
+  extracted.Close();
+  return 0;
+}
+
+// The project's voxels and painted mask labels as stacks of single-slice
+// TIFF files in folder/Image and folder/Mask.
+int ExportMasks(const fs::path& projectPath, const fs::path& folder) {
+  LoadSettings();
+  ProjectIO::Project project = ProjectIO::OpenProject(projectPath);
+  if (project.GetStatus() != ProjectIO::PS_VALID) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+    std::fprintf(stderr, "%s is not a folder\n", folder.string().c_str());
+    return 1;
+  }
+  fs::path vxk = project.GetPathToVxgFile();
+  vxk.replace_extension(".vxk");
+  if (!fs::exists(vxk, ec))
+    std::fprintf(stderr, "note: nothing of %s is painted; its mask slices are 0\n",
+                 projectPath.string().c_str());
+  // The export appends "Image" and "Mask" to the folder as given.
+  std::string into = folder.string();
+  if (into.empty() || into.back() != '/') into += '/';
+  MaskOctreeRasterExtractor extractor(nullptr);
+  if (!extractor.ExportTiffFile(project, into, true)) {
+    std::fprintf(stderr, "cannot export %s: %s\n", projectPath.string().c_str(),
+                 extractor.GetLastError().c_str());
+    return 1;
+  }
+  // The export posts its progress to the main thread, which is this one.
+  while (extractor.IsExporting()) {
+    TaskManager::GetInstance()->Update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  TaskManager::GetInstance()->Update();
+  if (extractor.GetExportStatus() != MaskOctreeRasterExtractor::Finished) {
+    std::fprintf(stderr, "the export of %s failed: %s\n", projectPath.string().c_str(),
+                 extractor.GetLastError().c_str());
+    return 1;
+  }
+  const glm::ivec3 size = project.GetSourceDimensionsInUnitVoxels();
+  std::printf("slices: %d of %d x %d voxels\n", size.z, size.x, size.y);
+  std::printf("images: %sImage\n", into.c_str());
+  std::printf("masks: %sMask\n", into.c_str());
+  project.Close();
+  return 0;
+}
+
+// Statistics of every mask label as CSV: over the whole volume with the
+// painted mask, or (region not 0) over a stored region with its own mask.
+int MaskStats(const fs::path& projectPath, const fs::path& csv, int region) {
+  LoadSettings();
+  ProjectIO::Project project = ProjectIO::OpenProject(projectPath);
+  if (project.GetStatus() != ProjectIO::PS_VALID) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  std::string experiment;
+  if (region != 0) {
+    experiment = project.GetCurrentExperiment();
+    const std::vector<int> ids = project.GetRoiIDList();
+    if (std::find(ids.begin(), ids.end(), region) == ids.end()) {
+      std::string list;
+      for (int id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+      std::fprintf(stderr, "%s holds no region %d (its regions: %s)\n", projectPath.string().c_str(), region,
+                   list.empty() ? "none" : list.c_str());
+      return 1;
+    }
+  }
+  if (region == 0) {
+    fs::path vxk = project.GetPathToVxgFile();
+    vxk.replace_extension(".vxk");
+    std::error_code ec;
+    if (!fs::exists(vxk, ec))
+      std::fprintf(stderr, "note: nothing of %s is painted; every voxel counts as label 0\n",
+                   projectPath.string().c_str());
+  }
+  MaskStatsCalculator calculator(project);
+  std::atomic<bool> done{false};
+  bool measured = false;
+  std::string error;
+  std::thread worker([&] {
+    try {
+      measured = calculator.Calculate(experiment, region == 0, region);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  int shown = -1;
+  while (!done) {
+    const uint64_t total = calculator.GetTotalVoxelCount();
+    const int now = total ? int(100.0 * double(calculator.GetNumVoxelsProcessed()) / double(total)) : 0;
+    if (now != shown) {
+      std::printf("\rmeasuring     %3d%%", now);
+      std::fflush(stdout);
+      shown = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  worker.join();
+  std::printf("\rmeasuring     %s\n", measured ? "100%" : "stopped");
+  if (!measured) {
+    std::fprintf(stderr, "the statistics of %s could not be measured: %s\n", projectPath.string().c_str(),
+                 error.empty() ? "see the errors above" : error.c_str());
+    return 1;
+  }
+  if (!calculator.ExportResultsToCSV(csv.string())) {
+    std::fprintf(stderr, "cannot write %s\n", csv.string().c_str());
+    return 1;
+  }
+  std::printf("voxels: %" PRIu64 "\n", calculator.GetTotalVoxelCount());
+  std::printf("labels: %zu\n", calculator.GetResults().size());
+  std::printf("statistics: %s\n", csv.string().c_str());
+  project.Close();
+  return 0;
+}
+
 // Asked for (--help) the usage goes to standard output with success; after a
 // wrong command line it goes to standard error with exit code 2.
 int Usage(const char* self, bool asked = false) {
@@ -1245,9 +1509,72 @@ int Usage(const char* self, bool asked = false) {
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
-               "       %s mesh PROJECT [--threshold T]\n",
-               self, self, self, self, self, self);
+               "       %s mesh PROJECT [--threshold T]\n"
+               "       %s extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]\n"
+               "       %s export-masks PROJECT OUTPUT_DIR\n"
+               "       %s mask-stats PROJECT OUT.csv [--region ID]\n",
+               self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
+}
+
+// extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]
+int ParseExtract(int argc, char** argv) {
+  auto integer = [](const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    value = int(parsed);
+    return *text != '\0' && *end == '\0' && errno == 0 && parsed >= INT_MIN && parsed <= INT_MAX;
+  };
+  VoxelBox box;
+  bool boxGiven = false;
+  std::string output;
+  std::vector<int> channels;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--box" && i + 6 < argc) {
+      for (int k = 0; k < 3; ++k)
+        if (!integer(argv[i + 1 + k], box.from[k]) || !integer(argv[i + 4 + k], box.to[k]))
+          return Usage(argv[0]);
+      if (glm::any(glm::lessThanEqual(box.to, box.from))) {
+        std::fprintf(stderr, "each end of the box must lie above its start\n");
+        return Usage(argv[0]);
+      }
+      boxGiven = true;
+      i += 6;
+    } else if (arg == "--channels" && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      channels.clear();
+      for (std::string item; std::getline(list, item, ',');) {
+        int c = 0;
+        if (!integer(item.c_str(), c)) return Usage(argv[0]);
+        channels.push_back(c);
+      }
+      if (channels.empty()) return Usage(argv[0]);
+    } else if (output.empty() && !arg.empty() && arg.rfind("--", 0) != 0) {
+      output = arg;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (!boxGiven || output.empty()) return Usage(argv[0]);
+  return Extract(argv[2], box, output, channels);
+}
+
+// mask-stats PROJECT OUT.csv [--region ID]
+int ParseMaskStats(int argc, char** argv) {
+  if (argc != 4 && argc != 6) return Usage(argv[0]);
+  int region = 0;
+  if (argc == 6) {
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(argv[5], &end, 10);
+    if (std::string(argv[4]) != "--region" || *argv[5] == '\0' || *end != '\0' || errno != 0 || id == 0 ||
+        id < INT_MIN || id > INT_MAX)
+      return Usage(argv[0]);
+    region = int(id);
+  }
+  return MaskStats(argv[2], argv[3], region);
 }
 
 }  // namespace
@@ -1343,6 +1670,9 @@ int main(int argc, char** argv) {
     }
     return Mesh(argv[2], given, threshold);
   }
+  if (command == "extract") return ParseExtract(argc, argv);
+  if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
+  if (command == "mask-stats") return ParseMaskStats(argc, argv);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   std::string name;
   bool mode = false;

@@ -1,7 +1,8 @@
 // The Python module _pyvoxenta, generated from the classes' own headers.
 // Typemaps only for glm vectors (sequences of numbers in, tuples out),
 // standard strings, containers and paths; numpy arrays pass as Python
-// objects to the bridge functions. C++ exceptions become Python exceptions.
+// objects to the bridge functions; std::map results arrive as dicts and
+// std::pair results as tuples. C++ exceptions become Python exceptions.
 %module(package="") pyvoxenta
 
 %{
@@ -30,9 +31,12 @@
 %}
 
 %include <exception.i>
+// 64-bit Linux: int64_t is long, as the library's declarations see it.
+#define SWIGWORDSIZE64
 %include <stdint.i>
 %include <std_string.i>
 %include <std_vector.i>
+%include <std_shared_ptr.i>
 
 %exception {
   try {
@@ -185,6 +189,69 @@ VX_GLM_VECTOR(glm::ivec3, 3)
 VX_GLM_VECTOR(glm::vec2, 2)
 VX_GLM_VECTOR(glm::vec3, 3)
 VX_GLM_VECTOR(glm::vec4, 4)
+VX_GLM_VECTOR(glm::dvec3, 3)
+
+// Results that are maps and pairs: dicts and tuples of their values.
+%{
+#include <map>
+#include <utility>
+inline PyObject* VxToPython(bool v) { return PyBool_FromLong(v); }
+inline PyObject* VxToPython(int v) { return PyLong_FromLong(v); }
+inline PyObject* VxToPython(unsigned int v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* VxToPython(const std::string& v) {
+  return PyUnicode_DecodeUTF8(v.data(), Py_ssize_t(v.size()), "surrogateescape");
+}
+inline PyObject* VxToPython(const glm::vec3& v) { return VxGlmToTuple(v); }
+template <typename A, typename B>
+PyObject* VxToPython(const std::pair<A, B>& pair) {
+  PyObject* first = VxToPython(pair.first);
+  PyObject* second = first ? VxToPython(pair.second) : nullptr;
+  if (!second) {
+    Py_XDECREF(first);
+    return nullptr;
+  }
+  PyObject* tuple = PyTuple_Pack(2, first, second);
+  Py_DECREF(first);
+  Py_DECREF(second);
+  return tuple;
+}
+// Values converted by `value` (a new reference, or null with an exception set).
+template <typename K, typename V, typename F>
+PyObject* VxMapToDict(const std::map<K, V>& map, F value) {
+  PyObject* dict = PyDict_New();
+  for (auto it = map.begin(); dict && it != map.end(); ++it) {
+    PyObject* key = VxToPython(it->first);
+    PyObject* item = key ? value(it->second) : nullptr;
+    if (!item || PyDict_SetItem(dict, key, item) < 0) Py_CLEAR(dict);
+    Py_XDECREF(key);
+    Py_XDECREF(item);
+  }
+  return dict;
+}
+template <typename K, typename V>
+PyObject* VxToPython(const std::map<K, V>& map) {
+  return VxMapToDict(map, [](const V& v) { return VxToPython(v); });
+}
+%}
+
+%define VX_TO_PYTHON(TYPE...)
+%typemap(out) TYPE {
+  $result = VxToPython($1);
+  if (!$result) SWIG_fail;
+}
+%typemap(out) const TYPE& {
+  $result = VxToPython(*$1);
+  if (!$result) SWIG_fail;
+}
+%enddef
+
+VX_TO_PYTHON(std::pair<int, int>)
+VX_TO_PYTHON(std::pair<bool, bool>)
+VX_TO_PYTHON(std::pair<bool, glm::vec3>)
+VX_TO_PYTHON(std::map<std::string, int>)
+VX_TO_PYTHON(std::map<std::string, std::pair<int, int>>)
+VX_TO_PYTHON(std::map<int, glm::vec3>)
+VX_TO_PYTHON(std::map<unsigned int, glm::vec3>)
 
 // Attributes SWIG does not parse; the library's exported names stay as they are.
 #define __attribute__(x)
@@ -263,3 +330,6 @@ class RoomManager {
 %include "multiplayer/multiplayerclient.h"
 %include "ipc/nngdialer.h"
 %include "pyvoxenta/pyvoxenta.h"
+
+// Regions, masks and the project's annotations and traces.
+%include "pyvoxenta/annotations.i"

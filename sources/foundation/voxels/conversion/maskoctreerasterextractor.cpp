@@ -1,5 +1,9 @@
 #include "foundation/voxels/conversion/maskoctreerasterextractor.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -13,6 +17,7 @@
 #include "projectfileio/maskoctreereader.h"
 #include "projectfileio/projectimplreadonly.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 
@@ -30,6 +35,21 @@ std::string SliceName(const std::string& folder, const char* kind, const std::st
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, "_C-%d_Z-%05d.tiff", channelTag, z);
   return folder + kind + "/" + name + suffix;
+}
+
+// Writes the slice beside its path and renames it into place, so that an
+// export over an earlier one replaces each file whole and never writes
+// through a link into another file.
+bool WriteSlice(const Raster& slice, int channels, const std::string& path) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  const bool written = WriteTiffFile(slice, channels, temporary, false) &&
+                       QX::SyncPathToDisk(temporary, false) &&
+                       std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) std::remove(temporary.c_str());
+  return written;
 }
 
 bool MakeFolder(const std::string& path, std::string& error) {
@@ -223,7 +243,7 @@ void MaskOctreeRasterExtractor::RunJob(const Job& job) {
         Raster slice = Raster::ConstructEmpty(Raster::R16, glm::ivec3(dims.x, dims.y, 1));
         slab.Read(level, z, extent, slice);
         const std::string path = SliceName(job.folder, "Mask", job.name, 0, z);
-        if (!WriteTiffFile(slice, 1, path, false)) {
+        if (!WriteSlice(slice, 1, path)) {
           Fail("the slice " + path + " could not be written");
           end = Failed;
           break;
@@ -255,7 +275,7 @@ void MaskOctreeRasterExtractor::RunJob(const Job& job) {
         break;
       }
       const std::string path = SliceName(job.folder, "Image", job.name, 1, z);
-      if (!WriteTiffFile(slice, job.channels, path, false)) {
+      if (!WriteSlice(slice, job.channels, path)) {
         Fail("the slice " + path + " could not be written");
         end = Failed;
         break;

@@ -8,7 +8,9 @@
 // "outMask" and "outImage"):
 //   F + "Mask/<name>_C-0_Z-%05d.tiff"  labels of slice z, 16-bit, 1 sample
 //   F + "Image/<name>_C-1_Z-%05d.tiff" voxels of slice z, every channel
-// <name> is the project's name with path separators replaced by '_'.
+// <name> is the project's name with path separators replaced by '_'. Each
+// slice is written beside its name and renamed into place: a file already
+// there is replaced whole, and a link there is replaced, not written through.
 //
 // An export runs as one job on the global TaskManager and shows its
 // progress on the meeting room's bar: opening, updates and closing are

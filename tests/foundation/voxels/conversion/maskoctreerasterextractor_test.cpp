@@ -190,6 +190,32 @@ TEST_F(MaskExportTest, ConcurrentExportIsRefusedAndTheFirstFinishes) {
   EXPECT_FALSE(fs::exists(Home() + "/b/"));
 }
 
+// An export into a folder of an earlier one replaces its slices whole: a
+// slice name that is a link to a user's file replaces the link and leaves
+// the file as it was, and no temporary file stays behind.
+TEST_F(MaskExportTest, ExportOverAnEarlierOneReplacesSlicesWithoutWritingThroughLinks) {
+  ProjectIO::Project project = Make(MaskVolume());
+  const std::string folder = Home() + "/again/";
+  const fs::path user = fs::path(Home()) / "notes.txt";
+  std::ofstream(user) << "the user's own notes";
+  fs::create_directories(folder + "Image");
+  fs::create_directories(folder + "Mask");
+  fs::create_symlink(user, folder + "Image/brain_C-1_Z-00002.tiff");
+  fs::create_hard_link(user, folder + "Mask/brain_C-0_Z-00005.tiff");
+  for (int round = 0; round < 2; ++round) {
+    MaskOctreeRasterExtractor extractor(nullptr);
+    ASSERT_TRUE(extractor.ExportTiffFile(project, folder));
+    vxtest::PumpUntilDone(extractor);
+    ASSERT_EQ(extractor.GetExportStatus(), MaskOctreeRasterExtractor::Finished) << extractor.GetLastError();
+    EXPECT_EQ(Slices(folder, true).output, "ok\n") << round;
+  }
+  EXPECT_EQ(vxtest::ReadFile(user.string()), "the user's own notes");
+  EXPECT_FALSE(fs::is_symlink(folder + "Image/brain_C-1_Z-00002.tiff"));
+  const size_t slices = size_t(MaskVolume().Dims().z);
+  EXPECT_EQ(CountFiles(folder + "Image"), slices);  // no temporary file left
+  EXPECT_EQ(CountFiles(folder + "Mask"), slices);
+}
+
 TEST_F(MaskExportTest, BadInputEndsWithAClearErrorNeverAsSuccess) {
   // A mask file that is missing or broken leaves the masks zero, with the
   // reader's report; the export itself succeeds.
