@@ -1218,12 +1218,12 @@ int Register(const char* self, const std::vector<fs::path>& series, const fs::pa
   LoadSettings();
   ElastixRegistration registration;
   for (const fs::path& path : series) {
-    const std::vector<std::string> files = SeriesFiles(path);
-    if (files.empty()) {
-      std::fprintf(stderr, "%s holds no images\n", path.string().c_str());
-      return 1;
-    }
     try {
+      const std::vector<std::string> files = SeriesFiles(path);
+      if (files.empty()) {
+        std::fprintf(stderr, "%s holds no images\n", path.string().c_str());
+        return 1;
+      }
       registration.AddImageSeries(files);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "cannot read the series %s: %s\n", path.string().c_str(), error.what());
