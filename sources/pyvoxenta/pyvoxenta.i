@@ -235,6 +235,7 @@ VX_GLM_VECTOR(glm::vec4, 4)
 // from the settings ("bossdbBaseUrl", "bossdbToken", "bossdbTimeoutSeconds")
 // or from SetServiceSettings; the settings in force are not handed out.
 %ignore BossDB::GetServiceSettings;
+%ignore BossDB::kDefaultToken;
 %ignore BossDBReader::operator=;
 %include "foundation/voxels/bossdbreader.h"
 
