@@ -8,7 +8,8 @@
 //                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //   voxenta_convert view [PROJECT] [--render mip|dvr]
-//   voxenta_convert mesh PROJECT [--threshold T]
+//   voxenta_convert mesh PROJECT [--threshold T] [--simplify]
+//   voxenta_convert register FIXED MOVING... OUTPUT_DIR
 //   voxenta_convert extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]
 //   voxenta_convert export-masks PROJECT OUTPUT_DIR
 //   voxenta_convert mask-stats PROJECT OUT.csv [--region ID]
@@ -18,6 +19,10 @@
 // levels from the most frequent value (label volumes) instead of the mean.
 // --ram-limit sets the memory the conversion may use, in MiB (default: the
 // project's budget); what does not fit waits in a temporary file.
+// SOURCE bossdb://COLLECTION/EXPERIMENT/CHANNEL converts the whole coordinate
+// frame of a channel of the BossDB web volume service; its address, the
+// access token and the time limit per request are the settings
+// "bossdbBaseUrl", "bossdbToken" and "bossdbTimeoutSeconds".
 //
 // PROJECT is a project file or folder, an Imaris file, or the JSON description
 // of a MouseLight tree (the last two are read as they are).
@@ -44,7 +49,13 @@
 // mesh makes a surface mesh of the voxels from T up (data values; default
 // the middle of the coarsest block's range) in the application and saves it
 // into the project, where draw shows it; it prints "mesh: NAME" and
-// "triangles: N".
+// "triangles: N". --simplify thins the mesh to about a third of its
+// triangles by quadric edge collapse.
+//
+// register aligns up to three MOVING series with the FIXED one (elastix,
+// Debian's program) and writes each series, FIXED too, into OUTPUT_DIR as
+// NAME.tif, unsigned 16-bit stretched over 0..65535, NAME being the series'
+// file or folder name. A series is an image file or a folder of slices.
 //
 // extract makes the voxels [X0, X1) x [Y0, Y1) x [Z0, Z1) of the project a
 // new project in the folder OUTPUT (new, or empty; its name is the project's),
@@ -67,6 +78,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -91,10 +103,12 @@
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
+#include "foundation/voxels/bossdbreader.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/conversion/maskoctreerasterextractor.h"
 #include "foundation/voxels/conversion/maskstatscalculator.h"
 #include "foundation/voxels/directorydescription.h"
+#include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/projectextractorreader.h"
@@ -167,24 +181,44 @@ bool NumberedBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+enum class ImageKind { None, Tiff, Png, Jpeg, Dicom };
+
+// The planes of a folder: its TIFF files, else its PNG, JPEG or DICOM files
+// (a file without an extension counts as DICOM), in their numbers' order.
+ImageKind FolderImages(const fs::path& folder, std::vector<std::string>& planes) {
+  std::vector<std::string> tiff, png, jpeg, dicom;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = Lower(entry.path().extension().string());
+    const std::string path = entry.path().string();
+    if (ext == ".tif" || ext == ".tiff") tiff.push_back(path);
+    else if (ext == ".png") png.push_back(path);
+    else if (ext == ".jpg" || ext == ".jpeg") jpeg.push_back(path);
+    else if (ext == ".dcm" || ext.empty()) dicom.push_back(path);
+  }
+  // Planes numbered without leading zeros (p1 … p12) stack in their numbers' order.
+  for (auto* list : {&tiff, &png, &jpeg, &dicom}) std::sort(list->begin(), list->end(), NumberedBefore);
+  const std::pair<ImageKind, std::vector<std::string>*> kinds[] = {
+      {ImageKind::Tiff, &tiff}, {ImageKind::Png, &png}, {ImageKind::Jpeg, &jpeg}, {ImageKind::Dicom, &dicom}};
+  for (const auto& [kind, list] : kinds) {
+    if (list->empty()) continue;
+    planes = std::move(*list);
+    return kind;
+  }
+  planes.clear();
+  return ImageKind::None;
+}
+
 DataProvider OpenSource(const fs::path& source) {
   if (fs::is_directory(source)) {
-    std::vector<std::string> tiff, png, jpeg, dicom;
-    for (const auto& entry : fs::directory_iterator(source)) {
-      if (!entry.is_regular_file()) continue;
-      const std::string ext = Lower(entry.path().extension().string());
-      const std::string path = entry.path().string();
-      if (ext == ".tif" || ext == ".tiff") tiff.push_back(path);
-      else if (ext == ".png") png.push_back(path);
-      else if (ext == ".jpg" || ext == ".jpeg") jpeg.push_back(path);
-      else if (ext == ".dcm" || ext.empty()) dicom.push_back(path);
+    std::vector<std::string> planes;
+    switch (FolderImages(source, planes)) {
+      case ImageKind::Tiff: return OpenTIFFs(planes, planes.size() == 1);
+      case ImageKind::Png: return OpenPNGs(planes);
+      case ImageKind::Jpeg: return OpenJPEGs(planes);
+      case ImageKind::Dicom: return OpenDICOMs(planes);
+      case ImageKind::None: break;
     }
-    // Planes numbered without leading zeros (p1 … p12) stack in their numbers' order.
-    for (auto* list : {&tiff, &png, &jpeg, &dicom}) std::sort(list->begin(), list->end(), NumberedBefore);
-    if (!tiff.empty()) return OpenTIFFs(tiff, tiff.size() == 1);
-    if (!png.empty()) return OpenPNGs(png);
-    if (!jpeg.empty()) return OpenJPEGs(jpeg);
-    if (!dicom.empty()) return OpenDICOMs(dicom);
     return DataProvider();
   }
   const std::string ext = Lower(source.extension().string());
@@ -198,6 +232,9 @@ DataProvider OpenSource(const fs::path& source) {
   if (ext == ".dcm") return OpenDICOMs({path});
   return DataProvider();
 }
+
+// A convert SOURCE of this form is a channel of the BossDB web volume service.
+constexpr const char* kBossDBScheme = "bossdb://";
 
 const char* TypeName(ProjectIO::DataType type) {
   switch (type) {
@@ -277,6 +314,9 @@ bool ConvertInto(DataProvider input, ProjectIO::Project project, bool mode, uint
   return !failed;
 }
 
+int ConvertInput(DataProvider& input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
+                 const std::string& name, bool mode, uint64_t ramLimit);
+
 int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
   std::error_code missing;
   if (!fs::exists(source, missing)) {
@@ -295,8 +335,16 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     return 1;
   }
   if (name.empty()) name = source.stem().string().empty() ? "volume" : source.stem().string();
+  return ConvertInput(input, source.string(), source, outputDir, name, mode, ramLimit);
+}
+
+// Converts the opened input into the project NAME in outputDir; `source` is
+// the file or folder it was read from (empty for a web volume), which the
+// project folder must not hold.
+int ConvertInput(DataProvider& input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
+                 const std::string& name, bool mode, uint64_t ramLimit) {
   const glm::ivec3 size = input.GetSize();
-  std::printf("source        %s: %d x %d x %d voxels, %d frame(s), %s, %d channel(s)\n", source.string().c_str(),
+  std::printf("source        %s: %d x %d x %d voxels, %d frame(s), %s, %d channel(s)\n", shown.c_str(),
               size.x, size.y, size.z, input.GetFrameCount(), TypeName(input.GetDataType()),
               int(input.GetChannelsCount()));
   std::error_code ec;
@@ -308,8 +356,9 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
   }
   // Creating a project replaces its folder: it must not hold the source.
   const fs::path folder = fs::weakly_canonical(outputDir / name, ec);
-  const fs::path from = fs::weakly_canonical(source, ec);
-  if (std::mismatch(folder.begin(), folder.end(), from.begin(), from.end()).first == folder.end()) {
+  const fs::path from = source.empty() ? fs::path() : fs::weakly_canonical(source, ec);
+  if (!source.empty() &&
+      std::mismatch(folder.begin(), folder.end(), from.begin(), from.end()).first == folder.end()) {
     std::fprintf(stderr, "the project folder %s would replace the source; choose another name or folder\n",
                  folder.string().c_str());
     return 1;
@@ -1024,8 +1073,10 @@ constexpr double kMeshTimeLimitSeconds = 600.0;
 // The volume's voxels from `threshold` (data values; default: the middle of
 // the coarsest block's range) up, meshed at the finest level through
 // VoxelProject::CreateMesh in the running application as the region tool
-// does, then saved into the project; prints the mesh's name and triangles.
-int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
+// does (with `simplify`, thinned to about a third of its triangles as the
+// tool's simplify option does), then saved into the project; prints the
+// mesh's name and triangles.
+int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, bool simplify) {
   fs::path project = projectPath;
   vxApplication app;
   if (!StartApplication(app, {&project})) return 1;
@@ -1069,6 +1120,7 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
 
   ConfigManager::SetVariable("positiveMask", false);
   ConfigManager::SetVariable("mcConnectedComponents", false);
+  ConfigManager::SetVariable("mcSimpl", simplify);
   MeshManager& meshes = *volume->GetMeshManager();
   meshes.SetDepthLevel(store.GetPyramidHeight());
   meshes.SetSegmentation(false);
@@ -1124,8 +1176,207 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold) {
     std::printf("mesh: %s\n", mesh->GetName().c_str());
     std::printf("triangles: %d\n", mesh->GetIndexCount() / 3);
   }
-  std::printf("threshold: %g, level %d, %.2f s\n", threshold, store.GetPyramidHeight(), seconds());
+  std::printf("threshold: %g, level %d, %s, %.2f s\n", threshold, store.GetPyramidHeight(),
+              simplify ? "simplified" : "not simplified", seconds());
   return 0;
+}
+
+int Usage(const char* self, bool asked);
+
+// ---- register ----
+
+// Series one fixed series is aligned with, at most.
+constexpr int kMaxMovingSeries = 3;
+// How long the host waits for the registered images.
+constexpr double kRegisterTimeLimitSeconds = 3600.0;
+
+// The slice files of one series: a file as it is (it may hold a whole
+// volume), or the planes of a folder.
+std::vector<std::string> SeriesFiles(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return {path.string()};
+  std::vector<std::string> planes;
+  FolderImages(path, planes);
+  return planes;
+}
+
+// The name of a series' registered image: the file's name without its
+// extension, or the folder's name.
+std::string SeriesName(const fs::path& path) {
+  std::error_code ec;
+  const fs::path clean = path.lexically_normal();
+  const fs::path named = clean.has_filename() ? clean : clean.parent_path();
+  return fs::is_directory(path, ec) ? named.filename().string() : named.stem().string();
+}
+
+// Aligns each moving series with the fixed one through elastix and writes
+// every series, the fixed one too, as an unsigned 16-bit TIFF stretched over
+// 0..65535 into the output folder, named after its series. Files already
+// there are never replaced; on failure the images of this run are removed.
+int Register(const char* self, const std::vector<fs::path>& series, const fs::path& outputDir) {
+  std::error_code ec;
+  std::vector<std::string> targets;
+  for (const fs::path& path : series) {
+    if (!fs::exists(path, ec)) {
+      std::fprintf(stderr, "%s does not exist\n", path.string().c_str());
+      return 1;
+    }
+    const std::string name = SeriesName(path);
+    if (name.empty() || name == "." || name == "..") {
+      std::fprintf(stderr, "%s names no series\n", path.string().c_str());
+      return Usage(self, false);
+    }
+    const std::string target = (outputDir / (name + ".tif")).string();
+    if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+      std::fprintf(stderr, "two series would both be written to %s; give them different names\n", target.c_str());
+      return Usage(self, false);
+    }
+    targets.push_back(target);
+  }
+  fs::create_directories(outputDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create the folder %s: %s\n", outputDir.string().c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const std::string& target : targets) {
+    if (fs::exists(target, ec)) {
+      std::fprintf(stderr, "%s exists already; nothing was written (choose another output folder)\n",
+                   target.c_str());
+      return 1;
+    }
+  }
+  // The registration stages are part of the program's data.
+  LoadSettings();
+  ElastixRegistration registration;
+  for (const fs::path& path : series) {
+    try {
+      const std::vector<std::string> files = SeriesFiles(path);
+      if (files.empty()) {
+        std::fprintf(stderr, "%s holds no images\n", path.string().c_str());
+        return 1;
+      }
+      registration.AddImageSeries(files);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "cannot read the series %s: %s\n", path.string().c_str(), error.what());
+      return 1;
+    }
+  }
+  if (!registration.WriteRegisteredFiles(targets)) {
+    std::fprintf(stderr, "the registration did not start: see the errors above\n");
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  int shown = -1;
+  while (registration.GetProgress() < 1.0f && seconds() <= kRegisterTimeLimitSeconds) {
+    const int now = int(registration.GetProgress() * 100.0f);
+    if (now != shown) {
+      std::printf("\rregistering   %3d%%  %.1f s ", now, seconds());
+      std::fflush(stdout);
+      shown = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ended = registration.GetProgress() >= 1.0f;
+  const std::string failure = ended ? registration.GetFailure() : "not done within the time limit";
+  if (!failure.empty()) {
+    std::printf("\rregistering   stopped after %.1f s          \n", seconds());
+    // A later run must not find this run's images in the way.
+    if (ended)
+      for (const std::string& target : targets) fs::remove(target, ec);
+    std::fprintf(stderr, "registration failed: %s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("\rregistering   100%%  %.1f s          \n", seconds());
+  for (const std::string& target : targets) std::printf("registered: %s\n", target.c_str());
+  return 0;
+}
+
+int RegisterCommand(int argc, char** argv) {
+  // FIXED, at least one MOVING, and OUTPUT.
+  if (argc < 5) return Usage(argv[0], false);
+  if (argc - 4 > kMaxMovingSeries) {
+    std::fprintf(stderr, "at most %d moving series can be aligned with one fixed series\n", kMaxMovingSeries);
+    return Usage(argv[0], false);
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0) return Usage(argv[0], false);  // no options
+  }
+  std::vector<fs::path> series(argv + 2, argv + argc - 1);
+  return Register(argv[0], series, argv[argc - 1]);
+}
+
+// ---- convert from BossDB ----
+
+// The collection, experiment and channel of bossdb://COLLECTION/EXPERIMENT/CHANNEL,
+// each percent-decoded (a name may hold "/" written as %2F); false for any
+// other form.
+bool ParseBossDBAddress(const std::string& address, std::string names[3]) {
+  std::string rest = address.substr(std::strlen(kBossDBScheme));
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? rest.find('/', start) : rest.size();
+    if (end == std::string::npos) return false;
+    const std::string segment = rest.substr(start, end - start);
+    if (segment.empty() || segment.find('/') != std::string::npos) return false;
+    std::string decoded;
+    for (size_t k = 0; k < segment.size(); ++k) {
+      if (segment[k] != '%') {
+        decoded += segment[k];
+        continue;
+      }
+      if (k + 2 >= segment.size() || !std::isxdigit(static_cast<unsigned char>(segment[k + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(segment[k + 2])))
+        return false;
+      decoded += static_cast<char>(std::stoi(segment.substr(k + 1, 2), nullptr, 16));
+      k += 2;
+    }
+    if (decoded.find('\0') != std::string::npos) return false;
+    names[i] = decoded;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Converts the whole coordinate frame of a BossDB channel into a project.
+// The service's address, the access token and the time limit of each
+// request come from the settings ("bossdbBaseUrl", "bossdbToken",
+// "bossdbTimeoutSeconds"); the token is never shown.
+int ConvertFromBossDB(const char* self, const std::string& address, const fs::path& outputDir, std::string name,
+                      bool mode, uint64_t ramLimit) {
+  std::string names[3];
+  if (!ParseBossDBAddress(address, names)) {
+    std::fprintf(stderr, "%s is not a BossDB address of the form %sCOLLECTION/EXPERIMENT/CHANNEL\n",
+                 address.c_str(), kBossDBScheme);
+    return Usage(self, false);
+  }
+  const std::string& channel = names[2];
+  if (name.empty() && !QX::FileSystem::IsPlainName(channel)) {
+    std::fprintf(stderr, "the channel's name \"%s\" cannot name a project folder; give --name\n", channel.c_str());
+    return Usage(self, false);
+  }
+  LoadSettings();
+  // The box is the whole coordinate frame, which opening the channel tells.
+  BossDBReader reader;
+  reader.OpenExperiment(names[0], names[1], channel, glm::ivec3(0), glm::ivec3(0));
+  if (!reader.IsReadable()) {
+    std::fprintf(stderr, "cannot read %s: the service did not describe it as a readable channel (see the warnings above)\n",
+                 address.c_str());
+    return 1;
+  }
+  const glm::ivec3 total = reader.GetTotalSize();
+  if (total.x <= 0 || total.y <= 0 || total.z <= 0) {
+    std::fprintf(stderr, "cannot read %s: its coordinate frame is empty or unknown\n", address.c_str());
+    return 1;
+  }
+  DataProvider input = GetBossDBDataProvider(names[0], names[1], channel, glm::ivec3(0), total);
+  if (!input.Valid()) {
+    std::fprintf(stderr, "cannot read %s: see the warnings above\n", address.c_str());
+    return 1;
+  }
+  if (name.empty()) name = channel;
+  return ConvertInput(input, address, fs::path(), outputDir, name, mode, ramLimit);
 }
 
 // ---- fly ----
@@ -1509,11 +1760,13 @@ int Usage(const char* self, bool asked = false) {
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
-               "       %s mesh PROJECT [--threshold T]\n"
+               "       %s mesh PROJECT [--threshold T] [--simplify]\n"
+               "       %s register FIXED MOVING... OUTPUT_DIR\n"
                "       %s extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]\n"
                "       %s export-masks PROJECT OUTPUT_DIR\n"
-               "       %s mask-stats PROJECT OUT.csv [--region ID]\n",
-               self, self, self, self, self, self, self, self, self);
+               "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
+               "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
+               self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -1659,17 +1912,22 @@ int main(int argc, char** argv) {
     return Fly(argv[2], options);
   }
   if (command == "mesh") {
-    bool given = false;
+    bool given = false, simplify = false;
     double threshold = 0.0;
     for (int i = 3; i < argc; ++i) {
       char* end = nullptr;
+      if (std::string(argv[i]) == "--simplify") {
+        simplify = true;
+        continue;
+      }
       if (std::string(argv[i]) != "--threshold" || i + 1 >= argc) return Usage(argv[0]);
       threshold = std::strtod(argv[++i], &end);
       if (*end != '\0' || !std::isfinite(threshold)) return Usage(argv[0]);
       given = true;
     }
-    return Mesh(argv[2], given, threshold);
+    return Mesh(argv[2], given, threshold, simplify);
   }
+  if (command == "register") return RegisterCommand(argc, argv);
   if (command == "extract") return ParseExtract(argc, argv);
   if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
@@ -1692,5 +1950,7 @@ int main(int argc, char** argv) {
       return Usage(argv[0]);
     }
   }
+  if (std::strncmp(argv[2], kBossDBScheme, std::strlen(kBossDBScheme)) == 0)
+    return ConvertFromBossDB(argv[0], argv[2], argv[3], name, mode, ramLimit);
   return Convert(argv[2], argv[3], name, mode, ramLimit);
 }

@@ -55,6 +55,8 @@ BaseProject::BaseProject(Core* core, bool isAttached)
     m_meshReviewPointManager = std::make_shared<MeshReviewPointManager>();
     m_countProofreader = std::make_shared<CountProofreader>();
     m_meshManager = std::make_shared<MeshManager>();
+    // Every opening starts mesh creation from its off state.
+    MeshManager::ResetCreationSettings();
     m_meshManager->SetCore(core);
     m_roiManager = std::make_shared<ROIManager>(core, isAttached);
     m_rayCaster = std::make_shared<RayCaster>(core);

@@ -6,9 +6,15 @@
 %module(package="") pyvoxenta
 
 %{
+#include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "executiondriver/executiondriver.h"
+#include "foundation/meshset/meshmanager.h"
+#include "foundation/meshset/meshset.h"
+#include "foundation/meshset/surfacemesh.h"
+#include "foundation/voxels/bossdbreader.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
+#include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
 #include "foundation/voxels/dataprovider.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/readerfactories.h"
@@ -34,6 +40,7 @@
 // 64-bit Linux: int64_t is long, as the library's declarations see it.
 #define SWIGWORDSIZE64
 %include <stdint.i>
+%include <std_shared_ptr.i>
 %include <std_string.i>
 %include <std_vector.i>
 %include <std_shared_ptr.i>
@@ -289,6 +296,34 @@ VX_TO_PYTHON(std::map<unsigned int, glm::vec3>)
 %include "projectfileio/projectimplinterface.h"
 %include "projectfileio/projectio.h"
 %include "foundation/voxels/conversion/conversiondriver.h"
+
+// A BossDB channel as a volume source: browsing, opening and the provider
+// that conversion reads. The service's address, token and time limit come
+// from the settings ("bossdbBaseUrl", "bossdbToken", "bossdbTimeoutSeconds")
+// or from SetServiceSettings; the settings in force are not handed out.
+%ignore BossDB::GetServiceSettings;
+%ignore BossDB::kDefaultToken;
+%ignore BossDBReader::operator=;
+%include "foundation/voxels/bossdbreader.h"
+
+// Registration of up to three series with a first one by elastix.
+%include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
+
+// The settings store: what a menu writes (mesh creation options such as
+// "mcSimpl", the BossDB service settings), saved at once.
+class ConfigManager {
+ public:
+  static void LoadConfig();
+  static void SetVariable(const char* name, bool value);
+  static void SetVariable(const char* name, int value);
+  static void SetVariable(const char* name, float value);
+  static void SetVariable(const char* name, const std::string& value);
+  template <typename T>
+  static T GetVariable(const char* name);
+};
+%template(GetBoolVariable) ConfigManager::GetVariable<bool>;
+%template(GetIntVariable) ConfigManager::GetVariable<int>;
+%template(GetFloatVariable) ConfigManager::GetVariable<float>;
 %include "vxapplication/boostinit.h"
 %include "vxapplication/vxapplication.h"
 %include "executiondriver/executiondriver.h"
@@ -324,6 +359,36 @@ class RoomManager {
 %template(Vect2Parameter) RenderParameter<glm::vec2>;
 %template(Vect3Parameter) RenderParameter<glm::vec3>;
 %template(Vect4Parameter) RenderParameter<glm::vec4>;
+
+// A project's meshes: creation runs on the manager's pool and finishes in
+// the application's frames (HasPendingTasks turns false); the new meshes are
+// temporary members of the set until SaveNewMeshes stores them.
+%shared_ptr(MeshSet)
+%shared_ptr(SurfaceMesh)
+%nodefaultctor MeshSet;
+%nodefaultctor SurfaceMesh;
+%nodefaultctor MeshManager;
+class SurfaceMesh {
+ public:
+  std::string GetName() const;
+  bool IsTemporary() const;
+  int GetVertexCount() const;
+  int GetIndexCount() const;
+};
+%template(SurfaceMeshVector) std::vector<std::shared_ptr<SurfaceMesh>>;
+class MeshSet {
+ public:
+  std::vector<std::shared_ptr<SurfaceMesh>> GetMeshes() const;
+  bool IsLoadQueueEmpty();
+  void RemoveTemporaryMeshes();
+};
+class MeshManager {
+ public:
+  bool HasPendingTasks();
+  void SetDepthLevel(int32_t level);
+  void SetSegmentation(bool value);
+  void SaveNewMeshes(std::shared_ptr<MeshSet> set);
+};
 
 %include "projects/baseproject.h"
 %include "projects/voxelproject/voxelproject.h"

@@ -29,8 +29,9 @@ bool ValidOpacity(float value) { return std::isfinite(value) && value >= 0.0f &&
 }  // namespace
 
 MeshManager::MeshManager()
-    : m_taskRunner(std::make_unique<TaskManager>()), m_mergeBuffers(std::make_unique<MCResultStore>()) {
-  // Every opening starts mesh creation from its off state.
+    : m_taskRunner(std::make_unique<TaskManager>()), m_mergeBuffers(std::make_unique<MCResultStore>()) {}
+
+void MeshManager::ResetCreationSettings() {
   ConfigManager::SetVariable("mcConnectedComponents", false);
   ConfigManager::SetVariable("mcSimpl", false);
   ConfigManager::SetVariable("mcDepth", 0.0f);

@@ -93,6 +93,12 @@ class MeshManager {
 
   MeshManager();
   ~MeshManager();
+
+  // Starts mesh creation from its off state: connected components,
+  // simplification, depth, smoothness and segmentation (saved settings).
+  // A project opening calls it; a manager made for a mesh file job does not,
+  // so that a job leaves the options a user chose meanwhile alone.
+  static void ResetCreationSettings();
   // Ends the background work before the project's database closes: queued
   // steps are dropped, a running one finishes and is joined. Idempotent.
   void StopTasks();

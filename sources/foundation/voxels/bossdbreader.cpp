@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include <glm/common.hpp>
 #include <glm/vector_relational.hpp>
 
 #include "configsettings/configmanager.h"
@@ -292,6 +293,21 @@ Raster BossDBReader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame) {
     return Raster();
   }
   if (size.x <= 0 || size.y <= 0 || size.z <= 0) return Raster();
+  // Conversion reads whole (padded) blocks: what lies beyond the opened box
+  // is not part of the volume, reads as 0 and is never asked of the service
+  // (which refuses boxes beyond its coordinate frame).
+  const glm::ivec3 low = glm::max(offset, glm::ivec3(0));
+  const glm::ivec3 high = glm::min(offset + size, m_size);
+  if (low != offset || high != offset + size) {
+    const int channels = m_includedChannels.empty() ? 1 : static_cast<int>(std::min<size_t>(m_includedChannels.size(), 4));
+    Raster padded = Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(m_dataType, channels), size);
+    if (!padded.Valid()) return Raster();
+    if (glm::any(glm::lessThanEqual(high, low))) return padded;
+    Raster inside = ReadBlock(low, high - low, frame);
+    if (!inside.Valid()) return Raster();
+    padded.Place(inside, low - offset);
+    return padded;
+  }
   offset += m_offset;
   const Raster::DataType type = ProjectIO::DataTypeAndChannelToRasterType(m_dataType, 1);
 

@@ -22,6 +22,7 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "meshprojectfixture.h"
 #include "projectfileio/storetestsupport.h"
+#include "projectfileio/testbackend.h"
 #include "qxframework/qxshader/optionaluniforms.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "support/logcapture.h"
@@ -325,6 +326,44 @@ TEST_F(MeshCreationTest, ModesNamesAndRegions) {
       }
     }
   }
+}
+
+// The region tool's simplify option (the setting "mcSimpl") chosen after the
+// project opened thins the mesh to a third of its triangles, also when a mesh
+// file job of another project started in between; opening switches it off.
+TEST_F(MeshCreationTest, SimplifyChosenAfterOpeningThinsTheMeshToAThird) {
+  WriteLabelProject();
+  ConfigManager::SetVariable("mcSimpl", true);
+  VoxelProject* project = Open();
+  EXPECT_FALSE(ConfigManager::GetVariable<bool>("mcSimpl")) << "an opening starts from the off state";
+  PaintMask(project, m_labels);
+  auto triangles = [&] {
+    project->GetMeshSetPtr()->RemoveTemporaryMeshes();
+    Create(project, {3}, 1);
+    EXPECT_TRUE(Finish(project));
+    const std::vector<std::shared_ptr<SurfaceMesh>> meshes = project->GetMeshSetPtr()->GetMeshes();
+    EXPECT_EQ(meshes.size(), 1u);
+    return meshes.empty() ? 0 : meshes[0]->GetIndexCount() / 3;
+  };
+  const int full = triangles();
+  ASSERT_GT(full, 300);
+
+  ConfigManager::SetVariable("mcSimpl", true);
+  {
+    const fs::path folder = fs::path(Home()) / "other";
+    fs::create_directories(folder);
+    vxtest::WriteFile((folder / "square.obj").string(), "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n");
+    vxtest::TestBackend other(folder, "Other");
+    ASSERT_TRUE(other.CreateDB());
+    other.AddExperiment("default");
+    ASSERT_TRUE(other.ImportMeshOBJsSync("default", {folder / "square.obj"}));
+  }
+  EXPECT_TRUE(ConfigManager::GetVariable<bool>("mcSimpl")) << "a mesh file job switched the option off";
+  // The collapses stop once a third is reached; each removes two triangles.
+  const int simplified = triangles();
+  EXPECT_LE(simplified, full / 3) << full;
+  EXPECT_GE(simplified, full / 3 - 2) << full;
+  Close();
 }
 
 TEST_F(MeshCreationTest, AFlatImarisProjectIsMeshedWholeAtLevelZero) {

@@ -186,6 +186,39 @@ TEST_F(BossDBReaderTest, CutoutsEqualNumpyAndAreRelativeToTheOpenedBox) {
   EXPECT_EQ(Cutouts(), (Names{"/cutout/my%20col/e%202/c%2F1/1/0:32/0:16/0:8/0:1/"}));
 }
 
+// Conversion reads whole blocks, padded beyond the volume's edge: the part
+// inside the opened box is fetched, the rest reads as 0 and is not asked for.
+TEST_F(BossDBReaderTest, ReadsBeyondTheOpenedBoxAreZeroAndAskOnlyForTheInside) {
+  DataProvider provider = GetBossDBDataProvider("col1", "exp1", "em", glm::ivec3(5, 6, 2), glm::ivec3(40, 30, 10));
+  ASSERT_TRUE(provider.Valid());
+  provider.SetIncludedChannels({0, 1});
+  Log(true);
+  const Raster edge = provider.ReadBlock(glm::ivec3(36, 28, -1), glm::ivec3(8, 4, 4), 0);
+  ASSERT_TRUE(edge.Valid());
+  ASSERT_EQ(edge.GetDataType(), Raster::RG8);
+  ASSERT_EQ(edge.GetSize(), glm::ivec3(8, 4, 4));
+  EXPECT_EQ(Cutouts(), (Names{"/cutout/col1/exp1/em/0/41:45/34:36/2:5/0:1/", "/cutout/col1/exp1/em2/0/41:45/34:36/2:5/0:1/"}));
+  const char* channels[] = {"em", "em2"};
+  for (int c = 0; c < 2; ++c) {
+    const std::string inside = Expected("col1", "exp1", channels[c], glm::ivec3(41, 34, 2), glm::ivec3(4, 2, 3));
+    const Raster one = edge.ExtractChannel(c);
+    for (int z = 0; z < 4; ++z) {
+      for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 8; ++x) {
+          const bool in = x < 4 && y < 2 && z >= 1;
+          const int want = in ? static_cast<unsigned char>(inside[size_t(((z - 1) * 2 + y) * 4 + x)]) : 0;
+          ASSERT_EQ(one.GetScanLinePtr(y, z)[x], want) << channels[c] << " " << x << ", " << y << ", " << z;
+        }
+      }
+    }
+  }
+  Log(true);
+  const Raster outside = provider.ReadBlock(glm::ivec3(40, 0, 0), glm::ivec3(4), 0);
+  ASSERT_TRUE(outside.Valid());
+  EXPECT_EQ(outside.GetSize(), glm::ivec3(4));
+  EXPECT_TRUE(Cutouts().empty());
+}
+
 TEST_F(BossDBReaderTest, OversizedCutoutIsReadInEightPartsOnTheReadingThread) {
   DataProvider provider = GetBossDBDataProvider("col1", "exp1", "em", glm::ivec3(0), glm::ivec3(70, 48, 20));
   ASSERT_TRUE(provider.Valid());

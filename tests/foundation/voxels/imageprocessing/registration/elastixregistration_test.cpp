@@ -18,6 +18,7 @@
 
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
 
@@ -99,6 +100,26 @@ class ElastixRegistrationTest : public vxtest::TempHomeTest {
 
   std::string ArgsFile() const { return Home() + "/elastix-args"; }
 
+  // The program's stage files, as shipped but for their iteration counts,
+  // in a resource folder of this test, which takes their place.
+  void UseShippedStagesWithFewerIterations() {
+    const std::string folder = Home() + "/stages";
+    fs::create_directories(folder + "/registration");
+    const std::string shipped = "(MaximumNumberOfIterations 256)";
+    const std::string fewer = "(MaximumNumberOfIterations " + std::to_string(kTestIterations) + ")";
+    for (const char* stage : {"translation.txt", "affine.txt", "bspline.txt"}) {
+      std::string text = vxtest::ReadFile(std::string(VOXENTA_DATA_DIR) + "/registration/" + stage);
+      const size_t at = text.find(shipped);
+      ASSERT_NE(at, std::string::npos) << stage << " has no iteration count of " << shipped;
+      text.replace(at, shipped.size(), fewer);
+      vxtest::WriteFile(folder + "/registration/" + stage, text);
+    }
+    QX::FileSystem::ResetResources();
+    QX::FileSystem::AddResourcesSearchPath(folder);
+  }
+
+  static constexpr int kTestIterations = 16;
+
   std::vector<std::string> Targets(int count, const std::string& extension = ".tif") const {
     std::vector<std::string> targets;
     for (int i = 0; i < count; ++i) targets.push_back(Home() + "/-out 'q\" " + std::to_string(i) + extension);
@@ -130,9 +151,11 @@ class ElastixRegistrationTest : public vxtest::TempHomeTest {
   std::string m_savedPath;
 };
 
-// The real elastix program with the stage files in data/: signed and unsigned
-// series, registered at the same time by two objects.
+// The real elastix program with the stage files in data/, each limited to
+// kTestIterations iterations per resolution (a small shift needs no more):
+// signed and unsigned series, registered at the same time by two objects.
 TEST_F(ElastixRegistrationTest, AlignsShiftedSeriesAndStretchesThemToUnsigned16Bit) {
+  UseShippedStagesWithFewerIterations();
   const std::vector<std::string> types = {"int16", "uint16"};
   std::map<std::string, std::vector<Series>> series;
   std::map<std::string, std::unique_ptr<ElastixRegistration>> registrations;
