@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,28 +69,19 @@ TEST(ThreadStart, RunOnThreadsRunsEveryIndexOnceAndTheFirstOnTheCaller) {
   }
 }
 
-// The checks of a child: a failure is printed and ends it with status 1.
-#define CHILD_CHECK(condition)                                    \
-  do {                                                            \
-    if (!(condition)) {                                           \
-      std::fprintf(stderr, "failed: %s\n", #condition);           \
-      std::_Exit(1);                                              \
-    }                                                             \
-  } while (false)
-
 TEST(ThreadStartDeathTest, ARefusedThreadIsLoggedAndItsWorkRunsOnTheCaller) {
   if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory does not fit an address-space limit";
   EXPECT_EXIT(
       {
-        CHILD_CHECK(vxtest::RefuseNewThreads());
+        VX_CHILD_CHECK(vxtest::RefuseNewThreads());
         vxtest::LogCapture log;
         std::atomic<bool> ran{false};
         std::thread refused = Platform::StartThread("vx-refused", [&] { ran = true; });
-        CHILD_CHECK(!refused.joinable());
-        CHILD_CHECK(!ran);
-        CHILD_CHECK(log.Count("Cannot start the thread \"vx-refused\"") == 1);
-        CHILD_CHECK(log.Contains("E: "));
-        CHILD_CHECK(log.Contains("Resource temporarily unavailable"));
+        VX_CHILD_CHECK(!refused.joinable());
+        VX_CHILD_CHECK(!ran);
+        VX_CHILD_CHECK(log.Count("Cannot start the thread \"vx-refused\"") == 1);
+        VX_CHILD_CHECK(log.Contains("E: "));
+        VX_CHILD_CHECK(log.Contains("Resource temporarily unavailable"));
 
         std::vector<int> runs(4, 0);
         std::vector<std::thread::id> threads(4);
@@ -101,11 +90,11 @@ TEST(ThreadStartDeathTest, ARefusedThreadIsLoggedAndItsWorkRunsOnTheCaller) {
           threads[i] = std::this_thread::get_id();
         });
         for (size_t i = 0; i < 4; ++i) {
-          CHILD_CHECK(runs[i] == 1);
-          CHILD_CHECK(threads[i] == std::this_thread::get_id());
+          VX_CHILD_CHECK(runs[i] == 1);
+          VX_CHILD_CHECK(threads[i] == std::this_thread::get_id());
         }
         // One refusal is enough: the rest is not tried.
-        CHILD_CHECK(log.Count("Cannot start the thread") == 2);
+        VX_CHILD_CHECK(log.Count("Cannot start the thread") == 2);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
