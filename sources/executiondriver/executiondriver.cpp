@@ -3,7 +3,6 @@
 #include <epoxy/gl.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -20,6 +19,7 @@
 #include "executiondriver/windowcallbacks.h"
 #include "menustates/menustatemachine.h"
 #include "platform/console.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
@@ -285,7 +285,12 @@ int ExecutionDriver::_RunAsync(bool console, bool showSplash, bool automatic, bo
     }
     if (StateIs(GoingToExit)) StopOnWorker();
   };
-  m_worker = std::thread(&ExecutionDriver::Worker, this);
+  m_worker = Platform::StartThread("ExecutionDrv", [this] { Worker(); });
+  if (!m_worker.joinable()) {
+    // Logged; no frame can run, and a later start may try again.
+    m_mode = NotInitialized;
+    return 1;
+  }
   RequestUpdate();
 
   std::unique_lock<std::mutex> lock(m_initMutex);
@@ -317,7 +322,6 @@ void ExecutionDriver::StopOnWorker() {
 }
 
 void ExecutionDriver::Worker() {
-  pthread_setname_np(pthread_self(), "ExecutionDrv");
   RunWorkerLoop();
   // A context must not stay current on a thread that ends: whoever uses the
   // window next (the destructor) makes it current on its own thread.

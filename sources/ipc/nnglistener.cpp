@@ -2,7 +2,6 @@
 
 #include <nng/nng.h>
 #include <nng/protocol/pair0/pair.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "ipc/remotecommand.h"
 #include "qxframework/qxassert.h"
 #include "platform/knownfolders.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -69,7 +69,12 @@ NNGListener::NNGListener(Core* core) : m_core(core) {
     LogSetupError("Failed to set timeout for listening NNG socket.", __LINE__);
     return;
   }
-  m_thread = std::thread([this] { Run(); });
+  m_thread = Platform::StartThread("NNGListener", [this] { Run(); });
+  if (!m_thread.joinable()) {
+    // Nobody would answer: clients must not connect and wait.
+    nng_close(socket);
+    m_open = false;
+  }
 }
 
 NNGListener::~NNGListener() {
@@ -93,7 +98,6 @@ void NNGListener::Send(const char* data, size_t size) {
 }
 
 void NNGListener::Run() {
-  pthread_setname_np(pthread_self(), "NNGListener");
   nng_socket socket;
   socket.id = m_socket;
   while (!m_stop.load()) {

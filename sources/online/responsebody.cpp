@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "foundation/memorymanagement/largebuffer.h"
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 
 namespace WebUtils {
 
@@ -22,7 +21,6 @@ constexpr size_t kPrefaultThreshold = size_t{64} << 20;
 constexpr size_t kPrefaultStep = size_t{16} << 20;
 
 void Prefault(char* data, size_t bytes, const std::atomic<bool>* stop) {
-  Platform::ThreadSignalStack signalStack;
   // Steps from the first page boundary, so no page straddles two of them.
   const size_t first = static_cast<size_t>(-reinterpret_cast<uintptr_t>(data) % 4096);
   for (size_t at = first; at < bytes && !stop->load(std::memory_order_relaxed); at += kPrefaultStep) {
@@ -65,11 +63,10 @@ bool ResponseBody::Reserve(size_t size) {
   if (size <= m_capacity) return true;
   if (!Grow(size)) return false;
   if (size >= kPrefaultThreshold) {
-    try {
-      m_prefault = std::thread(Prefault, m_data, m_capacity, &m_stopPrefault);
-    } catch (const std::system_error&) {
-      // No thread: the pages fault in as the bytes arrive.
-    }
+    // Without a thread (logged) the pages fault in as the bytes arrive.
+    m_prefault = Platform::StartThread("vx-prefault", [data = m_data, bytes = m_capacity, stop = &m_stopPrefault] {
+      Prefault(data, bytes, stop);
+    });
   }
   return true;
 }

@@ -1,14 +1,13 @@
 #include "online/urlservice.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "configsettings/configmanager.h"
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 
@@ -92,12 +91,6 @@ bool ResolveLocation(const std::string& base, const std::string& location, std::
   curl_free(value);
   curl_url_cleanup(handle);
   return ok;
-}
-
-void NameThisThread(int index) {
-  char name[16];
-  std::snprintf(name, sizeof(name), "vx-http-%d", index);
-  pthread_setname_np(pthread_self(), name);
 }
 
 }  // namespace
@@ -606,24 +599,37 @@ void Service::EnsureStarted() {
 void Service::InitLocked(int connections, const ConnectionSettings& settings) {
   m_initialised = true;
   m_stop.store(false);
-  m_connectionCount.store(connections);
   for (int i = 0; i < connections; ++i) m_connections.push_back(std::make_shared<UrlConnection>(settings));
-  for (int i = 0; i < connections; ++i) m_workers.emplace_back(&Service::WorkerLoop, this, i);
+  for (int i = 0; i < connections; ++i) {
+    const std::string name = "vx-http-" + std::to_string(i);
+    std::thread worker = Platform::StartThread(name.c_str(), [this, i] { WorkerLoop(i); });
+    // Refused (logged): the workers started share the queue.
+    if (!worker.joinable()) break;
+    m_workers.push_back(std::move(worker));
+  }
+  m_noWorkers = connections > 0 && m_workers.empty();
+  // Connections without a worker would never run.
+  m_connectionCount.store(static_cast<int>(m_workers.size()));
 }
 
 UrlResponsePtr Service::AddRequest(UrlRequest request, CustomPayloadPtr payload) {
   UrlResponsePtr response = std::make_shared<UrlResponse>();
+  std::list<ResponceRequestBond> unrun;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(ResponceRequestBond{std::move(request), response, std::move(payload)});
+    // Without a worker nobody would ever run it.
+    std::list<ResponceRequestBond>& into = m_noWorkers ? unrun : m_queue;
+    into.push_back(ResponceRequestBond{std::move(request), response, std::move(payload)});
+  }
+  if (!unrun.empty()) {
+    FailUnrun(unrun);
+    return response;
   }
   m_condition.notify_one();
   return response;
 }
 
 void Service::WorkerLoop(int index) {
-  Platform::ThreadSignalStack signalStack;
-  NameThisThread(index);
   UrlConnection& connection = *m_connections[static_cast<size_t>(index)];
   while (!m_stop.load()) {
     ResponceRequestBond bond;

@@ -5,7 +5,9 @@
 // transfer) and one worker
 // thread per connection. AddRequest returns at once the response that the
 // transfer will fill; the request's completion, progress and size callbacks
-// run on the worker that performs it, never on the caller's thread.
+// run on the worker that performs it, never on the caller's thread; only
+// when the system refused every worker thread (logged) does AddRequest fail
+// the request at once, calling its callback itself.
 //
 // Threads: AddRequest, Cancel, CancelAll, Finished, NewRequest and SetToken
 // may be called from any thread. A UrlConnection is driven by one worker only;
@@ -211,6 +213,7 @@ class Service {
   std::condition_variable m_condition;
   std::atomic<int> m_connectionCount{0};
   bool m_initialised = false;  // guarded by m_mutex
+  bool m_noWorkers = false;    // guarded by m_mutex: none could be started
   std::string m_token;  // guarded by m_mutex
   CurlInstance m_curl;
 };

@@ -38,8 +38,8 @@ void StartCrashWatchdog(unsigned seconds);
 
 // An alternate signal stack for the calling thread while the object lives,
 // unless the thread has one already: a stack overflow on the thread then
-// still reaches the crash handlers. Every thread the library starts holds one
-// for its whole life; declare it first in the thread's function.
+// still reaches the crash handlers. Platform::StartThread (platform/thread.h)
+// gives every thread the library starts one for its whole life.
 class ThreadSignalStack {
  public:
   ThreadSignalStack();

@@ -26,7 +26,8 @@ struct ChildResult {
 // Runs program (a path, not looked up in PATH) with the arguments (argv[1]
 // on), collecting its standard output and error together up to outputLimit
 // (the rest is read and dropped, so a chatty helper never blocks). A child
-// still running after timeoutMs is killed with SIGKILL.
+// still running after timeoutMs is killed with SIGKILL, together with every
+// process of its process group (each child starts a group of its own).
 ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                             int timeoutMs, size_t outputLimit = 65536);
 
@@ -36,18 +37,21 @@ std::string GetOwnModuleFolder();
 
 
 struct ProgramResult {
-  bool started = false;  // false: the program could not be run at all (see error)
-  int exitCode = -1;     // valid when the program exited on its own
-  int signal = 0;        // the signal that ended it, 0 when it exited
-  std::string error;     // why it could not be started
+  bool started = false;   // false: the program could not be run at all (see error)
+  bool timedOut = false;  // it was still running at the time limit and was killed
+  int exitCode = -1;      // valid when the program exited on its own
+  int signal = 0;         // the signal that ended it, 0 when it exited
+  std::string error;      // why it could not be started
 };
 
 // Runs program (looked up in PATH when the name holds no "/") with args as
 // argv[1..] in workingFolder (this process's own when empty), stdin from
 // /dev/null, stdout and stderr appended to outputPath (created private to
-// the user; relative to workingFolder when relative), and waits for it to end.
+// the user; relative to workingFolder when relative), and waits for it to
+// end. A program still running after timeoutMs is killed with SIGKILL, with
+// every process of its process group (it starts a group of its own).
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& outputPath, const std::string& workingFolder = {});
+                         const std::string& outputPath, const std::string& workingFolder, int timeoutMs);
 
 // Creates a new folder, private to the user, named prefix plus six random
 // characters inside parent. Returns its absolute path, or an empty string with

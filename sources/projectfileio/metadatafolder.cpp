@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "projectfileio/projectimplinterface.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -43,9 +44,17 @@ QX::FileHandle OpenFile(const fs::path& path, QX::IFile::MODE mode) {
   return QX::FileHandle(new QX::StdioFile(path.string(), mode), path.string());
 }
 
+// A backup copy being written; whoever lets go of it last waits for its end.
+struct BackupCopy {
+  std::thread thread;
+  ~BackupCopy() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Backup copies still being written, by archive path (BackupKey).
 std::mutex s_backupMutex;
-std::map<fs::path, std::shared_future<void>> s_backups;  // guarded by s_backupMutex
+std::map<fs::path, std::shared_ptr<BackupCopy>> s_backups;  // guarded by s_backupMutex
 
 fs::path BackupKey(const fs::path& archive) {
   std::error_code ec;
@@ -81,10 +90,11 @@ bool CopyToBackup(const fs::path& archive, const fs::path& backup) {
 // made at once.
 void StartBackup(const fs::path& archive, const fs::path& backup) {
   std::lock_guard<std::mutex> lock(s_backupMutex);
-  try {
-    s_backups[BackupKey(archive)] =
-        std::async(std::launch::async, [archive, backup] { CopyToBackup(archive, backup); }).share();
-  } catch (const std::system_error&) {
+  auto copy = std::make_shared<BackupCopy>();
+  copy->thread = Platform::StartThread("vx-backup", [archive, backup] { CopyToBackup(archive, backup); });
+  if (copy->thread.joinable()) {
+    s_backups[BackupKey(archive)] = std::move(copy);
+  } else {
     s_backups.erase(BackupKey(archive));
     CopyToBackup(archive, backup);
   }
@@ -179,15 +189,15 @@ bool RepairFolder(ProjectImplInterface& impl, const fs::path& folder, const leve
 }  // namespace
 
 void WaitForBackup(const fs::path& archivePath) {
-  std::shared_future<void> pending;
+  std::shared_ptr<BackupCopy> pending;
   {
     std::lock_guard<std::mutex> lock(s_backupMutex);
     const auto it = s_backups.find(BackupKey(archivePath));
     if (it == s_backups.end()) return;
-    pending = it->second;
+    pending = std::move(it->second);
     s_backups.erase(it);
   }
-  pending.wait();
+  pending.reset();  // the last holder: joins the copy
 }
 
 bool IsDatabaseLockError(const std::string& error) { return error.rfind("IO error: lock ", 0) == 0; }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/memorymanagement/largebuffer.h"
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 #include "projectfileio/detail/binaryio.h"
 #include "projectfileio/spillstore.h"
 #include "qxframework/qxassert.h"
@@ -184,19 +184,6 @@ char* PutSequenceHead(char* out, size_t literals, uint8_t matchNibble) {
   return out;
 }
 
-template <class F>
-void RunParallel(size_t count, F&& work) {
-  std::vector<std::thread> threads;
-  threads.reserve(count > 0 ? count - 1 : 0);
-  for (size_t i = 1; i < count; ++i)
-    threads.emplace_back([&work, i] {
-      Platform::ThreadSignalStack signalStack;
-      work(i);
-    });
-  if (count > 0) work(0);
-  for (auto& t : threads) t.join();
-}
-
 // Compresses the piece's input range, starting at `input`, and finds its
 // sequences. The output goes to `out` (room for LZ4_compressBound of the
 // range), or to a buffer of the piece's own.
@@ -307,7 +294,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
     pieces[i].end = size * (i + 1) / count;
   }
   std::atomic<bool> ok{true};
-  RunParallel(count, [&](size_t i) {
+  Platform::RunOnThreads("vx-lz4", count, [&](size_t i) {
     if (!PackPiece(source + pieces[i].begin, pieces[i])) ok = false;
   });
   if (!ok) return -1;
@@ -315,7 +302,7 @@ int CompressInPieces(const char* source, size_t size, char* out, size_t capacity
   size_t runStart = 0;
   const size_t total = LayOut(pieces, size, runStarts, runStart);
   if (total > capacity || total > size_t(LZ4_MAX_INPUT_SIZE)) return -1;
-  RunParallel(count, [&](size_t i) {
+  Platform::RunOnThreads("vx-lz4", count, [&](size_t i) {
     const Piece& piece = pieces[i];
     if (piece.literalsOnly) return;
     const size_t literals = piece.begin + piece.firstLiterals - runStarts[i];
@@ -728,7 +715,7 @@ bool EncodeProjectRecord(const Raster& block, int32_t timepoint, int32_t pyramid
     if (count == threads) lock.lock();
     const unsigned char* data = block.GetScanLinePtr(0, 0);
     std::atomic<size_t> next{0};
-    RunParallel(count, [&](size_t) {
+    Platform::RunOnThreads("vx-lz4", count, [&](size_t) {
       for (size_t i = next++; i < encoder.GetPieceCount(); i = next++) encoder.CompressPiece(data, i);
     });
   }

@@ -11,6 +11,7 @@
 #include "foundation/voxels/raster.h"
 #include "projectfileio/datatypes.h"
 #include "foundation/voxels/projectblocks.h"
+#include "platform/thread.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -342,13 +343,9 @@ void RayCaster::Measure() {
   };
   const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, std::min(8, extent.x));
   std::vector<GraySums> sums(static_cast<size_t>(threads));
-  {
-    std::vector<std::thread> workers;
-    for (int t = 1; t < threads; ++t)
-      workers.emplace_back(slab, extent.x * t / threads, extent.x * (t + 1) / threads, std::ref(sums[size_t(t)]));
-    slab(0, extent.x / threads, sums[0]);
-    for (std::thread& worker : workers) worker.join();
-  }
+  Platform::RunOnThreads("vx-measure", size_t(threads), [&](size_t t) {
+    slab(extent.x * int(t) / threads, extent.x * (int(t) + 1) / threads, sums[t]);
+  });
   GraySums total;
   for (const GraySums& part : sums) {
     total.site += part.site;

@@ -1,7 +1,5 @@
 #include "sphinxvoicecontroller/sphinxvoicecontroller.h"
 
-#include <pthread.h>
-
 #include <sstream>
 
 #include <boost/circular_buffer.hpp>
@@ -10,6 +8,7 @@
 
 #include "configsettings/configmanager.h"
 #include "platform/audiocapture.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -156,8 +155,9 @@ void SphinxVoiceController::PopRecognizedPhrase(std::string& out) {
 }
 
 void SphinxVoiceController::StartWorker() {
-  if (m_worker || !m_isInitialised) return;
-  m_worker = new std::thread([this] { WorkerLoop(); });
+  if (m_worker.joinable() || !m_isInitialised) return;
+  // Not joinable when refused (logged): no phrase is recognised then.
+  m_worker = Platform::StartThread("vx-voice", [this] { WorkerLoop(); });
 }
 
 void SphinxVoiceController::StopWorker() {
@@ -165,19 +165,17 @@ void SphinxVoiceController::StopWorker() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_stopRequested = true;
   }
-  if (m_worker) {
+  if (m_worker.joinable()) {
     LogMessage(LOG_INFO, "SphinxVoiceController. Waiting for worker to finish");
     m_wakeCondition.notify_all();
-    m_worker->join();
-    delete m_worker;
+    m_worker.join();
     LogMessage(LOG_INFO, "SphinxVoiceController. Done, worker is deleted");
   }
-  m_worker = nullptr;
 }
 
 bool SphinxVoiceController::ChangeDecoder(const char* caller, const std::function<bool()>& select) {
   const bool stopRequested = m_stopRequested;
-  const bool workerRan = m_worker != nullptr;
+  const bool workerRan = m_worker.joinable();
   if (workerRan) StopWorker();
   if (!EndUtterance()) {
     StopWorker();
@@ -264,7 +262,6 @@ bool SphinxVoiceController::AddNewJsgfRule(const std::string& grammarName, const
 }
 
 void SphinxVoiceController::WorkerLoop() {
-  pthread_setname_np(pthread_self(), "vx-voice");
   boost::circular_buffer<int16_t> preRoll(kPreRollSamples);
   std::vector<int16_t> utterance;
   int decodeCount = 0;

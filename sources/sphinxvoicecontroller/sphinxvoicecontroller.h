@@ -101,7 +101,7 @@ class SphinxVoiceController : public IVoiceController {
   std::vector<int16_t> m_sampleBuffer;
   std::map<int, std::string> m_stateNames;
   std::atomic<bool> m_stopRequested{false};
-  std::thread* m_worker = nullptr;
+  std::thread m_worker;
   std::list<std::string> m_phraseQueue;  // guarded by m_queueMutex
   std::mutex m_queueMutex;
   std::mutex m_audioMutex;  // held by the worker for the read and decode of one pass

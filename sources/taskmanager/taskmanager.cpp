@@ -1,13 +1,11 @@
 #include "taskmanager/taskmanager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
 
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 
@@ -64,12 +62,29 @@ void TaskManager::Enqueue(Task* task, bool first) {
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_stopping) return;
-    m_pending.splice(first ? m_pending.begin() : m_pending.end(), node);
-    m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
-    // A worker that is still looking for work will find it without a wake-up.
-    wake = m_sleepingWorkers > 0 && m_searchingWorkers == 0;
+    if (!m_noWorkers) {
+      m_pending.splice(first ? m_pending.begin() : m_pending.end(), node);
+      m_pendingCount.store(m_pending.size(), std::memory_order_relaxed);
+      // A worker that is still looking for work will find it without a wake-up.
+      wake = m_sleepingWorkers > 0 && m_searchingWorkers == 0;
+    }
   }
+  // Nothing would ever run it.
+  if (!node.empty()) FailUnrun(node);
   if (wake) m_workSignal.notify_one();
+}
+
+void TaskManager::FailUnrun(std::list<std::unique_ptr<Task>>& tasks) {
+  std::lock_guard<std::mutex> lock(m_completionMutex);
+  while (!tasks.empty()) {
+    std::unique_ptr<Task>& task = tasks.front();
+    if (task->failure) {
+      task->completion = [failure = std::move(task->failure)] { failure("no worker thread could be started"); };
+      m_finished.splice(m_finished.end(), tasks, tasks.begin());
+    } else {
+      tasks.pop_front();  // deleted unrun
+    }
+  }
 }
 
 void TaskManager::AddMainThreadTask(std::function<void()>* function) {
@@ -191,20 +206,32 @@ void TaskManager::SetWorkerCount(unsigned count) {
   std::vector<std::unique_ptr<std::thread>> workers;
   for (unsigned i = 0; i < count; ++i) {
     auto promise = std::make_shared<std::promise<unsigned>>();
-    started.push_back(promise->get_future());
-    workers.push_back(std::make_unique<std::thread>([this, promise] {
-      Platform::ThreadSignalStack signalStack;
-      pthread_setname_np(pthread_self(), "vx-taskpool");
+    std::thread worker = Platform::StartThread("vx-taskpool", [this, promise] {
       promise->set_value(GetProfilerThreadId());
       WorkerLoop();
-    }));
+    });
+    // Refused (logged): the pool makes do with the workers it has.
+    if (!worker.joinable()) break;
+    started.push_back(promise->get_future());
+    workers.push_back(std::make_unique<std::thread>(std::move(worker)));
   }
   std::vector<unsigned> ids;
   for (auto& future : started) ids.push_back(future.get());
+  std::list<std::unique_ptr<Task>> orphans;
+  const bool none = count > 0 && workers.empty();
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_workers = std::move(workers);
     m_workerIds = std::move(ids);
+    m_noWorkers = none;
+    if (none) {
+      orphans.swap(m_pending);
+      m_pendingCount.store(0, std::memory_order_relaxed);
+    }
+  }
+  if (none) {
+    LOG_WITH_POSITION(LOG_ERROR, "The thread pool could start no worker: its tasks fail");
+    FailUnrun(orphans);
   }
   // Tasks kept from the previous workers are waiting.
   m_workSignal.notify_all();

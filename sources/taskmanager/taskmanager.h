@@ -14,6 +14,9 @@
 // line is logged and the pool goes on. A work that throws has failed: its
 // completion is dropped, and the task's failure function, when it has one,
 // runs in its place in Update with the exception's text.
+//
+// Workers the system refuses to start (logged) leave the pool smaller; a pool
+// that could start none fails every task it is given, as a work that threw.
 #pragma once
 
 #include <atomic>
@@ -102,6 +105,9 @@ class TaskManager {
   // discard: drop queued tasks and pending completions (Stop); otherwise they
   // stay for the next workers.
   void StopWorkers(bool discard);
+  // For tasks no worker will run: their failure functions run in Update, the
+  // rest are deleted unrun.
+  void FailUnrun(std::list<std::unique_ptr<Task>>& tasks);
 
   std::mutex m_completionMutex;
   std::mutex m_mainThreadMutex;
@@ -109,6 +115,7 @@ class TaskManager {
   std::list<std::unique_ptr<std::function<void()>>> m_mainThreadTasks;  // guarded by m_mainThreadMutex
   std::atomic<bool> m_stopping{false};                                  // Stop runs: drop everything
   std::atomic<bool> m_retiring{false};  // workers are being replaced: keep the queue
+  bool m_noWorkers = false;             // guarded by m_queueMutex: none could be started
   std::atomic<int32_t> m_activeWorkers{0};
   std::list<std::unique_ptr<Task>> m_pending;           // guarded by m_queueMutex
   std::vector<std::unique_ptr<std::thread>> m_workers;  // changed by the owner under m_queueMutex

@@ -1,25 +1,42 @@
 #include "taskmanager/workqueue.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <future>
 
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 #include "profiler/profiler.h"
 #include "qxframework/qxassert.h"
 
+namespace {
+
+void RunGuarded(const std::function<void()>& function) {
+  try {
+    function();
+  } catch (const std::exception& e) {
+    LOG_WITH_POSITION(LOG_ERROR, "Queued function failed: %s", e.what());
+  } catch (...) {
+    LOG_WITH_POSITION(LOG_ERROR, "Queued function failed with an unknown exception");
+  }
+}
+
+}  // namespace
+
 WorkQueue::WorkQueue() {
-  std::promise<unsigned> started;
-  std::future<unsigned> id = started.get_future();
+  auto started = std::make_shared<std::promise<unsigned>>();
+  std::future<unsigned> id = started->get_future();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_worker = std::make_unique<std::thread>([this, &started] {
-      Platform::ThreadSignalStack signalStack;
-      pthread_setname_np(pthread_self(), "vx-workqueue");
-      started.set_value(GetProfilerThreadId());
+    std::thread worker = Platform::StartThread("vx-workqueue", [this, started] {
+      started->set_value(GetProfilerThreadId());
       WorkerLoop();
     });
+    if (!worker.joinable()) {
+      // Logged; the functions then run on the threads that add them, one
+      // at a time and in order, as on the worker.
+      m_startFailed = true;
+      return;
+    }
+    m_worker = std::make_unique<std::thread>(std::move(worker));
   }
   const unsigned workerId = id.get();
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -37,12 +54,35 @@ void WorkQueue::AddTask(std::function<void()>* function) {
     if (m_stopping) return;
     m_pending.push_back(std::move(owned));
   }
+  if (m_startFailed) {
+    RunPendingHere();
+    return;
+  }
   m_workSignal.notify_one();
+}
+
+void WorkQueue::RunPendingHere() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // Another thread (or this one, further up) is at it: it takes this one too.
+  if (m_busy) return;
+  m_busy = true;
+  while (!m_pending.empty() && !m_stopping) {
+    std::unique_ptr<std::function<void()>> function = std::move(m_pending.front());
+    m_pending.pop_front();
+    lock.unlock();
+    RunGuarded(*function);
+    function.reset();
+    lock.lock();
+  }
+  m_busy = false;
+  m_idleSignal.notify_all();
 }
 
 void WorkQueue::WaitUntilIdle() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_idleSignal.wait(lock, [this] { return m_stopping || !m_worker || (m_pending.empty() && !m_busy); });
+  m_idleSignal.wait(lock, [this] {
+    return m_stopping || (!m_worker && !m_startFailed) || (m_pending.empty() && !m_busy);
+  });
 }
 
 void WorkQueue::Stop() {
@@ -94,13 +134,7 @@ void WorkQueue::WorkerLoop() {
     if (!function) break;
 
     profiler->SetThreadState(threadId, Profiler::Working);
-    try {
-      (*function)();
-    } catch (const std::exception& e) {
-      LOG_WITH_POSITION(LOG_ERROR, "Queued function failed: %s", e.what());
-    } catch (...) {
-      LOG_WITH_POSITION(LOG_ERROR, "Queued function failed with an unknown exception");
-    }
+    RunGuarded(*function);
     profiler->SetThreadState(threadId, Profiler::Waiting);
     function.reset();
     {

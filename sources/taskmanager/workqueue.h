@@ -2,6 +2,8 @@
 //
 // Any thread may call AddTask; the owner calls WaitUntilIdle and Stop. A
 // function that throws is caught and logged ("E: " line); the queue goes on.
+// When the system refuses the worker thread (logged), AddTask runs the
+// functions on the calling thread instead, still one at a time and in order.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,12 @@ class WorkQueue {
 
  private:
   void WorkerLoop();
+  // Without a worker: runs the queued functions on the calling thread.
+  void RunPendingHere();
 
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_busy{false};
+  bool m_startFailed = false;  // set by the constructor only: no worker could be started
   std::list<std::unique_ptr<std::function<void()>>> m_pending;  // guarded by m_mutex
   std::unique_ptr<std::thread> m_worker;                        // changed under m_mutex
   unsigned m_workerId = 0;                                      // guarded by m_mutex

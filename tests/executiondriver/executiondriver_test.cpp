@@ -5,6 +5,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +20,13 @@
 #include "menustates/menustatemachine.h"
 #include "platform/window.h"
 #include "qxframework/qxtextengine/textengine.h"
+#include "support/crashfiles.h"
 #include "support/display.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/sanitizer.h"
+#include "support/threadlimit.h"
 
 namespace {
 
@@ -101,6 +107,61 @@ TEST_F(DriverTest, ANewDriverIsInNoStateAndStartsNoFrames) {
   EXPECT_TRUE(log.Contains("\"Update\" should not be called if in async mode"));
   EXPECT_TRUE(log.Contains("Execution Driver is not in async mode"));
   EXPECT_TRUE(log.Contains("Execution Driver is not in async mode, nothing to wait for"));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + pad[0];
+}
+#pragma GCC diagnostic pop
+
+// Overflows the stack of the thread that logs the working directory: the
+// frame worker, in its first frame.
+void OverflowingSink(const char* format, va_list) {
+  if (std::string(format) == "Working directory: %s") Recurse(0);
+}
+
+using DriverDeathTest = DriverTest;
+
+// The frame worker has an alternate signal stack: a stack overflow on it
+// still reaches the crash report, which writes the backtrace.
+TEST_F(DriverDeathTest, AStackOverflowOnTheFrameWorkerIsReported) {
+  const std::string folder = Home() + "/dumps";
+  EXPECT_EXIT(
+      {
+        new CrashDump();
+        CrashDump::SetPathForSavingCrashDumps(folder);
+        CrashDump::SetBuildNumber("1234", "D");
+        LoggingFunc = &OverflowingSink;
+        auto* driver = new ExecutionDriver();
+        driver->RunAsync(false, false, false);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "We have saved debugging information for this crash");
+  const std::string backtrace = vxtest::ReadCrashBacktrace(folder);
+  EXPECT_NE(backtrace.find("Crash: SIGSEGV"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find("Backtrace of the crashing thread:\n"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find("libvoxenta.so"), std::string::npos) << backtrace;
+}
+
+// A frame worker the system refuses fails the start, which may be tried again.
+TEST_F(DriverDeathTest, ARefusedFrameWorkerFailsTheStart) {
+  if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory does not fit an address-space limit";
+  EXPECT_EXIT(
+      {
+        VX_CHILD_CHECK(vxtest::RefuseNewThreads());
+        vxtest::LogCapture log;
+        ExecutionDriver driver;
+        VX_CHILD_CHECK(driver.RunAsync(false, false, false) == 1);
+        VX_CHILD_CHECK(driver.GetMode() == ExecutionDriver::NotInitialized);
+        VX_CHILD_CHECK(!driver.GetApp()->IsInitialised());
+        VX_CHILD_CHECK(log.Contains("Cannot start the thread \"ExecutionDrv\""));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DriverTest, WithoutADisplayInitialisationFails) {

@@ -11,6 +11,8 @@
 
 #include "profiler/profiler.h"
 #include "support/logcapture.h"
+#include "support/sanitizer.h"
+#include "support/threadlimit.h"
 
 using namespace std::chrono_literals;
 
@@ -378,4 +380,33 @@ TEST(TaskManager, TasksQueuedInABurstRunInParallel) {
     pool.WaitUntilIdle();
     ASSERT_EQ(met, 2) << "round " << round << ": the second task waited for the first";
   }
+}
+
+// Where the system refuses every worker, a task fails as one whose work threw
+// (its failure function runs in Update) instead of waiting for ever.
+TEST(TaskManagerDeathTest, APoolThatCanStartNoWorkerFailsItsTasks) {
+  if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory does not fit an address-space limit";
+  EXPECT_EXIT(
+      {
+        VX_CHILD_CHECK(vxtest::RefuseNewThreads());
+        vxtest::LogCapture log;
+        TaskManager pool(4);
+        VX_CHILD_CHECK(pool.GetWorkerThreadIds().empty());
+        VX_CHILD_CHECK(log.Contains("Cannot start the thread \"vx-taskpool\""));
+        VX_CHILD_CHECK(log.Contains("The thread pool could start no worker"));
+        bool workRan = false;
+        bool completionRan = false;
+        std::string failure;
+        pool.AddTask(new TaskManager::Task([&](Completion&) { workRan = true; }, [&] { completionRan = true; },
+                                           [&](const std::string& why) { failure = why; }));
+        auto token = std::make_shared<int>();
+        pool.AddTask(MakeTask([token] {}));
+        VX_CHILD_CHECK(token.use_count() == 1);  // deleted unrun: it has no failure function
+        pool.WaitUntilIdle();
+        pool.Update();
+        VX_CHILD_CHECK(!workRan && !completionRan);
+        VX_CHILD_CHECK(failure == "no worker thread could be started");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -7,9 +7,12 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "profiler/profiler.h"
 #include "support/logcapture.h"
+#include "support/sanitizer.h"
+#include "support/threadlimit.h"
 
 TEST(WorkQueue, RunsFunctionsInOrderOnOneThread) {
   WorkQueue queue;
@@ -77,4 +80,32 @@ TEST(WorkQueue, ThrowingFunctionIsLoggedAndTheQueueGoesOn) {
   queue.WaitUntilIdle();
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(log.Contains("E: Queued function failed: write failed\n")) << log.Text();
+}
+
+// Where the system refuses the worker, the functions run on the threads that
+// add them, still one at a time and in the order they were added.
+TEST(WorkQueueDeathTest, WithoutAWorkerTheAddingThreadRunsTheFunctionsInOrder) {
+  if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizers' own memory does not fit an address-space limit";
+  EXPECT_EXIT(
+      {
+        VX_CHILD_CHECK(vxtest::RefuseNewThreads());
+        vxtest::LogCapture log;
+        WorkQueue queue;  // returns, though no worker reports in
+        VX_CHILD_CHECK(queue.GetWorkerThreadIds().empty());
+        VX_CHILD_CHECK(log.Contains("Cannot start the thread \"vx-workqueue\""));
+        std::vector<int> order;
+        queue.AddTask(new std::function<void()>([&] {
+          order.push_back(1);
+          // Added by a function: runs after it, as on a worker.
+          queue.AddTask(new std::function<void()>([&] { order.push_back(3); }));
+          order.push_back(2);
+        }));
+        queue.AddTask(new std::function<void()>([] { throw std::runtime_error("write failed"); }));
+        queue.AddTask(new std::function<void()>([&] { order.push_back(4); }));
+        queue.WaitUntilIdle();
+        VX_CHILD_CHECK((order == std::vector<int>{1, 2, 3, 4}));
+        VX_CHILD_CHECK(log.Contains("Queued function failed: write failed"));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

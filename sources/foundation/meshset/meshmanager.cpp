@@ -47,7 +47,7 @@ MeshManager::~MeshManager() {
 void MeshManager::StopTasks() {
   // A running job stops at its next check rather than holding up the host.
   m_ioCancel = true;
-  if (m_ioThread && m_ioThread->joinable()) m_ioThread->join();
+  if (m_ioThread.joinable()) m_ioThread.join();
   m_stop = true;
   // Queued loads are dropped; a running one finishes its step and is joined.
   m_taskRunner->Stop();

@@ -129,7 +129,8 @@ class MeshManager {
   // length are refused. A path's extension becomes ".obj". The starts answer
   // false when an item is bound to fail (an input that is not a file, an
   // output folder that does not exist, unpaired lists); the job still runs
-  // and reports it among the failures.
+  // and reports it among the failures. They also answer false when no thread
+  // could be started for the job, which then ends as failed at once.
   bool StartImport(std::vector<std::filesystem::path> paths);
   bool StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths);
   // The job bodies, also callable on the caller's thread. False when a file
@@ -242,7 +243,8 @@ class MeshManager {
   void SetIOProgress(float percent);
   void EndIO(IOState state);
   void AddIOFailure(const std::string& name);
-  void StartJob(std::function<void()> body);
+  // False when the system refused the job's thread: the job then ends as failed.
+  bool StartJob(std::function<void()> body);
   // One mesh's OBJ text; false when cancelled.
   bool FormatObj(const std::string& name, std::string& text);
   // Takes the other users' opacities; true when either changed.
@@ -291,7 +293,7 @@ class MeshManager {
   IOState m_ioState = IOState::Idle;
   std::vector<std::string> m_ioFailures;
   std::atomic<bool> m_ioCancel{false};
-  std::unique_ptr<std::thread> m_ioThread;
+  std::thread m_ioThread;
   std::map<std::string, float> m_tagOpacities;
   std::map<std::string, std::shared_ptr<MeshTag>> m_tagTable;
   float m_surfaceGlobalOpacity = 1.0f;

@@ -2,8 +2,6 @@
 // manager's one job thread, and the job fields hosts poll.
 #include "foundation/meshset/meshmanager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include "foundation/meshset/meshrecord.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/swcmanager/detail/filereplace.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -118,30 +117,32 @@ std::vector<std::string> MeshManager::GetIOFailures() {
   return m_ioFailures;
 }
 
-void MeshManager::StartJob(std::function<void()> body) {
-  if (m_ioThread && m_ioThread->joinable()) m_ioThread->join();
+bool MeshManager::StartJob(std::function<void()> body) {
+  if (m_ioThread.joinable()) m_ioThread.join();
   {
     // The job is running from the moment the host gets control back.
     std::lock_guard<std::mutex> lock(m_ioMutex);
     m_ioState = IOState::Running;
     m_ioProgress = 0.0f;
   }
-  m_ioThread = std::make_unique<std::thread>([body = std::move(body)] {
-    pthread_setname_np(pthread_self(), "vx-meshio");
-    body();
-  });
+  m_ioThread = Platform::StartThread("vx-meshio", std::move(body));
+  if (m_ioThread.joinable()) return true;
+  // Refused (logged): the job ends before it began.
+  EndIO(IOState::Failed);
+  return false;
 }
 
 bool MeshManager::StartImport(std::vector<std::filesystem::path> paths) {
   const bool allFiles = std::all_of(paths.begin(), paths.end(), IsFile);
-  StartJob([this, paths = std::move(paths)] { ImportMeshFiles(paths); });
-  return allFiles;
+  const bool started = StartJob([this, paths = std::move(paths)] { ImportMeshFiles(paths); });
+  return allFiles && started;
 }
 
 bool MeshManager::StartObjExport(std::vector<std::string> names, std::vector<std::filesystem::path> paths) {
   const bool writable = names.size() == paths.size() && std::all_of(paths.begin(), paths.end(), HasFolder);
-  StartJob([this, names = std::move(names), paths = std::move(paths)] { ExportObjFiles(names, paths); });
-  return writable;
+  const bool started =
+      StartJob([this, names = std::move(names), paths = std::move(paths)] { ExportObjFiles(names, paths); });
+  return writable && started;
 }
 
 bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& paths) {

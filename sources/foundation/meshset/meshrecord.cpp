@@ -8,8 +8,10 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/voxels/raster.h"
+#include "platform/thread.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 
 namespace {
@@ -110,9 +112,23 @@ EncodedMeshRecord EncodeMeshRecord(const void* vertices, int32_t vertexDataSize,
   // the two blocks are independent and level 9 is slow.
   std::unique_ptr<char[]> indexRoom;
   std::future<int32_t> indexWritten;
+  std::thread indexCompressor;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{indexCompressor};
   if (indexDataSize >= kParallelBlockSize && vertexDataSize >= kParallelBlockSize) {
     indexRoom.reset(new char[indexBound]);
-    indexWritten = std::async(std::launch::async, compress, indices, indexDataSize, indexRoom.get(), indexBound);
+    std::packaged_task<int32_t()> task(
+        [&compress, indices, indexDataSize, room = indexRoom.get(), indexBound] {
+          return compress(indices, indexDataSize, room, indexBound);
+        });
+    indexWritten = task.get_future();
+    indexCompressor = Platform::StartThread("vx-meshpack", std::move(task));
+    // No thread to be had (logged): the index block is compressed below.
+    if (!indexCompressor.joinable()) indexWritten = {};
   }
   const int32_t vertexWritten = compress(vertices, vertexDataSize, at + 4, vertexBound);
   put(&vertexWritten, 4);

@@ -2,7 +2,6 @@
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +9,6 @@
 #include <exception>
 #include <limits>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -19,6 +17,7 @@
 #include "configsettings/configmanager.h"
 #include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/swcmanager/detail/tracerecords.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 
 namespace {
@@ -281,20 +280,15 @@ void SWCManager::InjectDB(ProjectIO::DBAccessor db) {
       edges.emplace_back(Load<int64_t>(value.data()), Load<int64_t>(value.data() + 8));
     }
   };
-  std::thread edgeReader;
   std::exception_ptr edgeFailure;  // rethrown here once the reader has ended
-  try {
-    edgeReader = std::thread([&] {
-      pthread_setname_np(pthread_self(), "vx-traceedges");
-      try {
-        readEdges();
-      } catch (...) {
-        edgeFailure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    readEdges();  // no thread to be had: one after the other
-  }
+  std::thread edgeReader = Platform::StartThread("vx-traceedges", [&] {
+    try {
+      readEdges();
+    } catch (...) {
+      edgeFailure = std::current_exception();
+    }
+  });
+  if (!edgeReader.joinable()) readEdges();  // no thread to be had: one after the other
   struct Join {
     std::thread& thread;
     ~Join() {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <map>
 #include <mutex>
 
+#include "configsettings/configmanager.h"
 #include "foundation/voxels/hdf5reader.h"
 #include "platform/process.h"
 #include "qxframework/qxassert.h"
@@ -40,7 +42,16 @@ struct Verdict {
 };
 
 std::atomic<bool> s_enabled{true};
-std::atomic<int> s_timeoutMs{60000};
+// 0: the setting below.
+std::atomic<int> s_timeoutMs{0};
+constexpr const char* kTimeoutSetting = "hdf5CheckTimeoutSeconds";
+constexpr int kDefaultTimeoutSeconds = 60;
+
+int TimeoutMs() {
+  if (const int given = s_timeoutMs.load(); given > 0) return given;
+  const int seconds = ConfigManager::GetVariable<int>(kTimeoutSetting);
+  return (seconds > 0 ? std::min(seconds, INT_MAX / 1000) : kDefaultTimeoutSeconds) * 1000;
+}
 std::mutex s_mutex;  // guards the members below
 std::string s_program;
 std::map<std::string, Verdict> s_cache;
@@ -70,7 +81,7 @@ std::string Tail(const std::string& output, size_t lines) {
 
 void SetEnabled(bool enabled) { s_enabled = enabled; }
 
-void SetTimeoutMs(int milliseconds) { s_timeoutMs = std::max(milliseconds, 1); }
+void SetTimeoutMs(int milliseconds) { s_timeoutMs = std::max(milliseconds, 0); }
 
 void SetProgram(const std::string& path) {
   std::lock_guard<std::mutex> lock(s_mutex);
@@ -113,7 +124,7 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
     return true;
   }
 
-  const int timeoutMs = s_timeoutMs.load();
+  const int timeoutMs = TimeoutMs();
   const Platform::ChildResult result = Platform::RunChildProcess(program, {path}, timeoutMs);
   Verdict verdict{identity, false, {}};
   char what[160];

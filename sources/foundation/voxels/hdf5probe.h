@@ -35,7 +35,8 @@ int RunProbe(const std::string& path);
 
 // Off: every file opens without a probe (the helper itself runs this way).
 void SetEnabled(bool enabled);
-// How long the probe may take before it counts as hung (default 60 s).
+// How long the probe may take before it counts as hung and is stopped; 0
+// (the default): the setting "hdf5CheckTimeoutSeconds" (60 s).
 void SetTimeoutMs(int milliseconds);
 // The helper program's path; empty: "voxenta-hdf5probe" beside the library.
 void SetProgram(const std::string& path);

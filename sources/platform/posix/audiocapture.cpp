@@ -1,6 +1,5 @@
 #include "platform/audiocapture.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 
 #include <sphinxbase/ad.h>
 
+#include "platform/thread.h"
+
 namespace Platform {
 
 namespace {
@@ -26,12 +27,12 @@ class DeviceCapture : public AudioCapture {
  public:
   DeviceCapture(ad_rec_t* device, int sampleRate)
       : m_device(device), m_capacity(static_cast<size_t>(sampleRate) * 4), m_piece(sampleRate / 50) {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = StartThread("vx-audio-in", [this] { Run(); });
   }
 
   ~DeviceCapture() override {
     m_stop = true;
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
     ad_stop_rec(m_device);
     ad_close(m_device);
   }
@@ -45,9 +46,10 @@ class DeviceCapture : public AudioCapture {
     return static_cast<long>(n);
   }
 
+  bool IsRunning() const { return m_thread.joinable(); }
+
  private:
   void Run() {
-    pthread_setname_np(pthread_self(), "vx-audio-in");
     std::vector<int16_t> piece(static_cast<size_t>(m_piece));
     while (!m_stop) {
       const int32 n = ad_read(m_device, piece.data(), m_piece);
@@ -98,7 +100,10 @@ std::unique_ptr<AudioCapture> OpenDefaultAudioCapture(int sampleRate) {
     ad_close(device);
     return nullptr;
   }
-  return std::make_unique<DeviceCapture>(device, sampleRate);
+  auto capture = std::make_unique<DeviceCapture>(device, sampleRate);
+  // Without its reading thread the device would never deliver (logged).
+  if (!capture->IsRunning()) return nullptr;
+  return capture;
 }
 
 }  // namespace Platform

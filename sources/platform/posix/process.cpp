@@ -15,12 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
 namespace Platform {
 
 namespace {
+
+// Past its time limit a child is killed with its whole process group, so a
+// helper it started itself does not live on. Every child starts a group of
+// its own (POSIX_SPAWN_SETPGROUP with 0), whose id is its process id.
+void KillGroup(pid_t child) {
+  if (::kill(-child, SIGKILL) != 0) ::kill(child, SIGKILL);
+}
 
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -57,7 +65,8 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -112,7 +121,7 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
     const size_t room = outputLimit > result.output.size() ? outputLimit - result.output.size() : 0;
     result.output.append(buffer, std::min(room, static_cast<size_t>(count)));
   }
-  if (timedOut) ::kill(pid, SIGKILL);
+  if (timedOut) KillGroup(pid);
   if (!reaped) {
     // Without a time-out the child has closed its output and ends now; a
     // grandchild that kept the pipe open does not hold us up.
@@ -123,7 +132,7 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
       if (done < 0 && errno != EINTR) return result;
       if (!timedOut && std::chrono::steady_clock::now() >= reapBy) {
         timedOut = true;
-        ::kill(pid, SIGKILL);
+        KillGroup(pid);
         continue;
       }
       if (!timedOut) ::usleep(1000);
@@ -152,7 +161,7 @@ std::string GetOwnModuleFolder() {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& outputPath, const std::string& workingFolder) {
+                         const std::string& outputPath, const std::string& workingFolder, int timeoutMs) {
   ProgramResult result;
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -171,21 +180,41 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     result.error = std::strerror(rc);
     return result;
   }
   result.started = true;
 
+  // Polled, at first often (most helpers end soon), then every 20 ms.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
+  auto pause = std::chrono::microseconds(500);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
       result.error = std::strerror(errno);
       return result;
     }
+    if (done < 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      result.timedOut = true;
+      KillGroup(pid);
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

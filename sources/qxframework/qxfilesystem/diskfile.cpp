@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace QX {
 
 namespace {
@@ -65,14 +67,16 @@ int SyncData(int fd) {
 // the device's own cache drain while the work goes on.
 class StdioFile::Flusher {
  public:
-  explicit Flusher(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
+  // Without its thread (refused, logged) nothing is synced behind: the
+  // closing Sync does all of it.
+  explicit Flusher(int fd) : m_fd(fd), m_thread(Platform::StartThread("vx-flush", [this] { Run(); })) {}
   ~Flusher() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stop = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
 
   void Post(size_t begin, size_t end) {

@@ -18,6 +18,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
@@ -507,14 +508,7 @@ bool ZipReader::ExtractFolder(const Directory& node, int folderFd, const std::st
         ok = false;
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (size_t t = 1; t < std::min(kUnpackThreads, files.size()); ++t) helpers.emplace_back(extract);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones running share the rest.
-  }
-  extract();
-  for (std::thread& helper : helpers) helper.join();
+  Platform::RunOnThreads("vx-unzip", std::min(kUnpackThreads, files.size()), [&](size_t) { extract(); });
   for (const auto& [name, child] : node.m_subdirectories) {
     const std::string destination = target + "/" + name;
     if (!IsSafeComponent(name)) {

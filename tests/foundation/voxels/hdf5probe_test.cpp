@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "configsettings/configmanager.h"
 #include "foundation/voxels/containerfixtures.h"
 #include "foundation/voxels/readerfactories.h"
 #include "support/logcapture.h"
@@ -120,6 +121,33 @@ TEST_F(HDF5ProbeTest, TheCheckProgramOpensGoodAndRefusedFiles) {
   vxtest::WriteFile(m_dir.File("text.ims"), "no HDF5 here");
   EXPECT_TRUE(HDF5Probe::IsSafeToOpen(m_dir.File("text.ims"), &reason)) << reason;
   EXPECT_EQ(HDF5Probe::RunProbe(m_dir.File("text.ims")), 3);
+}
+
+// Without a limit given by the program, the setting holds.
+class HDF5ProbeSettingTest : public vxtest::SettingsHomeTest {
+ protected:
+  void TearDown() override {
+    ConfigManager::ResetVariable("hdf5CheckTimeoutSeconds");
+    HDF5Probe::SetProgram("");
+    HDF5Probe::SetTimeoutMs(60000);
+    HDF5Probe::ClearCache();
+    SettingsHomeTest::TearDown();
+  }
+};
+
+TEST_F(HDF5ProbeSettingTest, AHangingCheckIsStoppedAtTheConfiguredLimit) {
+  const std::string script = Home() + "/probe.sh";
+  vxtest::WriteFile(script, "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(script.c_str(), 0700);
+  HDF5Probe::SetProgram(script);
+  HDF5Probe::SetTimeoutMs(0);
+  HDF5Probe::ClearCache();
+  ConfigManager::SetVariable("hdf5CheckTimeoutSeconds", 1);
+  const std::string file = Home() + "/volume.h5";
+  vxtest::WriteFile(file, "not really HDF5");
+  std::string reason;
+  EXPECT_FALSE(HDF5Probe::IsSafeToOpen(file, &reason));
+  EXPECT_NE(reason.find("did not finish within 1.0 s"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "foundation/memorymanagement/largebuffer.h"
 #include "foundation/voxels/conversion/pyramidwriter.h"
 #include "foundation/voxels/projectblocks.h"
-#include "platform/crashhandler.h"
+#include "platform/thread.h"
 #include "profiler/profiler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplstandard.h"
@@ -752,14 +752,7 @@ struct ConversionDriver::Impl {
       result.Place(halved, bit * half);
       placed = true;
     };
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < ids.size(); ++k)
-      threads.emplace_back([&work, k] {
-        Platform::ThreadSignalStack signalStack;
-        work(k);
-      });
-    if (!ids.empty()) work(0);
-    for (auto& t : threads) t.join();
+    Platform::RunOnThreads("vx-halving", ids.size(), work);
     if (missing) *childMissing = true;
     return placed ? result : Raster();
   }
@@ -1201,10 +1194,11 @@ void ConversionDriver::StartAsynchronous() {
   impl->m_percentage = 0.0f;
   // Reset here, not on the thread, so a Cancel right after this call is kept.
   impl->ResetFailure();
-  impl->m_thread = std::thread([impl] {
-    Platform::ThreadSignalStack signalStack;
-    impl->Start(false);
-  });
+  impl->m_thread = Platform::StartThread("vx-conversion", [impl] { impl->Start(false); });
+  if (!impl->m_thread.joinable()) {
+    impl->Fail("no thread could be started for the conversion");
+    impl->m_percentage = 100.0f;
+  }
 }
 
 void ConversionDriver::AddTimepoint() { m_impl->AddTimepoint(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
@@ -91,6 +92,8 @@ std::unordered_map<uint32_t, RangeEntry>& RangeRegistry() {
 // there the block is drawn without skipping (the same picture, a little
 // slower), and its upload does not hold the frame.
 constexpr uint64_t kAsyncRangeVoxels = uint64_t(8) << 20;
+// The threads that make the grids.
+constexpr const char* kHelperName = "vx-blockrange";
 
 struct Span {
   float low = std::numeric_limits<float>::max();
@@ -159,10 +162,7 @@ std::vector<Span> CellSpans(const Raster& raster, int channels, float scale, glm
     std::vector<Span> rows(static_cast<size_t>(cells.x) * size.y);
     for (int z = next++; z < size.z; z = next++) reducePlane(z, line, rows);
   };
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  Platform::RunOnThreads(kHelperName, static_cast<size_t>(threads), [&](size_t) { work(); });
   std::vector<Span> result(plane * cells.z);
   for (int cz = 0; cz < cells.z; ++cz) {
     for (int z = RimBegin(cz); z < RimEnd(cz, size.z); ++z) {
@@ -251,10 +251,7 @@ std::vector<Span> IntegerCellSpans(const Raster& raster, int channels, float sca
     std::vector<T> rowLow(static_cast<size_t>(cells.x) * size.y), rowHigh(rowLow.size());
     for (int z = next++; z < size.z; z = next++) reducePlane(z, line, windowLow, windowHigh, rowLow, rowHigh);
   };
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  Platform::RunOnThreads(kHelperName, static_cast<size_t>(threads), [&](size_t) { work(); });
   std::vector<T> low(plane), high(plane);
   std::vector<Span> result(plane * cells.z);
   for (int cz = 0; cz < cells.z; ++cz) {
@@ -398,9 +395,13 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
       return texels;
     });
     pending->texels = task.get_future();
-    std::thread(std::move(task)).detach();
-    RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending)};
-    return;
+    std::thread maker = Platform::StartThread(kHelperName, std::move(task));
+    if (maker.joinable()) {
+      maker.detach();
+      RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending)};
+      return;
+    }
+    // No thread to be had (logged): the grid is made here and now.
   }
   UploadRangeTexels(*m_range, cells, RangeTexels(raster, cells));
   RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, nullptr};

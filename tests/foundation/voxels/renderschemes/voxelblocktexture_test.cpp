@@ -2,11 +2,15 @@
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -17,7 +21,10 @@
 #include <glm/gtc/packing.hpp>
 #include <glm/vector_relational.hpp>
 
+#include "configsettings/crashdump.h"
 #include "foundation/voxels/renderschemes/volumefixture.h"
+#include "platform/thread.h"
+#include "support/crashfiles.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 
@@ -315,6 +322,57 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
 // A block of more than 8 Mi voxels gets its grid off the drawing thread: none
 // is handed out until it is complete, then the same grid as a small block's.
 // The grid arrives while the block is bound for drawing, and leaves it bound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + pad[0];
+}
+#pragma GCC diagnostic pop
+
+void OverflowOnGridThreads(const char* name) {
+  if (std::string(name) == "vx-blockrange") Recurse(0);
+}
+
+using VoxelBlockTextureDeathTest = VoxelBlockTextureTest;
+
+// The threads that make a block's range grid have an alternate signal stack:
+// a stack overflow on one still reaches the crash report.
+TEST_F(VoxelBlockTextureDeathTest, AStackOverflowOnAGridThreadIsReported) {
+  // The child starts afresh (its own GL context), below this test's home.
+  const std::string children = Home() + "/children";
+  std::filesystem::create_directories(children);
+  const char* savedTmp = std::getenv("VX_TEST_TMP");
+  const std::string saved = savedTmp ? savedTmp : "";
+  setenv("VX_TEST_TMP", children.c_str(), 1);
+  const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        new CrashDump();
+        CrashDump::SetPathForSavingCrashDumps(Home() + "/dumps");
+        CrashDump::SetBuildNumber("1234", "D");
+        Platform::SetThreadStartHook(&OverflowOnGridThreads);
+        auto* texture = new VoxelBlockTexture();
+        texture->Create();
+        texture->Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(256, 256, 130)));
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "We have saved debugging information for this crash");
+  GTEST_FLAG_SET(death_test_style, savedStyle);
+  if (savedTmp) setenv("VX_TEST_TMP", saved.c_str(), 1);
+  else unsetenv("VX_TEST_TMP");
+
+  std::vector<std::string> homes;
+  for (const auto& entry : std::filesystem::directory_iterator(children)) homes.push_back(entry.path());
+  ASSERT_EQ(homes.size(), 1u);
+  const std::string backtrace = vxtest::ReadCrashBacktrace(homes[0] + "/dumps");
+  EXPECT_NE(backtrace.find("Crash: SIGSEGV"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find("Backtrace of the crashing thread:\n"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find("libvoxenta.so"), std::string::npos) << backtrace;
+}
+
 TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
   const glm::ivec3 size(256, 256, 130);
   Raster raster = Raster::ConstructEmpty(Raster::R8, size);

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "configsettings/configmanager.h"
 #include "foundation/voxels/imageprocessing/registration/detail/seriesimage.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -35,6 +38,18 @@ constexpr const char* kElastixProgram = "elastix";
 constexpr const char* kStageFiles[] = {"registration/translation.txt", "registration/affine.txt",
                                        "registration/bspline.txt"};
 constexpr int kStageCount = static_cast<int>(std::size(kStageFiles));
+// How long one run of elastix may take before it is stopped.
+constexpr const char* kTimeoutSetting = "registrationTimeoutSeconds";
+constexpr int kDefaultTimeoutSeconds = 30 * 60;
+
+int TimeoutSecondsFromSettings() {
+  const int seconds = ConfigManager::GetVariable<int>(kTimeoutSetting);
+  return seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+}
+
+int TimeoutMs(int seconds) {
+  return static_cast<int>(std::min<long long>(seconds * 1000LL, std::numeric_limits<int>::max()));
+}
 
 // Removes a folder this code made, with everything in it, when it goes.
 class FolderRemover {
@@ -53,49 +68,62 @@ class FolderRemover {
   fs::path m_folder;
 };
 
-// Lets `write` write the target inside a fresh private folder beside it, then
-// moves every file it made (a header and its data file for some formats) into
-// the target's folder, each replacing its old version in one rename. A failed
-// write leaves the old files as they were.
-void WriteReplacing(const std::string& target, const std::function<void(const std::string&)>& write) {
-  const fs::path path(target);
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..")
-    throw std::runtime_error("Cannot write \"" + target + "\": not a file name");
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error("Cannot write \"" + target + "\": it is a folder");
-  if (fs::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
-    throw std::runtime_error("Cannot write \"" + target + "\": " + std::strerror(errno));
-  }
-  std::string why;
-  const std::string staging = Platform::MakeUniqueFolder(folder.string(), ".voxenta-write-", &why);
-  if (staging.empty()) throw std::runtime_error("Cannot write \"" + target + "\": " + why);
-  FolderRemover remover{fs::path(staging)};
-
-  const std::string staged = (fs::path(staging) / name).string();
-  try {
-    write(staged);
-  } catch (const std::exception& e) {
-    // Name the target, not the staging folder the user never sees.
-    std::string text = e.what();
-    for (size_t at; (at = text.find(staged)) != std::string::npos;) text.replace(at, staged.size(), target);
-    throw std::runtime_error(text);
-  }
-  std::vector<fs::path> made;
-  for (const fs::directory_entry& entry : fs::directory_iterator(staging)) made.push_back(entry.path());
-  for (const fs::path& file : made) {
-    ::chmod(file.c_str(), 0600);
-    if (!QX::SyncPathToDisk(file.string(), false)) {
+// One target written inside a fresh private folder beside it and held there
+// until Commit moves every file the write made (a header and its data file
+// for some formats) into the target's folder, each replacing its old version
+// in one rename. Until then, and when the write fails, the old files stay as
+// they were; an uncommitted write is removed with its folder.
+class StagedWrite {
+ public:
+  StagedWrite(const std::string& target, const std::function<void(const std::string&)>& write) : m_target(target) {
+    const fs::path path(target);
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+      throw std::runtime_error("Cannot write \"" + target + "\": not a file name");
+    m_folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw std::runtime_error("Cannot write \"" + target + "\": it is a folder");
+    if (fs::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
       throw std::runtime_error("Cannot write \"" + target + "\": " + std::strerror(errno));
     }
+    std::string why;
+    const std::string staging = Platform::MakeUniqueFolder(m_folder.string(), ".voxenta-write-", &why);
+    if (staging.empty()) throw std::runtime_error("Cannot write \"" + target + "\": " + why);
+    m_remover = std::make_unique<FolderRemover>(fs::path(staging));
+
+    const std::string staged = (fs::path(staging) / name).string();
+    try {
+      write(staged);
+    } catch (const std::exception& e) {
+      // Name the target, not the staging folder the user never sees.
+      std::string text = e.what();
+      for (size_t at; (at = text.find(staged)) != std::string::npos;) text.replace(at, staged.size(), target);
+      throw std::runtime_error(text);
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(staging)) m_made.push_back(entry.path());
+    for (const fs::path& file : m_made) {
+      ::chmod(file.c_str(), 0600);
+      if (!QX::SyncPathToDisk(file.string(), false)) {
+        throw std::runtime_error("Cannot write \"" + target + "\": " + std::strerror(errno));
+      }
+    }
   }
-  for (const fs::path& file : made) {
-    fs::rename(file, folder / file.filename(), ec);
-    if (ec) throw std::runtime_error("Cannot write \"" + target + "\": " + ec.message());
+
+  void Commit() {
+    std::error_code ec;
+    for (const fs::path& file : m_made) {
+      fs::rename(file, m_folder / file.filename(), ec);
+      if (ec) throw std::runtime_error("Cannot write \"" + m_target + "\": " + ec.message());
+    }
+    QX::SyncPathToDisk(m_folder.string(), true);
   }
-  QX::SyncPathToDisk(folder.string(), true);
-}
+
+ private:
+  std::string m_target;
+  fs::path m_folder;
+  std::unique_ptr<FolderRemover> m_remover;
+  std::vector<fs::path> m_made;
+};
 
 // Copies the stage files from the program's data into the work folder;
 // returns their names there.
@@ -139,7 +167,7 @@ std::string ErrorLine(const fs::path& output) {
 // and gets names relative to it: it cannot take an output folder whose path
 // holds a blank.
 std::string RunElastix(const fs::path& folder, const std::string& fixed, const std::string& moving,
-                       const std::vector<std::string>& stages, size_t index) {
+                       const std::vector<std::string>& stages, size_t index, int timeoutSeconds) {
   const std::string out = "result-" + std::to_string(index);
   fs::create_directory(folder / out);
   const fs::path output = folder / ("elastix-output-" + std::to_string(index) + ".txt");
@@ -149,10 +177,15 @@ std::string RunElastix(const fs::path& folder, const std::string& fixed, const s
     args.push_back(stage);
   }
   const Platform::ProgramResult run =
-      Platform::RunProgram(kElastixProgram, args, output.string(), folder.string());
+      Platform::RunProgram(kElastixProgram, args, output.string(), folder.string(), TimeoutMs(timeoutSeconds));
   if (!run.started) {
     throw std::runtime_error(std::string("Cannot run the registration program \"") + kElastixProgram +
                              "\" (Debian package elastix): " + run.error);
+  }
+  if (run.timedOut) {
+    throw std::runtime_error(std::string(kElastixProgram) + " did not finish registering series " +
+                             std::to_string(index) + " within the time limit of " + std::to_string(timeoutSeconds) +
+                             " s (setting \"" + kTimeoutSetting + "\"); it was stopped");
   }
   if (run.exitCode != 0) {
     const std::string how = run.signal ? "was ended by signal " + std::to_string(run.signal)
@@ -213,7 +246,7 @@ struct RunRecord {
 };
 
 void WriteAll(const std::vector<SeriesImagePtr>& images, const std::vector<std::string>& targets,
-              const std::function<void(float)>& advance) {
+              int timeoutSeconds, const std::function<void(float)>& advance) {
   const size_t count = images.size();
   if (count <= 1) {
     LOG_WITH_POSITION(LOG_WARNING,
@@ -230,20 +263,24 @@ void WriteAll(const std::vector<SeriesImagePtr>& images, const std::vector<std::
   const std::string fixed = "fixed.mha";
   const std::string moving = "moving.mha";
   Registration::detail::WriteUnchanged(*images[0], (fs::path(work) / fixed).string());
+  // The targets replace their old versions only once every series is
+  // written: a failure on the way leaves none of them half a set.
+  std::vector<std::unique_ptr<StagedWrite>> written;
   for (size_t i = 1; i < count; ++i) {
     if (i == 1) {
-      WriteReplacing(targets[0], [&](const std::string& path) {
+      written.push_back(std::make_unique<StagedWrite>(targets[0], [&](const std::string& path) {
         Registration::detail::WriteStretched(*images[0], path);
-      });
+      }));
       advance(0.1f);
     }
     Registration::detail::WriteUnchanged(*images[i], (fs::path(work) / moving).string());
-    const std::string registered = RunElastix(work, fixed, moving, stages, i);
-    WriteReplacing(targets[i], [&](const std::string& path) {
+    const std::string registered = RunElastix(work, fixed, moving, stages, i, timeoutSeconds);
+    written.push_back(std::make_unique<StagedWrite>(targets[i], [&](const std::string& path) {
       Registration::detail::WriteStretchedFile(registered, path);
-    });
+    }));
     advance(0.9f / static_cast<float>(count - 1));
   }
+  for (const std::unique_ptr<StagedWrite>& write : written) write->Commit();
 }
 
 }  // namespace
@@ -275,15 +312,16 @@ bool ElastixRegistration::WriteRegisteredFiles(const std::vector<std::string>& t
   }
 
   std::shared_ptr<State> state = m_state;
+  const int timeoutSeconds = TimeoutSecondsFromSettings();
   // The task owns the only reference to the record: dropping the task unrun ends the write.
   auto work = [state, record = std::make_shared<RunRecord>([state](std::string why) {
                         state->Finish(std::move(why));
                       }),
-               images = m_images, targets](std::function<void()>&) {
+               images = m_images, targets, timeoutSeconds](std::function<void()>&) {
     record->ran = true;
     std::string failure;
     try {
-      WriteAll(images, targets, [&state](float step) { state->Advance(step); });
+      WriteAll(images, targets, timeoutSeconds, [&state](float step) { state->Advance(step); });
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

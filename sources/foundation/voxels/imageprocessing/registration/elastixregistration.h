@@ -5,7 +5,11 @@
 // target file per series and polls GetProgress until it reaches 1; the work
 // runs as one task on the program's thread pool. Series 0 is the fixed image;
 // each other series is registered to it by Debian's elastix program (run as a
-// child process with the stages in data/registration/), then written.
+// child process with the stages in data/registration/), then written. A run
+// of elastix that outlasts the setting "registrationTimeoutSeconds" (default
+// 30 minutes) is stopped and fails the write. The targets replace their old
+// files only when every series has been written: a failed write leaves none
+// of them changed.
 //
 // Threads: AddImageSeries and WriteRegisteredFiles on the host's thread;
 // GetProgress and GetFailure from any thread. The task shares only its own

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "configsettings/configmanager.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -422,6 +424,119 @@ TEST_F(ElastixRegistrationTest, DestroyedWhileWritingConcurrently) {
   }
   TaskManager::GetInstance()->WaitUntilIdle();
   ExpectStretched(targets, series);
+}
+
+// A stand-in for an elastix run that never ends: it waits on a helper of its
+// own, whose process id it leaves in FAKE_ELASTIX_PID.
+constexpr const char* kHangingElastix = R"sh(#!/bin/sh
+sleep 60 &
+echo $! > "$FAKE_ELASTIX_PID"
+wait
+)sh";
+
+// The registration time limit for one test.
+class RegistrationTimeLimit {
+ public:
+  explicit RegistrationTimeLimit(int seconds) { ConfigManager::SetVariable(kSetting, seconds); }
+  ~RegistrationTimeLimit() { ConfigManager::ResetVariable(kSetting); }
+
+ private:
+  static constexpr const char* kSetting = "registrationTimeoutSeconds";
+};
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool HasEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A write that does not complete leaves every target as it was and nothing
+// beside them.
+void ExpectTargetsUnchanged(const std::vector<std::string>& targets, const std::vector<std::string>& before,
+                            const std::string& home) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (before[i].empty()) EXPECT_FALSE(fs::exists(targets[i])) << targets[i];
+    else EXPECT_EQ(vxtest::ReadFile(targets[i]), before[i]) << targets[i];
+  }
+  for (const auto& entry : fs::directory_iterator(home)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".voxenta-write-", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(ElastixRegistrationTest, ARunPastTheTimeLimitIsStoppedWithItsHelpersAndFailsTheWrite) {
+  const std::string bin = Home() + "/hanging bin";
+  fs::create_directories(bin);
+  vxtest::WriteFile(bin + "/elastix", kHangingElastix);
+  chmod((bin + "/elastix").c_str(), 0755);
+  setenv("PATH", (bin + ":" + m_savedPath).c_str(), 1);
+  const std::string pidFile = Home() + "/elastix-helper-pid";
+  setenv("FAKE_ELASTIX_PID", pidFile.c_str(), 1);
+  const RegistrationTimeLimit limit(1);
+
+  const std::vector<Series> series = MakeSeries("uint16", 3);
+  ElastixRegistration registration;
+  for (const Series& s : series) ASSERT_TRUE(registration.AddImageSeries(s));
+  // Targets from an earlier write stay as they were.
+  const std::vector<std::string> targets = Targets(3);
+  const std::vector<std::string> before = {"earlier 0", "earlier 1", ""};
+  vxtest::WriteFile(targets[0], before[0]);
+  vxtest::WriteFile(targets[1], before[1]);
+  vxtest::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registration.WriteRegisteredFiles(targets));
+  ASSERT_TRUE(WaitUntilDone(registration, 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(registration.GetProgress(), 1.0f);
+  const std::string failure = registration.GetFailure();
+  EXPECT_NE(failure.find("within the time limit of 1 s"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("registrationTimeoutSeconds"), std::string::npos) << failure;
+  EXPECT_TRUE(log.Contains("E: ")) << log.Text();
+  ExpectTargetsUnchanged(targets, before, Home());
+  EXPECT_TRUE(fs::is_empty(m_tmp));
+
+  int helper = 0;
+  std::ifstream(pidFile) >> helper;
+  ASSERT_GT(helper, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!HasEnded(helper) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(HasEnded(helper)) << "elastix's own helper " << helper << " is still running";
+  unsetenv("FAKE_ELASTIX_PID");
+}
+
+// The work folder, which holds elastix's input, is removed while elastix
+// runs: the write fails, and the fixed image written before is not left
+// behind as if the set were complete.
+TEST_F(ElastixRegistrationTest, AWorkFolderThatVanishesWhileElastixRunsFailsTheWriteCleanly) {
+  UseFakeElastix("2");
+  const std::vector<Series> series = MakeSeries("uint16", 2);
+  ElastixRegistration registration;
+  for (const Series& s : series) ASSERT_TRUE(registration.AddImageSeries(s));
+  const std::vector<std::string> targets = Targets(2);
+  vxtest::LogCapture log;
+  ASSERT_TRUE(registration.WriteRegisteredFiles(targets));
+  // The fake records its working folder first, then waits.
+  std::string work;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (work.empty() && std::chrono::steady_clock::now() < end) {
+    const std::string recorded = fs::exists(ArgsFile()) ? vxtest::ReadFile(ArgsFile()) : std::string();
+    const size_t nul = recorded.find('\0');
+    if (nul != std::string::npos) work = recorded.substr(0, nul);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(work.empty());
+  ASSERT_EQ(work.rfind(m_tmp + "/voxenta-registration-", 0), 0u) << work;
+  fs::remove_all(work);
+
+  ASSERT_TRUE(WaitUntilDone(registration, 20));
+  EXPECT_EQ(registration.GetProgress(), 1.0f);
+  EXPECT_FALSE(registration.GetFailure().empty());
+  EXPECT_TRUE(log.Contains("E: ")) << log.Text();
+  ExpectTargetsUnchanged(targets, {"", ""}, Home());
+  EXPECT_TRUE(fs::is_empty(m_tmp));
 }
 
 }  // namespace
