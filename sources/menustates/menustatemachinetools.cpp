@@ -137,7 +137,7 @@ void MenuStateMachine::BuildToolbar(QX::EventManager* events) {
     const float h = constraints.empty() ? 0.0f : constraints.back().value;
     const float pitch = h + g;
     int n = 0;
-    for (const auto& [name, order] : factory.GetToolNames()) {
+    for (const auto& [name, order] : factory.GetOfferedToolNames()) {
       const std::shared_ptr<Tool> tool = m_toolchain->GetToolFactory().GetRightTool(name);
       if (!tool) continue;
       std::string icon, displayName, description;

@@ -105,6 +105,8 @@ class RayCaster {
   void RequestExport();
   bool GetShowRays() const { return m_showRays; }
   void SetShowRays(bool show) { m_showRays = show; }
+  // Slices 0-2 of the map, 3 no map.
+  int GetMapMode() const { return m_mapMode; }
   void SetMapMode(int mode) { m_mapMode = mode; }
   std::array<uint8_t, 2> GetRefreshFlags() const { return m_refresh; }
   void SetRefreshFlags(const std::array<uint8_t, 2>& flags) { m_refresh = flags; }

@@ -196,9 +196,20 @@ void ToolScene::Render(QX::RenderQueue& queue, const QX::Camera& camera) {
   queue.Draw(camera);
 }
 
+namespace {
+
+void SetFullyLit(QX::SceneNode& node, bool fullyLit) {
+  for (QX::RenderProxy& proxy : node.m_proxies) proxy.SetFullyLit(fullyLit);
+  for (int i = 0; i < node.GetChildCount(); ++i) SetFullyLit(*node.GetChild(i), fullyLit);
+}
+
+}  // namespace
+
 void ToolScene::Draw(ControllerModel& model, QX::VR::IControllerPtr controller, QX::RenderQueue& queue,
                      const QX::Camera&) {
   if (model.indicatorNode) model.indicatorNode->m_visible = m_indicatorVisible;
+  // Every frame, so a model loaded while busy shows it at once.
+  if (model.root) SetFullyLit(*model.root, m_busy);
   UpdateModel(model, queue, std::move(controller));
   m_highlightQueued = model.highlighted;
   if (model.highlighted && model.bodyHighlightNode) m_highlightQueue.AddNode(*model.bodyHighlightNode);

@@ -2,8 +2,9 @@
 // the hand controller that holds the tool, placed at the controller's pose
 // every frame, with its moving parts (trigger, grip, stick) following the
 // controller's buttons and axes, a touchpad pip while the touchpad is
-// touched, an optional indicator model and an orange highlight of the body
-// while the object mover points at something it can grab. The registered
+// touched, an optional indicator model, an orange highlight of the body
+// while the object mover points at something it can grab, and a flat, fully
+// lit look while the tool's background work runs (SetBusy). The registered
 // names "DefaultToolScene" and "DroneDirectorToolScene" build a plain
 // ToolScene; tools' own scenes derive from it.
 //
@@ -111,7 +112,8 @@ class ToolScene : public ToolComponent {
   std::shared_ptr<QX::SceneNode> GetModelRoot() const { return m_model.root; }
   void SetHighlighted(bool highlighted) { m_model.highlighted = highlighted; }
   bool IsHighlighted() const { return m_model.highlighted; }
-  // Set every frame by a tool whose work runs in the background.
+  // Set every frame by a tool whose work runs in the background; while it
+  // is set the model is drawn fully lit, without shading.
   void SetBusy(bool busy) { m_busy = busy; }
   bool IsBusy() const { return m_busy; }
   void SetIndicatorVisible(bool visible) { m_indicatorVisible = visible; }

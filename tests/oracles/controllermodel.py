@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Controller-model test files for the tool scene, and the check of a
-highlight picture against numpy's projection of the node "body_highlight".
+"""Controller-model test files for the tool scene, and the checks of a
+highlight picture against numpy's projection of the node "body_highlight"
+and of a fully lit picture against the model's projection.
 
 usage: controllermodel.py write <folder>
        controllermodel.py highlight <file.bdae> <picture.png> <size> <eye z> <fov degrees>
+       controllermodel.py lit <file.bdae> <picture.png> <size> <eye z> <fov degrees>
 
 write: one model per path of the scene's description (vive, oculusL,
   oculusR, windowsL, windowsR, reverbL, reverbR), each with a node named
@@ -15,10 +17,17 @@ write: one model per path of the scene's description (vive, oculusL,
   it, sticking out to the left; the body drawn after the highlight stays
   behind it) and "plain.bdae" (the same without the shell); and a damaged
   "damaged.bdae".
+
 highlight: the picture (camera at (0, 0, eye z) looking at the origin, y up,
   square) must show the highlight colour (255, 153, 5) wherever the shell
   projects and nowhere else, pixels within two of the projection's edge
   left out. Exit status 0 when it does.
+lit: the picture of a model drawn fully lit (no shading): every pixel where
+  the model projects shows its colour at full light, whatever way its
+  surface faces; pixels within two of the edge left out. The models here
+  are drawn as plain coloured parts without a colour of their own (the
+  paint is no colour channel), so that is white. Exit status 0 when it
+  does, 1 when any pixel is shaded otherwise.
 """
 import sys
 from pathlib import Path
@@ -32,6 +41,7 @@ PATHS = ["vive", "oculusL", "oculusR", "windowsL", "windowsR", "reverbL", "rever
 PARTS = {"trig": (0, 0.1, 0), "stick": (0.2, 0, 0), "plain": (0, 0, 0.3), "foo": (0.1, 0.1, 0),
          "word": (0, 0.2, 0.1), "far": (0.3, 0.3, 0)}
 HIGHLIGHT = (255, 153, 5)
+FULL_LIGHT = (255, 255, 255)
 PAINT = {2: (1, [0.3, 0.4, 0.8, 1, 0], "")}
 
 
@@ -85,6 +95,16 @@ def write(folder):
     return 0
 
 
+def edge_band(expected, size):
+    """The pixels within two of the edge of a coverage."""
+    band = np.zeros_like(expected)
+    padded = np.pad(expected, 2, mode="edge")
+    for dy in range(-2, 3):
+        for dx in range(-2, 3):
+            band |= padded[2 + dy:2 + dy + size, 2 + dx:2 + dx + size] != expected
+    return band
+
+
 def highlight(path, picture_path, size, eye, fov):
     from PIL import Image
     image = np.asarray(Image.open(picture_path).convert("RGB")).astype(int)
@@ -92,11 +112,7 @@ def highlight(path, picture_path, size, eye, fov):
     expected = bdae.coverage(path, size, eye, fov, names={"body_highlight"})
     # The outline grows the shell by about a pixel: a band of two either
     # side of the projection's edge may go either way.
-    band = np.zeros_like(expected)
-    padded = np.pad(expected, 2, mode="edge")
-    for dy in range(-2, 3):
-        for dx in range(-2, 3):
-            band |= padded[2 + dy:2 + dy + size, 2 + dx:2 + dx + size] != expected
+    band = edge_band(expected, size)
     missing = expected & ~band & ~orange
     stray = ~expected & ~band & orange
     print(f"expected {expected.sum()} orange {orange.sum()} missing {missing.sum()} stray {stray.sum()}")
@@ -106,11 +122,30 @@ def highlight(path, picture_path, size, eye, fov):
     return 1 if missing.any() or stray.any() else 0
 
 
+def lit(path, picture_path, size, eye, fov):
+    from PIL import Image
+    image = np.asarray(Image.open(picture_path).convert("RGB")).astype(int)
+    covered = bdae.coverage(path, size, eye, fov)
+    inside = covered & ~edge_band(covered, size)
+    colour = np.array(FULL_LIGHT)
+    off = inside & np.any(np.abs(image - colour) > 3, axis=2)
+    print(f"inside {inside.sum()} off {off.sum()} expected colour {tuple(colour)}")
+    if inside.sum() < 0.05 * size * size:
+        print("the projection is too small to tell anything")
+        return 1
+    if off.any():
+        y, x = np.argwhere(off)[0]
+        print(f"first off pixel ({x}, {y}): {tuple(image[y, x])}")
+    return 1 if off.any() else 0
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "write":
         return write(argv[1])
     if len(argv) == 6 and argv[0] == "highlight":
         return highlight(argv[1], argv[2], int(argv[3]), float(argv[4]), float(argv[5]))
+    if len(argv) == 6 and argv[0] == "lit":
+        return lit(argv[1], argv[2], int(argv[3]), float(argv[4]), float(argv[5]))
     print(__doc__)
     return 2
 

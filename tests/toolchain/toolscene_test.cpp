@@ -27,6 +27,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "toolchain/components/meshcorrectortool/meshcorrectortoolscene.h"
 #include "toolchain/tool.h"
 #include "vrscene/vrselector.h"
 
@@ -84,11 +85,12 @@ class ToolSceneTest : public vxtest::ResourceTest {
 
   // A tool of the hand with a scene read from the element; withCore false
   // leaves the tool without session (so without back end).
-  ToolScene& MakeScene(bool isRight, const std::string& element = SceneElement(), bool withCore = true) {
+  template <class Scene = ToolScene>
+  Scene& MakeScene(bool isRight, const std::string& element = SceneElement(), bool withCore = true) {
     tools.push_back(std::make_unique<Tool>(withCore ? core.get() : nullptr, "Probe"));
     Tool& tool = *tools.back();
     tool.SetIsRight(isRight);
-    ToolScene* scene = tool.AddComponent<ToolScene>();
+    Scene* scene = tool.AddComponent<Scene>();
     pugi::xml_document document;
     EXPECT_TRUE(document.load_string(element.c_str()));
     scene->Initialise(document.first_child());
@@ -311,9 +313,10 @@ class ToolSceneHighlight : public ToolSceneTest {
       count += std::abs(p.r - 255) <= 6 && std::abs(p.g - 153) <= 6 && std::abs(p.b - 5) <= 6;
     return count;
   }
-  ToolScene& PictureScene(const char* model) {
+  template <class Scene = ToolScene>
+  Scene& PictureScene(const char* model) {
     UseKind(QX::VR::HTC);
-    ToolScene& scene = MakeScene(true, SceneElement(std::string("models/") + model));
+    Scene& scene = MakeScene<Scene>(true, SceneElement(std::string("models/") + model));
     scene.GetTool()->LoadControllerModelIfNeeded();
     scene.GetTool()->SetController(std::make_shared<vxtest::ScriptedController>());
     return scene;
@@ -391,6 +394,34 @@ TEST_F(ToolSceneHighlight, WithoutTheShellNothingIsQueuedOrDrawn) {
   EXPECT_FALSE(queue.GetProxies().empty()) << "the body is drawn";
   queue.Clear();
   EXPECT_EQ(OrangeCount(Picture(scene, "toolscene_highlight_none")), 0);
+}
+
+// The mesh corrector's scene while its mesh work runs: the controller model
+// is drawn fully lit, every covered pixel in the paint's own colour whatever
+// way it faces (as numpy projects the model); when the work ends the
+// shading is back as it was.
+TEST_F(ToolSceneHighlight, ABusyMeshCorrectorIsDrawnFullyLit) {
+  auto& scene = PictureScene<MeshCorrectorToolScene>("plain.bdae");
+  const std::string model = Resources() + "/models/plain.bdae";
+  const auto check = [&](const char* picture) {
+    return vxtest::RunOracle("controllermodel.py", {"lit", model, vxtest::TestPicturePath(picture),
+                                                    std::to_string(kSize), std::to_string(kEye), std::to_string(kFov)});
+  };
+  const std::vector<glm::u8vec4> shaded = Picture(scene, "toolscene_busy_off");
+  const vxtest::ProcessResult shadedCheck = check("toolscene_busy_off");
+  EXPECT_EQ(shadedCheck.exitCode, 1) << "the idle model is shaded:\n" << shadedCheck.output;
+
+  scene.SetBusy(true);
+  Picture(scene, "toolscene_busy_on");
+  EXPECT_ORACLE_OK(check("toolscene_busy_on"));
+  // A model loaded while the work runs is drawn busy from its first frame.
+  scene.GetTool()->SetModelReloadPending(true);
+  scene.GetTool()->LoadControllerModelIfNeeded();
+  Picture(scene, "toolscene_busy_reloaded");
+  EXPECT_ORACLE_OK(check("toolscene_busy_reloaded"));
+
+  scene.SetBusy(false);
+  EXPECT_EQ(Picture(scene, "toolscene_busy_ended"), shaded);
 }
 
 }  // namespace

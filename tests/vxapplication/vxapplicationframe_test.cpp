@@ -309,14 +309,14 @@ TEST_F(FrameUpdate, TheChangedFlagLastsOneFrame) {
   EXPECT_FALSE(Shared().IsDirty());
 }
 
-// The shipped tools fill the tool bar; in a session each frame mirrors the
-// presenter's menu, and leaving the session closes the mirror.
+// The shipped tools that are built fill the tool bar; in a session each
+// frame mirrors the presenter's menu, and leaving the session closes the mirror.
 TEST_F(FrameUpdate, TheSessionMirrorsThePresentersMenuEachFrame) {
   MenuStateMachine& menus = *Core().GetMenuStateMachine();
   ASSERT_NE(menus.GetToolList(), nullptr);
-  const size_t shipped = m_app->GetToolchain()->GetToolFactory().GetToolNames().size();
+  const size_t shipped = m_app->GetToolchain()->GetToolFactory().GetOfferedToolNames().size();
   EXPECT_GE(shipped, 13u);
-  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), shipped) << "the shipped tools but the tool selector";
+  EXPECT_EQ(menus.GetToolList()->GetChildren().size(), shipped) << "the offered shipped tools";
   MultiplayerClient& client = *Core().GetMultiplayerClient();
   client.SetUserId(1);
   client.SetClientSlots(0b11);

@@ -112,12 +112,16 @@ bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Too
     }
     r->SetIsRight(true);
     l->SetIsRight(false);
+    std::string missingClass;
     for (pugi::xml_node component : element.children("component")) {
       const std::string className = component.attribute("class").as_string();
       if (className.empty()) continue;
       ToolComponent* forRight = ToolchainClassRegistry::Create(*r, className);
       ToolComponent* forLeft = ToolchainClassRegistry::Create(*l, className);
-      if (!forRight || !forLeft) continue;
+      if (!forRight || !forLeft) {
+        if (missingClass.empty()) missingClass = className;
+        continue;
+      }
       // Exactly "queue" queues; anything else (or nothing) is "always".
       const int32_t mode = std::string(component.attribute("inputmode").as_string("always")) == "queue"
                                ? ToolComponent::Queue
@@ -137,6 +141,16 @@ bool ToolFactory::ReadSet(ToolMap& right, ToolMap& left, const std::weak_ptr<Too
     }
     r->SetTexts(icon, displayName, description);
     l->SetTexts(icon, displayName, description);
+    if (handSet) {
+      // A tool without all of its parts would look usable and do nothing.
+      if (!missingClass.empty()) {
+        LogMessage(LOG_INFO, "Tool %s is not offered: its component class %s is not built.", name.c_str(),
+                   missingClass.c_str());
+        m_incompleteTools.insert(name);
+      } else {
+        m_incompleteTools.erase(name);
+      }
+    }
     right[name] = std::move(r);
     left[name] = std::move(l);
   }
@@ -170,5 +184,11 @@ std::vector<std::pair<std::string, int32_t>> ToolFactory::GetToolNames() const {
     names.emplace_back(name, tool->GetOrder());
   }
   std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return names;
+}
+
+std::vector<std::pair<std::string, int32_t>> ToolFactory::GetOfferedToolNames() const {
+  std::vector<std::pair<std::string, int32_t>> names = GetToolNames();
+  std::erase_if(names, [this](const auto& entry) { return m_incompleteTools.count(entry.first) != 0; });
   return names;
 }

@@ -10,7 +10,8 @@
 // "tool" and "premium_tool" children are read alike ("name", "icon",
 // "displayName", "voiceCmd", "order", the "text" of "description", and
 // "component" children with "class", "inputmode" and "priority"); a
-// component class that is not registered is skipped.
+// component class that is not registered is skipped, and its tool is not
+// offered for picking.
 //
 // Threads: the frame thread (the helpers: any).
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +59,10 @@ class ToolFactory {
   std::shared_ptr<Tool> GetRemoteTool(const std::string& name, bool isRight) const;
   // (name, order) of every right-hand tool but "ToolSelector", by order.
   std::vector<std::pair<std::string, int32_t>> GetToolNames() const;
+  // The same without the tools that name a component class this build
+  // lacks: what a user may pick from the tool bar. Such a tool is still
+  // built from its other components (a default tool may need it).
+  std::vector<std::pair<std::string, int32_t>> GetOfferedToolNames() const;
 
   // Every "parameter" child of element in document order, under its "name";
   // a later one replaces an earlier of the same name, and a parameter of an
@@ -79,6 +85,8 @@ class ToolFactory {
 
   ToolMap m_rightTools;
   ToolMap m_leftTools;
+  // Hand tools that name a component class that is not registered.
+  std::set<std::string> m_incompleteTools;
   ToolMap m_rightRemoteTools;
   ToolMap m_leftRemoteTools;
   Core* m_core = nullptr;

@@ -104,6 +104,33 @@ TEST_F(ToolSetTest, BuildsEveryToolOncePerHandAndSet) {
   EXPECT_EQ(chain->GetUnavailableToolNames(), std::vector<std::string>{"Bee"});
 }
 
+// A tool that names a class this build lacks is built from the rest but
+// not offered; a nameless component is no missing class, and a later
+// element of the same name decides.
+TEST_F(ToolSetTest, AToolNamingAMissingClassIsBuiltButNotOffered) {
+  vxtest::LogCapture log;
+  const std::shared_ptr<Toolchain> chain = Load(
+      "<tools>"
+      "<tool name='whole' order='1'><component class='SetProbe'/><component/></tool>"
+      "<tool name='part' order='2'><component class='SetProbe'/><component class='NoSuchClass'/></tool>"
+      "<tool name='fixed' order='3'><component class='NoSuchClass'/></tool>"
+      "<tool name='fixed' order='3'><component class='SetProbe'/></tool>"
+      "<tool name='spoilt' order='4'><component class='SetProbe'/></tool>"
+      "<tool name='spoilt' order='4'><component class='Gone'/></tool>"
+      "</tools>");
+  const ToolFactory& factory = chain->GetToolFactory();
+  using Names = std::vector<std::pair<std::string, int32_t>>;
+  EXPECT_EQ(factory.GetToolNames(), (Names{{"whole", 1}, {"part", 2}, {"fixed", 3}, {"spoilt", 4}}));
+  EXPECT_EQ(factory.GetOfferedToolNames(), (Names{{"whole", 1}, {"fixed", 3}}));
+  for (const bool right : {true, false}) {
+    const std::shared_ptr<Tool> part = right ? factory.FindRightTool("part") : factory.FindLeftTool("part");
+    ASSERT_NE(part, nullptr);
+    EXPECT_NE(part->GetComponent<SetProbe>(), nullptr) << "the classes that exist are built";
+  }
+  EXPECT_EQ(log.Count("Tool part is not offered: its component class NoSuchClass is not built."), 1) << log.Text();
+  EXPECT_EQ(log.Count("Tool spoilt is not offered: its component class Gone is not built."), 1) << log.Text();
+}
+
 TEST_F(ToolSetTest, WithoutTheFileThereAreNoTools) {
   vxtest::LogCapture log;
   auto chain = std::make_shared<Toolchain>(nullptr);

@@ -80,6 +80,7 @@ Widget* RayCasterToolMenuHandler::LoadMenu() {
   RefreshTexts();
   RefreshHistogram();
   RefreshLockMode();
+  RefreshMapMode();
   RefreshCheckBoxes();
   RefreshBoxScale();
   RefreshAutoCast();
@@ -121,6 +122,16 @@ void RayCasterToolMenuHandler::RefreshLockMode() {
   static const std::vector<std::string> kModes = {"Unlocked", "Axial", "Sagittal", "Coronal"};
   // The radio button takes only the index of one of its items.
   const int mode = logic->GetLockMode();
+  if (mode < 0 || mode >= int(kModes.size())) return;
+  radio->SetItems({2, 2}, mode, kModes, GUILoader::GetInstance().GetColorVariable("AccentSolid"));
+}
+
+void RayCasterToolMenuHandler::RefreshMapMode() {
+  RayCaster* caster = Caster();
+  RadioButton* radio = Find<RadioButton>("ray_map_mode_radio_button");
+  if (!caster || !radio) return;
+  static const std::vector<std::string> kModes = {"Map 1", "Map 2", "Map 3", "No Map"};
+  const int mode = caster->GetMapMode();
   if (mode < 0 || mode >= int(kModes.size())) return;
   radio->SetItems({2, 2}, mode, kModes, GUILoader::GetInstance().GetColorVariable("AccentSolid"));
 }
@@ -217,6 +228,7 @@ void RayCasterToolMenuHandler::Update(float /*dt*/) {
       RefreshHistogram();
       RefreshThresholdSlider();
       RefreshTexts();
+      RefreshMapMode();
       RefreshCheckBoxes();
     }
   }

@@ -1,10 +1,10 @@
 // RayCasterToolMenuHandler: the ray-caster tool's panel
 // ("RayCasterToolMenu.xml"): the intensity-versus-distance histogram with
 // its two distance thresholds, the thickness and volume between them, the
-// box's cross-section area and size, the lock mode, the ray caster's
-// switches, the cast-on-launch setting, export and deletion of the saved
-// sites. The two hands' panels keep each other current through the ray
-// caster's refresh flags (first the right hand's, second the left's).
+// box's cross-section area and size, the lock mode, the ray colour map, the
+// ray caster's switches, the cast-on-launch setting, export and deletion of
+// the saved sites. The two hands' panels keep each other current through the
+// ray caster's refresh flags (first the right hand's, second the left's).
 //
 // A widget missing from the layout leaves its control inert.
 // Threads: the frame thread.
@@ -46,6 +46,7 @@ class RayCasterToolMenuHandler : public ToolMenuHandler {
   void RefreshTexts();
   void RefreshHistogram();
   void RefreshLockMode();
+  void RefreshMapMode();
   void RefreshCheckBoxes();
   void RefreshBoxScale();
   void RefreshAutoCast();

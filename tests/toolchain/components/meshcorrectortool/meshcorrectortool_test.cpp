@@ -413,6 +413,19 @@ TEST_F(MeshCorrector, ConcurrentWorkRefusesSteps) {
   EXPECT_FALSE(logic->HoldsSplitPieces());
 }
 
+// The scene shows the tool busy in every frame in which mesh work is pending.
+TEST_F(MeshCorrector, PendingMeshWorkShowsTheSceneBusy) {
+  Store({vxtest::Cube("cube.obj", kCentre, 1.0f)});
+  OpenWithTool();
+  EXPECT_FALSE(scene->IsBusy());
+  manager->AddPendingTasks(1);
+  Frame();
+  EXPECT_TRUE(scene->IsBusy());
+  manager->AddPendingTasks(-1);
+  Frame();
+  EXPECT_FALSE(scene->IsBusy());
+}
+
 TEST_F(MeshCorrector, ModeEntryTable) {
   Store({vxtest::Cube("cube.obj", kCentre, 1.0f), vxtest::Cube("other.obj", kAbove, 0.5f)});
   OpenWithTool();

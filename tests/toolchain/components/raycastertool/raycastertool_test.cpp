@@ -26,6 +26,8 @@
 #include "projects/itransformation.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxbasicevents.h"
+#include "qxframework/qxevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/histogram.h"
@@ -662,6 +664,51 @@ TEST_F(RayCasterTool, MalformedModesAndMissingWidgets) {
   EXPECT_EQ(caster.GetThresholds(), glm::vec2(0.1f, 0.9f));
   EXPECT_EQ(right.Text("VolumeText"), "Volume: 38.40 cubic \xCE\xBCm");
   EXPECT_FLOAT_EQ(right.logic->GetBoxWidth(), 0.03125f);
+}
+
+// The ray colour map is chosen on the panel: both hands' radio buttons show
+// the ray caster's mode; a click on an item sets the mode, and the other
+// hand's panel follows at its next frame.
+TEST_F(RayCasterTool, TheMapModeIsChosenOnThePanel) {
+  VoxelProject* project = Open(MakeSlab());
+  RayCaster& caster = *project->GetRayCaster();
+  caster.SetMapMode(3);
+  LoadPanels();
+  for (Hand* hand : {&right, &left}) {
+    const auto* radio = hand->Find<RadioButton>("ray_map_mode_radio_button");
+    ASSERT_NE(radio, nullptr);
+    EXPECT_EQ(radio->GetCount(), 4);
+    EXPECT_EQ(radio->GetSelected(), 3);
+  }
+
+  // The pointer moves onto the right panel's second item and clicks.
+  QX::EventManager& events = *core->GetEventManager();
+  right.panel->Update(GUIScreenInfo::ForPixels(600, 900, glm::ivec2(72)), 0.0f, true);
+  right.panel->RegisterInput(&events, PanelMask(right));
+  const CheckBox* item = right.Find<RadioButton>("ray_map_mode_radio_button")->GetItemCheckBox(1);
+  ASSERT_NE(item, nullptr);
+  caster.SetRefreshFlags({0, 0});
+  QX::GUIPointerMoveEvent move;
+  move.x = item->GetCentre().x;
+  move.y = item->GetCentre().y;
+  events.SendEvent(move, PanelMask(right));
+  for (const bool pressed : {true, false}) {
+    QX::GUIPointerButtonEvent button;
+    button.pressed = pressed;
+    events.SendEvent(button, PanelMask(right));
+  }
+  right.panel->UnregisterInput();
+  EXPECT_EQ(caster.GetMapMode(), 1);
+  EXPECT_EQ(right.Find<RadioButton>("ray_map_mode_radio_button")->GetSelected(), 1);
+  EXPECT_EQ(caster.GetRefreshFlags(), (std::array<uint8_t, 2>{0, 1}));
+  left.menu->Update(0.016f);
+  EXPECT_EQ(left.Find<RadioButton>("ray_map_mode_radio_button")->GetSelected(), 1);
+
+  // A mode no item stands for leaves the buttons as they were.
+  Send(left, "select_ray_map_mode", "7");
+  EXPECT_EQ(caster.GetMapMode(), 7);
+  right.menu->Update(0.016f);
+  EXPECT_EQ(right.Find<RadioButton>("ray_map_mode_radio_button")->GetSelected(), 1);
 }
 
 // End to end: the box placed by the controller over the slab (rows 24-39 of
