@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "menustates/menutools.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxrenderproxy.h"
 #include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/sphinxvoicecontroller.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "support/spokencommands.h"
+#include "support/wavcapture.h"
 #include "toolchain/toolfactory/toolfactory.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -276,6 +279,21 @@ TEST_F(ToolVoiceTest, ASpokenPhraseReachesTheHand) {
                               [&] { return Tools().GetRightToolName() == "CutplaneTool"; }))
       << "last phrase: " << Voice().GetLastPhrase();
   EXPECT_EQ(RightName(), "CutplaneTool shown");
+}
+
+// Every tool of the shipped list has a phrase, and the recogniser knows
+// every word of them: one unknown word would lose the whole grammar.
+TEST_F(ToolVoiceTest, TheShippedToolPhrasesAreAllWordsTheRecogniserKnows) {
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  auto shipped = std::make_shared<Toolchain>(m_core.get());
+  shipped->Init();
+  Menus().SetToolchain(shipped);
+  EXPECT_EQ(Menus().GetToolPhrases().size(), shipped->GetToolFactory().GetToolNames().size());
+  Voice().InitVoiceController(std::make_unique<SphinxVoiceController>("", std::make_unique<vxtest::WavCapture>()));
+  ASSERT_TRUE(static_cast<SphinxVoiceController*>(Voice().GetController())->IsInitialised());
+  EXPECT_TRUE(Voice().UpdateGrammarRule(VoiceCmd::DefaultCommands));
+  Menus().SetToolchain(m_toolchain);
 }
 
 }  // namespace
