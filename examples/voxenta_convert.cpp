@@ -3,6 +3,10 @@
 // and draws a project off-screen into a PNG.
 //
 //   voxenta_convert convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]
+//                   [--channel N] [--to-8bit|--to-16bit|--to-float] [--invert]
+//                   [--transform SCALE OFFSET]
+//   voxenta_convert convert --empty WxHxD OUTPUT_DIR [--type uint8|uint16|uint32|float16|float32]
+//                   [--channels N] [--frames N] [the options of convert]
 //   voxenta_convert info PROJECT
 //   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
@@ -23,6 +27,13 @@
 // frame of a channel of the BossDB web volume service; its address, the
 // access token and the time limit per request are the settings
 // "bossdbBaseUrl", "bossdbToken" and "bossdbTimeoutSeconds".
+// The source can be changed on its way into the project, block by block and
+// in this order: --channel keeps one channel (0 is the first), --to-8bit,
+// --to-16bit or --to-float convert the values, --invert takes each value
+// from the largest of its kind (1 - v for float), --transform maps v to
+// v * SCALE + OFFSET (clamped for 8 and 16 bit).
+// --empty converts a volume of zeros of that size instead of a source
+// (default: uint8, one channel, one frame; named "empty").
 //
 // PROJECT is a project file or folder, an Imaris file, or the JSON description
 // of a MouseLight tree (the last two are read as they are).
@@ -109,6 +120,8 @@
 #include "foundation/voxels/conversion/maskstatscalculator.h"
 #include "foundation/voxels/directorydescription.h"
 #include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
+#include "foundation/voxels/emptyreader.h"
+#include "foundation/voxels/imageprocessing/filters/readerfilters.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/projectextractorreader.h"
@@ -280,6 +293,66 @@ void PrintSummary(ProjectIO::Project& project) {
               raw);
 }
 
+// What convert does to the source on its way into the project.
+struct SourceFilters {
+  enum Kind { Keep, To8Bit, To16Bit, ToFloat };
+  int channel = -1;  // all
+  Kind kind = Keep;
+  bool invert = false;
+  bool transform = false;
+  float scale = 1.0f;
+  float offset = 0.0f;
+};
+
+// A volume of zeros in place of a source (--empty).
+struct EmptySource {
+  bool given = false;
+  glm::ivec3 size{0};
+  ProjectIO::Channels channels = ProjectIO::SingleChannel;
+  ProjectIO::DataType type = ProjectIO::UINT8;
+  int frames = 1;
+};
+
+void DescribeSource(const char* label, const std::string& what, DataProvider& input) {
+  const glm::ivec3 size = input.GetSize();
+  std::printf("%-13s %s: %d x %d x %d voxels, %d frame(s), %s, %d channel(s)\n", label, what.c_str(), size.x, size.y,
+              size.z, input.GetFrameCount(), TypeName(input.GetDataType()), int(input.GetChannelsCount()));
+}
+
+// The filters over the source, in their fixed order; an invalid provider
+// after a message when the source lacks the channel (convert then exits 2).
+DataProvider ApplyFilters(DataProvider input, const SourceFilters& filters) {
+  std::string steps;
+  const auto step = [&steps](const std::string& text) { steps += (steps.empty() ? "" : ", ") + text; };
+  if (filters.channel >= 0) {
+    const int count = int(input.GetChannelsCount());
+    if (filters.channel >= count) {
+      std::fprintf(stderr, "--channel %d: the source has %d channel(s), numbered from 0\n", filters.channel, count);
+      return DataProvider();
+    }
+    input = ExtractChannel(input, filters.channel);
+    step("channel " + std::to_string(filters.channel));
+  }
+  switch (filters.kind) {
+    case SourceFilters::To8Bit: input = ConvertTo8Bit(input); step("to 8 bit"); break;
+    case SourceFilters::To16Bit: input = ConvertTo16Bit(input); step("to 16 bit"); break;
+    case SourceFilters::ToFloat: input = ConvertToFloat(input); step("to float"); break;
+    case SourceFilters::Keep: break;
+  }
+  if (filters.invert) {
+    input = Invert(input);
+    step("inverted");
+  }
+  if (filters.transform) {
+    input = ApplyTransform(input, filters.scale, filters.offset);
+    char text[96];
+    std::snprintf(text, sizeof text, "v * %g + %g", double(filters.scale), double(filters.offset));
+    step(text);
+  }
+  if (!steps.empty()) DescribeSource("filtered", steps, input);
+  return input;
+}
+
 // Converts input into the new project, showing the progress; false
 // (reported) when the conversion fails.
 bool ConvertInto(DataProvider input, ProjectIO::Project project, bool mode, uint64_t ramLimit) {
@@ -314,10 +387,16 @@ bool ConvertInto(DataProvider input, ProjectIO::Project project, bool mode, uint
   return !failed;
 }
 
-int ConvertInput(DataProvider& input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
-                 const std::string& name, bool mode, uint64_t ramLimit);
+int ConvertInput(DataProvider input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
+                 const std::string& name, bool mode, uint64_t ramLimit, const SourceFilters& filters);
 
-int Convert(const fs::path& source, const fs::path& outputDir, std::string name, bool mode, uint64_t ramLimit) {
+int Convert(const fs::path& source, const EmptySource& empty, const fs::path& outputDir, std::string name, bool mode,
+            uint64_t ramLimit, const SourceFilters& filters) {
+  if (empty.given) {
+    if (name.empty()) name = "empty";
+    return ConvertInput(OpenEmptyReader(empty.size, empty.channels, empty.type, empty.frames), "empty", fs::path(),
+                        outputDir, name, mode, ramLimit, filters);
+  }
   std::error_code missing;
   if (!fs::exists(source, missing)) {
     std::fprintf(stderr, "%s does not exist\n", source.string().c_str());
@@ -335,18 +414,18 @@ int Convert(const fs::path& source, const fs::path& outputDir, std::string name,
     return 1;
   }
   if (name.empty()) name = source.stem().string().empty() ? "volume" : source.stem().string();
-  return ConvertInput(input, source.string(), source, outputDir, name, mode, ramLimit);
+  return ConvertInput(input, source.string(), source, outputDir, name, mode, ramLimit, filters);
 }
 
-// Converts the opened input into the project NAME in outputDir; `source` is
-// the file or folder it was read from (empty for a web volume), which the
-// project folder must not hold.
-int ConvertInput(DataProvider& input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
-                 const std::string& name, bool mode, uint64_t ramLimit) {
-  const glm::ivec3 size = input.GetSize();
-  std::printf("source        %s: %d x %d x %d voxels, %d frame(s), %s, %d channel(s)\n", shown.c_str(),
-              size.x, size.y, size.z, input.GetFrameCount(), TypeName(input.GetDataType()),
-              int(input.GetChannelsCount()));
+// Converts the opened input, through the filters, into the project NAME in
+// outputDir; `source` is the file or folder it was read from (empty for a web
+// volume or an empty one), which the project folder must not hold. 2 when the
+// filters do not fit the source.
+int ConvertInput(DataProvider input, const std::string& shown, const fs::path& source, const fs::path& outputDir,
+                 const std::string& name, bool mode, uint64_t ramLimit, const SourceFilters& filters) {
+  DescribeSource("source", shown, input);
+  input = ApplyFilters(input, filters);
+  if (!input.Valid()) return 2;
   std::error_code ec;
   fs::create_directories(outputDir, ec);
   if (ec) {
@@ -1344,7 +1423,7 @@ bool ParseBossDBAddress(const std::string& address, std::string names[3]) {
 // request come from the settings ("bossdbBaseUrl", "bossdbToken",
 // "bossdbTimeoutSeconds"); the token is never shown.
 int ConvertFromBossDB(const char* self, const std::string& address, const fs::path& outputDir, std::string name,
-                      bool mode, uint64_t ramLimit) {
+                      bool mode, uint64_t ramLimit, const SourceFilters& filters) {
   std::string names[3];
   if (!ParseBossDBAddress(address, names)) {
     std::fprintf(stderr, "%s is not a BossDB address of the form %sCOLLECTION/EXPERIMENT/CHANNEL\n",
@@ -1376,7 +1455,7 @@ int ConvertFromBossDB(const char* self, const std::string& address, const fs::pa
     return 1;
   }
   if (name.empty()) name = channel;
-  return ConvertInput(input, address, fs::path(), outputDir, name, mode, ramLimit);
+  return ConvertInput(input, address, fs::path(), outputDir, name, mode, ramLimit, filters);
 }
 
 // ---- fly ----
@@ -1750,11 +1829,98 @@ int MaskStats(const fs::path& projectPath, const fs::path& csv, int region) {
   return 0;
 }
 
+// A whole number in [low, high], nothing after it.
+bool WholeNumber(const char* text, long long low, long long high, long long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+// A finite number a float holds.
+bool FloatNumber(const char* text, float& value) {
+  char* end = nullptr;
+  const double number = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(number) || std::fabs(number) > 3.0e38) return false;
+  value = float(number);
+  return true;
+}
+
+// "WxHxD", each side from 1 voxel up.
+bool ParseEmptySize(const std::string& text, glm::ivec3& size) {
+  std::vector<std::string> sides;
+  std::stringstream in(text);
+  for (std::string side; std::getline(in, side, 'x');) sides.push_back(side);
+  if (sides.size() != 3 || text.back() == 'x') return false;
+  for (int axis = 0; axis < 3; ++axis) {
+    long long value = 0;
+    if (!WholeNumber(sides[axis].c_str(), 1, 1000000, value)) return false;
+    size[axis] = int(value);
+  }
+  return true;
+}
+
+// One filter option of convert at argv[i] (its values taken too); false
+// when argv[i] is none or its values are bad.
+bool ParseFilterOption(int argc, char** argv, int& i, SourceFilters& filters) {
+  const std::string arg = argv[i];
+  long long value = 0;
+  if (arg == "--channel" && i + 1 < argc && WholeNumber(argv[i + 1], 0, 3, value)) {
+    filters.channel = int(value);
+    ++i;
+  } else if (arg == "--to-8bit" || arg == "--to-16bit" || arg == "--to-float") {
+    if (filters.kind != SourceFilters::Keep) return false;
+    filters.kind = arg == "--to-8bit" ? SourceFilters::To8Bit
+                   : arg == "--to-16bit" ? SourceFilters::To16Bit
+                                         : SourceFilters::ToFloat;
+  } else if (arg == "--invert") {
+    filters.invert = true;
+  } else if (arg == "--transform" && i + 2 < argc && FloatNumber(argv[i + 1], filters.scale) &&
+             FloatNumber(argv[i + 2], filters.offset)) {
+    filters.transform = true;
+    i += 2;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One option of the shape of --empty's volume.
+bool ParseEmptyOption(int argc, char** argv, int& i, EmptySource& empty, bool& given) {
+  const std::string arg = argv[i];
+  if (i + 1 >= argc) return false;
+  const std::string text = argv[i + 1];
+  long long value = 0;
+  if (arg == "--type") {
+    const std::pair<const char*, ProjectIO::DataType> types[] = {{"uint8", ProjectIO::UINT8},
+                                                                  {"uint16", ProjectIO::UINT16},
+                                                                  {"uint32", ProjectIO::UINT32},
+                                                                  {"float16", ProjectIO::HALF_FLOAT},
+                                                                  {"float32", ProjectIO::FLOAT}};
+    const auto found = std::find_if(std::begin(types), std::end(types), [&](const auto& t) { return text == t.first; });
+    if (found == std::end(types)) return false;
+    empty.type = found->second;
+  } else if (arg == "--channels" && WholeNumber(text.c_str(), 1, 4, value)) {
+    empty.channels = static_cast<ProjectIO::Channels>(value);
+  } else if (arg == "--frames" && WholeNumber(text.c_str(), 1, 100000, value)) {
+    empty.frames = int(value);
+  } else {
+    return false;
+  }
+  ++i;
+  given = true;
+  return true;
+}
+
 // Asked for (--help) the usage goes to standard output with success; after a
 // wrong command line it goes to standard error with exit code 2.
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
+               "                 [--channel N] [--to-8bit|--to-16bit|--to-float] [--invert]\n"
+               "                 [--transform SCALE OFFSET]\n"
+               "       %s convert --empty WxHxD OUTPUT_DIR [--type uint8|uint16|uint32|float16|float32]\n"
+               "                 [--channels N] [--frames N] [the options of convert]\n"
                "       %s info PROJECT\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
@@ -1766,7 +1932,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -1932,10 +2098,17 @@ int main(int argc, char** argv) {
   if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
+  // "--empty WxHxD" stands in the place of the source.
+  EmptySource empty;
+  empty.given = std::string(argv[2]) == "--empty";
+  if (empty.given && (argc < 5 || !ParseEmptySize(argv[3], empty.size))) return Usage(argv[0]);
+  const int first = empty.given ? 5 : 4;
   std::string name;
   bool mode = false;
   uint64_t ramLimit = 0;
-  for (int i = 4; i < argc; ++i) {
+  SourceFilters filters;
+  bool shapeGiven = false;
+  for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     char* end = nullptr;
     if (arg == "--name" && i + 1 < argc) {
@@ -1946,11 +2119,17 @@ int main(int argc, char** argv) {
       const unsigned long long mib = std::strtoull(argv[++i], &end, 10);
       if (*end != '\0' || mib == 0 || mib > (uint64_t(1) << 40)) return Usage(argv[0]);
       ramLimit = uint64_t(mib) << 20;
-    } else {
+    } else if (!ParseFilterOption(argc, argv, i, filters) && !ParseEmptyOption(argc, argv, i, empty, shapeGiven)) {
       return Usage(argv[0]);
     }
   }
-  if (std::strncmp(argv[2], kBossDBScheme, std::strlen(kBossDBScheme)) == 0)
-    return ConvertFromBossDB(argv[0], argv[2], argv[3], name, mode, ramLimit);
-  return Convert(argv[2], argv[3], name, mode, ramLimit);
+  if (shapeGiven && !empty.given) return Usage(argv[0]);
+  int result = 0;
+  if (!empty.given && std::strncmp(argv[2], kBossDBScheme, std::strlen(kBossDBScheme)) == 0)
+    result = ConvertFromBossDB(argv[0], argv[2], argv[3], name, mode, ramLimit, filters);
+  else
+    result = Convert(empty.given ? fs::path() : fs::path(argv[2]), empty, argv[first - 1], name, mode, ramLimit,
+                     filters);
+  // 2: an option the source cannot take.
+  return result == 2 ? Usage(argv[0]) : result;
 }

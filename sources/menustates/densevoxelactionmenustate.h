@@ -35,6 +35,7 @@
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
 #include "sphinxvoicecontroller/voicecommandevent.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 
 class DoubleSlider;
 class Label;
@@ -52,7 +53,7 @@ class DenseVoxelActionMenuState : public MenuState,
  public:
   static constexpr uint8_t kId = 3;
   // The voice command that closes the menu.
-  static constexpr int32_t kCloseCommand = 3;
+  static constexpr int32_t kCloseCommand = VoiceCmd::VoiceCommandManager::kCloseCommand;
   // The mark of an echo in the actions that keep two views in step.
   static constexpr float kEcho = -999.0f;
   // The raw brightness of a hidden channel.

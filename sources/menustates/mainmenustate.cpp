@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,59 @@ std::vector<std::string> SplitKeywords(const std::string& text) {
   return words;
 }
 
+// The imaging modalities of the spoken filter: full name and abbreviation.
+struct Modality {
+  const char* name;
+  const char* abbreviation;
+};
+constexpr Modality kModalities[] = {
+    {"computed tomography", "CT"}, {"confocal", "CM"},   {"light sheet", "LLS"}, {"magnetic resonance imaging", "MRI"},
+    {"two photon", "2P"},          {"electron microscopy", "EM"},
+};
+constexpr char kOtherModality[] = "other";
+
+// The full name of the modality a spoken word names; "other"; "" for none.
+std::string ModalityNamed(const std::string& word) {
+  if (word == kOtherModality) return word;
+  for (const Modality& m : kModalities) {
+    if (word == m.name || word == m.abbreviation) return m.name;
+  }
+  return "";
+}
+
+bool IsWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The phrase stands in the text as whole words.
+bool HasWords(const std::string& text, const std::string& phrase) {
+  for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1)) {
+    const size_t end = at + phrase.size();
+    if ((at == 0 || !IsWordCharacter(text[at - 1])) && (end == text.size() || !IsWordCharacter(text[end])))
+      return true;
+  }
+  return false;
+}
+
+// Notes name a modality by its full name in any case (hyphens for blanks
+// too: "Light-sheet") or by its abbreviation in capitals.
+bool NotesName(const std::string& notes, const std::string& lowered, const Modality& m) {
+  return HasWords(lowered, m.name) || HasWords(notes, m.abbreviation);
+}
+
+// A project is hidden when its notes name a hidden modality, or name none
+// while "other" is hidden.
+bool IsHiddenByModality(const std::string& notes, const std::set<std::string>& hidden) {
+  if (hidden.empty()) return false;
+  std::string lowered = notes;
+  for (char& c : lowered) c = c == '-' || c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool namesOne = false;
+  for (const Modality& m : kModalities) {
+    if (!NotesName(notes, lowered, m)) continue;
+    if (hidden.count(m.name)) return true;
+    namesOne = true;
+  }
+  return !namesOne && hidden.count(kOtherModality) != 0;
+}
+
 void SetFirstTexture(Widget* widget, const std::shared_ptr<QX::Texture>& texture) {
   if (!widget || !texture || !widget->GetProxy().GetMaterial()) return;
   auto& textures = widget->GetProxy().GetMaterial()->GetTextures();
@@ -174,6 +228,7 @@ void MainMenuState::Build() {
   if (QX::EventManager* events = core ? core->GetEventManager() : nullptr) {
     events->Subscribe<QX::BasicEvents::GUIAction>(this, 255);
     events->Subscribe<QX::GUIHoverEvent>(this, 255);
+    events->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
   }
   m_listDirty = true;
   m_currentFolder.clear();
@@ -290,6 +345,18 @@ void MainMenuState::EventReceiver_OnEvent(const QX::GUIHoverEvent& event) {
   item->FindByName("Gray")->SetVisible(event.entered);
 }
 
+void MainMenuState::EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& command) {
+  if (command.m_commandId != VoiceCmd::VoiceCommandManager::kMainMenuFilterCommand || command.m_groups.size() < 3)
+    return;
+  const std::string modality = ModalityNamed(command.m_groups[2]);
+  if (modality.empty()) return;
+  if (command.m_groups[1] == "hide") {
+    m_listDirty |= m_hiddenModalities.insert(modality).second;
+  } else if (command.m_groups[1] == "show") {
+    m_listDirty |= m_hiddenModalities.erase(modality) != 0;
+  }
+}
+
 // --- folders and the filter box ---
 
 void MainMenuState::SetFolderLabel() {
@@ -384,6 +451,7 @@ void MainMenuState::RebuildList() {
           }))
         continue;
       if (entry.displayPath != m_currentFolder) continue;
+      if (IsHiddenByModality(entry.notes, m_hiddenModalities)) continue;
       items.push_back({entry.type == VolumeLibrary::SPARSE ? SparseProject : DenseProject, entry.name, entry.path});
     }
   }

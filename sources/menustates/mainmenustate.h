@@ -7,6 +7,12 @@
 // Library folder paths are library text with a backslash between levels;
 // entry and folder names are labels only, never file paths.
 //
+// Spoken "hide" or "show" with an imaging modality (computed tomography,
+// confocal, light sheet, magnetic resonance imaging, two photon, electron
+// microscopy, or their abbreviations CT, CM, LLS, MRI, 2P, EM; "other" for
+// entries that name none) hides or shows again the projects whose notes
+// name it, for as long as this menu lives. Folders and presentations stay.
+//
 // Threads: the frame thread. Thumbnails are Base64-decoded on the program's
 // task pool; their pictures are decoded in the completions on the frame
 // thread, and a completion of an older list is dropped.
@@ -14,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,7 @@
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxgui/guievents.h"
+#include "sphinxvoicecontroller/voicecommandevent.h"
 
 class VolumeLibrary;
 
@@ -40,7 +48,8 @@ struct MainMenuItem {
 
 class MainMenuState : public MenuState,
                       public QX::EventReceiver<QX::BasicEvents::GUIAction>,
-                      public QX::EventReceiver<QX::GUIHoverEvent> {
+                      public QX::EventReceiver<QX::GUIHoverEvent>,
+                      public QX::EventReceiver<VoiceCmd::VoiceCommandEvent> {
  public:
   static constexpr uint8_t kId = 1;
   static constexpr float kListPitch = 85.0f;
@@ -68,6 +77,8 @@ class MainMenuState : public MenuState,
   void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) override;
   // In the grid a hovered item shows its name on a grey band.
   void EventReceiver_OnEvent(const QX::GUIHoverEvent& event) override;
+  // The modality filter: "hide" or "show" and the modality.
+  void EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& command) override;
 
   // Fills "ScrollList" from the library and rebuilds the alphabet bar.
   void RebuildList();
@@ -101,6 +112,8 @@ class MainMenuState : public MenuState,
   const std::string& GetFirstProject() const { return m_firstProject; }
   const std::string& GetSecondProject() const { return m_secondProject; }
   const std::map<std::string, float>& GetLetterOffsets() const { return m_letterOffsets; }
+  // The modalities hidden from the list, by their full names ("other" too).
+  const std::set<std::string>& GetHiddenModalities() const { return m_hiddenModalities; }
 
  private:
   Widget* Find(const std::string& name) const;
@@ -126,6 +139,7 @@ class MainMenuState : public MenuState,
   bool m_pickFirst = false;
   bool m_pickSecond = false;
   std::map<std::string, float> m_letterOffsets;
+  std::set<std::string> m_hiddenModalities;
   float m_gridWidth = 0.0f;
   Widget* m_itemTemplate = nullptr;
   Widget* m_letterTemplate = nullptr;

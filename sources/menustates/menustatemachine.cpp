@@ -113,7 +113,10 @@ void MenuStateMachine::Init(Core* core) {
           InputManager::BoundInputCallback::Make(InputManager::Release, this, &MenuStateMachine::OnCloseKey));
     }
   }
-  if (m_eventManager) m_eventManager->Subscribe<QX::BasicEvents::GUIAction>(this, 6);
+  if (m_eventManager) {
+    m_eventManager->Subscribe<QX::BasicEvents::GUIAction>(this, 6);
+    m_eventManager->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
+  }
   m_channelPanel = std::make_unique<ChannelTogglePanel>(core);
 }
 

@@ -21,12 +21,17 @@
 // range (a presenter or slot past 31, an unknown menu id, a tool name the
 // factory lacks, a pose that is not finite) are logged and not drawn.
 //
+// Voice: each tool's phrase ("voiceCmd" in "Toolchain.xml") is a phrase of
+// the default voice state; spoken, it puts that tool into the right hand (the
+// left one when only it has a controller), as a click on the tool bar would.
+//
 // Threads: the frame thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +45,7 @@
 #include "qxframework/qxevents.h"
 #include "qxframework/qxscreenbuffersizes.h"
 #include "qxframework/qxvr/qxvr.h"
+#include "sphinxvoicecontroller/voicecommandevent.h"
 
 class ChannelTogglePanel;
 class Core;
@@ -47,8 +53,12 @@ class Toolchain;
 class InputManager;
 class VirtualDisplay;
 class Widget;
+namespace VoiceCmd {
+class GrammarGroup;
+}
 
-class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
+class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction>,
+                         public QX::EventReceiver<VoiceCmd::VoiceCommandEvent> {
  public:
   // The input codes of the left and right Control keys.
   static constexpr int kLeftControl = 36;
@@ -190,8 +200,15 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   }
 
   void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) override;
+  // A tool's spoken phrase: that tool into a hand.
+  void EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& command) override;
+  // The tool of each spoken phrase.
+  const std::map<std::string, std::string>& GetToolPhrases() const { return m_toolPhrases; }
 
  private:
+  // The tools' phrases become the default voice state's grammar and the
+  // pattern of the tool command.
+  void BuildToolVoiceCommands();
   void Push(std::unique_ptr<MenuState> state);
   // Panel, key callbacks and GUI receiver of the state leave the managers.
   void Withdraw(MenuState* state);
@@ -246,6 +263,8 @@ class MenuStateMachine : public QX::EventReceiver<QX::BasicEvents::GUIAction> {
   std::shared_ptr<Toolchain> m_toolchain;
   Widget* m_toolList = nullptr;
   std::function<void(Widget*)> m_toolButtonStyler;
+  std::map<std::string, std::string> m_toolPhrases;
+  std::shared_ptr<VoiceCmd::GrammarGroup> m_toolVoiceRule;
   bool m_toolListDirty = false;
   std::vector<Widget*> m_widgetsToDelete;
 

@@ -17,6 +17,8 @@
 #include "qxframework/qxtextengine/glyphbatch.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
+#include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
@@ -76,11 +78,64 @@ void ShowToolTexts(const HandWidgets& hand, const Tool& tool) {
   hand.icon->GetProxy().SetColor(GUILoader::GetInstance().GetColorVariable("AccentSolid"));
 }
 
+// Words of lower-case letters, digits and apostrophes, one blank between
+// two: what the recogniser's dictionary holds, and nothing that a regular
+// expression or a grammar would read as syntax.
+bool IsSpokenPhrase(const std::string& phrase) {
+  if (phrase.empty() || phrase.front() == ' ' || phrase.back() == ' ') return false;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    const char c = phrase[i];
+    const bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'';
+    if (!word && !(c == ' ' && phrase[i - 1] != ' ')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void MenuStateMachine::SetToolchain(std::shared_ptr<Toolchain> toolchain) {
   m_toolchain = std::move(toolchain);
   BuildToolbar(m_eventManager);
+  BuildToolVoiceCommands();
+}
+
+void MenuStateMachine::BuildToolVoiceCommands() {
+  m_toolPhrases.clear();
+  m_toolVoiceRule.reset();
+  VoiceCmd::VoiceCommandManager* voice = m_core ? m_core->GetVoiceCommandManager() : nullptr;
+  if (!voice || !m_toolchain) return;
+  const ToolFactory& factory = m_toolchain->GetToolFactory();
+  auto phrases = std::make_shared<VoiceCmd::GrammarGroup>(VoiceCmd::GrammarGroup::Alternatives, true);
+  for (const auto& [name, order] : factory.GetToolNames()) {
+    const std::shared_ptr<Tool> tool = factory.FindRightTool(name);
+    const std::string phrase = tool ? tool->GetVoiceCommand() : std::string();
+    if (phrase.empty()) continue;
+    if (!IsSpokenPhrase(phrase)) {
+      LOG_WITH_POSITION(LOG_WARNING, "The voice command \"%s\" of the tool %s is not words; the tool has none.",
+                        phrase.c_str(), name.c_str());
+      continue;
+    }
+    // Two tools with one phrase: the first in tool order has it.
+    if (m_toolPhrases.emplace(phrase, name).second) phrases->AddPhrase(phrase);
+  }
+  if (m_toolPhrases.empty()) return;
+  m_toolVoiceRule = std::make_shared<VoiceCmd::GrammarGroup>(VoiceCmd::GrammarGroup::Sequence, false);
+  m_toolVoiceRule->AddChild(phrases);
+  voice->GetGrammarRegistry()->RegisterRule(VoiceCmd::DefaultCommands, m_toolVoiceRule);
+  voice->SetCommandRegex(VoiceCmd::VoiceCommandManager::kToolCommand, m_toolVoiceRule->ToRegex());
+  // Without a recogniser yet, it takes the grammar when it is made.
+  if (voice->GetController()) voice->UpdateGrammarRule(VoiceCmd::DefaultCommands);
+}
+
+void MenuStateMachine::EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& command) {
+  if (command.m_commandId != VoiceCmd::VoiceCommandManager::kToolCommand || command.m_groups.size() < 2 ||
+      !m_toolchain)
+    return;
+  const auto found = m_toolPhrases.find(command.m_groups[1]);
+  if (found == m_toolPhrases.end()) return;
+  // A spoken choice has no pointer to tell the hand.
+  const bool right = m_toolchain->GetRightController() || !m_toolchain->GetLeftController();
+  UpdateToolLabels(right, found->second);
 }
 
 Widget* MenuStateMachine::CloneRadialTemplate() const {

@@ -16,6 +16,8 @@
 #include "foundation/voxels/conversion/conversiondriver.h"
 #include "foundation/voxels/imageprocessing/registration/elastixregistration.h"
 #include "foundation/voxels/dataprovider.h"
+#include "foundation/voxels/emptyreader.h"
+#include "foundation/voxels/imageprocessing/filters/readerfilters.h"
 #include "foundation/voxels/raster.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
@@ -31,6 +33,7 @@
 #include "vrscene/roommanager.h"
 
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <type_traits>
@@ -292,6 +295,73 @@ VX_TO_PYTHON(std::map<unsigned int, glm::vec3>)
 %include "foundation/voxels/ireader.h"
 %include "foundation/voxels/dataprovider.h"
 %include "foundation/voxels/readerfactories.h"
+
+// Derived sources: the filter and empty-reader factories. The reader classes
+// behind them take readers the module does not carry; a script chains
+// providers instead.
+%{
+// Refused before a source is made: a provider without a reader cannot be
+// read, a channel the source lacks reads as zeros, and a shape no raster
+// type has reads as nothing.
+static void VxCheckSource(const DataProvider& source) {
+  if (!source.Valid()) throw std::invalid_argument("the source has no reader");
+}
+static void VxCheckChannel(const DataProvider& source, int channel) {
+  VxCheckSource(source);
+  const int count = int(source.GetChannelsCount());
+  if (channel < 0 || channel >= count)
+    throw std::invalid_argument("channel " + std::to_string(channel) + " is not one of the source's " +
+                                std::to_string(count) + " channel(s)");
+}
+static void VxCheckTransform(const DataProvider& source, float scale, float offset) {
+  VxCheckSource(source);
+  if (!std::isfinite(scale) || !std::isfinite(offset)) throw std::invalid_argument("scale and offset must be finite");
+}
+static void VxCheckShape(ProjectIO::Channels channels, ProjectIO::DataType type) {
+  if (int(channels) < 1 || int(channels) > 4) throw std::invalid_argument("channels must be 1 to 4");
+  if (int(type) < int(ProjectIO::UINT8) || int(type) > int(ProjectIO::FLOAT))
+    throw std::invalid_argument("not a data type");
+}
+%}
+%define VX_CHECKED(NAME, CHECK)
+%exception NAME {
+  try {
+    CHECK;
+    $action
+  } catch (const std::invalid_argument& e) {
+    SWIG_exception(SWIG_ValueError, e.what());
+  } catch (const std::exception& e) {
+    SWIG_exception(SWIG_RuntimeError, e.what());
+  }
+}
+%enddef
+VX_CHECKED(ExtractChannel(DataProvider, int), VxCheckChannel(arg1, arg2))
+VX_CHECKED(Invert(DataProvider), VxCheckSource(arg1))
+VX_CHECKED(ConvertTo16Bit(DataProvider), VxCheckSource(arg1))
+VX_CHECKED(ConvertToFloat(DataProvider), VxCheckSource(arg1))
+VX_CHECKED(ConvertTo8Bit(DataProvider), VxCheckSource(arg1))
+VX_CHECKED(ApplyTransform(DataProvider, float, float), VxCheckTransform(arg1, arg2, arg3))
+VX_CHECKED(Combine2(DataProvider, DataProvider), VxCheckSource(arg1); VxCheckSource(arg2))
+VX_CHECKED(Combine3(DataProvider, DataProvider, DataProvider), VxCheckSource(arg1); VxCheckSource(arg2);
+           VxCheckSource(arg3))
+VX_CHECKED(Combine4(DataProvider, DataProvider, DataProvider, DataProvider), VxCheckSource(arg1);
+           VxCheckSource(arg2); VxCheckSource(arg3); VxCheckSource(arg4))
+VX_CHECKED(OpenEmptyReader(const glm::ivec3&, ProjectIO::Channels, ProjectIO::DataType, int),
+           VxCheckShape(arg2, arg3))
+
+DataProvider Combine2(DataProvider a, DataProvider b);
+DataProvider Combine3(DataProvider a, DataProvider b, DataProvider c);
+DataProvider Combine4(DataProvider a, DataProvider b, DataProvider c, DataProvider d);
+DataProvider ExtractChannel(DataProvider p, int channel);
+DataProvider Invert(DataProvider p);
+DataProvider ConvertTo16Bit(DataProvider p);
+DataProvider ConvertToFloat(DataProvider p);
+DataProvider ConvertTo8Bit(DataProvider p);
+DataProvider ApplyTransform(DataProvider p, float scale, float offset);
+DataProvider OpenEmptyReader(const glm::ivec3& size, ProjectIO::Channels channels, ProjectIO::DataType type,
+                             int frameCount);
+DataProvider OpenEmptyReader();
+
 %include "projectfileio/coordinateframe.h"
 %include "projectfileio/projectimplinterface.h"
 %include "projectfileio/projectio.h"

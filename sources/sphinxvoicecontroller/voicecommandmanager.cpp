@@ -17,6 +17,12 @@ VoiceCommandManager::VoiceCommandManager()
                   "(show|hide) (computed tomography|confocal|light sheet|magnetic resonance imaging|two photon|"
                   "electron microscopy|other|CT|CM|LLS|MRI|2P|EM)");
   SetCommandRegex(2, "(red|green|blue)");
+  // The volume's menu is open only over the opened volume: its close phrase
+  // belongs to that state's grammar.
+  m_closeRule = std::make_shared<GrammarGroup>(GrammarGroup::Sequence, false);
+  m_closeRule->AddChild(std::make_shared<GrammarPhrase>("close", true));
+  m_grammarRegistry->RegisterRule(DenseVoxelViewer, m_closeRule);
+  SetCommandRegex(kCloseCommand, m_closeRule->ToRegex());
 }
 
 VoiceCommandManager::~VoiceCommandManager() {
@@ -27,6 +33,13 @@ void VoiceCommandManager::InitVoiceController(std::unique_ptr<IVoiceController> 
   if (m_controller) return;
   m_controller = controller ? std::move(controller) : std::make_unique<SphinxVoiceController>();
   m_controller->StartWorker();
+  // Roots registered before the recogniser existed: their states' grammars
+  // now, before the innermost state is selected (a state without one keeps
+  // the grammar file's).
+  for (const auto& [state, name] : StateNames()) {
+    const std::shared_ptr<NamedGrammarRule> rule = m_grammarRegistry->BuildStateRule(state);
+    if (!rule->IsEmpty()) m_controller->SetGrammarRule(state, rule);
+  }
   m_controller->SwitchState(m_stateStack.back());
 }
 

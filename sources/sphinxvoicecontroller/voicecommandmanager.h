@@ -5,7 +5,9 @@
 // the command patterns, as a VoiceCommandEvent.
 //
 // A phrase goes out once, under the lowest command id whose pattern matches
-// the whole phrase; a phrase no pattern matches is dropped.
+// the whole phrase; a phrase no pattern matches is dropped. The manager
+// itself gives the opened volume's state the phrase "close" (command 3,
+// which closes the volume's menu).
 //
 // Threads: main thread only. Phrases cross from the recogniser's worker
 // inside the recogniser.
@@ -27,12 +29,17 @@ class EventManager;
 
 namespace VoiceCmd {
 
+class GrammarGroup;
 class GrammarRegistry;
 
 class VoiceCommandManager {
  public:
   static constexpr float kPushToTalkThresholdMs = 500.0f;
   static constexpr int kPushToTalkKey = 12;  // the U key
+  // Command ids: a tool's phrase, the main menu's filter, the menu's close.
+  static constexpr int kToolCommand = 0;
+  static constexpr int kMainMenuFilterCommand = 1;
+  static constexpr int kCloseCommand = 3;
 
   VoiceCommandManager();
   // Stops the recogniser's worker before deleting it. Bindings made by
@@ -42,8 +49,9 @@ class VoiceCommandManager {
   VoiceCommandManager& operator=(const VoiceCommandManager&) = delete;
 
   // Once, when there is no recogniser yet: makes it (null: the PocketSphinx
-  // recogniser), starts its worker and selects the innermost state. It stays
-  // even when it could not be initialised; its operations then refuse.
+  // recogniser), starts its worker, hands it the grammar of every state that
+  // has live registered roots and selects the innermost state. It stays even
+  // when it could not be initialised; its operations then refuse.
   void InitVoiceController(std::unique_ptr<IVoiceController> controller = nullptr);
   void SetCore(Core* core) { m_core = core; }
   // Binds press and release of the U key.
@@ -87,6 +95,8 @@ class VoiceCommandManager {
   float m_pushToTalkMs = 0.0f;
   std::vector<int> m_stateStack;
   std::unique_ptr<GrammarRegistry> m_grammarRegistry;
+  // The opened volume's "close", registered for its state.
+  std::shared_ptr<GrammarGroup> m_closeRule;
 };
 
 }  // namespace VoiceCmd

@@ -19,6 +19,7 @@
 #include "core/screensaver.h"
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/volumelibrary.h"
+#include "menustates/densevoxelactionmenustate.h"
 #include "menustates/densevoxelviewerstate.h"
 #include "menustates/mainmenustate.h"
 #include "menustates/menuvolume.h"
@@ -41,6 +42,7 @@
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/records.h"
+#include "support/spokencommands.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -652,6 +654,86 @@ TEST_F(MainMenuTest, ViewerClosesOnlyProjectsItOpened) {
   EXPECT_NE(m_core->GetProject(), nullptr);
   Driver().Step();
   EXPECT_EQ(m_core->GetProject(), nullptr);
+}
+
+// Spoken "hide" and "show" with a modality: projects whose notes name it
+// (its name in any case, hyphens for blanks, or its abbreviation in
+// capitals) leave the list and come back; "other" stands for notes that
+// name none. Folders stay.
+TEST_F(MainMenuTest, ModalityCommandsHideAndShowProjectsByTheirNotes) {
+  WriteLibrary({"apple=" + m_two + "||Confocal stack of a heart|", "Banana=" + m_one + "||two-photon and CT|",
+                "7up=" + m_one + "||Light Sheet|", "kiwi=" + m_one + "||cts and confocality are no modality|",
+                "plum=" + m_one + "||EM grid|"});
+  MainMenuState* menu = Open();
+  VoiceCmd::VoiceCommandManager& voice = *m_core->GetVoiceCommandManager();
+  struct Case {
+    const char* phrase;
+    std::vector<std::string> projects;
+  };
+  const Case cases[] = {
+      {"hide confocal", {"7up", "Banana", "kiwi", "plum"}},
+      {"hide CT", {"7up", "kiwi", "plum"}},
+      {"hide other", {"7up", "plum"}},
+      {"hide electron microscopy", {"7up"}},
+      {"show computed tomography", {"7up", "Banana"}},
+      {"hide two photon", {"7up"}},
+      {"show light sheet", {"7up"}},  // never hidden
+      {"show two photon", {"7up", "Banana"}},
+      {"show confocal", {"7up", "apple", "Banana"}},
+      {"show other", {"7up", "apple", "Banana", "kiwi"}},
+      {"show EM", {"7up", "apple", "Banana", "kiwi", "plum"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(voice.SendCommand(c.phrase, *m_core->GetEventManager())) << c.phrase;
+    Driver().Step();
+    const std::vector<std::string> names = Names(menu);
+    ASSERT_GE(names.size(), 3u) << c.phrase;
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"Alpha", "Shared", "zeta"}));
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()), c.projects) << c.phrase;
+  }
+  EXPECT_TRUE(menu->GetHiddenModalities().empty());
+  // A menu above the main menu pauses it: the command waits for nobody.
+  Send("mm_config");
+  ASSERT_NE(Menus().GetTopState(), menu);
+  voice.SendCommand("hide confocal", *m_core->GetEventManager());
+  EXPECT_TRUE(menu->GetHiddenModalities().empty());
+}
+
+// Said aloud in the main menu: the recogniser searches the main menu's
+// filter grammar and the list loses the confocal project.
+TEST_F(MainMenuTest, ASpokenModalityFiltersTheList) {
+  const vxtest::SpokenCommands* spoken = vxtest::SpokenCommands::Get();
+  ASSERT_NE(spoken, nullptr) << vxtest::SpokenCommands::Error();
+  WriteLibrary({"apple=" + m_two + "||confocal|", "Banana=" + m_one + "||CT|"});
+  MainMenuState* menu = Open();
+  VoiceCmd::VoiceCommandManager& voice = *m_core->GetVoiceCommandManager();
+  EXPECT_EQ(voice.GetStateStack(), (std::vector<int>{VoiceCmd::DefaultCommands, VoiceCmd::MainMenuFilter}));
+  EXPECT_TRUE(vxtest::SpeakTo(voice, spoken->Wav("hide confocal"),
+                              [&] { return menu->GetHiddenModalities().count("confocal") == 1; }))
+      << "last phrase: " << voice.GetLastPhrase();
+  Driver().Step();
+  const std::vector<std::string> names = Names(menu);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()), std::vector<std::string>{"Banana"});
+}
+
+// Said aloud over an opened volume: "close" closes the volume's menu and
+// leaves the viewer.
+TEST_F(MainMenuTest, ASpokenCloseClosesTheVolumeMenu) {
+  const vxtest::SpokenCommands* spoken = vxtest::SpokenCommands::Get();
+  ASSERT_NE(spoken, nullptr) << vxtest::SpokenCommands::Error();
+  WriteLibrary();
+  Open();
+  Send("dense_voxel_action", "Banana");
+  ASSERT_TRUE(Menus().IsState7AtDepth3());
+  Driver().Tap(MenuStateMachine::kLeftControl);
+  ASSERT_EQ(StackIds(), (std::vector<int>{0, 1, 7, DenseVoxelActionMenuState::kId}));
+  VoiceCmd::VoiceCommandManager& voice = *m_core->GetVoiceCommandManager();
+  EXPECT_EQ(voice.GetStateStack().back(), VoiceCmd::DenseVoxelViewer);
+  EXPECT_TRUE(vxtest::SpeakTo(voice, spoken->Wav("close"), [&] { return StackIds().size() == 3; }))
+      << "last phrase: " << voice.GetLastPhrase();
+  EXPECT_EQ(StackIds(), (std::vector<int>{0, 1, 7}));
+  EXPECT_NE(m_core->GetProject(), nullptr);
 }
 
 }  // namespace

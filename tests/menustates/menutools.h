@@ -1,13 +1,15 @@
 // A tool chain for the menu tests: a "Toolchain.xml" of 12 tools and
 // "ToolSelector" in a fixture folder searched before the shipped data, with
 // probe components (a menu handler that records what reaches it, a component
-// that makes its tool unavailable) and two hands held by fake controllers.
+// that makes its tool unavailable), voice phrases for some tools and two
+// hands held by fake controllers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,13 +103,27 @@ inline const std::vector<std::pair<std::string, int>>& ProbeTools() {
   return tools;
 }
 
+// The voice phrases of some fixture tools: two that are no words, and one
+// that a later tool repeats.
+inline std::string ProbeVoiceCommand(const std::string& tool) {
+  static const std::map<std::string, std::string> phrases = {
+      {"CutplaneTool", "cut plane"}, {"SWCTool", "trace"},         {"LabelTool", "label"},
+      {"CameraTool", "camera"},      {"DrawingTool", "draw (fast)"}, {"DecoratorTool", "camera"},
+      {"MeasuringTool", "Measure"},
+  };
+  const auto found = phrases.find(tool);
+  return found == phrases.end() ? std::string() : found->second;
+}
+
 inline std::string ProbeToolchainXml() {
   std::string xml = "<tools>\n";
   for (const auto& [name, order] : ProbeTools()) {
     const bool handler = name == "transformTool" || name == "CountingTool" || name == "RoiTool" || name == "SWCTool" ||
                          name == "MeshCorrectorTool";
+    const std::string voice = ProbeVoiceCommand(name);
     xml += "  <tool name='" + name + "' icon='toolIcon.pvr' displayName='" + name + " shown' order='" +
-           std::to_string(order) + "'>\n    <description text='What " + name + " does'/>\n";
+           std::to_string(order) + "'" + (voice.empty() ? "" : " voiceCmd='" + voice + "'") +
+           ">\n    <description text='What " + name + " does'/>\n";
     if (handler) xml += "    <component class='ProbeMenuHandler' inputmode='always'/>\n";
     if (name == "CountingTool" || name == "RoiTool")
       xml += "    <component class='RadialMenuComponent' inputmode='queue' priority='10'/>\n";

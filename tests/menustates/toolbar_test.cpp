@@ -1,17 +1,25 @@
 // The tool bar and tool menu over a tool chain of 12 tools: the grid of
 // buttons, their colours and hand marks, switching a hand's tool by a click,
 // a tool's own panel and where its actions go, the description of a tool
-// without one, the maximise button, and what opening a project refreshes.
+// without one, the maximise button, what opening a project refreshes, and
+// the tools' voice phrases.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "menustates/menutools.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxrenderproxy.h"
+#include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/sphinxvoicecontroller.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
+#include "support/spokencommands.h"
+#include "support/wavcapture.h"
 #include "toolchain/toolfactory/toolfactory.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -219,6 +227,73 @@ TEST_F(ToolBarTest, RadialToolsTakeTheirHandsRadialView) {
   m_toolchain.reset();
   counting.reset();
   EXPECT_EQ(Menus().GetRadialMenuRoot(false), own);
+}
+
+}  // namespace
+
+namespace {
+
+class ToolVoiceTest : public vxtest::ToolMenuSessionTest {
+ protected:
+  VoiceCmd::VoiceCommandManager& Voice() { return *m_core->GetVoiceCommandManager(); }
+  bool Say(const std::string& phrase) { return Voice().SendCommand(phrase, *m_core->GetEventManager()); }
+  std::string RightName() {
+    auto* label = dynamic_cast<Label*>(Menus().GetToolMenu()->FindByName("ToolNameRight"));
+    return label ? label->GetText() : "";
+  }
+};
+
+// The tools' phrases are the default state's grammar and the tool command's
+// pattern; a phrase puts its tool into the right hand, or into the left one
+// when only that hand is there. Phrases that are no words, and a repeated
+// one, are left out.
+TEST_F(ToolVoiceTest, APhrasePutsItsToolIntoAHand) {
+  const std::map<std::string, std::string> phrases = {
+      {"cut plane", "CutplaneTool"}, {"trace", "SWCTool"}, {"label", "LabelTool"}, {"camera", "CameraTool"}};
+  EXPECT_EQ(Menus().GetToolPhrases(), phrases);
+  EXPECT_EQ(Voice().GetGrammarRegistry()->BuildStateRule(VoiceCmd::DefaultCommands)->ToJsgfRule(true),
+            "public <DefaultCommands> = ((cut plane|trace|label|camera))");
+
+  ASSERT_NE(Tools().GetRightToolName(), "CutplaneTool");
+  EXPECT_TRUE(Say("cut plane"));
+  EXPECT_EQ(Tools().GetRightToolName(), "CutplaneTool");
+  EXPECT_EQ(RightName(), "CutplaneTool shown");
+  EXPECT_NE(Tools().GetLeftToolName(), "CutplaneTool");
+  // Not tool phrases any more: the list the tools replaced, and the phrases left out.
+  for (const char* phrase : {"transform", "slicer", "draw (fast)", "Measure", "draw"}) EXPECT_FALSE(Say(phrase)) << phrase;
+  EXPECT_EQ(Tools().GetRightToolName(), "CutplaneTool");
+
+  QX::VR::DeviceList devices;
+  Tools().OnControllersChanged(devices, m_left, nullptr);
+  EXPECT_TRUE(Say("camera"));
+  EXPECT_EQ(Tools().GetLeftToolName(), "CameraTool");
+}
+
+// Said aloud: the recogniser hears the phrase in the tools' grammar and the
+// right hand takes the tool.
+TEST_F(ToolVoiceTest, ASpokenPhraseReachesTheHand) {
+  const vxtest::SpokenCommands* spoken = vxtest::SpokenCommands::Get();
+  ASSERT_NE(spoken, nullptr) << vxtest::SpokenCommands::Error();
+  ASSERT_NE(Tools().GetRightToolName(), "CutplaneTool");
+  EXPECT_TRUE(vxtest::SpeakTo(Voice(), spoken->Wav("cut plane"),
+                              [&] { return Tools().GetRightToolName() == "CutplaneTool"; }))
+      << "last phrase: " << Voice().GetLastPhrase();
+  EXPECT_EQ(RightName(), "CutplaneTool shown");
+}
+
+// Every tool of the shipped list has a phrase, and the recogniser knows
+// every word of them: one unknown word would lose the whole grammar.
+TEST_F(ToolVoiceTest, TheShippedToolPhrasesAreAllWordsTheRecogniserKnows) {
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  auto shipped = std::make_shared<Toolchain>(m_core.get());
+  shipped->Init();
+  Menus().SetToolchain(shipped);
+  EXPECT_EQ(Menus().GetToolPhrases().size(), shipped->GetToolFactory().GetToolNames().size());
+  Voice().InitVoiceController(std::make_unique<SphinxVoiceController>("", std::make_unique<vxtest::WavCapture>()));
+  ASSERT_TRUE(static_cast<SphinxVoiceController*>(Voice().GetController())->IsInitialised());
+  EXPECT_TRUE(Voice().UpdateGrammarRule(VoiceCmd::DefaultCommands));
+  Menus().SetToolchain(m_toolchain);
 }
 
 }  // namespace

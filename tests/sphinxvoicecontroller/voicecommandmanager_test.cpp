@@ -61,6 +61,8 @@ TEST(VoiceCommandManager, InitStartsTheWorkerAndSelectsTheDefaultState) {
   Session s;
   EXPECT_EQ(s.controller->workerStarts, 1);
   EXPECT_EQ(s.controller->switches, std::vector<int>{0});
+  // The opened volume's state has the manager's own "close" from the start.
+  EXPECT_EQ(s.controller->lastRule, "public <DenseVoxelViewer> = (close)");
   // A second call keeps the recogniser it has.
   s.manager.InitVoiceController(std::make_unique<RecordingController>());
   EXPECT_EQ(s.manager.GetController(), s.controller);
@@ -129,7 +131,35 @@ TEST(VoiceCommandManager, GrammarOfAStateComesFromItsRegisteredRoots) {
   root->AddPhrase("room");
   s.manager.GetGrammarRegistry()->RegisterRule(DenseVoxelViewer, root);
   EXPECT_TRUE(s.manager.UpdateGrammarRule(DenseVoxelViewer));
-  EXPECT_EQ(s.controller->lastRule, "public <DenseVoxelViewer> = (room)");
+  EXPECT_EQ(s.controller->lastRule, "public <DenseVoxelViewer> = (close|room)");
+}
+
+// Roots registered before the recogniser exists reach it when it is made,
+// each state's before the innermost state is selected.
+TEST(VoiceCommandManager, RootsRegisteredEarlierReachANewRecogniser) {
+  VoiceCommandManager manager;
+  auto tools = std::make_shared<GrammarGroup>(GrammarGroup::Sequence, false);
+  tools->AddPhrase("camera");
+  manager.GetGrammarRegistry()->RegisterRule(DefaultCommands, tools);
+  manager.PushState(DenseVoxelViewer);
+  EXPECT_FALSE(manager.UpdateGrammarRule(DefaultCommands));  // no recogniser yet
+
+  struct Log : RecordingController {
+    bool SetGrammarRule(int state, std::shared_ptr<NamedGrammarRule> rule) override {
+      events.push_back("rule " + std::to_string(state) + ": " + rule->ToJsgfRule(true));
+      return true;
+    }
+    bool SwitchState(int state) override {
+      events.push_back("switch " + std::to_string(state));
+      return true;
+    }
+    std::vector<std::string> events;
+  };
+  auto owned = std::make_unique<Log>();
+  Log* log = owned.get();
+  manager.InitVoiceController(std::move(owned));
+  EXPECT_EQ(log->events, (std::vector<std::string>{"rule 0: public <DefaultCommands> = (camera)",
+                                                   "rule 2: public <DenseVoxelViewer> = (close)", "switch 2"}));
 }
 
 TEST(VoiceCommandManager, PhrasesGoOutUnderTheLowestWholeMatch) {
@@ -145,6 +175,7 @@ TEST(VoiceCommandManager, PhrasesGoOutUnderTheLowestWholeMatch) {
       {"show confocal", 1, {"show confocal", "show", "confocal"}},
       {"camera", 0, {"camera", "camera"}},
       {"green", 2, {"green", "green"}},
+      {"close", 3, {"close", "close"}},
       {"show confocal please", -1, {}},
       {"show", -1, {}},
   };

@@ -1,9 +1,12 @@
 #include "support/spokencommands.h"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "sphinxvoicecontroller/sphinxvoicecontroller.h"
 #include "support/python.h"
+#include "support/wavcapture.h"
 
 namespace vxtest {
 
@@ -30,7 +33,7 @@ const SpokenCommands* SpokenCommands::Get() {
   static const SpokenCommands* made = []() -> const SpokenCommands* {
     auto* commands = new SpokenCommands();
     const std::string dir = commands->m_dir.Path();
-    for (const char* words : {"show confocal", "annotation"}) {
+    for (const char* words : {"show confocal", "hide confocal", "annotation", "cut plane", "close"}) {
       const std::string raw = dir + "/raw.wav";
       const ProcessResult spoken = RunProcess({"espeak-ng", "-v", "en-us", "-w", raw, words});
       // Half a second before the words, a second and a half after them: the
@@ -77,6 +80,31 @@ std::shared_ptr<VoiceCmd::GrammarGroup> VolumeRoot() {
   words->AddPhrase("annotation").AddPhrase("room");
   root->AddChild(words);
   return root;
+}
+
+bool SpeakTo(VoiceCmd::VoiceCommandManager& manager, const std::string& wav, const std::function<bool()>& heard) {
+  using Clock = std::chrono::steady_clock;
+  auto owned = std::make_unique<WavCapture>(wav);
+  WavCapture* capture = owned.get();
+  auto recogniser = std::make_unique<SphinxVoiceController>("", std::move(owned));
+  IVoiceController* made = recogniser.get();
+  manager.InitVoiceController(std::move(recogniser));
+  if (manager.GetController() != made) return false;
+  capture->Start();
+  manager.OnPushToTalkPressed();
+  const auto end = Clock::now() + std::chrono::milliseconds(capture->FileSamples() / 16) + std::chrono::seconds(30);
+  auto last = Clock::now();
+  bool done = false;
+  while (!done && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto now = Clock::now();
+    manager.Update(std::chrono::duration<float>(now - last).count());
+    last = now;
+    done = heard();
+  }
+  manager.OnPushToTalkReleased();
+  manager.Update(0.01f);
+  return done;
 }
 
 }  // namespace vxtest

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
@@ -67,6 +68,24 @@ struct Slots {
 };
 
 int RoundUp4(int v) { return (v + 3) & ~3; }
+
+// Zeroes the voxels of a box read at `at` that lie beyond the source: a
+// project's padding is zero whatever a reader, or a filter over one (an
+// inversion, an offset), delivers there.
+void ZeroBeyondSource(Raster& raster, glm::ivec3 at, glm::ivec3 source) {
+  const glm::ivec3 size = raster.GetSize();
+  const glm::ivec3 inside = glm::clamp(source - at, glm::ivec3(0), size);
+  if (inside == size) return;
+  const size_t voxel = raster.GetBytesPerVoxel();
+  const size_t stride = raster.GetScanLineSizeAligned();
+  if (raster.GetDataSize() < stride * size_t(size.y) * size_t(size.z)) return;
+  for (int z = 0; z < size.z; ++z) {
+    for (int y = 0; y < size.y; ++y) {
+      const size_t keep = (z < inside.z && y < inside.y) ? voxel * size_t(inside.x) : 0;
+      std::memset(raster.GetScanLinePtr(y, z) + keep, 0, stride - keep);
+    }
+  }
+}
 
 // How a new project's conversion shares its memory: buffers that come and go
 // (planes being read, runs being filled and compressed) and data held between
@@ -313,6 +332,7 @@ struct ConversionDriver::Impl {
              std::to_string(offset.z) + " (frame " + std::to_string(frame) + ")" + ReadErrorText());
         return;
       }
+      ZeroBeyondSource(raster, offset, m_sourceSize);
       Attach(raster, reservation);
       RecordLeafMargin(blockId, offset);
       const bool keep = output.GetStatus() != ProjectIO::PS_CONVERTING;
@@ -680,6 +700,7 @@ struct ConversionDriver::Impl {
                  std::to_string(at.z) + " (frame " + std::to_string(frame) + ")" + ReadErrorText());
             return;
           }
+          ZeroBeyondSource(*raster, at, m_sourceSize);
           Attach(*raster, reservation);
           unsigned char* base = raster->GetScanLinePtr(0, 0);
           for (int k = r; k < std::min(runs.count, r + plan.runsPerRead); ++k)

@@ -17,6 +17,8 @@
 
 #include "conversiontesting.h"
 #include "foundation/voxels/containerfixtures.h"
+#include "foundation/voxels/emptyreader.h"
+#include "foundation/voxels/imageprocessing/filters/readerfilters.h"
 #include "foundation/voxels/readerfactories.h"
 #include "projectfileio/projectio.h"
 #include "support/logcapture.h"
@@ -253,6 +255,32 @@ TEST_F(ConversionDriverTest, AddTimepointMarginsBlocksAndFrameCount) {
   EXPECT_EQ(driver.GetMargin(2), glm::ivec3(78, 0, 0));
   EXPECT_EQ(driver.GetMargin(0), glm::ivec3(39, 0, 0));
   ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean", "dump_tp");
+}
+
+// A source read in boxes past its edge that is not zero there (an inverted
+// volume of zeros): the project holds the source and zeros beyond it, in a
+// new project of one block and in a time point appended to a project of
+// three levels.
+TEST_F(ConversionDriverTest, BoxesPastTheSourceEdgeAreZeroWhateverTheSourceGivesThere) {
+  const glm::ivec3 size(150, 101, 70);
+  const DataProvider bright = Invert(OpenEmptyReader(size, ProjectIO::SingleChannel, ProjectIO::UINT8, 1));
+  ASSERT_TRUE(bright.HasSupportOfArbitraryReads());
+  const fs::path raw = fs::path(Home()) / "bright.raw";
+  std::ofstream(raw, std::ios::binary) << std::string(size_t(size.x) * size.y * size.z, char(255));
+  const std::string source = "raw:" + raw.string() + ":150,101,70:uint8";
+  ASSERT_TRUE(Convert(bright, "bright"));
+  ProjectIO::Project p = Reopen("bright");
+  ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
+  ASSERT_NE(p.GetProjectDimensionsInUnitVoxels(), size);
+  ExpectOracle(p, 0, source, "mean", "dump_bright");
+
+  ProjectIO::Project grown = vxtest::MakeZeroProject(Folder(), "grown", glm::ivec3(64), 2);
+  ConversionDriver driver;
+  driver.SetInput(bright);
+  driver.SetOutput(grown);
+  driver.AddTimepoint();
+  ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
+  ExpectOracle(grown, 1, source, "mean", "dump_grown");
 }
 
 TEST_F(ConversionDriverTest, ProgressCountsLeavesAndEndsAtExactly100) {
