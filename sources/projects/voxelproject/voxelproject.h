@@ -163,7 +163,9 @@ class VoxelProject : public BaseProject {
   void SetShaderPreset(int preset);
   // Stores the look in the current preset: the render schemes' state, the
   // channel colours and the playback rate. False (logged) when no project
-  // is open or the project database refuses a write; it stops there.
+  // is open or the project database refuses a write; it stops there. A
+  // project whose library entry has no picture yet gets one from the next
+  // frame (unless another capture runs).
   bool SaveShaderSettings();
   void ShareProjectSettings() override;
   void ShareShaderSettings() const;
