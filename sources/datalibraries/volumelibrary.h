@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +78,10 @@ class VolumeLibrary {
   void SetRemoteProjectOpenedCallback(void (*callback)(const char* name)) { m_remoteProjectOpened = callback; }
   void TriggerRemoteProjectOpenedCallback(const std::string& name) const;
 
+  // Expires with the library: work queued on the thread pool checks it
+  // before its completion stores anything.
+  std::weak_ptr<const void> GetLifetime() const { return m_lifetime; }
+
  private:
   void InitLibrary();
 
@@ -86,4 +91,5 @@ class VolumeLibrary {
   std::vector<std::string> m_syncedFolders;
   std::mutex m_mutex;
   void (*m_remoteProjectOpened)(const char* name) = nullptr;
+  std::shared_ptr<const char> m_lifetime = std::make_shared<const char>('\0');
 };

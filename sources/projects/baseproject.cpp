@@ -71,6 +71,7 @@ BaseProject::BaseProject(Core* core, bool isAttached)
     m_pointTraceManager = std::make_shared<PointTraceManager>();
     m_onionTrackingManager = std::make_shared<OnionTrackingManager>();
     m_onionTrackingManager->InjectCore(core);
+    if (QX::EventManager* events = core->GetEventManager()) events->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
                       glm::vec3(-1, -1, 1),  glm::vec3(1, -1, 1),  glm::vec3(-1, 1, 1),  glm::vec3(1, 1, 1)};

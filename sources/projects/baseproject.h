@@ -3,7 +3,8 @@
 // geometry renderers of which a background task fills one while the frame
 // draws into the other, the default placement in the room, a bounding box
 // that can fade out, an optional camera frustum, continuous rotation about
-// the world axes and the project name.
+// the world axes and the project name. A project built with a Core hears the
+// session's voice commands; the subclass answers the words it knows.
 //
 // The subclass sets the placement (m_transformation) and, in its destructor,
 // locks the task mutex first; ~BaseProject sets the cancel flag and unlocks
@@ -25,6 +26,9 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+
+#include "qxframework/qxevents.h"
+#include "sphinxvoicecontroller/voicecommandevent.h"
 
 class Core;
 class CountingPointManager;
@@ -50,7 +54,7 @@ namespace QX {
 class Camera;
 }
 
-class BaseProject {
+class BaseProject : public QX::EventReceiver<VoiceCmd::VoiceCommandEvent> {
  public:
   enum Type : int { kVoxelProject = 1 };
 
@@ -147,6 +151,8 @@ class BaseProject {
 
  protected:
   virtual VoxelProject* ToVoxelProject() { return nullptr; }
+  // A project of no particular kind answers no command.
+  void EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& /*event*/) override {}
   void UpdateAlpha(float alpha);
 
   Core* GetCore() const { return m_core; }

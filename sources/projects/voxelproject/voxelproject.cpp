@@ -45,12 +45,16 @@
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 
-VoxelProject::VoxelProject(Core* core, bool isAttached) : BaseProject(core, isAttached) {}
+VoxelProject::VoxelProject(Core* core, bool isAttached)
+    : BaseProject(core, isAttached),
+      m_voiceGrammar(std::make_shared<VoiceCmd::GrammarGroup>(VoiceCmd::GrammarGroup::Sequence, false)) {}
 
 DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
   if (!m_dataSliceRenderer) m_dataSliceRenderer = std::make_unique<DataSliceRenderer>();
@@ -59,6 +63,7 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
 
 VoxelProject::~VoxelProject() {
   StopTotalGrayValue();
+  CloseAutoCountingProgress();
   LockBackgroundTasks();
   // Mesh steps write to the project's database, which closes with it.
   if (MeshManager* meshes = GetMeshManager()) meshes->StopTasks();
@@ -93,6 +98,11 @@ void VoxelProject::Init() {
   // Foveation needs a headset's eye tracking; the monitor draws the whole view.
   m_dvr->SetFoveated(false);
   RegisterInputBindings();
+  Core* core = GetCore();
+  if (VoiceCmd::VoiceCommandManager* voice = core ? core->GetVoiceCommandManager() : nullptr) {
+    voice->GetGrammarRegistry()->RegisterRule(VoiceCmd::DenseVoxelViewer, m_voiceGrammar);
+  }
+  UpdateVCmdGrammarRule();
 }
 
 bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share) {
@@ -180,6 +190,8 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
         core->GetWorldState()->Read<uint8_t>(StateSync::WorldState::IS_MIRROR_MODE_ENABLED) != 0);
   }
   InitMultivariateData();
+  // The colours the volume opened with are the words to say.
+  UpdateVCmdGrammarRule();
   m_opened = true;
   EstimateTotalGrayValue();
   // Which tools can be used may have changed.
@@ -323,7 +335,9 @@ void VoxelProject::UpdateLiveProject() {
 
 void VoxelProject::HandResultsToTablet() {
   Tablet* tablet = GetCore() ? GetCore()->GetTablet() : nullptr;
-  const bool histogram = m_octree.GetIsHistogramReady() && m_octree.GetHistogramMode() == 0;
+  // While masks wait for their statistics the driver's histograms are theirs.
+  const bool histogram =
+      m_octree.GetIsHistogramReady() && m_octree.GetHistogramMode() == 0 && m_maskStatisticsStack.empty();
   if (tablet && histogram && !m_tabletHasHistogram) {
     // Column c of the colour matrix is channel c's colour.
     glm::mat4 colours(0.0f);
@@ -373,6 +387,7 @@ void VoxelProject::Update(float dt) {
   if (m_octree.GetCountOfMissingBlock() == 0 && m_frameLoadState == kFrameLoading) m_frameLoadState = kFrameComplete;
   HandResultsToTablet();
   UpdatePlayback();
+  UpdateAutoCountingProgress();
 
   if (m_dvr) m_dvr->SetTime(static_cast<float>(GetFadeTimeMs()) * 0.001f);
   if (HeadSlabManager* slab = GetSlabManager()) slab->Update(GetCore()->GetVRWorldTransform(), this);
@@ -403,8 +418,34 @@ void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
   if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
   if (m_meshSet) m_meshSet->Draw(camera);
+  RunMaskStatisticsPass();
   m_octree.Draw(view, flag, camera);
   m_octree.OnDrawFinish();
+}
+
+void VoxelProject::UpdateAutoCountingProgress() {
+  RoomManager* room = GetCore() ? GetCore()->GetRoom() : nullptr;
+  if (!room) return;
+  if (!m_autoCounter) {
+    CloseAutoCountingProgress();
+    return;
+  }
+  const float progress = m_autoCounter->GetProgress();
+  if (!room->HasProgressBar() && progress != 1.0f) {
+    room->OpenProgressBar("Auto Counting");
+    m_autoCountBarOpen = room->HasProgressBar();
+  }
+  room->UpdateProgressBar(progress);
+  if (progress >= 1.0f) CloseAutoCountingProgress();
+}
+
+// Only the bar the counter opened: a finished counter stays until it is
+// reset, and must not close the bars of later work every frame.
+void VoxelProject::CloseAutoCountingProgress() {
+  if (!m_autoCountBarOpen) return;
+  m_autoCountBarOpen = false;
+  RoomManager* room = GetCore() ? GetCore()->GetRoom() : nullptr;
+  if (room && room->HasProgressBar()) room->CloseProgressBar();
 }
 
 bool VoxelProject::HasNoMeshes() const {

@@ -7,6 +7,10 @@
 // GL context current), hand to Core, OpenProjectFile once, LoadFirstFrame,
 // then Update and OnNonUIRender every frame. Core deletes it.
 //
+// Voice: saying a channel's colour name ("green") shows or hides every
+// channel of that colour; the recogniser's words follow the channels'
+// colours.
+//
 // Threads: the frame thread (the one owning the GL context).
 #pragma once
 
@@ -37,6 +41,9 @@ class DataSliceRenderer;
 class MeshSet;
 class RenderSchemes;
 class UserCoordinateFrameTransformation;
+namespace VoiceCmd {
+class GrammarGroup;
+}
 
 class VoxelProject : public BaseProject {
  public:
@@ -156,7 +163,9 @@ class VoxelProject : public BaseProject {
   void SetShaderPreset(int preset);
   // Stores the look in the current preset: the render schemes' state, the
   // channel colours and the playback rate. False (logged) when no project
-  // is open or the project database refuses a write; it stops there.
+  // is open or the project database refuses a write; it stops there. A
+  // project whose library entry has no picture yet gets one from the next
+  // frame (unless another capture runs).
   bool SaveShaderSettings();
   void ShareProjectSettings() override;
   void ShareShaderSettings() const;
@@ -217,7 +226,8 @@ class VoxelProject : public BaseProject {
 
   // Counts the blobs of channel "autoCountChn" in the region of interest
   // into temporary counting points (in the background: on the task pool and
-  // in later frames). Refused while a counter exists.
+  // in later frames, with the room's progress bar "Auto Counting" open
+  // meanwhile). Refused while a counter exists.
   void TiledConvolution(bool background = true);
   // Drops the counter; its queued work then does nothing.
   void ResetAutoCounter() { m_autoCounter.reset(); }
@@ -262,6 +272,7 @@ class VoxelProject : public BaseProject {
   // One mask's statistics from its histogram (256 bins, a vec4 of channel
   // values per bin) become its row of the mask-statistics table.
   void UpdateMaskMVD(uint16_t maskID, const std::vector<glm::vec4>& histogram);
+  // The masks still to be measured, one per drawn frame (the last first).
   const std::vector<uint16_t>& GetMaskStatisticsStack() const { return m_maskStatisticsStack; }
   void SaveAnnotationMVDAxisIndex();
   bool MaskScatterplotCustomizeColorsPointColors(const std::string& scheme, std::vector<MVD::VisualizationPoint>& points);
@@ -292,6 +303,19 @@ class VoxelProject : public BaseProject {
   VoxelProject* ToVoxelProject() override { return this; }
 
  private:
+  // A spoken colour name (command 2) shows or hides the channels of that colour.
+  void EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& event) override;
+  // The colour names of the four channels become the words of the viewer's
+  // voice state and the pattern of command 2.
+  void UpdateVCmdGrammarRule() const;
+  // The counter's progress in the room's progress bar.
+  void UpdateAutoCountingProgress();
+  void CloseAutoCountingProgress();
+  // Before the volume is drawn: one pending mask measured per frame, then
+  // the mask being edited measured again.
+  void RunMaskStatisticsPass();
+  // A 135 x 135 capture of the next frame becomes the library entry's thumbnail.
+  void SetAutoThumbnail();
   void LoadShaderSettings();
   // A project never shown before gets the window of its data's range (the
   // coarsest block's), not the whole range of its voxel type, and its
@@ -392,6 +416,10 @@ class VoxelProject : public BaseProject {
   std::shared_ptr<char> m_alive = std::make_shared<char>();
   MVDMap m_multivariateData;
   std::vector<uint16_t> m_maskStatisticsStack;
+  bool m_maskStatisticsPassPending = false;
+  std::shared_ptr<VoiceCmd::GrammarGroup> m_voiceGrammar;
+  // The room's progress bar was opened for the counter and is still open.
+  bool m_autoCountBarOpen = false;
   bool m_opened = false;
   std::shared_ptr<GrayValueJob> m_grayValueJob;
   // Last, so it goes before the octree driver it reads.

@@ -292,7 +292,7 @@ void VoxelProject::TiledConvolution(bool background) {
   float threshold = 1.0f / 255.0f;
   if (m_renderSchemes) {
     if (RenderSchemes::Render* render = m_renderSchemes->GetCurrentRender())
-      threshold = render->GetNativeThreshold(channel, true).x;
+      threshold = render->GetNativeThreshold(channel, channels > 1).x;
   }
   if (!std::isfinite(threshold)) threshold = 1.0f / 255.0f;
   threshold = std::clamp(threshold, 1.0f / 255.0f, 1.0f);

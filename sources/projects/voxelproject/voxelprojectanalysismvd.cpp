@@ -188,6 +188,24 @@ void VoxelProject::UpdateMaskMVD(uint16_t maskID, const std::vector<glm::vec4>& 
   if (m_maskStatisticsStack.empty()) view->second->Build();
 }
 
+void VoxelProject::RunMaskStatisticsPass() {
+  // A request the driver has not served yet still measures its own mask:
+  // changing the mask now would give its row to another id.
+  if (m_octree.GetIsHistogramPending()) return;
+  if (!m_maskStatisticsStack.empty()) {
+    m_octree.SetMaskID(m_maskStatisticsStack.back());
+    m_maskStatisticsStack.pop_back();
+    m_octree.SetCreateHistogram(true, 0, true);
+    m_maskStatisticsPassPending = true;
+  } else if (m_maskStatisticsPassPending) {
+    // Back to the mask being edited.
+    const ROIManager* roi = GetROIManager();
+    m_octree.SetMaskID(roi ? roi->GetMaskID() : 0);
+    CreateHistogram();
+    m_maskStatisticsPassPending = false;
+  }
+}
+
 void VoxelProject::SaveAnnotationMVDAxisIndex() {
   const auto view = m_multivariateData.find(MVD::DataSource::Imported);
   if (view == m_multivariateData.end() || !view->second || m_project.GetStatus() != ProjectIO::PS_VALID) return;

@@ -10,6 +10,8 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ constexpr NamedColor kColors[VoxelProject::kColorCount] = {
     {"violet", {0.67f, 0.286f, 0.67f}}, {"white", {1.0f, 1.0f, 1.0f}},   {"grey", {0.31f, 0.31f, 0.31f}},
     {"black", {0.0f, 0.0f, 0.0f}},
 };
+
+// The voice command whose captured word is a colour name.
+constexpr int32_t kColorCommand = 2;
 
 bool ValidChannel(int channel) { return channel >= 0 && channel < VoxelProject::kMaxChannels; }
 bool ValidColor(int id) { return id >= 0 && id < VoxelProject::kColorCount; }
@@ -78,6 +83,7 @@ void VoxelProject::SetColorIdForChannel(int channel, Colors id) {
   // The wrist menu's boxes wear the channels' colours.
   MenuStateMachine* menus = GetCore() ? GetCore()->GetMenuStateMachine() : nullptr;
   if (ChannelTogglePanel* panel = menus ? menus->GetChannelTogglePanel() : nullptr) panel->RefreshColors();
+  UpdateVCmdGrammarRule();
 }
 
 void VoxelProject::ToggleColorChannelSwitch(unsigned channel) {
@@ -153,4 +159,26 @@ void VoxelProject::LoadSavedColorMatrix(bool migrate) {
     m_colorIds[i] = static_cast<Colors>(list[i]);
     SetColorForChannel(static_cast<int>(i), GetColorOfId(list[i]));
   }
+}
+
+void VoxelProject::UpdateVCmdGrammarRule() const {
+  m_voiceGrammar->Clear();
+  auto names = std::make_shared<VoiceCmd::GrammarGroup>(VoiceCmd::GrammarGroup::Alternatives, true);
+  for (const Colors id : m_colorIds) names->AddPhrase(GetColorNameStr(id));
+  m_voiceGrammar->AddChild(names);
+  Core* core = GetCore();
+  VoiceCmd::VoiceCommandManager* voice = core ? core->GetVoiceCommandManager() : nullptr;
+  if (!voice) return;
+  voice->UpdateGrammarRule(VoiceCmd::DenseVoxelViewer);
+  voice->SetCommandRegex(kColorCommand, m_voiceGrammar->ToRegex());
+}
+
+void VoxelProject::EventReceiver_OnEvent(const VoiceCmd::VoiceCommandEvent& event) {
+  BaseProject::EventReceiver_OnEvent(event);
+  if (event.m_commandId != kColorCommand || event.m_groups.size() < 2) return;
+  const Colors spoken = GetColorTypeFromStr(event.m_groups[1]);
+  for (size_t i = 0; i < m_colorIds.size(); ++i) {
+    if (m_colorIds[i] == spoken) m_channelSwitches[i] = !m_channelSwitches[i];
+  }
+  PushColorMatrix();
 }

@@ -7,17 +7,25 @@
 
 #include <json/json.h>
 
+#include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/volumelibrary.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
+#include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "keyframemanager/keyframemanager.h"
+#include "menustates/densevoxelactionmenustate.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/utilities.h"
 #include "statesync/worldstate.h"
+#include "taskmanager/taskmanager.h"
 
 namespace {
 
@@ -61,6 +69,14 @@ bool ReadSection(const L& store, int section, size_t limit, T& value) {
     LOG_WITH_POSITION(LOG_WARNING, "Shared record %d ignored: %s", section, error.what());
     return false;
   }
+}
+
+// The volume menu shows the sliders of the render in use; received changes
+// of render or variant give it other ones.
+void RebuildVolumeMenu(Core* core) {
+  MenuStateMachine* menus = core ? core->GetMenuStateMachine() : nullptr;
+  if (!menus || !menus->IsVolumeActionMenuAtDepth4()) return;
+  if (auto* menu = dynamic_cast<DenseVoxelActionMenuState*>(menus->GetTopState())) menu->RebuildShaderControls();
 }
 
 bool Finite(const glm::vec4& v) {
@@ -116,6 +132,7 @@ void VoxelProject::SetShaderPreset(int preset) {
     LOG_WITH_POSITION(LOG_WARNING, "The playback rate of preset %d could not be read: %s", preset, error.what());
   }
   LoadSavedColorMatrix(false);
+  UpdateVCmdGrammarRule();
   ShareShaderSettings();
 }
 
@@ -143,7 +160,48 @@ bool VoxelProject::SaveShaderSettings() {
     LOG_WITH_POSITION(LOG_ERROR, "Shader settings not saved: the project database refused %s.", rate.c_str());
     return false;
   }
+  const VolumeLibrary* library = GetCore() ? GetCore()->GetVolumeLibrary() : nullptr;
+  if (library && library->GetEntry(GetProjectName()).thumbnail.empty()) SetAutoThumbnail();
   return true;
+}
+
+void VoxelProject::SetAutoThumbnail() {
+  constexpr int kSide = 135;
+  Core* core = GetCore();
+  CaptureManager* capture = core ? core->GetCaptureManager() : nullptr;
+  VolumeLibrary* library = core ? core->GetVolumeLibrary() : nullptr;
+  if (!capture || !library) return;
+  // A capture under way (a video, a picture) is not cut short for a
+  // thumbnail; the next save tries again.
+  if (capture->GetCaptureReceiver()) {
+    LogMessage(LOG_INFO, "No thumbnail of %s now: another capture is running.", GetProjectName().c_str());
+    return;
+  }
+  // The project may be closed before the picture is stored: only its name
+  // goes along.
+  const std::string name = GetProjectName();
+  const std::weak_ptr<const void> lifetime = library->GetLifetime();
+  capture->SetReciever(std::make_shared<CallbackCaptureReceiver>(
+      glm::ivec2(kSide), false, [capture, library, lifetime, name](Raster picture) {
+        capture->SetIsThumbnailCapture(false);
+        auto text = std::make_shared<std::string>();
+        TaskManager::GetInstance()->AddTask(new TaskManager::Task(
+            [picture, text](std::function<void()>&) {
+              if (!picture.Valid()) return;
+              const std::string png = Raster2PNG(Resize(picture, glm::ivec2(kSide)));
+              if (!png.empty())
+                *text = Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+            },
+            // The library is the frame thread's: the entry is stored there.
+            [library, lifetime, name, text]() {
+              if (text->empty() || lifetime.expired()) return;
+              VolumeLibrary::LibraryEntry entry = library->GetEntry(name);
+              if (entry.name.empty()) return;
+              entry.thumbnail = *text;
+              library->PutEntry(entry, "", true);
+            }));
+      }));
+  capture->SetIsThumbnailCapture(true);
 }
 
 void VoxelProject::ShareShaderSettings() const {
@@ -172,6 +230,8 @@ void VoxelProject::ShareProjectSettings() {
   if (IsNarrationPlaying()) return;
   ShareShaderSettings();
   MultiplayerClient* client = GetClient();
+  // The region box goes out with the next update of the ROI manager.
+  if (ROIManager* roi = GetROIManager()) roi->SetPerformRoi(true);
   if (!client) return;
   std::vector<glm::vec4> planes = m_octree.GetCutPlaneList();
   client->UpdateCutplanes(planes);
@@ -192,6 +252,7 @@ void VoxelProject::ShareProjectSettings() {
       m_meshSet->ShareMeshTransforms();
     }
   }
+  if (OnionTrackingManager* onion = GetOnionTrackingManager()) onion->UpdateWorldState();
 }
 
 void VoxelProject::ReceiveSharedProjectSettings() {
@@ -224,6 +285,7 @@ void VoxelProject::ReceiveSharedProjectSettings() {
   if (renderId != -1 && renderId != m_renderSchemes->GetCurrentRenderID()) {
     if (renderId >= 0 && renderId < m_renderSchemes->GetRenderCount()) {
       m_renderSchemes->ActivateRender(renderId, false);
+      RebuildVolumeMenu(GetCore());
     } else {
       LOG_WITH_POSITION(LOG_WARNING, "Shared render %d ignored: there are %d renders.", renderId,
                         m_renderSchemes->GetRenderCount());
@@ -241,6 +303,7 @@ void VoxelProject::ReceiveSharedProjectSettings() {
                         render->GetVariantCount());
       attached ? client->UpdateAttachedShaderRenderID(0) : client->UpdateShaderRenderID(0);
     }
+    RebuildVolumeMenu(GetCore());
     if (const ROIManager* roi = GetROIManager()) render->EnableOption("ROI", roi->GetIsRoiDrawn(), false);
   }
 
@@ -279,6 +342,7 @@ void VoxelProject::ReceiveSharedProjectSettings() {
       m_colorIds[static_cast<size_t>(i)] = static_cast<Colors>(ids[i]);
       SetColorForChannel(i, GetColorOfId(ids[i]));
     }
+    UpdateVCmdGrammarRule();
   }
 
   // 6. Palette by number.

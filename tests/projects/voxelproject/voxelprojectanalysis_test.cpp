@@ -5,6 +5,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configsettings/configmanager.h"
@@ -20,12 +23,14 @@
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/autocount/autocounter.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/menustatemachine.h"
 #include "menustates/transferfunctionmenustate.h"
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxcommon/csharpcallback.h"
 #include "qxframework/qxshader/qxshader.h"
 #include "statesync/worldstate.h"
 #include "support/glcontext.h"
@@ -34,6 +39,7 @@
 #include "support/resources.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
+#include "vrscene/roommanager.h"
 #include "vrscene/tablet.h"
 
 namespace {
@@ -297,6 +303,75 @@ TEST_F(VoxelProjectAnalysisTest, MeshUniformsFollowTheRenderAndItsChannelSliders
   EXPECT_EQ(uniforms.Int("u_useColorMap"), 0);
   EXPECT_EQ(uniforms.Vec2("u_nativeThreshold"), glm::vec2(0.0f, 1.0f));
   EXPECT_FALSE(project->GetOctree()->GetIsIntensityListReady());
+}
+
+// ---- Automatic counting ----
+
+// The host's progress-bar callbacks, as the managed front end installs them.
+class RecordingCallback : public CSharpCallback {
+ public:
+  void PerformVoidCallback() override { calls.push_back("close"); }
+  void PerformVoidCallbackStringArg(std::string text) override { calls.push_back("open " + text); }
+  void PerformVoidCallbackFloatArg(float value) override { values.push_back(value); }
+  std::vector<std::string> calls;
+  std::vector<float> values;
+};
+
+// A counter in the background shows its progress in the room's bar, opened
+// as "Auto Counting" and closed once when it is done; the finished counter
+// leaves a later bar of other work open. A one-channel volume counts above
+// the render's own threshold: the per-channel sliders are for volumes of
+// several channels.
+TEST_F(VoxelProjectAnalysisTest, AutomaticCountingShowsItsProgressAndCountsAboveTheVolumesThreshold) {
+  VoxelProject* project = Open(MakeProject("Count", 1));
+  RenderSchemes::Render* render = project->GetRenderSchemes()->GetCurrentRender();
+  ASSERT_NE(render, nullptr);
+  render->FindVect2Parameter("Threshold")->value = glm::vec2(0.3f, 1.0f);
+  render->FindVect4Parameter("RGBA Threshold Low")->value = glm::vec4(0.8f);
+  const float own = std::clamp(render->GetNativeThreshold(0, false).x, 1.0f / 255.0f, 1.0f);
+  ASSERT_GT(std::fabs(own - std::clamp(render->GetNativeThreshold(0, true).x, 1.0f / 255.0f, 1.0f)), 0.01f);
+
+  RoomManager& room = *m_core->GetRoom();
+  RecordingCallback bar;
+  room.SetProgressBarCallback(&bar);
+  room.SetUpdateProgressBarCallback(&bar);
+  room.SetCloseProgressBarCallback(&bar);
+  ConfigManager::SetVariable("autoCountKernel", 2.0f);
+  ConfigManager::SetVariable("autoCountChn", 0);
+  project->TiledConvolution(true);
+  const auto counter = std::dynamic_pointer_cast<AutoCounterDisField>(project->GetAutoCounter());
+  ASSERT_TRUE(counter);
+  EXPECT_FLOAT_EQ(counter->GetThreshold(), own);
+  ASSERT_LT(counter->GetProgress(), 1.0f);
+
+  project->Update(0.016f);
+  EXPECT_EQ(bar.calls, std::vector<std::string>{"open Auto Counting"});
+  EXPECT_TRUE(room.HasProgressBar());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (counter->GetProgress() < 1.0f && std::chrono::steady_clock::now() < end) {
+    TaskManager::GetInstance()->Update();
+    project->Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FLOAT_EQ(counter->GetProgress(), 1.0f);
+  project->Update(0.016f);
+  project->Update(0.016f);
+  EXPECT_EQ(bar.calls, (std::vector<std::string>{"open Auto Counting", "close"}));
+  EXPECT_FALSE(room.HasProgressBar());
+  ASSERT_FALSE(bar.values.empty());
+  for (float value : bar.values) {
+    EXPECT_GE(value, 0.0f);
+    EXPECT_LT(value, 100.0f);
+  }
+
+  room.OpenProgressBar("Video Rendering");
+  project->Update(0.016f);
+  EXPECT_TRUE(room.HasProgressBar());
+  EXPECT_EQ(bar.calls.back(), "open Video Rendering");
+  room.CloseProgressBar();
+  room.SetProgressBarCallback(nullptr);
+  room.SetUpdateProgressBarCallback(nullptr);
+  room.SetCloseProgressBarCallback(nullptr);
 }
 
 // ---- Total intensity ----

@@ -5,23 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <limits>
 #include <memory>
 #include <thread>
 
+#include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include <json/json.h>
 
+#include "datalibraries/volumelibrary.h"
+#include "foundation/oniontrackingmanager/oniontrackingmanager.h"
+#include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "keyframemanager/keyframemanager.h"
+#include "menustates/densevoxelactionmenustate.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/dbaccessor.h"
@@ -29,6 +37,9 @@
 #include "projectfileio/storetestsupport.h"
 #include "projects/cutplanemanager.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxevents.h"
+#include "sphinxvoicecontroller/grammarrule.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "statesync/worldstate.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
@@ -346,6 +357,181 @@ TEST_F(VoxelProjectLookTest, ChannelColoursOpenHideAndShowInTheRenderer) {
   const VoxelProject::Colors blind[] = {VoxelProject::kViolet, VoxelProject::kYellow, VoxelProject::kLightBlue,
                                         VoxelProject::kBlue};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(four->GetColorIdForChannel(i), blind[i]) << i;
+}
+
+// Saying a channel's colour (through the session's voice commands) hides or
+// shows every channel of that colour in the renderer; the words to say are
+// the colours the channels have now.
+TEST_F(VoxelProjectLookTest, ASpokenColourNameHidesOrShowsTheChannelsOfThatColour) {
+  VoxelProject* four = Open(MakeProject("Voice", 1, 4));
+  VoiceCmd::VoiceCommandManager& voice = *m_core->GetVoiceCommandManager();
+  QX::EventManager& events = *m_core->GetEventManager();
+  const auto shown = [&](int c) { return four->GetDVR().lock()->GetColorMatrix()[c]; };
+  const auto switches = [&] {
+    std::vector<bool> on;
+    for (int c = 0; c < 4; ++c) on.push_back(four->GetColorChannelSwitch(c));
+    return on;
+  };
+  ASSERT_EQ(shown(1), glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
+
+  EXPECT_TRUE(voice.SendCommand("green", events));
+  EXPECT_EQ(switches(), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(shown(1), glm::vec4(0.0f));
+  EXPECT_EQ(shown(0), glm::vec4(1.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_TRUE(voice.SendCommand("green", events));
+  EXPECT_EQ(shown(1), glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
+  EXPECT_TRUE(voice.SendCommand("violet", events));
+  EXPECT_EQ(switches(), (std::vector<bool>{true, true, true, false}));
+
+  // Two orange channels go together; blue is no channel's colour any more.
+  four->SetColorIdForChannel(0, VoxelProject::kOrange);
+  four->SetColorIdForChannel(2, VoxelProject::kOrange);
+  EXPECT_FALSE(voice.SendCommand("blue", events));
+  EXPECT_TRUE(voice.SendCommand("orange", events));
+  EXPECT_EQ(switches(), (std::vector<bool>{false, true, false, false}));
+  const std::string words = voice.GetGrammarRegistry()->BuildStateRule(VoiceCmd::DenseVoxelViewer)->ToJsgfText("g");
+  EXPECT_NE(words.find("orange|green|orange|violet"), std::string::npos) << words;
+
+  // Another command, or a colour command without its word, changes nothing.
+  VoiceCmd::VoiceCommandEvent other{3, {"green", "green"}};
+  VoiceCmd::VoiceCommandEvent lone{2, {"green"}};
+  events.SendEvent(other);
+  events.SendEvent(lone);
+  EXPECT_EQ(switches(), (std::vector<bool>{false, true, false, false}));
+}
+
+// A menu of the stack below the volume menu.
+class LowerMenu : public MenuState {
+ public:
+  using MenuState::MenuState;
+  uint8_t GetId() const override { return 40; }
+};
+
+// Sharing the project also sends its region box (with the next update of
+// the region manager) and its onion series; a received render or variant
+// gives the volume menu, open on top of the stack, the new render's sliders.
+TEST_F(VoxelProjectLookTest, SharedSettingsCarryTheRegionAndOnionSeriesAndRebuildTheVolumeMenu) {
+  vxtest::UseShippedRenderSchemes();
+  VoxelProject* project = Open(MakeProject("Region", 1, 2));
+  ROIManager& roi = *project->GetROIManager();
+  roi.SetRoiBB(glm::vec3(-2.0f, -1.0f, 0.5f), glm::vec3(1.0f, 2.0f, 3.0f), false);
+  const glm::vec3 low = roi.GetMin();
+  ASSERT_NE(low, glm::vec3(0.0f));
+  project->Update(0.0f);
+  OnionTrackingManager& onion = *project->GetOnionTrackingManager();
+  onion.CreatePointSeries(0, glm::vec3(1, 2, 3), glm::ivec3(240, 0, 15));
+  // The session has forgotten both.
+  for (size_t i = 0; i < 6; ++i) World().Write<float>(W::ROI + 4 * i, 0.0f);
+  World().Write(W::MULTI_TRACKING_HASH, std::array<char, MultiplayerClient::kMultiTrackingHashBytes>{});
+  project->Update(0.0f);
+  EXPECT_EQ(World().Read<glm::vec3>(W::ROI), glm::vec3(0.0f));
+
+  project->ShareProjectSettings();
+  const char* digest = reinterpret_cast<const char*>(World().GetFixedBlock() + W::MULTI_TRACKING_HASH);
+  EXPECT_EQ(std::string(digest), OnionTrackingManager::SeriesDigest(onion.GetSeries()));
+  project->Update(0.0f);
+  EXPECT_EQ(World().Read<glm::vec3>(W::ROI), low);
+
+  // The volume menu at its place: on top, three menus below it.
+  MenuStateMachine& menus = *m_core->GetMenuStateMachine();
+  menus.ClearStates();
+  for (int i = 0; i < 3; ++i) menus.PushState<LowerMenu>();
+  auto* menu = menus.PushState<DenseVoxelActionMenuState>();
+  ASSERT_TRUE(menus.IsVolumeActionMenuAtDepth4());
+  RenderSchemes* schemes = project->GetRenderSchemes();
+  ASSERT_GE(schemes->GetRenderCount(), 2);
+  const int other = schemes->GetCurrentRenderID() == 0 ? 1 : 0;
+  int rebuilds = menu->GetRebuildCount();
+  World().Write<int32_t>(W::SHADER_RENDER_ID, other);
+  project->ReceiveSharedProjectSettings();
+  EXPECT_EQ(schemes->GetCurrentRenderID(), other);
+  EXPECT_EQ(menu->GetRebuildCount(), rebuilds + 1);
+
+  RenderSchemes::Render* render = schemes->GetCurrentRender();
+  ASSERT_GE(render->GetVariantCount(), 2);
+  rebuilds = menu->GetRebuildCount();
+  World().Write<int32_t>(W::SHADER_VARIANT, render->GetActiveVariant() == 0 ? 1 : 0);
+  project->ReceiveSharedProjectSettings();
+  EXPECT_EQ(menu->GetRebuildCount(), rebuilds + 1);
+  // Nothing new received: nothing rebuilt.
+  project->ReceiveSharedProjectSettings();
+  EXPECT_EQ(menu->GetRebuildCount(), rebuilds + 1);
+
+  // Below another menu the volume menu is left as it is.
+  menus.PushState<LowerMenu>();
+  World().Write<int32_t>(W::SHADER_RENDER_ID, schemes->GetCurrentRenderID() == 0 ? 1 : 0);
+  project->ReceiveSharedProjectSettings();
+  EXPECT_EQ(menu->GetRebuildCount(), rebuilds + 1);
+  menus.ClearStates();
+}
+
+// Saving the look of a project whose library entry has no picture captures
+// the next frame at 135 x 135 and stores it, as Base64 PNG text, in the
+// entry; a capture under way is not cut short for it.
+TEST_F(VoxelProjectLookTest, SavingTheLookGivesTheLibraryEntryAThumbnail) {
+  VoxelProject* project = Open(MakeProject("Thumb", 1));
+  VolumeLibrary& library = *m_core->GetVolumeLibrary();
+  VolumeLibrary::LibraryEntry entry;
+  entry.name = project->GetProjectName();
+  entry.path = project->GetPathToProjectFile().string();
+  library.PutEntry(entry, "", false);
+  CaptureManager& capture = *m_core->GetCaptureManager();
+
+  ASSERT_TRUE(project->SaveShaderSettings());
+  const std::shared_ptr<CaptureReciever> receiver = capture.GetCaptureReceiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(receiver->GetSize(), glm::ivec2(135, 135));
+  EXPECT_TRUE(receiver->IsOffscreen());
+  EXPECT_TRUE(capture.GetIsThumbnailCapture());
+  // What the off-screen render hands over: rows bottom-up, pixel (x, y) = (x, y, 7).
+  Raster picture = Raster::ConstructEmpty(Raster::RGBA8, glm::ivec3(135, 135, 1));
+  for (int y = 0; y < 135; ++y) {
+    uint8_t* row = picture.GetScanLinePtr(y, 0);
+    for (int x = 0; x < 135; ++x) {
+      row[4 * x] = uint8_t(x);
+      row[4 * x + 1] = uint8_t(y);
+      row[4 * x + 2] = 7;
+      row[4 * x + 3] = 255;
+    }
+  }
+  receiver->PushFrame(picture);
+  EXPECT_FALSE(capture.GetIsThumbnailCapture());
+  Close();  // the picture is stored even when the project is gone
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  const std::string text = library.GetEntry("Thumb").thumbnail;
+  ASSERT_FALSE(text.empty());
+  const std::string file = Home() + "/thumbnail.b64";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+  }
+  const vxtest::ProcessResult decoded = vxtest::RunPython(
+      "import sys, base64, io\nfrom PIL import Image\n"
+      "im = Image.open(io.BytesIO(base64.b64decode(open(sys.argv[1]).read()))).convert('RGB')\n"
+      "print(im.size[0], im.size[1], *im.getpixel((0, 0)), *im.getpixel((134, 134)))\n",
+      {file});
+  ASSERT_ORACLE_OK(decoded);
+  // The picture's top row is the raster's last.
+  EXPECT_EQ(decoded.output, "135 135 0 134 7 134 0 7\n");
+
+  // A library entry with a picture gets no other.
+  project = Open(MakeProject("Kept", 1));
+  entry.name = project->GetProjectName();
+  entry.thumbnail = "kept";
+  library.PutEntry(entry, "", false);
+  capture.SetReciever(nullptr);
+  ASSERT_TRUE(project->SaveShaderSettings());
+  EXPECT_FALSE(capture.GetCaptureReceiver());
+  // Nor while another capture runs.
+  entry.thumbnail.clear();
+  library.PutEntry(entry, "", false);
+  auto running = std::make_shared<CallbackCaptureReceiver>(glm::ivec2(64, 64), false, [](Raster) {});
+  capture.SetReciever(running);
+  ASSERT_TRUE(project->SaveShaderSettings());
+  EXPECT_EQ(capture.GetCaptureReceiver(), running);
+  EXPECT_FALSE(capture.GetIsThumbnailCapture());
+  capture.SetReciever(nullptr);
 }
 
 // Presets, stored colours and planes as the metadata holds them, read back

@@ -45,7 +45,7 @@ AutoCounterDisField::AutoCounterDisField(VoxelProject* project, TaskManager* tas
 AutoCounterDisField::AutoCounterDisField(OctreeDriver* octree, ProjectIO::Project project, glm::vec3 roiMin,
                                          glm::vec3 roiMax, CountingPointManager* points, TaskManager* tasks,
                                          float threshold, bool background)
-    : m_octree(octree), m_points(points), m_tasks(tasks), m_background(background) {
+    : m_octree(octree), m_points(points), m_tasks(tasks), m_threshold(threshold), m_background(background) {
   m_startTime = static_cast<uint64_t>(GetTimeUs());
   m_blockSize = project.GetBlockSize();
   m_dimensions = project.GetProjectDimensions();

@@ -85,6 +85,8 @@ class AutoCounterDisField : public IAutoCounter, public std::enable_shared_from_
   // False, with a log line, when the settings cannot give a sound run.
   bool SettingsValid() const;
 
+  // The intensity (0..1) below which nothing is counted.
+  float GetThreshold() const { return m_threshold; }
   glm::vec3 GetRegionMin() const { return m_regionMin; }
   glm::vec3 GetRegionMax() const { return m_regionMax; }
   int GetTotalTiles() const { return m_totalTiles.load(); }
@@ -118,6 +120,7 @@ class AutoCounterDisField : public IAutoCounter, public std::enable_shared_from_
   int32_t m_pyramidHeight = 0;
   int32_t m_treeK = 8;
   int32_t m_channelCount = 1;
+  float m_threshold = 0.0f;
   float m_kernel = 0.0f;
   int m_channel = 0;
   bool m_background = false;

@@ -241,6 +241,7 @@ class OctreeDriver {
   void SetCullMask(bool cull) { m_cullMask = cull; }
   bool GetCullMask() const { return m_cullMask; }
   void SetMaskID(int id) { m_maskID = static_cast<uint16_t>(id); }
+  uint16_t GetMaskID() const { return m_maskID; }
   void SetCountVolume(bool count) { m_countVolume = count; }
   bool GetCountVolume() const { return m_countVolume; }
   void SetCalculateColoc(bool calculate) { m_calculateColoc = calculate; }
