@@ -21,9 +21,7 @@ bool MakeSharedGLContextCurrent(std::string* why) { return Platform::MakeHeadles
 
 void ReleaseSharedGLContext() { Platform::ReleaseHeadlessGLContext(); }
 
-void GLTest::SetUp() {
-  std::string why;
-  if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+void ResetGLState() {
   while (glGetError() != GL_NO_ERROR) {
   }
   // Every test of a binary shares the context: the switches that an earlier
@@ -38,6 +36,12 @@ void GLTest::SetUp() {
   glBlendFunc(GL_ONE, GL_ZERO);
   glBlendEquation(GL_FUNC_ADD);
   glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+}
+
+void GLTest::SetUp() {
+  std::string why;
+  if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
+  ResetGLState();
 }
 
 void GLTest::TearDown() {

@@ -23,6 +23,9 @@ namespace vxtest {
 bool MakeSharedGLContextCurrent(std::string* why = nullptr);
 // Leaves the calling thread without the shared context.
 void ReleaseSharedGLContext();
+// Clears pending errors and sets the switches an earlier test may have left
+// on (blending, depth test, culling ...) back to a fresh context's values.
+void ResetGLState();
 
 class GLTest : public ::testing::Test {
  protected:
