@@ -165,7 +165,9 @@ glm::mat4 ProjectImplMouselight::GetSWCTransform() {
   return transform;
 }
 
-glm::vec3 ProjectImplMouselight::GetVoxelSize() { return m_dbAccessor.GetVec3("voxelSize", glm::vec3(1.0f)); }
+glm::vec3 ProjectImplMouselight::GetVoxelSize() {
+  return m_dbAccessor.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
+}
 
 void ProjectImplMouselight::CreateIndex() {
   m_status = PS_INVALID;

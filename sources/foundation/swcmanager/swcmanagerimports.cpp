@@ -265,7 +265,7 @@ bool SWCManager::IngestSWCFromVaa3D(const std::filesystem::path& file, glm::vec3
     ImportFailed(kOperation, file, 0, "cannot open");
     return false;
   }
-  const glm::vec3 voxel = m_db.GetVec3("voxelSize", glm::vec3(1.0f));
+  const glm::vec3 voxel = m_db.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
   const float mean = (voxel.x + voxel.y + voxel.z) * 0.33333334f;
   size_t line = 0;
   while (line < lines.size() && !lines[line].empty() && lines[line][0] == '#') ++line;
@@ -332,7 +332,7 @@ bool SWCManager::IngestHOCs(const std::vector<std::string>& files, const std::st
     return false;
 
   // In memory as a load of these records gives it (trace space).
-  const glm::vec3 voxel = m_db.GetVec3("voxelSize", glm::vec3(1.0f));
+  const glm::vec3 voxel = m_db.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
   const float mean = (voxel.x + voxel.y + voxel.z) * 0.33333334f;
   SWCP::Graph trace;
   trace.vertices = std::move(stored);

@@ -162,7 +162,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   }
   LoadSavedColorMatrix(true);
 
-  const std::string live = m_project.GetDBAccessor().GetString("liveDirectory", "");
+  const std::string live = m_project.GetDBAccessor().GetValueOrDefault("liveDirectory", std::string());
   if (!live.empty() && QX::FileSystem::IsDirectory(live.c_str(), QX::Location::WorkingDir)) MakeLiveProject();
 
   Core* core = GetCore();
