@@ -16,6 +16,7 @@
 #include "foundation/swcmanager/hocconversion.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
 
@@ -358,7 +359,8 @@ bool SWCManager::ImportDragAndDroppedMouseLightJSON(const std::string& path) {
   builder["allowComments"] = true;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!QX::ParseJson(builder, text, root, &errors)) {
     LOG_WITH_POSITION(LOG_ERROR, "%s: %s does not parse (%s); the trace is unchanged", kOperation, path.c_str(),
                       errors.c_str());
     return false;
