@@ -842,7 +842,11 @@ class Viewer {
     // drawn with one.
     m_core = std::make_unique<Core>(glm::ivec2(96, 96));
     m_driver = std::make_unique<OctreeDriver>();
-    m_driver->Init(m_project, &m_transformation, m_schemes.get(), m_renderer.get(), m_core.get(), false);
+    if (!m_driver->Init(m_project, &m_transformation, m_schemes.get(), m_renderer.get(), m_core.get(),
+                        false)) {
+      std::fprintf(stderr, "%s cannot be shown\n", projectPath.string().c_str());
+      return false;
+    }
     code = 0;
     return true;
   }

@@ -61,7 +61,7 @@ if [ ! -f "$root/tests/fuzz/${target}_fuzz.cpp" ]; then
   exit 2
 fi
 [ -n "${VX_FUZZ_NO_BUILD:-}" ] ||
-  cmake --build "$build" --parallel "${VX_JOBS:-$(nproc)}" --target "fuzz_$target" voxenta-hdf5probe
+  cmake --build "$build" --parallel "${VX_JOBS:-$(nproc)}" --target "fuzz_$target" voxenta-hdf5probe voxenta-stepimport
 
 seeds="$build/fuzz-seeds/$target"
 if [ ! -d "$seeds" ]; then

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace {
@@ -30,10 +31,9 @@ void AboutJSONParser::ParseAboutInfo() {
   const std::string text = file.ReadAll();
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  if (!QX::ParseJson(builder, text, root, &errors)) {
     LOG_WITH_POSITION(LOG_WARNING, "Failed to parse licenses.json: %s", errors.c_str());
     return;
   }

@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-
 #include <memory>
 #include <sstream>
 
@@ -15,9 +14,10 @@
 #include "narration/narrationplayer.h"
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxfilesystem/filesystem.h"
-#include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
+#include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 
@@ -30,8 +30,7 @@ void ApplyShaderSettings(VoxelProject& project, const std::string& text) {
   Json::Value document;
   Json::CharReaderBuilder builder;
   std::string errors;
-  std::istringstream stream(text);
-  if (!Json::parseFromStream(builder, stream, &document, &errors)) {
+  if (!QX::ParseJson(builder, text, document, &errors)) {
     LOG_WITH_POSITION(LOG_WARNING, "The card's render settings are not JSON: %s", errors.c_str());
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/location.h"
 
 namespace {
@@ -53,8 +54,7 @@ void VolumeLibrary::ReloadLibrary() {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::string errors;
-    std::istringstream stream(text.str());
-    const bool parsed = Json::parseFromStream(builder, stream, &root, &errors);
+    const bool parsed = QX::ParseJson(builder, text.str(), root, &errors);
     m_entries.clear();
     m_hashes.clear();
     m_folders.clear();

@@ -31,6 +31,7 @@
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
 #include "taskmanager/taskmanager.h"
@@ -334,8 +335,7 @@ class ImportShaderSettingsCommand : public ShaderSettingsCommand {
       Json::Value document;
       Json::CharReaderBuilder builder;
       std::string errors;
-      std::istringstream stream(bytes.substr(4, size));
-      if (!Json::parseFromStream(builder, stream, &document, &errors)) {
+      if (!QX::ParseJson(builder, std::string_view(bytes).substr(4, size), document, &errors)) {
         Finish("The shader settings file " + Quoted(text) + " does not hold JSON.");
         return;
       }

@@ -1,14 +1,14 @@
 #include "menustates/transferfunctionmenustate.h"
 
 #include <epoxy/gl.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sstream>
-
 #include <glm/gtc/type_ptr.hpp>
-#include <json/json.h>
+#include <iterator>
+#include <sstream>
 
 #include "core/core.h"
 #include "core/screensaver.h"
@@ -22,6 +22,7 @@
 #include "narration/narrationplayer.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/inputwidget.h"
@@ -101,7 +102,8 @@ Json::Value ParseJsonFile(const QX::FileSystem::Path& path) {
   builder["allowComments"] = true;
   std::string errors;
   Json::Value parsed;
-  if (!Json::parseFromStream(builder, in, &parsed, &errors) || !parsed.isObject()) {
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!QX::ParseJson(builder, text, parsed, &errors) || !parsed.isObject()) {
     LogMessage(LOG_WARNING, "Transfer function presets %s unreadable: %s", path.string().c_str(), errors.c_str());
     return document;
   }

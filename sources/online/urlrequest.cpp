@@ -6,8 +6,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "qxframework/qxassert.h"
 #include "online/responsebody.h"
+#include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 
 namespace WebUtils {
 
@@ -332,11 +333,10 @@ Json::Value UrlResponse::GetJson() const {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = true;
   builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
   // A body that does not parse is no value: never hand out a partial one.
-  if (!begin || !reader->parse(begin, begin + size, &root, &errors)) {
+  if (!begin || !QX::ParseJson(builder, std::string_view(begin, size), root, &errors)) {
     LOG_WITH_POSITION(LOG_WARNING, "Response body is not valid JSON");
     return Json::Value();
   }

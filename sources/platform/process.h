@@ -6,6 +6,7 @@
 // the environment meanwhile (PATH is read at the call).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct ChildResult {
     Exited,      // ended by itself: code holds its exit status
     Signalled,   // ended by a signal: code holds the signal number
     TimedOut,    // still running at the limit: it was killed
+    Cancelled,   // the caller cancelled it: it was killed
   };
   Kind kind = NotStarted;
   int code = 0;
@@ -26,10 +28,12 @@ struct ChildResult {
 // Runs program (a path, not looked up in PATH) with the arguments (argv[1]
 // on), collecting its standard output and error together up to outputLimit
 // (the rest is read and dropped, so a chatty helper never blocks). A child
-// still running after timeoutMs is killed with SIGKILL, together with every
-// process of its process group (each child starts a group of its own).
+// still running after timeoutMs, or once cancelled (asked at least every
+// 50 ms while it runs) answers true, is killed with SIGKILL, together with
+// every process of its process group (each child starts a group of its own).
 ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                            int timeoutMs, size_t outputLimit = 65536);
+                            int timeoutMs, size_t outputLimit = 65536,
+                            const std::function<bool()>& cancelled = {});
 
 // The folder of the shared library (or program) this code is linked into,
 // without a final slash; empty when it cannot be found.

@@ -113,7 +113,7 @@ bool DBAccessor::DeleteKeysWithPrefix(const char* prefix) {
 std::string& DBAccessor::GetCurrentExperiment() { return m_state->currentExperiment; }
 
 std::string DBAccessor::ReadCurrentExperiment() const {
-  return GetString(kCurrentExperimentKey, kDefaultExperiment);
+  return GetValueOrDefault(kCurrentExperimentKey, std::string(kDefaultExperiment));
 }
 
 void DBAccessor::SetCurrentExperiment(const std::string& name) {
@@ -220,7 +220,12 @@ bool DBAccessor::GetStringsWithPrefix(const std::string& prefix,
   for (DBIterator it(*this, prefix.c_str()); it.IsValid(); it.Next()) {
     if (it.IsValueEmpty()) continue;
     std::string value;
-    detail::Decode(it.GetValueFile(), value);
+    try {
+      detail::Decode(it.GetValueFile(), value);
+    } catch (const std::exception& error) {
+      LogDamagedValue(it.GetKey(), it.GetValueView().size(), error.what());
+      continue;
+    }
     out.emplace_back(it.GetKey(), std::move(value));
   }
   return true;
@@ -405,6 +410,15 @@ void LogKept(const std::string& prefix, const std::vector<std::string>& kept) {
                     "%zu older records under %s could not be converted and are kept as they are: %s",
                     kept.size(), Printable(prefix).c_str(), names.c_str());
 }
+
+}  // namespace
+
+void DBAccessor::LogDamagedValue(const std::string& key, size_t size, const char* error) {
+  LOG_WITH_POSITION(LOG_WARNING, "The project record %s is damaged (%zu bytes: %s); its default is used",
+                    Printable(key).c_str(), size, error);
+}
+
+namespace {
 
 template <typename Record>
 bool Convert(DBAccessor& db, const char* section, const DBAccessor::ConvertRecord<Record>& convert) {

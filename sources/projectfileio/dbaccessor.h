@@ -15,8 +15,12 @@
 // database answers false or the default when none is open.
 #pragma once
 
+#include <json/forwards.h>
+
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <glm/vec3.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,9 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <glm/vec3.hpp>
-#include <json/forwards.h>
 
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxfilesystem/filehandle.h"
@@ -109,6 +110,10 @@ class DBAccessor {
   // for its type throws the IO error.
   template <typename T>
   T GetValue(const std::string& key, const T& defaultValue) const;
+  // The same for reads that must not stop a project from opening: a damaged
+  // value gives the default too, with a warning that names the key.
+  template <typename T>
+  T GetValueOrDefault(const std::string& key, const T& defaultValue) const;
   // True when the database took the value.
   template <typename T>
   bool PutValue(const std::string& key, const T& value);
@@ -218,12 +223,14 @@ class DBAccessor {
   Annotation::ProofSession GetProofSession(const std::string& key, const Annotation::ProofSession& defaultValue) const;
 
   // (key, string value) of every key under prefix, in key order, skipping
-  // empty values. False when no database is open.
+  // empty values and (with a warning) damaged ones. False when no database
+  // is open.
   bool GetStringsWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) const;
 
   leveldb::DB* GetDB() const;
 
  private:
+  static void LogDamagedValue(const std::string& key, size_t size, const char* error);
   std::shared_ptr<DBAccessorState> m_state;
   friend class DBIterator;
 };
@@ -288,6 +295,21 @@ T DBAccessor::GetValue(const std::string& key, const T& defaultValue) const {
   QX::FileHandle file = detail::ViewOf(bytes);
   T value{};
   detail::Decode(file, value);
+  return value;
+}
+
+template <typename T>
+T DBAccessor::GetValueOrDefault(const std::string& key, const T& defaultValue) const {
+  std::string bytes;
+  if (!Get(key.c_str(), bytes)) return defaultValue;
+  QX::FileHandle file = detail::ViewOf(bytes);
+  T value{};
+  try {
+    detail::Decode(file, value);
+  } catch (const std::exception& error) {
+    LogDamagedValue(key, bytes.size(), error.what());
+    return defaultValue;
+  }
   return value;
 }
 

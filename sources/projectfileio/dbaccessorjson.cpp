@@ -1,11 +1,12 @@
 // The JSON documents of the metadata database, kept out of dbaccessor.cpp so
 // that only this file needs the JSON library.
-#include "projectfileio/dbaccessor.h"
-
 #include <json/json.h>
 
 #include <memory>
 #include <stdexcept>
+
+#include "projectfileio/dbaccessor.h"
+#include "qxframework/qxcommon/jsonparse.h"
 
 namespace ProjectIO {
 
@@ -17,10 +18,9 @@ Json::Value DBAccessor::GetJson(const std::string& key, const Json::Value& defau
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value document;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
+  if (!QX::ParseJson(builder, text, document, &errors)) {
     throw std::runtime_error("The JSON under " + key + " does not parse: " + errors);
   }
   return document;

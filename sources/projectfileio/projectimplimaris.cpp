@@ -55,7 +55,7 @@ void ProjectImplImaris::Open(const fs::path& folder, const std::string& name) {
 void ProjectImplImaris::SetExperiment(const std::string& /*experiment*/) {
   if (!m_reader.Valid()) return;
   const glm::vec3 fileVoxelSize = m_reader.GetVoxelDimensions();
-  if (m_dbAccessor.GetVec3("voxelSize", glm::vec3(0.0f)) != glm::vec3(0.0f)) return;
+  if (m_dbAccessor.GetValueOrDefault("voxelSize", glm::vec3(0.0f)) != glm::vec3(0.0f)) return;
   m_dbAccessor.PutVec3("voxelSize", fileVoxelSize);
   if (HDF5Reader* native = m_reader.GetNativeHDF5Reader()) m_dbAccessor.PutString("voxelUnit", native->GetUnits());
 }

@@ -11,6 +11,7 @@
 
 #include "projectfileio/metadatafolder.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +58,7 @@ bool ParseMouselightDescription(const std::string& text, const fs::path& rootFol
   builder["collectComments"] = false;
   Json::Value root;
   std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  if (!QX::ParseJson(builder, text, root, &errors)) {
     error = "it is not valid JSON: " + errors;
     return false;
   }
@@ -165,7 +165,9 @@ glm::mat4 ProjectImplMouselight::GetSWCTransform() {
   return transform;
 }
 
-glm::vec3 ProjectImplMouselight::GetVoxelSize() { return m_dbAccessor.GetVec3("voxelSize", glm::vec3(1.0f)); }
+glm::vec3 ProjectImplMouselight::GetVoxelSize() {
+  return m_dbAccessor.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
+}
 
 void ProjectImplMouselight::CreateIndex() {
   m_status = PS_INVALID;

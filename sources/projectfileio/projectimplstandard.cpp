@@ -117,7 +117,9 @@ uint64_t ProjectImplStandard::GetCacheSize() { return GetReserver().GetRAMLimit(
 
 void ProjectImplStandard::UpdateCacheSize() { GetReserver().SetRAMLimit(GetCacheSize()); }
 
-glm::vec3 ProjectImplStandard::GetVoxelSize() { return m_dbAccessor.GetVec3("voxelSize", glm::vec3(1.0f)); }
+glm::vec3 ProjectImplStandard::GetVoxelSize() {
+  return m_dbAccessor.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
+}
 
 void ProjectImplStandard::InitMemoryReservation() {
   const uint64_t available = GetSystemMemoryStatus().availablePhysical;

@@ -404,7 +404,8 @@ void Project::CopyShaderSettingsFromProject(Project& other) {
   DBAccessor destination = GetDBAccessor();
   const std::string& sourceExperiment = source.GetCurrentExperiment();
   const std::string& destinationExperiment = destination.GetCurrentExperiment();
-  const std::string renderer = source.GetString(DBAccessor::MakeKey(sourceExperiment, "activeRenderer"), "");
+  const std::string renderer =
+      source.GetValueOrDefault(DBAccessor::MakeKey(sourceExperiment, "activeRenderer"), std::string());
   destination.PutString(DBAccessor::MakeKey(destinationExperiment, "activeRenderer"), renderer);
 
   std::string palette;
@@ -431,7 +432,7 @@ std::vector<int> Project::GetRoiIDList() {
 }
 
 std::string Project::GetVoxelUnit() {
-  const std::string unit = GetDBAccessor().GetString("voxelUnit", "??");
+  const std::string unit = GetDBAccessor().GetValueOrDefault("voxelUnit", std::string("??"));
   // Written by older hosts in the Western code page: micro sign, "m".
   if (unit == std::string("\xB5m", 2)) return "\xCE\xBCm";
   return unit;
@@ -443,7 +444,7 @@ void Project::SetVoxelSize(const glm::vec3& size) { GetDBAccessor().PutVec3("vox
 std::string Project::GetProjectCreationTime() {
   DBAccessor db = GetDBAccessor();
   if (!db.IsOpen()) return {};
-  return db.GetString("creationTimestamp", "");
+  return db.GetValueOrDefault("creationTimestamp", std::string());
 }
 
 void Project::SetProjectCreationTime() {

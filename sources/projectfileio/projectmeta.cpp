@@ -33,7 +33,7 @@ void ProjectMeta::SetCoordinateFrame(const CoordinateFrame& frame) { m_coordinat
 
 std::vector<glm::vec4> ProjectMeta::GetCutplanes(const std::string& experiment) {
   if (!SelectExperiment(experiment)) return {};
-  return m_dbAccessor.GetExperimentValue("cutPlaneList", std::vector<glm::vec4>{});
+  return m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("cutPlaneList"), std::vector<glm::vec4>{});
 }
 
 bool ProjectMeta::SetDVIDFields(const std::string& experiment, const std::string& server, const std::string& uuid,
@@ -46,30 +46,40 @@ bool ProjectMeta::SetDVIDFields(const std::string& experiment, const std::string
 }
 
 std::string ProjectMeta::GetDVIDServer(const std::string& experiment) {
-  return SelectExperiment(experiment) ? m_dbAccessor.GetExperimentString("dvid_server", "") : std::string();
+  return SelectExperiment(experiment)
+             ? m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("dvid_server"), std::string())
+             : std::string();
 }
 
 std::string ProjectMeta::GetDVIDUUID(const std::string& experiment) {
-  return SelectExperiment(experiment) ? m_dbAccessor.GetExperimentString("dvid_uuid", "") : std::string();
+  return SelectExperiment(experiment)
+             ? m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("dvid_uuid"), std::string())
+             : std::string();
 }
 
 std::string ProjectMeta::GetDVIDDataTypeName(const std::string& experiment) {
-  return SelectExperiment(experiment) ? m_dbAccessor.GetExperimentString("dvid_datatypename", "") : std::string();
+  return SelectExperiment(experiment)
+             ? m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("dvid_datatypename"), std::string())
+             : std::string();
 }
 
 void ProjectMeta::SetCitation(const std::string& text) { m_dbAccessor.PutString("citation", text); }
-std::string ProjectMeta::GetCitation() { return m_dbAccessor.GetString("citation", ""); }
+std::string ProjectMeta::GetCitation() {
+  return m_dbAccessor.GetValueOrDefault("citation", std::string());
+}
 
 void ProjectMeta::SetAcquisitionCoordinate(const glm::vec3& coordinate) {
   m_dbAccessor.PutVec3("acquisitionCoordinate", coordinate);
 }
 
 glm::vec3 ProjectMeta::GetAcquisitionCoordinate() {
-  return m_dbAccessor.GetVec3("acquisitionCoordinate", glm::vec3(0.0f));
+  return m_dbAccessor.GetValueOrDefault("acquisitionCoordinate", glm::vec3(0.0f));
 }
 
 void ProjectMeta::SetLiveAcquisitionDirectory(const std::string& path) { m_dbAccessor.PutString("liveDirectory", path); }
-std::string ProjectMeta::GetLiveAcquisitionDirectory() { return m_dbAccessor.GetString("liveDirectory", ""); }
+std::string ProjectMeta::GetLiveAcquisitionDirectory() {
+  return m_dbAccessor.GetValueOrDefault("liveDirectory", std::string());
+}
 
 void ProjectMeta::SetLiveFilesPerImage(int count) {
   const int32_t value = count;
@@ -85,7 +95,9 @@ int ProjectMeta::GetLiveFilesPerImage() {
   return value;
 }
 
-std::string ProjectMeta::GetBlockHash() { return m_dbAccessor.GetString("blockHash", ""); }
+std::string ProjectMeta::GetBlockHash() {
+  return m_dbAccessor.GetValueOrDefault("blockHash", std::string());
+}
 void ProjectMeta::SetBlockHash(const std::string& hash) { m_dbAccessor.PutString("blockHash", hash); }
 
 void ProjectMeta::ApplyWindowDefaults(const std::string& window) {
@@ -96,21 +108,27 @@ void ProjectMeta::ApplyWindowDefaults(const std::string& window) {
   m_dbAccessor.PutExperimentString("renders::MultipurposeShader::u_threshold", window.substr(0, window.find(' ')) + " 0.0");
 }
 
-float ProjectMeta::GetGrayLevelDensityRatio() { return m_dbAccessor.GetValue("grayLevelDensityRatio", 1.0f); }
+float ProjectMeta::GetGrayLevelDensityRatio() {
+  return m_dbAccessor.GetValueOrDefault("grayLevelDensityRatio", 1.0f);
+}
 void ProjectMeta::SetGrayLevelDensityRatio(float ratio) { m_dbAccessor.PutValue("grayLevelDensityRatio", ratio); }
 
 uint16_t ProjectMeta::GetMedianFilterSize() {
-  return m_dbAccessor.GetValue("medianFilterSize", kDefaultMedianFilterSize);
+  return m_dbAccessor.GetValueOrDefault("medianFilterSize", kDefaultMedianFilterSize);
 }
 
 void ProjectMeta::SetMedianFilterSize(uint16_t size) { m_dbAccessor.PutValue("medianFilterSize", size); }
-float ProjectMeta::GetSampleWeight() { return m_dbAccessor.GetValue("sampleWeight", 0.0f); }
+float ProjectMeta::GetSampleWeight() {
+  return m_dbAccessor.GetValueOrDefault("sampleWeight", 0.0f);
+}
 void ProjectMeta::SetSampleWeight(float weight) { m_dbAccessor.PutValue("sampleWeight", weight); }
-bool ProjectMeta::GetUseDensityRatio() { return m_dbAccessor.GetValue("useDensityRatio", false); }
+bool ProjectMeta::GetUseDensityRatio() {
+  return m_dbAccessor.GetValueOrDefault("useDensityRatio", false);
+}
 void ProjectMeta::SetUseDensityRatio(bool use) { m_dbAccessor.PutValue("useDensityRatio", use); }
 
 uint64_t ProjectMeta::GetTotalGrayLevelEstimate(int channel) {
-  return m_dbAccessor.GetValue("estimatedGrayLevelCh" + std::to_string(channel + 1), uint64_t(0));
+  return m_dbAccessor.GetValueOrDefault("estimatedGrayLevelCh" + std::to_string(channel + 1), uint64_t(0));
 }
 
 bool ProjectMeta::SelectExperiment(const std::string& name) {

@@ -1,15 +1,15 @@
 // The annotation sections of ProjectMeta: counters and deletions on the
 // store's own keys, file imports and exports through temporary managers.
+#include <json/json.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
-#include <exception>
 #include <map>
 #include <memory>
-
-#include <json/json.h>
 
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/countingpointmanager/detail/countingkeys.h"
@@ -26,6 +26,7 @@
 #include "projectfileio/detail/binaryio.h"
 #include "projectfileio/projectmeta.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 
 namespace ProjectIO {
@@ -451,11 +452,10 @@ bool ProjectMeta::ImportMeshReviewJSON(const std::string& experiment, const std:
   builder["allowComments"] = true;
   // Comments are read past, not kept in the stored document.
   builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n");
+  if (!QX::ParseJson(builder, text, root, &errors)) {
+    LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n%s: %s", path.c_str(), errors.c_str());
     return false;
   }
   if (root.isObject() && root.isMember(kMeshReviewKey))

@@ -15,7 +15,10 @@
 #include <glm/common.hpp>
 
 #include "foundation/voxels/ireader.h"
+#include "foundation/voxels/raster.h"
+#include "foundation/memorymanagement/memoryreserver.h"
 #include "platform/messagebox.h"
+#include "projectfileio/projectio.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "support/homefolders.h"
 #include "qxframework/qxassert.h"
@@ -166,6 +169,37 @@ std::vector<std::string> WriteParts(const uint8_t* data, size_t size, const std:
   for (std::string_view part : SplitParts(data, size, 3))
     files.push_back(WriteFile(name + std::to_string(files.size()) + extension, part));
   return files;
+}
+
+ProjectIO::Project& SharedProject() {
+  static ProjectIO::Project project = [] {
+    const fs::path folder = fs::path(Folder()) / "shared";
+    {
+      ProjectIO::Project made = ProjectIO::CreateProject(folder, "shared");
+      made.Init(ProjectIO::UINT8, ProjectIO::Channels(1), glm::ivec3(8), 1, 0);
+      made.AddBlock(Raster::ConstructEmpty(Raster::R8, glm::ivec3(8)), 0, 0, MemoryReservation(), false);
+      made.FinilizeConversion();
+      made.Close();
+    }
+    ProjectIO::Project opened = ProjectIO::OpenProject(folder / "shared" / "shared.vxg");
+    if (opened.GetStatus() != ProjectIO::PS_VALID) {
+      std::fprintf(stderr, "the shared project does not open\n");
+      std::abort();
+    }
+    return opened;
+  }();
+  return project;
+}
+
+void ClearSharedProject() {
+  ProjectIO::Project& project = SharedProject();
+  project.DeleteCounts("default");
+  project.DeleteTraces("default");
+  project.DeleteMeasurements("default");
+  project.DeleteOnionSeries("default");
+  project.DeleteSkeletons("default");
+  project.DeleteMeshReview("default");
+  project.DeleteMultivariateData("default");
 }
 
 void ExerciseReader(IReader& reader) {

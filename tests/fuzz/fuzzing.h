@@ -19,6 +19,9 @@
 #include <vector>
 
 class IReader;
+namespace ProjectIO {
+class Project;
+}
 
 namespace vxfuzz {
 
@@ -55,6 +58,14 @@ std::vector<std::string_view> SplitParts(const uint8_t* data, size_t size, size_
 // One file per part (at most three), named name0 + extension, name1 + ...
 std::vector<std::string> WriteParts(const uint8_t* data, size_t size, const std::string& name,
                                     const std::string& extension);
+
+// A small standard project (one 8 x 8 x 8 block) in the private folder,
+// made and opened on first use: the annotation imports and the metadata
+// reads run on it as a host's do, in its experiment "default".
+ProjectIO::Project& SharedProject();
+// Deletes what the imports may have stored in the shared project's
+// experiment "default", so that the next input starts alike.
+void ClearSharedProject();
 
 // Reads what a conversion reads of an opened reader, bounded: its
 // description, then planes (or small blocks, when it reads anywhere) at the

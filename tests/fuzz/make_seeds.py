@@ -472,12 +472,127 @@ def bossdb(out, work):
         server.stop()
 
 
+# Keys of the metadata target's table, in its order (tests/fuzz/metadata_fuzz.cpp).
+METADATA_KEYS = ["voxelSize", "voxelUnit", "sourceSize", "currentExp", "citation", "acquisitionCoordinate",
+                 "liveDirectory", "blockHash", "grayLevelDensityRatio", "medianFilterSize", "sampleWeight",
+                 "useDensityRatio", "estimatedGrayLevelCh1", "creationTimestamp", "::dirs::default",
+                 "::dirs::second", "default::cutPlaneList", "default::cutPlanesColorList", "default::dvid_server",
+                 "default::activeRenderer", "default::countUniqueID", "default::lastTempPoints",
+                 "default::proofSession", "default::meshReview", "default::meshTags", "default::meshTransform",
+                 "default::mvdName", "default::mvdCount", "default::multivariateData::fuzz",
+                 "default::m_arrow_count", "default::m_next_box_id", "default::countingPoints::1",
+                 "default::countingPoints::x", "default::points::2", "default::arrowDecorations::1",
+                 "default::boxDecorations::1", "default::distanceMeasurements::1::1",
+                 "default::angleMeasurements::1", "default::measurementsLabelPos::1",
+                 "default::numberOfMeasurements", "default::numberOfAngles", "default::multiTracking::1",
+                 "default::onion_series::2", "default::tracking::Red", "default::traces::Blue",
+                 "default::swcVertices::1", "default::edge::1", "default::sectionMapping::1", "default::roiMeta::1",
+                 "default::roiMin::1", "default::labels::1", "default::meshes::m", "default::meshMeta::m",
+                 "default::meshColors::m", "default::meshBoundingBoxes::m"]
+
+
+def metadata(out, work):
+    """Records as the program stores them (struct), one part per record."""
+    seeds = Seeds(out, "metadata")
+    p = struct.pack
+
+    def text(s):
+        b = s.encode()
+        return p("<i", len(b)) + b
+
+    def record(key, value):
+        return bytes([METADATA_KEYS.index(key)]) + value
+
+    seeds.add_parts("project-values", [
+        record("voxelSize", p("<3f", 0.5, 0.5, 2)), record("voxelUnit", text("\u00b5m")),
+        record("sourceSize", p("<4i", 3, 8, 8, 8)), record("citation", text("a paper")),
+        record("medianFilterSize", p("<H", 3)), record("useDensityRatio", b"\x01"),
+        record("estimatedGrayLevelCh1", p("<Q", 1234))])
+    seeds.add_parts("experiment-values", [
+        record("default::cutPlaneList", p("<i4f", 1, 1, 0, 0, 0.5)), record("default::mvdName", text("fuzz")),
+        record("default::countUniqueID", p("<i", 7)), record("default::lastTempPoints", p("<i3f", 1, 1, 2, 3)),
+        record("default::meshReview", text(json.dumps({"meshReview": [{"label": "m", "grade": "Good"}]}))),
+        record("default::meshTransform", p("<16f", *(1 if i % 5 == 0 else 0 for i in range(16))))])
+    seeds.add_parts("annotations", [
+        record("default::countingPoints::1", p("<3f2i", 1, 2, 3, 0, 1)),
+        record("default::arrowDecorations::1", p("<22f", *range(22))),
+        record("default::distanceMeasurements::1::1", p("<5f", 1, 2, 3, 0, 0)),
+        record("default::numberOfMeasurements", p("<i", 1)),
+        record("default::tracking::Red", text("Red") + p("<iI3f", 1, 0, 1, 2, 3)),
+        record("default::multiTracking::1", p("<3f", 1, 0, 0) + p("<iI3f", 1, 0, 1, 2, 3))])
+    seeds.add_parts("experiments", [record("::dirs::second", text("second")), record("currentExp", text("second"))])
+
+
+def json_files(out, work):
+    """One file per reader, written with the json module; the first byte picks the reader."""
+    seeds = Seeds(out, "json")
+
+    def add(name, reader, document):
+        seeds.add(name, bytes([reader]) + json.dumps(document, indent=1).encode())
+
+    add("mouselight-description", 0, {"voxelsize_used_um": [0.3, 0.3, 1.0], "origin_um": [0, 0, 0],
+                                      "swc_offset_um": [0, 0, 0], "swc": "traces/all.swc", "levels": 3,
+                                      "block_filename": "default.0.tif"})
+    add("counts", 1, {"countingList": [{"color": "Red", "count": 1}],
+                      "countingPoints": [{"color": "Red", "x": 1.5, "y": 2, "z": 3}, {"color": "3", "x": 0}]})
+    add("traces", 2, {"traceList": {"Red": [{"frame": 0, "x": 1, "y": 2, "z": 3}, {"frame": 4, "x": -1}]}})
+    add("measurements", 3, {"measurements": [{"anchors": [{"x": 0, "y": 0, "z": 0}, {"x": 3, "y": 4, "z": 0}],
+                                              "length": 5}],
+                            "angles": [{"position": {"x": 0, "y": 0, "z": 0}, "ref1": {"x": 1, "y": 0, "z": 0},
+                                        "ref2": {"x": 0, "y": 1, "z": 0}, "angle": 90}]})
+    add("mesh-review", 4, {"meshReview": [{"label": "m", "grade": "Good", "reviewTime": 2.5,
+                                           "pointMarkers": [{"color": 1, "x": 1, "y": 2, "z": 3}]}]})
+    add("dropped-neuron", 5, {"neurons": [{"soma": {"x": 5900, "y": 4000, "z": 6800},
+                                           "axon": [{"sampleNumber": 1, "structureIdentifier": 2, "x": 1, "y": 1,
+                                                     "z": 1, "parentNumber": -1},
+                                                    {"sampleNumber": 2, "structureIdentifier": 2, "x": 2, "y": 1,
+                                                     "z": 1, "parentNumber": 1}]}]})
+
+
+def csv_files(out, work):
+    """One file per import, written with the csv module; the first byte picks the import."""
+    import csv
+    import io
+    seeds = Seeds(out, "csv")
+
+    def add(name, reader, rows, terminator="\r\n"):
+        text = io.StringIO()
+        csv.writer(text, lineterminator=terminator).writerows(rows)
+        seeds.add(name, bytes([reader]) + text.getvalue().encode())
+
+    add("multivariate", 0, [["a", "b", "c", "d"], ["1", "2.5", "x", "-3"], ["12", ".5", "y", "4"]], "\n")
+    add("counts", 1, [["color", "x", "y", "z"], ["3", "1.5", "2.5", "3.5"], ["Green", "1", "2", "3"]])
+    add("count-markers", 2, [["10", "20", "30", "5"], ["#0", "0", "0", "0"], ["0", "100", "0", "1", "2", "name"]],
+        "\n")
+    add("traces", 3, [["name", "frame", "x", "y", "z"], ["Red", "0", "1", "2", "3"], ["Blue", "2", "-1", "0", "5"]])
+    add("measurements", 4, [["id", "x", "y", "z"], ["1", "0", "0", "0"], ["1", "3", "4", "0"]])
+    add("onion-series", 5, [["id", "color", "frame", "x", "y", "z"], ["1", "Red", "0", "1", "2", "3"]])
+
+
+def swc_files(out, work):
+    seeds = Seeds(out, "swc")
+    neuron = "# a neuron\n1 1 0 0 0 5 -1\n2 3 4 0 0 1 1\n3 3 8 2 0 1 2\n4 2 -4 0 1 0.5 1\n"
+    seeds.add_parts("two-files", [b"\x00" + neuron.encode(), b"# OFFSET 10 0 0\n1 1 0 0 0 1 -1\n"])
+    seeds.add("other-viewer", b"\x01" + neuron.encode())
+
+
+def hoc_files(out, work):
+    seeds = Seeds(out, "hoc")
+    seeds.add("neuron", "\n".join([
+        "objref Soma", "Soma = new SectionList()", "objref Dendrite", "Dendrite = new SectionList()",
+        "create sections[2]", "access sections[0]", "Soma.append()", "sections[0] {",
+        "\tpt3dadd(0, 0, 0, 10) // SWC ID = 1", "\tpt3dadd(5, 0, 0, 2) // SWC ID = 2", "}", "access sections[1]",
+        "Dendrite.append()", "connect sections[1](0), sections[0](1)", "sections[1] {",
+        "\tpt3dadd(10, 0, 0, 2) // SWC ID = 3", "}", ""]))
+
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
     "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
-    "meshrecord": meshrecords, "toolchainxml": toolchainxml,
+    "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
+    "csv": csv_files, "swc": swc_files, "hoc": hoc_files,
 }
 
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -107,6 +108,49 @@ TEST_F(DBAccessorTest, ValuesReadBackWithTheirTypes) {
   }
   db.Put("shortVec", std::string("\0\0\0\0", 4));
   EXPECT_THROW(db.GetVec3("shortVec", glm::vec3(0)), std::runtime_error);
+}
+
+// Reads that must not stop a project from opening take the default for a
+// damaged value too, and the warning names the record; a family read skips
+// the damaged value and keeps the rest.
+TEST_F(DBAccessorTest, DamagedValuesGiveTheDefaultAndNameTheirKey) {
+  db.PutVec3("voxelSize", glm::vec3(2, 3, 4));
+  EXPECT_EQ(db.GetValueOrDefault("voxelSize", glm::vec3(1)), glm::vec3(2, 3, 4));
+  EXPECT_EQ(db.GetValueOrDefault("absent", std::string("??")), "??");
+
+  struct Case {
+    const char* key;
+    std::string bytes;
+  };
+  // Each too short for every type read below.
+  const std::vector<Case> cases = {
+      {"voxelSize", std::string("\0\0\x80", 3)},
+      {"voxelUnit", std::string("\x01", 1)},
+      {"citation", std::string("\xff\xff\xff\x7f"
+                               "abc",
+                               7)},
+      {"currentExp", std::string()},
+      {"default::meshTransform", std::string("\x05\0\0\0\x01\0\0\0", 8)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db.Put(c.key, c.bytes));
+    vxtest::LogCapture log;
+    EXPECT_EQ(db.GetValueOrDefault(c.key, glm::vec3(7)), glm::vec3(7)) << c.key;
+    EXPECT_EQ(db.GetValueOrDefault(c.key, std::string("fallback")), "fallback") << c.key;
+    EXPECT_EQ(db.GetValueOrDefault(c.key, glm::mat4(2.0f)), glm::mat4(2.0f)) << c.key;
+    EXPECT_EQ(db.GetValueOrDefault(c.key, std::vector<int32_t>{9}), std::vector<int32_t>{9}) << c.key;
+    EXPECT_EQ(log.Count(std::string("The project record ") + c.key + " is damaged"), 4) << log.Text();
+  }
+  EXPECT_EQ(db.ReadCurrentExperiment(), "default");
+
+  db.Put("p::1", std::string("\x01\0\0\0a", 5));
+  db.Put("p::2", std::string("\x09\0\0\0b", 5));
+  db.Put("p::3", std::string("\x01\0\0\0c", 5));
+  vxtest::LogCapture log;
+  std::vector<std::pair<std::string, std::string>> strings;
+  EXPECT_TRUE(db.GetStringsWithPrefix("p::", strings));
+  EXPECT_EQ(strings, (std::vector<std::pair<std::string, std::string>>{{"p::1", "a"}, {"p::3", "c"}}));
+  EXPECT_TRUE(log.Contains("The project record p::2 is damaged (5 bytes")) << log.Text();
 }
 
 TEST_F(DBAccessorTest, ExperimentsAreRegisteredAndSharedByCopies) {

@@ -116,6 +116,8 @@ TEST_F(MouselightTest, DescriptionsAreCheckedBeforeAnythingIsUsed) {
        false, "origin_um"},
       {R"({"voxelsize_used_um": [1, 1, 1], "origin_um": [0, 0, 0], "swc_offset_um": [0, 0, 1e300], )" + good + "}",
        false, "swc_offset_um"},
+      {std::string(100000, '[') + std::string(100000, ']'), false, "not valid JSON"},
+      {with(good + R"(, "x": )" + std::string(5000, '[') + std::string(5000, ']')), false, "not valid JSON"},
   };
   for (const Case& c : cases) {
     MouselightDescription description;

@@ -9,23 +9,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/multivariatedata/mvdloader.h"
-#include "foundation/voxels/raster.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
+#include "foundation/voxels/raster.h"
 #include "platform/messagebox.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/projectmeta.h"
 #include "projectfileio/testbackend.h"
 #include "qxframework/qxfilesystem/location.h"
+#include "support/jsontext.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
-#include "support/jsontext.h"
 
 namespace {
 
@@ -639,13 +640,50 @@ print(json.dumps(out))
   EXPECT_FALSE(backend->ImportMultivariateDataCSV("e1", narrow));
   EXPECT_FALSE(backend->ImportMultivariateDataCSV("e1", File("absent.csv")));
   EXPECT_FALSE(backend->ImportMultivariateDataCSV("ghost", csv));
-  EXPECT_THROW(backend->ImportMultivariateDataCSV("e1", huge), std::out_of_range);
+  // A field of millions of digits is refused too, without reading it.
+  const std::string longField = File("long.csv");
+  std::ofstream(longField) << "a,b,c\n1,2,3\n1,2," << std::string(size_t(4) << 20, '7') << "\n";
+  for (const auto& [file, where] :
+       {std::pair(huge, "line 4, column 1"), std::pair(longField, "line 3, column 3")}) {
+    vxtest::LogCapture log;
+    EXPECT_FALSE(backend->ImportMultivariateDataCSV("e1", file));
+    EXPECT_TRUE(log.Contains(std::string("the number in ") + where + " is beyond the float range"))
+        << log.Text();
+  }
   EXPECT_EQ(Everything(), before);
 
   EXPECT_TRUE(backend->DeleteMultivariateData("e1"));
   EXPECT_EQ(backend->GetNumberOfMVDPoints("e1"), 0);
   EXPECT_FALSE(Db().Get("e1::mvdName", raw));
   EXPECT_FALSE(DBIterator(Db(), "e1::multivariateData::").IsValid());
+}
+
+// JSON nested deeper than the parser goes is refused by every import with
+// a log line, like any text that does not parse, and changes nothing.
+TEST_F(ProjectMetaAnnotationsTest, HostileJsonNestingIsRefusedByEveryImport) {
+  SelectCurrent("e1");
+  ASSERT_TRUE(backend->ImportCountLists({{{1, 2, 3}}}));
+  const std::string deep = File("deep.json"), inside = File("inside.json");
+  vxtest::WriteFile(deep, std::string(200000, '[') + std::string(200000, ']'));
+  vxtest::WriteFile(inside, R"({"countingPoints": )" + std::string(3000, '{') + std::string(3000, '}') + "}");
+  const auto before = Everything();
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> imports = {
+      {"counts", [&](const std::string& path) { return backend->ImportCountJSON("e1", path); }},
+      {"traces", [&](const std::string& path) { return backend->ImportTraceJSON("e1", path); }},
+      {"measurements", [&](const std::string& path) { return backend->ImportMeasurementJSON("e1", path); }},
+      {"mesh review", [&](const std::string& path) { return backend->ImportMeshReviewJSON("e1", path); }},
+  };
+  for (const auto& [name, import] : imports) {
+    for (const std::string& path : {deep, inside}) {
+      SCOPED_TRACE(std::string(name) + " " + path);
+      vxtest::LogCapture log;
+      bool imported = true;
+      EXPECT_NO_THROW(imported = import(path));
+      EXPECT_FALSE(imported);
+      EXPECT_TRUE(log.Contains("Error parsing json file")) << log.Text();
+    }
+  }
+  EXPECT_EQ(Everything(), before);
 }
 
 TEST_F(ProjectMetaAnnotationsTest, MaskRastersAreResampledNearest) {

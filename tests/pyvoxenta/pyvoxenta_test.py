@@ -166,6 +166,100 @@ class Readme(unittest.TestCase):
         self.assertEqual((mip.shape, mip[32, 32], mip[0, 0]), ((64, 64), 255, 0))
 
 
+class HostileFiles(unittest.TestCase):
+    """Files a user may hand a script: damaged project records, JSON nested
+    deeper than the parser goes, CSV numbers too long or beyond float and
+    STEP files that crash the modelling library are refused with False or
+    read with defaults, never with the interpreter taken down."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tifffile
+        cls.folder = tempfile.mkdtemp(prefix="hostile-", dir=HOME)
+        path = os.path.join(cls.folder, "small.tif")
+        tifffile.imwrite(path, (np.arange(8 * 16 * 16) % 200).astype(np.uint16).reshape(8, 16, 16))
+        project = vx.CreateProject(cls.folder, "small")
+        driver = vx.ConversionDriver()
+        driver.SetInput(vx.OpenTIFF(path))
+        driver.SetOutput(project)
+        driver.Start()
+        assert not driver.HasFailed(), driver.GetLastError()
+        project.Close()
+        cls.vxg = os.path.join(cls.folder, "small", "small.vxg")
+
+    def write(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def test_a_damaged_record_opens_with_its_default(self):
+        import plyvel
+        import shutil
+        import zipfile
+        archive = os.path.join(self.folder, "small", "small.vxm")
+        saved = archive + ".saved"
+        shutil.copy(archive, saved)
+        try:
+            unpacked = tempfile.mkdtemp(dir=self.folder)
+            with zipfile.ZipFile(archive) as z:
+                z.extractall(unpacked)
+            db = plyvel.DB(unpacked)
+            db.put(b"voxelSize", b"\x00\x00\x80")
+            db.put(b"voxelUnit", b"\x01")
+            db.close()
+            os.remove(os.path.join(unpacked, "LOCK"))
+            with zipfile.ZipFile(archive, "w") as z:
+                for name in os.listdir(unpacked):
+                    z.write(os.path.join(unpacked, name), name)
+            project = vx.OpenProject(self.vxg)
+            self.assertEqual(project.GetStatus(), vx.PS_VALID)
+            self.assertEqual(project.GetVoxelSize(), (1.0, 1.0, 1.0))
+            self.assertEqual(project.GetVoxelUnit(), "??")
+            project.Close()
+        finally:
+            shutil.move(saved, archive)
+
+    def test_hostile_annotation_files_are_refused(self):
+        deep = "[" * 100000 + "]" * 100000
+        digits = "a,b,c\n1,2,3\n1,2," + "7" * 200000 + "\n"
+        beyond = "a,b,c\n1,2,3\n1" + "0" * 50 + ",2,3\n"
+        project = vx.OpenProject(self.vxg)
+        self.assertEqual(project.GetStatus(), vx.PS_VALID)
+        try:
+            for name, imports in (("counts.json", project.ImportCountJSON), ("traces.json", project.ImportTraceJSON),
+                                  ("measurements.json", project.ImportMeasurementJSON),
+                                  ("review.json", project.ImportMeshReviewJSON)):
+                with self.subTest(name):
+                    self.assertFalse(imports("default", self.write(name, '{"a": ' + deep + "}")))
+            for name, text in (("digits.csv", digits), ("beyond.csv", beyond)):
+                with self.subTest(name):
+                    self.assertFalse(project.ImportMultivariateDataCSV("default", self.write(name, text)))
+            self.assertEqual(project.GetNumberOfMVDPoints("default"), 0)
+        finally:
+            project.Close()
+        tree = vx.OpenProject(self.write("tree.json", deep))
+        self.assertNotEqual(tree.GetStatus(), vx.PS_VALID)
+
+    def test_a_step_file_that_crashes_the_modelling_library_is_refused(self):
+        step = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "regressions", "modelfile",
+                            "step-vertex-entity-number-beyond-range")
+        with open(step, "rb") as f:
+            path = self.write("huge.step", f.read()[1:])  # the fuzz target's first byte picks the format
+        project = vx.OpenProject(self.vxg)
+        try:
+            project.ImportMeshOBJs("default", path)
+            deadline = time.monotonic() + 30
+            percentage = 0
+            while percentage < 100 and time.monotonic() < deadline:
+                percentage = project.GetMeshIOPercentage()
+                time.sleep(0.01)
+            self.assertEqual(percentage, 100)
+            self.assertEqual(list(project.GetMeshIOFailures()), ["huge.step"])
+        finally:
+            project.Close()
+
+
 def display():
     with open(os.environ["VX_XVFB_DISPLAY_FILE"]) as f:
         return ":" + f.read().strip()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -172,9 +173,13 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   ChildRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  pid_t pid = ForkServerStart(name, args, fds[1]);
-  const bool served = pid > 0;
-  if (!served) {
+  // The server runs one child at a time; children run at once by other
+  // threads start the executable again.
+  static std::mutex serving;
+  std::unique_lock<std::mutex> served(serving, std::try_to_lock);
+  pid_t pid = served.owns_lock() ? ForkServerStart(name, args, fds[1]) : -1;
+  if (pid <= 0 && served.owns_lock()) served.unlock();
+  if (!served.owns_lock()) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -216,7 +221,7 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   }
   ::close(fds[0]);
   int status = 0;
-  if (served) {
+  if (served.owns_lock()) {
     status = ForkServerWait();
   } else {
     ::waitpid(pid, &status, 0);

@@ -1,16 +1,16 @@
 #include "foundation/annotationrecords/annotationrecords.h"
 
-#include <charconv>
-#include <exception>
-
 #include <json/json.h>
 
+#include <charconv>
+#include <exception>
 #include <memory>
 
 #include "configsettings/configmanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/dbaccessor.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace Annotation {
@@ -102,9 +102,8 @@ bool ReadImportFile(const std::filesystem::path& path, const char* what, std::st
 bool ParseImportJson(const std::string& text, const std::filesystem::path& path, Json::Value& root) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return true;
+  if (QX::ParseJson(builder, text, root, &errors)) return true;
   LOG_WITH_POSITION(LOG_ERROR, "Error parsing json file\n%s: %s", path.string().c_str(), errors.c_str());
   return false;
 }

@@ -99,7 +99,7 @@ void MeshManager::InjectDB(ProjectIO::DBAccessor db) {
 }
 
 void MeshManager::LoadMeshList(MeshSet& set) {
-  set.SetTransform(m_db.GetMat4(Key("meshTransform"), glm::mat4(1.0f)));
+  set.SetTransform(m_db.GetValueOrDefault(Key("meshTransform"), glm::mat4(1.0f)));
   std::vector<std::pair<std::string, std::pair<glm::vec3, glm::vec3>>> boxes =
       ReadAll<std::pair<glm::vec3, glm::vec3>>("meshBoundingBoxes");
   if (boxes.empty()) {
@@ -118,7 +118,7 @@ void MeshManager::LoadMeshList(MeshSet& set) {
 
 void MeshManager::LoadMeshes(MeshSet& set) {
   for (const auto& [name, color] : ReadAll<glm::vec3>("meshColors")) m_savedColors[name] = color;
-  set.SetTransform(m_db.GetMat4(Key("meshTransform"), glm::mat4(1.0f)));
+  set.SetTransform(m_db.GetValueOrDefault(Key("meshTransform"), glm::mat4(1.0f)));
   for (const auto& [name, meta] : ReadAll<glm::ivec2>("meshMeta")) m_meshMeta[name] = meta;
   const std::weak_ptr<MeshSet> weakSet = set.weak_from_this();
   VXASSERT(!weakSet.expired(), "A mesh set must be held by a shared pointer to load meshes.");

@@ -186,6 +186,7 @@ bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& path
       } else {
         try {
           SurfaceMesh mesh(0, name, 0);
+          mesh.SetImportCancel([this] { return m_ioCancel.load(); });
           read = (mesh.*reader)(path, m_db);
         } catch (const std::exception& error) {
           LOG_WITH_POSITION(LOG_WARNING, "%s not imported: %s", path.c_str(), error.what());
@@ -194,6 +195,12 @@ bool MeshManager::ImportMeshFiles(const std::vector<std::filesystem::path>& path
       if (!read) {
         AddIOFailure(name);
         allRead = false;
+      }
+      // A cancel that came during this file ends the job here, not at the
+      // next job's first file.
+      if (m_ioCancel.exchange(false)) {
+        EndIO(IOState::Cancelled);
+        return false;
       }
     }
     SetIOProgress(static_cast<float>(i + 1) / static_cast<float>(paths.size()) * 100.0f);

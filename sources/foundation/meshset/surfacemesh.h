@@ -193,7 +193,11 @@ class SurfaceMesh {
   bool ImportGLB(const std::string& path, ProjectIO::DBAccessor& db);
   bool ImportNGMesh(const std::string& path, ProjectIO::DBAccessor& db);
   bool ImportOBJ(const std::string& path, ProjectIO::DBAccessor& db);
+  // STEP files are read in a helper process (stepimport.h), which the
+  // import cancel stops.
   bool ImportSTEP(const std::string& path, ProjectIO::DBAccessor& db);
+  // Asked while an import waits for its helper; true stops the import.
+  void SetImportCancel(std::function<bool()> cancelled) { m_importCancel = std::move(cancelled); }
   // One image file per material ("" for none) into the layered material
   // texture; false when nothing could be stored.
   bool ImportTextureImages(const std::vector<std::string>& images, ProjectIO::DBAccessor& db);
@@ -250,6 +254,7 @@ class SurfaceMesh {
   QX::MeshBuffer::Mapping m_mapping;  // between MapForUpload and FinishUpload
   bool MapSized(int vertexCount, int floatsPerVertex, int indexCount, bool shortIndices);
   std::string m_name;
+  std::function<bool()> m_importCancel;
   std::string m_sourceKey;
   uint64_t m_sourceId = 0;
   uint64_t m_sourceSubId = 0;

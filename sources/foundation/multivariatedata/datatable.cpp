@@ -1,8 +1,9 @@
 #include "foundation/multivariatedata/datatable.h"
 
+#include <charconv>
 #include <climits>
-#include <regex>
 #include <stdexcept>
+#include <system_error>
 
 #include "projectfileio/detail/binaryio.h"
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -11,10 +12,38 @@ namespace MVD {
 
 namespace {
 
-bool Matches(const std::string& text, const char* pattern) {
-  static const std::regex decimal("^[-+]?[0-9]*\\.?[0-9]+$");
-  static const std::regex integer("^[-+]?[0-9]+$");
-  return !text.empty() && std::regex_match(text, pattern[0] == 'd' ? decimal : integer);
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The sign, if any, and whether the rest is digits with at most one point
+// (allowed only when pointAllowed) and a digit at the end.
+bool IsPlainNumber(std::string_view text, bool pointAllowed) {
+  if (text.empty()) return false;
+  if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !IsDigit(text.back())) return false;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && pointAllowed && !point) {
+      point = true;
+    } else if (!IsDigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+NumberRead ReadPlainNumber(std::string_view text, bool pointAllowed, T& value) {
+  if (!IsPlainNumber(text, pointAllowed)) return NumberRead::NotANumber;
+  if (text.size() > kLongestNumber) return NumberRead::OutOfRange;
+  if (text.front() == '+') text.remove_prefix(1);
+  T read{};
+  const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), read);
+  if (result.ec == std::errc::result_out_of_range) return NumberRead::OutOfRange;
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return NumberRead::NotANumber;
+  value = read;
+  return NumberRead::Number;
 }
 
 template <typename Map>
@@ -34,6 +63,13 @@ const typename Map::mapped_type& Find(const Map& values, const std::string& key)
 
 }  // namespace
 
+NumberRead ReadDecimal(std::string_view text, float& value) {
+  return ReadPlainNumber(text, true, value);
+}
+NumberRead ReadInteger(std::string_view text, int32_t& value) {
+  return ReadPlainNumber(text, false, value);
+}
+
 void Column::Clear() {
   m_max = -kRangeStart;
   m_min = kRangeStart;
@@ -48,11 +84,11 @@ void Column::Widen(float v) {
 int FloatColumn::GetValueAsInt(const std::string& key) const { return static_cast<int>(Find(m_values, key)); }
 
 void FloatColumn::AddValue(const std::string& key, const std::string& text) {
-  if (!Matches(text, "decimal")) {
+  float v = 0.0f;
+  if (ReadDecimal(text, v) != NumberRead::Number) {
     m_values[key] = -kRangeStart;
     return;
   }
-  const float v = std::stof(text);  // out of range throws before anything is stored
   Widen(v);
   m_values[key] = v;
 }
@@ -68,11 +104,11 @@ float FloatColumn::GetNumber(const std::string& key) const { return Find(m_value
 int IntColumn::GetValueAsInt(const std::string& key) const { return Find(m_values, key); }
 
 void IntColumn::AddValue(const std::string& key, const std::string& text) {
-  if (!Matches(text, "integer")) {
+  int32_t v = 0;
+  if (ReadInteger(text, v) != NumberRead::Number) {
     m_values[key] = INT_MIN;
     return;
   }
-  const int v = std::stoi(text);
   Widen(static_cast<float>(v));
   m_values[key] = v;
 }

@@ -16,6 +16,15 @@ namespace MVD {
 
 enum class ColumnType : int32_t { Float = 0, Int = 1, String = 2 };
 
+// How a field reads as a column's number: plain decimals (an optional sign,
+// digits with at most one point, no exponent) or integers (sign and digits),
+// read without exceptions. A number longer than kLongestNumber characters
+// counts as out of range without being read.
+enum class NumberRead { Number, NotANumber, OutOfRange };
+inline constexpr size_t kLongestNumber = 1024;
+NumberRead ReadDecimal(std::string_view text, float& value);
+NumberRead ReadInteger(std::string_view text, int32_t& value);
+
 class Column {
  public:
   static constexpr float kRangeStart = 3.4028235e38f;
@@ -27,8 +36,8 @@ class Column {
   virtual ColumnType GetType() const = 0;
   // Throws std::out_of_range "Value not found" for a key without a value.
   virtual int GetValueAsInt(const std::string& key) const = 0;
-  // A text the column cannot read stores the column's missing value and
-  // leaves the range alone.
+  // A text the column cannot read (a number out of its range too) stores
+  // the column's missing value and leaves the range alone.
   virtual void AddValue(const std::string& key, const std::string& text) = 0;
   // 0 while the column holds no value.
   virtual float GetMax() const { return HasValues() ? m_max : 0.0f; }

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "qxframework/qxassert.h"
@@ -67,10 +66,10 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
       NotificationMessage("CSV must contain at least 3 columns, delimited by commas.");
       return false;
     }
-    static const std::regex decimal("^[-+]?[0-9]*\\.?[0-9]+$");
     for (size_t j = 0; j < fields.size(); ++j) {
       const std::string name = j < names.size() ? names[j] : std::string();
-      if (std::regex_match(fields[j], decimal)) {
+      float number = 0.0f;
+      if (ReadDecimal(fields[j], number) != NumberRead::NotANumber) {
         columns.push_back(std::make_shared<FloatColumn>(name));
       } else {
         columns.push_back(std::make_shared<StringColumn>(name));
@@ -95,6 +94,18 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
     std::vector<std::string> fields = TrimmedFields(lines[i]);
     if (fields.size() > columns.size()) continue;
     fields.resize(columns.size());
+    for (size_t j = 0; j < columns.size(); ++j) {
+      float number = 0.0f;
+      if (columns[j]->GetType() == ColumnType::Float &&
+          ReadDecimal(fields[j], number) == NumberRead::OutOfRange) {
+        LOG_WITH_POSITION(
+            LOG_ERROR,
+            "Multivariate data %s: the number in line %zu, column %zu is beyond the float range; "
+            "nothing is imported",
+            path.string().c_str(), i + 1, j + 1);
+        return false;
+      }
+    }
     const std::string rowKey = std::to_string(i - first);
     for (size_t j = 0; j < columns.size(); ++j) columns[j]->AddValue(rowKey, fields[j]);
     ++rows;

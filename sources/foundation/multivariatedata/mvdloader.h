@@ -18,9 +18,9 @@ class Loader {
   // Reads a comma-separated file (no quoting) into a table named after the
   // file's stem and stores it with its row count. Column types come from the
   // first data line (decimal numbers give float columns, anything else text
-  // columns). False, with nothing stored, when the file cannot be opened or
-  // the first data line has fewer than three fields; a number beyond the
-  // float range throws std::out_of_range, also with nothing stored.
+  // columns). False, with nothing stored, when the file cannot be opened,
+  // the first data line has fewer than three fields or a float column holds
+  // a number beyond the float range (logged with its line and column).
   bool IngestFromCSV(const std::filesystem::path& path, bool header);
 
   // The stored table of the data set, or an empty one.

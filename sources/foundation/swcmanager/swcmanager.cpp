@@ -29,7 +29,9 @@ const glm::vec4 kNoVertex(0.000001f, 0.0f, 0.0f, 0.0f);
 
 float MeanVoxelSize(const glm::vec3& voxel) { return (voxel.x + voxel.y + voxel.z) * 0.33333334f; }
 
-glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db) { return db.GetVec3("voxelSize", glm::vec3(1.0f)); }
+glm::vec3 ReadVoxelSize(const ProjectIO::DBAccessor& db) {
+  return db.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
+}
 
 bool DemoMode() { return ConfigManager::GetVariable<bool>("demoMode"); }
 

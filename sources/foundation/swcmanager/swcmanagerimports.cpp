@@ -16,6 +16,7 @@
 #include "foundation/swcmanager/hocconversion.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
 
@@ -265,7 +266,7 @@ bool SWCManager::IngestSWCFromVaa3D(const std::filesystem::path& file, glm::vec3
     ImportFailed(kOperation, file, 0, "cannot open");
     return false;
   }
-  const glm::vec3 voxel = m_db.GetVec3("voxelSize", glm::vec3(1.0f));
+  const glm::vec3 voxel = m_db.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
   const float mean = (voxel.x + voxel.y + voxel.z) * 0.33333334f;
   size_t line = 0;
   while (line < lines.size() && !lines[line].empty() && lines[line][0] == '#') ++line;
@@ -332,7 +333,7 @@ bool SWCManager::IngestHOCs(const std::vector<std::string>& files, const std::st
     return false;
 
   // In memory as a load of these records gives it (trace space).
-  const glm::vec3 voxel = m_db.GetVec3("voxelSize", glm::vec3(1.0f));
+  const glm::vec3 voxel = m_db.GetValueOrDefault("voxelSize", glm::vec3(1.0f));
   const float mean = (voxel.x + voxel.y + voxel.z) * 0.33333334f;
   SWCP::Graph trace;
   trace.vertices = std::move(stored);
@@ -358,7 +359,8 @@ bool SWCManager::ImportDragAndDroppedMouseLightJSON(const std::string& path) {
   builder["allowComments"] = true;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!QX::ParseJson(builder, text, root, &errors)) {
     LOG_WITH_POSITION(LOG_ERROR, "%s: %s does not parse (%s); the trace is unchanged", kOperation, path.c_str(),
                       errors.c_str());
     return false;

@@ -8,15 +8,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/matrix.hpp>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <numeric>
 #include <sstream>
 #include <unordered_set>
-
-#include <glm/gtc/quaternion.hpp>
-#include <glm/matrix.hpp>
 
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -25,6 +24,7 @@
 #include "projects/itransformation.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace {
@@ -527,8 +527,8 @@ bool SWCManager::ReadJSON(BaseProject* project) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   Json::Value root;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!QX::ParseJson(builder, text, root)) return false;
   if (!root.isObject() || !root.isMember("visitedNodes")) return true;
   const Json::Value& list = root["visitedNodes"];
   if (list.empty()) return true;

@@ -119,7 +119,10 @@ CombinedVolumeReader::CombinedVolumeReader(Core* core) : m_worldMin(FLT_MAX), m_
     Source& s = m_sources[i];
     const ITransformation* placement = projects[i]->GetTransformation();
     s.driver = std::make_unique<OctreeDriver>();
-    s.driver->Init(s.project, s.transformation.get(), nullptr, nullptr, core, false);
+    if (!s.driver->Init(s.project, s.transformation.get(), nullptr, nullptr, core, false)) {
+      Refuse("a project's tree does not fit its memory budget");
+      return;
+    }
     const ITransformation::Box box = placement->GetBoundingBox();
     s.boxMin = box.min;
     s.boxMax = box.max;

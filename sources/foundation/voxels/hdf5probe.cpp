@@ -139,6 +139,7 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
     case Platform::ChildResult::TimedOut:
       std::snprintf(what, sizeof(what), "did not finish within %.1f s", timeoutMs / 1000.0);
       break;
+    case Platform::ChildResult::Cancelled:  // never asked for here
     case Platform::ChildResult::NotStarted:
       // Nothing was learnt about the file: open it as without the helper.
       LOG_WITH_POSITION(LOG_WARNING, "The HDF5 check program %s could not be started", program.c_str());

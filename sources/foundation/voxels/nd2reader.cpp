@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 
 namespace {
 
@@ -15,10 +16,8 @@ Json::Value ParseText(Nd2::Sdk& sdk, char* text, const char* what) {
   if (!text) return value;
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  const size_t length = std::strlen(text);
-  if (!reader->parse(text, text + length, &value, &errors)) {
+  if (!QX::ParseJson(builder, text, value, &errors)) {
     LOG_WITH_POSITION(LOG_WARNING, "ND2 %s text cannot be parsed: %s", what, errors.c_str());
     value = Json::Value();
   }

@@ -44,8 +44,8 @@ struct Pipe {
 
 }  // namespace
 
-ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments, int timeoutMs,
-                            size_t outputLimit) {
+ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                            int timeoutMs, size_t outputLimit, const std::function<bool()>& cancelled) {
   ChildResult result;
   Pipe pipe;
   if (::pipe2(pipe.fds, O_CLOEXEC) != 0) return result;
@@ -83,6 +83,7 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
   // hands its output to a grandchild still ends when its own status says so.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool timedOut = false;
+  bool stopped = false;  // cancelled by the caller
   int status = 0;
   bool reaped = false;
   char buffer[4096];
@@ -91,6 +92,10 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       timedOut = true;
+      break;
+    }
+    if (cancelled && cancelled()) {
+      stopped = timedOut = true;
       break;
     }
     pollfd poller{pipe.fds[0], POLLIN, 0};
@@ -138,7 +143,9 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
       if (!timedOut) ::usleep(1000);
     }
   }
-  if (timedOut) {
+  if (stopped) {
+    result.kind = ChildResult::Cancelled;
+  } else if (timedOut) {
     result.kind = ChildResult::TimedOut;
   } else if (WIFSIGNALED(status)) {
     result.kind = ChildResult::Signalled;

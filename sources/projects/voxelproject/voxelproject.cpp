@@ -133,7 +133,13 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   m_voxelUnit = m_project.GetVoxelUnit();
   SetProjectName(m_project.GetProjectName());
   SetColorBlindMode();
-  m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(), GetIsAttached());
+  if (!m_octree.Init(m_project, m_transformation.get(), m_renderSchemes.get(), m_dvr.get(), GetCore(),
+                     GetIsAttached())) {
+    LOG_WITH_POSITION(LOG_ERROR, "The project file %s could not be shown.", path);
+    m_project = ProjectIO::Project();
+    m_path.clear();
+    return false;
+  }
   LoadShaderSettings();
   if (CountingPointManager* points = GetCountingPointManager()) points->InjectDB(m_project.GetDBAccessor());
   if (CountProofreader* proof = GetCountProofreader()) proof->InjectDB(m_project.GetDBAccessor());
@@ -172,7 +178,7 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   }
   LoadSavedColorMatrix(true);
 
-  const std::string live = m_project.GetDBAccessor().GetString("liveDirectory", "");
+  const std::string live = m_project.GetDBAccessor().GetValueOrDefault("liveDirectory", std::string());
   if (!live.empty() && QX::FileSystem::IsDirectory(live.c_str(), QX::Location::WorkingDir)) MakeLiveProject();
 
   Core* core = GetCore();

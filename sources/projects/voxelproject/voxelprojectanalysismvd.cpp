@@ -60,7 +60,7 @@ void VoxelProject::InitMultivariateData() {
 
   // The imported data set, shown as it is and as annotated masks.
   ProjectIO::DBAccessor db = m_project.GetDBAccessor();
-  const std::string name = db.GetExperimentString("mvdName", "");
+  const std::string name = db.GetValueOrDefault(db.ExperimentKey("mvdName"), std::string());
   MVD::DataTable data;
   try {
     if (!name.empty()) data = MVD::Loader::LoadTable(db, name);

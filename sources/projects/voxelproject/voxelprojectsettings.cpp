@@ -1,11 +1,12 @@
 // Shader presets kept in the project metadata, and the volume's look shared
 // with the other users of a session: sent as change records, applied from
 // the shared world state. What peers send is checked before it is used.
+#include <json/json.h>
+
 #include <cmath>
 #include <exception>
 #include <memory>
 
-#include <json/json.h>
 
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
@@ -24,6 +25,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxcommon/jsonparse.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 
@@ -44,14 +46,7 @@ std::string UniformText(const Render& render) {
 bool ParsePeerJson(const std::string& text, Json::Value& value) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 64;
-  std::string errors;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception& error) {
-    errors = error.what();
-  }
-  return false;
+  return QX::ParseJson(builder, text, value);
 }
 
 // A section of the shared store; false (logged) when it is larger than

@@ -4,6 +4,7 @@
 // files refused without storing anything.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/meshset/stepimport.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "meshprojectfixture.h"
 #include "projectfileio/dbaccessor.h"
@@ -116,6 +118,49 @@ TEST_F(ModelImportTest, StepShapesKeepTheirOrientationAndPlacement) {
   EXPECT_NEAR((lo[0] + hi[0]) / 2, 5.0f, 0.3f);
   EXPECT_NEAR((lo[1] + hi[1]) / 2, 0.0f, 0.3f);
   EXPECT_NEAR((lo[2] + hi[2]) / 2, 2.0f + 1.732f, 0.3f);
+}
+
+// STEP files that crash the modelling library or keep it busy for minutes
+// are read in the helper process: the import is refused with the reason,
+// nothing is stored, and this process goes on importing.
+TEST_F(ModelImportTest, HostileStepFilesAreRefusedByTheHelper) {
+  ASSERT_TRUE(Oracle({"step", m_models}).count("box")) << "DRAW wrote no shapes";
+  const std::string box = vxtest::ReadFile(Model("box.step"));
+  // The text with the first reference after `prefix` replaced.
+  auto replaced = [&](const std::string& prefix, const std::string& reference) {
+    std::string text = box;
+    const size_t at = text.find(prefix);
+    EXPECT_NE(at, std::string::npos) << prefix;
+    const size_t end = text.find_first_of(",)", at + prefix.size());
+    return text.replace(at + prefix.size(), end - at - prefix.size(), reference);
+  };
+  // A point with 300,000 empty parameters more.
+  std::string slow = box, empty;
+  for (int i = 0; i < 300000; ++i) empty += ",$";
+  const std::string point = "CARTESIAN_POINT('',(0.,0.,0.)";
+  slow.insert(slow.find(point) + point.size(), empty);
+  vxtest::WriteFile(Model("dangling.step"), replaced("LINE('',", "#99999"));
+  vxtest::WriteFile(Model("huge.step"), replaced("VERTEX_POINT('',", "#99999999999999999999"));
+  vxtest::WriteFile(Model("slow.step"), slow);
+  StepImport::SetTimeoutMs(2000);
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"dangling.step", "reading it crashed the modelling library"},
+                        Case{"huge.step", "reading it crashed the modelling library"},
+                        Case{"slow.step", "reading it did not finish within 2 s"}}) {
+    SCOPED_TRACE(c.file);
+    vxtest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Import(&SurfaceMesh::ImportSTEP, c.file));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log.Contains(std::string("Failed loading the stp file. (") + c.file + ": " + c.reason)) << log.Text();
+    EXPECT_FALSE(Stored(std::string("meshes::") + c.file));
+  }
+  StepImport::SetTimeoutMs(120000);
+  EXPECT_TRUE(Import(&SurfaceMesh::ImportSTEP, "box.step"));
+  EXPECT_TRUE(Stored("meshes::box.step"));
 }
 
 TEST_F(ModelImportTest, ObjMaterialsGiveLayersColoursAndAnEmptyLayerForAMissingImage) {

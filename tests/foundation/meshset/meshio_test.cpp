@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -170,6 +171,42 @@ TEST_F(MeshIOTest, HostThreadCancelsARunningExport) {
     ExpectMatches(Out("mesh.obj"), "mesh.obj");
   // The manager goes away with no job left behind.
   m_manager->StartObjExport({"mesh.obj"}, {Out("again.obj")});
+}
+
+// A STEP file the modelling library works on for minutes is read in the
+// helper process: a cancel, or the manager going away, ends the job at once.
+TEST_F(MeshIOTest, CancelAndCloseDoNotWaitForASlowStepFile) {
+  ASSERT_ORACLE_OK(vxtest::RunOracle("modelfiles.py", {"step", m_models}));
+  std::string slow = vxtest::ReadFile(Model("box.step")), empty;
+  for (int i = 0; i < 300000; ++i) empty += ",$";
+  const std::string point = "CARTESIAN_POINT('',(0.,0.,0.)";
+  slow.insert(slow.find(point) + point.size(), empty);
+  vxtest::WriteFile(Model("slow.step"), slow);
+  using Clock = std::chrono::steady_clock;
+  auto startSlowImport = [&] {
+    m_manager->StartImport({Model("slow.step"), Model("box.step")});
+    while (m_manager->GetIOItemizedProgress().first < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper is at work
+  };
+
+  startSlowImport();
+  const auto cancelled = Clock::now();
+  m_manager->CancelIO();
+  while (m_manager->GetIOPercentage() < 100.0f) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(3));
+  EXPECT_EQ(m_manager->GetIOState(), IOState::Cancelled);
+  EXPECT_EQ(m_manager->GetIOFailures(), std::vector<std::string>{"slow.step"});
+  EXPECT_FALSE(Stored("slow.step"));
+  EXPECT_FALSE(Stored("box.step"));
+
+  // The next job is not cancelled by the last one.
+  EXPECT_TRUE(m_manager->ImportMeshFiles({Model("box.step")}));
+  EXPECT_TRUE(Stored("box.step"));
+
+  startSlowImport();
+  const auto closing = Clock::now();
+  m_manager.reset();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ TEST(MultivariateTable, ColumnsTakeTheirTextsAndKeepTheirRanges) {
   floats.AddValue("b", "-2.7");
   EXPECT_EQ(floats.GetValueAsInt("b"), -2);
   EXPECT_THROW(floats.GetValueAsInt("zz"), std::out_of_range);
-  EXPECT_THROW(floats.AddValue("e", "1" + std::string(50, '0')), std::out_of_range);
-  EXPECT_FALSE(floats.GetValues().count("e"));
+  floats.AddValue("e", "1" + std::string(50, '0'));  // beyond float: missing, like a text
+  EXPECT_EQ(floats.GetNumber("e"), -3.4028235e38f);
   floats.Clear();
   EXPECT_EQ(floats.GetName(), "f");
   EXPECT_EQ(floats.GetMax(), 0.0f);
@@ -43,6 +43,49 @@ TEST(MultivariateTable, ColumnsTakeTheirTextsAndKeepTheirRanges) {
   ints.AddValue("y", "7.5");
   EXPECT_EQ(ints.GetValueAsInt("y"), INT32_MIN);
   EXPECT_EQ(ints.GetMax(), 7.0f);
+}
+
+// Number fields are read without exceptions and without recursion, however
+// long: what is no plain number, or lies beyond the type, says so.
+TEST(MultivariateTable, NumberFieldsReadWithoutExceptions) {
+  struct Case {
+    std::string text;
+    NumberRead decimal;
+    float decimalValue;
+    NumberRead integer;
+  };
+  const std::string digits(size_t(2) << 20, '3');
+  const std::vector<Case> cases = {
+      {"12", NumberRead::Number, 12.0f, NumberRead::Number},
+      {"-0.5", NumberRead::Number, -0.5f, NumberRead::NotANumber},
+      {"+.25", NumberRead::Number, 0.25f, NumberRead::NotANumber},
+      {"-7", NumberRead::Number, -7.0f, NumberRead::Number},
+      {"5.", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"1e5", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"1.2.3", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"-", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"inf", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {" 1", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+      {"2147483648", NumberRead::Number, 2147483648.0f, NumberRead::OutOfRange},
+      {"-2147483648", NumberRead::Number, -2147483648.0f, NumberRead::Number},
+      {"1" + std::string(50, '0'), NumberRead::OutOfRange, 0, NumberRead::OutOfRange},
+      {digits, NumberRead::OutOfRange, 0, NumberRead::OutOfRange},
+      {"0." + digits, NumberRead::OutOfRange, 0, NumberRead::NotANumber},
+      {digits + "x", NumberRead::NotANumber, 0, NumberRead::NotANumber},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    float decimal = -1.0f;
+    EXPECT_EQ(ReadDecimal(c.text, decimal), c.decimal) << shown;
+    if (c.decimal == NumberRead::Number) EXPECT_EQ(decimal, c.decimalValue) << shown;
+    int32_t integer = 0;
+    EXPECT_EQ(ReadInteger(c.text, integer), c.integer) << shown;
+    FloatColumn column("f");
+    column.AddValue("k", c.text);
+    EXPECT_EQ(column.GetNumber("k"), c.decimal == NumberRead::Number ? c.decimalValue : -3.4028235e38f)
+        << shown;
+  }
 }
 
 TEST(MultivariateView, BuildPlacesAndColoursPointsFromTheMappedColumns) {

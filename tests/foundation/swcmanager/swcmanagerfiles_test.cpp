@@ -735,6 +735,10 @@ TEST_F(TraceFilesTest, BadInputLeavesTheTrace) {
                            "z": 1, "parentNumber": -1}]}]})"));
        }},
       {"MouseLight no JSON", [&] { return manager.ImportDragAndDroppedMouseLightJSON(File("m3.json", "{\"neurons\": [")); }},
+      {"MouseLight nested too deep", [&] {
+         return manager.ImportDragAndDroppedMouseLightJSON(
+             File("m4.json", "{\"neurons\": " + std::string(100000, '[') + std::string(100000, ']') + "}"));
+       }},
       {"MouseLight missing file", [&] { return manager.ImportDragAndDroppedMouseLightJSON(Home() + "/nothing.json"); }},
   };
   for (const Case& c : cases) {

@@ -666,11 +666,13 @@ TEST_F(ProofreadingTest, WalksStopWhereNoStepIsPossible) {
 }
 
 TEST_F(ProofreadingTest, BadProofreadingFilesVisitNothing) {
+  const std::string deep = "{\"visitedNodes\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   const struct {
-    const char* text;
+    std::string text;
     bool parses;
   } cases[] = {
       {"{\"visitedNodes\": [", false},
+      {deep, false},
       {"{\"visitedNodes\": [{\"id\": 99}, {\"id\": -3}]}", true},
       {"{\"visitedNodes\": [{\"id\": \"2\"}, {\"id\": false}, {\"id\": 2.5}, 7]}", true},
       {"// written by hand\n{\"visitedNodes\": null}", true},
@@ -680,9 +682,10 @@ TEST_F(ProofreadingTest, BadProofreadingFilesVisitNothing) {
     Build(fresh);
     std::filesystem::create_directories(File().parent_path());
     vxtest::WriteFile(File().string(), c.text);
-    EXPECT_EQ(fresh.ReadJSON(&project), c.parses) << c.text;
-    EXPECT_EQ(fresh.GetVisitedCount(), 0) << c.text;
-    for (const SWCP::Vertex& v : Access(fresh).Graph().vertices) EXPECT_FALSE(v.visited) << c.text << " " << v.id;
+    const std::string shown = c.text.substr(0, 60);
+    EXPECT_EQ(fresh.ReadJSON(&project), c.parses) << shown;
+    EXPECT_EQ(fresh.GetVisitedCount(), 0) << shown;
+    for (const SWCP::Vertex& v : Access(fresh).Graph().vertices) EXPECT_FALSE(v.visited) << shown << " " << v.id;
   }
   std::filesystem::remove(File());
   EXPECT_FALSE(manager.ReadJSON(&project));

@@ -91,7 +91,7 @@ LiveProjectBuilder::LiveProjectBuilder(ProjectIO::Project project, std::function
   st.m_clearCache = std::move(clearCache);
   if (!st.m_project.IsBound()) return;
   ProjectIO::DBAccessor db = st.m_project.GetDBAccessor();
-  const std::string dir = db.GetString("liveDirectory", "");
+  const std::string dir = db.GetValueOrDefault("liveDirectory", std::string());
   st.m_liveDirectory = dir.empty() ? std::string() : dir + "/";
   std::string raw;
   if (db.Get("liveFilesPerImage", raw) && raw.size() >= 4) std::memcpy(&st.m_filesPerImage, raw.data(), 4);

@@ -4,24 +4,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <glm/gtc/packing.hpp>
+#include <limits>
 #include <system_error>
 #include <thread>
 
-#include <glm/gtc/packing.hpp>
-
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/octree/octreeinternal.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/datatypes.h"
-#include "foundation/roimanager/roimanager.h"
+#include "projectfileio/projectimplreadonly.h"
+#include "projects/itransformation.h"
 #include "projects/raycaster.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "projects/itransformation.h"
-#include "foundation/voxels/octree/octreeinternal.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -81,8 +81,33 @@ OctreeDriver::Box OctreeDriver::GetChildBox(const Box& parent, int child, int tr
   return box;
 }
 
-void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
+uint64_t OctreeDriver::StateBytesPerNode(bool withMasks) {
+  // The flags are bits; one byte covers them all.
+  return sizeof(BlockSlot) + sizeof(int64_t) + 1 + (withMasks ? sizeof(VoxelBlockTexture) : 0);
+}
+
+bool OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
                         DenseVoxelRenderer* dvr, Core* core, bool isAttached) {
+  // A tree read in place takes its height from its description, not from a
+  // conversion: nine levels of MouseLight blocks would need gigabytes of
+  // per-node state before the first block is read.
+  if (project.IsBound() && dynamic_cast<ProjectIO::ProjectImplReadOnly*>(project.GetImpl())) {
+    const uint64_t nodes =
+        uint64_t(std::max<int64_t>(NodeCount(project.GetTreeK(), project.GetPyramidHeight()), 0));
+    const uint64_t bytes = nodes * StateBytesPerNode(dvr != nullptr);
+    const uint64_t budget = project.GetCacheSize();
+    if (bytes > budget) {
+      LOG_WITH_POSITION(
+          LOG_ERROR,
+          "The tree of %s has %llu blocks, whose state needs %llu MiB, more than the project's memory "
+          "budget of %llu MiB: it is not shown.",
+          project.GetProjectName().c_str(), static_cast<unsigned long long>(nodes),
+          static_cast<unsigned long long>(bytes >> 20), static_cast<unsigned long long>(budget >> 20));
+      Unbind();
+      return false;
+    }
+  }
+
   // Binding and tree geometry.
   m_isAttached = isAttached;
   m_project = std::move(project);
@@ -198,6 +223,27 @@ void OctreeDriver::Init(ProjectIO::Project project, ITransformation* transformat
   m_patchValue = 0.0f;
   std::lock_guard<std::mutex> lock(m_savingMutex);
   m_savingMaskBlock = false;
+  return true;
+}
+
+void OctreeDriver::Unbind() {
+  ClearCache();
+  ClearMaskNodes();
+  m_maskWriter.reset();
+  m_blocks = {};
+  m_absent = {};
+  m_stop = {};
+  m_lastUse = {};
+  m_heap.SetKeys(&m_lastUse);
+  m_maskTextures = {};
+  m_maskRasterUpdated = {};
+  m_drawList.clear();
+  m_drawnIds.clear();
+  m_candidates.clear();
+  m_nodeCount = 0;
+  m_height = 0;
+  m_project = ProjectIO::Project();
+  m_missingBlocks = std::make_shared<std::atomic<int32_t>>(0);
 }
 
 void OctreeDriver::ReadMaskOctreeFile() {

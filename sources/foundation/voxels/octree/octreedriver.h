@@ -94,9 +94,14 @@ class OctreeDriver {
   // Binds the driver to an opened project and resets all per-node state.
   // schemes and dvr may be null (value queries only); without dvr no mask
   // octree is set up. core may be null: no head tracking, no tablet, the
-  // free video memory from the setting.
-  void Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
+  // free video memory from the setting. A tree read in place (MouseLight,
+  // Imaris) whose per-node state would exceed the project's memory budget
+  // (its cache size) is refused with an error line: false, and the driver
+  // is left bound to nothing.
+  bool Init(ProjectIO::Project project, ITransformation* transformation, RenderSchemes* schemes,
             DenseVoxelRenderer* dvr, Core* core, bool isAttached);
+  // Bytes of per-node state a driver keeps for each node of a tree.
+  static uint64_t StateBytesPerNode(bool withMasks);
 
   // ---- Tree arithmetic ----
   // (K^(H+1) - 1) / (K - 1).
@@ -391,6 +396,8 @@ class OctreeDriver {
   void FinishCullMask();
   glm::vec3 HeadWorldPosition(bool tracked) const;
   void ReadMaskOctreeFile();
+  // Back to the state of a new driver: no project, no per-node state.
+  void Unbind();
   // Reads the node's record of the current frame into its mask texture.
   void LoadMaskBlock(int node);
   // Makes the texture hold the raster with nearest filtering, counting a

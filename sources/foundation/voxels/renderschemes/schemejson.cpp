@@ -18,6 +18,7 @@
 #include "narration/narrationplayer.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/jsonparse.h"
 
 namespace {
 
@@ -75,10 +76,9 @@ void RenderSchemes::Deserialize(Json::Value document) {
     const std::string text = document.asString();
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+    if (!QX::ParseJson(builder, text, parsed, &errors)) {
       LOG_WITH_POSITION(LOG_WARNING, "Render settings not applied: the text is no JSON (%s).", errors.c_str());
       return;
     }

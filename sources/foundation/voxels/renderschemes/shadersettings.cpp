@@ -158,8 +158,9 @@ bool RenderSchemes::HasShaderSettings(ProjectIO::Project& project, int preset) {
   std::vector<std::pair<std::string, std::string>> entries;
   db.GetStringsWithPrefix(prefix, entries);
   return !entries.empty() ||
-         !db.GetString(ProjectIO::DBAccessor::MakeKey(db.GetCurrentExperiment(), "activeRenderer" + PresetSuffix(preset)),
-                       "")
+         !db.GetValueOrDefault(ProjectIO::DBAccessor::MakeKey(db.GetCurrentExperiment(),
+                                                              "activeRenderer" + PresetSuffix(preset)),
+                               std::string())
               .empty();
 }
 

@@ -562,6 +562,48 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
       << drawn.output;
 }
 
+// A metadata record too short for its type never ends the host: the
+// summary, the drawing and the mesh go on with the record's default and name
+// every damaged record.
+TEST_F(HostTest, DamagedMetadataRecordsAreNamedAndTheProjectOpens) {
+  ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
+  const fs::path project = data / "out" / "scan";
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"voxelSize", std::string("\0\0\x80?", 4)},          {"voxelUnit", std::string("\x01", 1)},
+      {"currentExp", std::string("\xff\xff\xff\x7f", 4)},  {"citation", std::string()},
+      {"liveDirectory", std::string("\x09\0\0\0/tmp", 8)}, {"creationTimestamp", std::string("\x02\0", 2)},
+      {"default::meshTransform", std::string(60, '\0')},   {"default::mvdName", std::string("\x01\0\0", 3)},
+  };
+  {
+    Project store = ProjectIO::OpenProject(project);
+    ASSERT_EQ(store.GetStatus(), ProjectIO::PS_VALID);
+    ProjectIO::DBAccessor db = store.GetDBAccessor();
+    for (const auto& [key, bytes] : damaged) ASSERT_TRUE(db.Put(key.c_str(), bytes)) << key;
+  }
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // the records this command reads
+  };
+  // (An opening stores the experiment it chose: "currentExp" is whole again
+  // after the first.)
+  const std::vector<Run> runs = {
+      {{VOXENTA_CONVERT_EXE, "info", project.string()}, {"voxelSize", "voxelUnit", "currentExp"}},
+      {{VOXENTA_CONVERT_EXE, "draw", project.string(), (data / "scan.png").string(), "--size", "32"},
+       {"voxelSize", "citation", "liveDirectory", "creationTimestamp", "default::meshTransform",
+        "default::mvdName"}},
+      {{VOXENTA_CONVERT_EXE, "mesh", project.string(), "--threshold", "100"}, {"voxelSize"}},
+  };
+  for (const Run& run : runs) {
+    const auto result = vxtest::RunProcess(run.args);
+    EXPECT_EQ(result.exitCode, 0) << run.args[1] << "\n" << result.output;
+    for (const std::string& key : run.named)
+      EXPECT_NE(result.output.find("The project record " + key + " is damaged"), std::string::npos)
+          << run.args[1] << " " << key << "\n"
+          << result.output;
+  }
+  EXPECT_TRUE(fs::exists(data / "scan.png"));
+}
+
 // A drawing or a mesh of a project with a damaged block counts the block it
 // leaves out, at once: the damaged block is not waited for as if it were
 // still loading.

@@ -17,6 +17,7 @@
 #include "projectfileio/testbackend.h"
 #include "projects/usercoordinateframetransformation.h"
 #include "support/logcapture.h"
+#include "support/python.h"
 
 namespace {
 
@@ -112,6 +113,43 @@ TEST_F(OctreeDriverTest, InitSizesTheTreeAndTheBrickBudget) {
     EXPECT_EQ(small.GetBudgetCeiling(), 27u * 33554432u) << kib;
     EXPECT_EQ(small.GetMaxCachedBlockCount(), 27) << kib;
   }
+}
+
+// A tree read in place takes its height from its description: when its
+// per-node state would not fit the project's memory budget the driver
+// refuses it, sizes nothing and is left bound to nothing; at the budget it binds.
+TEST_F(OctreeDriverTest, ReadOnlyTreesBeyondTheMemoryBudgetAreRefused) {
+  const std::filesystem::path root = Folder() / "tree", expected = Folder() / "expected";
+  ASSERT_ORACLE_OK(vxtest::RunOracle("mouselight_fixture.py", {"tree", root.string(), "tree", "4", "5", "4", "3",
+                                                               "uint16", "1", expected.string(), ""}));
+  ProjectIO::Project tree = Open(root / "tree.json");
+  ASSERT_EQ(tree.GetPyramidHeight(), 4);
+  const uint64_t state = uint64_t(OctreeDriver::NodeCount(8, 4)) * OctreeDriver::StateBytesPerNode(false);
+  tree.SetMinCacheSize(0);
+  struct Case {
+    uint64_t budget;
+    bool bound;
+  };
+  for (const Case& c : {Case{state - 1, false}, Case{state, true}, Case{state / 100, false}}) {
+    SCOPED_TRACE(c.budget);
+    tree.SetMaxCacheSize(c.budget);
+    ASSERT_EQ(tree.GetCacheSize(), c.budget);
+    vxtest::LogCapture log;
+    OctreeDriver driver;
+    EXPECT_EQ(driver.Init(tree, &m_transformation, nullptr, nullptr, nullptr, false), c.bound);
+    EXPECT_EQ(driver.GetNodeCount(), c.bound ? 4681 : 0);
+    EXPECT_EQ(log.Contains("has 4681 blocks, whose state needs"), !c.bound) << log.Text();
+    if (!c.bound) EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(0.0f)), 0);
+  }
+  // A driver bound before lets the earlier tree go when the next is refused.
+  const auto vxg = vxtest::WriteOctreeProject(Folder(), "small", ProjectIO::UINT8, 1, glm::ivec3(8), 1, nullptr);
+  OctreeDriver driver;
+  ASSERT_TRUE(driver.Init(Open(vxg), &m_transformation, nullptr, nullptr, nullptr, false));
+  EXPECT_EQ(driver.GetNodeCount(), 9);
+  tree.SetMaxCacheSize(state - 1);
+  EXPECT_FALSE(driver.Init(tree, &m_transformation, nullptr, nullptr, nullptr, false));
+  EXPECT_EQ(driver.GetNodeCount(), 0);
+  EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(0.0f)), 0);
 }
 
 TEST_F(OctreeDriverTest, MaxLevelSettingCountsLevels) {
