@@ -26,6 +26,9 @@ usage:
                                              a uint16 volume (raw, x fastest) as level 0 and
                                              its 2x means as the coarser levels, gzip chunks
   imaris_fixture.py bigz <file> <x> <y> <z> one level of uint16 noise in 64^3 gzip chunks
+  imaris_fixture.py filled <file> <x> <y> <z>
+                                             one level of uint16 in 64^3 gzip chunks, each
+                                             slab of 64 planes one value (quick to write)
   imaris_fixture.py timebox <file> <x> <y> <z> <sx> <sy> <sz> <repeats>
       prints the time in seconds of each h5py hyperslab read of that box
   imaris_fixture.py slabs <file> <list> <out>
@@ -192,7 +195,7 @@ def chunks(path, where, grid, damage):
                     ds = f.create_dataset(name, shape=(planes, 512, 512), dtype=np.uint8, chunks=chunk,
                                           compression='gzip')
                     for i, z in enumerate(written):
-                        ds[z:z + 16] = 40 * (i + 1)
+                        ds[z:z + 16] = np.full((16, 512, 512), 40 * (i + 1), np.uint8)
                     middle = ds.id.get_chunk_info_by_coord((written[1], 0, 0))
         info(f, size, (0, 0, 0), size, 'um', 2, ['a', 'b', 'c', 'd', 'e'], text_attr)
     if damage == 'none':
@@ -251,6 +254,16 @@ def bigz(path, size):
         info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
 
 
+def filled(path, size):
+    with h5py.File(path, 'w') as f:
+        ds = f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data',
+                              shape=(size[2], size[1], size[0]), dtype=np.uint16, chunks=(64, 64, 64),
+                              compression='gzip', compression_opts=1)
+        for z in range(0, size[2], 64):
+            ds[z:z + 64] = np.full((min(64, size[2] - z), size[1], size[0]), 100 + z // 64, np.uint16)
+        info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
+
+
 def timebox(path, x, y, z, sx, sy, sz, repeats):
     with h5py.File(path, 'r') as f:
         ds = f['DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data']
@@ -292,6 +305,8 @@ elif mode == 'volume':
     volume(sys.argv[2], sys.argv[3], tuple(map(int, sys.argv[4:7])), int(sys.argv[7]))
 elif mode == 'bigz':
     bigz(sys.argv[2], tuple(map(int, sys.argv[3:6])))
+elif mode == 'filled':
+    filled(sys.argv[2], tuple(map(int, sys.argv[3:6])))
 elif mode == 'timebox':
     timebox(sys.argv[2], *map(int, sys.argv[3:10]))
 elif mode == 'slabs':

@@ -1,7 +1,10 @@
 #include "foundation/voxels/hdf5probe.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,8 +13,11 @@
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/containerfixtures.h"
 #include "foundation/voxels/readerfactories.h"
+#include "platform/process.h"
 #include "support/logcapture.h"
 #include "support/temphome.h"
+
+extern char** environ;
 
 namespace {
 
@@ -161,6 +167,32 @@ TEST_F(HDF5ProbeTest, ChunksNeverWrittenAreNotRead) {
   HDF5Probe::SetTimeoutMs(15000);
   std::string reason;
   EXPECT_TRUE(HDF5Probe::IsSafeToOpen(file, &reason)) << reason;
+}
+
+// 512 MiB of voxels: the real check stops at a short limit and names it; its
+// peak memory stays far below the data, as it reads a piece at a time; a
+// larger limit checks the file again, and it opens.
+TEST_F(HDF5ProbeTest, LargeFilesAreCheckedInBoundedMemoryAndTime) {
+  const std::string file = m_dir.File("large.ims");
+  ASSERT_ORACLE_OK(vxtest::RunOracle("imaris_fixture.py", {"filled", file, "1024", "512", "512"}));
+  HDF5Probe::SetTimeoutMs(100);
+  std::string reason;
+  EXPECT_FALSE(HDF5Probe::IsSafeToOpen(file, &reason));
+  EXPECT_NE(reason.find("did not finish within 0.1 s, the time limit)"), std::string::npos) << reason;
+
+  const std::string helper = Platform::GetOwnModuleFolder() + "/voxenta-hdf5probe";
+  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(file.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB";
+
+  HDF5Probe::SetTimeoutMs(20000);
+  EXPECT_TRUE(HDF5Probe::IsSafeToOpen(file, &reason)) << reason;
+  EXPECT_TRUE(OpenHDF5(file).Valid());
 }
 
 // The example host on a file whose chunk crashes the library: converting and
