@@ -7,6 +7,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/hdf5reader.h"
@@ -104,20 +105,23 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
   const FileIdentity identity{status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_dev,
                               status.st_ino};
-  bool limitFromSetting = false;
-  const int timeoutMs = TimeoutMs(&limitFromSetting);
+  std::optional<Verdict> cached;
   {
     std::lock_guard<std::mutex> lock(s_mutex);
     const auto found = s_cache.find(path);
-    if (found != s_cache.end() && found->second.identity == identity &&
-        (found->second.timedOutAfterMs == 0 || found->second.timedOutAfterMs >= timeoutMs)) {
-      if (!found->second.safe) {
-        LOG_WITH_POSITION(LOG_ERROR, "%s", found->second.reason.c_str());
-        if (reason) *reason = found->second.reason;
-      }
-      return found->second.safe;
-    }
+    if (found != s_cache.end() && found->second.identity == identity) cached = found->second;
   }
+  auto answer = [&](const Verdict& verdict) {
+    if (!verdict.safe) {
+      LOG_WITH_POSITION(LOG_ERROR, "%s", verdict.reason.c_str());
+      if (reason) *reason = verdict.reason;
+    }
+    return verdict.safe;
+  };
+  if (cached && cached->timedOutAfterMs == 0) return answer(*cached);
+  bool limitFromSetting = false;
+  const int timeoutMs = TimeoutMs(&limitFromSetting);
+  if (cached && cached->timedOutAfterMs >= timeoutMs) return answer(*cached);
 
   const std::string program = ProgramPath();
   struct stat programStatus {};
