@@ -1,5 +1,5 @@
-// voxenta-hdf5probe FILE: opens an HDF5 file with the volume reader and walks
-// what the reader reads, in a process of its own (see hdf5probe.h). Exit
+// voxenta-hdf5probe FILE: opens an HDF5 file with the volume reader and reads
+// every stored chunk, in a process of its own (see hdf5probe.h). Exit
 // status 0: the reader accepted the file; 3: it refused it; anything else,
 // or no end at all, means the file must not be opened in the application.
 #include <cstdarg>

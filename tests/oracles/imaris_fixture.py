@@ -13,10 +13,22 @@ usage:
   imaris_fixture.py flat <file>             3 levels of 64 x 48 x 3 uint8, z kept at every level
   imaris_fixture.py faulty <file>           3 levels of 40 x 36 x 20 uint8: level 1 of frame 0
                                              has no Data, one gzip chunk of level 0 is damaged
+  imaris_fixture.py chunks <file> <level> <frame> <channel> <grid> <damage>
+      2 levels, 2 frames, 5 channels of a 512 x 512 x 48 uint8 image; every Data is
+      4 x 4 x 4 but the one named, which has three 4 MiB gzip chunks along z: a grid
+      of three places ("dense"), three of four ("partial", the second never written)
+      or the first, middle and last of 70000 ("sparse").
+      damage "middle": the middle chunk becomes a valid deflate stream of one byte;
+      libhdf5 1.10 inflates it into a buffer of the old stored size and then copies a
+      whole chunk out of that buffer, and dies. "none": the file stays sound.
+  imaris_fixture.py readall <file>          h5py reads every stored chunk of every Data
   imaris_fixture.py volume <file> <raw> <x> <y> <z> <levels>
                                              a uint16 volume (raw, x fastest) as level 0 and
                                              its 2x means as the coarser levels, gzip chunks
   imaris_fixture.py bigz <file> <x> <y> <z> one level of uint16 noise in 64^3 gzip chunks
+  imaris_fixture.py filled <file> <x> <y> <z>
+                                             one level of uint16 in 64^3 gzip chunks, each
+                                             slab of 64 planes one value (quick to write)
   imaris_fixture.py timebox <file> <x> <y> <z> <sx> <sy> <sz> <repeats>
       prints the time in seconds of each h5py hyperslab read of that box
   imaris_fixture.py slabs <file> <list> <out>
@@ -27,6 +39,7 @@ usage:
 """
 import sys
 import time
+import zlib
 
 import h5py
 import numpy as np
@@ -166,6 +179,49 @@ def faulty(path):
         raw.write(b'\xff' * 16)
 
 
+def chunks(path, where, grid, damage):
+    size = (512, 512, 48)
+    chunk = (16, 512, 512)
+    planes = {'dense': 48, 'partial': 64, 'sparse': 16 * 70000}[grid]
+    written = (0, planes // 2 // 16 * 16, planes - 16)
+    with h5py.File(path, 'w') as f:
+        for level in range(2):
+            for t in range(2):
+                for c in range(5):
+                    name = 'DataSet/ResolutionLevel %d/TimePoint %d/Channel %d/Data' % (level, t, c)
+                    if (level, t, c) != where:
+                        f.create_dataset(name, data=np.full((4, 4, 4), 10 + c, np.uint8))
+                        continue
+                    ds = f.create_dataset(name, shape=(planes, 512, 512), dtype=np.uint8, chunks=chunk,
+                                          compression='gzip')
+                    for i, z in enumerate(written):
+                        ds[z:z + 16] = np.full((16, 512, 512), 40 * (i + 1), np.uint8)
+                    middle = ds.id.get_chunk_info_by_coord((written[1], 0, 0))
+        info(f, size, (0, 0, 0), size, 'um', 2, ['a', 'b', 'c', 'd', 'e'], text_attr)
+    if damage == 'none':
+        return
+    # The chunk index keeps the old stored size.
+    stream = zlib.compress(b'x')
+    assert len(stream) < middle.size
+    with open(path, 'r+b') as raw:
+        raw.seek(middle.byte_offset)
+        raw.write(stream)
+
+
+def readall(path):
+    with h5py.File(path, 'r') as f:
+        def visit(name, obj):
+            if not (isinstance(obj, h5py.Dataset) and name.endswith('/Data')):
+                return
+            if obj.chunks is None:
+                obj[()]
+                return
+            for i in range(obj.id.get_num_chunks()):
+                origin = obj.id.get_chunk_info(i).chunk_offset
+                obj[tuple(slice(o, o + c) for o, c in zip(origin, obj.chunks))]
+        f.visititems(visit)
+
+
 def downsample(volume):
     """2x means per axis (a trailing odd voxel is dropped), rounded."""
     z, y, x = (max(1, s // 2) for s in volume.shape)
@@ -195,6 +251,16 @@ def bigz(path, size):
                               compression='gzip', compression_opts=1)
         for z in range(0, size[2], 64):
             ds[z:z + 64] = rng.integers(0, 4096, (min(64, size[2] - z), size[1], size[0]), dtype=np.uint16)
+        info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
+
+
+def filled(path, size):
+    with h5py.File(path, 'w') as f:
+        ds = f.create_dataset('DataSet/ResolutionLevel 0/TimePoint 0/Channel 0/Data',
+                              shape=(size[2], size[1], size[0]), dtype=np.uint16, chunks=(64, 64, 64),
+                              compression='gzip', compression_opts=1)
+        for z in range(0, size[2], 64):
+            ds[z:z + 64] = np.full((min(64, size[2] - z), size[1], size[0]), 100 + z // 64, np.uint16)
         info(f, size, (0, 0, 0), size, 'um', 1, ['c'], text_attr)
 
 
@@ -231,10 +297,16 @@ elif mode == 'flat':
     flat(sys.argv[2])
 elif mode == 'faulty':
     faulty(sys.argv[2])
+elif mode == 'chunks':
+    chunks(sys.argv[2], tuple(map(int, sys.argv[3:6])), sys.argv[6], sys.argv[7])
+elif mode == 'readall':
+    readall(sys.argv[2])
 elif mode == 'volume':
     volume(sys.argv[2], sys.argv[3], tuple(map(int, sys.argv[4:7])), int(sys.argv[7]))
 elif mode == 'bigz':
     bigz(sys.argv[2], tuple(map(int, sys.argv[3:6])))
+elif mode == 'filled':
+    filled(sys.argv[2], tuple(map(int, sys.argv[3:6])))
 elif mode == 'timebox':
     timebox(sys.argv[2], *map(int, sys.argv[3:10]))
 elif mode == 'slabs':

@@ -7,6 +7,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/hdf5reader.h"
@@ -21,9 +22,8 @@ constexpr const char* kProgramName = "voxenta-hdf5probe";
 // Exit statuses of the helper; any other ending counts as a crash.
 constexpr int kExitOpened = 0;
 constexpr int kExitRefused = 3;
-// Datasets the helper reads a voxel of, at most (every level and channel of
-// the first frames, and of the last frame).
-constexpr int kDatasetBudget = 2048;
+// The helper reads at most this much at a time (a larger chunk in slabs).
+constexpr size_t kReadBytes = size_t{16} << 20;
 constexpr size_t kCacheLimit = 512;
 
 struct FileIdentity {
@@ -39,6 +39,8 @@ struct Verdict {
   FileIdentity identity;
   bool safe = false;
   std::string reason;
+  // The limit a check that ran out of time had; a larger limit checks again.
+  int timedOutAfterMs = 0;
 };
 
 std::atomic<bool> s_enabled{true};
@@ -47,8 +49,11 @@ std::atomic<int> s_timeoutMs{0};
 constexpr const char* kTimeoutSetting = "hdf5CheckTimeoutSeconds";
 constexpr int kDefaultTimeoutSeconds = 60;
 
-int TimeoutMs() {
+// The limit, and whether the setting gave it.
+int TimeoutMs(bool* fromSetting) {
+  *fromSetting = false;
   if (const int given = s_timeoutMs.load(); given > 0) return given;
+  *fromSetting = true;
   const int seconds = ConfigManager::GetVariable<int>(kTimeoutSetting);
   return (seconds > 0 ? std::min(seconds, INT_MAX / 1000) : kDefaultTimeoutSeconds) * 1000;
 }
@@ -100,17 +105,23 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
   const FileIdentity identity{status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_dev,
                               status.st_ino};
+  std::optional<Verdict> cached;
   {
     std::lock_guard<std::mutex> lock(s_mutex);
     const auto found = s_cache.find(path);
-    if (found != s_cache.end() && found->second.identity == identity) {
-      if (!found->second.safe) {
-        LOG_WITH_POSITION(LOG_ERROR, "%s", found->second.reason.c_str());
-        if (reason) *reason = found->second.reason;
-      }
-      return found->second.safe;
-    }
+    if (found != s_cache.end() && found->second.identity == identity) cached = found->second;
   }
+  auto answer = [&](const Verdict& verdict) {
+    if (!verdict.safe) {
+      LOG_WITH_POSITION(LOG_ERROR, "%s", verdict.reason.c_str());
+      if (reason) *reason = verdict.reason;
+    }
+    return verdict.safe;
+  };
+  if (cached && cached->timedOutAfterMs == 0) return answer(*cached);
+  bool limitFromSetting = false;
+  const int timeoutMs = TimeoutMs(&limitFromSetting);
+  if (cached && cached->timedOutAfterMs >= timeoutMs) return answer(*cached);
 
   const std::string program = ProgramPath();
   struct stat programStatus {};
@@ -124,10 +135,10 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
     return true;
   }
 
-  const int timeoutMs = TimeoutMs();
   const Platform::ChildResult result = Platform::RunChildProcess(program, {path}, timeoutMs);
   Verdict verdict{identity, false, {}};
   char what[160];
+  std::string damaged = "it is damaged or not readable by the HDF5 library";
   switch (result.kind) {
     case Platform::ChildResult::Exited:
       verdict.safe = result.code == kExitOpened || result.code == kExitRefused;
@@ -137,7 +148,12 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
       std::snprintf(what, sizeof(what), "crashed (signal %d)", result.code);
       break;
     case Platform::ChildResult::TimedOut:
-      std::snprintf(what, sizeof(what), "did not finish within %.1f s", timeoutMs / 1000.0);
+      // A sound file too large to read within the limit ends here too: the
+      // message names the limit, so that it can be raised.
+      std::snprintf(what, sizeof(what), "did not finish within %.1f s, the time limit%s", timeoutMs / 1000.0,
+                    limitFromSetting ? " of the setting hdf5CheckTimeoutSeconds" : "");
+      damaged = "it may be damaged, or too large to check within the time limit";
+      verdict.timedOutAfterMs = timeoutMs;
       break;
     case Platform::ChildResult::Cancelled:  // never asked for here
     case Platform::ChildResult::NotStarted:
@@ -146,9 +162,8 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
       return true;
   }
   if (!verdict.safe) {
-    verdict.reason = "The HDF5 file " + path +
-                     " is refused: it is damaged or not readable by the HDF5 library (opening it in a "
-                     "separate process " + what + ")";
+    verdict.reason = "The HDF5 file " + path + " is refused: " + damaged +
+                     " (reading all of it in a separate process " + what + ")";
     LOG_WITH_POSITION(LOG_ERROR, "%s", verdict.reason.c_str());
     const std::string tail = Tail(result.output, 8);
     if (!tail.empty()) LogMessage(LOG_INFO, "Last output of the HDF5 check:\n%s", tail.c_str());
@@ -163,32 +178,23 @@ bool IsSafeToOpen(const std::string& path, std::string* reason) {
 int RunProbe(const std::string& path) {
   HDF5Reader reader;
   if (!reader.OpenFile(path)) return kExitRefused;
-  reader.GetChannelNames();
+  // Every channel group, not only the four a block read combines: a host
+  // may include any of them.
+  const int channels = static_cast<int>(reader.GetChannelNames().size());
   reader.GetDataRangeUsage();
   reader.GetCounts();
   reader.GetSWCGraph();
-  // One voxel of every dataset the reads will open, first frames first, and
-  // the last frame; the datasets' own extents decide what lies inside.
+  // Every stored chunk of every dataset a read may reach, through the same
+  // reads the application makes: what crashes the library does so here.
   const int layers = reader.GetResolutionLayersCount();
   const int frames = reader.GetFrameCount();
-  const int channels = std::min(static_cast<int>(reader.GetChannelsCount()), 4);
-  const glm::ivec3 size = reader.GetSize();
-  int budget = kDatasetBudget;
-  auto walkFrame = [&](int frame) {
+  for (int frame = 0; frame < frames; ++frame) {
     for (int layer = 0; layer < layers; ++layer) {
       for (int channel = 0; channel < channels; ++channel) {
-        if (budget-- <= 0) return;
-        reader.ReadBlockOfChannel(glm::ivec3(0), glm::ivec3(1), frame, channel, layer);
-        if (layer == 0 && size.x > 0 && size.y > 0 && size.z > 0)
-          reader.ReadBlockOfChannel(size - 1, glm::ivec3(1), frame, channel, layer);
+        for (const HDF5Reader::Box& box : reader.GetStoredBoxes(frame, channel, layer, kReadBytes))
+          reader.ReadBlockOfChannel(box.offset, box.size, frame, channel, layer);
       }
     }
-  };
-  int frame = 0;
-  for (; frame < frames && budget > 0; ++frame) walkFrame(frame);
-  if (frame < frames) {
-    budget = layers * channels;
-    walkFrame(frames - 1);
   }
   return kExitOpened;
 }

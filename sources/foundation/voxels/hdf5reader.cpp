@@ -2,8 +2,12 @@
 
 #include <hdf5.h>
 
+#include <glm/common.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -168,6 +172,116 @@ std::vector<T> ReadTable(hid_t location, const char* name, hid_t memoryType, siz
     values.clear();
   }
   return values;
+}
+
+// Chunk grids with more places than this are not walked place by place when
+// few chunks are stored: the stored ones are listed from the chunk index.
+constexpr double kGridPlacesWalked = 65536;
+
+// Appends the box cut into pieces of at most maxBytes: slabs of whole planes
+// when a plane fits, else of whole rows, else parts of a row.
+void AppendBox(std::vector<HDF5Reader::Box>& boxes, glm::ivec3 offset, glm::ivec3 size, size_t bytesPerVoxel,
+               size_t maxBytes) {
+  const size_t row = static_cast<size_t>(size.x) * bytesPerVoxel;
+  const size_t plane = row * static_cast<size_t>(size.y);
+  glm::ivec3 step = size;
+  if (plane * static_cast<size_t>(size.z) > maxBytes) {
+    step.z = 1;
+    if (plane <= maxBytes) {
+      step.z = static_cast<int>(maxBytes / plane);
+    } else if (row <= maxBytes) {
+      step.y = static_cast<int>(maxBytes / row);
+    } else {
+      step.y = 1;
+      step.x = static_cast<int>(std::max<size_t>(1, maxBytes / bytesPerVoxel));
+    }
+  }
+  for (int64_t z = 0; z < size.z; z += step.z)
+    for (int64_t y = 0; y < size.y; y += step.y)
+      for (int64_t x = 0; x < size.x; x += step.x) {
+        const glm::ivec3 at(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+        boxes.push_back({offset + at, glm::min(step, size - at)});
+      }
+}
+
+// The boxes of HDF5Reader::GetStoredBoxes for one open dataset.
+void CollectStoredBoxes(hid_t dataset, size_t bytesPerVoxel, size_t maxBytes, std::vector<HDF5Reader::Box>& boxes) {
+  ScopedHandle space(H5Dget_space(dataset), H5Sclose);
+  hsize_t dims[3] = {0, 0, 0};
+  if (H5Sget_simple_extent_ndims(space.id) != 3 || H5Sget_simple_extent_dims(space.id, dims, nullptr) != 3) return;
+  // Block reads address voxels with int: what lies beyond is never read.
+  auto toInt = [](hsize_t value) { return static_cast<int>(std::min<hsize_t>(value, INT_MAX)); };
+  const glm::ivec3 extent(toInt(dims[2]), toInt(dims[1]), toInt(dims[0]));
+  if (extent.x == 0 || extent.y == 0 || extent.z == 0) return;
+
+  ScopedHandle creation(H5Dget_create_plist(dataset), H5Pclose);
+  hsize_t chunkDims[3] = {0, 0, 0};
+  if (H5Pget_layout(creation.id) != H5D_CHUNKED || H5Pget_chunk(creation.id, 3, chunkDims) != 3) {
+    // Contiguous or compact: one piece, unless it was never written.
+    if (H5Dget_storage_size(dataset) > 0) AppendBox(boxes, glm::ivec3(0), extent, bytesPerVoxel, maxBytes);
+    return;
+  }
+  const glm::ivec3 chunk(std::max(1, toInt(chunkDims[2])), std::max(1, toInt(chunkDims[1])),
+                         std::max(1, toInt(chunkDims[0])));
+  auto chunkBox = [&](glm::ivec3 origin) { return glm::min(chunk, extent - origin); };
+
+  hsize_t stored = 0;
+  const bool counted = H5Dget_num_chunks(dataset, space.id, &stored) >= 0;
+  if (counted && stored == 0) return;
+  double places = 1.0;
+  for (int axis = 0; axis < 3; ++axis) places *= std::ceil(static_cast<double>(extent[axis]) / chunk[axis]);
+
+  if (counted && places > kGridPlacesWalked && static_cast<double>(stored) * stored <= 32.0 * places) {
+    // Few chunks in a large grid: listed from the index (each look-up walks
+    // the index from its start, hence only for few chunks).
+    for (hsize_t i = 0; i < stored; ++i) {
+      hsize_t at[3] = {0, 0, 0};
+      unsigned filterMask = 0;
+      haddr_t address = 0;
+      hsize_t bytes = 0;
+      if (H5Dget_chunk_info(dataset, space.id, i, at, &filterMask, &address, &bytes) < 0) continue;
+      if (at[2] >= dims[2] || at[1] >= dims[1] || at[0] >= dims[0] || at[2] >= INT_MAX || at[1] >= INT_MAX ||
+          at[0] >= INT_MAX)
+        continue;
+      const glm::ivec3 origin(toInt(at[2]), toInt(at[1]), toInt(at[0]));
+      AppendBox(boxes, origin, chunkBox(origin), bytesPerVoxel, maxBytes);
+    }
+    return;
+  }
+
+  // Every place of the grid, row by row; the stored chunks of a row are read
+  // in runs.
+  for (int64_t z = 0; z < extent.z; z += chunk.z) {
+    for (int64_t y = 0; y < extent.y; y += chunk.y) {
+      HDF5Reader::Box run;
+      auto flush = [&] {
+        if (run.size.x > 0) AppendBox(boxes, run.offset, run.size, bytesPerVoxel, maxBytes);
+        run = HDF5Reader::Box();
+      };
+      for (int64_t x = 0; x < extent.x; x += chunk.x) {
+        const hsize_t at[3] = {static_cast<hsize_t>(z), static_cast<hsize_t>(y), static_cast<hsize_t>(x)};
+        // A chunk never written reports 0 bytes; one whose look-up fails
+        // otherwise is read, as a block read would meet the same entry.
+        hsize_t bytes = ~hsize_t{0};
+        H5Dget_chunk_storage_size(dataset, at, &bytes);
+        const glm::ivec3 origin(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+        const glm::ivec3 box = chunkBox(origin);
+        if (bytes == 0) {
+          flush();
+          continue;
+        }
+        const size_t runBytes = static_cast<size_t>(run.size.x + box.x) * static_cast<size_t>(box.y) *
+                                static_cast<size_t>(box.z) * bytesPerVoxel;
+        if (run.size.x > 0 && runBytes <= maxBytes) {
+          run.size.x += box.x;
+        } else {
+          flush();
+          run = {origin, box};
+        }
+      }
+      flush();
+    }
+  }
 }
 
 }  // namespace
@@ -405,6 +519,25 @@ Raster HDF5Reader::ReadBlockOfChannel(glm::ivec3 offset, glm::ivec3 size, int fr
     return Raster();
   }
   return raster;
+}
+
+std::vector<HDF5Reader::Box> HDF5Reader::GetStoredBoxes(int frame, int channel, int resolutionLayer,
+                                                        size_t maxBytes) {
+  [[maybe_unused]] LibraryGuard guard;
+  PrepareLibrary();
+  std::vector<Box> boxes;
+  if (m_fileId < 0 || frame < 0 || channel < 0 || resolutionLayer < 0 || resolutionLayer >= m_resolutionLayers)
+    return boxes;
+  ScopedObject level(OpenGroup(m_dataSetId, LevelName(resolutionLayer)));
+  ScopedObject time(OpenGroup(level.id, "TimePoint " + std::to_string(frame)));
+  ScopedObject group(OpenGroup(time.id, "Channel " + std::to_string(channel)));
+  ScopedObject data(OpenDataset(group.id, "Data"));
+  if (data.Valid()) {
+    const size_t bytesPerVoxel =
+        Raster::GetBytesPerVoxel(ProjectIO::DataTypeAndChannelToRasterType(m_dataType, 1));
+    CollectStoredBoxes(data.id, bytesPerVoxel, std::max(maxBytes, bytesPerVoxel), boxes);
+  }
+  return boxes;
 }
 
 Raster HDF5Reader::ReadBlock(glm::ivec3 offset, glm::ivec3 size, int frame, int resolutionLayer) {

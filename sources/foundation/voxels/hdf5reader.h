@@ -62,6 +62,17 @@ class HDF5Reader : public IReader {
   Raster ReadBlockOfChannel(glm::ivec3 offset, glm::ivec3 size, int frame, int channel,
                             int resolutionLayer);
 
+  // A box of voxels (x, y, z) of one dataset.
+  struct Box {
+    glm::ivec3 offset{0};
+    glm::ivec3 size{0};
+  };
+  // Boxes that together cover every stored chunk of one dataset once: runs of
+  // whole chunks along x of at most maxBytes each (a larger chunk is cut into
+  // slabs). Chunks never written hold no bytes and are left out. Empty when
+  // the dataset is absent. For the HDF5 check, which reads them all.
+  std::vector<Box> GetStoredBoxes(int frame, int channel, int resolutionLayer, size_t maxBytes);
+
   // Highest non-empty histogram bin of level 0 over all frames and channels, / 255.
   float GetDataRangeUsage() const;
   // Counting-point sets, shifted by the origin offset.

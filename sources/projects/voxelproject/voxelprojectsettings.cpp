@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 
-
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -307,4 +308,73 @@ TEST(HDF5Reader, BadFilesAreRefused) {
     EXPECT_TRUE(log.Contains(message)) << log.Text();
     EXPECT_FALSE(reader.ReadBlock({0, 0, 0}, {1, 1, 1}, 0).Valid());
   }
+}
+
+// The boxes the HDF5 check reads: inside the dataset, none overlapping,
+// together every stored voxel, each within the byte budget (runs of chunks
+// along x, a chunk beyond the budget cut into planes, rows or parts of a
+// row), and none where a chunk was never written.
+TEST(HDF5Reader, StoredBoxesCoverEveryStoredChunkOnceWithinTheBudget) {
+  const std::string partial = MakeFixture("imaris_fixture.py", "partial.ims",
+                                          {"chunks", "1", "1", "4", "partial", "none"});
+  const std::string sparse = MakeFixture("imaris_fixture.py", "sparse.ims",
+                                         {"chunks", "1", "0", "2", "sparse", "none"});
+  constexpr int64_t kChunk = 16 * 512 * 512;  // uint8 voxels
+  struct Case {
+    std::string file;
+    int level, frame, channel;
+    size_t maxBytes;
+    int64_t voxels;
+    size_t boxes;  // 0: not checked
+  };
+  const Case cases[] = {
+      // 11 x 32 x 40 uint16 in 4 x 8 x 8 chunks: one run per row of chunks;
+      // with 1000 bytes one chunk (512 bytes) per box, but two of the last
+      // three planes (768 bytes)
+      {ImarisFile(), 0, 1, 3, size_t{16} << 20, 11 * 32 * 40, 3 * 4},
+      {ImarisFile(), 0, 1, 3, 1000, 11 * 32 * 40, 2 * 4 * 5 + 4 * 3},
+      // rows of a chunk (16 bytes) cut into pieces of 5 voxels and the rest
+      {ImarisFile(), 0, 1, 3, 10, 11 * 32 * 40, 0},
+      // three 4 MiB chunks of four places, the second never written
+      {partial, 1, 1, 4, size_t{16} << 20, 3 * kChunk, 3},
+      {partial, 1, 1, 4, size_t{1} << 20, 3 * kChunk, 3 * 4},
+      {partial, 1, 1, 4, 100000, 3 * kChunk, 3 * 16 * 3},
+      // three chunks of 70000 places
+      {sparse, 1, 0, 2, size_t{16} << 20, 3 * kChunk, 3},
+      // a dataset of 4 x 4 x 4 stored whole (not chunked)
+      {partial, 0, 0, 0, 40, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.level) + "/" + std::to_string(c.frame) + "/" +
+                 std::to_string(c.channel) + " budget " + std::to_string(c.maxBytes));
+    HDF5Reader reader;
+    ASSERT_TRUE(reader.OpenFile(c.file));
+    const size_t bytesPerVoxel = reader.GetBytesPerVoxel() / reader.GetChannelsCount();
+    const std::vector<HDF5Reader::Box> boxes = reader.GetStoredBoxes(c.frame, c.channel, c.level, c.maxBytes);
+    if (c.boxes) EXPECT_EQ(boxes.size(), c.boxes);
+    int64_t voxels = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const HDF5Reader::Box& box = boxes[i];
+      ASSERT_TRUE(glm::all(glm::greaterThanEqual(box.offset, glm::ivec3(0))));
+      ASSERT_TRUE(glm::all(glm::greaterThan(box.size, glm::ivec3(0))));
+      const int64_t n = int64_t{box.size.x} * box.size.y * box.size.z;
+      EXPECT_LE(size_t(n) * bytesPerVoxel, c.maxBytes) << i;
+      voxels += n;
+      // The place never written (planes 16 to 31) is not read.
+      if (c.file == partial && c.level == 1) EXPECT_TRUE(box.offset.z >= 32 || box.offset.z + box.size.z <= 16) << i;
+      for (size_t j = 0; j < i; ++j) {
+        const HDF5Reader::Box& other = boxes[j];
+        const bool apart = glm::any(glm::greaterThanEqual(box.offset, other.offset + other.size)) ||
+                           glm::any(glm::greaterThanEqual(other.offset, box.offset + box.size));
+        ASSERT_TRUE(apart) << i << " overlaps " << j;
+      }
+    }
+    EXPECT_EQ(voxels, c.voxels);
+  }
+  // Absent datasets have none.
+  HDF5Reader reader;
+  ASSERT_TRUE(reader.OpenFile(partial));
+  EXPECT_TRUE(reader.GetStoredBoxes(0, 5, 0, 1 << 20).empty());
+  EXPECT_TRUE(reader.GetStoredBoxes(2, 0, 0, 1 << 20).empty());
+  EXPECT_TRUE(reader.GetStoredBoxes(0, 0, 2, 1 << 20).empty());
 }
