@@ -151,8 +151,12 @@ float ParseFloat(const std::optional<std::string>& text) {
 
 std::string LevelName(int level) { return "ResolutionLevel " + std::to_string(level); }
 
-// Rows x columns of a 2-D dataset read as the memory type; empty on failure
-// or when it has fewer columns than needed.
+// Tables larger than this are refused before anything is allocated: the
+// sizes come from the file.
+constexpr uint64_t kMaxTableBytes = uint64_t(1) << 30;
+
+// Rows x columns of a 2-D dataset read as the memory type; empty on failure,
+// when it has fewer columns than needed or is too large to read.
 template <typename T>
 std::vector<T> ReadTable(hid_t location, const char* name, hid_t memoryType, size_t minColumns,
                          size_t& columns) {
@@ -164,6 +168,11 @@ std::vector<T> ReadTable(hid_t location, const char* name, hid_t memoryType, siz
   if (H5Sget_simple_extent_ndims(space.id) != 2) return values;
   H5Sget_simple_extent_dims(space.id, dims, nullptr);
   if (dims[1] < minColumns) return values;
+  if (dims[0] > kMaxTableBytes / sizeof(T) / dims[1]) {
+    LOG_WITH_POSITION(LOG_ERROR, "The dataset %s claims %llu x %llu values, more than can be read; it is skipped",
+                      name, static_cast<unsigned long long>(dims[0]), static_cast<unsigned long long>(dims[1]));
+    return values;
+  }
   columns = static_cast<size_t>(dims[1]);
   values.resize(static_cast<size_t>(dims[0] * dims[1]));
   if (!values.empty() &&

@@ -268,6 +268,28 @@ TEST(HDF5Reader, PlainVolumesOfEachVoxelType) {
   }
 }
 
+// Spots and filaments whose tables claim more rows than memory holds (never
+// written, so the file stays small) are skipped with a log line, not read.
+TEST(HDF5Reader, TablesClaimingHugeSizesAreSkipped) {
+  const std::string file = MakeFixture("imaris_fixture.py", "huge_tables.h5", {"plain", "uint8"});
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import sys, h5py
+with h5py.File(sys.argv[1], 'a') as f:
+    content = f.require_group('Scene/Content')
+    content.create_dataset('Points0/CoordsXYZR', shape=(2**40, 4), dtype='f4', chunks=(1024, 4))
+    graphs = content.require_group('Filaments0/Graphs')
+    graphs.create_dataset('Vertices', shape=(2**62, 5), dtype='f4', chunks=(1024, 5))
+    graphs.create_dataset('Segments', shape=(2**40, 2), dtype='i8', chunks=(1024, 2))
+)",
+                                     {file}));
+  vxtest::LogCapture log;
+  HDF5Reader reader;
+  ASSERT_TRUE(reader.OpenFile(file));
+  EXPECT_TRUE(reader.GetCounts().empty());
+  EXPECT_TRUE(reader.GetSWCGraph().vertices.empty());
+  EXPECT_TRUE(log.Contains("more than can be read")) << log.Text();
+}
+
 // Files the reader cannot serve end with a clear error, never a crash, an
 // exception or signed values wrapped into unsigned ones.
 TEST(HDF5Reader, BadFilesAreRefused) {
