@@ -129,17 +129,21 @@ TEST(ConversionDriverEstimates, MinimalRamAndLimitsWithAndWithoutInput) {
 }
 
 // One source above the largest leaf (height 1) with empty margins on every
-// axis: read by boxes with the mean, by planes with the most frequent value.
-TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlanes) {
-  const glm::ivec3 size(530, 509, 251);
-  const std::string dims = "530,509,251";
+// axis, coarser levels by the mean: read by boxes, by planes, by bands of
+// rows, and within a RAM limit so low that everything waiting between steps
+// goes to the temporary file, the blocks are numpy's.
+const glm::ivec3 kSyntheticSize(530, 509, 251);
+const std::string kSyntheticDims = "530,509,251";
+
+TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverItIsRead) {
+  const glm::ivec3 size = kSyntheticSize;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxes"));
   {
     ProjectIO::Project p = Reopen("boxes");
     ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
     EXPECT_EQ(p.GetPyramidHeight(), 1);
     EXPECT_EQ(p.GetBlockSize(), glm::ivec3(268, 256, 128));
-    ExpectOracle(p, 0, "formula:ramp:" + dims + ":uint8", "mean", "dump_boxes");
+    ExpectOracle(p, 0, "formula:ramp:" + kSyntheticDims + ":uint8", "mean", "dump_boxes");
   }
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, false)), "planes"));
   {
@@ -151,9 +155,6 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
       EXPECT_EQ(0, std::memcmp(ra.GetScanLinePtr(0, 0), rb.GetScanLinePtr(0, 0), ra.GetDataSize())) << id;
     }
   }
-  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
-  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + dims + ":uint8", "mode", "dump_mode");
-
   // Planes read in bands of rows, one row of leaves at a time (the last band
   // shorter than a leaf): the same blocks.
   auto bands = std::make_shared<FormulaReader>("ramp", size, false);
@@ -162,13 +163,23 @@ TEST_F(ConversionDriverTest, SyntheticVolumeMatchesNumpyPyramidByBoxesAndByPlane
   EXPECT_GT(bands->bandReads.load(), 0);
   ExpectSameBlocks("boxes", "bands");
 
-  // Within RAM limits so low that everything waiting between steps goes to
-  // the temporary file: the same blocks.
   vxtest::LogCapture log;
   std::string error;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxeslow", false, &error,
                       uint64_t(16) << 20)) << error;
   ExpectSameBlocks("boxes", "boxeslow");
+  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+}
+
+// The same source with the most frequent value for the coarser levels (label
+// volumes), read by planes, and in bands within low RAM limits.
+TEST_F(ConversionDriverTest, SyntheticVolumeByTheModeMatchesNumpyPyramidHoweverItIsRead) {
+  const glm::ivec3 size = kSyntheticSize;
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
+  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + kSyntheticDims + ":uint8", "mode", "dump_mode");
+
+  vxtest::LogCapture log;
+  std::string error;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "modelow", true, &error,
                       uint64_t(40) << 20)) << error;
   ExpectSameBlocks("mode", "modelow");
