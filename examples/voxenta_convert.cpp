@@ -1052,6 +1052,19 @@ bool StartApplication(vxApplication& app, std::initializer_list<fs::path*> paths
   return true;
 }
 
+// The project at `path` (made absolute by StartApplication) opened as the
+// session's volume project; null (reported) when it is not a readable project.
+VoxelProject* OpenVolume(Core& core, const fs::path& path, const fs::path& shown) {
+  auto* volume = new VoxelProject(&core, false);
+  volume->Init();
+  core.SetProject(volume);
+  if (!volume->OpenProjectFile(path.string().c_str(), false)) {
+    std::fprintf(stderr, "%s is not a readable project\n", shown.string().c_str());
+    return nullptr;
+  }
+  return volume;
+}
+
 // The main job as a viewer runs it: the application started on the host's
 // headless context (the host owning its window), the project opened into
 // Core as a volume project, frames of the application run until the
@@ -1074,13 +1087,8 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
   Core& core = app.GetCore();
 
   const auto opened = std::chrono::steady_clock::now();
-  auto* volume = new VoxelProject(&core, false);
-  volume->Init();
-  core.SetProject(volume);
-  if (!volume->OpenProjectFile(project.string().c_str(), false)) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
   if (volume->GetProject().GetFrameCount() < 1) {
     std::fprintf(stderr, "%s holds no frame to draw\n", projectPath.string().c_str());
     return 1;
@@ -1164,10 +1172,9 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
   vxApplication app;
   if (!StartApplication(app, {&project})) return 1;
   Core& core = app.GetCore();
-  auto* volume = new VoxelProject(&core, false);
-  volume->Init();
-  core.SetProject(volume);
-  if (!volume->OpenProjectFile(project.string().c_str(), false) || volume->GetProject().GetFrameCount() < 1) {
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
+  if (volume->GetProject().GetFrameCount() < 1) {
     std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
     return 1;
   }
@@ -1639,10 +1646,9 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
   vxApplication app;
   if (!StartApplication(app, {&project, &output})) return 1;
   Core& core = app.GetCore();
-  auto* volume = new VoxelProject(&core, false);
-  volume->Init();
-  core.SetProject(volume);
-  if (!volume->OpenProjectFile(project.string().c_str(), false) || volume->GetProject().GetFrameCount() < 1) {
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
+  if (volume->GetProject().GetFrameCount() < 1) {
     std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
     return 1;
   }
