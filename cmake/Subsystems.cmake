@@ -24,5 +24,15 @@ function(vx_subsystem name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/sources)
   target_compile_options(${name} PRIVATE ${VOXENTA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(VOXENTA_PCH)
+    target_precompile_headers(${name} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/sources/precompiled.h>)
+    # ccache hashes the precompiled header itself only when it shows in the
+    # preprocessed source.
+    target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-fpch-preprocess>)
+  endif()
+  if(VOXENTA_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOXENTA_UNITY_BATCH})
+  endif()
   set_property(GLOBAL APPEND PROPERTY VOXENTA_OBJECT_LIBS ${name})
 endfunction()
