@@ -35,8 +35,10 @@ def load(source):
     if kind == 'tiff':
         import tifffile
         if os.path.isdir(rest):
+            from concurrent.futures import ThreadPoolExecutor
             files = sorted(glob.glob(os.path.join(rest, '*.tif')))
-            return np.stack([tifffile.imread(f) for f in files])
+            with ThreadPoolExecutor(4) as pool:
+                return np.stack(list(pool.map(tifffile.imread, files)))
         return tifffile.imread(rest)
     path, dims, dtype = rest.rsplit(':', 2)
     x, y, z = (int(v) for v in dims.split(','))
@@ -51,11 +53,23 @@ def reduce(assembled, margin, mode):
     idx = []
     for axis, m in zip((0, 1, 2), (margin[2], margin[1], margin[0])):
         o = np.arange(out[axis])
-        idx.append((2 * o, np.where(o < out[axis] - m, 2 * o + 1, 2 * o)))
-    samples = [assembled[np.ix_(idx[0][c], idx[1][b], idx[2][a])]
-               for c in (0, 1) for b in (0, 1) for a in (0, 1)]
+        # Strided views where every +1 neighbour exists (no margin): a copy
+        # of every sample would cost seconds on large blocks.
+        second = slice(1, 2 * out[axis], 2) if m == 0 else np.where(o < out[axis] - m, 2 * o + 1, 2 * o)
+        idx.append((slice(0, 2 * out[axis], 2), second))
+
+    def sample(c, b, a):
+        v = assembled[idx[0][c]]
+        v = v[:, idx[1][b]]
+        return v[:, :, idx[2][a]]
+
+    samples = [sample(c, b, a) for c in (0, 1) for b in (0, 1) for a in (0, 1)]
     if not mode:
-        acc = sum(s.astype(np.uint64) for s in samples)
+        # Eight 16-bit values and the rounding fit 32 bits, and the bits the
+        # result keeps are the same as with 64.
+        acc = np.zeros(out, np.uint32 if assembled.dtype.itemsize <= 2 else np.uint64)
+        for v in samples:
+            np.add(acc, v, out=acc, dtype=acc.dtype, casting='unsafe')
         return ((acc + 4) >> 3).astype(assembled.dtype)
     # The value whose count first becomes the largest, sample by sample.
     counts = [sum((samples[j] == samples[i]).astype(np.int8) for j in range(i + 1)) for i in range(8)]

@@ -518,12 +518,16 @@ TEST_F(ConversionDriverTest, AStackEightTimesTheRamLimitConvertsWithinIt) {
   const fs::path stack = fs::path(Home()) / "big";
   ASSERT_ORACLE_OK(vxtest::RunPython(R"(
 import sys, os, numpy as np, tifffile
+from concurrent.futures import ThreadPoolExecutor
 os.makedirs(sys.argv[1])
-rng = np.random.default_rng(3)
 y, x = np.mgrid[0:1024, 0:1024]
-for z in range(256):
-    v = (x * 3 + y * 5 + z * 7) % 4000 + rng.integers(0, 64, x.shape)
-    tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v.astype(np.uint16))
+ramp = (x * 3 + y * 5).astype(np.int32)
+def plane(z):
+    noise = np.random.default_rng([3, z]).integers(0, 64, x.shape, dtype=np.uint16)
+    v = ((ramp + z * 7) % 4000).astype(np.uint16) + noise
+    tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v)
+with ThreadPoolExecutor(4) as pool:
+    list(pool.map(plane, range(256)))
 )", {stack.string()}));
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -64,40 +65,76 @@ class OctreePictureTest : public vxtest::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  // Draws the project with the host and compares with the reference; the
-  // host's output on failure.
-  // `path`: "" for the application's draw, "--driver" for the octree driver's own.
-  void DrawAndCompare(const fs::path& project, const std::string& raw, glm::ivec3 size, const std::string& view,
-                      const std::string& path = "") {
-    const std::string name = view + (path.empty() ? "" : "-driver");
-    const std::string picture = m_folder.File("picture-" + name + ".png");
-    const std::string matrix = m_folder.File("matrix.txt");
-    std::vector<std::string> argv = {VOXENTA_CONVERT_EXE, "draw",  project.string(), picture, "--render", "mip",
-                                     "--view",           view,    "--size",         "256",   "--window", "0",
-                                     "2000",             "--matrix", matrix};
-    if (!path.empty()) argv.push_back(path);
-    const vxtest::ProcessResult drawn = vxtest::RunProcess(argv);
-    ASSERT_EQ(drawn.exitCode, 0) << drawn.output;
-    EXPECT_NE(drawn.output.find("picture: " + picture + "\n"), std::string::npos) << drawn.output;
-    Compare(raw, size, matrix, picture, "0", "2000", name);
+  // A view along an axis; `path` "" for the application's draw, "--driver"
+  // for the octree driver's own.
+  struct View {
+    std::string axis;
+    std::string path;
+  };
+
+  // Draws the project with the host once per view and compares each picture
+  // with the reference; the host's output on failure. A project opens in one
+  // process at a time, so the draws take turns, while the oracle compares
+  // each picture as soon as it is drawn.
+  void DrawAndCompare(const fs::path& project, const std::string& raw, glm::ivec3 size,
+                      const std::vector<View>& views) {
+    struct Compared {
+      std::string name;
+      std::string picture;
+      std::future<vxtest::ProcessResult> result;
+    };
+    std::vector<Compared> compared;
+    for (const auto& [view, path] : views) {
+      const std::string name = view + (path.empty() ? "" : "-driver");
+      SCOPED_TRACE(name);
+      const std::string picture = m_folder.File("picture-" + name + ".png");
+      const std::string matrix = m_folder.File("matrix-" + name + ".txt");
+      std::vector<std::string> argv = {VOXENTA_CONVERT_EXE, "draw", project.string(), picture, "--render", "mip",
+                                       "--view", view, "--size", "256", "--window", "0", "2000", "--matrix", matrix};
+      if (!path.empty()) argv.push_back(path);
+      const vxtest::ProcessResult drawn = vxtest::RunProcess(argv);
+      EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
+      if (drawn.exitCode != 0) continue;
+      EXPECT_NE(drawn.output.find("picture: " + picture + "\n"), std::string::npos) << drawn.output;
+      const std::vector<std::string> args = CompareArgs(raw, size, matrix, picture, "0", "2000", false);
+      compared.push_back({name, picture, std::async(std::launch::async, [args] {
+                            return vxtest::RunOracle("octreepicture.py", args);
+                          })});
+    }
+    for (Compared& c : compared) {
+      SCOPED_TRACE(c.name);
+      const vxtest::ProcessResult result = c.result.get();
+      EXPECT_ORACLE_OK(result);
+      std::cout << result.output;
+      KeepPicture(c.picture, c.name);
+    }
   }
 
-  // With `surface` the picture shows a surface mesh over the volume too.
-  void Compare(const std::string& raw, glm::ivec3 size, const std::string& matrix, const std::string& picture,
-               const std::string& low, const std::string& high, const std::string& name, bool surface = false) {
-    std::vector<std::string> args = {"compare", raw, std::to_string(size.x), std::to_string(size.y),
-                                     std::to_string(size.z), matrix, picture, low, high,
-                                     std::to_string(kMeanTolerance), std::to_string(kBrightTolerance)};
-    if (surface) args.push_back("surface");
-    const vxtest::ProcessResult compared = vxtest::RunOracle("octreepicture.py", args);
-    EXPECT_ORACLE_OK(compared);
-    std::cout << name << ": " << compared.output;
-    // Kept for a person to look at.
+  // The oracle's arguments for one picture; with `surface` it shows a surface
+  // mesh over the volume too.
+  static std::vector<std::string> CompareArgs(const std::string& raw, glm::ivec3 size, const std::string& matrix,
+                                              const std::string& picture, const std::string& low,
+                                              const std::string& high, bool surface) {
+    return {"compare",
+            raw,
+            std::to_string(size.x),
+            std::to_string(size.y),
+            std::to_string(size.z),
+            low,
+            high,
+            std::to_string(kMeanTolerance),
+            std::to_string(kBrightTolerance),
+            surface ? "surface" : "plain",
+            matrix,
+            picture};
+  }
+
+  // Kept for a person to look at.
+  static void KeepPicture(const std::string& picture, const std::string& name) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::create_directories(VOXENTA_TEST_PICTURES_DIR);
     std::error_code ec;
-    fs::copy_file(picture,
-                  fs::path(VOXENTA_TEST_PICTURES_DIR) / (std::string(test->name()) + "-" + name + ".png"),
+    fs::copy_file(picture, fs::path(VOXENTA_TEST_PICTURES_DIR) / (std::string(test->name()) + "-" + name + ".png"),
                   fs::copy_options::overwrite_existing, ec);
   }
 
@@ -111,8 +148,7 @@ TEST_F(OctreePictureTest, ConvertedStentMatchesTheProjection) {
       vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", m_folder.File("tiff"), m_folder.Path(), "--name", "stent"});
   ASSERT_EQ(converted.exitCode, 0) << converted.output;
   const fs::path project = fs::path(m_folder.Path()) / "stent" / "stent.vxg";
-  for (const char* view : {"x", "z"}) DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), view);
-  DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), "x", "--driver");
+  DrawAndCompare(project, raw, glm::ivec3(128, 128, 256), {{"x"}, {"z"}, {"x", "--driver"}});
 }
 
 // A mesh stored in the project is drawn with the volume: a red sphere at the
@@ -176,11 +212,15 @@ print(f"pixels={len(ys)}")
 // (the data's range) last: the projection of the volume with the mesh over it.
 TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
   const std::string raw = m_folder.File("stent.raw");
-  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), raw}));
+  // The reference's voxels are written while the demo runs.
+  std::future<vxtest::ProcessResult> volume = std::async(
+      std::launch::async, [raw] { return vxtest::RunOracle("octreepicture.py", {"volume", "stent", "-", raw}); });
   const std::string out = m_folder.File("demo");
   const std::string matrix = m_folder.File("demo-matrix.txt");
   const vxtest::ProcessResult demo = vxtest::RunProcess({"env", std::string("VX_BUILD_DIR=") + VOXENTA_BUILD_DIR,
                                                          "bash", VOXENTA_DEMO_SCRIPT, "", out, "--matrix", matrix});
+  const vxtest::ProcessResult written = volume.get();
+  ASSERT_ORACLE_OK(written);
   ASSERT_EQ(demo.exitCode, 0) << demo.output;
   const std::string picture = out + "/stent.png";
   ASSERT_TRUE(demo.output.size() > picture.size());
@@ -196,14 +236,19 @@ TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
   ASSERT_NE(counted, std::string::npos) << demo.output;
   EXPECT_EQ(std::sscanf(demo.output.c_str() + counted, "triangles: %d", &triangles), 1);
   EXPECT_GT(triangles, 10000);
-  Compare(raw, glm::ivec3(128, 128, 256), matrix, picture, std::to_string(low), std::to_string(high), "demo", true);
+  const vxtest::ProcessResult compared = vxtest::RunOracle(
+      "octreepicture.py",
+      CompareArgs(raw, glm::ivec3(128, 128, 256), matrix, picture, std::to_string(low), std::to_string(high), true));
+  EXPECT_ORACLE_OK(compared);
+  std::cout << compared.output;
+  KeepPicture(picture, "demo");
 }
 
 // The padded scan (256^3, stent at x, y 64..192) as a pyramid of 64^3 blocks
 // over three levels; each coarser voxel is the mean of its eight children.
 TEST_F(OctreePictureTest, StreamedPyramidMatchesTheProjection) {
   const std::string raw = m_folder.File("padded.raw");
-  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "padded", m_folder.File("tiff"), raw}));
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "padded", "-", raw}));
   constexpr int kSize = 256, kBlock = 64, kHeight = 2;
   std::vector<uint16_t> level(size_t(kSize) * kSize * kSize);
   {
@@ -247,28 +292,28 @@ TEST_F(OctreePictureTest, StreamedPyramidMatchesTheProjection) {
     project.Close();
   }
   const fs::path project = fs::path(m_folder.Path()) / "pyramid" / "pyramid.vxg";
-  for (const char* view : {"x", "y"}) DrawAndCompare(project, raw, glm::ivec3(kSize), view);
+  DrawAndCompare(project, raw, glm::ivec3(kSize), {{"x"}, {"y"}});
 }
 
 // The scan as an Imaris file (three levels, gzip chunks) opened without
 // conversion: under 128 MiB it is one block, the whole of the finest level.
 TEST_F(OctreePictureTest, ImarisFileMatchesTheProjection) {
   const std::string raw = m_folder.File("stent.raw");
-  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", m_folder.File("tiff"), raw}));
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "stent", "-", raw}));
   const std::string file = m_folder.File("stent.ims");
   ASSERT_ORACLE_OK(vxtest::RunOracle("imaris_fixture.py", {"volume", file, raw, "128", "128", "256", "3"}));
-  for (const char* view : {"x", "z"}) DrawAndCompare(file, raw, glm::ivec3(128, 128, 256), view);
+  DrawAndCompare(file, raw, glm::ivec3(128, 128, 256), {{"x"}, {"z"}});
 }
 
 // The padded scan as a MouseLight tree of 64^3 blocks over three levels,
 // opened through its description.
 TEST_F(OctreePictureTest, MouselightTreeMatchesTheProjection) {
   const std::string raw = m_folder.File("padded.raw");
-  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "padded", m_folder.File("tiff"), raw}));
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py", {"volume", "padded", "-", raw}));
   const std::string tree = m_folder.File("tree");
   ASSERT_ORACLE_OK(
       vxtest::RunOracle("mouselight_fixture.py", {"volume", raw, "256", "256", "256", tree, "stent", "2", "64"}));
-  for (const char* view : {"x", "y"}) DrawAndCompare(fs::path(tree) / "stent.json", raw, glm::ivec3(256), view);
+  DrawAndCompare(fs::path(tree) / "stent.json", raw, glm::ivec3(256), {{"x"}, {"y"}});
 }
 
 TEST_F(OctreePictureTest, BadInputIsRefusedWithAMessage) {
