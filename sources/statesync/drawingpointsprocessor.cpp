@@ -49,4 +49,23 @@ bool ProcessDrawingPoints(WorldState& world, std::string_view payload) {
   return true;
 }
 
+namespace {
+
+class DrawingPoints final : public IStateProcessorGlobal {
+ public:
+  void UpdateState(WorldState* target, QX::FileHandle payload) override {
+    char bytes[4 + Annotation::kDrawingNodeBytes];
+    QX::Serialiser in(payload, false, true);
+    in.TransferBytes(bytes, sizeof(bytes));
+    ProcessDrawingPoints(*target, std::string_view(bytes, sizeof(bytes)));
+  }
+};
+
+}  // namespace
+
+IStateProcessor* DrawingPointsProcessor() {
+  static DrawingPoints processor;
+  return &processor;
+}
+
 }  // namespace StateSync
