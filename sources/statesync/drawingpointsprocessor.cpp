@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "foundation/annotationrecords/annotationrecords.h"
@@ -55,7 +56,7 @@ class DrawingPoints final : public IStateProcessorGlobal {
  public:
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     char bytes[4 + Annotation::kDrawingNodeBytes];
-    QX::Serialiser in(payload, false, true);
+    QX::Serialiser in(std::move(payload), false, true);
     in.TransferBytes(bytes, sizeof(bytes));
     ProcessDrawingPoints(*target, std::string_view(bytes, sizeof(bytes)));
   }

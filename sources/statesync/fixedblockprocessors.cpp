@@ -1,5 +1,8 @@
 #include "statesync/fixedblockprocessors.h"
 
+#include <cstring>
+#include <utility>
+
 #include <glm/mat4x4.hpp>
 
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -9,15 +12,16 @@ namespace StateSync {
 
 namespace {
 
-// Reads one value as its little-endian bytes in one transfer when the stream
-// holds them, else through the typed reader, whose error names the field
-// type that ran short.
+// Reads one value as its little-endian bytes in one transfer; when the
+// stream runs short, again through the typed reader, whose error names the
+// field type that ran short.
 template <typename T>
 T ReadValue(QX::Serialiser& in) {
   T value{};
-  if (in.Remaining() >= sizeof(T)) {
-    in.TransferBytes(&value, sizeof(T));
-  } else {
+  size_t done = 0;
+  QX::FileHandle& file = in.GetFile();
+  if (!file.Read(reinterpret_cast<char*>(&value), sizeof(T), &done)) {
+    file.Seek(file.Tell() - done);
     in.Read(value);
   }
   return value;
@@ -35,17 +39,30 @@ bool IsZero(const glm::mat4& matrix) {
 }  // namespace
 
 void ZeroGuardedTransformProcessor::UpdateState(WorldState* target, QX::FileHandle payload) {
-  QX::Serialiser in(payload, false, true);
+  QX::Serialiser in(std::move(payload), false, true);
   const glm::mat4 transform = ReadValue<glm::mat4>(in);
   if (!IsZero(transform)) target->Write(m_offset, transform);
 }
 
 template <typename T>
 void UserEntryProcessor<T>::UpdateState(WorldState* target, QX::FileHandle payload) {
-  QX::Serialiser in(payload, false, true);
+  QX::Serialiser in(std::move(payload), false, true);
+  // Slot and value in one transfer (these records arrive every frame from
+  // every user); a payload cut short is read again field by field for the
+  // typed reader's error.
   uint32_t slot = 0;
-  in.Read(slot);
-  const T value = ReadValue<T>(in);
+  T value{};
+  char bytes[sizeof(slot) + sizeof(T)];
+  size_t done = 0;
+  QX::FileHandle& file = in.GetFile();
+  if (file.Read(bytes, sizeof(bytes), &done)) {
+    std::memcpy(&slot, bytes, sizeof(slot));
+    std::memcpy(static_cast<void*>(&value), bytes + sizeof(slot), sizeof(T));
+  } else {
+    file.Seek(file.Tell() - done);
+    in.Read(slot);
+    in.Read(value);
+  }
   if (slot < static_cast<uint32_t>(WorldState::kUserSlots)) target->Write(m_offset + sizeof(T) * slot, value);
 }
 

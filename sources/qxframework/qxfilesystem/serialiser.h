@@ -116,6 +116,9 @@ class Serialiser {
   // (true, false) writes, (false, true) reads. The handle is shared, not copied.
   Serialiser(const FileHandle& file, bool writing, bool reading)
       : m_file(file), m_writing(writing), m_reading(reading) {}
+  // The same over a handle the caller gives up (no second reference taken).
+  Serialiser(FileHandle&& file, bool writing, bool reading)
+      : m_file(std::move(file)), m_writing(writing), m_reading(reading) {}
 
   const FileHandle& GetFile() const { return m_file; }
   FileHandle& GetFile() { return m_file; }
