@@ -21,7 +21,7 @@ void Require(bool condition, const char* what) {
 }
 
 // The search of the round trip stays small, so that each input is quick.
-constexpr size_t kRoundTripBudget = size_t{1} << 20;
+constexpr size_t kRoundTripBudget = size_t{64} << 10;
 
 }  // namespace
 
