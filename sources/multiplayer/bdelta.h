@@ -15,7 +15,8 @@
 // the caller, who frees them with std::free. Each has one terminating zero
 // byte after its length. On failure the pointer is null and the length 0.
 //
-// Threads: every function may run on any thread; no shared state.
+// Threads: every function may run on any thread at once; they share no
+// state (the tests' allocation seam aside).
 #pragma once
 
 #include <cstddef>
