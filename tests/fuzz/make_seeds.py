@@ -603,13 +603,20 @@ def hoc_files(out, work):
         "\tpt3dadd(10, 0, 0, 2) // SWC ID = 3", "}", ""]))
 
 
+
+def bdelta(out, work):
+    """Old strings and patches written by the format's own oracle."""
+    seeds = Seeds(out, "bdelta")
+    oracle("bdelta.py", "seeds", Path(work) / "bdelta")
+    seeds.add_files(files(Path(work) / "bdelta", ""))
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
     "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
-    "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates,
+    "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
 }
 
 
