@@ -43,6 +43,7 @@
 #include "qxframework/qxfilesystem/filehandle.h"
 
 class Raster;
+struct UDPPacketHeader;
 
 namespace QX {
 
@@ -290,5 +291,9 @@ void WriteVec2List(QX::Serialiser& serialiser, const std::vector<glm::vec2>& val
 void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& value);
 void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value);
 void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value);
+// The 30-byte datagram header after the magic, field by field (defined with
+// the wire format in network/packet.cpp). A short stream fails on the field
+// it stops in, e.g. ReadUInt 199.
+void ReadUDPPacketHeader(const QX::FileHandle& file, UDPPacketHeader& header);
 
 }  // namespace QXSerialisation
