@@ -24,11 +24,14 @@ Packet PacketManager::PopReceived() {
 }
 
 void PacketManager::Send(Packet packet) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_outgoing.push_back(std::move(packet));
+    wake = m_workerIdle;
   }
-  m_work.notify_one();
+  // A busy send worker finds the packet without being woken.
+  if (wake) m_work.notify_one();
 }
 
 uint32_t PacketManager::GetReceivedCount() {
@@ -55,7 +58,9 @@ bool PacketManager::TakeNextOutgoing(Packet& packet) {
   while (m_outgoing.empty()) {
     if (m_stop.load()) return false;
     m_drained.notify_all();
+    m_workerIdle = true;
     m_work.wait(lock);
+    m_workerIdle = false;
   }
   if (m_stop.load()) return false;
   packet = std::move(m_outgoing.front());
