@@ -5,13 +5,29 @@
 
 namespace Network {
 
-bool ReadPortSetting(const char* name, uint16_t& port) {
+bool ReadPortSetting(const char* name, uint16_t& port, int lowest) {
   const int value = ConfigManager::GetVariable<int>(name);
-  if (value < 0 || value > 65535) {
-    LogMessage(2, "Setting \"%s\" is no port (0 to 65535): %d", name, value);
+  if (value < lowest || value > 65535) {
+    LogMessage(2, "Setting \"%s\" is no port (%d to 65535): %d", name, lowest, value);
     return false;
   }
   port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ReadClientTCPPortRange(uint16_t& firstPort, uint16_t& lastPort) {
+  uint16_t first = 0;
+  uint16_t last = 0;
+  if (!ReadPortSetting("multiplayerClientTCPFirstPort", first, 1) ||
+      !ReadPortSetting("multiplayerClientTCPLastPort", last, 1))
+    return false;
+  if (first > last) {
+    LogMessage(2, "Settings \"multiplayerClientTCPFirstPort\" (%u) and \"multiplayerClientTCPLastPort\" (%u) are no range",
+               unsigned(first), unsigned(last));
+    return false;
+  }
+  firstPort = first;
+  lastPort = last;
   return true;
 }
 

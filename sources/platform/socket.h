@@ -66,6 +66,8 @@ long ReceiveBytes(SocketHandle handle, void* buffer, size_t capacity);
 // accepted from) or, with writable, written. 1 ready, 0 not yet, negative on
 // failure.
 int WaitForSocket(SocketHandle handle, bool writable, int timeoutMs);
+// The same for several sockets: 1 when any of them can be read.
+int WaitForAnySocket(const SocketHandle* handles, size_t count, int timeoutMs);
 // The pending error of a socket (after a background connect), 0 when none.
 int GetSocketPendingError(SocketHandle handle);
 

@@ -232,6 +232,29 @@ TEST_F(NetworkSettings, DefaultsReadAndBadValuesAreRefusedWithALogLine) {
   EXPECT_TRUE(Network::ReadPortSetting("localUDP", port));
   EXPECT_EQ(port, 65535);
 
+  // Stream ports: 1 to 65535, and a range that runs upwards.
+  ASSERT_TRUE(Network::ReadPortSetting("multiplayerTCPBasePort", port, 1));
+  EXPECT_EQ(port, 27028);
+  uint16_t firstPort = 0, lastPort = 0;
+  ASSERT_TRUE(Network::ReadClientTCPPortRange(firstPort, lastPort));
+  EXPECT_EQ(firstPort, 27017);
+  EXPECT_EQ(lastPort, 27027);
+  const struct {
+    int first;
+    int last;
+  } badRanges[] = {{0, 27027}, {27017, 70000}, {27028, 27017}, {-5, 10}};
+  for (const auto& r : badRanges) {
+    vxtest::LogCapture log;
+    ConfigManager::SetVariable("multiplayerClientTCPFirstPort", r.first);
+    ConfigManager::SetVariable("multiplayerClientTCPLastPort", r.last);
+    firstPort = lastPort = 9;
+    EXPECT_FALSE(Network::ReadClientTCPPortRange(firstPort, lastPort)) << r.first << "-" << r.last;
+    EXPECT_EQ(firstPort, 9);
+    EXPECT_TRUE(log.Contains("multiplayerClientTCP")) << log.Text();
+  }
+  ConfigManager::SetVariable("multiplayerTCPBasePort", 0);
+  EXPECT_FALSE(Network::ReadPortSetting("multiplayerTCPBasePort", port, 1));
+
   const struct {
     const char* text;
     bool valid;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace Platform {
 
 namespace {
@@ -123,6 +125,14 @@ long ReceiveBytes(SocketHandle handle, void* buffer, size_t capacity) { return r
 int WaitForSocket(SocketHandle handle, bool writable, int timeoutMs) {
   pollfd entry{handle, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
   const int result = poll(&entry, 1, timeoutMs);
+  if (result <= 0) return result;
+  return 1;
+}
+
+int WaitForAnySocket(const SocketHandle* handles, size_t count, int timeoutMs) {
+  std::vector<pollfd> entries(count);
+  for (size_t i = 0; i < count; ++i) entries[i] = pollfd{handles[i], POLLIN, 0};
+  const int result = poll(entries.data(), entries.size(), timeoutMs);
   if (result <= 0) return result;
   return 1;
 }
