@@ -116,6 +116,7 @@ void TCPPacketManager::AcceptLoop() {
 void TCPPacketManager::ReceiveLoop() {
   int64_t lastReceived = GetTimeMs();
   std::vector<Platform::SocketHandle> handles;
+  bool busy = false;
   while (!m_stop.load()) {
     std::vector<ConnectionPtr> sockets;
     if (IsListening()) {
@@ -127,13 +128,18 @@ void TCPPacketManager::ReceiveLoop() {
       Sleep(IsListening() ? kAcceptPollMs : kPollMs);
       continue;
     }
-    handles.clear();
-    for (const ConnectionPtr& socket : sockets) handles.push_back(socket->GetHandle());
-    Platform::WaitForAnySocket(handles.data(), handles.size(), kPollMs);
+    // Wait for bytes only after a turn that found none: a steady flow is read on at once.
+    if (!busy) {
+      handles.clear();
+      for (const ConnectionPtr& socket : sockets) handles.push_back(socket->GetHandle());
+      Platform::WaitForAnySocket(handles.data(), handles.size(), kPollMs);
+    }
+    busy = false;
     for (const ConnectionPtr& socket : sockets) {
       for (int read = 0; read < kReadsPerTurn && !m_stop.load(); ++read) {
         const long count = m_socket.Receive(socket, m_receiveBuffer.data(), m_receiveBuffer.size());
         if (count > 0) {
+          busy = true;
           lastReceived = GetTimeMs();
           Packet packet(m_receiveBuffer.data(), static_cast<uint16_t>(count));
           packet.SetDestination(socket->GetPort(), socket->GetAddress());
