@@ -270,6 +270,40 @@ TEST_F(TCPPacketManagerTest, DestroyingALinkIsPromptWhateverItWaitsFor) {
   }
 }
 
+TEST_F(TCPPacketManagerTest, HostilePeersNeitherBlockTheStopNorEndTheLink) {
+  vxtest::LogCapture log;
+  auto link = std::make_unique<TCPPacketManager>(0, kLoopback);
+  link->Init();
+  ASSERT_TRUE(link->Listen());
+  const std::string port = std::to_string(link->GetLocalPort());
+  // Connects and sends nothing (it waits for bytes it never gets).
+  vxtest::PyServer silent("tcppeer.py", {"client", port, m_dir.File("silent"), "1000000000"});
+  // Sends 100 MB and never reads what it is sent.
+  vxtest::PyServer flood("tcppeer.py", {"flood", port, "100"});
+  ASSERT_TRUE(silent.Running());
+  ASSERT_TRUE(flood.Running());
+  ASSERT_TRUE(vxtest::PollUntil([&] { return link->GetClientCount() == 2; }));
+  {
+    // Resets its connection in the middle of what it sends.
+    vxtest::PyServer reset("tcppeer.py", {"reset", port});
+    ASSERT_TRUE(reset.Running());
+    // More than the flooding peer's buffers take: the send worker waits on it.
+    for (int i = 0; i < 256; ++i) link->Send(Chunk(std::string(kChunk, char(i))));
+    size_t received = 0;
+    const auto counted = [&] {
+      for (Packet packet = link->PopReceived(); !packet.IsEmpty(); packet = link->PopReceived())
+        received += packet.GetSize();
+      return received >= (100u << 20) + 1000;
+    };
+    EXPECT_TRUE(vxtest::PollUntil(counted, 15s)) << received;
+  }
+  // The reset connection was dropped; the others stay.
+  EXPECT_TRUE(vxtest::PollUntil([&] { return link->GetClientCount() == 2; }, 5s)) << link->GetClientCount();
+  const auto begin = std::chrono::steady_clock::now();
+  link.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, vxtest::kSanitizerBuild ? 1000ms : 200ms);
+}
+
 TEST(TCPPacketManagerConcurrency, LinksExchangeBothWaysWhileOwnersPopAndQueue) {
   TCPPacketManager server(0, kLoopback);
   server.Init();

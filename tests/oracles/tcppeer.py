@@ -2,6 +2,10 @@
 
   client PORT OUT N      connects to 127.0.0.1:PORT, prints its own port,
                          reads N bytes, writes them to OUT, closes and idles
+  flood PORT MB          connects to 127.0.0.1:PORT, prints its own port,
+                         sends MB mebibytes without ever reading, then idles
+  reset PORT             connects, prints its own port, sends 1000 bytes and
+                         resets the connection
   hold PORT...           binds these ports on 127.0.0.1 (no listening),
                          prints the first one and idles
   freerange N            prints the first of N consecutive ports that can all
@@ -19,6 +23,7 @@ import hashlib
 import os
 import random
 import socket
+import struct
 import sys
 import time
 
@@ -48,6 +53,18 @@ def main():
         with open(out + ".part", "wb") as f:
             f.write(data)
         os.rename(out + ".part", out)
+        sock.close()
+        idle()
+    elif mode in ("flood", "reset"):
+        sock = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+        print(sock.getsockname()[1], flush=True)
+        if mode == "flood":
+            block = bytes(1 << 20)
+            for _ in range(int(sys.argv[3])):
+                sock.sendall(block)
+            idle()
+        sock.sendall(bytes(1000))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
         idle()
     elif mode == "hold":
