@@ -293,7 +293,8 @@ TEST_F(TCPPacketManagerTest, HostilePeersNeitherBlockTheStopNorEndTheLink) {
     const auto counted = [&] {
       for (Packet packet = link->PopReceived(); !packet.IsEmpty(); packet = link->PopReceived())
         received += packet.GetSize();
-      return received >= (100u << 20) + 1000;
+      // The resetting peer's bytes may go with its reset.
+      return received >= (100u << 20);
     };
     EXPECT_TRUE(vxtest::PollUntil(counted, 15s)) << received;
   }
