@@ -46,7 +46,7 @@ TCPSocket::~TCPSocket() {
 
 uint16_t TCPSocket::GetLocalPort() const {
   if (IsListening()) return SocketBase::GetLocalPort();
-  ConnectionPtr connection = const_cast<TCPSocket*>(this)->GetConnection();
+  const ConnectionPtr connection = GetConnection();
   return connection ? Platform::GetSocketLocalPort(connection->GetHandle()) : uint16_t{0};
 }
 
@@ -160,7 +160,7 @@ std::vector<ConnectionPtr> TCPSocket::GetClientSockets() {
   return m_clients;
 }
 
-ConnectionPtr TCPSocket::GetConnection() {
+ConnectionPtr TCPSocket::GetConnection() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_connection;
 }

@@ -72,7 +72,7 @@ class TCPSocket : public SocketBase {
 
   std::vector<ConnectionPtr> GetClientSockets();
   // The client link's connection, null when there is none.
-  ConnectionPtr GetConnection();
+  ConnectionPtr GetConnection() const;
   // One receive on a non-blocking connection: the count, 0 when the peer
   // closed, negative when nothing was there (would-block is quiet) or on
   // failure (printed; the connection is then shut down and dropped).
@@ -94,7 +94,7 @@ class TCPSocket : public SocketBase {
   uint32_t m_bindAddress;
   int m_bindError = 0;
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::vector<ConnectionPtr> m_clients;  // guarded by m_mutex
   ConnectionPtr m_connection;            // guarded by m_mutex
 };
