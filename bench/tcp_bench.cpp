@@ -66,7 +66,8 @@ void BM_Stream_Links(benchmark::State& state) {
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  state.counters["faults"] = benchmark::Counter(double(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter(double(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessage));
 }
 
@@ -87,7 +88,8 @@ void BM_Stream_Plain(benchmark::State& state) {
   for (auto _ : state) {
     std::thread writing([&] {
       for (size_t offset = 0; offset < message.size();) {
-        const ssize_t sent = send(writer, message.data() + offset, std::min(kChunk, message.size() - offset), 0);
+        const ssize_t sent =
+            send(writer, message.data() + offset, std::min(kChunk, message.size() - offset), 0);
         if (sent <= 0) return;
         offset += size_t(sent);
       }

@@ -138,8 +138,13 @@ void BM_Datagrams_Plain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Datagrams_Managers)->Name("BM_Datagrams/managers")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Datagrams_Plain)->Name("BM_Datagrams/plain")->ArgName("yield")->Arg(0)->Arg(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Datagrams_Plain)
+    ->Name("BM_Datagrams/plain")
+    ->ArgName("yield")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

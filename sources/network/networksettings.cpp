@@ -22,7 +22,9 @@ bool ReadClientTCPPortRange(uint16_t& firstPort, uint16_t& lastPort) {
       !ReadPortSetting("multiplayerClientTCPLastPort", last, 1))
     return false;
   if (first > last) {
-    LogMessage(2, "Settings \"multiplayerClientTCPFirstPort\" (%u) and \"multiplayerClientTCPLastPort\" (%u) are no range",
+    LogMessage(2,
+               "Settings \"multiplayerClientTCPFirstPort\" (%u) and \"multiplayerClientTCPLastPort\" (%u) "
+               "are no range",
                unsigned(first), unsigned(last));
     return false;
   }

@@ -22,7 +22,9 @@ void AckWindow::Receive(uint32_t sequence) {
   while (m_kept.size() > kKept) m_kept.pop_front();
 }
 
-uint32_t AckWindow::GetAckBitfield() const { return MakeAckBitfield(m_ack, m_kept); }
+uint32_t AckWindow::GetAckBitfield() const {
+  return MakeAckBitfield(m_ack, m_kept);
+}
 
 uint32_t MakeAckBitfield(uint32_t ack, const std::deque<uint32_t>& kept) {
   uint32_t bits = 0;
@@ -98,7 +100,9 @@ void ReadRecord(QX::Serialiser& serialiser, UDPPacketHeader& header) {
 
 namespace QXSerialisation {
 
-void ReadUDPPacketHeader(const QX::FileHandle& file, UDPPacketHeader& header) { QX::Deserialise(file, header); }
+void ReadUDPPacketHeader(const QX::FileHandle& file, UDPPacketHeader& header) {
+  QX::Deserialise(file, header);
+}
 
 }  // namespace QXSerialisation
 

@@ -57,10 +57,10 @@ class PacketManager {
   std::deque<Packet> m_received;  // guarded by m_receivedMutex
 
   std::mutex m_sendMutex;
-  std::deque<Packet> m_outgoing;  // guarded by m_sendMutex
-  bool m_inFlight = false;        // guarded by m_sendMutex
-  int m_sendWaiters = 0;          // guarded by m_sendMutex
-  bool m_workerIdle = false;      // guarded by m_sendMutex: the send worker waits for work
+  std::deque<Packet> m_outgoing;      // guarded by m_sendMutex
+  bool m_inFlight = false;            // guarded by m_sendMutex
+  int m_sendWaiters = 0;              // guarded by m_sendMutex
+  bool m_workerIdle = false;          // guarded by m_sendMutex: the send worker waits for work
   std::condition_variable m_work;     // a packet was queued, or the manager stops
   std::condition_variable m_drained;  // the outgoing queue ran empty, or the manager stops
 };

@@ -27,7 +27,9 @@ UDPSocket::UDPSocket(uint16_t port, uint32_t bindAddress) {
   m_bound = true;
 }
 
-UDPSocket::~UDPSocket() { Close(); }
+UDPSocket::~UDPSocket() {
+  Close();
+}
 
 long UDPSocket::ReceiveFrom(void* buffer, size_t capacity, uint32_t& address, uint16_t& port) {
   const long count = Platform::ReceiveFrom(m_handle, buffer, capacity, address, port);

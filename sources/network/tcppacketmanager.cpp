@@ -19,11 +19,14 @@ constexpr int64_t kKeepAliveAfterMs = 1000;
 // Reads from one connection in a turn before the next connection's.
 constexpr int kReadsPerTurn = 64;
 
-void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 }  // namespace
 
-TCPPacketManager::TCPPacketManager(uint16_t port, uint32_t bindAddress) : m_socket(true, port, 0, bindAddress) {}
+TCPPacketManager::TCPPacketManager(uint16_t port, uint32_t bindAddress)
+    : m_socket(true, port, 0, bindAddress) {}
 
 TCPPacketManager::TCPPacketManager(ClientPorts ports) : m_socket(false, ports.first, ports.last) {}
 
@@ -228,7 +231,8 @@ bool TCPPacketManager::Reconnect() {
   const uint32_t address = m_serverAddress.load();
   const uint16_t port = m_serverPort.load();
   if (port == 0) return false;
-  LogMessage(1, "TCPPacketManager: connection to %s:%u lost, reconnecting", ip2str(address).c_str(), unsigned(port));
+  LogMessage(1, "TCPPacketManager: connection to %s:%u lost, reconnecting", ip2str(address).c_str(),
+             unsigned(port));
   m_connectionLost = false;
   if (m_socket.Connect(address, port, kConnectWaitMs, m_stop) != 0) {
     m_connectFailed = true;

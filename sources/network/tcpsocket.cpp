@@ -21,7 +21,10 @@ void TCPConnection::Shutdown() {
 
 TCPSocket::TCPSocket(bool listening, uint16_t firstPort, uint16_t lastPort, uint32_t bindAddress)
     : m_listening(listening),
-      m_firstPort(firstPort), m_lastPort(lastPort), m_currentPort(firstPort), m_bindAddress(bindAddress) {
+      m_firstPort(firstPort),
+      m_lastPort(lastPort),
+      m_currentPort(firstPort),
+      m_bindAddress(bindAddress) {
   if (!IsListening()) return;
   m_handle = Platform::OpenSocket(Platform::SocketKind::Stream);
   if (!IsValid()) {
@@ -175,7 +178,8 @@ long TCPSocket::Receive(const ConnectionPtr& connection, void* buffer, size_t ca
   if (count >= 0) return count;
   const int error = Platform::LastSocketError();
   if (Platform::IsWouldBlockError(error)) return count;
-  if (!connection->IsShutDown()) std::printf("Error at TCPSocket's recvfrom(): %ld\n", static_cast<long>(error));
+  if (!connection->IsShutDown())
+    std::printf("Error at TCPSocket's recvfrom(): %ld\n", static_cast<long>(error));
   CloseClient(connection);
   return count;
 }

@@ -52,7 +52,8 @@ class TCPSocket : public SocketBase {
   // A listening link binds firstPort (0: one the system chooses) on
   // bindAddress with address reuse. A client link binds a port of
   // [firstPort, lastPort] when it connects (0 to 0: one the system chooses).
-  TCPSocket(bool listening, uint16_t firstPort, uint16_t lastPort, uint32_t bindAddress = Platform::kAnyAddress);
+  TCPSocket(bool listening, uint16_t firstPort, uint16_t lastPort,
+            uint32_t bindAddress = Platform::kAnyAddress);
   ~TCPSocket() override;
 
   bool IsListening() const { return m_listening; }

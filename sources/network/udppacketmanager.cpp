@@ -99,7 +99,8 @@ void UDPPacketManager::SendLoop() {
   while (TakeNextOutgoing(packet)) {
     const bool broadcast = packet.IsBroadcast();
     if (broadcast) m_socket.SetBroadcast(true);
-    const long sent = m_socket.SendTo(packet.GetData(), packet.GetSize(), packet.GetAddress(), packet.GetPort());
+    const long sent =
+        m_socket.SendTo(packet.GetData(), packet.GetSize(), packet.GetAddress(), packet.GetPort());
     if (sent < 0) {
       LogMessage(1, "sendto");
       PrintFunc("File:%s\nline:%d\n", __FILE__, __LINE__);

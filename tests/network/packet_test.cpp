@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "network/networksettings.h"
 #include "configsettings/configmanager.h"
+#include "network/networksettings.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -22,7 +22,8 @@ namespace {
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -141,7 +142,8 @@ TEST(SessionWire, AcknowledgementsLossAndAddressText) {
       {100, {99, 98, 60}, 3u},
       {0, {}, 0},
   };
-  for (const auto& c : ackCases) EXPECT_EQ(Network::MakeAckBitfield(c.ack, c.kept), c.bits) << "ack " << c.ack;
+  for (const auto& c : ackCases)
+    EXPECT_EQ(Network::MakeAckBitfield(c.ack, c.kept), c.bits) << "ack " << c.ack;
 
   // The window keeps the newest 33 and acknowledges the highest.
   Network::AckWindow window;
@@ -260,10 +262,18 @@ TEST_F(NetworkSettings, DefaultsReadAndBadValuesAreRefusedWithALogLine) {
     bool valid;
     uint32_t address;
   } addressCases[] = {
-      {"127.0.0.1", true, 0x7F000001u}, {"10.1.2.3", true, 0x0A010203u}, {"255.255.255.255", true, 0xFFFFFFFFu},
-      {"256.0.0.1", false, 0},          {"1.2.3", false, 0},              {"1.2.3.4.5", false, 0},
-      {"1..2.3", false, 0},             {"a.b.c.d", false, 0},            {"", false, 0},
-      {" 1.2.3.4", false, 0},           {"1.2.3.4 ", false, 0},           {"localhost", false, 0},
+      {"127.0.0.1", true, 0x7F000001u},
+      {"10.1.2.3", true, 0x0A010203u},
+      {"255.255.255.255", true, 0xFFFFFFFFu},
+      {"256.0.0.1", false, 0},
+      {"1.2.3", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1..2.3", false, 0},
+      {"a.b.c.d", false, 0},
+      {"", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"localhost", false, 0},
       {"0001.2.3.4", false, 0},
   };
   for (const auto& c : addressCases) {

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr size_t kChunk = 32768;
 
-Packet Chunk(const std::string& bytes) { return Packet(bytes.data(), static_cast<uint16_t>(bytes.size())); }
+Packet Chunk(const std::string& bytes) {
+  return Packet(bytes.data(), static_cast<uint16_t>(bytes.size()));
+}
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -89,7 +91,8 @@ TEST_F(TCPPacketManagerTest, ListeningLinkServesEveryClientAndDropsOnesThatClose
   link.Send(Chunk(a));
   link.Send(Chunk(b));
   std::this_thread::sleep_for(30ms);
-  vxtest::PyServer first("tcppeer.py", {"client", port, m_dir.File("first"), std::to_string(a.size() + b.size() + c.size())});
+  vxtest::PyServer first(
+      "tcppeer.py", {"client", port, m_dir.File("first"), std::to_string(a.size() + b.size() + c.size())});
   ASSERT_TRUE(first.Running());
   ASSERT_TRUE(vxtest::PollUntil([&] { return link.GetClientCount() == 1; }));
   vxtest::PyServer second("tcppeer.py", {"client", port, m_dir.File("second"), std::to_string(c.size())});
@@ -252,7 +255,8 @@ TEST_F(TCPPacketManagerTest, DestroyingALinkIsPromptWhateverItWaitsFor) {
     auto listening = std::make_unique<TCPPacketManager>(0, kLoopback);
     listening->Init();
     ASSERT_TRUE(listening->Listen());
-    vxtest::PyServer peer("tcppeer.py", {"client", std::to_string(listening->GetLocalPort()), m_dir.File("c"), "1"});
+    vxtest::PyServer peer("tcppeer.py",
+                          {"client", std::to_string(listening->GetLocalPort()), m_dir.File("c"), "1"});
     ASSERT_TRUE(peer.Running());
     ASSERT_TRUE(vxtest::PollUntil([&] { return listening->GetClientCount() == 1; }));
     auto begin = std::chrono::steady_clock::now();

@@ -62,8 +62,8 @@ TEST(UDPPacketManager, PeerDatagramsArriveWholeWithTheSendersAddress) {
   EXPECT_EQ(manager.GetReceivedCount(), 0u);
 
   // Longer than the receive buffer: dropped whole, never delivered cut short.
-  vxtest::PyServer peer("udppeer.py",
-                        {"send", std::to_string(manager.GetLocalPort()), "1", "0", "40000", "1400", "32769", "32768"});
+  vxtest::PyServer peer("udppeer.py", {"send", std::to_string(manager.GetLocalPort()), "1", "0", "40000",
+                                       "1400", "32769", "32768"});
   ASSERT_TRUE(peer.Running());
   for (const size_t size : {1, 0, 1400, 32768}) {
     const Packet packet = PopWithin(manager);
@@ -126,9 +126,11 @@ TEST(UDPPacketManager, WaitUntilSentReturnsWhenDrainedAndWhenDestroyed) {
   UDPPacketManager manager(0, kLoopback);
   ASSERT_TRUE(manager.Start());
   manager.WaitUntilSent();  // nothing queued
-  for (int i = 0; i < 50; ++i) manager.Send(Bytes("ping " + std::to_string(i), static_cast<uint16_t>(peer.Port())));
+  for (int i = 0; i < 50; ++i)
+    manager.Send(Bytes("ping " + std::to_string(i), static_cast<uint16_t>(peer.Port())));
   manager.WaitUntilSent();
-  EXPECT_TRUE(vxtest::PollUntil([&] { return manager.GetReceivedCount() == 50; })) << manager.GetReceivedCount();
+  EXPECT_TRUE(vxtest::PollUntil([&] { return manager.GetReceivedCount() == 50; }))
+      << manager.GetReceivedCount();
 
   // Never started: the packets stay queued until the manager goes.
   auto idle = std::make_unique<UDPPacketManager>(0, kLoopback);

@@ -30,16 +30,24 @@ void ReadAddress(const sockaddr_in& from, uint32_t& address, uint16_t& port) {
 
 }  // namespace
 
-int LastSocketError() { return errno; }
+int LastSocketError() {
+  return errno;
+}
 
 std::string SocketErrorText(int error) {
   char buffer[256];
   return strerror_r(error, buffer, sizeof(buffer));
 }
 
-bool IsWouldBlockError(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-bool IsInProgressError(int error) { return error == EINPROGRESS || error == EALREADY; }
-bool IsAddressInUseError(int error) { return error == EADDRINUSE; }
+bool IsWouldBlockError(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+bool IsInProgressError(int error) {
+  return error == EINPROGRESS || error == EALREADY;
+}
+bool IsAddressInUseError(int error) {
+  return error == EADDRINUSE;
+}
 
 SocketHandle OpenSocket(SocketKind kind) {
   const int type = kind == SocketKind::Datagram ? SOCK_DGRAM : SOCK_STREAM;
@@ -48,7 +56,9 @@ SocketHandle OpenSocket(SocketKind kind) {
   return handle < 0 ? kInvalidSocket : handle;
 }
 
-int CloseSocket(SocketHandle handle) { return close(handle); }
+int CloseSocket(SocketHandle handle) {
+  return close(handle);
+}
 
 int ShutdownSocket(SocketHandle handle) {
   // An unconnected datagram socket reports ENOTCONN, yet its blocked
@@ -90,7 +100,8 @@ long ReceiveFrom(SocketHandle handle, void* buffer, size_t capacity, uint32_t& a
   sockaddr_in from{};
   socklen_t length = sizeof(from);
   // MSG_TRUNC: the result is the datagram's real length, so a cut-off one can be told.
-  const ssize_t count = recvfrom(handle, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
+  const ssize_t count =
+      recvfrom(handle, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
   if (count >= 0) ReadAddress(from, address, port);
   return count;
 }
@@ -105,7 +116,9 @@ int ConnectSocket(SocketHandle handle, uint32_t address, uint16_t port) {
   return connect(handle, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-int ListenSocket(SocketHandle handle) { return listen(handle, SOMAXCONN); }
+int ListenSocket(SocketHandle handle) {
+  return listen(handle, SOMAXCONN);
+}
 
 SocketHandle AcceptSocket(SocketHandle handle, uint32_t& address, uint16_t& port) {
   sockaddr_in from{};
@@ -120,7 +133,9 @@ long SendBytes(SocketHandle handle, const void* bytes, size_t length) {
   return send(handle, bytes, length, MSG_NOSIGNAL);
 }
 
-long ReceiveBytes(SocketHandle handle, void* buffer, size_t capacity) { return recv(handle, buffer, capacity, 0); }
+long ReceiveBytes(SocketHandle handle, void* buffer, size_t capacity) {
+  return recv(handle, buffer, capacity, 0);
+}
 
 int WaitForSocket(SocketHandle handle, bool writable, int timeoutMs) {
   pollfd entry{handle, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
