@@ -1,9 +1,11 @@
 #include "network/tcppacketmanager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -160,6 +162,33 @@ TEST_F(TCPPacketManagerTest, RefusedConnectFailsAndSendsNoKeepAlive) {
   EXPECT_FALSE(client.Connect(kLoopback, uint16_t(base + 2)));
   EXPECT_TRUE(client.HasConnectFailed());
   EXPECT_EQ(client.GetLocalPort(), 0);
+}
+
+// A connect with no route fails at once inside a network namespace whose only
+// interface is loopback; the namespace keeps the attempt off the machine's
+// own interfaces.
+TEST(TCPPacketManagerUnreachable, ConnectWithoutARouteFails) {
+  if (std::getenv("VX_NETNS_CHILD")) {
+    const vxtest::ProcessResult up = vxtest::RunProcess({"ip", "link", "set", "lo", "up"});
+    ASSERT_EQ(up.exitCode, 0) << up.output;
+    TCPPacketManager client(TCPPacketManager::ClientPorts{});
+    client.Init();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Connect(0x0A000001u, 27028));  // 10.0.0.1: no route here
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+    EXPECT_TRUE(client.HasConnectFailed());
+    return;
+  }
+  if (vxtest::RunProcess({"unshare", "-n", "true"}).exitCode != 0)
+    GTEST_SKIP() << "no network namespace may be made here (unshare -n)";
+  char self[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  const vxtest::ProcessResult child =
+      vxtest::RunProcess({"unshare", "-n", "env", "VX_NETNS_CHILD=1", std::string(self, size_t(length)),
+                          "--gtest_filter=TCPPacketManagerUnreachable.ConnectWithoutARouteFails"});
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 TEST_F(TCPPacketManagerTest, SilentClientSendsOneKeepAlivePerSecondExceptInBulkTransfer) {
