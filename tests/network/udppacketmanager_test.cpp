@@ -136,8 +136,9 @@ TEST(UDPPacketManager, WaitUntilSentReturnsWhenDrainedAndWhenDestroyed) {
   auto idle = std::make_unique<UDPPacketManager>(0, kLoopback);
   for (int i = 0; i < 3; ++i) idle->Send(Bytes("queued", static_cast<uint16_t>(peer.Port())));
   std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    idle->WaitUntilSent();
+  UDPPacketManager* waitedOn = idle.get();
+  std::thread waiter([&returned, waitedOn] {
+    waitedOn->WaitUntilSent();
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
