@@ -149,13 +149,10 @@ void TCPPacketManager::ReceiveLoop() {
           PushReceived(std::move(packet));
           continue;
         }
-        if (count == 0) {
-          // The peer closed its end.
-          m_socket.CloseClient(socket);
-          if (!IsListening()) m_connectionLost = true;
-        } else if (socket->IsShutDown() && !IsListening()) {
+        if (count == 0) m_socket.CloseClient(socket);  // the peer closed its end
+        // A connection replaced by a reconnect meanwhile is no loss.
+        if ((count == 0 || socket->IsShutDown()) && !IsListening() && !m_socket.GetConnection())
           m_connectionLost = true;
-        }
         break;
       }
     }
