@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "qxframework/qxfilesystem/filehandle.h"
@@ -32,6 +33,8 @@ class Packet {
   // A copy of length bytes (non-null data even for 0 bytes); address and
   // port 0, not broadcast.
   Packet(const void* bytes, uint16_t length);
+  // Takes over a buffer holding at least length bytes, without copying.
+  Packet(std::shared_ptr<const uint8_t[]> data, uint16_t length) : m_data(std::move(data)), m_size(length) {}
 
   const uint8_t* GetData() const { return m_data.get(); }
   uint16_t GetSize() const { return m_size; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,7 @@ void TCPPacketManager::AcceptLoop() {
 void TCPPacketManager::ReceiveLoop() {
   int64_t lastReceived = GetTimeMs();
   std::vector<Platform::SocketHandle> handles;
+  std::unique_ptr<uint8_t[]> spare;
   bool busy = false;
   while (!m_stop.load()) {
     std::vector<ConnectionPtr> sockets;
@@ -140,11 +142,16 @@ void TCPPacketManager::ReceiveLoop() {
     busy = false;
     for (const ConnectionPtr& socket : sockets) {
       for (int read = 0; read < kReadsPerTurn && !m_stop.load(); ++read) {
-        const long count = m_socket.Receive(socket, m_receiveBuffer.data(), m_receiveBuffer.size());
+        // Bytes are read into a buffer of their own, which a large read's packet
+        // keeps without a copy; a small read is copied to its size.
+        if (!spare) spare.reset(new uint8_t[kReceiveBufferBytes]);
+        const long count = m_socket.Receive(socket, spare.get(), kReceiveBufferBytes);
         if (count > 0) {
           busy = true;
           lastReceived = GetTimeMs();
-          Packet packet(m_receiveBuffer.data(), static_cast<uint16_t>(count));
+          Packet packet = size_t(count) >= kReceiveBufferBytes / 2
+                              ? Packet(std::shared_ptr<const uint8_t[]>(spare.release()), uint16_t(count))
+                              : Packet(spare.get(), uint16_t(count));
           packet.SetDestination(socket->GetPort(), socket->GetAddress());
           PushReceived(std::move(packet));
           continue;
