@@ -51,6 +51,7 @@ struct DrawingNode;
 namespace StateSync {
 class LargeRecordStore;
 }
+struct UDPPacketHeader;
 
 namespace QX {
 
@@ -301,6 +302,10 @@ void WriteVec2List(QX::Serialiser& serialiser, const std::vector<glm::vec2>& val
 void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& value);
 void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value);
 void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value);
+// The 30-byte datagram header after the magic, field by field (defined with
+// the wire format in network/packet.cpp). A short stream fails on the field
+// it stops in, e.g. ReadUInt 199.
+void ReadUDPPacketHeader(const QX::FileHandle& file, UDPPacketHeader& header);
 
 // The typed writes and reads of change-record payloads: each runs a fresh
 // serialiser over a copy of the handle, so it works at the handle's position
