@@ -15,6 +15,7 @@
 //   voxenta_convert mesh PROJECT [--threshold T] [--simplify]
 //   voxenta_convert register FIXED MOVING... OUTPUT_DIR
 //   voxenta_convert extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]
+//   voxenta_convert combine MAIN ATTACHED OUTPUT
 //   voxenta_convert export-masks PROJECT OUTPUT_DIR
 //   voxenta_convert mask-stats PROJECT OUT.csv [--region ID]
 //
@@ -73,6 +74,11 @@
 // with the volume's colours and render settings of the chosen channels
 // (--channels: the volume's channels, from 0, in the new order; default all).
 //
+// combine places the MAIN and the ATTACHED project as the viewer does (each
+// at its stored placement), samples both on one axis-aligned grid that
+// encloses them, and makes the result a new project in the folder OUTPUT
+// (new, or empty): the main project's channels, then the attached one's.
+//
 // export-masks writes every z slice of the project (time point 0, finest
 // level) as a TIFF file into OUTPUT_DIR/Image and its painted mask labels
 // (16 bits) into OUTPUT_DIR/Mask, "<name>_C-1_Z-00000.tiff" and
@@ -98,6 +104,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <set>
@@ -124,6 +131,7 @@
 #include "foundation/voxels/imageprocessing/filters/readerfilters.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/pngwriter.h"
+#include "foundation/voxels/combinedvolumereader.h"
 #include "foundation/voxels/projectextractorreader.h"
 #include "foundation/voxels/readerfactories.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
@@ -1623,6 +1631,63 @@ fs::path ProjectFolder(const fs::path& given) {
   return folder;
 }
 
+// A folder for a new project: the path as given (a trailing separator dropped)
+// and whether it was there already (then empty).
+struct NewProjectFolder {
+  fs::path path;
+  std::string name;
+  bool existed = false;
+};
+
+// 0 when given can take a new project, else the exit code after a message:
+// the folder must not exist, or be empty.
+int CheckNewProjectFolder(const fs::path& given, NewProjectFolder& folder) {
+  folder.path = ProjectFolder(given);
+  folder.name = folder.path.filename().string();
+  if (folder.name.empty() || folder.name == "." || folder.name == "..") {
+    std::fprintf(stderr, "%s names no folder for the new project\n", given.string().c_str());
+    return 2;
+  }
+  std::error_code ec;
+  folder.existed = fs::exists(folder.path, ec);
+  if (folder.existed && !(fs::is_directory(folder.path, ec) && fs::is_empty(folder.path, ec))) {
+    std::fprintf(stderr, "%s exists already; the new project goes into a new folder\n",
+                 folder.path.string().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Converts input into a new project in folder; finish (if any) adds to the
+// converted project before it closes. A failed conversion leaves the folder
+// as it was (gone, or empty).
+int ConvertIntoNewProject(DataProvider& input, const NewProjectFolder& folder,
+                          const std::function<void(ProjectIO::Project&)>& finish) {
+  std::error_code ec;
+  fs::create_directories(folder.path.parent_path(), ec);
+  ProjectIO::Project project = ProjectIO::CreateProject(folder.path.parent_path(), folder.name);
+  if (project.GetPathToVxgFile().empty()) {
+    std::fprintf(stderr, "cannot create the project %s\n", folder.path.string().c_str());
+    return 1;
+  }
+  if (!ConvertInto(input, project, false, 0)) {
+    // Everything in the folder is ours: a failed conversion leaves nothing.
+    project.Close();
+    if (folder.existed) {
+      for (const auto& entry : fs::directory_iterator(folder.path, ec)) fs::remove_all(entry.path(), ec);
+    } else {
+      fs::remove_all(folder.path, ec);
+    }
+    return 1;
+  }
+  project.SetVoxelSize(input.GetVoxelDimensions());
+  if (finish) finish(project);
+  PrintSummary(project);
+  std::printf("project: %s\n", project.GetPathToVxgFile().string().c_str());
+  project.Close();
+  return 0;
+}
+
 // The region of the project inside the box as a new project in outputFolder
 // (which must not exist, or be empty): the box read from the open volume by
 // the region reader, converted, and the volume's colours and render settings
@@ -1630,21 +1695,11 @@ fs::path ProjectFolder(const fs::path& given) {
 // the new project's order; empty for all of them.
 int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& outputFolder,
             const std::vector<int>& channels) {
-  fs::path output = ProjectFolder(outputFolder);
-  const std::string name = output.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    std::fprintf(stderr, "%s names no folder for the new project\n", outputFolder.string().c_str());
-    return 2;
-  }
-  std::error_code ec;
-  const bool existed = fs::exists(output, ec);
-  if (existed && !(fs::is_directory(output, ec) && fs::is_empty(output, ec))) {
-    std::fprintf(stderr, "%s exists already; the region goes into a new folder\n", output.string().c_str());
-    return 1;
-  }
+  NewProjectFolder output;
+  if (const int refused = CheckNewProjectFolder(outputFolder, output)) return refused;
   fs::path project = projectPath;
   vxApplication app;
-  if (!StartApplication(app, {&project, &output})) return 1;
+  if (!StartApplication(app, {&project, &output.path})) return 1;
   Core& core = app.GetCore();
   VoxelProject* volume = OpenVolume(core, project, projectPath);
   if (!volume) return 1;
@@ -1693,33 +1748,44 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
     return 1;
   }
 
-  fs::create_directories(output.parent_path(), ec);
-  ProjectIO::Project extracted = ProjectIO::CreateProject(output.parent_path(), name);
-  if (extracted.GetPathToVxgFile().empty()) {
-    std::fprintf(stderr, "cannot create the project %s\n", output.string().c_str());
+  return ConvertIntoNewProject(region, output, [&](ProjectIO::Project& extracted) {
+    const std::string unit = store.GetVoxelUnit();
+    if (unit != "??") extracted.SetVoxelUnit(unit);
+    ProjectExtractorReader::CopyColorsToROIProject(volume, extracted, volume->GetShaderPreset(), included);
+  });
+}
+
+// The main and the attached project, each placed as its stored placement
+// places it in the viewer, resampled onto one axis-aligned grid that encloses
+// both: a new project with the main project's channels, then the attached
+// one's.
+int Combine(const fs::path& mainPath, const fs::path& attachedPath, const fs::path& outputFolder) {
+  NewProjectFolder output;
+  if (const int refused = CheckNewProjectFolder(outputFolder, output)) return refused;
+  fs::path mainProject = mainPath;
+  fs::path attachedProject = attachedPath;
+  vxApplication app;
+  if (!StartApplication(app, {&mainProject, &attachedProject, &output.path})) return 1;
+  Core& core = app.GetCore();
+  if (!OpenVolume(core, mainProject, mainPath)) return 1;
+  auto* attached = new VoxelProject(&core, true);
+  attached->Init();
+  attached->SetIsCurrent(false);
+  attached->SetIsBound(true);
+  core.SetAttachedProject(attached);
+  if (!attached->OpenProjectFile(attachedProject.string().c_str(), true)) {
+    std::fprintf(stderr, "%s is not a readable project\n", attachedPath.string().c_str());
     return 1;
   }
-  // Everything in the folder is ours now: a failed extraction leaves nothing.
-  auto discard = [&] {
-    extracted.Close();
-    if (existed) {
-      for (const auto& entry : fs::directory_iterator(output, ec)) fs::remove_all(entry.path(), ec);
-    } else {
-      fs::remove_all(output, ec);
-    }
-  };
-  if (!ConvertInto(region, extracted, false, 0)) {
-    discard();
+  DataProvider combined = GetCombinedDataProvider(&core);
+  if (!combined.Valid()) {
+    // The reader's log line says why (a float or non-volume project, more
+    // than four channels in all).
+    std::fprintf(stderr, "%s and %s cannot be combined into one volume\n", mainPath.string().c_str(),
+                 attachedPath.string().c_str());
     return 1;
   }
-  extracted.SetVoxelSize(region.GetVoxelDimensions());
-  const std::string unit = store.GetVoxelUnit();
-  if (unit != "??") extracted.SetVoxelUnit(unit);
-  ProjectExtractorReader::CopyColorsToROIProject(volume, extracted, volume->GetShaderPreset(), included);
-  PrintSummary(extracted);
-  std::printf("project: %s\n", extracted.GetPathToVxgFile().string().c_str());
-  extracted.Close();
-  return 0;
+  return ConvertIntoNewProject(combined, output, nullptr);
 }
 
 // The project's voxels and painted mask labels as stacks of single-slice
@@ -1939,10 +2005,11 @@ int Usage(const char* self, bool asked = false) {
                "       %s mesh PROJECT [--threshold T] [--simplify]\n"
                "       %s register FIXED MOVING... OUTPUT_DIR\n"
                "       %s extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]\n"
+               "       %s combine MAIN ATTACHED OUTPUT\n"
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2105,6 +2172,10 @@ int main(int argc, char** argv) {
   }
   if (command == "register") return RegisterCommand(argc, argv);
   if (command == "extract") return ParseExtract(argc, argv);
+  if (command == "combine") {
+    if (argc != 5) return Usage(argv[0]);
+    return Combine(argv[2], argv[3], argv[4]);
+  }
   if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
   if (command != "convert" || argc < 4) return Usage(argv[0]);

@@ -210,7 +210,7 @@ void UserGeometrySync::ApplyPeerGeometry() {
   const bool replaying = false;
   const MultiplayerClient::State state = client->GetState();
   if (state != MultiplayerClient::Connected && state != MultiplayerClient::Recording && !replaying) return;
-  const std::vector<std::string>& texts = world->GetUserGeometry();
+  const std::vector<std::string> texts = world->GetUserGeometry();
   const int own = client->GetUserId();
   const uint32_t slots = client->GetClientSlots();
   for (size_t slot = 0; slot < texts.size(); ++slot) {

@@ -473,6 +473,10 @@ void MultiplayerClient::UpdateIsMirrorModeEnabled(bool enabled) {
   ShareField<uint8_t>(IsMirrorModeEnabledRecord, StateSync::WorldState::IS_MIRROR_MODE_ENABLED, enabled ? 1 : 0);
 }
 
+void MultiplayerClient::UpdateSpinData(bool spin) {
+  ShareField<uint8_t>(SpinDataRecord, StateSync::WorldState::SPIN_DATA, spin ? 1 : 0);
+}
+
 void MultiplayerClient::UpdateCutMeshes(bool cut) {
   ShareField<uint8_t>(CutMeshesRecord, StateSync::WorldState::CUT_MESHES, cut ? 1 : 0);
 }

@@ -122,6 +122,8 @@ class MultiplayerClient {
     FurnitureSettingIDRecord = 251,
     ChairCountRecord = 252,
     IsMirrorModeEnabledRecord = 262,
+    // The main volume's spin about z (F8 and F9 on the desktop).
+    SpinDataRecord = 263,
     // What the local user holds: the hands' poses, tools and hardware.
     HandleTransformsRecord = 205,
     CutplaneAngleOffsetRecord = 264,
@@ -314,6 +316,8 @@ class MultiplayerClient {
   void UpdateConferenceTableID(uint8_t mode);
   void UpdateChairCount(uint8_t count);
   void UpdateIsMirrorModeEnabled(bool enabled);
+  // Whether the shared main volume spins about z (the session turns it).
+  void UpdateSpinData(bool spin);
   void UpdateCutMeshes(bool cut);
   void UpdateMeshCutDistance(float distance);
 

@@ -8,4 +8,11 @@ namespace Platform {
 
 bool HasCurrentGLContext();
 
+// The context current on the calling thread (its EGL or GLX handle), null
+// when none is. Process-wide caches of GL objects compare it with the
+// context they built their objects in: names of one context mean nothing in
+// another. A destroyed context's handle may be reused by a later one, so
+// such caches are also released when their session ends.
+void* CurrentGLContext();
+
 }  // namespace Platform

@@ -119,9 +119,9 @@ StateLook LookOf(Profiler::ThreadState state) {
 }  // namespace
 
 std::string Profiler::GetIniPath() {
-  static const std::string path =
-      QX::FileSystem::GetAbsolutePath("imgui.ini", QX::Location::LocalAppData).string();
-  return path;
+  // Asked each time: the local application data folder follows the user's
+  // environment of the moment.
+  return QX::FileSystem::GetAbsolutePath("imgui.ini", QX::Location::LocalAppData).string();
 }
 
 void Profiler::PrepareIniFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "foundation/voxels/combinedvolumereader.h"
 #include "foundation/swcmanager/swcgraph.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "foundation/voxels/conversion/maskoctreerasterextractor.h"
@@ -35,6 +36,10 @@ class ROIManager {
 // Made only through GetProjectExtractorDataProvider.
 %ignore ProjectExtractorReader::ProjectExtractorReader;
 %include "foundation/voxels/projectextractorreader.h"
+
+// The session's main and attached project as one volume (a provider for a
+// ConversionDriver); empty when they cannot be combined.
+DataProvider GetCombinedDataProvider(Core* core);
 
 // ---- Mask export and statistics ----
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "foundation/annotationrecords/annotationrecords.h"
@@ -47,6 +48,25 @@ bool ProcessDrawingPoints(WorldState& world, std::string_view payload) {
   nodes[static_cast<size_t>(slot)] = node;
   store.Write(LargeRecordStore::DRAWING_POINTS, nodes);
   return true;
+}
+
+namespace {
+
+class DrawingPoints final : public IStateProcessorGlobal {
+ public:
+  void UpdateState(WorldState* target, QX::FileHandle payload) override {
+    char bytes[4 + Annotation::kDrawingNodeBytes];
+    QX::Serialiser in(std::move(payload), false, true);
+    in.TransferBytes(bytes, sizeof(bytes));
+    ProcessDrawingPoints(*target, std::string_view(bytes, sizeof(bytes)));
+  }
+};
+
+}  // namespace
+
+IStateProcessor* DrawingPointsProcessor() {
+  static DrawingPoints processor;
+  return &processor;
 }
 
 }  // namespace StateSync

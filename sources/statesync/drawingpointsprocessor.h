@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "statesync/istateprocessor.h"
+
 namespace StateSync {
 
 class WorldState;
@@ -16,5 +18,9 @@ class WorldState;
 // short payload, and a node with non-finite fields or an unknown action are
 // consumed with a log line and change nothing. True when the node was stored.
 bool ProcessDrawingPoints(WorldState& world, std::string_view payload);
+
+// The register's processor of record 526: reads the 54 payload bytes (a
+// record cut short throws the serialiser's error) and applies them as above.
+IStateProcessor* DrawingPointsProcessor();
 
 }  // namespace StateSync

@@ -54,6 +54,23 @@ bool LargeRecordStore::ValidSection(int section) {
   return section >= 0 && section < kSectionCount;
 }
 
+bool LargeRecordStore::ValidOffsets(const Offsets& offsets, uint64_t size) {
+  uint64_t previous = 0;
+  for (uint64_t offset : offsets) {
+    if (offset < previous || offset > size) return false;
+    previous = offset;
+  }
+  return true;
+}
+
+void LargeRecordStore::Adopt(const Offsets& offsets, std::string bytes) {
+  const bool valid = ValidOffsets(offsets, bytes.size());
+  VXASSERT(valid, "Large-record offsets do not fit a stream of %zu bytes.", bytes.size());
+  if (!valid) return;
+  m_offsets = offsets;
+  m_stream = std::move(bytes);
+}
+
 size_t LargeRecordStore::GetSectionSize(int section) const {
   if (!ValidSection(section)) return 0;
   const size_t start = m_offsets[static_cast<size_t>(section)];

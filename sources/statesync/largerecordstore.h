@@ -14,6 +14,10 @@
 // valid value throws the serialiser's std::runtime_error, and no count or
 // length is believed beyond the section's own bytes.
 //
+// Copies and assignments copy the stream (it is a plain byte string): two
+// stores never share one, so a write through one cannot move the sections
+// under the other's offsets.
+//
 // Threads: no lock; the main thread.
 #pragma once
 
@@ -42,11 +46,26 @@ struct WhiteboardStroke {
 };
 static_assert(sizeof(WhiteboardStroke) == 36);
 
+// A stroke's serialised form: from, to, colour (eight int32), radius (f32).
+inline void WriteRecord(QX::Serialiser& s, const WhiteboardStroke& stroke) {
+  s.Write(stroke.from);
+  s.Write(stroke.to);
+  s.Write(stroke.colour);
+  s.Write(stroke.radius);
+}
+inline void ReadRecord(QX::Serialiser& s, WhiteboardStroke& stroke) {
+  s.Read(stroke.from);
+  s.Read(stroke.to);
+  s.Read(stroke.colour);
+  s.Read(stroke.radius);
+}
+
 namespace StateSync {
 
 class LargeRecordStore {
  public:
   static constexpr int kSectionCount = 29;
+  using Offsets = std::array<uint64_t, kSectionCount>;
 
   enum Section : int {
     OPENED_PROJECT = 0,
@@ -141,6 +160,13 @@ class LargeRecordStore {
   const std::string& GetBytes() const { return m_stream; }
   uint64_t GetOffset(int section) const { return m_offsets[static_cast<size_t>(section)]; }
 
+  // Whether offsets can delimit sections of a stream of size bytes: none
+  // decreases and none passes the end.
+  static bool ValidOffsets(const Offsets& offsets, uint64_t size);
+  // Takes a whole stream and its section starts (which must be valid) as
+  // read from a serialised store.
+  void Adopt(const Offsets& offsets, std::string bytes);
+
  private:
   // Replaces a section's bytes with the given ones.
   void WriteBytes(int section, const std::string& bytes);
@@ -159,7 +185,7 @@ class LargeRecordStore {
   // Whether section names one of the 29 (asserted).
   static bool ValidSection(int section);
 
-  std::array<uint64_t, kSectionCount> m_offsets{};
+  Offsets m_offsets{};
   std::string m_stream;
 };
 

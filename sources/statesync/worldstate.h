@@ -2,29 +2,66 @@
 //
 // The fixed block is a packed little-endian record of 8204 bytes (the offsets
 // below); every field has its place, and the bytes are what a server sends.
-// The user-geometry texts (one per user slot) are kept beside it. A default
-// world state has no fixed block: its owner calls Reset before any other use.
-// Copies share the fixed block and copy the texts and the large records.
+// Beside it lie the audio block (32 voice records of 2720 bytes and a
+// trailing int32, never serialised), the supplemental image (never
+// serialised) and the large-record store, whose section 6 holds the 32
+// user-geometry texts. A default world state has no fixed or audio block:
+// its owner calls Reset before any other use.
 //
-// Threads: no lock; used on the main thread.
+// Copies share the fixed block, the audio block and the image file (handles
+// on the same files) and copy the large-record store, so a copy follows later
+// field writes but not later store writes; Clone follows neither. A new state
+// is installed by replacing the fixed block's file, never by writing into a
+// shared one. The store is copied on assignment too: a store that shared its
+// stream while keeping its own offsets would read the other's sections at
+// wrong places after the other's next write.
+//
+// Forms that leave the process: the field-by-field form of the fixed block
+// (WriteFixed / ReadFixed; fields from group 2 on only up to the block's own
+// version), the section form of the store (WriteSections / ReadSections: u64
+// count 29, 29 u64 offsets, u64 size, the stream) and the key-frame list
+// (int32 count; per key frame the int32 key, both forms, the int32 hold).
+// Bytes from peers and files are untrusted: a form with more than 29
+// sections, offsets that decrease or pass the size, a size beyond the bytes
+// left, or a raw fixed block of another size than 8204 is refused whole with
+// a log line, and the old contents are kept. A form cut short throws the
+// serialiser's std::runtime_error, also with the old contents kept.
+//
+// Threads: no lock; a world state is used by one thread at a time (the main
+// thread, or the server's own thread for its state).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "statesync/largerecordstore.h"
 
+namespace QX {
+class Serialiser;
+}
+
 namespace StateSync {
+
+struct WorldStateKeyFrame;
 
 class WorldState {
  public:
   static constexpr size_t kFixedBlockSize = 8204;
   static constexpr int kUserSlots = 32;
   static constexpr int32_t kFixedBlockVersion = 28;
+  // The fixed block's field-by-field form at the current version.
+  static constexpr size_t kFixedFormSize = 7980;
+  // One voice record: 1354 16-bit samples, then its f64 time stamp.
+  static constexpr size_t kVoiceSamples = 1354;
+  static constexpr size_t kVoiceRecordSize = 2720;
+  static constexpr size_t kVoiceTimeOffset = 2712;
+  static constexpr size_t kAudioBlockSize = kUserSlots * kVoiceRecordSize + 4;
 
   // Offsets of the fixed block's fields.
   enum Offset : size_t {
@@ -107,14 +144,52 @@ class WorldState {
   static constexpr size_t RIGHT_HAND_TRANSFORMS = HANDLE_TRANSFORMS_SECOND;
 
   WorldState();
+  WorldState(const WorldState&) = default;
+  WorldState& operator=(const WorldState&) = default;
+  WorldState(WorldState&&) noexcept = default;
+  WorldState& operator=(WorldState&&) noexcept = default;
 
-  // The defaults: a new fixed block (version 28), a new large-record store,
-  // 32 empty user-geometry texts, the dirty flag cleared. Copies made before keep the old block.
+  // The defaults: a new fixed block (version 28), a new zeroed audio block, a
+  // new large-record store, no supplemental image, the dirty flag cleared.
+  // Copies made before keep the old files.
   void Reset();
+  // A reset state holding a copy of this one's fixed block and store; its
+  // audio block and image are the fresh ones.
+  WorldState Clone() const;
+  // The process-wide state that diverted records change and nobody reads;
+  // the change-record register resets it when it is built.
+  static WorldState& GlobalDefault();
+
   bool HasFixedBlock() const { return m_fixedBlock.Valid(); }
   // The fixed block's bytes; null before Reset.
   const uint8_t* GetFixedBlock() const;
   uint8_t* GetFixedBlock();
+  // The version the block carries (0 before Reset).
+  int32_t GetVersion() const { return Read<int32_t>(VERSION); }
+  // Installs a received raw block (exactly 8204 bytes) as a new file; other
+  // sizes are refused with a log line. Copies keep the block they had.
+  bool InstallFixedBlock(std::string_view raw);
+
+  // The 32 voice records and the trailing int32; null before Reset.
+  const uint8_t* GetAudioBlock() const;
+  uint8_t* GetAudioBlock();
+
+  // The field-by-field form of the fixed block, gated by its version.
+  void WriteFixed(QX::Serialiser& out) const;
+  // Reads the base group (with the version), then each later group up to that
+  // version; later fields keep their values. A version above the current one
+  // is read as far as the groups known here. Throws when cut short (the block
+  // is then unchanged).
+  void ReadFixed(QX::Serialiser& in);
+  static void WriteSections(QX::Serialiser& out, const LargeRecordStore& store);
+  // Replaces the store's sections; sections beyond a smaller count are empty.
+  // False (logged, store unchanged) for a form refused whole.
+  static bool ReadSections(QX::Serialiser& in, LargeRecordStore& store);
+  // The key-frame list. Reading adds the frames to (or overwrites them in)
+  // frames, or, when any frame is refused (a fixed block newer than this
+  // program's, a refused section form), logs and adds none: false.
+  static void WriteKeyFrameList(QX::Serialiser& out, const std::map<int32_t, WorldStateKeyFrame>& frames);
+  static bool ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldStateKeyFrame>& frames);
 
   // A field of the fixed block; the offset and width must lie inside it.
   template <typename T>
@@ -136,8 +211,9 @@ class WorldState {
   LargeRecordStore& GetLargeRecordStore() { return m_largeRecords; }
   const LargeRecordStore& GetLargeRecordStore() const { return m_largeRecords; }
 
-  // The user-geometry texts, one per user slot.
-  const std::vector<std::string>& GetUserGeometry() const { return m_userGeometry; }
+  // The user-geometry texts of section 6, one per user slot (32; all empty
+  // when the section is damaged).
+  std::vector<std::string> GetUserGeometry() const;
   // Replaces every entry: slot 0 holds text, the others are empty.
   void SetLocalUserGeometry(const std::string& text);
   // Replaces the entry of one slot (0 to 31; others are refused).
@@ -181,13 +257,20 @@ class WorldState {
   const uint8_t* CheckedField(size_t offset, size_t width) const;
 
   QX::FileHandle m_fixedBlock;
-  LargeRecordStore m_largeRecords;
-  std::vector<std::string> m_userGeometry;
+  QX::FileHandle m_audioBlock;
   std::string m_supplementalImageName;
   QX::FileHandle m_supplementalImage;
+  LargeRecordStore m_largeRecords;
   bool m_dirty = false;
   bool m_active = false;
   bool m_freshState = false;
+};
+
+// One key frame of the world-state track: the snapshot and how long it holds
+// (milliseconds).
+struct WorldStateKeyFrame {
+  WorldState state;
+  int32_t hold = 0;
 };
 
 }  // namespace StateSync

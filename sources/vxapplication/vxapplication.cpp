@@ -138,6 +138,8 @@ int vxApplication::Init() {
   // Without a window of its own the application may have no GL context at
   // all; then there is nothing to compile or clear.
   m_hasGL = Platform::HasCurrentGLContext();
+  // A program bound by an earlier session in another context is not bound here.
+  QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
   if (m_hasGL) {
     TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
@@ -278,6 +280,15 @@ void vxApplication::Free() {
   TextEngine::GetInstance().Free();
   DICOMReader::CleanupDecoderCodecs();
   DDEHandler::Free();
+  // The process-wide program and texture caches hold names of this session's
+  // context, which its host destroys next: a later session (a restarted
+  // driver, another host window) builds its own. Every holder went with Core.
+  if (m_hasGL) {
+    RenderSchemes::ReleasePrograms();
+    QX::ShaderManager::GetInstance().ReleasePrograms();
+  }
+  QX::TextureManager::GetInstance().Clear();
+  QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
   m_hasGL = false;
   LogMessage(LOG_INFO, "The application's session is freed.");
 }

@@ -279,6 +279,7 @@ void vxApplication::ClearFrameGeometry() {
   m_core->GetGeometryRenderer()->Clear(false);
   if (PrimativeMeshRenderer* spheres = m_core->GetInstancedMeshRenderer()) spheres->ClearInstances();
   for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+    if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) volume->ResetDataSliceRenderer();
     if (DrawingManager* drawings = project ? project->GetDrawingManager() : nullptr) drawings->ClearGeometry();
   }
 }
@@ -306,6 +307,14 @@ void vxApplication::DrawAll() {
 
   const std::shared_ptr<QX::VR> vr = m_core->GetVRSelector()->GetVR();
   vr->SetWindowSize(m_screenSizes);
+
+  // The patch images do not depend on the eye: rendered once, shown in every
+  // eye by the projects' slice renderers, cleared after the eyes.
+  if (m_core->GetProject()) {
+    for (BaseProject* project : {m_core->GetProject(), m_core->GetAttachedProject()}) {
+      if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) volume->GetOctree()->RenderOrthogonalPatches();
+    }
+  }
 
   QX::VRWorldTransform* world = m_core->GetVRWorldTransform();
   QX::Camera* camera = m_core->GetCamera();

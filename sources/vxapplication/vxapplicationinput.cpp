@@ -9,6 +9,7 @@
 #include "projects/baseproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxevents.h"
+#include "vrscene/hud.h"
 #include "vrscene/monitorlaser.h"
 #include "vrscene/vrselector.h"
 #include "keyframemanager/keyframemanager.h"
@@ -32,6 +33,7 @@ constexpr int kLeftButton = 0;
 // The GUI's bit of the pointer-button channel.
 constexpr uint8_t kDesktopGuiMask = 1;
 constexpr int kProfilerHotKey = 100;
+constexpr const char* kDemoModeMessage = "Demo mode activated. Press the O key on your keyboard to exit.";
 
 }  // namespace
 
@@ -50,14 +52,21 @@ void vxApplication::OnKeyPressed(const QX::BasicEvents::OnKeyEvent& event) {
           ResetCameraTransformation();
         }
         break;
+      case kKeyEscape:
+        if (VRSelector* selector = m_core->GetVRSelector(); selector && selector->GetFullscreen()) {
+          selector->SetFullscreen(false);
+        }
+        break;
       case kKeyV:
         if (VRSelector* selector = m_core->GetVRSelector()) selector->SetIsHidden(!selector->GetIsHidden());
         break;
       case kKeyO: {
         const bool demo = !ConfigManager::GetVariable<bool>("demoMode");
         ConfigManager::SetVariable("demoMode", demo);  // saves and tells the callback
-        // No head-up display yet: the message goes to the log.
-        if (demo) LogMessage(LOG_INFO, "Demo mode activated. Press the O key on your keyboard to exit.");
+        if (demo) {
+          LogMessage(LOG_INFO, "%s", kDemoModeMessage);
+          if (HUD* hud = m_core->GetHUD()) hud->ShowFadingMessage(kDemoModeMessage, 3000, 0.0003f);
+        }
         break;
       }
       case kKeyF6:
@@ -66,14 +75,20 @@ void vxApplication::OnKeyPressed(const QX::BasicEvents::OnKeyEvent& event) {
       case kKeyF9:
         if (!main) break;
         {
+          // In a session the spin about z is shared (the session turns the
+          // volume); the local flag follows only while recording.
           const bool session = client && client->IsActiveState();
           const bool recording = client && client->GetState() == MultiplayerClient::Recording;
           if (event.key == kKeyF6) main->SetRotateX(true);
           if (event.key == kKeyF7) main->SetRotateY(true);
-          if (event.key == kKeyF8 && (!session || recording)) main->SetRotateZ(true);
+          if (event.key == kKeyF8) {
+            if (session) client->UpdateSpinData(true);
+            if (!session || recording) main->SetRotateZ(true);
+          }
           if (event.key == kKeyF9) {
             main->SetRotateX(false);
             main->SetRotateY(false);
+            if (session) client->UpdateSpinData(false);
             if (!session || recording) main->SetRotateZ(false);
           }
         }

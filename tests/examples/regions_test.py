@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The examples host's region and mask commands: extract, export-masks and
-mask-stats, checked with tifffile and numpy.
+"""The examples host's region and mask commands: extract, combine,
+export-masks and mask-stats, checked with tifffile and numpy.
 
     regions_test.py VOXENTA_CONVERT [unittest arguments, e.g. a class name]
 
@@ -79,6 +79,12 @@ def setUpModule():
     tifffile.imwrite(os.path.join(HOME, "rgb.tif"), rgb, photometric="rgb")
     done = run("convert", os.path.join(HOME, "rgb.tif"), os.path.join(HOME, "projects"))
     assert done.returncode == 0, done.stdout + done.stderr
+    x, y, z = SOURCE
+    other = np.random.default_rng(9).integers(0, 65536, (z, y, x), dtype=np.uint16)
+    np.save(os.path.join(HOME, "other.npy"), other)
+    tifffile.imwrite(os.path.join(HOME, "other.tif"), other)
+    done = run("convert", os.path.join(HOME, "other.tif"), os.path.join(HOME, "projects"))
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def tearDownModule():
@@ -101,6 +107,8 @@ class Arguments(unittest.TestCase):
             ["extract", brain, "--box", "1", "2", "3", "4", "5", "6", out, "--channels", "0,x"],
             ["extract", brain, "--box", "1", "2", "3", "4", "5", "6", out, "--channels", ""],
             ["export-masks", brain],
+            ["combine", brain, out],
+            ["combine", brain, brain, out, "more"],
             ["export-masks", brain, out, "more"],
             ["mask-stats", brain],
             ["mask-stats", brain, out, "--region"],
@@ -117,12 +125,15 @@ class Arguments(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
         helped = run("--help")
         self.assertEqual(helped.returncode, 0)
-        for line in ("export-masks PROJECT OUTPUT_DIR", "mask-stats PROJECT OUT.csv [--region ID]"):
+        for line in ("combine MAIN ATTACHED OUTPUT", "export-masks PROJECT OUTPUT_DIR",
+                     "mask-stats PROJECT OUT.csv [--region ID]"):
             self.assertIn(line, helped.stdout)
 
     def test_unreadable_projects_end_with_a_message(self):
         missing = os.path.join(HOME, "no-such-project")
         for args in (["extract", missing, "--box", "0", "0", "0", "1", "1", "1", os.path.join(HOME, "x1")],
+                     ["combine", os.path.join(HOME, "projects", "brain"), missing, os.path.join(HOME, "x4")],
+                     ["combine", missing, os.path.join(HOME, "projects", "brain"), os.path.join(HOME, "x5")],
                      ["export-masks", missing, os.path.join(HOME, "x2")],
                      ["mask-stats", missing, os.path.join(HOME, "x3.csv")]):
             with self.subTest(command=args[0]):
@@ -187,6 +198,53 @@ class Extract(unittest.TestCase):
         self.assertEqual(os.listdir(taken), ["notes.txt"])
         with open(os.path.join(taken, "notes.txt")) as f:
             self.assertEqual(f.read(), "mine")
+
+
+class Combine(unittest.TestCase):
+    def test_two_projects_become_one_of_both_channels_each_sampled_whole(self):
+        # Two volumes of one size and one value each: each channel holds only
+        # its own project's value (0 outside it), over as many voxels as the
+        # other's.
+        for name, value in (("thousand", 1000), ("three-thousand", 3000)):
+            tifffile.imwrite(os.path.join(HOME, name + ".tif"), np.full((12, 16, 20), value, np.uint16))
+            done = run("convert", os.path.join(HOME, name + ".tif"), os.path.join(HOME, "projects"))
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        out = os.path.join(HOME, "combined", "both")
+        done = run("combine", os.path.join(HOME, "projects", "thousand"), os.path.join(HOME, "projects", "three-thousand"),
+                   out)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(project_of(done.stdout), os.path.join(out, "both.vxg"))
+        folder = tempfile.mkdtemp(dir=HOME)
+        done = run("export-masks", out, folder)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        files = sorted(os.listdir(os.path.join(folder, "Image")))
+        got = np.stack([tifffile.imread(os.path.join(folder, "Image", f)) for f in files])
+        self.assertEqual(got.ndim, 4)  # z, y, x and the channels
+        first, second = got[..., 0], got[..., 1]
+        self.assertEqual(set(np.unique(first)) - {0}, {1000})
+        self.assertEqual(set(np.unique(second)) - {0}, {3000})
+        # Volumes of one size, each sampled whole on the one grid.
+        self.assertGreater(np.count_nonzero(first), 0)
+        self.assertAlmostEqual(np.count_nonzero(second) / np.count_nonzero(first), 1.0, delta=0.15)
+
+    def test_refusals_leave_no_project_and_the_users_files_alone(self):
+        rgb = os.path.join(HOME, "projects", "rgb")
+        taken = os.path.join(HOME, "taken-combine")
+        os.makedirs(taken)
+        with open(os.path.join(taken, "notes.txt"), "w") as f:
+            f.write("mine")
+        cases = [  # main, attached, output, exit code, message
+            (rgb, rgb, os.path.join(HOME, "six"), 1, "cannot be combined"),  # six channels in all
+            (rgb, os.path.join(HOME, "projects", "brain"), taken, 1, "exists already"),
+        ]
+        for main, attached, out, code, message in cases:
+            with self.subTest(out=os.path.basename(out)):
+                done = run("combine", main, attached, out)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(message, done.stderr)
+                if out != taken:
+                    self.assertFalse(os.path.exists(out))
+        self.assertEqual(os.listdir(taken), ["notes.txt"])
 
 
 class ExportMasks(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,16 +21,27 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/inputmanager.h"
+#include "datalibraries/volumelibrary.h"
+#include "menustates/densevoxelviewerstate.h"
+#include "menustates/mainmenustate.h"
+#include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerclient.h"
+#include "projectfileio/storetestsupport.h"
+#include "projects/mousemanipulator.h"
 #include "executiondriver/executiondriver.h"
 #include "executiondriver/windowcallbacks.h"
 #include "profiler/profiler.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/display.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "sphinxvoicecontroller/voicecommandmanager.h"
+#include "vrscene/hud.h"
+#include "vrscene/roommanager.h"
 #include "vrscene/vrselector.h"
 
 namespace {
@@ -197,6 +209,210 @@ TEST_F(WindowInput, KeysPointerAndBindingsFollowTheKeyboardAndMouse) {
   world->SetPosition(glm::vec3(4.0f, 5.0f, 6.0f));
   Xdotool({"key", "BackSpace"});
   EXPECT_TRUE(UpdateUntil([&] { return world->GetPosition() == glm::vec3(0.0f, -1.5f, 1.5f); }));
+}
+
+// The built-in keys that act before the record goes out:
+// Escape leaves full screen, O toggles demo mode and says so on the
+// head-up display, F7 to F9 turn the main volume, F8 and F9 through the
+// shared spin in a session.
+TEST_F(WindowInput, BuiltInKeysLeaveFullScreenShowDemoModeAndShareTheSpin) {
+  Core& core = driver->GetApp()->GetCore();
+  VRSelector* selector = core.GetVRSelector();
+  selector->SetFullscreen(true);
+  ASSERT_TRUE(UpdateUntil([&] { return selector->GetFullscreen(); }));
+  Xdotool({"windowfocus", "--sync", windowId});
+  Xdotool({"key", "Escape"});
+  EXPECT_TRUE(UpdateUntil([&] { return !selector->GetFullscreen(); }));
+  // Out of full screen Escape changes nothing.
+  Xdotool({"windowfocus", "--sync", windowId});
+  Xdotool({"key", "Escape"});
+  Settle();
+  EXPECT_FALSE(selector->GetFullscreen());
+
+  HUD* hud = core.GetHUD();
+  ASSERT_NE(hud, nullptr);
+  const std::string message = "Demo mode activated. Press the O key on your keyboard to exit.";
+  Xdotool({"key", "o"});
+  ASSERT_TRUE(UpdateUntil([&] { return ConfigManager::GetVariable<bool>("demoMode"); }));
+  EXPECT_EQ(hud->GetMessageText(), message);
+  EXPECT_EQ(hud->GetMessageDuration(), 3000);
+  EXPECT_FLOAT_EQ(hud->GetMessageScale(), 0.0003f);
+  // Switching it off says nothing.
+  hud->ShowFadingMessage("", 0, 0.0003f);
+  Xdotool({"key", "o"});
+  ASSERT_TRUE(UpdateUntil([&] { return !ConfigManager::GetVariable<bool>("demoMode"); }));
+  EXPECT_EQ(hud->GetMessageText(), "");
+
+  auto* project = new VoxelProject(&core);
+  project->Init();
+  core.SetProject(project);
+  Xdotool({"key", "F7"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetRotateY(); }));
+  Xdotool({"key", "F8"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetRotateZ(); }));
+  Xdotool({"key", "F9"});
+  EXPECT_TRUE(UpdateUntil([&] { return !project->GetRotateZ(); }));
+  EXPECT_FALSE(project->GetRotateX());
+  EXPECT_FALSE(project->GetRotateY());
+
+  // In a session F8 and F9 share the spin; the volume's own flag follows
+  // only while the client records.
+  MultiplayerClient* client = core.GetMultiplayerClient();
+  auto spins = [&] {
+    std::vector<int> values;
+    for (const std::string& record : client->GetQueuedRecords()) {
+      uint32_t type = 0;
+      std::memcpy(&type, record.data(), 4);
+      if (type == MultiplayerClient::SpinDataRecord && record.size() == 5) values.push_back(record[4]);
+    }
+    return values;
+  };
+  for (const auto state : {MultiplayerClient::Connected, MultiplayerClient::Recording}) {
+    const bool recording = state == MultiplayerClient::Recording;
+    client->SetState(state);
+    client->ClearQueuedRecords();
+    Xdotool({"key", "F8"});
+    EXPECT_TRUE(UpdateUntil([&] { return spins().size() == 1; })) << recording;
+    EXPECT_EQ(project->GetRotateZ(), recording);
+    Xdotool({"key", "F9"});
+    EXPECT_TRUE(UpdateUntil([&] { return spins().size() == 2; })) << recording;
+    EXPECT_EQ(spins(), (std::vector<int>{1, 0})) << recording;
+    EXPECT_FALSE(project->GetRotateZ());
+  }
+  client->SetState(MultiplayerClient::Disconnected);
+  client->ClearQueuedRecords();
+}
+
+// The keys that other Parts bind, each pressed on the window of a project
+// opened through the application: N, M, F5, the menu step's comma, period
+// and number pad, the Control keys, U, the camera's keys and the mouse
+// manipulator's Shift and Space.
+TEST_F(WindowInput, TheBoundKeysReachTheirOwners) {
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(root, "Frames");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(16), 2, 0);
+    for (int frame = 0; frame < 2; ++frame)
+      ASSERT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(16)), frame, 0, MemoryReservation(), false));
+    store.FinilizeConversion();
+  }
+  vxApplication* app = driver->GetApp();
+  Core& core = app->GetCore();
+  // Opened as the user opens it: the library's row picked in the project list.
+  VolumeLibrary::LibraryEntry entry;
+  entry.name = "Frames";
+  entry.path = (root / "Frames" / "Frames.vxg").string();
+  core.GetVolumeLibrary()->PutEntry(entry);
+  app->OpenProjectList();
+  MenuStateMachine* menus = core.GetMenuStateMachine();
+  ASSERT_TRUE(UpdateUntil([&] { return dynamic_cast<MainMenuState*>(menus->GetTopState()) != nullptr; }));
+  dynamic_cast<MainMenuState*>(menus->GetTopState())->OpenProject("Frames");
+  VoxelProject* project = nullptr;
+  ASSERT_TRUE(UpdateUntil(
+      [&] {
+        project = BaseProject::ToVoxelProject(core.GetProject());
+        return project && project->GetProject().GetStatus() == ProjectIO::PS_VALID &&
+               dynamic_cast<DenseVoxelViewerState*>(menus->GetTopState()) != nullptr;
+      },
+      600))
+      << "project " << core.GetProject() << ", top state "
+      << (menus->GetTopState() ? int(menus->GetTopState()->GetId()) : -1);
+  auto* viewer = dynamic_cast<DenseVoxelViewerState*>(menus->GetTopState());
+  ASSERT_EQ(project->GetFrameCount(), 2);
+  ASSERT_EQ(project->GetCurrentFrameId(), 0);
+
+  Xdotool({"key", "period"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetCurrentFrameId() == 1; }));
+  Xdotool({"key", "comma"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetCurrentFrameId() == 0; }));
+
+  // The number pad holds a turn: the first key of a pair sets bit 1, the second bit 2.
+  const struct {
+    const char* key;
+    std::function<int()> bits;
+    int bit;
+  } pads[] = {{"KP_4", [&] { return viewer->GetRotateX(); }, 1}, {"KP_6", [&] { return viewer->GetRotateX(); }, 2},
+              {"KP_2", [&] { return viewer->GetRotateY(); }, 1}, {"KP_8", [&] { return viewer->GetRotateY(); }, 2},
+              {"KP_1", [&] { return viewer->GetRotateZ(); }, 1}, {"KP_7", [&] { return viewer->GetRotateZ(); }, 2}};
+  for (const auto& pad : pads) {
+    Xdotool({"keydown", pad.key});
+    EXPECT_TRUE(UpdateUntil([&] { return pad.bits() == pad.bit; })) << pad.key;
+    Xdotool({"keyup", pad.key});
+    EXPECT_TRUE(UpdateUntil([&] { return pad.bits() == 0; })) << pad.key;
+  }
+
+  // Control opens the volume's menu and closes it again. xdotool presses the
+  // left Control together with the right one (each release acts), so the
+  // right one goes in as the window layer hands it over.
+  Xdotool({"key", "ctrl"});
+  EXPECT_TRUE(UpdateUntil([&] { return menus->IsTopMenuOpen(); }));
+  Xdotool({"key", "ctrl"});
+  EXPECT_TRUE(UpdateUntil([&] { return menus->GetTopState() == viewer; }));
+  OnKeyEvent rightControl;
+  rightControl.key = 37;
+  rightControl.systemKey = GLFW_KEY_RIGHT_CONTROL;
+  for (const int action : {1, 2}) {
+    rightControl.action = action;
+    app->OnKeyPressed(rightControl);
+  }
+  EXPECT_TRUE(menus->IsTopMenuOpen());
+  app->OnKeyPressed(rightControl);
+  EXPECT_EQ(menus->GetTopState(), viewer);
+
+  RoomManager* room = core.GetRoom();
+  const int roomState = room->GetRoomVisibleState();
+  Xdotool({"key", "n"});
+  EXPECT_TRUE(UpdateUntil([&] { return room->GetRoomVisibleState() != roomState; }));
+
+  const bool foveated = project->GetIsFoveatedEnabled();
+  Xdotool({"key", "m"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetIsFoveatedEnabled() != foveated; }));
+  Xdotool({"key", "m"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetIsFoveatedEnabled() == foveated; }));
+
+  project->SetIsCurrent(false);
+  Xdotool({"key", "F5"});
+  EXPECT_TRUE(UpdateUntil([&] { return project->GetIsCurrent(); }));
+
+  VoiceCmd::VoiceCommandManager* voice = core.GetVoiceCommandManager();
+  Xdotool({"keydown", "u"});
+  EXPECT_TRUE(UpdateUntil([&] { return voice->IsPushToTalkHeld(); }));
+  Xdotool({"keyup", "u"});
+  EXPECT_TRUE(UpdateUntil([&] { return !voice->IsPushToTalkHeld(); }));
+
+  // The desktop camera flies while a key is held.
+  QX::VRWorldTransform* world = core.GetVRWorldTransform();
+  const QX::Camera& camera = *core.GetCamera();
+  const glm::vec3 ahead = camera.GetDirection(), up = camera.GetUpVector();
+  const glm::vec3 left = glm::normalize(glm::cross(up, ahead));
+  const struct {
+    const char* key;
+    glm::vec3 way;
+  } flights[] = {{"w", ahead}, {"Up", ahead},    {"s", -ahead}, {"Down", -ahead}, {"a", left},
+                 {"Left", left}, {"d", -left}, {"Right", -left}, {"q", up},       {"e", -up}};
+  for (const auto& flight : flights) {
+    const glm::vec3 start = world->GetPosition();
+    Xdotool({"keydown", flight.key});
+    EXPECT_TRUE(UpdateUntil([&] { return glm::length(world->GetPosition() - start) > 0.01f; })) << flight.key;
+    Xdotool({"keyup", flight.key});
+    Settle();
+    const glm::vec3 moved = world->GetPosition() - start;
+    EXPECT_GT(glm::dot(glm::normalize(moved), flight.way), 0.99f) << flight.key;
+    const glm::vec3 stopped = world->GetPosition();
+    Settle();
+    EXPECT_EQ(world->GetPosition(), stopped) << flight.key << " still moves after its release";
+  }
+
+  // Left Shift held turns the wheel to the cut plane; Space then flips it.
+  MouseManipulator* manipulator = app->GetMouseManipulator();
+  Xdotool({"keydown", "shift"});
+  EXPECT_TRUE(UpdateUntil([&] { return manipulator->GetIsCutPlaneMode(); }));
+  const glm::vec3 normal = manipulator->GetCutPlaneNormal();
+  Xdotool({"key", "space"});
+  EXPECT_TRUE(UpdateUntil([&] { return manipulator->GetCutPlaneNormal() == -normal; }));
+  Xdotool({"keyup", "shift"});
+  EXPECT_TRUE(UpdateUntil([&] { return !manipulator->GetIsCutPlaneMode(); }));
 }
 
 // Green pixels of the "Working" button (0.512, 0.948, 0.462) in an RGB dump.

@@ -270,6 +270,23 @@ def serialiser(out, work):
     seeds.add("raster-list", b"\x0b" + p("<i", 2) + raster(0, (5, 3, 1), 1) + raster(9, (2, 2, 2), 4))
 
 
+def worldstates(out, work):
+    """World states from the oracle's tables; the first byte picks the form."""
+    import worldstate as ws
+    seeds = Seeds(out, "worldstate")
+    for version in (1, 20, 28):
+        seeds.add("fixed-%d" % version, b"\x00" + ws.pack_fixed(ws.patterned_values(version)))
+    sections = ws.default_sections()
+    sections[0] = ws.pack_string(b"brain")
+    sections[6] = ws.pack_string_list([b"p:1,2,3"] + [b""] * 31)
+    offsets, stream = ws.join_sections(sections)
+    seeds.add("sections", b"\x01" + ws.pack_sections(offsets, stream))
+    seeds.add("sections-27", b"\x01" + ws.pack_sections(offsets, stream, 27))
+    frames = [(250 * i, ws.patterned_values(v), (offsets, stream), 100 * i) for i, v in enumerate((28, 20))]
+    seeds.add("keyframes", b"\x02" + ws.pack_keyframes(frames))
+    seeds.add("raw-block", b"\x03" + ws.pack_block(ws.default_values()))
+
+
 def meshrecords(out, work):
     import lz4.block
     seeds = Seeds(out, "meshrecord")
@@ -586,13 +603,20 @@ def hoc_files(out, work):
         "\tpt3dadd(10, 0, 0, 2) // SWC ID = 3", "}", ""]))
 
 
+
+def bdelta(out, work):
+    """Old strings and patches written by the format's own oracle."""
+    seeds = Seeds(out, "bdelta")
+    oracle("bdelta.py", "seeds", Path(work) / "bdelta")
+    seeds.add_files(files(Path(work) / "bdelta", ""))
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
     "blockfile": blockfiles, "maskoctree": masks, "parameters": parameters, "config": config,
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
-    "csv": csv_files, "swc": swc_files, "hoc": hoc_files,
+    "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
 }
 
 

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -192,6 +193,49 @@ class Regions(unittest.TestCase):
         key = b"default::renders::Volume::u_contrastRGBA"
         values = text(source[key]).split()
         self.assertEqual(text(copied[key]).split(), [values[2], values[0], values[2], values[3]])
+
+    def test_the_main_and_attached_project_become_one_project_of_both_channels(self):
+        # Two volumes of one size and one value each, opened as the session's
+        # main and attached project: each channel of the combined project
+        # holds only its own project's value, over as many voxels as the other's.
+        folder = tempfile.mkdtemp(dir=HOME)
+        made = []
+        for name, value in (("sixty", 60), ("two-hundred", 200)):
+            tifffile.imwrite(os.path.join(folder, name + ".tif"), np.full((6, 10, 12), value, np.uint8))
+            made.append(convert(os.path.join(folder, name + ".tif"), folder, name))
+        self.assertTrue(self.session.app.OpenProjectByPath(made[0], made[1]))
+        deadline = time.monotonic() + 30
+        while self.session.core.GetAttachedProject() is None and time.monotonic() < deadline:
+            self.session.frames(1)
+        self.assertIsNotNone(self.session.core.GetAttachedProject())
+        both = vx.GetCombinedDataProvider(self.session.core)
+        self.assertTrue(both.Valid())
+
+        project = vx.CreateProject(folder, "both")
+        driver = vx.ConversionDriver()
+        driver.SetInput(both)
+        driver.SetOutput(project)
+        driver.Start()
+        self.assertFalse(driver.HasFailed(), driver.GetLastError())
+        project.Close()
+        del project, driver, both
+        self.session.close_project()
+
+        project = vx.OpenProject(os.path.join(folder, "both"))
+        self.assertEqual(project.GetChannelCount(), 2)
+        out = tempfile.mkdtemp(dir=HOME) + "/"
+        extractor = vx.MaskOctreeRasterExtractor(None)
+        self.assertTrue(extractor.ExportTiffFile(project, out, False))
+        self.assertEqual(wait_for_export(extractor), vx.MaskOctreeRasterExtractor.Finished)
+        project.Close()
+        del project
+        got = np.stack([tifffile.imread(os.path.join(out, "Image", f)) for f in sorted(os.listdir(out + "Image"))])
+        first, second = got[..., 0], got[..., 1]
+        self.assertEqual(set(np.unique(first)) - {0}, {60})
+        self.assertEqual(set(np.unique(second)) - {0}, {200})
+        # Volumes of one size, each sampled whole on the one grid.
+        self.assertGreater(np.count_nonzero(first), 0)
+        self.assertAlmostEqual(np.count_nonzero(second) / np.count_nonzero(first), 1.0, delta=0.15)
 
     def test_statistics_of_a_stored_region_equal_numpy_from_python_and_the_host(self):
         data, vxg = masked_fixture()

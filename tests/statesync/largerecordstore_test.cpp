@@ -99,3 +99,36 @@ TEST(LargeRecordStore, MapsAndPackedListsReadWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A longer, then a shorter first section moves the 28 behind it by the
+// difference and keeps their bytes; the last section moves nothing.
+TEST(LargeRecordStore, ResizingASectionMovesTheLaterOffsetsAndKeepsTheirBytes) {
+  LargeRecordStore store;
+  store.Write(LargeRecordStore::USER_NAMES, std::vector<std::string>(32, "name"));
+  auto sectionBytes = [&](const LargeRecordStore& s, int section) {
+    return s.GetBytes().substr(s.GetOffset(section), s.GetSectionSize(section));
+  };
+  std::vector<uint64_t> offsets;
+  std::vector<std::string> bytes;
+  for (int s = 1; s < LargeRecordStore::kSectionCount; ++s) {
+    offsets.push_back(store.GetOffset(s));
+    bytes.push_back(sectionBytes(store, s));
+  }
+  for (const std::string& name : {std::string(100, 'L'), std::string(3, 's')}) {
+    store.Write(LargeRecordStore::OPENED_PROJECT, name);
+    const int64_t growth = static_cast<int64_t>(name.size());  // from the empty default
+    for (int s = 1; s < LargeRecordStore::kSectionCount; ++s) {
+      EXPECT_EQ(store.GetOffset(s), offsets[s - 1] + growth) << name.size() << " section " << s;
+      EXPECT_EQ(sectionBytes(store, s), bytes[s - 1]) << name.size() << " section " << s;
+    }
+  }
+  std::vector<uint64_t> before;
+  for (int s = 0; s < LargeRecordStore::kSectionCount; ++s) before.push_back(store.GetOffset(s));
+  store.Write(LargeRecordStore::LABELS, std::string(500, 'x'));
+  for (int s = 0; s < LargeRecordStore::kSectionCount; ++s) EXPECT_EQ(store.GetOffset(s), before[s]) << s;
+  EXPECT_EQ(store.GetBytes().size(), store.GetOffset(28) + 504);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "support/display.h"
 
+#include "support/glcontext.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,6 +91,10 @@ bool UseVirtualDisplay(std::string* why) {
     return false;
   }
   setenv("DISPLAY", display.c_str(), 1);
+  // A window's GLX context cannot be made current on a thread that has an
+  // EGL context current (GLVND refuses it with BadAccess): an earlier test
+  // of the process may have left the shared headless one current.
+  ReleaseSharedGLContext();
   return true;
 }
 

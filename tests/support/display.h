@@ -8,8 +8,9 @@
 
 namespace vxtest {
 
-// Points DISPLAY at the virtual server. False, with the reason, when there is
-// none to be had (the caller skips).
+// Points DISPLAY at the virtual server and leaves the calling thread without
+// the shared headless context. False, with the reason, when there is none to
+// be had (the caller skips).
 bool UseVirtualDisplay(std::string* why = nullptr);
 
 }  // namespace vxtest

@@ -1,7 +1,12 @@
 #include "support/glcontext.h"
 
+#include "platform/glcontext.h"
 #include "platform/headlessgl.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxfbo.h"
+#include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxtexture/qxtexture.h"
 
 #include <epoxy/egl.h>
@@ -17,31 +22,74 @@
 
 namespace vxtest {
 
-bool MakeSharedGLContextCurrent(std::string* why) { return Platform::MakeHeadlessGLContextCurrent(why); }
+namespace {
 
-void ReleaseSharedGLContext() { Platform::ReleaseHeadlessGLContext(); }
-
-void ResetGLState() {
-  while (glGetError() != GL_NO_ERROR) {
-  }
-  // Every test of a binary shares the context: the switches that an earlier
-  // test (or the code it ran) may have left on start as a fresh context has
-  // them, so a test sees only the state it sets itself.
+// The switches a test's code may rely on, as a fresh context has them: every
+// test of an executable shares the one context, and the frame of an earlier
+// test leaves sRGB writes on, its blending, its depth function.
+void StartFresh() {
   for (GLenum capability : {GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE, GL_SCISSOR_TEST, GL_STENCIL_TEST,
-                            GL_RASTERIZER_DISCARD, GL_POLYGON_OFFSET_FILL})
+                            GL_RASTERIZER_DISCARD, GL_POLYGON_OFFSET_FILL, GL_FRAMEBUFFER_SRGB,
+                            GL_SAMPLE_ALPHA_TO_COVERAGE, GL_PRIMITIVE_RESTART, GL_PROGRAM_POINT_SIZE})
     glDisable(capability);
+  for (GLenum plane = GL_CLIP_DISTANCE0; plane < GL_CLIP_DISTANCE0 + 8; ++plane) glDisable(plane);
+  glEnable(GL_MULTISAMPLE);
+  glEnable(GL_DITHER);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDepthMask(GL_TRUE);
   glDepthFunc(GL_LESS);
+  glDepthRange(0.0, 1.0);
   glBlendFunc(GL_ONE, GL_ZERO);
   glBlendEquation(GL_FUNC_ADD);
+  glCullFace(GL_BACK);
+  glFrontFace(GL_CCW);
   glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glActiveTexture(GL_TEXTURE0);
+  glUseProgram(0);
+  QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
+}
+
+}  // namespace
+
+bool MakeSharedGLContextCurrent(std::string* why) {
+  if (!Platform::MakeHeadlessGLContextCurrent(why)) return false;
+  // The context is shared by every test of the executable: an error that an
+  // earlier test left pending (drawing into the surfaceless default
+  // framebuffer, say) is not the caller's, nor are the switches it left.
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  StartFresh();
+  return true;
+}
+
+void ReleaseSharedGLContext() {
+  // Nothing current: nothing to release, and no headless context to make.
+  if (!Platform::CurrentGLContext()) return;
+  Platform::ReleaseHeadlessGLContext();
+}
+
+void EndSharedGLSession() {
+  // Asked without loading a GL library the process has not loaded.
+  void* current = Platform::CurrentGLContext();
+  if (!current || current != eglGetCurrentContext()) return;
+  // What a test built in the shared context goes as an application's session
+  // ends (vxApplication::Free): the cached programs and textures, whose
+  // uniforms, build results and names the next test must not inherit.
+  RenderSchemes::ReleasePrograms();
+  QX::ShaderManager::GetInstance().ReleasePrograms();
+  QX::TextureManager::GetInstance().Clear();
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  ReleaseSharedGLContext();
 }
 
 void GLTest::SetUp() {
   std::string why;
   if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-  ResetGLState();
+  // MakeSharedGLContextCurrent left no error pending and the switches as a
+  // fresh context has them, so a test sees only the state it sets itself.
 }
 
 void GLTest::TearDown() {

@@ -18,14 +18,19 @@ class Texture;
 
 namespace vxtest {
 
-// Creates the context on first use and makes it current on the calling thread.
-// Returns false (with the reason) when no context can be had.
+// Creates the context on first use and makes it current on the calling thread,
+// with no GL error pending and the switches (capabilities, masks, depth and
+// blend functions, texture unit, program) as a fresh context has them: tests
+// call it when they start. Returns false (with the reason) when no context
+// can be had.
 bool MakeSharedGLContextCurrent(std::string* why = nullptr);
 // Leaves the calling thread without the shared context.
 void ReleaseSharedGLContext();
-// Clears pending errors and sets the switches an earlier test may have left
-// on (blending, depth test, culling ...) back to a fresh context's values.
-void ResetGLState();
+// After each test (the test main's listener): when the shared context is
+// current, the process-wide program and texture caches let go of what the
+// test built in it, as an application's shutdown does, and the thread is left
+// without the context, so the next test starts as in a process of its own.
+void EndSharedGLSession();
 
 class GLTest : public ::testing::Test {
  protected:

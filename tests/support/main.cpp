@@ -8,13 +8,25 @@
 #include <filesystem>
 
 #include "support/crashharness.h"
+#include "support/glcontext.h"
 #include "support/homefolders.h"
 #include "support/temphome.h"
+
+namespace {
+
+// Every test starts as it would in a process of its own: no GL context left
+// current by the test before, nothing of that test's in the GL caches.
+class SharedGLSessionEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { vxtest::EndSharedGLSession(); }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int exitCode = 0;
   if (vxtest::RunChildIfAsked(argc, argv, exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SharedGLSessionEnd);
   vxtest::StartForkServer();
   // Settings, session folders and project metadata that a test (or a host it
   // starts) writes without a home of its own stay out of the user's home and

@@ -92,7 +92,6 @@ void ShippedSessionTest::SetUp() {
   SettingsHomeTest::SetUp();
   std::string why;
   if (!MakeSharedGLContextCurrent(&why)) GTEST_SKIP() << "no OpenGL context: " << why;
-  ResetGLState();
   UseShippedDataFolder();
 }
 

@@ -8,6 +8,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -29,7 +30,9 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "core/screensaver.h"
+#include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/raster.h"
+#include "foundation/voxels/renderschemes/dataslicerenderer.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "materialmanager/materialfactory.h"
@@ -709,6 +712,149 @@ TEST_F(WindowFrame, SpheresShowInEveryEyeOfTheirFrameAndAreGoneInTheNext) {
   redPixels.clear();
   frame(false);
   EXPECT_EQ(redPixels, (std::vector<size_t>{0, 0})) << "the sphere of the frame before still shows";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The orthogonal patches of the main and the attached volume:
+// rendered once before the eyes, committed to each project's slice
+// renderer as three slices, shown where they project in the eye, and cleared
+// after the frame.
+// While they are on they stand in the volume's place: the octree's Draw
+// returns at once, so only the slices show.
+TEST_F(WindowFrame, OrthogonalPatchesShowWhereTheyProjectAndGoAfterTheFrame) {
+  // The slice render of the shipped scheme file renders the patch images.
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  vxtest::UseShippedRenderSchemes();
+  Core().GetRoom()->SetRoomVisibleState(0);
+  auto vr = Script();
+  vr->eyes = 1;
+
+  const fs::path root = fs::path(Home()) / "projects";
+  fs::create_directories(root);
+  {
+    ProjectIO::Project store = ProjectIO::CreateProject(root, "Noise");
+    store.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(16), 1, 0);
+    ASSERT_TRUE(store.AddBlock(vxtest::MakeStoreBlock(1, glm::ivec3(16)), 0, 0, MemoryReservation(), false));
+    store.FinilizeConversion();
+  }
+  auto* project = new VoxelProject(&Core(), false);
+  project->Init();
+  Core().SetProject(project);
+  ASSERT_TRUE(project->OpenProjectFile((root / "Noise").string().c_str(), false));
+  project->LoadFirstFrame();
+  project->SetBoundingBoxEnabled(false);
+  auto frame = [&] {
+    m_app->Update(0.016f);
+    m_app->SetScreenViewportSize(QX::ScreenBufferSizes{320, 240, 320, 240});
+    m_app->DrawAll();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (project->IsBusy() && std::chrono::steady_clock::now() < deadline) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(project->IsBusy());
+
+  OctreeDriver* octree = project->GetOctree();
+  octree->EnableOrthogonalPatches(true);
+  octree->SetOrthogonalPatches(glm::vec3(0.0f), glm::mat4(1.0f), 20.0f);
+  DataSliceRenderer* slices = project->GetDataSliceRenderer();
+  std::vector<DataSliceRenderer::Slice> committed;
+  std::vector<DataSliceRenderer::SliceVertex> corners;
+  std::vector<unsigned char> image;
+  glm::mat4 viewProjection(1.0f);
+  vr->onEndEye = [&](int) {
+    committed = slices->GetSlices();
+    corners = slices->GetVertices();
+    image = vr->ReadEye();
+    const QX::Camera& camera = *Core().GetCamera();
+    viewProjection = camera.GetProjectionMatrix() * camera.GetViewMatrix();
+  };
+  frame();
+  ASSERT_EQ(committed.size(), 9u) << "three slices of three corners each";
+  ASSERT_EQ(corners.size(), 9u);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(committed[size_t(3 * i + k)].texture, octree->GetPatchFramebuffer(i)->GetColorTexture()) << i;
+  EXPECT_TRUE(slices->GetSlices().empty()) << "the frame's end did not clear the slices";
+  EXPECT_TRUE(slices->GetVertices().empty());
+
+  // Each slice is the parallelogram of its three corners; a pixel centre
+  // inside one of them (in the eye's pixels, bottom row first) is covered.
+  const int w = vr->width, h = vr->height;
+  auto toPixel = [&](const glm::vec3& p) {
+    const glm::vec4 clip = viewProjection * glm::vec4(p, 1.0f);
+    return glm::vec2((clip.x / clip.w * 0.5f + 0.5f) * w, (clip.y / clip.w * 0.5f + 0.5f) * h);
+  };
+  std::vector<std::array<glm::vec2, 4>> quads;
+  for (int i = 0; i < 3; ++i) {
+    const glm::vec3 a = corners[size_t(3 * i)].position, b = corners[size_t(3 * i + 1)].position,
+                    c = corners[size_t(3 * i + 2)].position;
+    quads.push_back({toPixel(a), toPixel(b), toPixel(b + c - a), toPixel(c)});
+  }
+  auto inside = [](const std::array<glm::vec2, 4>& q, glm::vec2 p, float margin) {
+    float sign = 0.0f;
+    for (int e = 0; e < 4; ++e) {
+      const glm::vec2 from = q[size_t(e)], to = q[size_t((e + 1) % 4)];
+      const glm::vec2 edge = to - from;
+      const float length = glm::length(edge);
+      if (length < 1e-3f) return false;
+      const float cross = (edge.x * (p.y - from.y) - edge.y * (p.x - from.x)) / length;
+      if (sign == 0.0f) sign = cross >= 0.0f ? 1.0f : -1.0f;
+      if (cross * sign < margin) return false;
+    }
+    return true;
+  };
+  size_t in = 0, litIn = 0, out = 0, litOut = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const glm::vec2 p(x + 0.5f, y + 0.5f);
+      const unsigned char* rgb = &image[(static_cast<size_t>(y) * w + x) * 4];
+      const bool lit = rgb[0] + rgb[1] + rgb[2] > 0;
+      bool covered = false, near = false;
+      for (const auto& q : quads) {
+        covered = covered || inside(q, p, 1.5f);
+        near = near || inside(q, p, -1.5f);
+      }
+      if (covered) {
+        ++in;
+        litIn += lit;
+      } else if (!near) {
+        ++out;
+        litOut += lit;
+      }
+    }
+  EXPECT_GT(in, static_cast<size_t>(w * h / 20)) << "the patches cover too little of the eye to tell";
+  EXPECT_GT(litIn, in / 4) << litIn << " of " << in << " covered pixels are lit";
+  EXPECT_EQ(litOut, 0u) << "of " << out << " pixels away from the patches (the volume is not drawn beside them)";
+  std::vector<unsigned char> flipped(image.size());
+  const size_t row = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) std::copy_n(&image[(h - 1 - y) * row], row, &flipped[y * row]);
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("frame_orthogonal_patches"), w, h, flipped.data()));
+
+  // Switched off: nothing is committed and the volume draws again.
+  octree->EnableOrthogonalPatches(false);
+  frame();
+  EXPECT_TRUE(committed.empty());
+  EXPECT_GT(*std::max_element(image.begin(), image.end()), 0) << "the volume did not draw";
+
+  // The attached project's octree puts its patches into its own renderer.
+  auto* attached = new VoxelProject(&Core(), true);
+  attached->Init();
+  Core().SetAttachedProject(attached);
+  ASSERT_TRUE(attached->OpenProjectFile((root / "Noise").string().c_str(), true));
+  attached->LoadFirstFrame();
+  attached->GetOctree()->EnableOrthogonalPatches(true);
+  attached->GetOctree()->SetOrthogonalPatches(glm::vec3(0.0f), glm::mat4(1.0f), 10.0f);
+  size_t attachedCommitted = 0;
+  vr->onEndEye = [&](int) {
+    committed = slices->GetSlices();
+    attachedCommitted = attached->GetDataSliceRenderer()->GetSlices().size();
+  };
+  frame();
+  EXPECT_TRUE(committed.empty()) << "the main project's patches are off";
+  EXPECT_EQ(attachedCommitted, 9u);
+  EXPECT_TRUE(attached->GetDataSliceRenderer()->GetSlices().empty());
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

@@ -70,13 +70,15 @@ constexpr const char* kGlx[] = {"libGLX.so.0", "libGL.so.1", "libGL.so", nullptr
 
 }  // namespace
 
-bool HasCurrentGLContext() {
+void* CurrentGLContext() {
   static EntryPoint egl(kEgl, "eglGetCurrentContext");
   static EntryPoint glx(kGlx, "glXGetCurrentContext");
   const GetContext eglContext = egl.Get();
-  if (eglContext && eglContext()) return true;
+  if (void* context = eglContext ? eglContext() : nullptr) return context;
   const GetContext glxContext = glx.Get();
-  return glxContext && glxContext();
+  return glxContext ? glxContext() : nullptr;
 }
+
+bool HasCurrentGLContext() { return CurrentGLContext() != nullptr; }
 
 }  // namespace Platform

@@ -90,6 +90,8 @@ void VoxelProject::Init() {
   SetTransformation(m_transformation.get());
   m_dvr = std::make_shared<DenseVoxelRenderer>();
   m_dvr->Init(100, 100);
+  m_dataSliceRenderer = std::make_unique<DataSliceRenderer>();
+  m_dataSliceRenderer->Init();
   m_renderSchemes = std::make_unique<RenderSchemes>();
   m_playbackClock = 0.0f;
   m_frameLoadState = kNoFrame;
@@ -421,6 +423,14 @@ void VoxelProject::Update(float dt) {
 
 void VoxelProject::OnNonUIRender(int view, bool flag, QX::Camera* camera) {
   if (!m_transformation || m_project.GetStatus() != ProjectIO::PS_VALID) return;
+  // The slices committed this frame (the octree's orthogonal patches, tool
+  // slices), in world coordinates, coloured like the current render.
+  if (m_dataSliceRenderer && camera) {
+    DataSliceRenderer::ProjectView look;
+    look.renderSchemes = m_renderSchemes.get();
+    look.colorMatrix = m_octree.GetColorMatrix();
+    m_dataSliceRenderer->Render(*camera, &look);
+  }
   if (GeometryRenderer* front = GetGrFront()) front->Draw(camera, m_transformation->GetCorrectedTransform());
   if (DVIDGrabber* grabber = GetDVIDGrabber(); grabber && camera) grabber->Draw(*camera, this);
   if (m_meshSet) m_meshSet->Draw(camera);

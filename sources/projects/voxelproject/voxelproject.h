@@ -127,11 +127,10 @@ class VoxelProject : public BaseProject {
   float GetStartTime() const { return m_startTime; }
   float GetEndTime() const { return m_endTime; }
   // The two frame textures on texture units 0 and 1, and off them again; an
-  // empty slot binds nothing. Slots outside 0..1 are ignored.
+  // empty slot binds nothing. Host operations: no step of the
+  // frame calls them, and nothing fills the frame textures, which stay empty.
   void BindFrame();
   void UnBindFrame();
-  void SetFrameTexture(int slot, std::shared_ptr<VoxelBlockTexture> texture);
-  std::shared_ptr<VoxelBlockTexture> GetFrameTexture(int slot) const;
 
   // ---- Channel colours ----
   int GetChannelCount() const;

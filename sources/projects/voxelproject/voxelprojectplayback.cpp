@@ -203,12 +203,3 @@ void VoxelProject::UnBindFrame() {
   }
 }
 
-void VoxelProject::SetFrameTexture(int slot, std::shared_ptr<VoxelBlockTexture> texture) {
-  if (slot < 0 || slot >= static_cast<int>(m_frameTextures.size())) return;
-  m_frameTextures[static_cast<size_t>(slot)] = std::move(texture);
-}
-
-std::shared_ptr<VoxelBlockTexture> VoxelProject::GetFrameTexture(int slot) const {
-  if (slot < 0 || slot >= static_cast<int>(m_frameTextures.size())) return nullptr;
-  return m_frameTextures[static_cast<size_t>(slot)];
-}

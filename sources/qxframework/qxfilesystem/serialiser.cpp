@@ -277,4 +277,24 @@ void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& val
 void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value) { serialiser.Read(value); }
 void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value) { serialiser.Read(value); }
 
+namespace {
+
+template <typename T>
+void WriteOne(const QX::FileHandle& file, const T& value) {
+  QX::Serialiser serialiser(file, true, false);
+  serialiser.Write(value);
+}
+
+}  // namespace
+
+void WriteByte(const QX::FileHandle& file, uint8_t value) { WriteOne(file, value); }
+void WriteBool(const QX::FileHandle& file, bool value) { WriteOne(file, value); }
+void WriteUInt16(const QX::FileHandle& file, uint16_t value) { WriteOne(file, value); }
+void WriteInt(const QX::FileHandle& file, int32_t value) { WriteOne(file, value); }
+void WriteUInt(const QX::FileHandle& file, uint32_t value) { WriteOne(file, value); }
+void WriteUInt64(const QX::FileHandle& file, uint64_t value) { WriteOne(file, value); }
+void WriteDouble(const QX::FileHandle& file, double value) { WriteOne(file, value); }
+void WriteConfetti(const QX::FileHandle& file, const std::pair<double, bool>& confetti) { WriteOne(file, confetti); }
+void WriteVec4List(const QX::FileHandle& file, const std::vector<glm::vec4>& value) { WriteOne(file, value); }
+
 }  // namespace QXSerialisation

@@ -43,6 +43,15 @@
 #include "qxframework/qxfilesystem/filehandle.h"
 
 class Raster;
+struct StrokeRecord;
+struct WhiteboardStroke;
+namespace Annotation {
+struct DrawingNode;
+}
+namespace StateSync {
+class LargeRecordStore;
+}
+struct UDPPacketHeader;
 
 namespace QX {
 
@@ -108,6 +117,9 @@ class Serialiser {
   // (true, false) writes, (false, true) reads. The handle is shared, not copied.
   Serialiser(const FileHandle& file, bool writing, bool reading)
       : m_file(file), m_writing(writing), m_reading(reading) {}
+  // The same over a handle the caller gives up (no second reference taken).
+  Serialiser(FileHandle&& file, bool writing, bool reading)
+      : m_file(std::move(file)), m_writing(writing), m_reading(reading) {}
 
   const FileHandle& GetFile() const { return m_file; }
   FileHandle& GetFile() { return m_file; }
@@ -290,5 +302,36 @@ void WriteVec2List(QX::Serialiser& serialiser, const std::vector<glm::vec2>& val
 void WriteVec4List(QX::Serialiser& serialiser, const std::vector<glm::vec4>& value);
 void ReadVec2List(QX::Serialiser& serialiser, std::vector<glm::vec2>& value);
 void ReadVec4List(QX::Serialiser& serialiser, std::vector<glm::vec4>& value);
+// The 30-byte datagram header after the magic, field by field (defined with
+// the wire format in network/packet.cpp). A short stream fails on the field
+// it stops in, e.g. ReadUInt 199.
+void ReadUDPPacketHeader(const QX::FileHandle& file, UDPPacketHeader& header);
+
+// The typed writes and reads of change-record payloads: each runs a fresh
+// serialiser over a copy of the handle, so it works at the handle's position
+// and moves it on, and throws the serialiser's error on failure.
+void WriteByte(const QX::FileHandle& file, uint8_t value);
+void WriteBool(const QX::FileHandle& file, bool value);
+void WriteUInt16(const QX::FileHandle& file, uint16_t value);
+void WriteInt(const QX::FileHandle& file, int32_t value);
+void WriteUInt(const QX::FileHandle& file, uint32_t value);
+void WriteUInt64(const QX::FileHandle& file, uint64_t value);
+void WriteDouble(const QX::FileHandle& file, double value);
+// A confetti stream's value: its f64, then its bool.
+void WriteConfetti(const QX::FileHandle& file, const std::pair<double, bool>& confetti);
+void WriteVec4List(const QX::FileHandle& file, const std::vector<glm::vec4>& value);
+// One mask stroke (84 bytes): position and radius (four f32), the flags
+// (u32), the rotation's four columns.
+void WriteMaskStroke(const QX::FileHandle& file, const StrokeRecord& stroke);
+// One whiteboard stroke (36 bytes); the list: an int32 count, then strokes.
+void WriteWhiteboardStroke(const QX::FileHandle& file, const WhiteboardStroke& stroke);
+void ReadWhiteboardStrokes(const QX::FileHandle& file, std::vector<WhiteboardStroke>& strokes);
+// One drawing point (50 bytes): ten f32, one u16, two int32.
+void WriteDrawingPoint(const QX::FileHandle& file, const Annotation::DrawingNode& node);
+// A world state's large-record store in its section form (u64 count, the
+// u64 offsets, the u64 size, the bytes). Reading refuses a form the store
+// cannot take with a log line and false, keeping the store.
+bool ReadWorldStateSections(const QX::FileHandle& file, StateSync::LargeRecordStore& store);
+void WriteWorldStateSections(const QX::FileHandle& file, const StateSync::LargeRecordStore& store);
 
 }  // namespace QXSerialisation

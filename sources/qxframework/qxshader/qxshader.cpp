@@ -354,6 +354,18 @@ const Shader::UniformInfo* Shader::NextUniform(const char*& name) {
   return info;
 }
 
+void Shader::Release() {
+  if (m_program != kNoProgram && m_program != 0 && glIsProgram(m_program)) {
+    GLuint stages[3] = {};
+    GLsizei count = 0;
+    glGetAttachedShaders(m_program, 3, &count, stages);
+    glDeleteProgram(m_program);
+    for (GLsizei i = 0; i < count; ++i) glDeleteShader(stages[i]);
+  }
+  if (s_currentProgram == m_program) s_currentProgram = kNoProgram;
+  *this = Shader();
+}
+
 void Shader::Use() const {
   const uint32_t program = m_linked ? m_program : 0;
   if (s_currentProgram == program) return;

@@ -4,8 +4,9 @@
 //
 // After linking it caches the locations of the attribute and uniform names
 // that drawers use on every draw, and a table of every active uniform by name.
-// Copies name the same program. Programs and their stage objects are never
-// deleted: they live as long as the GL context.
+// Copies name the same program. A program lives until Release (which its
+// owner calls while the context that built it is current) or until that
+// context goes; its stage objects go with it.
 //
 // OpenGL thread only.
 #pragma once
@@ -116,6 +117,10 @@ class Shader {
   uint32_t GetProgram() const { return m_program; }
   // False until a Load or LoadCompute linked every stage.
   bool IsLinked() const { return m_linked; }
+  // Deletes the program (the context that built it must be current) and
+  // leaves the shader as a new one: no program, nothing linked. Copies made
+  // before still name the deleted program.
+  void Release();
 
   const UniformInfo& GetAttribute(Attribute attribute) const { return m_attributes[attribute]; }
   const UniformInfo& GetSlot(Slot slot) const { return m_slots[slot]; }

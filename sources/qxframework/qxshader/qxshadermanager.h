@@ -2,14 +2,22 @@
 // file names of their stages and the defines.
 //
 // Each distinct key is built once from the files below the shader directory;
-// the same QX::Shader is handed out for the rest of the run, also when it
-// failed to build (the failure is reported once). Returned pointers stay valid
-// until process exit. OpenGL thread only; no lock.
+// the same QX::Shader is handed out for the rest of the session, also when it
+// failed to build (the failure is reported once).
+//
+// Programs belong to the GL context that built them. The session that ends
+// (vxApplication::Free, its context still current) releases them; a request
+// made while another context is current than the one the cached programs
+// were built in starts a fresh cache for that context (the old programs are
+// neither deleted, since their context is not current, nor handed out again).
+// Returned pointers stay valid until process exit; after ReleasePrograms a
+// pointer handed out before names no program. OpenGL thread only; no lock.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qxframework/qxshader/qxshader.h"
 
@@ -35,11 +43,24 @@ class ShaderManager {
                                  const std::string& vertex, const std::string& geometry);
   static std::string ComputeKey(const std::string& defines, const std::string& compute);
 
+  // Deletes every cached program (the context that built them must be
+  // current) and empties the cache; the next request builds anew.
+  void ReleasePrograms();
+  size_t GetProgramCount() const { return m_programs.size(); }
+
  private:
   ShaderManager() = default;
+  // Starts a fresh cache when the current context is not the cache's.
+  void FollowCurrentContext();
+  Shader* Cache(const std::string& key, std::unique_ptr<Shader> shader);
 
   std::string m_directory;
   std::map<std::string, std::unique_ptr<Shader>> m_programs;
+  // The context the cached programs were built in; null before the first.
+  void* m_context = nullptr;
+  // Programs of contexts no longer current: kept, so that pointers handed out
+  // stay valid objects, but never handed out again.
+  std::vector<std::unique_ptr<Shader>> m_retired;
 };
 
 }  // namespace QX

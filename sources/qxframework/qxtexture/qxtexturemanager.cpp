@@ -1,5 +1,6 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxshader/resourcefiles.h"
 #include "qxframework/qxtexture/qxpvrreader.h"
@@ -11,7 +12,17 @@ TextureManager& TextureManager::GetInstance() {
   return instance;
 }
 
+void TextureManager::Clear() {
+  m_cache.clear();
+  m_context = nullptr;
+}
+
 std::shared_ptr<Texture> TextureManager::GetTexture(const std::string& name, bool sRGB) {
+  // Names of another context's textures mean nothing in this one.
+  if (void* context = Platform::CurrentGLContext(); context && context != m_context) {
+    m_cache.clear();
+    m_context = context;
+  }
   std::weak_ptr<Texture>& entry = m_cache[name];
   if (std::shared_ptr<Texture> texture = entry.lock()) return texture;
   std::shared_ptr<Texture> texture = LoadTexture(name, sRGB);

@@ -4,6 +4,9 @@
 // The cache holds weak pointers: a texture stays cached while an owner holds
 // it and is read again on the first request after the last owner let it go.
 // The sRGB choice is not part of the key: the first request decides it.
+// Cached textures belong to the GL context current when they were read: a
+// request made in another context, and the end of the session (Clear, from
+// vxApplication::Free), start the cache afresh; owners keep what they hold.
 // OpenGL thread only; no lock.
 #pragma once
 
@@ -27,11 +30,15 @@ class TextureManager {
   // Always a new texture read from the file. A missing file raises the
   // framework assertion and gives a texture without image.
   std::shared_ptr<Texture> LoadTexture(const std::string& name, bool sRGB);
+  // Forgets every cached texture; the next request reads the file again.
+  void Clear();
 
  private:
   TextureManager() = default;
 
   std::map<std::string, std::weak_ptr<Texture>> m_cache;
+  // The context the cached textures were read in; null before the first.
+  void* m_context = nullptr;
   std::string m_directory;
 };
 

@@ -200,43 +200,34 @@ TEST_F(VoxelProjectLookTest, ASlowFrameHoldsTheMovie) {
   EXPECT_EQ(project->GetCurrentFrameId(), 0);
 }
 
-// The two frame textures go to units 0 and 1 and off them again; an empty
-// slot leaves its unit as it was.
-TEST_F(VoxelProjectLookTest, FrameTexturesBindToUnitsZeroAndOne) {
+// The two frame textures start empty and nothing fills them:
+// the host operations that bind them to units 0 and 1 and off again leave
+// both units as they were.
+TEST_F(VoxelProjectLookTest, EmptyFrameTexturesLeaveUnitsZeroAndOneAlone) {
   VoxelProject* project = Open(MakeProject("Bound", 1));
-  auto first = std::make_shared<VoxelBlockTexture>();
-  auto second = std::make_shared<VoxelBlockTexture>();
-  first->Create();
-  second->Create();
   const auto bound = [](int unit) {
     GLint name = 0;
     glActiveTexture(GLenum(GL_TEXTURE0 + unit));
     glGetIntegerv(GL_TEXTURE_BINDING_3D, &name);
     return static_cast<uint32_t>(name);
   };
-  GLuint other = 0;
-  glGenTextures(1, &other);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_3D, other);
-
-  project->SetFrameTexture(0, first);
-  project->SetFrameTexture(2, second);  // no such slot
-  EXPECT_EQ(project->GetFrameTexture(1), nullptr);
+  GLuint others[2] = {};
+  glGenTextures(2, others);
+  for (int unit = 0; unit < 2; ++unit) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+    glBindTexture(GL_TEXTURE_3D, others[unit]);
+  }
   project->BindFrame();
-  EXPECT_EQ(bound(0), first->GetTextureID());
-  EXPECT_EQ(bound(1), other);
+  EXPECT_EQ(bound(0), others[0]);
+  EXPECT_EQ(bound(1), others[1]);
   project->UnBindFrame();
-  EXPECT_EQ(bound(0), 0u);
-  EXPECT_EQ(bound(1), other);
-
-  project->SetFrameTexture(1, second);
-  project->BindFrame();
-  EXPECT_EQ(bound(0), first->GetTextureID());
-  EXPECT_EQ(bound(1), second->GetTextureID());
-  project->UnBindFrame();
-  EXPECT_EQ(bound(0), 0u);
-  EXPECT_EQ(bound(1), 0u);
-  glDeleteTextures(1, &other);
+  EXPECT_EQ(bound(0), others[0]);
+  EXPECT_EQ(bound(1), others[1]);
+  for (int unit = 0; unit < 2; ++unit) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+    glBindTexture(GL_TEXTURE_3D, 0);
+  }
+  glDeleteTextures(2, others);
   glActiveTexture(GL_TEXTURE0);
 }
 

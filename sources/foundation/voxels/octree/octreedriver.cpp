@@ -586,10 +586,12 @@ glm::mat4 OctreeDriver::GetColorMatrix() const { return m_renderer ? m_renderer-
 void OctreeDriver::EnableOrthogonalPatches(bool enable) {
   m_orthogonalPatches = enable;
   m_patchValue = 0.0f;
+  m_patchSizeReported = false;
 }
 
 void OctreeDriver::SetOrthogonalPatches(glm::vec3 v, glm::mat4 m, float f) {
   m_patchVector = v;
   m_patchMatrix = m;
+  if (f != m_patchValue) m_patchSizeReported = false;
   m_patchValue = f;
 }

@@ -525,6 +525,9 @@ class OctreeDriver {
   // Orthogonal patches.
   bool m_orthogonalPatches = false;
   float m_patchValue = 0.0f;
+  // A patch size that cannot be drawn was reported: every frame asks for the
+  // patches, and the log says so once per size.
+  bool m_patchSizeReported = false;
   glm::mat4 m_patchMatrix{1.0f};
   glm::vec3 m_patchVector{0.0f};
   std::vector<std::unique_ptr<QX::FBO>> m_patchFramebuffers;

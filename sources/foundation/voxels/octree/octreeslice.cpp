@@ -141,7 +141,10 @@ void OctreeDriver::RenderOrthogonalPatches() {
   if (!m_orthogonalPatches) return;
   // A degenerate frame has no inverse: nothing sensible to draw.
   if (!(m_patchValue > 0.0f)) {
-    LOG_WITH_POSITION(LOG_WARNING, "Orthogonal patches not drawn: patch size %g.", double(m_patchValue));
+    if (!m_patchSizeReported) {
+      LOG_WITH_POSITION(LOG_WARNING, "Orthogonal patches not drawn: patch size %g.", double(m_patchValue));
+      m_patchSizeReported = true;
+    }
     return;
   }
   VoxelProject* project = nullptr;

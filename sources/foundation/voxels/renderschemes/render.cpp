@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/glcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
@@ -329,6 +330,8 @@ struct Render::PendingProgram {
   Stage vertex;
   Stage fragment;
   bool built = false;
+  // The GL context the program was built in: in another one it is built again.
+  void* context = nullptr;
   QX::Shader shader;
 };
 
@@ -353,18 +356,33 @@ QX::FileHandle StageHandle(const RenderSchemes::Render::PendingProgram::Stage& s
 void Render::BuildProgram(const Variant& variant) {
   PendingProgram* pending = variant.pending.get();
   if (!pending) return;
-  if (!pending->built) {
+  void* context = Platform::CurrentGLContext();
+  if (!pending->built || (context && context != pending->context)) {
     // A stage that cannot be read or built is reported by the shader; the
     // variant stays so the variant numbering does not depend on the files.
+    // The sources stay: another session's context builds them again.
+    pending->shader = QX::Shader();
     pending->shader.Load("", pending->name, StageHandle(pending->vertex), StageHandle(pending->fragment),
                          QX::FileHandle());
     pending->built = true;
-    pending->vertex.text.clear();
-    pending->vertex.text.shrink_to_fit();
-    pending->fragment.text.clear();
-    pending->fragment.text.shrink_to_fit();
+    pending->context = context;
   }
   if (variant.shader.GetProgram() != pending->shader.GetProgram()) variant.shader = pending->shader;
+}
+
+void Render::ReleasePrograms() {
+  void* context = Platform::CurrentGLContext();
+  for (Variant& variant : m_variants) {
+    PendingProgram* pending = variant.pending.get();
+    if (pending && pending->built) {
+      // Another context's program cannot be deleted from here; it is forgotten.
+      if (context && context == pending->context) pending->shader.Release();
+      pending->shader = QX::Shader();
+      pending->built = false;
+      pending->context = nullptr;
+    }
+    variant.shader = QX::Shader();
+  }
 }
 
 void Render::CompileVariants(std::vector<Option> chosen, std::vector<Option> remaining) {

@@ -29,6 +29,10 @@ void RenderSchemes::OpenSchemeFile(const char* path) {
   LoadColorMaps();
 }
 
+void RenderSchemes::ReleasePrograms() {
+  for (Render& render : GetRenders()) render.ReleasePrograms();
+}
+
 RenderSchemes::RenderSchemes()
     : m_renders(GetRenders()),
       m_paletteTextures(GetPalettes()),

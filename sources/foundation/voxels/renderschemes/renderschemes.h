@@ -194,9 +194,13 @@ class RenderSchemes {
     void ApplySliders(const Json::Value& sliders);
     // The names of the active variant's options, ascending.
     std::vector<std::string> EnabledOptionNames() const;
-    // Builds the variant's program the first time; later calls only copy it
-    // into a copy of the variant that has not seen it yet.
+    // Builds the variant's program the first time (and again in another GL
+    // context than the one it was built in); later calls only copy it into a
+    // copy of the variant that has not seen it yet.
     static void BuildProgram(const Variant& variant);
+    // Deletes the built programs of every variant (those of the current
+    // context; others are forgotten); the next use builds them again.
+    void ReleasePrograms();
     // The fragment-file suffix of one option combination.
     std::string VariantSuffix(const std::vector<Option>& chosen) const;
     // False when a rule forbids the combination.
@@ -232,6 +236,10 @@ class RenderSchemes {
   static void OpenSchemeFile(const char* path);
   // Releases the catalogue's colour-map textures (shutdown, context current).
   static void Free();
+  // Deletes the programs the catalogue's variants built in the current
+  // context (shutdown, after every project copy of the catalogue is gone);
+  // a later session builds them again in its own context.
+  static void ReleasePrograms();
   // The catalogue's renders.
   static std::vector<Render>& GetRenders();
 

@@ -923,6 +923,12 @@ TEST_F(OctreeDrawTest, OrthogonalPatchesPlaceThreeSlices) {
     m_driver->RenderOrthogonalPatches();
     EXPECT_TRUE(log.Contains("patch size 0")) << log.Text();
   }
+  {
+    // The frame asks every time: the log says it once.
+    vxtest::LogCapture log;
+    m_driver->RenderOrthogonalPatches();
+    EXPECT_FALSE(log.Contains("patch size 0")) << log.Text();
+  }
   EXPECT_TRUE(slices->GetVertices().empty()) << "no size";
   EXPECT_TRUE(bindingsKept());
 

@@ -1,0 +1,126 @@
+// The shared world state's hot paths, each beside its yardstick in the same
+// run:
+//   BM_ReplaceSection     a section at the front of a 4 MB large-record store
+//                         replaced by a value of another size (the 4 MB of
+//                         later sections move) against BM_MemmoveTail, a
+//                         memmove of that tail by the same distance; goal 2x.
+//   BM_Clone              Clone of a world state whose store holds 1 MB against
+//                         BM_MemcpyStore, a memcpy of the store's bytes; goal 2x.
+//   BM_DispatchRecord     one HeadTransform record (72 bytes) applied through the
+//                         register's flat table against BM_MemcpyRecord, a memcpy
+//                         of the same 72 bytes; goal 100 ns and 20x.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/stateprocessorregister.h"
+#include "statesync/worldstate.h"
+
+namespace {
+
+using StateSync::LargeRecordStore;
+using StateSync::WorldState;
+
+constexpr size_t kTail = 4u << 20;
+constexpr size_t kStore = 1u << 20;
+
+// A store whose sections after the first hold about bytes bytes (names of
+// counting points' worth of data in section 7).
+LargeRecordStore StoreOf(size_t bytes) {
+  LargeRecordStore store;
+  store.Write(LargeRecordStore::COUNTING_POINTS, std::string(bytes, 'c'));
+  return store;
+}
+
+void BM_ReplaceSection(benchmark::State& state) {
+  LargeRecordStore store = StoreOf(kTail);
+  const std::string values[2] = {std::string(16, 'a'), std::string(48, 'b')};
+  size_t i = 0;
+  for (auto _ : state) {
+    store.Write(LargeRecordStore::OPENED_PROJECT, values[i++ & 1]);
+    benchmark::DoNotOptimize(store.GetBytes().data());
+  }
+  state.counters["moved_MB"] = static_cast<double>(store.GetBytes().size() - store.GetOffset(1)) / (1 << 20);
+}
+BENCHMARK(BM_ReplaceSection)->Unit(benchmark::kMicrosecond);
+
+void BM_MemmoveTail(benchmark::State& state) {
+  std::vector<char> buffer(kTail + 4096, 'c');
+  const size_t tail = StoreOf(kTail).GetBytes().size() - 8;
+  size_t i = 0;
+  for (auto _ : state) {
+    // Forth and back by the 32 bytes the two values differ by.
+    if (i++ & 1) std::memmove(buffer.data() + 8, buffer.data() + 40, tail);
+    else std::memmove(buffer.data() + 40, buffer.data() + 8, tail);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemmoveTail)->Unit(benchmark::kMicrosecond);
+
+void BM_Clone(benchmark::State& state) {
+  WorldState world;
+  world.Reset();
+  world.GetLargeRecordStore() = StoreOf(kStore);
+  for (auto _ : state) {
+    WorldState clone = world.Clone();
+    benchmark::DoNotOptimize(clone.GetFixedBlock());
+  }
+  state.counters["store_MB"] = static_cast<double>(world.GetLargeRecordStore().GetBytes().size()) / (1 << 20);
+}
+BENCHMARK(BM_Clone)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyStore(benchmark::State& state) {
+  const std::string bytes = StoreOf(kStore).GetBytes();
+  std::vector<char> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemcpyStore)->Unit(benchmark::kMicrosecond);
+
+std::string HeadRecord() {
+  QX::FileHandle file(new MemoryFileAppenable());
+  QX::Serialiser out(file, true, false);
+  out.Write(uint32_t{IStateProcessor::HeadTransform});
+  out.Write(uint32_t{3});
+  out.Write(glm::mat4(2.0f));
+  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+void BM_DispatchRecord(benchmark::State& state) {
+  WorldState world;
+  world.Reset();
+  const std::string record = HeadRecord();
+  QX::FileHandle file(new QX::MemoryFile(record.data(), record.size()));
+  for (auto _ : state) {
+    file.Seek(0);
+    benchmark::DoNotOptimize(StateProcessorRegister::ProcessState(&world, file, false));
+  }
+  if (world.Read<glm::mat4>(WorldState::HEAD_TRANSFORM + 3 * 64) != glm::mat4(2.0f))
+    state.SkipWithError("the record was not applied");
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+}
+BENCHMARK(BM_DispatchRecord);
+
+void BM_MemcpyRecord(benchmark::State& state) {
+  const std::string record = HeadRecord();
+  char copy[128];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.data());
+    std::memcpy(copy, record.data(), record.size());
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemcpyRecord);
+
+}  // namespace
+
+BENCHMARK_MAIN();
