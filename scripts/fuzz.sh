@@ -16,7 +16,9 @@
 # the artifacts folder and the search goes on (for long runs on a busy
 # machine, where a time-out may only mean that the machine was busy: rerun
 # the kept input alone to tell). VX_FUZZ_NO_BUILD=1 skips the build (for
-# several runs at once after one build).
+# several runs at once after one build). VX_FUZZ_HDF5_IN_PROCESS=1 runs the
+# hdf5 target's check and reader in the fuzzing process itself, without the
+# helper process (much faster; libhdf5's own crashes then show as findings).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -65,10 +67,12 @@ fi
 
 seeds="$build/fuzz-seeds/$target"
 if [ ! -d "$seeds" ]; then
-  /usr/bin/python3 "$root/tests/fuzz/make_seeds.py" "$build/fuzz-seeds.tmp" "$target" >/dev/null
+  # A folder of its own: runs started together write their seeds at once.
   mkdir -p "$build/fuzz-seeds"
-  mv "$build/fuzz-seeds.tmp/$target" "$seeds"
-  rm -rf "$build/fuzz-seeds.tmp"
+  made="$(mktemp -d "$build/fuzz-seeds/.$target.XXXXXX")"
+  /usr/bin/python3 "$root/tests/fuzz/make_seeds.py" "$made" "$target" >/dev/null
+  mv "$made/$target" "$seeds"
+  rm -rf "$made"
 fi
 corpus="$build/fuzz-corpus/$target"
 artifacts="$build/fuzz-artifacts/$target"
