@@ -88,14 +88,18 @@ mode=()
 # build's helper (the same code without sanitizers) is much faster.
 plain_probe="${VX_BUILD_DIR:-$root/build}/sources/voxenta-hdf5probe"
 [ "$target" = hdf5 ] && [ -x "$plain_probe" ] && export VX_FUZZ_HDF5_PROBE="$plain_probe"
+leaks=1
 case "$target" in
   # The GL driver keeps allocations from input to input: a leak check after
   # each input would scan its whole heap every time. Leaks still show at exit.
   pvr|palettes) mode+=(-detect_leaks=0) ;;
+  # OpenCASCADE keeps allocations of its own until exit: every job of a
+  # keep-going run would end as a leak.
+  step) mode+=(-detect_leaks=0); leaks=0 ;;
 esac
 [ -n "${VX_FUZZ_KEEP_GOING:-}" ] && mode+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 before=$(find "$artifacts" -type f | wc -l)
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:handle_abort=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=$leaks:allocator_may_return_null=0:handle_abort=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 if [ -n "${VX_FUZZ_KEEP_GOING:-}" ]; then
   # Fork mode keeps no job's output: the sanitizers' reports go to files.
