@@ -101,6 +101,9 @@ esac
 before=$(find "$artifacts" -type f | wc -l)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=$leaks:allocator_may_return_null=0:handle_abort=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Leaks inside Debian's libraries that our side cannot mend, as in the
+# sanitizer runs (assimp's FBX parser, OpenCASCADE, Mesa).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}"
 if [ -n "${VX_FUZZ_KEEP_GOING:-}" ]; then
   # Fork mode keeps no job's output: the sanitizers' reports go to files.
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$artifacts/report"
