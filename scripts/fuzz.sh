@@ -16,7 +16,9 @@
 # the artifacts folder and the search goes on (for long runs on a busy
 # machine, where a time-out may only mean that the machine was busy: rerun
 # the kept input alone to tell). VX_FUZZ_NO_BUILD=1 skips the build (for
-# several runs at once after one build).
+# several runs at once after one build). VX_FUZZ_HDF5_IN_PROCESS=1 runs the
+# hdf5 target's check and reader in the fuzzing process itself, without the
+# helper process (much faster; libhdf5's own crashes then show as findings).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -65,10 +67,12 @@ fi
 
 seeds="$build/fuzz-seeds/$target"
 if [ ! -d "$seeds" ]; then
-  /usr/bin/python3 "$root/tests/fuzz/make_seeds.py" "$build/fuzz-seeds.tmp" "$target" >/dev/null
+  # A folder of its own: runs started together write their seeds at once.
   mkdir -p "$build/fuzz-seeds"
-  mv "$build/fuzz-seeds.tmp/$target" "$seeds"
-  rm -rf "$build/fuzz-seeds.tmp"
+  made="$(mktemp -d "$build/fuzz-seeds/.$target.XXXXXX")"
+  /usr/bin/python3 "$root/tests/fuzz/make_seeds.py" "$made" "$target" >/dev/null
+  mv "$made/$target" "$seeds"
+  rm -rf "$made"
 fi
 corpus="$build/fuzz-corpus/$target"
 artifacts="$build/fuzz-artifacts/$target"
@@ -84,15 +88,22 @@ mode=()
 # build's helper (the same code without sanitizers) is much faster.
 plain_probe="${VX_BUILD_DIR:-$root/build}/sources/voxenta-hdf5probe"
 [ "$target" = hdf5 ] && [ -x "$plain_probe" ] && export VX_FUZZ_HDF5_PROBE="$plain_probe"
+leaks=1
 case "$target" in
   # The GL driver keeps allocations from input to input: a leak check after
   # each input would scan its whole heap every time. Leaks still show at exit.
   pvr|palettes) mode+=(-detect_leaks=0) ;;
+  # OpenCASCADE keeps allocations of its own until exit: every job of a
+  # keep-going run would end as a leak.
+  step) mode+=(-detect_leaks=0); leaks=0 ;;
 esac
 [ -n "${VX_FUZZ_KEEP_GOING:-}" ] && mode+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 before=$(find "$artifacts" -type f | wc -l)
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:handle_abort=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=$leaks:allocator_may_return_null=0:handle_abort=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Leaks inside Debian's libraries that our side cannot mend, as in the
+# sanitizer runs (assimp's FBX parser, OpenCASCADE, Mesa).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}"
 if [ -n "${VX_FUZZ_KEEP_GOING:-}" ]; then
   # Fork mode keeps no job's output: the sanitizers' reports go to files.
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$artifacts/report"

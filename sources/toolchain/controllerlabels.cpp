@@ -1,8 +1,10 @@
 #include "toolchain/controllerlabels.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
+#include <glm/common.hpp>
 #include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
@@ -61,7 +63,8 @@ glm::vec4 ControllerLabels::ParseVec4(const char* text) {
   for (int i = 0; i < 4; ++i) {
     char* end = nullptr;
     const float number = std::strtof(cursor, &end);
-    if (end == cursor) break;  // a word or the end: the rest stays 0
+    // A word, the end or a number beyond float: the rest stays 0.
+    if (end == cursor || !std::isfinite(number)) break;
     value[i] = number;
     cursor = end;
   }
@@ -84,7 +87,9 @@ glm::ivec2 ControllerLabels::GetLabelSize(const std::string& key) const {
 }
 
 glm::ivec2 ControllerLabels::Measure(const std::string& text) const {
-  return TextEngine::GetInstance().MeasureText(text, glm::ivec4(GetConstant("font_color")), m_labelStyle);
+  // Colour bytes; a larger number from the file must not reach the conversion.
+  const glm::ivec4 colour(glm::clamp(GetConstant("font_color"), 0.0f, 255.0f));
+  return TextEngine::GetInstance().MeasureText(text, colour, m_labelStyle);
 }
 
 void ControllerLabels::LoadConstants() {

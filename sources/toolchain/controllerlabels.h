@@ -49,7 +49,8 @@ class ControllerLabels {
 
   // The device word of a controller kind ("vive" for unknown kinds).
   static std::string DeviceWord(int kind);
-  // Up to four numbers separated by white space; missing ones are 0.
+  // Up to four numbers separated by white space; missing ones, and those
+  // after a word or a number beyond float, are 0.
   static glm::vec4 ParseVec4(const char* text);
 
   int GetLabelStyle() const { return m_labelStyle; }

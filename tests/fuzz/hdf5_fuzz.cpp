@@ -1,5 +1,9 @@
 // HDF5 files of the Imaris layout, with the extras hosts read. Every input
 // is checked in a separate process first, as a file the reader has not seen.
+// With VX_FUZZ_HDF5_IN_PROCESS set, the check's own reading runs in this
+// process instead and the reader opens the file without it: many times
+// faster, but libhdf5's own crashes on damaged files end the run (use
+// scripts/fuzz.sh's keep-going mode and sort what it keeps).
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,7 +17,11 @@
 
 namespace {
 
+bool s_inProcess = false;
+
 void Start() {
+  s_inProcess = std::getenv("VX_FUZZ_HDF5_IN_PROCESS") != nullptr;
+  if (s_inProcess) HDF5Probe::SetEnabled(false);
   // A check that hangs counts as a refusal well within the search's time limit.
   HDF5Probe::SetTimeoutMs(1500);
   // The helper process needs no leak check when it ends: it only answers.
@@ -30,6 +38,7 @@ void Start() {
 VX_FUZZ_TARGET_STARTED(hdf5, &Start) {
   HDF5Probe::ClearCache();
   const std::string path = vxfuzz::WriteFile("volume.ims", data, size);
+  if (s_inProcess) HDF5Probe::RunProbe(path);
   // Files the library itself cannot take are kept where VX_FUZZ_KEEP_REFUSED
   // says, as cases for the check's own tests.
   if (const char* keep = std::getenv("VX_FUZZ_KEEP_REFUSED")) {

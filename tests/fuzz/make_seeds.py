@@ -610,6 +610,91 @@ def bdelta(out, work):
     oracle("bdelta.py", "seeds", Path(work) / "bdelta")
     seeds.add_files(files(Path(work) / "bdelta", ""))
 
+
+def model_files(out, work):
+    """OBJ by hand, GLB and FBX by assimp, STEP by OpenCASCADE's DRAW, ngmesh by struct
+    (tests/oracles/modelfiles.py); the modelfile target's first byte picks the reader."""
+    work = Path(work)
+    oracle("modelfiles.py", "grid", work / "grid.obj", 2)
+    oracle("modelfiles.py", "assimp", work / "grid.obj", work / "grid.glb", "glb2")
+    oracle("modelfiles.py", "assimp", work / "grid.obj", work / "grid.fbx", "fbxa")
+    oracle("modelfiles.py", "step", work)
+    grid = (work / "grid.obj").read_bytes()
+    steps = [(work / name).read_bytes() for name in ("box.step", "cylinder.step")]
+    models = Seeds(out, "modelfile")
+    models.add("grid.obj", b"\x00" + grid)
+    models.add("grid.glb", b"\x01" + (work / "grid.glb").read_bytes())
+    models.add("grid.fbx", b"\x02" + (work / "grid.fbx").read_bytes())
+    models.add("triangle.ng", b"\x03" + struct.pack("<I9f3I", 3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 1, 2))
+    for name, data in zip(("box.step", "cylinder.step"), steps):
+        models.add(name, b"\x04" + data)
+    step_seeds = Seeds(out, "step")
+    step_seeds.add("box.step", steps[0])
+    step_seeds.add("cylinder.step", steps[1])
+
+    # The objmtl target's parts: model.obj, model.mtl, texture.png.
+    oracle("modelfiles.py", "materials", work)
+    obj = (work / "materials.obj").read_bytes().replace(b"mtllib materials.mtl", b"mtllib model.mtl")
+    mtl = (work / "materials.mtl").read_bytes().replace(b"red.png", b"texture.png").replace(b"blue.png", b"texture.png")
+    objmtl = Seeds(out, "objmtl")
+    objmtl.add_parts("materials", [obj, mtl, (work / "red.png").read_bytes()])
+    objmtl.add_parts("grid", [grid])
+
+
+def controller_constants(out, work):
+    Seeds(out, "controllerconstants").add("shipped.xml", (DATA / "ControllerConstants.xml").read_bytes())
+
+
+def about_json(out, work):
+    seeds = Seeds(out, "aboutjson")
+    seeds.add("licenses.json", json.dumps({"version": "1.0", "revisionDate": "2026-01-01", "VoxentaLibs": [
+        {"name": "zlib", "license": "zlib License\n\nThis software is provided 'as-is'.", "website": "https://zlib.net"},
+        {"name": "glm", "license": "MIT", "website": "https://glm.g-truc.net"}]}, indent=1))
+
+
+def mouselight(out, work):
+    """Trees written by tests/oracles/mouselight_fixture.py: the description
+    (its block file renamed as the target names it), the root block and block 1."""
+    seeds = Seeds(out, "mouselight")
+    for levels, dtype, channels in ((1, "uint16", 1), (1, "uint8", 2)):
+        root = Path(work) / f"{dtype}x{channels}"
+        oracle("mouselight_fixture.py", "tree", root, "tree", levels, 5, 4, 3, dtype, channels, root / "expected")
+        text = (root / "tree.json").read_text()
+        description = json.loads(text[text.index("{"):])
+        description["block_filename"] = "default.0.tif"
+        block = f"default.{dtype}.tif"
+        seeds.add_parts(f"levels{levels}-{dtype}x{channels}",
+                        [b"// a comment\n" + json.dumps(description, indent=1).encode(),
+                         (root / block).read_bytes(), (root / "1" / block).read_bytes()])
+
+def render_json(out, work):
+    """Scheme documents (json module) for the shipped renders: each render's
+    sliders at their defaults, its first option, the render made active."""
+    import xml.etree.ElementTree as ET
+    seeds = Seeds(out, "renderjson")
+    renders = ET.parse(DATA / "shaders" / "RenderSchemes.xml").getroot().iter("render")
+    for render in renders:
+        name = render.get("name")
+        sliders = {p.get("uniform"): p.get("default") for p in render.iter("parameter")
+                   if p.get("uniform") and p.get("default")}
+        options = [o.get("name") for o in render.iter("option")][:1]
+        seeds.add(name, json.dumps({"ActiveRenderer": name, "Palette": "",
+                                    "Renders": {name: {"Sliders": sliders, "EnabledOptions": options}}}, indent=1))
+    seeds.add("palette-number", json.dumps({"Palette": 2}))
+
+
+def library_json(out, work):
+    """Index files (json module) in the layout the library writes, and an older one without folders."""
+    seeds = Seeds(out, "libraryjson")
+    entry = {"name": "brain", "path": "/data/brain/brain.vxg", "displayPath": "Lab\\brain", "type": "dense",
+             "voxelSize": "0.5 0.5 2", "grade": 3, "thumbnail": "", "notes": "a note", "mandatory": False,
+             "local": True, "creationDate": "2026-01-02", "dataType": "uint16"}
+    seeds.add("current", json.dumps({"Version": "1.2", "Projects": {"brain": entry, "cells": dict(entry, name="cells",
+                                     type="sparse", path="/data/cells/cells.vxg")}, "Hashes": {"ab12": "brain"},
+                                     "Folders": ["Lab", "Lab\\sub"], "SyncedFolders": ["Shared"]}, indent=1))
+    seeds.add("older", json.dumps({"Projects": {"brain": {"name": "brain", "path": "/data/brain/brain.vxg"}}}))
+
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
@@ -617,6 +702,9 @@ TARGETS = {
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
     "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
+    "modelfile": model_files, "step": model_files,
+    "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
+    "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,
 }
 
 

@@ -18,8 +18,13 @@ VX_FUZZ_TARGET(renderschemes) {
     for (const auto& parameter : render.GetVect2()) parameter.GetValue();
     for (const auto& parameter : render.GetVect3()) parameter.GetValue();
     for (const auto& parameter : render.GetVect4()) parameter.GetValue();
-    const Json::Value sliders = render.Serialize();
-    render.Deserialize(sliders);
+    // A slider of a scheme file may hold a value that is not finite (beyond
+    // float, or the log of a default of 0 or less); the slider document then
+    // refuses it with the JSON library's type error, which every caller catches.
+    try {
+      render.Deserialize(render.Serialize());
+    } catch (const Json::LogicError&) {
+    }
     for (int channel = 0; channel < 4; ++channel) {
       render.SetSliderValue(channel, 0.25f * channel);
       render.SaveSliderValue(channel);

@@ -19,7 +19,8 @@ usage: czi_fixture.py <kind> <file>
   kinds: gray16 (3 channels, 2 frames, tiles, an empty, a short-entry and a
   pyramid sub-block), gray8 (SizeZ and SizeC absent), gray32, six (SizeC 6),
   compressed, rgb, mismatch, directoryfirst, nodirectory, nometadata,
-  hugecount, truncated, shortdata, notczi
+  hugecount, truncated, shortdata, notczi, smalldirectory (a huge entry
+  count in a directory segment whose allocated size is smaller than its head)
 Kinds with voxels write <file>.raw: frames x channels x z x y x x.
 """
 import struct
@@ -168,6 +169,12 @@ def main(kind, path):
     elif kind == 'hugecount':
         w.add_box(0, rng.integers(0, 256, (1, 4, 4), dtype=np.uint8), (0, 0, 0), 0, 0)
         data = w.finish(metadata({'X': 4, 'Y': 4}, 'Gray8'), count=0xFFFFFFFF)
+    elif kind == 'smalldirectory':
+        w.add_box(0, rng.integers(0, 256, (1, 4, 4), dtype=np.uint8), (0, 0, 0), 0, 0)
+        data = bytearray(w.finish(metadata({'X': 4, 'Y': 4}, 'Gray8'), count=0x7FFFFFFF))
+        dir_at = data.rfind(b'ZISRAWDIRECTORY')
+        data[dir_at + 16:dir_at + 24] = struct.pack('<q', 16)
+        data = bytes(data)
     elif kind == 'truncated':
         w.add_box(0, rng.integers(0, 256, (1, 40, 40), dtype=np.uint8), (0, 0, 0), 0, 0)
         data = w.finish(metadata({'X': 40, 'Y': 40}, 'Gray8'))

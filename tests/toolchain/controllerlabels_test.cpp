@@ -279,6 +279,10 @@ TEST_F(ControllerLabelsTest, DamagedFilesLeaveWhatTheyCannotProvideOut) {
        2, 1, glm::vec4(12.0f, 34.0f, 0.0f, 0.0f), false},
       {"cut off", "<constants><colors><vec4 name='font_color' value='1 2 3 4'/></colors><strings>", 1, 0,
        glm::vec4(1.0f, 2.0f, 3.0f, 4.0f), true},
+      {"numbers beyond float",
+       "<constants><colors><vec4 name='font_color' value='255 2E55 255 255'/><vec4 name='bg_color' value='nan 1'/>"
+       "</colors><strings><tool name='T'><string name='_menu_str' value='x'/></tool></strings></constants>",
+       2, 1, glm::vec4(255.0f, 0.0f, 0.0f, 0.0f), false},
   };
   const std::filesystem::path folder = std::filesystem::path(Home()) / "damaged";
   std::filesystem::create_directories(folder);
@@ -303,6 +307,7 @@ TEST_F(ControllerLabelsTest, DamagedFilesLeaveWhatTheyCannotProvideOut) {
   none.Draw(hands[true], *tools[true]);
   EXPECT_TRUE(Renderer().GetVertices().empty());
   EXPECT_EQ(ControllerLabels::ParseVec4("0.5 pale 1 1"), glm::vec4(0.5f, 0.0f, 0.0f, 0.0f));
+  EXPECT_EQ(ControllerLabels::ParseVec4("1 -inf 1 1"), glm::vec4(1.0f, 0.0f, 0.0f, 0.0f));
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ bool CZIReader::ReadDirectory() {
   if (!m_file.Read(reinterpret_cast<char*>(head), sizeof(head))) return false;
   const uint32_t count = Field<uint32_t>(head, 0);
   uint64_t at = m_file.Tell();
-  if (count > (end - at) / kEntryFixedSize) return false;
+  // A segment that claims less room than its own head holds no entries.
+  if (at > end || count > (end - at) / kEntryFixedSize) return false;
   m_directory.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     unsigned char fixed[kEntryFixedSize];

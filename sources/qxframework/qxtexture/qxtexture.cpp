@@ -20,10 +20,10 @@ void Texture::GenerateName() {
 
 Texture::~Texture() {
   if (m_name == kNoName || !Platform::HasCurrentGLContext()) return;
-  if (glIsTexture(m_name)) {
-    const GLuint name = m_name;
-    glDeleteTextures(1, &name);
-  }
+  // Also a name never bound (a file refused before its upload): the driver
+  // holds a texture object for every generated name until it is deleted.
+  const GLuint name = m_name;
+  glDeleteTextures(1, &name);
   m_name = kNoName;
 }
 

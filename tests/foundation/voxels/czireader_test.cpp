@@ -139,6 +139,7 @@ TEST(CZIReader, UnsupportedOrDamagedFilesAreRefused) {
       {"nometadata", false, "WARNING: Missing metadata position."},
       {"hugecount", false, "directory of"},
       {"truncated", false, "directory of"},
+      {"smalldirectory", false, "directory of"},
       {"notczi", false, "does not start with a ZISRAWFILE segment"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <epoxy/gl.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -304,6 +306,20 @@ TEST_F(TextureTest, BindTargetsAndRelease) {
   volume.reset();
   multi.reset();
   for (unsigned int name : names) EXPECT_FALSE(glIsTexture(name));
+}
+
+// A texture dropped before anything was bound to it (a file refused before
+// its upload) gives its name back: the driver keeps an object of about a
+// kilobyte for every name until it is deleted.
+TEST_F(TextureTest, ATextureNeverBoundFreesItsName) {
+  const auto heapInUse = [] { return mallinfo2().uordblks; };
+  for (int i = 0; i < 100; ++i) QX::Texture::Create();
+  const size_t before = heapInUse();
+  for (int i = 0; i < 20000; ++i) {
+    std::shared_ptr<QX::Texture> texture = QX::Texture::Create();
+    ASSERT_NE(texture->GetName(), 0u);
+  }
+  EXPECT_LT(heapInUse(), before + (size_t{1} << 20));
 }
 
 }  // namespace
