@@ -1,6 +1,7 @@
 #include "cloudxr/cloudxrconcierge.h"
 
 #include "configsettings/configmanager.h"
+#include "online/backendaddress.h"
 #include "online/urlpathjoin.h"
 #include "online/urlrequest.h"
 #include "online/urlservice.h"
@@ -23,13 +24,15 @@ const char* CloudXRConcierge::StatusWord(int status) {
 bool CloudXRConcierge::SendMacAddress() {
   // The address identifies the machine: it leaves only with the user's consent.
   if (!ConfigManager::GetVariable<bool>("reportHardwareAddress")) return false;
-  const std::string base = ConfigManager::GetVariable<std::string>("cloudXRConciergeAddress");
+  const std::string base = WebUtils::GetBackEndAddress("cloudXRConciergeAddress");
+  if (base.empty()) return false;  // no concierge set
   Post(UrlPathJoin(base, "serverApp", "acceptMacAddress", Platform::GetFirstHardwareAddress()));
   return true;
 }
 
 void CloudXRConcierge::SendServerStatus(int status) {
-  const std::string base = ConfigManager::GetVariable<std::string>("cloudXRConciergeAddress");
+  const std::string base = WebUtils::GetBackEndAddress("cloudXRConciergeAddress");
+  if (base.empty()) return;  // no concierge set
   Post(UrlPathJoin(base, "serverApp", "acceptServerStatus", StatusWord(status)));
 }
 

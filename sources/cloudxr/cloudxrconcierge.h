@@ -1,7 +1,8 @@
 // CloudXRConcierge: the client of the concierge service that keeps track of
 // a cloud machine streaming its headset view: which machine it is and the
 // state of its streaming server. It only reports and never reads anything
-// back; the service's address is the setting "cloudXRConciergeAddress".
+// back; the service's address is the setting "cloudXRConciergeAddress"
+// (empty: there is no concierge and nothing is sent).
 // Core creates the one instance; the VR selector drives it.
 //
 // The access key is never written to the log.
@@ -22,9 +23,10 @@ class CloudXRConcierge {
 
   // Reports this machine's network hardware address, only when the user
   // allows it (setting "reportHardwareAddress", off unless set); false
-  // when nothing was sent.
+  // when nothing was sent (no consent or no concierge set).
   bool SendMacAddress();
-  // Reports the streaming status as its word; other values than 0-2 are "Stale".
+  // Reports the streaming status as its word; other values than 0-2 are
+  // "Stale". Nothing is sent when no concierge is set.
   void SendServerStatus(int status);
   static const char* StatusWord(int status);
 

@@ -23,6 +23,7 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
+#include "multiplayer/serversecretaryrelay.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
 #include "presentations/learningmodulestate.h"
@@ -183,6 +184,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) { core.m_presentationManager = new PresentationManager(&core); }},
       {"confetti manager", false,
        [](Core& core, const glm::ivec2&) { core.m_confettiManager = new ConfettiManager(&core); }},
+      {"room and access-code relay", false,
+       [](Core& core, const glm::ivec2&) { core.m_serverSecretaryRelay = new ServerSecretaryRelay(); }},
       {"head-up display", false,
        [](Core& core, const glm::ivec2&) {
          core.m_hud = new HUD(&core);
@@ -191,6 +194,13 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
+      {"account identifier", false,
+       [](Core& core, const glm::ivec2&) {
+         // The host's identifier of the signed-in account; empty keeps the
+         // relay's "-1". It keys the account's rooms: never logged.
+         const std::string id = ConfigManager::GetVariable<std::string>("accountIdentifier");
+         if (!id.empty()) core.m_serverSecretaryRelay->SetLicenseID(id);
+       }},
       {"image arc", false, [](Core& core, const glm::ivec2&) { core.m_imageArc = new ImageArc(&core); }},
       {"preview", false,
        [](Core& core, const glm::ivec2&) {
@@ -259,6 +269,8 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"presentation library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationLibrary); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
+      {"room and access-code relay", true,
+       [](Core& core, const glm::ivec2&) { Delete(core.m_serverSecretaryRelay); }},
       {"teleprompter", true, [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompter); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       // Deletes the preview that the core does not hold, before the core deletes the one it holds.

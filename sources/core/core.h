@@ -57,6 +57,7 @@ class ObjectScene;
 class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
+class ServerSecretaryRelay;
 class SupplementalFileManager;
 class Tablet;
 class Teleprompter;
@@ -180,6 +181,8 @@ class Core {
   ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
   // The users' avatar models.
   AvatarManager* GetAvatarManager() const { return m_avatarManager; }
+  // The room relay: public and private rooms, access codes, scheduled rooms.
+  ServerSecretaryRelay* GetServerSecretaryRelay() const { return m_serverSecretaryRelay; }
   // Launch requests from other local programs.
   DDEHandler* GetDDEHandler() const { return m_ddeHandler; }
   // The local message socket; destroyed first, before what its commands use.
@@ -262,6 +265,7 @@ class Core {
   PresentationLibrary* m_presentationLibrary = nullptr;
   ConfettiManager* m_confettiManager = nullptr;
   AvatarManager* m_avatarManager = nullptr;
+  ServerSecretaryRelay* m_serverSecretaryRelay = nullptr;
   DDEHandler* m_ddeHandler = nullptr;
   NNGListener* m_nngListener = nullptr;
   BaseProject* m_project = nullptr;

@@ -1,7 +1,6 @@
 #include "ddehandler/ddehandler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -21,8 +20,6 @@ constexpr const char* kService = "Voxenta";
 constexpr const char* kTopic = "Voxenta_DDE";
 // What an execute reads of its command.
 constexpr size_t kMaxCommand = 255;
-// An access code goes into the relay's address: letters and digits only.
-constexpr size_t kMaxAccessCode = 64;
 
 // Process-wide, as the service's callback has no object; frame thread only.
 uint32_t s_instance = 0;
@@ -37,11 +34,6 @@ void Box(const char* caption, const std::string& text, unsigned icon) {
   request.text = text;
   request.style = Platform::MB_OK | icon;
   Platform::ShowMessageBox(request);
-}
-
-bool IsAccessCode(const std::string& code) {
-  return !code.empty() && code.size() <= kMaxAccessCode &&
-         std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 // Shown back to the user: bytes that are not printable ASCII become '?'.
@@ -130,7 +122,7 @@ void DDEHandler::CheckForPrivateServerLaunch() {
   s_pendingAccessCode.clear();
   s_accessCodePending = false;
   if (code.empty()) return;
-  if (!IsAccessCode(code)) {
+  if (!ServerSecretaryRelay::IsValidAccessCode(code)) {
     Box("Invalid Access Code", "Could not find a server with access code: " + Printable(code),
         Platform::MB_ICONERROR);
     return;

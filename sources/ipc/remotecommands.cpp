@@ -440,9 +440,7 @@ class JoinByAccessCodeCommand : public RemoteCommand {
       });
       return;
     }
-    // The code goes into the relay's address as it stands.
-    if (code.empty() || code.size() > 64 ||
-        !std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    if (!ServerSecretaryRelay::IsValidAccessCode(code)) {
       Finish("Invalid access code: " + code);
       return;
     }

@@ -7,10 +7,10 @@
 
 struct ServerInfo {
   uint32_t address = 0;  // IPv4, most significant byte first
+  std::string accessCode;
   std::string name;
   std::string region;
   std::string procHash;
   uint32_t userCount = 0;
-  std::string accessCode;
-  uint32_t pingTime = 0;
+  double pingTime = 0.0;  // the relay leaves it 0
 };

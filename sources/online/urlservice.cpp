@@ -126,6 +126,7 @@ ConnectionSettings ConnectionSettings::FromConfiguration() {
   ConnectionSettings settings;
   const int mib = ConfigManager::GetVariable<int>("httpBodyReserveMiB");
   if (mib > 0) settings.m_maxBodyReservation = uint64_t(mib) << 20;
+  settings.m_caInfo = ConfigManager::GetVariable<std::string>("httpCaFile");
   return settings;
 }
 

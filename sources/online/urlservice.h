@@ -79,7 +79,8 @@ struct ConnectionSettings {
   uint64_t m_maxBodyReservation = kDefaultMaxBodyReservation;
 
   static constexpr uint64_t kDefaultMaxBodyReservation = uint64_t{32} << 20;
-  // The defaults with what the configuration sets ("httpBodyReserveMiB").
+  // The defaults with what the configuration sets ("httpBodyReserveMiB",
+  // "httpCaFile").
   static ConnectionSettings FromConfiguration();
 };
 

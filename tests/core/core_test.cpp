@@ -69,7 +69,8 @@ const std::map<std::string, int> kConstructionPlace = {
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"world state", 42},
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
-    {"confetti manager", 46},  {"local message listener", 52},
+    {"confetti manager", 46},  {"room and access-code relay", 47}, {"local message listener", 52},
+    {"account identifier", 53},
     {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"mask octree extractor", 60},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
@@ -89,6 +90,8 @@ const std::map<std::string, int> kDestructionPlace = {
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"presentation manager", 37}, {"presentation library", 38}, {"head-up display", 39}, {"DDE handler", 44},
+    // After the head-up display (the relay holds only its identifier).
+    {"room and access-code relay", 40},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57},
@@ -113,7 +116,7 @@ TEST(CoreSteps, ConstructionAndDestructionFollowTheSessionOrders) {
   ExpectInPlaceOrder(Core::DestructionSteps(), kDestructionPlace);
   // Every member that is built is torn down.
   for (const Core::Step& step : Core::ConstructionSteps()) {
-    if (std::string(step.name) == "font styles") continue;
+    if (std::string(step.name) == "font styles" || std::string(step.name) == "account identifier") continue;
     EXPECT_TRUE(kDestructionPlace.count(step.name)) << step.name << " is never destroyed";
   }
 }
@@ -140,7 +143,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetAudioScene(),      core.GetCloudXRConcierge(),
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
-                             core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState()};
+                             core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState(),
+                             core.GetServerSecretaryRelay()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
