@@ -23,6 +23,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "ipc/nngdialer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "multiplayer/serversecretaryrelay.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -403,6 +404,12 @@ class RoomManager {
   void SetRoomVisibleState(int state);
   int GetRoomVisibleState() const;
 };
+// The room relay: the rooms of this build, private rooms by access code,
+// fresh access codes and scheduled rooms. Each call waits for the relay.
+%include "multiplayer/serverinfo.h"
+%include "multiplayer/serversecretaryrelay.h"
+%template(ServerInfoVector) std::vector<ServerInfo>;
+%template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "multiplayer/serversecretaryrelay.h"
 #include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
+#include "support/pyserver.h"
 #include "support/resources.h"
 #include "support/temphome.h"
 #include "vrscene/tablet.h"
@@ -157,6 +161,29 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   Core partial;
   EXPECT_FALSE(partial.IsFull());
   EXPECT_EQ(partial.GetEventManager(), nullptr);
+}
+
+// The host's account identifier (a setting) reaches the relay when the core
+// is built, and is never logged; without one the relay keeps "-1".
+TEST_F(CoreTest, TheRelayGetsTheHostsAccountIdentifier) {
+  const std::string log = Home() + "/relay.log";
+  vxtest::PyServer relay("room_relay.py", {"", "--log", log});
+  ASSERT_TRUE(relay.Running());
+  ConfigManager::SetVariable("relayBaseAddress", relay.Url(""));
+  for (const std::string id : {"acct-host-5521", ""}) {
+    SCOPED_TRACE(id);
+    std::filesystem::remove(log);
+    ConfigManager::SetVariable("accountIdentifier", id);
+    vxtest::LogCapture captured;
+    Core core(glm::ivec2(72, 72), true);
+    ASSERT_NE(core.GetServerSecretaryRelay(), nullptr);
+    core.GetServerSecretaryRelay()->GetPrivateRooms();
+    std::ifstream in(log);
+    const std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string segment = "/getScheduledRoomsForKey/" + (id.empty() ? std::string("-1") : id) + "/";
+    EXPECT_NE(sent.find(segment), std::string::npos) << sent;
+    if (!id.empty()) EXPECT_FALSE(captured.Contains(id));
+  }
 }
 
 // A project that counts its deletions and checks, as it goes, that the

@@ -296,6 +296,30 @@ TEST_F(AutoBinding, TheHardwareAddressGoesOutOnlyWhenTheUserAllowsIt) {
   EXPECT_EQ(Count(lines, "POST /serverApp/acceptServerStatus/Ready/"), 2);
 }
 
+// No concierge set (the default), or an address that is not http or https:
+// the concierge sends nothing at all.
+TEST_F(AutoBinding, WithoutAConciergeAddressNothingIsSent) {
+  ASSERT_TRUE(StartConcierge());
+  ConfigManager::SetVariable("reportHardwareAddress", true);
+  CloudXRConcierge& concierge = *Core().GetCloudXRConcierge();
+  const std::string port = std::to_string(m_server->Port());
+  for (const std::string& address :
+       std::vector<std::string>{"", "ftp://127.0.0.1:" + port, "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/?x"}) {
+    SCOPED_TRACE(address);
+    ConfigManager::SetVariable("cloudXRConciergeAddress", address);
+    EXPECT_FALSE(concierge.SendMacAddress());
+    concierge.SendServerStatus(CloudXRConcierge::Ready);
+  }
+  // The same calls reach a concierge that is set, so silence means none was sent.
+  ConfigManager::SetVariable("cloudXRConciergeAddress", m_server->Url(""));
+  EXPECT_TRUE(concierge.SendMacAddress());
+  const std::vector<std::string> lines = WaitForLines(m_log, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(WaitForLines(m_log, 1).size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Count(lines, "POST /serverApp/acceptMacAddress/"), 1);
+}
+
 // With a headset the status is "Active", "Stale" after 1200 s without a
 // standby period; leaving standby starts the time afresh and clears the
 // access key, which never reaches the log.
