@@ -45,7 +45,7 @@ class ServerSecretaryRelay {
   static constexpr size_t kMaxAccessCodeLength = 64;
   // Longest scheduled duration the relay accepts (it reads a 16-bit number).
   static constexpr double kMaxDuration = 32767.0;
-  static constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+  static constexpr size_t kMaxAnswerBytes = 4u << 20;
 
   // Account identifier "-1" until SetLicenseID.
   ServerSecretaryRelay() = default;
