@@ -407,6 +407,13 @@ TEST_F(RelayTest, AccountIdentifierIsNeverLogged) {
     EXPECT_FALSE(NewRequests().empty());
     m_seen = 0;
   }
+  // Nor when the relay cannot be reached at all.
+  m_relay->Stop();
+  vxtest::LogCapture log;
+  relay.GetPrivateRooms();
+  relay.SchedulePrivateInstance(Room(1.0));
+  EXPECT_FALSE(log.Contains(secret)) << log.Text();
+  EXPECT_TRUE(log.Contains("Room relay: getScheduledRoomsForKey answered 0.")) << log.Text();
 }
 
 TEST_F(RelayTest, DeleteTokenPathRemovesOnlyTokenJson) {
