@@ -19,91 +19,93 @@ namespace {
 using Field = FixedBlockField;
 using Family = FixedBlockField::Family;
 using Kind = FixedBlockField::Kind;
-using T = IStateProcessor;
+using Rec = IStateProcessor;
 using W = WorldState;
 
-constexpr bool kGlobal = true;
-constexpr bool kUser = false;
+constexpr bool kGlobalScope = true;
+constexpr bool kUserScope = false;
 constexpr bool kSignedSlot = true;
-constexpr uint32_t kFirstType = T::ProjectTransformation;
-constexpr uint32_t kLastType = T::HardwareType;
+constexpr uint32_t kFirstFixedType = Rec::ProjectTransformation;
+constexpr uint32_t kLastFixedType = Rec::HardwareType;
 constexpr size_t kSharedPlanes = 10;
 // The largest payload read in one transfer: a slot and two matrices.
-constexpr size_t kMaxPayload = 4 + 128;
+constexpr size_t kMaxFixedPayload = 4 + 128;
 
 // Where each record's value goes, in type order.
 constexpr std::array<Field, 65> kFields = {{
-    {T::ProjectTransformation, kGlobal, Family::GuardedMatrix, Kind::Mat4, W::PROJECT_TRANSFORMATION},
-    {T::AttachedProjectTransformation, kGlobal, Family::GuardedMatrix, Kind::Mat4,
+    {Rec::ProjectTransformation, kGlobalScope, Family::GuardedMatrix, Kind::Mat4, W::PROJECT_TRANSFORMATION},
+    {Rec::AttachedProjectTransformation, kGlobalScope, Family::GuardedMatrix, Kind::Mat4,
      W::ATTACHED_PROJECT_TRANSFORMATION},
-    {T::Cutplanes, kGlobal, Family::CutPlanes, Kind::Vec4, W::CUTPLANES},
-    {T::HeadTransform, kUser, Family::UserEntry, Kind::Mat4, W::HEAD_TRANSFORM},
-    {T::HandleTransforms, kUser, Family::UserEntry, Kind::Mat4Pair, W::HANDLE_TRANSFORMS_FIRST, false,
+    {Rec::Cutplanes, kGlobalScope, Family::CutPlanes, Kind::Vec4, W::CUTPLANES},
+    {Rec::HeadTransform, kUserScope, Family::UserEntry, Kind::Mat4, W::HEAD_TRANSFORM},
+    {Rec::HandleTransforms, kUserScope, Family::UserEntry, Kind::Mat4Pair, W::HANDLE_TRANSFORMS_FIRST, false,
      W::HANDLE_TRANSFORMS_SECOND},
-    {T::ShaderVariant, kGlobal, Family::Value, Kind::Int32, W::SHADER_VARIANT},
-    {T::AttachedShaderVariant, kGlobal, Family::Value, Kind::Int32, W::ATTACHED_SHADER_VARIANT},
-    {T::ShaderRenderID, kGlobal, Family::Value, Kind::Int32, W::SHADER_RENDER_ID},
-    {T::AttachedShaderRenderID, kGlobal, Family::Value, Kind::Int32, W::ATTACHED_SHADER_RENDER_ID},
-    {T::ColorMatrix, kGlobal, Family::Value, Kind::IVec4, W::COLOR_MATRIX},
-    {T::AttachedColorMatrix, kGlobal, Family::Value, Kind::IVec4, W::ATTACHED_COLOR_MATRIX},
-    {T::ColorPalette, kGlobal, Family::Value, Kind::Int32, W::COLOR_PALETTE},
-    {T::AttachedColorPalette, kGlobal, Family::Value, Kind::Int32, W::ATTACHED_COLOR_PALETTE},
-    {T::CountingPointUniqueID, kGlobal, Family::Value, Kind::Int32, W::COUNTING_POINT_UNIQUE_ID},
-    {T::ROI, kGlobal, Family::Value, Kind::Vec3Pair, W::ROI},
-    {T::MeshTransformation, kGlobal, Family::Value, Kind::Mat4, W::MESH_TRANSFORMATION},
-    {T::AttachedMeshTransformation, kGlobal, Family::Value, Kind::Mat4, W::ATTACHED_MESH_TRANSFORMATION},
-    {T::UserColors, kUser, Family::UserEntry, Kind::Int32, W::USER_COLORS},
-    {T::ShouldClearWhiteboard, kGlobal, Family::Value, Kind::Bool, W::SHOULD_CLEAR_WHITEBOARD},
-    {T::AreMenusOpen, kUser, Family::Value, Kind::UInt32, W::ARE_MENUS_OPEN},
-    {T::SurfaceGlobalOpacity, kGlobal, Family::Value, Kind::Float, W::SURFACE_GLOBAL_OPACITY},
-    {T::UserEmotions, kUser, Family::UserEntry, Kind::UInt8, W::USER_EMOTIONS},
-    {T::ConfettiBuffer, kUser, Family::UserEntry, Kind::Confetti, W::CONFETTI_BUFFER},
-    {T::IsRoomOn, kGlobal, Family::Value, Kind::Bool, W::IS_ROOM_ON},
-    {T::SkyboxID, kGlobal, Family::Value, Kind::Int32, W::SKYBOX_ID},
-    {T::NarrationState, kGlobal, Family::Value, Kind::UInt8, W::NARRATION_STATE},
-    {T::InactiveUsers, kUser, Family::UserEntry, Kind::Bool, W::INACTIVE_USERS},
-    {T::MutedUsers, kUser, Family::UserBit, Kind::Bool, W::MUTED_USERS},
-    {T::PartyMode, kUser, Family::Value, Kind::Double, W::PARTY_MODE},
-    {T::RoiLocked, kGlobal, Family::Value, Kind::Bool, W::ROI_LOCKED},
-    {T::NarrationMenuState, kGlobal, Family::Value, Kind::UInt16, W::NARRATION_MENU_STATE},
-    {T::NarrationMenuTransform, kGlobal, Family::Value, Kind::Mat4, W::NARRATION_MENU_TRANSFORM},
-    {T::NarrationViewerPosition, kGlobal, Family::Value, Kind::Vec3, W::NARRATION_VIEWER_POSITION},
-    {T::NarrationViewerLookDirection, kGlobal, Family::Value, Kind::Vec3, W::NARRATION_VIEWER_LOOK_DIRECTION},
-    {T::RoomBrightness, kGlobal, Family::Value, Kind::Float, W::ROOM_BRIGHTNESS},
-    {T::UseAutoBrightness, kGlobal, Family::Value, Kind::Bool, W::USE_AUTO_BRIGHTNESS},
-    {T::MVDTransformation, kGlobal, Family::Value, Kind::Mat4, W::MVD_TRANSFORMATION},
-    {T::MVDAxisIndex, kGlobal, Family::Value, Kind::IVec4, W::MVD_AXIS_INDEX},
-    {T::AreLeftRadialMenusOpen, kUser, Family::UserBit, Kind::Bool, W::ARE_LEFT_RADIAL_MENUS_OPEN,
+    {Rec::ShaderVariant, kGlobalScope, Family::Value, Kind::Int32, W::SHADER_VARIANT},
+    {Rec::AttachedShaderVariant, kGlobalScope, Family::Value, Kind::Int32, W::ATTACHED_SHADER_VARIANT},
+    {Rec::ShaderRenderID, kGlobalScope, Family::Value, Kind::Int32, W::SHADER_RENDER_ID},
+    {Rec::AttachedShaderRenderID, kGlobalScope, Family::Value, Kind::Int32, W::ATTACHED_SHADER_RENDER_ID},
+    {Rec::ColorMatrix, kGlobalScope, Family::Value, Kind::IVec4, W::COLOR_MATRIX},
+    {Rec::AttachedColorMatrix, kGlobalScope, Family::Value, Kind::IVec4, W::ATTACHED_COLOR_MATRIX},
+    {Rec::ColorPalette, kGlobalScope, Family::Value, Kind::Int32, W::COLOR_PALETTE},
+    {Rec::AttachedColorPalette, kGlobalScope, Family::Value, Kind::Int32, W::ATTACHED_COLOR_PALETTE},
+    {Rec::CountingPointUniqueID, kGlobalScope, Family::Value, Kind::Int32, W::COUNTING_POINT_UNIQUE_ID},
+    {Rec::ROI, kGlobalScope, Family::Value, Kind::Vec3Pair, W::ROI},
+    {Rec::MeshTransformation, kGlobalScope, Family::Value, Kind::Mat4, W::MESH_TRANSFORMATION},
+    {Rec::AttachedMeshTransformation, kGlobalScope, Family::Value, Kind::Mat4,
+     W::ATTACHED_MESH_TRANSFORMATION},
+    {Rec::UserColors, kUserScope, Family::UserEntry, Kind::Int32, W::USER_COLORS},
+    {Rec::ShouldClearWhiteboard, kGlobalScope, Family::Value, Kind::Bool, W::SHOULD_CLEAR_WHITEBOARD},
+    {Rec::AreMenusOpen, kUserScope, Family::Value, Kind::UInt32, W::ARE_MENUS_OPEN},
+    {Rec::SurfaceGlobalOpacity, kGlobalScope, Family::Value, Kind::Float, W::SURFACE_GLOBAL_OPACITY},
+    {Rec::UserEmotions, kUserScope, Family::UserEntry, Kind::UInt8, W::USER_EMOTIONS},
+    {Rec::ConfettiBuffer, kUserScope, Family::UserEntry, Kind::Confetti, W::CONFETTI_BUFFER},
+    {Rec::IsRoomOn, kGlobalScope, Family::Value, Kind::Bool, W::IS_ROOM_ON},
+    {Rec::SkyboxID, kGlobalScope, Family::Value, Kind::Int32, W::SKYBOX_ID},
+    {Rec::NarrationState, kGlobalScope, Family::Value, Kind::UInt8, W::NARRATION_STATE},
+    {Rec::InactiveUsers, kUserScope, Family::UserEntry, Kind::Bool, W::INACTIVE_USERS},
+    {Rec::MutedUsers, kUserScope, Family::UserBit, Kind::Bool, W::MUTED_USERS},
+    {Rec::PartyMode, kUserScope, Family::Value, Kind::Double, W::PARTY_MODE},
+    {Rec::RoiLocked, kGlobalScope, Family::Value, Kind::Bool, W::ROI_LOCKED},
+    {Rec::NarrationMenuState, kGlobalScope, Family::Value, Kind::UInt16, W::NARRATION_MENU_STATE},
+    {Rec::NarrationMenuTransform, kGlobalScope, Family::Value, Kind::Mat4, W::NARRATION_MENU_TRANSFORM},
+    {Rec::NarrationViewerPosition, kGlobalScope, Family::Value, Kind::Vec3, W::NARRATION_VIEWER_POSITION},
+    {Rec::NarrationViewerLookDirection, kGlobalScope, Family::Value, Kind::Vec3,
+     W::NARRATION_VIEWER_LOOK_DIRECTION},
+    {Rec::RoomBrightness, kGlobalScope, Family::Value, Kind::Float, W::ROOM_BRIGHTNESS},
+    {Rec::UseAutoBrightness, kGlobalScope, Family::Value, Kind::Bool, W::USE_AUTO_BRIGHTNESS},
+    {Rec::MVDTransformation, kGlobalScope, Family::Value, Kind::Mat4, W::MVD_TRANSFORMATION},
+    {Rec::MVDAxisIndex, kGlobalScope, Family::Value, Kind::IVec4, W::MVD_AXIS_INDEX},
+    {Rec::AreLeftRadialMenusOpen, kUserScope, Family::UserBit, Kind::Bool, W::ARE_LEFT_RADIAL_MENUS_OPEN,
      kSignedSlot},
-    {T::AreRightRadialMenusOpen, kUser, Family::UserBit, Kind::Bool, W::ARE_RIGHT_RADIAL_MENUS_OPEN,
+    {Rec::AreRightRadialMenusOpen, kUserScope, Family::UserBit, Kind::Bool, W::ARE_RIGHT_RADIAL_MENUS_OPEN,
      kSignedSlot},
-    {T::OverlapMasks, kGlobal, Family::Value, Kind::Bool, W::OVERLAP_MASKS},
-    {T::CutMeshes, kGlobal, Family::Value, Kind::Bool, W::CUT_MESHES},
-    {T::MeshCutDistance, kGlobal, Family::Value, Kind::Float, W::MESH_CUT_DISTANCE},
-    {T::TimepointID, kGlobal, Family::Value, Kind::UInt32, W::TIMEPOINT_ID},
-    {T::AttachedTimepointID, kGlobal, Family::Value, Kind::UInt32, W::ATTACHED_TIMEPOINT_ID},
-    {T::IsMoviePlaying, kGlobal, Family::Value, Kind::Bool, W::IS_MOVIE_PLAYING},
-    {T::IsAttachedMoviePlaying, kGlobal, Family::Value, Kind::Bool, W::IS_ATTACHED_MOVIE_PLAYING},
-    {T::FrameHz, kGlobal, Family::Value, Kind::UInt8, W::FRAME_HZ},
-    {T::AttachedFrameHz, kGlobal, Family::Value, Kind::UInt8, W::ATTACHED_FRAME_HZ},
-    {T::MultiTrackingHash, kGlobal, Family::Value, Kind::Text65, W::MULTI_TRACKING_HASH},
-    {T::FurnitureSettingID, kGlobal, Family::Value, Kind::UInt8, W::FURNITURE_SETTING_ID},
-    {T::ChairCount, kGlobal, Family::Value, Kind::UInt8, W::CHAIR_COUNT},
-    {T::UserAvatarVersions, kUser, Family::UserEntry, Kind::UInt8, W::USER_AVATAR_VERSIONS},
-    {T::UserAudioBufferMeans, kUser, Family::UserEntry, Kind::Int32, W::USER_AUDIO_BUFFER_MEANS},
-    {T::RayCasterTransform, kGlobal, Family::Value, Kind::Mat4, W::RAY_CASTER_TRANSFORM},
-    {T::IsRayCasterSaved, kGlobal, Family::Value, Kind::Bool, W::IS_RAY_CASTER_SAVED},
-    {T::DroneCameraTransform, kGlobal, Family::Value, Kind::Mat4, W::DRONE_CAMERA_TRANSFORM},
-    {T::MVDSource, kGlobal, Family::Value, Kind::UInt8, W::MVD_SOURCE},
-    {T::IsShowingMasks, kGlobal, Family::Value, Kind::Int32, W::IS_SHOWING_MASKS},
-    {T::RightRadialMenuSelection, kUser, Family::UserEntry, Kind::UInt8, W::RIGHT_RADIAL_MENU_SELECTION,
+    {Rec::OverlapMasks, kGlobalScope, Family::Value, Kind::Bool, W::OVERLAP_MASKS},
+    {Rec::CutMeshes, kGlobalScope, Family::Value, Kind::Bool, W::CUT_MESHES},
+    {Rec::MeshCutDistance, kGlobalScope, Family::Value, Kind::Float, W::MESH_CUT_DISTANCE},
+    {Rec::TimepointID, kGlobalScope, Family::Value, Kind::UInt32, W::TIMEPOINT_ID},
+    {Rec::AttachedTimepointID, kGlobalScope, Family::Value, Kind::UInt32, W::ATTACHED_TIMEPOINT_ID},
+    {Rec::IsMoviePlaying, kGlobalScope, Family::Value, Kind::Bool, W::IS_MOVIE_PLAYING},
+    {Rec::IsAttachedMoviePlaying, kGlobalScope, Family::Value, Kind::Bool, W::IS_ATTACHED_MOVIE_PLAYING},
+    {Rec::FrameHz, kGlobalScope, Family::Value, Kind::UInt8, W::FRAME_HZ},
+    {Rec::AttachedFrameHz, kGlobalScope, Family::Value, Kind::UInt8, W::ATTACHED_FRAME_HZ},
+    {Rec::MultiTrackingHash, kGlobalScope, Family::Value, Kind::Text65, W::MULTI_TRACKING_HASH},
+    {Rec::FurnitureSettingID, kGlobalScope, Family::Value, Kind::UInt8, W::FURNITURE_SETTING_ID},
+    {Rec::ChairCount, kGlobalScope, Family::Value, Kind::UInt8, W::CHAIR_COUNT},
+    {Rec::UserAvatarVersions, kUserScope, Family::UserEntry, Kind::UInt8, W::USER_AVATAR_VERSIONS},
+    {Rec::UserAudioBufferMeans, kUserScope, Family::UserEntry, Kind::Int32, W::USER_AUDIO_BUFFER_MEANS},
+    {Rec::RayCasterTransform, kGlobalScope, Family::Value, Kind::Mat4, W::RAY_CASTER_TRANSFORM},
+    {Rec::IsRayCasterSaved, kGlobalScope, Family::Value, Kind::Bool, W::IS_RAY_CASTER_SAVED},
+    {Rec::DroneCameraTransform, kGlobalScope, Family::Value, Kind::Mat4, W::DRONE_CAMERA_TRANSFORM},
+    {Rec::MVDSource, kGlobalScope, Family::Value, Kind::UInt8, W::MVD_SOURCE},
+    {Rec::IsShowingMasks, kGlobalScope, Family::Value, Kind::Int32, W::IS_SHOWING_MASKS},
+    {Rec::RightRadialMenuSelection, kUserScope, Family::UserEntry, Kind::UInt8,
+     W::RIGHT_RADIAL_MENU_SELECTION, kSignedSlot},
+    {Rec::LeftRadialMenuSelection, kUserScope, Family::UserEntry, Kind::UInt8, W::LEFT_RADIAL_MENU_SELECTION,
      kSignedSlot},
-    {T::LeftRadialMenuSelection, kUser, Family::UserEntry, Kind::UInt8, W::LEFT_RADIAL_MENU_SELECTION,
-     kSignedSlot},
-    {T::IsMirrorModeEnabled, kGlobal, Family::Value, Kind::Bool, W::IS_MIRROR_MODE_ENABLED},
-    {T::SpinData, kGlobal, Family::Value, Kind::Bool, W::SPIN_DATA},
-    {T::CutplaneAngleOffset, kUser, Family::UserEntry, Kind::Float, W::CUTPLANE_ANGLE_OFFSET},
-    {T::HardwareType, kUser, Family::UserEntry, Kind::UInt8, W::HARDWARE_TYPE},
+    {Rec::IsMirrorModeEnabled, kGlobalScope, Family::Value, Kind::Bool, W::IS_MIRROR_MODE_ENABLED},
+    {Rec::SpinData, kGlobalScope, Family::Value, Kind::Bool, W::SPIN_DATA},
+    {Rec::CutplaneAngleOffset, kUserScope, Family::UserEntry, Kind::Float, W::CUTPLANE_ANGLE_OFFSET},
+    {Rec::HardwareType, kUserScope, Family::UserEntry, Kind::UInt8, W::HARDWARE_TYPE},
 }};
 
 // The bytes one entry of a per-user array takes in the block.
@@ -198,7 +200,7 @@ void ReadTyped(QX::Serialiser& in, Kind kind) {
 // typed readers of the payload's fields, which throw the error naming the
 // one that ran short; nothing of the payload has reached the block then.
 template <typename Typed>
-void ReadPayload(QX::Serialiser& in, void* out, size_t bytes, Typed typed) {
+void ReadWholePayload(QX::Serialiser& in, void* out, size_t bytes, Typed typed) {
   QX::FileHandle& file = in.GetFile();
   size_t done = 0;
   if (file.Read(static_cast<char*>(out), bytes, &done)) return;
@@ -218,7 +220,7 @@ void NormaliseBools(Kind kind, uint8_t* value) {
   if (kind == Kind::Confetti) value[8] = value[8] != 0 ? 1 : 0;
 }
 
-void Store(WorldState* target, size_t offset, const void* bytes, size_t count) {
+void StoreField(WorldState* target, size_t offset, const void* bytes, size_t count) {
   uint8_t* block = target->GetFixedBlock();
   VXASSERT(block && offset + count <= WorldState::kFixedBlockSize,
            "A change record's field %zu (%zu bytes) is outside the fixed block.", offset, count);
@@ -232,10 +234,10 @@ class ValueProcessor final : public Base {
 
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     QX::Serialiser in(std::move(payload), false, true);
-    uint8_t value[kMaxPayload];
-    ReadPayload(in, value, m_bytes, [&] { ReadTyped(in, m_field.kind); });
+    uint8_t value[kMaxFixedPayload];
+    ReadWholePayload(in, value, m_bytes, [&] { ReadTyped(in, m_field.kind); });
     NormaliseBools(m_field.kind, value);
-    Store(target, m_field.offset, value, m_bytes);
+    StoreField(target, m_field.offset, value, m_bytes);
   }
 
  private:
@@ -250,10 +252,10 @@ class GuardedMatrixProcessor final : public IStateProcessorGlobal {
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     QX::Serialiser in(std::move(payload), false, true);
     float values[16];
-    ReadPayload(in, values, sizeof(values), [&] { ReadTyped(in, Kind::Mat4); });
+    ReadWholePayload(in, values, sizeof(values), [&] { ReadTyped(in, Kind::Mat4); });
     // An all-zero matrix (a closed project's) never replaces a placement.
     if (std::any_of(std::begin(values), std::end(values), [](float v) { return v != 0.0f; }))
-      Store(target, m_field.offset, values, sizeof(values));
+      StoreField(target, m_field.offset, values, sizeof(values));
   }
 
  private:
@@ -267,12 +269,12 @@ class CutPlanesProcessor final : public IStateProcessorGlobal {
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     QX::Serialiser in(std::move(payload), false, true);
     int32_t count = 0;
-    ReadPayload(in, &count, sizeof(count), [&] { ReadTyped(in, Kind::Int32); });
+    ReadWholePayload(in, &count, sizeof(count), [&] { ReadTyped(in, Kind::Int32); });
     // The list reader's refusal of a negative count.
     if (count < 0) QX::ThrowIOError("ReadInt", 191);
     const size_t kept = std::min(static_cast<size_t>(count), kSharedPlanes);
     glm::vec4 planes[kSharedPlanes];
-    ReadPayload(in, planes, kept * sizeof(glm::vec4), [&] {
+    ReadWholePayload(in, planes, kept * sizeof(glm::vec4), [&] {
       for (size_t i = 0; i < kept; ++i) ReadTyped(in, Kind::Vec4);
     });
     // Planes beyond the field's ten are consumed unread, but must be there.
@@ -286,7 +288,7 @@ class CutPlanesProcessor final : public IStateProcessorGlobal {
       file.Seek(file.Tell() + dropped);
     }
     // Fewer than ten: the planes not named keep their values.
-    Store(target, m_field.offset, planes, kept * sizeof(glm::vec4));
+    StoreField(target, m_field.offset, planes, kept * sizeof(glm::vec4));
   }
 
  private:
@@ -300,9 +302,9 @@ class UserEntryProcessor final : public IStateProcessorUser {
 
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     QX::Serialiser in(std::move(payload), false, true);
-    uint8_t bytes[kMaxPayload];
+    uint8_t bytes[kMaxFixedPayload];
     // A slot out of range still has its value read: the record ends there.
-    ReadPayload(in, bytes, 4 + m_bytes, [&] {
+    ReadWholePayload(in, bytes, 4 + m_bytes, [&] {
       ReadTyped(in, SlotKind(m_field));
       ReadTyped(in, m_field.kind);
     });
@@ -312,10 +314,10 @@ class UserEntryProcessor final : public IStateProcessorUser {
     uint8_t* value = bytes + 4;
     NormaliseBools(m_field.kind, value);
     if (m_field.kind == Kind::Mat4Pair) {
-      Store(target, m_field.offset + 64 * size_t{slot}, value, 64);
-      Store(target, m_field.second + 64 * size_t{slot}, value + 64, 64);
+      StoreField(target, m_field.offset + 64 * size_t{slot}, value, 64);
+      StoreField(target, m_field.second + 64 * size_t{slot}, value + 64, 64);
     } else {
-      Store(target, m_field.offset + m_stride * size_t{slot}, value, m_bytes);
+      StoreField(target, m_field.offset + m_stride * size_t{slot}, value, m_bytes);
     }
   }
 
@@ -335,7 +337,7 @@ class UserBitProcessor final : public IStateProcessorUser {
   void UpdateState(WorldState* target, QX::FileHandle payload) override {
     QX::Serialiser in(std::move(payload), false, true);
     uint8_t bytes[5];
-    ReadPayload(in, bytes, sizeof(bytes), [&] {
+    ReadWholePayload(in, bytes, sizeof(bytes), [&] {
       ReadTyped(in, SlotKind(m_field));
       ReadTyped(in, Kind::Bool);
     });
@@ -344,14 +346,14 @@ class UserBitProcessor final : public IStateProcessorUser {
     const uint32_t bit = uint32_t{1} << (slot % 32);
     uint32_t mask = target->Read<uint32_t>(m_field.offset);
     mask = bytes[4] != 0 ? (mask | bit) : (mask & ~bit);
-    Store(target, m_field.offset, &mask, sizeof(mask));
+    StoreField(target, m_field.offset, &mask, sizeof(mask));
   }
 
  private:
   const Field m_field;
 };
 
-IStateProcessor* MakeProcessor(const Field& field) {
+IStateProcessor* MakeFixedProcessor(const Field& field) {
   switch (field.family) {
     case Family::Value:
       if (field.global) return new ValueProcessor<IStateProcessorGlobal>(field);
@@ -368,18 +370,18 @@ IStateProcessor* MakeProcessor(const Field& field) {
   return nullptr;
 }
 
-using Processors = std::array<IStateProcessor*, kLastType - kFirstType + 1>;
-static_assert(kFields.size() == std::tuple_size_v<Processors>, "one row per fixed-block type");
+using FixedProcessors = std::array<IStateProcessor*, kLastFixedType - kFirstFixedType + 1>;
+static_assert(kFields.size() == std::tuple_size_v<FixedProcessors>, "one row per fixed-block type");
 
 // Made once, on first use (the register is built while the library loads),
 // and never destroyed: records may still arrive while the process ends.
-const Processors& AllProcessors() {
-  static const Processors processors = [] {
-    Processors made{};
+const FixedProcessors& AllFixedProcessors() {
+  static const FixedProcessors processors = [] {
+    FixedProcessors made{};
     for (const Field& field : kFields) {
-      IStateProcessor*& slot = made[field.type - kFirstType];
+      IStateProcessor*& slot = made[field.type - kFirstFixedType];
       VXASSERT(!slot, "Fixed-block type %u has two rows.", static_cast<unsigned>(field.type));
-      if (!slot) slot = MakeProcessor(field);
+      if (!slot) slot = MakeFixedProcessor(field);
     }
     return made;
   }();
@@ -425,8 +427,8 @@ size_t PayloadBytes(FixedBlockField::Kind kind) {
 }
 
 IStateProcessor* FixedBlockProcessor(uint32_t type) {
-  if (type < kFirstType || type > kLastType) return nullptr;
-  return AllProcessors()[type - kFirstType];
+  if (type < kFirstFixedType || type > kLastFixedType) return nullptr;
+  return AllFixedProcessors()[type - kFirstFixedType];
 }
 
 }  // namespace StateSync
