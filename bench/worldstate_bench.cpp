@@ -11,8 +11,10 @@
 //                         of the same 72 bytes; goal 100 ns and 20x.
 //   BM_DispatchMix        one record of each of the 65 fixed-block types, back to
 //                         back, applied one ProcessState call each, against
-//                         BM_MemcpyMix, a memcpy of the same bytes; per record:
-//                         goal 100 ns and 20x, and no allocation (allocs_per_record).
+//                         BM_MemcpyMix, a memcpy of each record's bytes in turn;
+//                         per record: goal 100 ns and 20x, and no allocation
+//                         (allocs_per_record). BM_MemcpyMixWhole copies the 65
+//                         records' bytes in one memcpy, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -143,9 +145,10 @@ BENCHMARK(BM_MemcpyRecord);
 
 // One record of every fixed-block type: user slot 3, ten cut planes, values
 // of non-zero bytes (no matrix is all zero).
-std::string MixOfRecords() {
+std::string MixOfRecords(std::vector<size_t>* sizes = nullptr) {
   std::string buffer;
   for (const StateSync::FixedBlockField& field : StateSync::FixedBlockFields()) {
+    const size_t start = buffer.size();
     const uint32_t type = field.type;
     buffer.append(reinterpret_cast<const char*>(&type), 4);
     size_t values = StateSync::PayloadBytes(field.kind);
@@ -157,6 +160,7 @@ std::string MixOfRecords() {
       values *= 10;
     }
     for (size_t i = 0; i < values; ++i) buffer.push_back(static_cast<char>(1 + (i * 7) % 120));
+    if (sizes) sizes->push_back(buffer.size() - start);
   }
   return buffer;
 }
@@ -184,6 +188,24 @@ void BM_DispatchMix(benchmark::State& state) {
 BENCHMARK(BM_DispatchMix);
 
 void BM_MemcpyMix(benchmark::State& state) {
+  std::vector<size_t> sizes;
+  const std::string records = MixOfRecords(&sizes);
+  std::vector<char> copy(records.size());
+  for (auto _ : state) {
+    size_t at = 0;
+    for (size_t size : sizes) {
+      benchmark::DoNotOptimize(records.data() + at);
+      std::memcpy(copy.data() + at, records.data() + at, size);
+      benchmark::ClobberMemory();
+      at += size;
+    }
+  }
+  state.counters["per_record"] =
+      benchmark::Counter(kMixRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MemcpyMix);
+
+void BM_MemcpyMixWhole(benchmark::State& state) {
   const std::string records = MixOfRecords();
   std::vector<char> copy(records.size());
   for (auto _ : state) {
@@ -194,7 +216,7 @@ void BM_MemcpyMix(benchmark::State& state) {
   state.counters["per_record"] =
       benchmark::Counter(kMixRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_MemcpyMix);
+BENCHMARK(BM_MemcpyMixWhole);
 
 }  // namespace
 
