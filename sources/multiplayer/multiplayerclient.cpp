@@ -224,7 +224,8 @@ void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  ShareSection(IStateProcessor::AttachedShaderUniforms, StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
+  ShareSection(IStateProcessor::AttachedShaderUniforms,
+               StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
@@ -334,7 +335,8 @@ void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
 }
 
 void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
-  ShareSection(IStateProcessor::AttachedPaletteHash, StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
+  ShareSection(IStateProcessor::AttachedPaletteHash,
+               StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
 }
 
 void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
@@ -342,7 +344,8 @@ void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
 }
 
 void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
-  ShareSection(IStateProcessor::AttachedPaletteRaster, StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+  ShareSection(IStateProcessor::AttachedPaletteRaster,
+               StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
 }
 
 void MultiplayerClient::UpdateColorPalette(int palette) {
@@ -365,11 +368,13 @@ void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
 }
 
 void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionColors, StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
+  ShareSection(IStateProcessor::TransferFunctionColors,
+               StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
 }
 
 void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionOpacity, StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
+  ShareSection(IStateProcessor::TransferFunctionOpacity,
+               StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
 }
 
 void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
@@ -423,7 +428,8 @@ void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
 }
 
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
-  ShareSection(IStateProcessor::MultiTrackingSeries, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
+  ShareSection(IStateProcessor::MultiTrackingSeries,
+               StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
 }
 
 void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
@@ -502,11 +508,13 @@ void MultiplayerClient::UpdateHardwareType(uint8_t type) {
 }
 
 void MultiplayerClient::UpdateAreLeftRadialMenusOpen(const bool& open) {
-  if (!WritesLocally()) QueueRecord(IStateProcessor::AreLeftRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
+  if (!WritesLocally())
+    QueueRecord(IStateProcessor::AreLeftRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
 }
 
 void MultiplayerClient::UpdateAreRightRadialMenusOpen(const bool& open) {
-  if (!WritesLocally()) QueueRecord(IStateProcessor::AreRightRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
+  if (!WritesLocally())
+    QueueRecord(IStateProcessor::AreRightRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
 }
 
 void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadialSelection(false, section); }

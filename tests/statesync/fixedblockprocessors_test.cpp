@@ -37,11 +37,14 @@ struct OracleCase {
 
 std::string Unhex(const std::string& hex) {
   std::string bytes(hex.size() / 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return bytes;
 }
 
-QX::FileHandle Over(const std::string& bytes) { return QX::FileHandle(new QX::MemoryFile(bytes.data(), bytes.size())); }
+QX::FileHandle Over(const std::string& bytes) {
+  return QX::FileHandle(new QX::MemoryFile(bytes.data(), bytes.size()));
+}
 
 std::string Block(const WorldState& state) {
   return std::string(reinterpret_cast<const char*>(state.GetFixedBlock()), WorldState::kFixedBlockSize);
@@ -51,8 +54,8 @@ std::string Block(const WorldState& state) {
 std::string FirstDifference(const std::string& got, const std::string& want) {
   for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
     if (got[i] != want[i]) {
-      return "first difference at byte " + std::to_string(i) + ": " + std::to_string(uint8_t(got[i])) + " for " +
-             std::to_string(uint8_t(want[i]));
+      return "first difference at byte " + std::to_string(i) + ": " + std::to_string(uint8_t(got[i])) +
+             " for " + std::to_string(uint8_t(want[i]));
     }
   }
   return got.size() == want.size() ? "equal" : "sizes differ";
