@@ -9,9 +9,18 @@
 //   BM_DispatchRecord     one HeadTransform record (72 bytes) applied through the
 //                         register's flat table against BM_MemcpyRecord, a memcpy
 //                         of the same 72 bytes; goal 100 ns and 20x.
+//   BM_DispatchMix        one record of each of the 65 fixed-block types, back to
+//                         back, applied one ProcessState call each, against
+//                         BM_MemcpyMix, a memcpy of each record's bytes in turn;
+//                         per record: goal 100 ns and 20x, and no allocation
+//                         (allocs_per_record). BM_MemcpyMixWhole copies the 65
+//                         records' bytes in one memcpy, for comparison.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,8 +28,21 @@
 
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/fixedblockprocessors.h"
 #include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
+
+// Every allocation of the process (the library's too) is counted, so a
+// benchmark can tell allocations per operation.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -120,6 +142,81 @@ void BM_MemcpyRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemcpyRecord);
+
+// One record of every fixed-block type: user slot 3, ten cut planes, values
+// of non-zero bytes (no matrix is all zero).
+std::string MixOfRecords(std::vector<size_t>* sizes = nullptr) {
+  std::string buffer;
+  for (const StateSync::FixedBlockField& field : StateSync::FixedBlockFields()) {
+    const size_t start = buffer.size();
+    const uint32_t type = field.type;
+    buffer.append(reinterpret_cast<const char*>(&type), 4);
+    size_t values = StateSync::PayloadBytes(field.kind);
+    using Family = StateSync::FixedBlockField::Family;
+    if (field.family == Family::UserEntry || field.family == Family::UserBit) {
+      buffer.append("\3\0\0\0", 4);
+    } else if (field.family == Family::CutPlanes) {
+      buffer.append("\12\0\0\0", 4);
+      values *= 10;
+    }
+    for (size_t i = 0; i < values; ++i) buffer.push_back(static_cast<char>(1 + (i * 7) % 120));
+    if (sizes) sizes->push_back(buffer.size() - start);
+  }
+  return buffer;
+}
+
+constexpr int kMixRecords = 65;
+
+void BM_DispatchMix(benchmark::State& state) {
+  WorldState world;
+  world.Reset();
+  const std::string records = MixOfRecords();
+  QX::FileHandle file(new QX::MemoryFile(records.data(), records.size()));
+  const uint64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    file.Seek(0);
+    for (int i = 0; i < kMixRecords; ++i)
+      benchmark::DoNotOptimize(StateProcessorRegister::ProcessState(&world, file, false));
+  }
+  if (file.Tell() != records.size()) state.SkipWithError("the records were not read whole");
+  state.counters["per_record"] =
+      benchmark::Counter(kMixRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_record"] = static_cast<double>(g_allocations.load() - allocations) /
+                                        static_cast<double>(state.iterations() * kMixRecords);
+  state.counters["bytes"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_DispatchMix);
+
+void BM_MemcpyMix(benchmark::State& state) {
+  std::vector<size_t> sizes;
+  const std::string records = MixOfRecords(&sizes);
+  std::vector<char> copy(records.size());
+  for (auto _ : state) {
+    size_t at = 0;
+    for (size_t size : sizes) {
+      benchmark::DoNotOptimize(records.data() + at);
+      std::memcpy(copy.data() + at, records.data() + at, size);
+      benchmark::ClobberMemory();
+      at += size;
+    }
+  }
+  state.counters["per_record"] =
+      benchmark::Counter(kMixRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MemcpyMix);
+
+void BM_MemcpyMixWhole(benchmark::State& state) {
+  const std::string records = MixOfRecords();
+  std::vector<char> copy(records.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(records.data());
+    std::memcpy(copy.data(), records.data(), records.size());
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_record"] =
+      benchmark::Counter(kMixRecords, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MemcpyMixWhole);
 
 }  // namespace
 

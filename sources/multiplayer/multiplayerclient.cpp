@@ -9,9 +9,11 @@
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/voxels/raster.h"
+#include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -62,7 +64,7 @@ void MultiplayerClient::QueueRecord(uint32_t type, const std::string& payload) {
 
 // A large setter: the record for a session, the section when alone.
 template <typename Payload, typename Local>
-void MultiplayerClient::Share(RecordType type, Payload payload, Local local) {
+void MultiplayerClient::Share(IStateProcessor::Types type, Payload payload, Local local) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
     QueueRecord(type, payload());
@@ -73,7 +75,7 @@ void MultiplayerClient::Share(RecordType type, Payload payload, Local local) {
 
 void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
   Share(
-      CountingPointsRecord, [&] { return PointsPayload(points); },
+      IStateProcessor::CountingPoints, [&] { return PointsPayload(points); },
       [&](StateSync::LargeRecordStore& store) {
         store.WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
       });
@@ -81,38 +83,26 @@ void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::Color
 
 void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
   Share(
-      CountingPointColorMapRecord, [&] { return Encode(counts); },
+      IStateProcessor::CountingPointColorMap, [&] { return Encode(counts); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
       });
 }
 
 void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(CountingPointUniqueIDRecord, Encode(static_cast<int32_t>(id)));
-  } else {
-    WriteLocal<int32_t>(StateSync::WorldState::COUNTING_POINT_UNIQUE_ID, id);
-  }
+  ShareField(IStateProcessor::CountingPointUniqueID, static_cast<int32_t>(id));
 }
 
 void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks) {
   if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(ROIRecord, Encode(box.first, box.second));
-    QueueRecord(RoiLockedRecord, Encode(locked));
-    QueueRecord(OverlapMasksRecord, Encode(overlapMasks));
-    return;
-  }
-  const float corners[6] = {box.first.x, box.first.y, box.first.z, box.second.x, box.second.y, box.second.z};
-  for (int i = 0; i < 6; ++i) WriteLocal<float>(StateSync::WorldState::ROI + 4 * size_t(i), corners[i]);
-  WriteLocal<uint8_t>(StateSync::WorldState::ROI_LOCKED, locked ? 1 : 0);
-  WriteLocal<uint8_t>(StateSync::WorldState::OVERLAP_MASKS, overlapMasks ? 1 : 0);
+  ShareFixed(IStateProcessor::ROI, Encode(box.first, box.second));
+  ShareFixed(IStateProcessor::RoiLocked, Encode(locked));
+  ShareFixed(IStateProcessor::OverlapMasks, Encode(overlapMasks));
 }
 
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
   Share(
-      ArrowDecorationsRecord, [&] { return Encode(arrows); },
+      IStateProcessor::ArrowDecorations, [&] { return Encode(arrows); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
       });
@@ -120,7 +110,7 @@ void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arr
 
 void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
   Share(
-      BoxDecorationsRecord, [&] { return Encode(boxes); },
+      IStateProcessor::BoxDecorations, [&] { return Encode(boxes); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
       });
@@ -129,7 +119,7 @@ void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>&
 void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
   if (m_isNarrationPlaying) return;
   if (m_state != Initialised && m_state != Connected && m_state != Recording) return;
-  QueueRecord(DrawingPointsRecord, Encode(static_cast<int32_t>(m_userSlot), node));
+  QueueRecord(IStateProcessor::DrawingPoints, Encode(static_cast<int32_t>(m_userSlot), node));
 }
 
 void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image) {
@@ -137,9 +127,9 @@ void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const Q
   if (WritesLocally()) {
     if (m_worldState) m_worldState->SetSupplementalImage(name, image);
   } else if (m_state == Recording || !image.Valid()) {
-    QueueRecord(SupplementalImageRecord, Encode(name, uint64_t{0}));
+    QueueRecord(IStateProcessor::SupplementalImage, Encode(name, uint64_t{0}));
   } else {
-    QueueRecord(SupplementalImageRecord, Encode(name, image));
+    QueueRecord(IStateProcessor::SupplementalImage, Encode(name, image));
   }
 }
 
@@ -147,17 +137,17 @@ void MultiplayerClient::UpdateWhiteboardStrokes(const WhiteboardStroke& stroke) 
   if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
   std::string payload(sizeof(WhiteboardStroke), '\0');
   std::memcpy(payload.data(), &stroke, sizeof(WhiteboardStroke));
-  QueueRecord(WhiteboardStrokesRecord, payload);
+  QueueRecord(IStateProcessor::WhiteboardStrokes, payload);
 }
 
 void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
   if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
-  QueueRecord(ShouldClearWhiteboardRecord, std::string(1, clear ? '\1' : '\0'));
+  QueueRecord(IStateProcessor::ShouldClearWhiteboard, std::string(1, clear ? '\1' : '\0'));
 }
 
 void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
   Share(
-      AngleMeasurementsRecord, [&] { return Encode(angles); },
+      IStateProcessor::AngleMeasurements, [&] { return Encode(angles); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::ANGLE_MEASUREMENTS, angles);
       });
@@ -165,7 +155,7 @@ void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::An
 
 void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
   Share(
-      LengthMeasurementsRecord, [&] { return Encode(measurements); },
+      IStateProcessor::LengthMeasurements, [&] { return Encode(measurements); },
       [&](StateSync::LargeRecordStore& store) {
         store.Write(StateSync::LargeRecordStore::LENGTH_MEASUREMENTS, measurements);
       });
@@ -173,7 +163,7 @@ void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<A
 
 void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
   Share(
-      LabelsRecord, [&] { return Encode(labels); },
+      IStateProcessor::Labels, [&] { return Encode(labels); },
       [&](StateSync::LargeRecordStore& store) { store.Write(StateSync::LargeRecordStore::LABELS, labels); });
 }
 
@@ -209,40 +199,33 @@ bool MultiplayerClient::NarrationAllowsUserRecord() const {
 
 void MultiplayerClient::UpdateConfetti(const std::pair<double, bool>& confetti) {
   if (!NarrationAllowsUserRecord()) return;
-  if (!WritesLocally()) {
-    QueueRecord(ConfettiBufferRecord, Encode(static_cast<int32_t>(m_userSlot), confetti.first, confetti.second));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    m_worldState->Write<double>(StateSync::WorldState::CONFETTI_BUFFER, confetti.first);
-    m_worldState->Write<uint8_t>(StateSync::WorldState::CONFETTI_BUFFER + 8, confetti.second ? 1 : 0);
-  }
+  // Alone, the stream is slot 0's.
+  ShareFixed(IStateProcessor::ConfettiBuffer, Encode(SharedSlot(false), confetti.first, confetti.second));
 }
 
 void MultiplayerClient::UpdatePartyMode(double timestamp) {
   if (!NarrationAllowsUserRecord()) return;
-  if (!WritesLocally()) {
-    QueueRecord(PartyModeRecord, Encode(timestamp));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    m_worldState->Write<double>(StateSync::WorldState::PARTY_MODE, timestamp);
-  }
+  ShareFixed(IStateProcessor::PartyMode, Encode(timestamp));
 }
 
 void MultiplayerClient::UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero) {
   if (!NarrationAllowsUserRecord() || WritesLocally()) return;
   const int32_t slot = asSlotZero ? 0 : m_userSlot;
-  QueueRecord(UserAvatarURLsRecord, Encode(slot, url));
-  QueueRecord(UserAvatarVersionsRecord, Encode(slot, version));
+  QueueRecord(IStateProcessor::UserAvatarURLs, Encode(slot, url));
+  QueueRecord(IStateProcessor::UserAvatarVersions, Encode(slot, version));
 }
 
 void MultiplayerClient::UpdateShaderVariant(int variant) {
-  ShareField<int32_t>(ShaderVariantRecord, StateSync::WorldState::SHADER_VARIANT, variant);
+  ShareField<int32_t>(IStateProcessor::ShaderVariant, variant);
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  ShareSection(ShaderUniformsRecord, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
+  ShareSection(IStateProcessor::ShaderUniforms, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  ShareSection(AttachedShaderUniformsRecord, StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
+  ShareSection(IStateProcessor::AttachedShaderUniforms,
+               StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
@@ -252,7 +235,7 @@ void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
 
 void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
-  if (IsActiveState()) QueueRecord(kIndependentMeshTransformsRecord, Encode(mesh, transform));
+  if (IsActiveState()) QueueRecord(IStateProcessor::IndependentMeshTransforms, Encode(mesh, transform));
   if (!WritesLocally() || !m_worldState) return;
   StateSync::LargeRecordStore& store = m_worldState->GetLargeRecordStore();
   std::map<std::string, glm::mat4> transforms;
@@ -271,165 +254,182 @@ void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm:
 
 void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
   if (m_isNarrationPlaying) return;
-  if (IsActiveState()) QueueRecord(kSurfaceGlobalOpacityRecord, Encode(opacity));
-  WriteLocal(StateSync::WorldState::SURFACE_GLOBAL_OPACITY, opacity);
+  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceGlobalOpacity, Encode(opacity));
+  if (WritesLocally()) ApplyLocally(IStateProcessor::SurfaceGlobalOpacity, Encode(opacity));
 }
 
 void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
   if (m_isNarrationPlaying) return;
-  if (IsActiveState()) QueueRecord(kSurfaceTagOpacitiesRecord, Encode(opacities));
+  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceTagOpacities, Encode(opacities));
   if (WritesLocally() && m_worldState) {
     m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SURFACE_TAG_OPACITIES, opacities);
   }
 }
 
-template <typename T>
-void MultiplayerClient::ShareField(RecordType type, size_t offset, const T& value) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(type, Encode(value));
+void MultiplayerClient::ApplyLocally(IStateProcessor::Types type, const std::string& payload) {
+  if (!m_worldState || !m_worldState->HasFixedBlock()) return;
+  IStateProcessor* processor = StateProcessorRegister::GetProcessor(type);
+  VXASSERT(processor, "Record %u has no processor.", static_cast<unsigned>(type));
+  if (!processor) return;
+  // Our own payload: it reads whole. No dirty flag: nothing came from the session.
+  processor->UpdateState(m_worldState, QX::FileHandle(new QX::MemoryFile(payload.data(), payload.size())));
+}
+
+int32_t MultiplayerClient::SharedSlot(bool ownSlotAlone) const {
+  if (!WritesLocally()) return m_userSlot;
+  // Outside a session the slot is -1: the entry of slot 0 stands for the user.
+  return ownSlotAlone && m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
+}
+
+void MultiplayerClient::ShareFixed(IStateProcessor::Types type, const std::string& payload) {
+  if (WritesLocally()) {
+    ApplyLocally(type, payload);
   } else {
-    WriteLocal<T>(offset, value);
+    QueueRecord(type, payload);
   }
 }
 
 template <typename T>
-void MultiplayerClient::ShareSection(RecordType type, int section, const T& value) {
+void MultiplayerClient::ShareField(IStateProcessor::Types type, const T& value) {
+  if (m_isNarrationPlaying) return;
+  ShareFixed(type, Encode(value));
+}
+
+template <typename T>
+void MultiplayerClient::ShareSection(IStateProcessor::Types type, int section, const T& value) {
   Share(
       type, [&] { return Encode(value); },
       [&](StateSync::LargeRecordStore& store) { store.Write(section, value); });
 }
 
 void MultiplayerClient::UpdateAttachedShaderVariant(int variant) {
-  ShareField<int32_t>(AttachedShaderVariantRecord, StateSync::WorldState::ATTACHED_SHADER_VARIANT, variant);
+  ShareField<int32_t>(IStateProcessor::AttachedShaderVariant, variant);
 }
 
 void MultiplayerClient::UpdateShaderRenderID(int id) {
-  ShareField<int32_t>(ShaderRenderIDRecord, StateSync::WorldState::SHADER_RENDER_ID, id);
+  ShareField<int32_t>(IStateProcessor::ShaderRenderID, id);
 }
 
 void MultiplayerClient::UpdateAttachedShaderRenderID(int id) {
-  ShareField<int32_t>(AttachedShaderRenderIDRecord, StateSync::WorldState::ATTACHED_SHADER_RENDER_ID, id);
+  ShareField<int32_t>(IStateProcessor::AttachedShaderRenderID, id);
 }
 
 void MultiplayerClient::UpdateColorMatrix(const glm::ivec4& ids) {
-  ShareField(ColorMatrixRecord, StateSync::WorldState::COLOR_MATRIX, ids);
+  ShareField(IStateProcessor::ColorMatrix, ids);
 }
 
 void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
-  ShareField(AttachedColorMatrixRecord, StateSync::WorldState::ATTACHED_COLOR_MATRIX, ids);
+  ShareField(IStateProcessor::AttachedColorMatrix, ids);
 }
 
 void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
-  ShareSection(OpenedProjectRecord, StateSync::LargeRecordStore::OPENED_PROJECT, name);
+  ShareSection(IStateProcessor::OpenedProject, StateSync::LargeRecordStore::OPENED_PROJECT, name);
 }
 
 void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
-  ShareSection(AttachedProjectRecord, StateSync::LargeRecordStore::ATTACHED_PROJECT, name);
+  ShareSection(IStateProcessor::AttachedProject, StateSync::LargeRecordStore::ATTACHED_PROJECT, name);
 }
 
 void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
-  ShareSection(PaletteHashRecord, StateSync::LargeRecordStore::PALETTE_HASH, name);
+  ShareSection(IStateProcessor::PaletteHash, StateSync::LargeRecordStore::PALETTE_HASH, name);
 }
 
 void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
-  ShareSection(AttachedPaletteHashRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
+  ShareSection(IStateProcessor::AttachedPaletteHash,
+               StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
 }
 
 void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
-  ShareSection(PaletteRasterRecord, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
+  ShareSection(IStateProcessor::PaletteRaster, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
 }
 
 void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
-  ShareSection(AttachedPaletteRasterRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+  ShareSection(IStateProcessor::AttachedPaletteRaster,
+               StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
 }
 
 void MultiplayerClient::UpdateColorPalette(int palette) {
-  ShareField<int32_t>(ColorPaletteRecord, StateSync::WorldState::COLOR_PALETTE, palette);
+  ShareField<int32_t>(IStateProcessor::ColorPalette, palette);
 }
 
 void MultiplayerClient::UpdateAttachedColorPalette(int palette) {
-  ShareField<int32_t>(AttachedColorPaletteRecord, StateSync::WorldState::ATTACHED_COLOR_PALETTE, palette);
+  ShareField<int32_t>(IStateProcessor::AttachedColorPalette, palette);
 }
 
 void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
     planes.resize(kSharedCutPlanes, glm::vec4(0.0f));
-    QueueRecord(CutplanesRecord, Encode(planes));
+    QueueRecord(IStateProcessor::Cutplanes, Encode(planes));
     return;
   }
-  // The field holds ten planes: more would write past it.
-  const size_t count = std::min(planes.size(), kSharedCutPlanes);
-  for (size_t i = 0; i < count; ++i) WriteLocal(StateSync::WorldState::CUTPLANES + i * sizeof(glm::vec4), planes[i]);
+  // The planes given: the field takes the first ten, and keeps planes not named.
+  ApplyLocally(IStateProcessor::Cutplanes, Encode(planes));
 }
 
 void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
-  ShareSection(TransferFunctionColorsRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
+  ShareSection(IStateProcessor::TransferFunctionColors,
+               StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
 }
 
 void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
-  ShareSection(TransferFunctionOpacityRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
+  ShareSection(IStateProcessor::TransferFunctionOpacity,
+               StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
 }
 
 void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
-  ShareField(TimepointIDRecord, StateSync::WorldState::TIMEPOINT_ID, frame);
+  ShareField(IStateProcessor::TimepointID, frame);
 }
 
 void MultiplayerClient::UpdateAttachedTimepointID(uint32_t frame) {
-  ShareField(AttachedTimepointIDRecord, StateSync::WorldState::ATTACHED_TIMEPOINT_ID, frame);
+  ShareField(IStateProcessor::AttachedTimepointID, frame);
 }
 
 void MultiplayerClient::UpdateIsMoviePlaying(bool playing) {
-  ShareField(IsMoviePlayingRecord, StateSync::WorldState::IS_MOVIE_PLAYING, static_cast<uint8_t>(playing ? 1 : 0));
+  ShareField(IStateProcessor::IsMoviePlaying, static_cast<uint8_t>(playing ? 1 : 0));
 }
 
 void MultiplayerClient::UpdateIsAttachedMoviePlaying(bool playing) {
-  ShareField(IsAttachedMoviePlayingRecord, StateSync::WorldState::IS_ATTACHED_MOVIE_PLAYING,
-             static_cast<uint8_t>(playing ? 1 : 0));
+  ShareField(IStateProcessor::IsAttachedMoviePlaying, static_cast<uint8_t>(playing ? 1 : 0));
 }
 
 void MultiplayerClient::UpdateFrameHz(uint8_t index) {
-  ShareField(FrameHzRecord, StateSync::WorldState::FRAME_HZ, index);
+  ShareField(IStateProcessor::FrameHz, index);
 }
 
 void MultiplayerClient::UpdateAttachedFrameHz(uint8_t index) {
-  ShareField(AttachedFrameHzRecord, StateSync::WorldState::ATTACHED_FRAME_HZ, index);
+  ShareField(IStateProcessor::AttachedFrameHz, index);
 }
 
 void MultiplayerClient::UpdateRayCasterTransform(const glm::mat4& transform) {
-  ShareField<glm::mat4>(RayCasterTransformRecord, StateSync::WorldState::RAY_CASTER_TRANSFORM, transform);
+  ShareField<glm::mat4>(IStateProcessor::RayCasterTransform, transform);
 }
 
 void MultiplayerClient::UpdateMVDSource(uint8_t source) {
-  ShareField(MVDSourceRecord, StateSync::WorldState::MVD_SOURCE, source);
+  ShareField(IStateProcessor::MVDSource, source);
 }
 
 void MultiplayerClient::UpdateMVDAxisIndex(const glm::ivec4& axes) {
-  ShareField(MVDAxisIndexRecord, StateSync::WorldState::MVD_AXIS_INDEX, axes);
+  ShareField(IStateProcessor::MVDAxisIndex, axes);
 }
 
 void MultiplayerClient::UpdateMVDTransform(const glm::mat4& transform) {
-  ShareField(MVDTransformationRecord, StateSync::WorldState::MVD_TRANSFORMATION, transform);
+  ShareField(IStateProcessor::MVDTransformation, transform);
 }
 
 void MultiplayerClient::UpdateIsRayCasterSaved(bool saved) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(IsRayCasterSavedRecord, Encode(saved));
-  } else {
-    WriteLocal<uint8_t>(StateSync::WorldState::IS_RAY_CASTER_SAVED, saved ? 1 : 0);
-  }
+  ShareField(IStateProcessor::IsRayCasterSaved, saved);
 }
 
 void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
   std::array<char, kMultiTrackingHashBytes> field{};
   std::memcpy(field.data(), digest.data(), std::min(digest.size(), kMultiTrackingHashBytes - 1));
-  ShareField(MultiTrackingHashRecord, StateSync::WorldState::MULTI_TRACKING_HASH, field);
+  ShareField(IStateProcessor::MultiTrackingHash, field);
 }
 
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
-  ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
+  ShareSection(IStateProcessor::MultiTrackingSeries,
+               StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
 }
 
 void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
@@ -438,67 +438,62 @@ void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
     const uint32_t bit = uint32_t(1) << m_userSlot;
     mask = open ? (mask | bit) : (mask & ~bit);
   }
-  ShareField<uint32_t>(AreMenusOpenRecord, StateSync::WorldState::ARE_MENUS_OPEN, mask);
+  ShareField<uint32_t>(IStateProcessor::AreMenusOpen, mask);
 }
 
 void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
-  ShareField<uint16_t>(NarrationMenuStateRecord, StateSync::WorldState::NARRATION_MENU_STATE, state);
+  ShareField<uint16_t>(IStateProcessor::NarrationMenuState, state);
 }
 
 void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
-  ShareField(NarrationMenuTransformRecord, StateSync::WorldState::NARRATION_MENU_TRANSFORM, transform);
+  ShareField(IStateProcessor::NarrationMenuTransform, transform);
 }
 
 void MultiplayerClient::UpdateSkyboxID(int value) {
-  ShareField<int32_t>(SkyboxIDRecord, StateSync::WorldState::SKYBOX_ID, value);
+  ShareField<int32_t>(IStateProcessor::SkyboxID, value);
 }
 
 void MultiplayerClient::UpdateRoomBrightnessValue(const float& brightness) {
-  ShareField<float>(RoomBrightnessRecord, StateSync::WorldState::ROOM_BRIGHTNESS, brightness);
+  ShareField<float>(IStateProcessor::RoomBrightness, brightness);
 }
 
 void MultiplayerClient::UpdateAutoBrightness(const bool& automatic) {
-  ShareField<uint8_t>(UseAutoBrightnessRecord, StateSync::WorldState::USE_AUTO_BRIGHTNESS, automatic ? 1 : 0);
+  ShareField<uint8_t>(IStateProcessor::UseAutoBrightness, automatic ? 1 : 0);
 }
 
 void MultiplayerClient::UpdateConferenceTableID(uint8_t mode) {
-  ShareField<uint8_t>(FurnitureSettingIDRecord, StateSync::WorldState::FURNITURE_SETTING_ID, mode);
+  ShareField<uint8_t>(IStateProcessor::FurnitureSettingID, mode);
 }
 
 void MultiplayerClient::UpdateChairCount(uint8_t count) {
-  ShareField<uint8_t>(ChairCountRecord, StateSync::WorldState::CHAIR_COUNT, count);
+  ShareField<uint8_t>(IStateProcessor::ChairCount, count);
 }
 
 void MultiplayerClient::UpdateIsMirrorModeEnabled(bool enabled) {
-  ShareField<uint8_t>(IsMirrorModeEnabledRecord, StateSync::WorldState::IS_MIRROR_MODE_ENABLED, enabled ? 1 : 0);
+  ShareField<uint8_t>(IStateProcessor::IsMirrorModeEnabled, enabled ? 1 : 0);
 }
 
 void MultiplayerClient::UpdateSpinData(bool spin) {
-  ShareField<uint8_t>(SpinDataRecord, StateSync::WorldState::SPIN_DATA, spin ? 1 : 0);
+  ShareField<uint8_t>(IStateProcessor::SpinData, spin ? 1 : 0);
 }
 
 void MultiplayerClient::UpdateCutMeshes(bool cut) {
-  ShareField<uint8_t>(CutMeshesRecord, StateSync::WorldState::CUT_MESHES, cut ? 1 : 0);
+  ShareField<uint8_t>(IStateProcessor::CutMeshes, cut ? 1 : 0);
 }
 
 void MultiplayerClient::UpdateMeshCutDistance(float distance) {
-  ShareField<float>(MeshCutDistanceRecord, StateSync::WorldState::MESH_CUT_DISTANCE, distance);
+  ShareField<float>(IStateProcessor::MeshCutDistance, distance);
 }
 
 void MultiplayerClient::UpdateHandleTransforms(const glm::mat4& left, const glm::mat4& right) {
   if (!NarrationAllowsUserRecord()) return;
-  if (!WritesLocally()) {
-    QueueRecord(HandleTransformsRecord, Encode(static_cast<int32_t>(m_userSlot), left, right));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    m_worldState->Write(StateSync::WorldState::LEFT_HAND_TRANSFORMS, left);
-    m_worldState->Write(StateSync::WorldState::RIGHT_HAND_TRANSFORMS, right);
-  }
+  ShareFixed(IStateProcessor::HandleTransforms, Encode(SharedSlot(false), left, right));
 }
 
 void MultiplayerClient::UpdateToolNames(const std::string& left, const std::string& right) {
   if (!NarrationAllowsUserRecord()) return;
   if (!WritesLocally()) {
-    QueueRecord(ToolNamesRecord, Encode(static_cast<int32_t>(m_userSlot), left, right));
+    QueueRecord(IStateProcessor::ToolNames, Encode(static_cast<int32_t>(m_userSlot), left, right));
   } else if (m_worldState) {
     std::vector<std::string> names(StateSync::WorldState::kUserSlots);
     names[0] = left;
@@ -509,19 +504,17 @@ void MultiplayerClient::UpdateToolNames(const std::string& left, const std::stri
 }
 
 void MultiplayerClient::UpdateHardwareType(uint8_t type) {
-  if (!WritesLocally()) {
-    QueueRecord(HardwareTypeRecord, Encode(static_cast<int32_t>(m_userSlot), type));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    m_worldState->Write<uint8_t>(StateSync::WorldState::HARDWARE_TYPE, type);
-  }
+  ShareFixed(IStateProcessor::HardwareType, Encode(SharedSlot(false), type));
 }
 
 void MultiplayerClient::UpdateAreLeftRadialMenusOpen(const bool& open) {
-  if (!WritesLocally()) QueueRecord(AreLeftRadialMenusOpenRecord, Encode(static_cast<int32_t>(m_userSlot), open));
+  if (!WritesLocally())
+    QueueRecord(IStateProcessor::AreLeftRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
 }
 
 void MultiplayerClient::UpdateAreRightRadialMenusOpen(const bool& open) {
-  if (!WritesLocally()) QueueRecord(AreRightRadialMenusOpenRecord, Encode(static_cast<int32_t>(m_userSlot), open));
+  if (!WritesLocally())
+    QueueRecord(IStateProcessor::AreRightRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
 }
 
 void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadialSelection(false, section); }
@@ -529,23 +522,10 @@ void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadia
 void MultiplayerClient::UpdateRightRadialSelection(uint8_t section) { UpdateRadialSelection(true, section); }
 
 void MultiplayerClient::UpdateRadialSelection(bool right, uint8_t section) {
-  if (!WritesLocally()) {
-    QueueRecord(right ? RightRadialMenuSelectionRecord : LeftRadialMenuSelectionRecord,
-                Encode(static_cast<int32_t>(m_userSlot), section));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    const int slot = m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
-    const size_t field = right ? StateSync::WorldState::RIGHT_RADIAL_MENU_SELECTION
-                               : StateSync::WorldState::LEFT_RADIAL_MENU_SELECTION;
-    m_worldState->Write<uint8_t>(field + static_cast<size_t>(slot), section);
-  }
+  ShareFixed(right ? IStateProcessor::RightRadialMenuSelection : IStateProcessor::LeftRadialMenuSelection,
+             Encode(SharedSlot(true), section));
 }
 
 void MultiplayerClient::UpdateCutplaneAngleOffset(float offset) {
-  if (!WritesLocally()) {
-    QueueRecord(CutplaneAngleOffsetRecord, Encode(static_cast<int32_t>(m_userSlot), offset));
-  } else if (m_worldState && m_worldState->HasFixedBlock()) {
-    // Outside a session the slot is -1: the entry of slot 0 stands for the user.
-    const int slot = m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
-    m_worldState->Write<float>(StateSync::WorldState::CUTPLANE_ANGLE_OFFSET + 4 * static_cast<size_t>(slot), offset);
-  }
+  ShareFixed(IStateProcessor::CutplaneAngleOffset, Encode(SharedSlot(true), offset));
 }

@@ -23,6 +23,8 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "statesync/istateprocessor.h"
+
 class Raster;
 struct WhiteboardStroke;
 namespace QX {
@@ -50,92 +52,6 @@ class MultiplayerClient {
     Connected = 2,
     Recording = 3,
     Paused = 4,
-  };
-
-  // Types of the change records the setters queue.
-  enum RecordType : uint32_t {
-    CountingPointUniqueIDRecord = 214,
-    CountingPointsRecord = 506,
-    CountingPointColorMapRecord = 507,
-    ArrowDecorationsRecord = 508,
-    BoxDecorationsRecord = 509,
-    DrawingPointsRecord = 526,
-    // The look and the time of the volumes.
-    CutplanesRecord = 203,
-    ShaderVariantRecord = 206,
-    AttachedShaderVariantRecord = 207,
-    ShaderRenderIDRecord = 208,
-    AttachedShaderRenderIDRecord = 209,
-    ColorMatrixRecord = 210,
-    AttachedColorMatrixRecord = 211,
-    TimepointIDRecord = 244,
-    AttachedTimepointIDRecord = 245,
-    IsMoviePlayingRecord = 246,
-    IsAttachedMoviePlayingRecord = 247,
-    FrameHzRecord = 248,
-    AttachedFrameHzRecord = 249,
-    ShaderUniformsRecord = 502,
-    AttachedShaderUniformsRecord = 503,
-    TransferFunctionColorsRecord = 517,
-    TransferFunctionOpacityRecord = 518,
-    ColorPaletteRecord = 212,
-    AttachedColorPaletteRecord = 213,
-    PaletteRasterRecord = 520,
-    AttachedPaletteRasterRecord = 521,
-    PaletteHashRecord = 522,
-    AttachedPaletteHashRecord = 523,
-    ROIRecord = 215,
-    RoiLockedRecord = 230,
-    OverlapMasksRecord = 241,
-    AngleMeasurementsRecord = 513,
-    LengthMeasurementsRecord = 514,
-    LabelsRecord = 527,
-    RayCasterTransformRecord = 255,
-    IsRayCasterSavedRecord = 256,
-    MultiTrackingHashRecord = 250,
-    MultiTrackingSeriesRecord = 524,
-    // The scatter plot of multivariate data: its box, its axes and its source.
-    MVDTransformationRecord = 237,
-    MVDAxisIndexRecord = 238,
-    MVDSourceRecord = 258,
-    // The tablet's shared whiteboard.
-    WhiteboardStrokesRecord = 512,
-    ShouldClearWhiteboardRecord = 219,
-    // The menus: the open-menus mask, the presenter's menu and its placement.
-    AreMenusOpenRecord = 220,
-    NarrationMenuStateRecord = 231,
-    NarrationMenuTransformRecord = 232,
-    // The projects the session shows, by library name.
-    OpenedProjectRecord = 500,
-    AttachedProjectRecord = 501,
-    // Confetti streams, the party shower and the users' avatar models.
-    ConfettiBufferRecord = 223,
-    PartyModeRecord = 229,
-    UserAvatarVersionsRecord = 253,
-    UserAvatarURLsRecord = 525,
-    // The meeting room and the mesh cut.
-    SkyboxIDRecord = 225,
-    RoomBrightnessRecord = 235,
-    UseAutoBrightnessRecord = 236,
-    CutMeshesRecord = 242,
-    MeshCutDistanceRecord = 243,
-    FurnitureSettingIDRecord = 251,
-    ChairCountRecord = 252,
-    IsMirrorModeEnabledRecord = 262,
-    // The main volume's spin about z (F8 and F9 on the desktop).
-    SpinDataRecord = 263,
-    // What the local user holds: the hands' poses, tools and hardware.
-    HandleTransformsRecord = 205,
-    CutplaneAngleOffsetRecord = 264,
-    // The hands' radial menus: open or not, and the highlighted section.
-    AreLeftRadialMenusOpenRecord = 239,
-    AreRightRadialMenusOpenRecord = 240,
-    RightRadialMenuSelectionRecord = 260,
-    LeftRadialMenuSelectionRecord = 261,
-    HardwareTypeRecord = 265,
-    ToolNamesRecord = 504,
-    // An image shown on the room's screen, by name with its file's bytes.
-    SupplementalImageRecord = 700,
   };
 
   // The onion-series digest field: 64 characters and a terminating zero.
@@ -196,9 +112,6 @@ class MultiplayerClient {
   // Mesh sharing. Record 519 carries one mesh's transform (locally: the
   // world state's mesh-transform map, the entry erased for the identity);
   // 221 the global surface opacity; 515 the whole map of tag opacities.
-  static constexpr uint32_t kSurfaceGlobalOpacityRecord = 221;
-  static constexpr uint32_t kSurfaceTagOpacitiesRecord = 515;
-  static constexpr uint32_t kIndependentMeshTransformsRecord = 519;
   void UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform);
   void UpdateSurfaceGlobalOpacity(float opacity);
   void UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities);
@@ -358,16 +271,24 @@ class MultiplayerClient {
   // Queues the record payload() makes, or runs local on the world state's
   // large records when the setter acts locally.
   template <typename Payload, typename Local>
-  void Share(RecordType type, Payload payload, Local local);
+  void Share(IStateProcessor::Types type, Payload payload, Local local);
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
-  // A fixed-block value: its record in a session, its field when alone.
+  // A fixed-block record: queued for the session, or, when the setter acts
+  // locally, applied to the world state by the record's own processor, so
+  // that alone the state holds what a peer would make of the record.
+  void ShareFixed(IStateProcessor::Types type, const std::string& payload);
+  void ApplyLocally(IStateProcessor::Types type, const std::string& payload);
+  // The slot a per-user record names: the user's in a session; alone slot 0,
+  // or the user's own when ownSlotAlone and it has one.
+  int32_t SharedSlot(bool ownSlotAlone) const;
+  // A fixed-block value (nothing while a narration plays).
   template <typename T>
-  void ShareField(RecordType type, size_t offset, const T& value);
+  void ShareField(IStateProcessor::Types type, const T& value);
   // A large-record value: its record in a session, its section when alone.
   template <typename T>
-  void ShareSection(RecordType type, int section, const T& value);
+  void ShareSection(IStateProcessor::Types type, int section, const T& value);
 
   bool m_showTCPWarning = false;
 

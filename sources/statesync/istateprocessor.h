@@ -122,7 +122,8 @@ class IStateProcessor {
 
   // Reads the payload at the handle's position (it shares the caller's
   // stream) and applies it to target. A payload cut short throws the
-  // serialiser's std::runtime_error; what was stored before stays stored.
+  // serialiser's std::runtime_error; the whole payload is read before target
+  // is written, so a failed record leaves it as it was.
   virtual void UpdateState(StateSync::WorldState* target, QX::FileHandle payload) = 0;
   // True for a value of the whole session, false for one user's value: only
   // the routing of diverted records depends on it.

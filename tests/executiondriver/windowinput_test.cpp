@@ -263,7 +263,7 @@ TEST_F(WindowInput, BuiltInKeysLeaveFullScreenShowDemoModeAndShareTheSpin) {
     for (const std::string& record : client->GetQueuedRecords()) {
       uint32_t type = 0;
       std::memcpy(&type, record.data(), 4);
-      if (type == MultiplayerClient::SpinDataRecord && record.size() == 5) values.push_back(record[4]);
+      if (type == IStateProcessor::SpinData && record.size() == 5) values.push_back(record[4]);
     }
     return values;
   };

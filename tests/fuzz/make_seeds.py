@@ -287,6 +287,27 @@ def worldstates(out, work):
     seeds.add("raw-block", b"\x03" + ws.pack_block(ws.default_values()))
 
 
+def change_records(out, work):
+    """Fixed-block change records from the oracle's cases; the first byte
+    picks diverting. One seed holds a record of every type back to back."""
+    import worldstate as ws
+    seeds = Seeds(out, "changerecords")
+    every = b""
+    for name, records in ws.fixed_cases():
+        data = b"".join(ws.record(kind, payload) for kind, payload in records)
+        seeds.add(name, b"\x00" + data)
+        if "-" not in name:
+            every += data
+    seeds.add("every-type", b"\x00" + every + ws.SENTINEL)
+    seeds.add("every-type-diverted", b"\x01" + every)
+    seeds.add("unknown-type-between", b"\x00" + ws.record(224, b"\x00") + ws.record(199, b"\x01" * 8) +
+              ws.record(224, b"\x01"))
+    seeds.add("cutplanes-negative-count", b"\x00" + ws.record(203, struct.pack("<i", -1)))
+    seeds.add("cutplanes-count-beyond-input", b"\x00" + ws.record(203, struct.pack("<i", 0x7FFFFFFF) + bytes(64)))
+    head = ws.record(204, ws.fixed_payload(204, 3))
+    seeds.add("head-cut-after-slot", b"\x00" + head[:12])
+
+
 def meshrecords(out, work):
     import lz4.block
     seeds = Seeds(out, "meshrecord")
@@ -702,6 +723,7 @@ TARGETS = {
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
     "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
+    "changerecords": change_records,
     "modelfile": model_files, "step": model_files,
     "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,

@@ -186,7 +186,7 @@ TEST_F(MainMenuTest, ControlOnTheIdleStateOpensTheMainMenu) {
     uint16_t value = 0;
     std::memcpy(&type, record.data(), 4);
     if (record.size() >= 6) std::memcpy(&value, record.data() + 4, 2);
-    sawMenuOne |= type == MultiplayerClient::NarrationMenuStateRecord && value == 1;
+    sawMenuOne |= type == IStateProcessor::NarrationMenuState && value == 1;
   }
   EXPECT_TRUE(sawMenuOne);
 }
@@ -361,10 +361,10 @@ TEST_F(MainMenuTest, ClickingAProjectOpensItInTheViewer) {
     EXPECT_EQ(StackIds(), c.stack) << c.state;
     const auto types = vxtest::QueuedRecordTypes(Client());
     const bool published =
-        std::find(types.begin(), types.end(), MultiplayerClient::OpenedProjectRecord) != types.end();
+        std::find(types.begin(), types.end(), IStateProcessor::OpenedProject) != types.end();
     EXPECT_EQ(published, c.published) << c.state;
     if (c.state == MultiplayerClient::Connected) {
-      EXPECT_EQ(types, std::vector<uint32_t>{MultiplayerClient::OpenedProjectRecord});
+      EXPECT_EQ(types, std::vector<uint32_t>{IStateProcessor::OpenedProject});
     }
     if (c.stack.size() == 3) {
       ASSERT_NE(m_core->GetCurrentProject(), nullptr);

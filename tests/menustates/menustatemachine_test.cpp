@@ -238,8 +238,8 @@ TEST_F(MenuStateMachineTest, UnknownActionIsOneWarningWithFileAndLine) {
 
 // What a push or pop tells the session, by the client's state.
 TEST_F(MenuStateMachineTest, SessionLearnsTheTopMenu) {
-  constexpr uint32_t kAreMenusOpen = MultiplayerClient::AreMenusOpenRecord;
-  constexpr uint32_t kMenuState = MultiplayerClient::NarrationMenuStateRecord;
+  constexpr uint32_t kAreMenusOpen = IStateProcessor::AreMenusOpen;
+  constexpr uint32_t kMenuState = IStateProcessor::NarrationMenuState;
   WorldState& world = *m_core->GetWorldState();
   struct Case {
     MultiplayerClient::State state;
@@ -284,7 +284,7 @@ TEST_F(MenuStateMachineTest, UpdateSendsTheOpenMenusBitOnlyOnChange) {
     uint32_t sharedMask;
     std::vector<std::pair<uint32_t, uint32_t>> expected;
   };
-  const uint32_t kRecord = MultiplayerClient::AreMenusOpenRecord;
+  const uint32_t kRecord = IStateProcessor::AreMenusOpen;
   const Case cases[] = {
       {false, 0x1, {}},                            // closed, bit clear: nothing
       {true, 0x1, {{kRecord, 0x11}}},              // opened: the bit goes up
@@ -310,8 +310,8 @@ TEST_F(MenuStateMachineTest, UpdateSendsTheOpenMenusBitOnlyOnChange) {
 // The presenter's panel placement goes out each frame while a menu is open;
 // CloseTopMenu tells the session whether one still is.
 TEST_F(MenuStateMachineTest, OpenMenuSharesItsPlacementAndClosingItsState) {
-  constexpr uint32_t kTransform = MultiplayerClient::NarrationMenuTransformRecord;
-  constexpr uint32_t kAreMenusOpen = MultiplayerClient::AreMenusOpenRecord;
+  constexpr uint32_t kTransform = IStateProcessor::NarrationMenuTransform;
+  constexpr uint32_t kAreMenusOpen = IStateProcessor::AreMenusOpen;
   Push("idle", false, false, false, 0);
   Push("menu");
   Client().SetUserId(1);

@@ -835,7 +835,7 @@ TEST_F(SettingsTabsTest, SharedCutValuesFollowAFreshStateOnTheGeneralTabOnly) {
   EXPECT_FALSE(ConfigManager::GetVariable<bool>("cutMesh"));
   // Clicking publishes in a session.
   Click("check_cutMesh");
-  EXPECT_EQ(LastRecordInt(MultiplayerClient::CutMeshesRecord), 0);
+  EXPECT_EQ(LastRecordInt(IStateProcessor::CutMeshes), 0);
 }
 
 // ---- Rendering ----
@@ -935,7 +935,7 @@ TEST_F(SettingsTabsTest, ConnectedSkyboxStepsPublishTheKeepFlag) {
     EXPECT_EQ(Checked("check_keepTVandFloor"), c.shared / 8 != 0);
     Client().ClearQueuedRecords();
     Click("skybox_inc");
-    EXPECT_EQ(LastRecordInt(MultiplayerClient::SkyboxIDRecord), c.published);
+    EXPECT_EQ(LastRecordInt(IStateProcessor::SkyboxID), c.published);
     Menus().PopState();
     m_driver->Step();
   }
@@ -944,10 +944,10 @@ TEST_F(SettingsTabsTest, ConnectedSkyboxStepsPublishTheKeepFlag) {
   ConfigManager::SetVariable("skyboxID", 0);
   Open(ConfigMenuState::Rendering);
   Click("check_keepTVandFloor");
-  EXPECT_EQ(LastRecordInt(MultiplayerClient::SkyboxIDRecord), 9);
+  EXPECT_EQ(LastRecordInt(IStateProcessor::SkyboxID), 9);
   EXPECT_TRUE(Room().GetKeepTVandFloor());
   Click("check_keepTVandFloor");
-  EXPECT_EQ(LastRecordInt(MultiplayerClient::SkyboxIDRecord), 1);
+  EXPECT_EQ(LastRecordInt(IStateProcessor::SkyboxID), 1);
   EXPECT_FALSE(Room().GetKeepTVandFloor());
   EXPECT_EQ(ConfigManager::GetVariable<int>("skyboxID"), 0);  // not stored
   Menus().PopState();
@@ -1013,7 +1013,7 @@ TEST_F(SettingsTabsTest, HostileSessionChairCountsAreCappedAndMirrorModeRefuses)
   Open(ConfigMenuState::Rendering);
   Click("chair_inc");
   EXPECT_EQ(Room().GetChairCount(), 12);
-  EXPECT_EQ(LastRecordInt(MultiplayerClient::ChairCountRecord), 12);
+  EXPECT_EQ(LastRecordInt(IStateProcessor::ChairCount), 12);
 
   // Mirror mode: a warning and nothing else.
   World().Write<uint8_t>(WorldState::IS_MIRROR_MODE_ENABLED, 1);

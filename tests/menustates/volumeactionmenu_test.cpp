@@ -257,7 +257,7 @@ TEST_F(VolumeActionMenuTest, DraggedKnobIsolatesItsRowAndSharesOnRelease) {
   EXPECT_EQ(display.IsViewVisible(1), view1);
   EXPECT_EQ(display.IsViewVisible(2), view2);
   EXPECT_FALSE(W("LUTPanel")->IsVisible());  // no colour map
-  ASSERT_EQ(QueuedTypes(), std::vector<uint32_t>{MultiplayerClient::ShaderUniformsRecord});
+  ASSERT_EQ(QueuedTypes(), std::vector<uint32_t>{IStateProcessor::ShaderUniforms});
   const std::string record = Client().GetQueuedRecords()[0];
   const size_t start = record.find('{');
   ASSERT_NE(start, std::string::npos);
@@ -404,7 +404,7 @@ TEST_F(VolumeActionFramesTest, FramesLoadOnReleaseRatesAndAlternateFrame) {
   Driver().Step();
   EXPECT_EQ(Project()->GetCurrentFrameId(), 7);
   const auto types = QueuedTypes();
-  EXPECT_EQ(std::count(types.begin(), types.end(), uint32_t(MultiplayerClient::TimepointIDRecord)), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), uint32_t(IStateProcessor::TimepointID)), 1);
 
   struct Rate {
     float slider;

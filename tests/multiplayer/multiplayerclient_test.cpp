@@ -13,6 +13,7 @@
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -396,3 +397,120 @@ TEST(MultiplayerClient, SupplementalImageGoesToTheSessionOrTheWorldState) {
     EXPECT_EQ(world.GetSupplementalImage().GetSize(), *c.local ? 8u : 0u);
   }
 }
+
+namespace {
+
+// The fixed-block setters that have both roads: the records they queue in a
+// session, applied by their processors to a reset world state, leave the
+// block that the same setter's local write leaves alone (the same user, slot
+// 0, both ways).
+TEST(MultiplayerClient, FixedBlockSettersWriteAloneWhatTheirRecordsWriteInASession) {
+  using StateSync::WorldState;
+  glm::mat4 m(0.0f), n(0.0f);
+  for (int i = 0; i < 16; ++i) {
+    m[i / 4][i % 4] = 1.5f + static_cast<float>(i);
+    n[i / 4][i % 4] = -2.0f * static_cast<float>(i);
+  }
+  using C = MultiplayerClient;
+  const struct {
+    const char* name;
+    std::function<void(C&)> set;
+  } setters[] = {
+      {"CountingPointUniqueID", [](C& c) { c.UpdateCountingPointUniqueID(77); }},
+      {"ROI", [](C& c) { c.UpdateROI({{1, 2, 3}, {4, 5, 6}}, true, true); }},
+      {"Confetti", [](C& c) { c.UpdateConfetti({3.5, true}); }},
+      {"PartyMode", [](C& c) { c.UpdatePartyMode(12.25); }},
+      {"ShaderVariant", [](C& c) { c.UpdateShaderVariant(5); }},
+      {"AttachedShaderVariant", [](C& c) { c.UpdateAttachedShaderVariant(6); }},
+      {"ShaderRenderID", [](C& c) { c.UpdateShaderRenderID(7); }},
+      {"AttachedShaderRenderID", [](C& c) { c.UpdateAttachedShaderRenderID(8); }},
+      {"ColorMatrix", [](C& c) { c.UpdateColorMatrix({1, 2, 3, 4}); }},
+      {"AttachedColorMatrix", [](C& c) { c.UpdateAttachedColorMatrix({5, 6, 7, 8}); }},
+      {"ColorPalette", [](C& c) { c.UpdateColorPalette(9); }},
+      {"AttachedColorPalette", [](C& c) { c.UpdateAttachedColorPalette(10); }},
+      {"Cutplanes3",
+       [](C& c) {
+         std::vector<glm::vec4> planes(3, glm::vec4(1, 2, 3, 4));
+         c.UpdateCutplanes(planes);
+       }},
+      {"Cutplanes12",
+       [](C& c) {
+         std::vector<glm::vec4> planes;
+         for (int i = 0; i < 12; ++i) planes.emplace_back(float(i), 1, 2, 3);
+         c.UpdateCutplanes(planes);
+       }},
+      {"SurfaceGlobalOpacity", [](C& c) { c.UpdateSurfaceGlobalOpacity(0.5f); }},
+      {"TimepointID", [](C& c) { c.UpdateTimepointID(11); }},
+      {"AttachedTimepointID", [](C& c) { c.UpdateAttachedTimepointID(12); }},
+      {"IsMoviePlaying", [](C& c) { c.UpdateIsMoviePlaying(true); }},
+      {"IsAttachedMoviePlaying", [](C& c) { c.UpdateIsAttachedMoviePlaying(true); }},
+      {"FrameHz", [](C& c) { c.UpdateFrameHz(3); }},
+      {"AttachedFrameHz", [](C& c) { c.UpdateAttachedFrameHz(4); }},
+      {"RayCasterTransform", [&](C& c) { c.UpdateRayCasterTransform(m); }},
+      {"IsRayCasterSaved", [](C& c) { c.UpdateIsRayCasterSaved(true); }},
+      {"MultiTrackingHash", [](C& c) { c.UpdateMultiTrackingHash(std::string(70, 'd')); }},
+      {"MVDSource", [](C& c) { c.UpdateMVDSource(2); }},
+      {"MVDAxisIndex", [](C& c) { c.UpdateMVDAxisIndex({1, 0, 2, 3}); }},
+      {"MVDTransform", [&](C& c) { c.UpdateMVDTransform(m); }},
+      {"AreMenusOpen", [](C& c) { c.UpdateAreMenusOpen(0x10, true); }},
+      {"NarrationMenuState", [](C& c) { c.UpdateNarrationMenuState(773); }},
+      {"NarrationMenuTransform", [&](C& c) { c.UpdateNarrationMenuTransform(m); }},
+      {"SkyboxID", [](C& c) { c.UpdateSkyboxID(9); }},
+      {"RoomBrightness", [](C& c) { c.UpdateRoomBrightnessValue(0.75f); }},
+      {"AutoBrightness", [](C& c) { c.UpdateAutoBrightness(false); }},
+      {"ConferenceTableID", [](C& c) { c.UpdateConferenceTableID(2); }},
+      {"ChairCount", [](C& c) { c.UpdateChairCount(12); }},
+      {"IsMirrorModeEnabled", [](C& c) { c.UpdateIsMirrorModeEnabled(true); }},
+      {"SpinData", [](C& c) { c.UpdateSpinData(true); }},
+      {"CutMeshes", [](C& c) { c.UpdateCutMeshes(true); }},
+      {"MeshCutDistance", [](C& c) { c.UpdateMeshCutDistance(1.5f); }},
+      {"HandleTransforms", [&](C& c) { c.UpdateHandleTransforms(m, n); }},
+      {"HardwareType", [](C& c) { c.UpdateHardwareType(3); }},
+      {"LeftRadialSelection", [](C& c) { c.UpdateLeftRadialSelection(4); }},
+      {"RightRadialSelection", [](C& c) { c.UpdateRightRadialSelection(5); }},
+      {"CutplaneAngleOffset", [](C& c) { c.UpdateCutplaneAngleOffset(30.0f); }},
+  };
+  auto block = [](const WorldState& w) {
+    return std::string(reinterpret_cast<const char*>(w.GetFixedBlock()), WorldState::kFixedBlockSize);
+  };
+  for (const auto& setter : setters) {
+    SCOPED_TRACE(setter.name);
+    WorldState reset;
+    reset.Reset();
+
+    WorldState own;
+    own.Reset();
+    MultiplayerClient session(&own);
+    session.SetUserId(0);
+    session.SetState(MultiplayerClient::Connected);
+    setter.set(session);
+    EXPECT_EQ(block(own), block(reset));  // in a session only the records go
+    ASSERT_FALSE(session.GetQueuedRecords().empty());
+    WorldState peer;
+    peer.Reset();
+    for (const std::string& record : session.GetQueuedRecords()) {
+      uint32_t type = 0;
+      std::memcpy(&type, record.data(), 4);
+      EXPECT_GE(type, 201u);
+      EXPECT_LE(type, 265u);
+      QX::FileHandle file(new QX::MemoryFile(record.data(), record.size()));
+      ASSERT_TRUE(StateProcessorRegister::ProcessState(&peer, file, false));
+      EXPECT_EQ(file.Tell(), record.size());
+    }
+    EXPECT_NE(block(peer), block(reset));
+
+    for (auto alone : {MultiplayerClient::Disconnected, MultiplayerClient::Paused}) {
+      WorldState local;
+      local.Reset();
+      MultiplayerClient client(&local);
+      client.SetUserId(0);
+      client.SetState(alone);
+      setter.set(client);
+      EXPECT_TRUE(client.GetQueuedRecords().empty());
+      EXPECT_TRUE(block(local) == block(peer)) << alone;
+      EXPECT_FALSE(local.IsDirty());
+    }
+  }
+}
+
+}  // namespace

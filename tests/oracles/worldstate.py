@@ -22,6 +22,11 @@ usage: worldstate.py decode-fixed FILE          our field-by-field form -> consu
                                                 key/hold/version of each) and writes
                                                 it again to OUT
        worldstate.py hash                       the processor hash
+       worldstate.py records                    the fixed block's change records:
+                                                case.NAME=<records and a sentinel
+                                                record, hex> <sentinel offset>
+                                                <the block they leave in a reset
+                                                world state, hex>
 """
 import hashlib
 import struct
@@ -370,8 +375,208 @@ KEY_NAMES = [
 assert len(KEY_NAMES) == 95
 
 
+# The change records of the fixed block: type -> (key name, field, family,
+# slot format or None, value format). Families: value (stored whole), guarded
+# (a mat4 stored unless all zero), planes (int32 count, then vec4s; the first
+# ten stored), entry (entry [slot] of a 32-entry array; slots above 31 change
+# nothing), hands (two mat4 to two arrays), bit (bit slot mod 32 of a mask).
+FIXED_RECORDS = {
+    201: ("ProjectTransformation", "ProjectTransformation", "guarded", None, MAT4),
+    202: ("AttachedProjectTransformation", "AttachedProjectTransformation", "guarded", None, MAT4),
+    203: ("Cutplanes", "Cutplanes", "planes", None, None),
+    204: ("HeadTransform", "HeadTransform", "entry", "I", MAT4),
+    205: ("HandleTransforms", "HandleTransformsFirst", "hands", "I", "32f"),
+    206: ("ShaderVariant", "ShaderVariant", "value", None, "i"),
+    207: ("AttachedShaderVariant", "AttachedShaderVariant", "value", None, "i"),
+    208: ("ShaderRenderID", "ShaderRenderID", "value", None, "i"),
+    209: ("AttachedShaderRenderID", "AttachedShaderRenderID", "value", None, "i"),
+    210: ("ColorMatrix", "ColorMatrix", "value", None, "4i"),
+    211: ("AttachedColorMatrix", "AttachedColorMatrix", "value", None, "4i"),
+    212: ("ColorPalette", "ColorPalette", "value", None, "i"),
+    213: ("AttachedColorPalette", "AttachedColorPalette", "value", None, "i"),
+    214: ("CountingPointUniqueID", "CountingPointUniqueID", "value", None, "i"),
+    215: ("ROI", "ROI", "value", None, "6f"),
+    216: ("MeshTransformation", "MeshTransformation", "value", None, MAT4),
+    217: ("AttachedMeshTransformation", "AttachedMeshTransformation", "value", None, MAT4),
+    218: ("UserColors", "UserColors", "entry", "I", "i"),
+    219: ("ShouldClearWhiteboard", "ShouldClearWhiteboard", "value", None, "?"),
+    220: ("AreMenusOpen", "AreMenusOpen", "value", None, "I"),
+    221: ("SurfaceGlobalOpacity", "SurfaceGlobalOpacity", "value", None, "f"),
+    222: ("UserEmotions", "UserEmotions", "entry", "I", "B"),
+    223: ("ConfettiBuffer", "ConfettiBuffer", "entry", "I", "d?"),
+    224: ("IsRoomOn", "IsRoomOn", "value", None, "?"),
+    225: ("SkyboxID", "SkyboxID", "value", None, "i"),
+    226: ("NarrationState", "NarrationState", "value", None, "B"),
+    227: ("InactiveUsers", "InactiveUsers", "entry", "I", "?"),
+    228: ("MutedUsers", "MutedUsers", "bit", "I", "?"),
+    229: ("PartyMode", "PartyMode", "value", None, "d"),
+    230: ("RoiLocked", "RoiLocked", "value", None, "?"),
+    231: ("NarrationMenuState", "NarrationMenuState", "value", None, "H"),
+    232: ("NarrationMenuTransform", "NarrationMenuTransform", "value", None, MAT4),
+    233: ("NarrationViewerPosition", "NarrationViewerPosition", "value", None, "3f"),
+    234: ("NarrationViewerLookDirection", "NarrationViewerLookDirection", "value", None, "3f"),
+    235: ("RoomBrightness", "RoomBrightness", "value", None, "f"),
+    236: ("UseAutoBrightness", "UseAutoBrightness", "value", None, "?"),
+    237: ("MVDTransformation", "MVDTransformation", "value", None, MAT4),
+    238: ("MVDAxisIndex", "MVDAxisIndex", "value", None, "4i"),
+    239: ("AreLeftRadialMenusOpen", "AreLeftRadialMenusOpen", "bit", "i", "?"),
+    240: ("AreRightRadialMenusOpen", "AreRightRadialMenusOpen", "bit", "i", "?"),
+    241: ("OverlapMasks", "OverlapMasks", "value", None, "?"),
+    242: ("CutMeshes", "CutMeshes", "value", None, "?"),
+    243: ("MeshCutDistance", "MeshCutDistance", "value", None, "f"),
+    244: ("TimepointID", "TimepointID", "value", None, "I"),
+    245: ("AttachedTimepointID", "AttachedTimepointID", "value", None, "I"),
+    246: ("IsMoviePlaying", "IsMoviePlaying", "value", None, "?"),
+    247: ("IsAttachedMoviePlaying", "IsAttachedMoviePlaying", "value", None, "?"),
+    248: ("FrameHz", "FrameHz", "value", None, "B"),
+    249: ("AttachedFrameHz", "AttachedFrameHz", "value", None, "B"),
+    250: ("MultiTrackingHash", "MultiTrackingHash", "value", None, "65s"),
+    251: ("FurnitureSettingID", "FurnitureSettingID", "value", None, "B"),
+    252: ("ChairCount", "ChairCount", "value", None, "B"),
+    253: ("UserAvatarVersions", "UserAvatarVersions", "entry", "I", "B"),
+    254: ("UserAudioBufferMeans", "UserAudioBufferMeans", "entry", "I", "i"),
+    255: ("RayCasterTransform", "RayCasterTransform", "value", None, MAT4),
+    256: ("IsRayCasterSaved", "IsRayCasterSaved", "value", None, "?"),
+    257: ("DroneCameraTransform", "DroneCameraTransform", "value", None, MAT4),
+    258: ("MVDSource", "MVDSource", "value", None, "B"),
+    259: ("IsShowingMasks", "IsShowingMasks", "value", None, "i"),
+    260: ("RightRadialMenuSelection", "RightRadialMenuSelection", "entry", "i", "B"),
+    261: ("LeftRadialMenuSelection", "LeftRadialMenuSelection", "entry", "i", "B"),
+    262: ("IsMirrorModeEnabled", "IsMirrorModeEnabled", "value", None, "?"),
+    263: ("SpinData", "SpinData", "value", None, "?"),
+    264: ("CutplaneAngleOffset", "CutplaneAngleOffset", "entry", "I", "f"),
+    265: ("HardwareType", "HardwareType", "entry", "I", "B"),
+}
+assert sorted(FIXED_RECORDS) == list(range(201, 266))
+assert all(r[0] in KEY_NAMES for r in FIXED_RECORDS.values())
+SHARED_PLANES = 10
+
+
+def fixed_payload(kind, slot=None, values=None, planes=None):
+    """A fixed-block record's payload; values default to a pattern of the type."""
+    name, _, family, slot_fmt, fmt = FIXED_RECORDS[kind]
+    if family == "planes":
+        planes = planes if planes is not None else [(kind + i, i * 0.5, -1.0 - i, 0.25) for i in range(10)]
+        return struct.pack("<i", len(planes)) + b"".join(struct.pack("<4f", *p) for p in planes)
+    if values is None:
+        values = _pattern(fmt, kind)
+    out = b""
+    if slot_fmt:
+        out += struct.pack("<" + slot_fmt, slot)
+    return out + struct.pack("<" + fmt, *values)
+
+
+def _pattern(fmt, seed):
+    if fmt == "65s":
+        return (hashlib.sha256(b"%d" % seed).hexdigest().encode() + b"\0",)
+    out = []
+    for k, c in enumerate(_codes(fmt, 1)):
+        if c == "?":
+            out.append(True)
+        elif c in "fd":
+            out.append(seed + k * 0.25 + 0.5)
+        elif c == "B":
+            out.append((seed * 7 + k) % 251 + 1)
+        elif c == "H":
+            out.append(seed * 257 + k)
+        elif c == "I":
+            out.append(0x80000000 + seed * 1000 + k)
+        else:
+            out.append(-(seed * 1000 + k + 1))
+    return tuple(out)
+
+
+def apply_fixed(block, kind, payload):
+    """Applies one payload to a raw block (bytearray) as the record's type
+    says; returns the payload bytes it takes."""
+    name, field, family, slot_fmt, fmt = FIXED_RECORDS[kind]
+    offset, field_fmt, _ = FIELDS[field]
+    if family == "planes":
+        (n,) = struct.unpack_from("<i", payload)
+        planes = [struct.unpack_from("<4f", payload, 4 + 16 * i) for i in range(n)]
+        for i, plane in enumerate(planes[:SHARED_PLANES]):
+            struct.pack_into("<4f", block, offset + 16 * i, *plane)
+        return 4 + 16 * n
+    size = struct.calcsize("<" + (slot_fmt or "") + fmt)
+    values = struct.unpack_from("<" + (slot_fmt or "") + fmt, payload)
+    if family == "value":
+        struct.pack_into("<" + fmt, block, offset, *values)
+    elif family == "guarded":
+        if any(v != 0 for v in values):
+            struct.pack_into("<" + fmt, block, offset, *values)
+    else:
+        slot, values = values[0] & 0xFFFFFFFF, values[1:]
+        if family == "bit":
+            (mask,) = struct.unpack_from("<I", block, offset)
+            bit = 1 << (slot % 32)
+            struct.pack_into("<I", block, offset, mask | bit if values[0] else mask & ~bit)
+        elif slot < SLOTS:
+            if family == "hands":
+                second = FIELDS["HandleTransformsSecond"][0]
+                struct.pack_into("<16f", block, offset + 64 * slot, *values[:16])
+                struct.pack_into("<16f", block, second + 64 * slot, *values[16:])
+            else:
+                entry = struct.calcsize("<" + field_fmt)
+                struct.pack_into("<" + fmt, block, offset + entry * slot, *values)
+    return size
+
+
+# Ends every case; the handle must stand on it after the case's records.
+SENTINEL = record(226, b"\x5a")
+
+
+def fixed_cases():
+    """(name, [(type, payload)]) of every fixed-block type and the edge cases."""
+    cases = []
+    for kind in sorted(FIXED_RECORDS):
+        name, _, family, slot_fmt, _ = FIXED_RECORDS[kind]
+        slot = 3 if family == "bit" else (7 if slot_fmt == "i" else 5)
+        cases.append((name, [(kind, fixed_payload(kind, slot))]))
+        if family in ("entry", "hands"):
+            # No slot: the value is consumed and nothing changes.
+            for far in ((40, 32) if slot_fmt == "I" else (-1, 32)):
+                cases.append(("%s-slot%d" % (name, far), [(kind, fixed_payload(kind, far))]))
+    zero, identity = (0.0,) * 16, IDENTITY
+    cases += [
+        ("ProjectTransformation-zero", [(201, fixed_payload(201, values=zero))]),
+        ("ProjectTransformation-negative-zero", [(201, fixed_payload(201, values=(-0.0,) * 16))]),
+        ("ProjectTransformation-identity", [(201, fixed_payload(201, values=identity))]),
+        ("AttachedProjectTransformation-zero", [(202, fixed_payload(202, values=zero))]),
+        ("Cutplanes-12", [(203, fixed_payload(203, planes=[(i, i, i, 1.0) for i in range(1, 13)]))]),
+        ("Cutplanes-3", [(203, fixed_payload(203, planes=[(i, 2.0, 3.0, 4.0) for i in range(1, 4)]))]),
+        ("Cutplanes-0", [(203, fixed_payload(203, planes=[]))]),
+        ("MutedUsers-clear3", [(228, fixed_payload(228, s, (True,))) for s in (1, 3, 5)] +
+         [(228, fixed_payload(228, 3, (False,)))]),
+        ("MutedUsers-slot35", [(228, fixed_payload(228, 35, (True,)))]),
+        ("AreMenusOpen-replace", [(220, fixed_payload(220, values=(0xFFFFFFFF,))),
+                                  (220, fixed_payload(220, values=(5,)))]),
+        ("ConfettiBuffer-slot2", [(223, fixed_payload(223, 2, (2.5, True)))]),
+        ("NarrationMenuState-773", [(231, fixed_payload(231, values=(773,)))]),
+        ("AreLeftRadialMenusOpen-slot33", [(239, fixed_payload(239, 33, (True,)))]),
+        ("AreRightRadialMenusOpen-slot-1", [(240, fixed_payload(240, -1, (True,)))]),
+        ("IsRoomOn-false", [(224, b"\x00")]),
+        ("IsRoomOn-byte7", [(224, b"\x07")]),
+        ("InactiveUsers-byte9", [(227, struct.pack("<I", 4) + b"\x09")]),
+        ("ConfettiBuffer-byte9", [(223, struct.pack("<Id", 6, 1.5) + b"\x09")]),
+    ]
+    return cases
+
+
+def print_fixed_cases():
+    for name, records in fixed_cases():
+        block = bytearray(pack_block(default_values()))
+        data = b""
+        for kind, payload in records:
+            taken = apply_fixed(block, kind, payload)
+            assert taken == len(payload), name
+            data += record(kind, payload)
+        print("case.%s=%s %d %s" % (name, (data + SENTINEL).hex(), len(data), bytes(block).hex()))
+
+
 def processor_hash():
-    return hashlib.sha256(("".join(KEY_NAMES) + "11").encode()).hexdigest()
+    text = ("".join(KEY_NAMES) + "11").encode()
+    assert len(text) == 1510
+    return hashlib.sha256(text).hexdigest()
 
 
 def patterned_values(version):
@@ -441,6 +646,8 @@ def main(argv):
                                    for key, values, store, hold in frames))
     elif command == "hash":
         print(processor_hash())
+    elif command == "records":
+        print_fixed_cases()
     else:
         raise SystemExit(__doc__)
 

@@ -81,6 +81,31 @@ TEST_F(StateProcessorRegisterTest, TheHashIsTheOraclesAndTheTableHasEveryType) {
     EXPECT_EQ(StateProcessorRegister::GetProcessor(type), nullptr) << type;
 }
 
+TEST_F(StateProcessorRegisterTest, ASecondRegisterKeepsTheProcessorsAndTheHashAndResetsTheGlobalState) {
+  std::vector<IStateProcessor*> first;
+  for (const auto& row : StateProcessorRegister::GetRegistrations())
+    first.push_back(StateProcessorRegister::GetProcessor(row.type));
+  const std::string hash = StateProcessorRegister::GetProcessorHash();
+  // A diverted record marks the global state.
+  ASSERT_TRUE(StateProcessorRegister::ProcessState(
+      &m_target, Over(Record(IStateProcessor::ShaderVariant, int32_t{42})), true));
+  ASSERT_EQ(WorldState::GlobalDefault().Read<int32_t>(WorldState::SHADER_VARIANT), 42);
+
+  for (int round = 0; round < 2; ++round) {
+    const StateProcessorRegister again;
+    std::vector<IStateProcessor*> now;
+    for (const auto& row : StateProcessorRegister::GetRegistrations())
+      now.push_back(StateProcessorRegister::GetProcessor(row.type));
+    // The same objects: none made again, none left behind.
+    EXPECT_EQ(now, first);
+    EXPECT_EQ(StateProcessorRegister::GetProcessorHash(), hash);
+    EXPECT_EQ(WorldState::GlobalDefault().Read<int32_t>(WorldState::SHADER_VARIANT), -1);
+  }
+  const vxtest::ProcessResult result = vxtest::RunOracle("worldstate.py", {"hash"});
+  EXPECT_ORACLE_OK(result);
+  EXPECT_EQ(StateProcessorRegister::GetProcessorHash() + "\n", result.output);
+}
+
 TEST_F(StateProcessorRegisterTest, ProjectTransformationIsGuardedAgainstZeroAndDivertedToTheGlobalState) {
   WorldState& global = WorldState::GlobalDefault();
   global.Reset();

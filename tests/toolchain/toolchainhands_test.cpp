@@ -311,9 +311,9 @@ TEST_F(ToolchainHands, SwitchesArePublishedOnceAndLeavingKeyFramesStopsTheIntro)
   EXPECT_EQ(Previous(true), "CutplaneTool");
 
   Menus().UpdateToolLabels(false, "CutplaneTool");
-  ASSERT_EQ(QueuedTypes(), (std::vector<uint32_t>{MultiplayerClient::ToolNamesRecord,
-                                                  MultiplayerClient::HardwareTypeRecord,
-                                                  MultiplayerClient::CutplaneAngleOffsetRecord}));
+  ASSERT_EQ(QueuedTypes(), (std::vector<uint32_t>{IStateProcessor::ToolNames,
+                                                  IStateProcessor::HardwareType,
+                                                  IStateProcessor::CutplaneAngleOffset}));
   const std::vector<std::string>& records = Client().GetQueuedRecords();
   // Slot, then the left and the right name.
   EXPECT_EQ(records[0].substr(4, 4), std::string("\x03\0\0\0", 4));
@@ -323,8 +323,8 @@ TEST_F(ToolchainHands, SwitchesArePublishedOnceAndLeavingKeyFramesStopsTheIntro)
 
   Client().ClearQueuedRecords();
   Menus().UpdateToolLabels(false, "CountingTool");
-  EXPECT_EQ(QueuedTypes(), (std::vector<uint32_t>{MultiplayerClient::ToolNamesRecord,
-                                                  MultiplayerClient::HardwareTypeRecord}));
+  EXPECT_EQ(QueuedTypes(), (std::vector<uint32_t>{IStateProcessor::ToolNames,
+                                                  IStateProcessor::HardwareType}));
 
   KeyFrameManager& keyFrames = *m_core->GetKeyFrameManager();
   Menus().UpdateToolLabels(true, "KeyFrameTool");
@@ -506,7 +506,7 @@ TEST_F(RemoteHandsTest, OwnToolNamesAreSentEachFrameUntilTheStateHoldsThem) {
     Client().ClearQueuedRecords();
     m_toolchain->Update(0.01f);
     const std::vector<uint32_t> types = QueuedTypes();
-    return std::count(types.begin(), types.end(), uint32_t(MultiplayerClient::ToolNamesRecord));
+    return std::count(types.begin(), types.end(), uint32_t(IStateProcessor::ToolNames));
   };
   EXPECT_EQ(namesSent(), 1);
   EXPECT_EQ(namesSent(), 1);
@@ -517,7 +517,7 @@ TEST_F(RemoteHandsTest, OwnToolNamesAreSentEachFrameUntilTheStateHoldsThem) {
   World().GetLargeRecordStore().Write(StateSync::LargeRecordStore::RIGHT_TOOL_NAMES, m_names[1]);
   EXPECT_EQ(namesSent(), 0);
   // The hands go out each frame too.
-  EXPECT_EQ(QueuedTypes(), std::vector<uint32_t>{MultiplayerClient::HandleTransformsRecord});
+  EXPECT_EQ(QueuedTypes(), std::vector<uint32_t>{IStateProcessor::HandleTransforms});
 }
 
 TEST_F(ToolchainHands, AHeadsetTriggerReachesTheHeldToolThroughTheBackEnd) {

@@ -151,7 +151,7 @@ TEST_F(FlipMenuTest, CutSurfacesFollowsTheSettingAndSharesItsToggle) {
   EXPECT_EQ(ConfigManager::GetVariable<bool>("cutMesh"), before);
   EXPECT_EQ(Button("CutSurfaces").GetState(), before);
   EXPECT_EQ(vxtest::QueuedRecordTypes(Client()),
-            std::vector<uint32_t>{static_cast<uint32_t>(MultiplayerClient::CutMeshesRecord)});
+            std::vector<uint32_t>{static_cast<uint32_t>(IStateProcessor::CutMeshes)});
   Client().SetState(MultiplayerClient::Disconnected);
 }
 

@@ -258,7 +258,7 @@ TEST_F(VoxelProjectLookTest, FramesStepWrapAndAreSharedOnlyWhenTheyChange) {
   EXPECT_EQ(project->GetCurrentFrameId(), 2);
   EXPECT_TRUE(Client().GetQueuedRecords().empty());
   project->LoadFrame(3, true);
-  EXPECT_EQ(QueuedTypes(), std::vector<uint32_t>{MultiplayerClient::TimepointIDRecord});
+  EXPECT_EQ(QueuedTypes(), std::vector<uint32_t>{IStateProcessor::TimepointID});
   // During playback peers play on their own.
   Client().ClearQueuedRecords();
   project->SetPlayState(true, false);
@@ -774,12 +774,12 @@ TEST_F(VoxelProjectLookTest, SharedSettingsGiveAnotherProjectTheSameLook) {
   Client().ClearQueuedRecords();
   attached->ShareShaderSettings();
   const std::vector<uint32_t> types = QueuedTypes();
-  for (uint32_t type : {MultiplayerClient::AttachedShaderRenderIDRecord, MultiplayerClient::AttachedShaderVariantRecord,
-                        MultiplayerClient::AttachedColorMatrixRecord, MultiplayerClient::AttachedPaletteHashRecord}) {
+  for (uint32_t type : {IStateProcessor::AttachedShaderRenderID, IStateProcessor::AttachedShaderVariant,
+                        IStateProcessor::AttachedColorMatrix, IStateProcessor::AttachedPaletteHash}) {
     EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
   }
-  for (uint32_t type : {MultiplayerClient::PaletteRasterRecord, MultiplayerClient::ShaderRenderIDRecord,
-                        MultiplayerClient::ColorMatrixRecord, MultiplayerClient::PaletteHashRecord}) {
+  for (uint32_t type : {IStateProcessor::PaletteRaster, IStateProcessor::ShaderRenderID,
+                        IStateProcessor::ColorMatrix, IStateProcessor::PaletteHash}) {
     EXPECT_EQ(std::find(types.begin(), types.end(), type), types.end()) << type;
   }
 }

@@ -368,7 +368,7 @@ TEST_F(OctreeMeasureTest, AutomaticWindowAndThresholdShareTheRender) {
   const std::string& record = client.GetQueuedRecords()[0];
   uint32_t type = 0;
   std::memcpy(&type, record.data(), 4);
-  EXPECT_EQ(type, uint32_t(MultiplayerClient::ShaderUniformsRecord));
+  EXPECT_EQ(type, uint32_t(IStateProcessor::ShaderUniforms));
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   EXPECT_NE(record.find(Json::writeString(writer, Render().Serialize())), std::string::npos);
@@ -402,7 +402,7 @@ TEST_F(OctreeMeasureTest, AttachedProjectSharesItsOwnSliders) {
   ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
   uint32_t type = 0;
   std::memcpy(&type, client.GetQueuedRecords()[0].data(), 4);
-  EXPECT_EQ(type, uint32_t(MultiplayerClient::AttachedShaderUniformsRecord));
+  EXPECT_EQ(type, uint32_t(IStateProcessor::AttachedShaderUniforms));
   client.SetState(MultiplayerClient::Disconnected);
 }
 

@@ -240,7 +240,7 @@ TEST_F(CutPlaneMenuTest, ResetWithoutAProjectStillSharesTenEmptyPlanes) {
   ASSERT_EQ(records.size(), 1u);
   uint32_t type = 0;
   std::memcpy(&type, records[0].data(), 4);
-  EXPECT_EQ(type, uint32_t(MultiplayerClient::CutplanesRecord));
+  EXPECT_EQ(type, uint32_t(IStateProcessor::Cutplanes));
   ASSERT_GE(records[0].size(), 4u + 10u * sizeof(glm::vec4));
   EXPECT_EQ(records[0].find_first_not_of('\0', records[0].size() - 10 * sizeof(glm::vec4)), std::string::npos);
   ASSERT_EQ(rightController->GetHaptics().size(), 1u);

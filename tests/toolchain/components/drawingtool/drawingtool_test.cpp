@@ -198,7 +198,7 @@ class DrawingTool : public vxtest::ShippedSessionTest {
     for (const std::string& record : Client().GetQueuedRecords()) {
       uint32_t type = 0;
       std::memcpy(&type, record.data(), 4);
-      if (type == MultiplayerClient::DrawingPointsRecord) found.push_back(record);
+      if (type == IStateProcessor::DrawingPoints) found.push_back(record);
     }
     return found;
   }

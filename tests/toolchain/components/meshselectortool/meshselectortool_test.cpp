@@ -411,7 +411,7 @@ TEST_F(MeshSelectorTool, ADragShowsOnlyItsRowAndTheFinalValueIsStoredAndShared) 
   ASSERT_GT(records.size(), queued);
   uint32_t kind = 0;
   std::memcpy(&kind, records.back().data(), 4);
-  EXPECT_EQ(kind, MultiplayerClient::kSurfaceTagOpacitiesRecord);
+  EXPECT_EQ(kind, IStateProcessor::SurfaceTagOpacities);
 
   // The "All Surfaces" row moves the global opacity and stores nothing.
   Send("mesh_tag_opacity", Menu::kAllSurfaces, 40.0f, false);

@@ -230,8 +230,8 @@ class MultivariateDataTool : public vxtest::ShippedSessionTest {
     for (const std::string& record : Client().GetQueuedRecords()) {
       uint32_t type = 0;
       std::memcpy(&type, record.data(), 4);
-      if (type == MultiplayerClient::MVDSourceRecord || type == MultiplayerClient::MVDAxisIndexRecord ||
-          type == MultiplayerClient::MVDTransformationRecord)
+      if (type == IStateProcessor::MVDSource || type == IStateProcessor::MVDAxisIndex ||
+          type == IStateProcessor::MVDTransformation)
         args.push_back(std::to_string(type) + ":" + vxtest::Hex(record.substr(4)));
     }
     if (args.empty()) return Json::Value(Json::arrayValue);
