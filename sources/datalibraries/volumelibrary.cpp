@@ -346,6 +346,20 @@ bool VolumeLibrary::SaveLibrary() {
   return true;
 }
 
+void VolumeLibrary::ReloadAfterSave() {
+  bool unchanged = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string text;
+    unchanged = ReadWholeFile(IndexPath(), text) && XXH3_64bits(text.data(), text.size()) == m_savedTextHash;
+  }
+  if (!unchanged) {
+    ReloadLibrary();
+  } else if (AddMandatoryProjects()) {
+    SaveLibrary();
+  }
+}
+
 bool VolumeLibrary::AddMandatoryProjects() {
   const fs::path folder = LibraryFile(kMandatoryFolder);
   std::error_code error;
@@ -493,7 +507,7 @@ void VolumeLibrary::PutEntry(const LibraryEntry& entry, const std::string& hash,
   if (!hash.empty()) m_hashes[hash] = entry.name;
   // A save that did not happen keeps the change here: the reload would
   // bring back the file's older state.
-  if (save && SaveLibrary()) ReloadLibrary();
+  if (save && SaveLibrary()) ReloadAfterSave();
 }
 
 void VolumeLibrary::DeleteEntry(const std::string& name) {
@@ -506,7 +520,7 @@ void VolumeLibrary::DeleteEntry(const std::string& name) {
       break;
     }
   }
-  if (SaveLibrary()) ReloadLibrary();
+  if (SaveLibrary()) ReloadAfterSave();
 }
 
 std::string VolumeLibrary::RenameEntry(const std::string& newName, const std::string& projectPath) {

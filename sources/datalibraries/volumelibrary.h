@@ -125,6 +125,10 @@ class VolumeLibrary {
 
  private:
   void InitLibrary();
+  // The reload that follows this object's own save: while the file holds
+  // the text just written the maps mirror it already, and only mandatory
+  // projects are looked for; a file changed since is read again.
+  void ReloadAfterSave();
   // Adds the projects of the mandatory folder that have no entry yet; true
   // when it added one.
   bool AddMandatoryProjects();

@@ -264,6 +264,14 @@ class Library(unittest.TestCase):
     """A script keeps the user's projects in the library: adds, lists and
     renames entries, and the index file reads back with json."""
 
+    def setUp(self):
+        # A library of its own: the application's session keeps another.
+        self.data_home = os.environ["XDG_DATA_HOME"]
+        os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="library-data-", dir=HOME)
+
+    def tearDown(self):
+        os.environ["XDG_DATA_HOME"] = self.data_home
+
     def test_add_list_and_rename_entries(self):
         import json
         import tifffile
