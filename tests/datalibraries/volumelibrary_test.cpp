@@ -398,6 +398,13 @@ TEST_F(VolumeLibraryTest, RenameEntryRenamesTheProjectFilesOrNothing) {
   EXPECT_EQ(ReadFile((folder / "taken.vxg").string()), "someone's file");
   EXPECT_EQ(ReadFile((folder / "halfway.vxm").string()), "someone's archive");
   EXPECT_EQ(library.RenameEntry("new", "/not/listed.vxg"), "");
+  {
+    // Open projects write their metadata back under their old name.
+    ProjectIO::Project open = ProjectIO::OpenProject(old);
+    ASSERT_EQ(open.GetStatus(), ProjectIO::PS_VALID);
+    EXPECT_EQ(library.RenameEntry("new", old.string()), "");
+    EXPECT_TRUE(fs::exists(old));
+  }
 
   const std::string renamed = library.RenameEntry("new", old.string());
   EXPECT_EQ(renamed, (folder / "new.vxg").string());
@@ -415,6 +422,14 @@ TEST_F(VolumeLibraryTest, RenameEntryRenamesTheProjectFilesOrNothing) {
   EXPECT_EQ(Query("[sorted(d['Projects']), d['Projects']['new']['path'], d['Projects']['new']['mandatory'],"
                   " d['Hashes']['h1']]"),
             "[[\"new\",\"other\"],\"" + renamed + "\",false,\"new\"]");
+
+  // An Imaris file is read where it is: only the entry takes the name.
+  Entry imaris = MakeEntry("scan", "");
+  imaris.path = Home() + "/scan.ims";
+  library.PutEntry(imaris);
+  EXPECT_EQ(library.RenameEntry("mouse", imaris.path), imaris.path);
+  EXPECT_EQ(library.GetEntry("mouse").path, imaris.path);
+  EXPECT_FALSE(library.HasEntry("scan"));
 }
 
 // An index that does not load is kept byte for byte: nothing is thrown,
