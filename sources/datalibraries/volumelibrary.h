@@ -1,10 +1,19 @@
 // VolumeLibrary: the user's list of projects, one entry per project, kept in
 // the JSON index file "VoxentaProjectsLibrary.json" of the program-data
-// folder and rewritten (atomically) after every saved change.
+// folder (private to the user) and replaced atomically after every saved
+// change. Entries are arranged in library folders; a second list holds the
+// synced folders. Folder paths are library text with a backslash between
+// levels, never file paths.
 //
-// This build keeps the entries, the hash map and the folder lists (read, not
-// yet edited); the mandatory folder and the older index layouts are not read.
-// Folder paths are library text with a backslash between levels, never file paths.
+// An older release's index ("VoxentaLibrary.json", or the oldest layout
+// "ProjectLibrary.json") is copied once and converted by the first load; the
+// older file stays as it was. Projects in the "mandatory" folder beside the
+// index are added at every load.
+//
+// An index that does not load (not JSON, an unknown version, members of the
+// wrong type) is kept as it is: the library shows what could be read, and
+// nothing is saved over the file until a load succeeds again. A file that is
+// not JSON is also copied aside to "<index>.corrupt".
 //
 // Threads: one thread at a time (the frame thread inside the session); the
 // mutex only serialises the index file's reading and writing.
@@ -17,6 +26,8 @@
 #include <string>
 #include <vector>
 
+class CSharpCallback;
+
 class VolumeLibrary {
  public:
   enum EntryType : int32_t { DENSE = 0, SPARSE = 1 };
@@ -24,7 +35,7 @@ class VolumeLibrary {
   struct LibraryEntry {
     int32_t type = DENSE;
     std::string path;
-    std::string displayPath;
+    std::string displayPath;  // library folder; "" is the top level
     std::string notes;
     std::string name;
     std::string voxelSize;
@@ -40,18 +51,23 @@ class VolumeLibrary {
   };
 
   static constexpr const char* kIndexFile = "VoxentaProjectsLibrary.json";
+  static constexpr const char* kOlderIndexFile = "VoxentaLibrary.json";
+  static constexpr const char* kOldestIndexFile = "ProjectLibrary.json";
+  static constexpr const char* kMandatoryFolder = "mandatory";
 
   // An empty library; touches no file.
   VolumeLibrary() = default;
 
-  // Rebuilds the library from the index file (made as "{}" when absent), then
-  // saves it in the current layout. A file that is not JSON is logged and
-  // leaves the library empty and the file untouched.
+  // Rebuilds the library from the index file (taken over from an older
+  // index, or made as "{}", when absent), adds the mandatory projects and
+  // saves the library in the current layout when that changes the file.
+  // Never throws; a failed load is logged.
   void ReloadLibrary();
-  // Writes the index file through a temporary file; false when it could not.
+  // Writes the index file; false (logged) when it could not, or when the
+  // library has not loaded its index (the file is then left as it is).
   bool SaveLibrary();
-  // Absolute path of the index file.
-  std::string GetFilePath() const;
+  // Absolute path of the index file (made first, as for a reload).
+  std::string GetFilePath();
 
   std::vector<LibraryEntry> GetLibraryEntries() const;
   // A default entry (empty path) when the name is unknown.
@@ -65,17 +81,42 @@ class VolumeLibrary {
   LibraryEntry GetProjectByHash(const std::string& hash) const;
   std::string GetHashByProject(const std::string& name) const;
 
+  // Folders of the chosen list (synced: the synced folders). A folder
+  // contains every folder and entry whose path begins with it and "\".
+  // AddFolder puts the folder at the end of the list (once).
+  void AddFolder(const std::string& folder, bool synced = false, bool save = true);
+  // Removes the folder and the folders inside it; with removeEntries also the
+  // entries shown there, but a mandatory entry of the library folders moves
+  // to the top level instead.
+  void DeleteFolder(const std::string& folder, bool removeEntries = true, bool synced = false, bool save = true);
+  // Renames the folder, its inner folders and where its entries are shown;
+  // nothing happens when the new folder exists or the old one does not.
+  void UpdateFolder(const std::string& oldFolder, const std::string& newFolder, bool synced = false);
+  // A new entry (not stored) for the project file, shown in folder; a folder
+  // not yet in the chosen list is added to it.
+  LibraryEntry CreateEntryFromPath(const std::string& path, const std::string& name, const std::string& folder = "",
+                                   bool synced = false);
+
   // Stores the entry under its name (an empty name is ignored), maps a
   // non-empty hash to it and, with save, saves and reloads the library.
   void PutEntry(const LibraryEntry& entry, const std::string& hash = "", bool save = true);
+  // Removes the entry and its hash and saves; an unknown name is reported as
+  // a failed assertion. The project's files stay.
+  void DeleteEntry(const std::string& name);
+  // Renames the project's files "<stem>.vxg" and "<stem>.vxm" beside them to
+  // newName (one plain file name) and the entry with them, and saves. Returns
+  // the new block file path; "" and nothing changed when the path is not
+  // listed, the name is not plain or taken, or a file cannot be renamed.
+  std::string RenameEntry(const std::string& newName, const std::string& projectPath);
 
   // A project file was opened: its entry (when listed) takes the project's
   // creation date and data type and is saved; an entry of another machine
   // is announced to the front end.
   void NoteProjectOpened(const std::string& path, const std::string& creationDate, const std::string& dataType);
 
-  // Notifies the front end that a project of another machine was opened.
-  void SetRemoteProjectOpenedCallback(void (*callback)(const char* name)) { m_remoteProjectOpened = callback; }
+  // The front end's object told when a project of another machine opens;
+  // not owned; null clears it.
+  void SetRemoteProjectOpenedCallback(CSharpCallback* callback) { m_remoteProjectOpenedCallback = callback; }
   void TriggerRemoteProjectOpenedCallback(const std::string& name) const;
 
   // Expires with the library: work queued on the thread pool checks it
@@ -84,12 +125,29 @@ class VolumeLibrary {
 
  private:
   void InitLibrary();
+  // The reload that follows this object's own save: while the file holds
+  // the text just written the maps mirror it already, and only mandatory
+  // projects are looked for; a file changed since is read again.
+  void ReloadAfterSave();
+  // Adds the projects of the mandatory folder that have no entry yet; true
+  // when it added one.
+  bool AddMandatoryProjects();
+  std::vector<std::string>& Folders(bool synced) { return synced ? m_syncedFolders : m_folders; }
 
+  bool m_convertOldLayout = false;
   std::map<std::string, LibraryEntry> m_entries;
   std::map<std::string, std::string> m_hashes;  // hash -> project name
   std::vector<std::string> m_folders;
   std::vector<std::string> m_syncedFolders;
+  // Citations of entries whose project could not take them yet: written back
+  // into the index until a reload stores them in the project.
+  std::map<std::string, std::string> m_pendingCitations;
+  // False until the index loads; saves are refused while false.
+  bool m_loaded = false;
+  // Hash of the text this object last wrote: a reload of that same text
+  // needs no save.
+  uint64_t m_savedTextHash = 0;
   std::mutex m_mutex;
-  void (*m_remoteProjectOpened)(const char* name) = nullptr;
+  CSharpCallback* m_remoteProjectOpenedCallback = nullptr;
   std::shared_ptr<const char> m_lifetime = std::make_shared<const char>('\0');
 };

@@ -216,6 +216,7 @@ bool DBAccessor::PutExperimentInt(const std::string& name, int32_t value) {
 
 bool DBAccessor::GetStringsWithPrefix(const std::string& prefix,
                                       std::vector<std::pair<std::string, std::string>>& out) const {
+  out.clear();
   if (!m_state->db) return false;
   for (DBIterator it(*this, prefix.c_str()); it.IsValid(); it.Next()) {
     if (it.IsValueEmpty()) continue;

@@ -222,9 +222,9 @@ class DBAccessor {
   void PutProofSession(const std::string& key, const Annotation::ProofSession& session);
   Annotation::ProofSession GetProofSession(const std::string& key, const Annotation::ProofSession& defaultValue) const;
 
-  // (key, string value) of every key under prefix, in key order, skipping
-  // empty values and (with a warning) damaged ones. False when no database
-  // is open.
+  // Replaces out with (key, string value) of every key under prefix, in key
+  // order, skipping empty values and (with a warning) damaged ones. False
+  // when no database is open.
   bool GetStringsWithPrefix(const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) const;
 
   leveldb::DB* GetDB() const;

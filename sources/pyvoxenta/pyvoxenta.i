@@ -8,6 +8,7 @@
 %{
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/volumelibrary.h"
 #include "executiondriver/executiondriver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
@@ -410,6 +411,11 @@ class RoomManager {
 %include "multiplayer/serversecretaryrelay.h"
 %template(ServerInfoVector) std::vector<ServerInfo>;
 %template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
+// The user's project library: entries are plain values copied in and out.
+%feature("flatnested") VolumeLibrary::LibraryEntry;
+%ignore VolumeLibrary::GetLifetime;
+%include "datalibraries/volumelibrary.h"
+%template(LibraryEntryVector) std::vector<VolumeLibrary::LibraryEntry>;
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

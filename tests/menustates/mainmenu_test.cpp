@@ -632,6 +632,26 @@ TEST_F(MainMenuTest, MalformedLibraryGivesAnEmptyListAndPresentationsList) {
   EXPECT_EQ(dynamic_cast<InputWidget*>(menu->GetRoot()->FindByName("Tour"))->GetAction(), "presentation_action");
 }
 
+// Opening a listed project refreshes its entry (creation date, data type);
+// over an index that did not load whole that refresh is not saved, and the
+// user's file stays as it was.
+TEST_F(MainMenuTest, OpeningAProjectOverADamagedIndexLeavesTheIndexAsItWas) {
+  WriteLibrary();
+  ASSERT_ORACLE_OK(vxtest::RunPython("import json, sys\nd = json.load(open(sys.argv[1]))\n"
+                                     "d['Projects']['apple']['grade'] = 'high'\njson.dump(d, open(sys.argv[1], 'w'))\n",
+                                     {Library().GetFilePath()}));
+  vxtest::LogCapture log;
+  Library().ReloadLibrary();
+  const std::string before = vxtest::ReadFile(Library().GetFilePath());
+  Open();
+  Send("dense_voxel_action", "Banana");
+  ASSERT_TRUE(Menus().IsState7AtDepth3());
+  ASSERT_NE(m_core->GetProject(), nullptr);
+  EXPECT_EQ(Library().GetEntryFromPath(m_one).dataType, "16-Bit");
+  EXPECT_EQ(vxtest::ReadFile(Library().GetFilePath()), before);
+  EXPECT_TRUE(log.Contains("The volume library was not saved")) << log.Text();
+}
+
 // The viewer undoes only what its Build did: pushed anywhere but third it
 // leaves the open project alone; in exhibit mode Close leaves the volume
 // and the projects close at the next update.

@@ -58,6 +58,9 @@ TEST(DBAccessorClosed, DefaultsAndNoDatabase) {
   EXPECT_EQ(db.GetString("voxelUnit", "??"), "??");
   EXPECT_TRUE(db.GetDirectories().empty());
   EXPECT_FALSE(DBIterator(db, "").IsValid());
+  std::vector<std::pair<std::string, std::string>> stale = {{"k", "v"}};
+  EXPECT_FALSE(db.GetStringsWithPrefix("", stale));
+  EXPECT_TRUE(stale.empty());
 }
 
 TEST_F(DBAccessorTest, ValuesAreReadByteForByteByPlyvel) {
@@ -83,6 +86,51 @@ TEST_F(DBAccessorTest, ValuesAreReadByteForByteByPlyvel) {
       {Hex("raw"), "0001ff"},
   };
   EXPECT_EQ(DumpClosed(), expected);
+}
+
+// Texts and int lists as the serialiser encodes them, the prefix walk, and
+// the counts a damaged value may announce, which must fail before anything
+// of that size is allocated.
+TEST_F(DBAccessorTest, TypedValuesKeepTheSerialiserEncoding) {
+  db.PutString("empty", "");
+  db.PutIntList("pair", {1, -1});
+  db.PutString("a::x", "text");
+  db.Put("a::y", "");
+  db.PutString("ab", "outside");
+  EXPECT_EQ(db.GetString("empty", "default"), "");
+  EXPECT_EQ(db.GetIntList("pair", {7}), (std::vector<int32_t>{1, -1}));
+  EXPECT_EQ(db.GetIntList("absent", {7}), std::vector<int32_t>{7});
+  std::vector<std::pair<std::string, std::string>> pairs = {{"left", "over"}};
+  EXPECT_TRUE(db.GetStringsWithPrefix("a::", pairs));
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a::x", "text"}}));
+
+  struct Bad {
+    const char* key;
+    std::string bytes;
+  };
+  const std::vector<Bad> bad = {
+      {"beyond", std::string("\x05\0\0\0abcd", 8)},
+      {"huge", std::string("\xff\xff\xff\x7f", 4)},
+      {"negative", std::string("\xff\xff\xff\xff", 4)},
+  };
+  for (const Bad& b : bad) {
+    ASSERT_TRUE(db.Put(b.key, b.bytes));
+    for (int type = 0; type < 2; ++type) {
+      try {
+        if (type == 0) db.GetIntList(b.key, {});
+        if (type == 1) db.GetString(b.key, "");
+        ADD_FAILURE() << b.key << " read without an error";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("IO Error. Failed on ", 0), 0u) << b.key << ": " << error.what();
+      }
+    }
+  }
+
+  const std::map<std::string, std::string> stored = DumpClosed();
+  EXPECT_EQ(stored.at(Hex("empty")), "00000000");
+  EXPECT_EQ(stored.at(Hex("pair")), "0200000001000000ffffffff");
+  EXPECT_EQ(stored.at(Hex("a::x")), "0400000074657874");
+  EXPECT_EQ(stored.at(Hex("a::y")), "");
 }
 
 TEST_F(DBAccessorTest, ValuesReadBackWithTheirTypes) {

@@ -260,6 +260,70 @@ class HostileFiles(unittest.TestCase):
             project.Close()
 
 
+class Library(unittest.TestCase):
+    """A script keeps the user's projects in the library: adds, lists and
+    renames entries, and the index file reads back with json."""
+
+    def setUp(self):
+        # A library of its own: the application's session keeps another.
+        self.data_home = os.environ["XDG_DATA_HOME"]
+        os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="library-data-", dir=HOME)
+
+    def tearDown(self):
+        os.environ["XDG_DATA_HOME"] = self.data_home
+
+    def test_add_list_and_rename_entries(self):
+        import json
+        import tifffile
+        folder = tempfile.mkdtemp(prefix="library-", dir=HOME)
+        tiff = os.path.join(folder, "scan.tif")
+        tifffile.imwrite(tiff, (np.arange(8 * 16 * 16) % 200).astype(np.uint16).reshape(8, 16, 16))
+        project = vx.CreateProject(folder, "scan")
+        driver = vx.ConversionDriver()
+        driver.SetInput(vx.OpenTIFF(tiff))
+        driver.SetOutput(project)
+        driver.Start()
+        self.assertFalse(driver.HasFailed(), driver.GetLastError())
+        project.Close()
+        del driver
+        vxg = os.path.join(folder, "scan", "scan.vxg")
+
+        library = vx.VolumeLibrary()
+        library.ReloadLibrary()
+        library.AddFolder("Scans")
+        entry = library.CreateEntryFromPath(vxg, "scan", "Scans\\Mice")
+        entry.notes = "first scan"
+        entry.dataType = "16-Bit"
+        library.PutEntry(entry, "h1")
+        self.assertEqual([e.name for e in library.GetLibraryEntries()], ["scan"])
+        self.assertEqual(list(library.GetFolders()), ["Scans", "Scans\\Mice"])
+
+        self.assertEqual(library.RenameEntry("../elsewhere", vxg), "")
+        renamed = library.RenameEntry("mouse", vxg)
+        self.assertEqual(renamed, os.path.join(folder, "scan", "mouse.vxg"))
+        self.assertTrue(os.path.exists(os.path.join(folder, "scan", "mouse.vxm")))
+        self.assertFalse(os.path.exists(vxg))
+        self.assertFalse(library.HasEntry("scan"))
+        self.assertEqual(library.GetEntry("mouse").notes, "first scan")
+
+        with open(library.GetFilePath()) as f:
+            index = json.load(f)
+        self.assertEqual(index["Version"], "1.2")
+        self.assertEqual(list(index["Projects"]), ["mouse"])
+        self.assertEqual(index["Projects"]["mouse"]["path"], renamed)
+        self.assertEqual(index["Projects"]["mouse"]["displayPath"], "Scans\\Mice")
+        self.assertEqual(index["Hashes"], {"h1": "mouse"})
+        self.assertEqual(os.stat(library.GetFilePath()).st_mode & 0o777, 0o600)
+        self.assertEqual(vx.OpenProject(renamed).GetStatus(), vx.PS_VALID)
+
+        library.DeleteEntry("mouse")
+        library.DeleteFolder("Scans")
+        with open(library.GetFilePath()) as f:
+            index = json.load(f)
+        self.assertEqual((index["Projects"], index["Folders"]), (None, []))
+        self.assertTrue(os.path.exists(renamed))
+
+
 def display():
     with open(os.environ["VX_XVFB_DISPLAY_FILE"]) as f:
         return ":" + f.read().strip()

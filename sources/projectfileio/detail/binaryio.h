@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,13 +65,21 @@ void Encode(QX::FileHandle& file, const std::string& value);
 void Encode(QX::FileHandle& file, const std::pair<glm::vec3, glm::vec3>& value);
 void Encode(QX::FileHandle& file, const std::map<int32_t, int32_t>& value);
 
+// The fewest bytes one encoded item takes (a string: its length).
+template <typename T>
+constexpr size_t SmallestEncoding() {
+  if constexpr (std::is_arithmetic_v<T>) return sizeof(T);
+  if constexpr (std::is_same_v<T, std::string>) return 4;
+  return 1;
+}
+
 // Lists: an int32 count, then the items. The count is checked against the
 // bytes left before anything is allocated.
 template <typename T>
 void Decode(const QX::FileHandle& file, std::vector<T>& value) {
   const int32_t count = ReadInt(file);
   const size_t left = file.GetSize() - file.Tell();
-  if (count < 0 || static_cast<size_t>(count) > left) ThrowIOError("ReadInt", __LINE__);
+  if (count < 0 || static_cast<size_t>(count) > left / SmallestEncoding<T>()) ThrowIOError("ReadInt", __LINE__);
   value.clear();
   value.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
