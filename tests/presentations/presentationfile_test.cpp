@@ -296,6 +296,17 @@ TEST_F(PresentationFileTest, HostileTitlesStayOneFileOfTheFolder) {
       {std::string("nul\0inside", 10), "nul_inside.vxp"},
       {std::string(300, 'x'), std::string(200, 'x') + ".vxp"},
       {"Gehirn \u00b5m", "Gehirn \u00b5m.vxp"},
+      // 100 three-byte characters: cut after the 66th, not inside the 67th.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "\u20ac";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 66; ++i) t += "\u20ac";
+         return t + ".vxp";
+       }()},
       {"..", ""},
       {"", ""},
   };
