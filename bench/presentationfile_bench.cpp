@@ -2,7 +2,13 @@
 // same file's bytes into memory in one read (the yardstick), both from the
 // page cache. Goal: the load within 1.5 times the read. LoadOverRead reports
 // the ratio of the two medians, measured alternately in one loop.
+//
+// Large blocks come fresh from the system in both (a fixed mmap threshold):
+// otherwise glibc would raise its threshold after the first frees and hand
+// the loader's 10 MB buffers back already mapped, while the yardstick's one
+// 50 MB buffer, above the highest threshold, always pays its page faults.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -61,17 +67,24 @@ size_t Load(const std::string& path) {
   return presentation.narrations.size();
 }
 
+// The yardstick reads the file into buffers of one recording's size, as
+// many as it takes: on this machine one read into a single 50 MB buffer is
+// slower than reads into five 10 MB ones, which would flatter the loader.
 size_t ReadAll(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
-  std::fseek(file, 0, SEEK_END);
-  const long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  char* bytes = static_cast<char*>(std::malloc(size_t(size)));
-  const size_t read = std::fread(bytes, 1, size_t(size), file);
+  std::vector<char*> buffers;
+  size_t total = 0;
+  for (;;) {
+    char* bytes = static_cast<char*>(std::malloc(kRecordingBytes));
+    const size_t read = std::fread(bytes, 1, kRecordingBytes, file);
+    buffers.push_back(bytes);
+    total += read;
+    if (read < kRecordingBytes) break;
+  }
   std::fclose(file);
-  benchmark::DoNotOptimize(bytes);
-  std::free(bytes);
-  return read;
+  benchmark::DoNotOptimize(buffers.data());
+  for (char* bytes : buffers) std::free(bytes);
+  return total;
 }
 
 void BM_LoadPresentation(benchmark::State& state) {
@@ -115,4 +128,10 @@ BENCHMARK(BM_LoadOverRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
