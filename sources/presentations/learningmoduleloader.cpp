@@ -11,33 +11,32 @@
 
 namespace {
 
-using Button = QX::VR::IController::Button;
-
-struct ButtonName {
+struct ExerciseButtonName {
   const char* name;
-  Button button;
+  QX::VR::IController::Button button;
 };
-constexpr ButtonName kButtonNames[] = {
-    {"Menu", Button::Menu},         {"AdditionalButton", Button::Face}, {"Grip", Button::Grip},
-    {"Touchpad", Button::Touchpad}, {"Trigger", Button::Trigger},
+constexpr ExerciseButtonName kButtonNames[] = {
+    {"Menu", QX::VR::IController::Menu},         {"AdditionalButton", QX::VR::IController::Face},
+    {"Grip", QX::VR::IController::Grip},         {"Touchpad", QX::VR::IController::Touchpad},
+    {"Trigger", QX::VR::IController::Trigger},
 };
 
 // Elements only: text and other nodes between them are no tags.
 template <typename F>
-void ForEachElement(const pugi::xml_node& parent, F each) {
+void ForEachChildElement(const pugi::xml_node& parent, F each) {
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
     if (child.type() == pugi::node_element) each(child);
 }
 
-std::string Attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_string(); }
+std::string AttributeText(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_string(); }
 
 class ModuleReader {
  public:
   ModuleReader(void* context, std::string& error) : m_context(context), m_error(error) {}
 
   LearningModule Module(const pugi::xml_node& node) {
-    LearningModule module(Attribute(node, "name"));
-    ForEachElement(node, [&](const pugi::xml_node& child) {
+    LearningModule module(AttributeText(node, "name"));
+    ForEachChildElement(node, [&](const pugi::xml_node& child) {
       LearningModule::ExerciseInfo info;
       info.version = 1;
       if (Exercise(child, info)) module.AddExercise(info);
@@ -48,38 +47,38 @@ class ModuleReader {
  private:
   bool Exercise(const pugi::xml_node& node, LearningModule::ExerciseInfo& info) {
     const std::string kind = node.name();
-    std::string prompt = Attribute(node, "prompt");
-    std::string explanation = Attribute(node, "explanation");
+    std::string prompt = AttributeText(node, "prompt");
+    std::string explanation = AttributeText(node, "explanation");
     // pugixml reads "0x" hexadecimal too, and gives 0 for what is no number.
     const int points = node.attribute("points").as_int(1);
     if (kind == "MenuExercise") {
       std::vector<MenuExercise::MenuEvent> events;
-      ForEachElement(node, [&](const pugi::xml_node& child) {
+      ForEachChildElement(node, [&](const pugi::xml_node& child) {
         if (std::string(child.name()) != "event") return Line(child.name(), " is not a recognized MenuExercise tag\n");
-        events.push_back({Attribute(child, "action"), Attribute(child, "argument"), Attribute(child, "checked"),
-                          Attribute(child, "pressed"), Attribute(child, "prompt")});
+        events.push_back({AttributeText(child, "action"), AttributeText(child, "argument"), AttributeText(child, "checked"),
+                          AttributeText(child, "pressed"), AttributeText(child, "prompt")});
       });
       info.type = LearningModule::MenuExerciseType;
       info.exercise = std::make_shared<MenuExercise>(m_context, prompt, explanation, points, std::move(events));
     } else if (kind == "MultipleChoiceExercise") {
       std::vector<std::string> options;
-      ForEachElement(node, [&](const pugi::xml_node& child) {
+      ForEachChildElement(node, [&](const pugi::xml_node& child) {
         if (std::string(child.name()) != "option")
           return Line(child.name(), " is not a recognized MultipleChoiceExercise tag\n");
-        options.push_back(Attribute(child, "value"));
+        options.push_back(AttributeText(child, "value"));
       });
       info.type = LearningModule::MultipleChoiceExerciseType;
       info.exercise = std::make_shared<MultipleChoiceExercise>(m_context, prompt, explanation, points,
-                                                               std::move(options), Attribute(node, "answer"));
+                                                               std::move(options), AttributeText(node, "answer"));
     } else if (kind == "ControllerExercise") {
       std::vector<ControllerExercise::ButtonStep> steps;
-      ForEachElement(node, [&](const pugi::xml_node& child) {
+      ForEachChildElement(node, [&](const pugi::xml_node& child) {
         if (std::string(child.name()) != "button")
           return Line(child.name(), " is not a recognized ControllerExercise tag\n");
-        const std::string value = Attribute(child, "value");
-        for (const ButtonName& name : kButtonNames) {
+        const std::string value = AttributeText(child, "value");
+        for (const ExerciseButtonName& name : kButtonNames) {
           if (value == name.name) {
-            steps.push_back({1, name.button, Attribute(child, "action") != "untouch"});
+            steps.push_back({1, name.button, AttributeText(child, "action") != "untouch"});
             return;
           }
         }
@@ -93,7 +92,7 @@ class ModuleReader {
     } else if (kind == "MeshSelectionExercise") {
       info.type = LearningModule::MeshSelectionExerciseType;
       info.exercise =
-          std::make_shared<MeshSelectionExercise>(m_context, prompt, explanation, points, Attribute(node, "name"));
+          std::make_shared<MeshSelectionExercise>(m_context, prompt, explanation, points, AttributeText(node, "name"));
     } else {
       Line(kind, " is not a recognized exercise type\n");
       return false;
@@ -126,7 +125,7 @@ std::vector<LearningModule> LearningModuleLoader::LoadFromXML(const std::string&
   }
   std::vector<LearningModule> modules;
   ModuleReader reader(m_context, m_error);
-  ForEachElement(document, [&](const pugi::xml_node& node) {
+  ForEachChildElement(document, [&](const pugi::xml_node& node) {
     if (std::string(node.name()) == "LearningModule") modules.push_back(reader.Module(node));
     else m_error += std::string("  ") + node.name() + " is an invalid tag\n";
   });

@@ -204,7 +204,7 @@ struct ExerciseRecord {
 
 namespace {
 
-void Module(RecordStream& stream, LearningModule& module) {
+void ModuleRecord(RecordStream& stream, LearningModule& module) {
   int version = module.GetVersion();
   std::string name = module.GetName();
   std::vector<LearningModule::ExerciseInfo> exercises = stream.Reading() ? std::vector<LearningModule::ExerciseInfo>()
@@ -218,7 +218,7 @@ void Module(RecordStream& stream, LearningModule& module) {
   for (const LearningModule::ExerciseInfo& info : exercises) module.AddExercise(info);
 }
 
-void Presentation(RecordStream& stream, PresentationFile& presentation) {
+void PresentationRecord(RecordStream& stream, PresentationFile& presentation) {
   PresentationFile::PresentationFileHeader& header = presentation.header;
   stream.Value(header.formatVersion);
   stream.Value(header.minBuildNumber);
@@ -246,11 +246,11 @@ void Presentation(RecordStream& stream, PresentationFile& presentation) {
     if (version >= 2) s.Embedded(narration.narrationThumbnail);
   });
   if (version < 3) return;
-  stream.List(presentation.learningModules, 12, Module);
+  stream.List(presentation.learningModules, 12, ModuleRecord);
   stream.List(presentation.presentationOrder, 4, [](RecordStream& s, int& entry) { s.Value(entry); });
 }
 
-std::string UtcNow() {
+std::string UtcTimeNow() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -286,14 +286,14 @@ void SavePresentationFile(const QX::FileHandle& file, const PresentationFile& pr
   QX::Serialiser serialiser(file, true, false);
   RecordStream stream(serialiser);
   // Writing only reads the record.
-  Presentation(stream, const_cast<PresentationFile&>(presentation));
+  PresentationRecord(stream, const_cast<PresentationFile&>(presentation));
 }
 
 void LoadPresentationFile(const QX::FileHandle& file, PresentationFile& presentation) {
   QX::Serialiser serialiser(file, false, true);
   RecordStream stream(serialiser);
   PresentationFile read;
-  Presentation(stream, read);
+  PresentationRecord(stream, read);
   presentation = std::move(read);
 }
 
@@ -347,7 +347,7 @@ void WritePresentationFile(const std::string& title, const std::string& author, 
   presentation.header.minBuildNumber = minBuildNumber;
   presentation.header.title = title;
   presentation.header.author = author;
-  presentation.header.creationDateString = UtcNow();
+  presentation.header.creationDateString = UtcTimeNow();
   presentation.header.description = description;
   presentation.projects = projects;
   presentation.files = files;
