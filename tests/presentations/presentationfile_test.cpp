@@ -4,7 +4,10 @@
 #include "presentations/presentationfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -282,6 +285,27 @@ TEST_F(PresentationFileTest, WriteFailingHalfwayKeepsTheOldFileWhole) {
     return QX::FileHandle(new FailingDiskFile(temporary, total), temporary);
   });
   EXPECT_EQ(LoadBytes(vxtest::ReadFile(path.string())).header.author, "new");
+}
+
+TEST_F(PresentationFileTest, DiskFullWriteKeepsTheOldFile) {
+  const PresentationFile fixture = LoadBytes(Fixture(3));
+  WritePresentationFile("Full", "old", "", 0, {}, {}, {}, {}, {});
+  const fs::path path = PresentationFilePath("Full");
+  const std::string before = vxtest::ReadFile(path.string());
+  // No file may grow past the old one's size: the new one's writes fail as on a full disk.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = before.size();
+  setrlimit(RLIMIT_FSIZE, &limited);
+  EXPECT_THROW(WritePresentationFile("Full", "new", "", 0, fixture.projects, fixture.files, fixture.presentationOrder,
+                                     fixture.narrations, fixture.learningModules),
+               std::runtime_error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(vxtest::ReadFile(path.string()), before);
+  EXPECT_EQ(FolderEntries(path.parent_path()), std::vector<std::string>{"Full.vxp"});
 }
 
 TEST_F(PresentationFileTest, HostileTitlesStayOneFileOfTheFolder) {
