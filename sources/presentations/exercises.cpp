@@ -3,11 +3,15 @@
 #include <utility>
 
 IExercise::IExercise(void* context, std::string prompt, std::string explanation, int points)
-    : m_context(context), m_prompt(std::move(prompt)), m_explanation(std::move(explanation)), m_points(points) {}
+    : m_context(context),
+      m_prompt(std::move(prompt)),
+      m_explanation(std::move(explanation)),
+      m_points(points) {}
 
 IExercise::~IExercise() = default;
 
-bool IExercise::OnPress(const QX::VR::IControllerPtr&, const QX::VR::IControllerPtr&, QX::VR::IController::Button) {
+bool IExercise::OnPress(const QX::VR::IControllerPtr&, const QX::VR::IControllerPtr&,
+                        QX::VR::IController::Button) {
   return false;
 }
 
@@ -42,19 +46,28 @@ void MenuExercise::Init(Core* core) {
 void MenuExercise::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction&) {}
 
 MultipleChoiceExercise::MultipleChoiceExercise(void* context, std::string prompt, std::string explanation,
-                                               int points, std::vector<std::string> options, std::string answer)
+                                               int points, std::vector<std::string> options,
+                                               std::string answer)
     : IExercise(context, std::move(prompt), std::move(explanation), points),
       m_options(std::move(options)),
       m_answer(std::move(answer)) {}
 
-void MultipleChoiceExercise::Init(Core* core) { InitCommon(core); }
+void MultipleChoiceExercise::Init(Core* core) {
+  InitCommon(core);
+}
 
 ControllerExercise::ControllerExercise(void* context, std::string prompt, std::string explanation, int points,
                                        std::vector<ButtonStep> steps)
     : IExercise(context, std::move(prompt), std::move(explanation), points), m_steps(std::move(steps)) {}
 
-void ControllerExercise::Init(Core* core) { InitCommon(core); }
+void ControllerExercise::Init(Core* core) {
+  InitCommon(core);
+}
 
-void PromptExercise::Init(Core* core) { InitCommon(core); }
+void PromptExercise::Init(Core* core) {
+  InitCommon(core);
+}
 
-void MeshSelectionExercise::Init(Core* core) { InitCommon(core); }
+void MeshSelectionExercise::Init(Core* core) {
+  InitCommon(core);
+}

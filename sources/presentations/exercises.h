@@ -101,7 +101,8 @@ class MenuExercise : public IExercise, public QX::EventReceiver<QX::BasicEvents:
   };
 
   MenuExercise() : IExercise(nullptr, {}, {}, 0) {}
-  MenuExercise(void* context, std::string prompt, std::string explanation, int points, std::vector<MenuEvent> events);
+  MenuExercise(void* context, std::string prompt, std::string explanation, int points,
+               std::vector<MenuEvent> events);
 
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
@@ -173,7 +174,8 @@ class PromptExercise : public IExercise {
 class MeshSelectionExercise : public IExercise {
  public:
   MeshSelectionExercise() : IExercise(nullptr, {}, {}, 0) {}
-  MeshSelectionExercise(void* context, std::string prompt, std::string explanation, int points, std::string mesh)
+  MeshSelectionExercise(void* context, std::string prompt, std::string explanation, int points,
+                        std::string mesh)
       : IExercise(context, std::move(prompt), std::move(explanation), points), m_mesh(std::move(mesh)) {}
 
   void Init(Core* core) override;

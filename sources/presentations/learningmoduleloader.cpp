@@ -1,8 +1,7 @@
 #include "presentations/learningmoduleloader.h"
 
-#include <pugixml.hpp>
-
 #include <memory>
+#include <pugixml.hpp>
 #include <utility>
 
 #include "presentations/exercises.h"
@@ -16,8 +15,8 @@ struct ExerciseButtonName {
   QX::VR::IController::Button button;
 };
 constexpr ExerciseButtonName kButtonNames[] = {
-    {"Menu", QX::VR::IController::Menu},         {"AdditionalButton", QX::VR::IController::Face},
-    {"Grip", QX::VR::IController::Grip},         {"Touchpad", QX::VR::IController::Touchpad},
+    {"Menu", QX::VR::IController::Menu},       {"AdditionalButton", QX::VR::IController::Face},
+    {"Grip", QX::VR::IController::Grip},       {"Touchpad", QX::VR::IController::Touchpad},
     {"Trigger", QX::VR::IController::Trigger},
 };
 
@@ -28,7 +27,9 @@ void ForEachChildElement(const pugi::xml_node& parent, F each) {
     if (child.type() == pugi::node_element) each(child);
 }
 
-std::string AttributeText(const pugi::xml_node& node, const char* name) { return node.attribute(name).as_string(); }
+std::string AttributeText(const pugi::xml_node& node, const char* name) {
+  return node.attribute(name).as_string();
+}
 
 class ModuleReader {
  public:
@@ -54,12 +55,15 @@ class ModuleReader {
     if (kind == "MenuExercise") {
       std::vector<MenuExercise::MenuEvent> events;
       ForEachChildElement(node, [&](const pugi::xml_node& child) {
-        if (std::string(child.name()) != "event") return Line(child.name(), " is not a recognized MenuExercise tag\n");
-        events.push_back({AttributeText(child, "action"), AttributeText(child, "argument"), AttributeText(child, "checked"),
-                          AttributeText(child, "pressed"), AttributeText(child, "prompt")});
+        if (std::string(child.name()) != "event")
+          return Line(child.name(), " is not a recognized MenuExercise tag\n");
+        events.push_back({AttributeText(child, "action"), AttributeText(child, "argument"),
+                          AttributeText(child, "checked"), AttributeText(child, "pressed"),
+                          AttributeText(child, "prompt")});
       });
       info.type = LearningModule::MenuExerciseType;
-      info.exercise = std::make_shared<MenuExercise>(m_context, prompt, explanation, points, std::move(events));
+      info.exercise =
+          std::make_shared<MenuExercise>(m_context, prompt, explanation, points, std::move(events));
     } else if (kind == "MultipleChoiceExercise") {
       std::vector<std::string> options;
       ForEachChildElement(node, [&](const pugi::xml_node& child) {
@@ -68,8 +72,8 @@ class ModuleReader {
         options.push_back(AttributeText(child, "value"));
       });
       info.type = LearningModule::MultipleChoiceExerciseType;
-      info.exercise = std::make_shared<MultipleChoiceExercise>(m_context, prompt, explanation, points,
-                                                               std::move(options), AttributeText(node, "answer"));
+      info.exercise = std::make_shared<MultipleChoiceExercise>(
+          m_context, prompt, explanation, points, std::move(options), AttributeText(node, "answer"));
     } else if (kind == "ControllerExercise") {
       std::vector<ControllerExercise::ButtonStep> steps;
       ForEachChildElement(node, [&](const pugi::xml_node& child) {
@@ -85,14 +89,15 @@ class ModuleReader {
         Line(value, " is not a recognized button\n");
       });
       info.type = LearningModule::ControllerExerciseType;
-      info.exercise = std::make_shared<ControllerExercise>(m_context, prompt, explanation, points, std::move(steps));
+      info.exercise =
+          std::make_shared<ControllerExercise>(m_context, prompt, explanation, points, std::move(steps));
     } else if (kind == "PromptExercise") {
       info.type = LearningModule::PromptExerciseType;
       info.exercise = std::make_shared<PromptExercise>(m_context, prompt, explanation, points);
     } else if (kind == "MeshSelectionExercise") {
       info.type = LearningModule::MeshSelectionExerciseType;
-      info.exercise =
-          std::make_shared<MeshSelectionExercise>(m_context, prompt, explanation, points, AttributeText(node, "name"));
+      info.exercise = std::make_shared<MeshSelectionExercise>(m_context, prompt, explanation, points,
+                                                              AttributeText(node, "name"));
     } else {
       Line(kind, " is not a recognized exercise type\n");
       return false;
@@ -126,8 +131,10 @@ std::vector<LearningModule> LearningModuleLoader::LoadFromXML(const std::string&
   std::vector<LearningModule> modules;
   ModuleReader reader(m_context, m_error);
   ForEachChildElement(document, [&](const pugi::xml_node& node) {
-    if (std::string(node.name()) == "LearningModule") modules.push_back(reader.Module(node));
-    else m_error += std::string("  ") + node.name() + " is an invalid tag\n";
+    if (std::string(node.name()) == "LearningModule")
+      modules.push_back(reader.Module(node));
+    else
+      m_error += std::string("  ") + node.name() + " is an invalid tag\n";
   });
   return modules;
 }

@@ -23,7 +23,9 @@
 
 namespace {
 
-QX::FileHandle NewPayloadFile() { return QX::FileHandle(new MemoryFileAppenable()); }
+QX::FileHandle NewPayloadFile() {
+  return QX::FileHandle(new MemoryFileAppenable());
+}
 
 // One routine per record runs in both directions; reading checks every count
 // and length against the bytes left before it allocates for them.
@@ -38,8 +40,10 @@ class RecordStream {
 
   template <typename T>
   void Value(T& value) {
-    if (m_reading) m_serialiser.Read(value);
-    else m_serialiser.Write(static_cast<const T&>(value));
+    if (m_reading)
+      m_serialiser.Read(value);
+    else
+      m_serialiser.Write(static_cast<const T&>(value));
   }
 
   void Text(std::string& value) {
@@ -55,8 +59,10 @@ class RecordStream {
   // own, filled by one copy from the stream.
   void Embedded(QX::FileHandle& file) {
     if (!m_reading) {
-      if (file.Valid()) m_serialiser.Write(static_cast<const QX::FileHandle&>(file));
-      else m_serialiser.Write(uint64_t{0});
+      if (file.Valid())
+        m_serialiser.Write(static_cast<const QX::FileHandle&>(file));
+      else
+        m_serialiser.Write(uint64_t{0});
       return;
     }
     uint64_t size = 0;
@@ -180,7 +186,8 @@ struct ExerciseRecord {
   // that the file stays readable.
   template <typename Kind>
   static void Exercise(RecordStream& stream, LearningModule::ExerciseInfo& info) {
-    std::shared_ptr<Kind> exercise = stream.Reading() ? nullptr : std::dynamic_pointer_cast<Kind>(info.exercise);
+    std::shared_ptr<Kind> exercise =
+        stream.Reading() ? nullptr : std::dynamic_pointer_cast<Kind>(info.exercise);
     VXASSERT(stream.Reading() || exercise, "An exercise of type %d holds no such exercise", info.type);
     if (!exercise) exercise = std::make_shared<Kind>();
     Body(stream, *exercise);
@@ -191,11 +198,16 @@ struct ExerciseRecord {
     stream.Value(info.version);
     stream.Value(info.type);
     switch (info.type) {
-      case LearningModule::MenuExerciseType: return Exercise<MenuExercise>(stream, info);
-      case LearningModule::MultipleChoiceExerciseType: return Exercise<MultipleChoiceExercise>(stream, info);
-      case LearningModule::ControllerExerciseType: return Exercise<ControllerExercise>(stream, info);
-      case LearningModule::PromptExerciseType: return Exercise<PromptExercise>(stream, info);
-      case LearningModule::MeshSelectionExerciseType: return Exercise<MeshSelectionExercise>(stream, info);
+      case LearningModule::MenuExerciseType:
+        return Exercise<MenuExercise>(stream, info);
+      case LearningModule::MultipleChoiceExerciseType:
+        return Exercise<MultipleChoiceExercise>(stream, info);
+      case LearningModule::ControllerExerciseType:
+        return Exercise<ControllerExercise>(stream, info);
+      case LearningModule::PromptExerciseType:
+        return Exercise<PromptExercise>(stream, info);
+      case LearningModule::MeshSelectionExerciseType:
+        return Exercise<MeshSelectionExercise>(stream, info);
       default:
         if (stream.Reading()) info.exercise.reset();
     }
@@ -207,11 +219,12 @@ namespace {
 void ModuleRecord(RecordStream& stream, LearningModule& module) {
   int version = module.GetVersion();
   std::string name = module.GetName();
-  std::vector<LearningModule::ExerciseInfo> exercises = stream.Reading() ? std::vector<LearningModule::ExerciseInfo>()
-                                                                         : module.GetExercises();
+  std::vector<LearningModule::ExerciseInfo> exercises =
+      stream.Reading() ? std::vector<LearningModule::ExerciseInfo>() : module.GetExercises();
   stream.Value(version);
   stream.Text(name);
-  stream.List(exercises, 8, [](RecordStream& s, LearningModule::ExerciseInfo& info) { ExerciseRecord::Info(s, info); });
+  stream.List(exercises, 8,
+              [](RecordStream& s, LearningModule::ExerciseInfo& info) { ExerciseRecord::Info(s, info); });
   if (!stream.Reading()) return;
   module = LearningModule(std::move(name));
   module.SetVersion(version);
@@ -239,12 +252,13 @@ void PresentationRecord(RecordStream& stream, PresentationFile& presentation) {
     s.Embedded(file.file);
   });
   const uint16_t version = header.formatVersion;
-  stream.List(presentation.narrations, version >= 2 ? 24 : 16, [version](RecordStream& s, PresentationFile::Narration& narration) {
-    s.Text(narration.narrationName);
-    s.Value(narration.narrationDurationSeconds);
-    s.Embedded(narration.narrationRecording);
-    if (version >= 2) s.Embedded(narration.narrationThumbnail);
-  });
+  stream.List(presentation.narrations, version >= 2 ? 24 : 16,
+              [version](RecordStream& s, PresentationFile::Narration& narration) {
+                s.Text(narration.narrationName);
+                s.Value(narration.narrationDurationSeconds);
+                s.Embedded(narration.narrationRecording);
+                if (version >= 2) s.Embedded(narration.narrationThumbnail);
+              });
   if (version < 3) return;
   stream.List(presentation.learningModules, 12, ModuleRecord);
   stream.List(presentation.presentationOrder, 4, [](RecordStream& s, int& entry) { s.Value(entry); });
@@ -273,7 +287,8 @@ Raster PresentationFile::Narration::GetRaster() const {
   try {
     QX::Deserialise(narrationThumbnail, raster);
   } catch (const std::exception& error) {
-    LogMessage(LOG_WARNING, "The thumbnail of the narration %s is damaged: %s", narrationName.c_str(), error.what());
+    LogMessage(LOG_WARNING, "The thumbnail of the narration %s is damaged: %s", narrationName.c_str(),
+               error.what());
     raster = Raster();
   }
   narrationThumbnail.Seek(0);
@@ -300,7 +315,8 @@ void LoadPresentationFile(const QX::FileHandle& file, PresentationFile& presenta
 std::filesystem::path PresentationFilePath(const std::string& title) {
   const std::string name = NarrationLibrary::SafeName(title);
   if (name.empty()) return {};
-  return QX::Location::GetFolder(QX::Location::ProgramData) / PresentationLibrary::kFolder / (name + PresentationLibrary::kExtension);
+  return QX::Location::GetFolder(QX::Location::ProgramData) / PresentationLibrary::kFolder /
+         (name + PresentationLibrary::kExtension);
 }
 
 namespace presentations::detail {
@@ -312,7 +328,8 @@ void ReplacePresentationFile(const std::filesystem::path& target, const Presenta
   if (fd < 0) QX::ThrowIOError("Open", __LINE__);
   // A replaced file keeps who may read it.
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 0777);
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    ::fchmod(fd, existing.st_mode & 0777);
   ::close(fd);
   try {
     QX::FileHandle file = open(temporary);
@@ -330,8 +347,9 @@ void ReplacePresentationFile(const std::filesystem::path& target, const Presenta
 
 }  // namespace presentations::detail
 
-void WritePresentationFile(const std::string& title, const std::string& author, const std::string& description,
-                           uint32_t minBuildNumber, const std::vector<PresentationFile::NarrationProject>& projects,
+void WritePresentationFile(const std::string& title, const std::string& author,
+                           const std::string& description, uint32_t minBuildNumber,
+                           const std::vector<PresentationFile::NarrationProject>& projects,
                            const std::vector<PresentationFile::SupplementaryFile>& files,
                            const std::vector<int>& presentationOrder,
                            const std::vector<PresentationFile::Narration>& narrations,

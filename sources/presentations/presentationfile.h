@@ -89,8 +89,9 @@ struct PresentationFile {
 // leaves the earlier file whole. The title gives one file name (see
 // PresentationFilePath); one that gives none is refused with a log line.
 // Failures throw the serialiser's std::runtime_error.
-void WritePresentationFile(const std::string& title, const std::string& author, const std::string& description,
-                           uint32_t minBuildNumber, const std::vector<PresentationFile::NarrationProject>& projects,
+void WritePresentationFile(const std::string& title, const std::string& author,
+                           const std::string& description, uint32_t minBuildNumber,
+                           const std::vector<PresentationFile::NarrationProject>& projects,
                            const std::vector<PresentationFile::SupplementaryFile>& files,
                            const std::vector<int>& presentationOrder,
                            const std::vector<PresentationFile::Narration>& narrations,

@@ -58,12 +58,15 @@ TEST_F(LearningModuleLoaderTest, FixtureFiles) {
   };
   const std::vector<Case> cases = {
       {"two modules in order, one empty",
-       "<LearningModule name=\"First\"><PromptExercise prompt=\"Read\" explanation=\"Then go on\"/></LearningModule>"
+       "<LearningModule name=\"First\"><PromptExercise prompt=\"Read\" explanation=\"Then go "
+       "on\"/></LearningModule>"
        "<!-- a comment --><LearningModule/>",
        {"First: 3(Read|Then go on|1)", ":"},
        ""},
       {"modules under another root",
-       "<Modules><LearningModule name=\"Hidden\"/></Modules>", {}, "  Modules is an invalid tag\n"},
+       "<Modules><LearningModule name=\"Hidden\"/></Modules>",
+       {},
+       "  Modules is an invalid tag\n"},
       {"points missing, hexadecimal, not a number",
        "<LearningModule name=\"P\"><PromptExercise/><PromptExercise points=\"0x10\"/>"
        "<PromptExercise points=\"abc\"/><PromptExercise points=\"7\"/></LearningModule>",
@@ -72,13 +75,15 @@ TEST_F(LearningModuleLoaderTest, FixtureFiles) {
       {"buttons: lower-case trigger, untouch",
        "<LearningModule name=\"C\"><ControllerExercise prompt=\"Press\" points=\"2\">"
        "<button value=\"Grip\"/><button value=\"trigger\"/><button value=\"Trigger\" action=\"untouch\"/>"
-       "<button value=\"AdditionalButton\" action=\"press\"/><button value=\"Menu\"/><button value=\"Touchpad\"/>"
+       "<button value=\"AdditionalButton\" action=\"press\"/><button value=\"Menu\"/><button "
+       "value=\"Touchpad\"/>"
        "<knob/></ControllerExercise></LearningModule>",
        {"C: 2(Press||2)[2+][4-][1+][0+][3+]"},
        "  trigger is not a recognized button\n  knob is not a recognized ControllerExercise tag\n"},
       {"every kind with its data; unknown exercise and option tags",
        "<LearningModule name=\"All\">"
-       "<MenuExercise prompt=\"Open\"><event action=\"open\" argument=\"a\" checked=\"true\" pressed=\"false\" "
+       "<MenuExercise prompt=\"Open\"><event action=\"open\" argument=\"a\" checked=\"true\" "
+       "pressed=\"false\" "
        "prompt=\"Go\"/><event/><note/></MenuExercise>"
        "<MultipleChoiceExercise prompt=\"Q\" answer=\"b\"><option value=\"a\"/><option value=\"b\"/><choice/>"
        "</MultipleChoiceExercise>"
@@ -87,7 +92,8 @@ TEST_F(LearningModuleLoaderTest, FixtureFiles) {
        "<PromptExercise><child/></PromptExercise>"
        "</LearningModule>",
        {"All: 0(Open||1)[open,a,true,false,Go][,,,,] 1(Q||1)[a][b]=b 4(Pick||1)[Lobe] 3(||1)"},
-       "  note is not a recognized MenuExercise tag\n  choice is not a recognized MultipleChoiceExercise tag\n"
+       "  note is not a recognized MenuExercise tag\n  choice is not a recognized MultipleChoiceExercise "
+       "tag\n"
        "  Quiz is not a recognized exercise type\n"},
   };
   for (const Case& c : cases) {
@@ -116,13 +122,16 @@ TEST_F(LearningModuleLoaderTest, ErrorMessagesReplaceOrAccumulate) {
   ASSERT_EQ(first.size(), 1u);
   loader.LoadFromXML(Write("b.xml", "<LearningModule><Oops/></LearningModule>"));
   loader.LoadFromXML(Write("c.xml", "<LearningModule/>"));
-  EXPECT_EQ(loader.GetErrorMessage(), "  The file is invalid  Intro is an invalid tag\n"
-                                      "  Oops is not a recognized exercise type\n");
+  EXPECT_EQ(loader.GetErrorMessage(),
+            "  The file is invalid  Intro is an invalid tag\n"
+            "  Oops is not a recognized exercise type\n");
   // Broken XML replaces the message with the parser's description.
-  EXPECT_TRUE(loader.LoadFromXML(Write("bad.xml", "<LearningModule><PromptExercise></LearningModule>")).empty());
+  EXPECT_TRUE(
+      loader.LoadFromXML(Write("bad.xml", "<LearningModule><PromptExercise></LearningModule>")).empty());
   EXPECT_EQ(loader.GetErrorMessage(), "  Start-end tags mismatch");
   // The context reaches every exercise.
-  const auto modules = loader.LoadFromXML(Write("d.xml", "<LearningModule><PromptExercise/></LearningModule>"));
+  const auto modules =
+      loader.LoadFromXML(Write("d.xml", "<LearningModule><PromptExercise/></LearningModule>"));
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0].GetExercises()[0].exercise->GetContext(), &context);
 }
@@ -135,7 +144,8 @@ TEST_F(LearningModuleLoaderTest, HostileXmlGivesLinesAndNoCrash) {
   LearningModuleLoader loader(nullptr);
   EXPECT_TRUE(loader.LoadFromXML(Write("deep.xml", deep)).empty());
   EXPECT_EQ(loader.GetErrorMessage().rfind("  ", 0), 0u);
-  std::string nested = "<LearningModule name=\"n\"><PromptExercise>" + deep + "</PromptExercise></LearningModule>";
+  std::string nested =
+      "<LearningModule name=\"n\"><PromptExercise>" + deep + "</PromptExercise></LearningModule>";
   EXPECT_TRUE(loader.LoadFromXML(Write("nested.xml", nested)).empty());
   const auto modules = loader.LoadFromXML(Write("big.xml", big));
   ASSERT_EQ(modules.size(), 1u);
@@ -161,7 +171,8 @@ TEST(LearningModuleRecords, Defaults) {
 
 TEST(LearningModuleRecords, CopiesShareExercisesAndInitFillsResults) {
   LearningModule module("m");
-  auto exercise = std::make_shared<MultipleChoiceExercise>(nullptr, "Which?", "", 4, std::vector<std::string>{"a"}, "a");
+  auto exercise =
+      std::make_shared<MultipleChoiceExercise>(nullptr, "Which?", "", 4, std::vector<std::string>{"a"}, "a");
   module.AddExercise({1, LearningModule::MultipleChoiceExerciseType, exercise});
   const LearningModule copy = module;
   EXPECT_EQ(copy.GetExercises()[0].exercise, exercise);

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using vxtest::Hex;
 
-std::string Bytes(const QX::FileHandle& file) { return file.Valid() ? file.ReadAll() : std::string(); }
+std::string Bytes(const QX::FileHandle& file) {
+  return file.Valid() ? file.ReadAll() : std::string();
+}
 
 template <typename T, typename F>
 std::string Join(const std::vector<T>& items, const char* separator, F each) {
@@ -47,18 +48,20 @@ std::string DumpExercise(const LearningModule::ExerciseInfo& info) {
   std::string line = "exercise=" + std::to_string(info.version) + "," + std::to_string(info.type);
   const IExercise* e = info.exercise.get();
   if (!e) return line;
-  line += "," + std::to_string(e->GetClassVersion()) + "," + Hex(e->GetPrompt()) + "," + Hex(e->GetExplanation()) +
-          "," + std::to_string(e->GetPoints());
+  line += "," + std::to_string(e->GetClassVersion()) + "," + Hex(e->GetPrompt()) + "," +
+          Hex(e->GetExplanation()) + "," + std::to_string(e->GetPoints());
   if (auto* menu = dynamic_cast<const MenuExercise*>(e)) {
     line += "," + Join(menu->GetEvents(), "/", [](const MenuExercise::MenuEvent& v) {
-      return Hex(v.action) + "|" + Hex(v.argument) + "|" + Hex(v.checked) + "|" + Hex(v.pressed) + "|" + Hex(v.prompt);
-    });
+              return Hex(v.action) + "|" + Hex(v.argument) + "|" + Hex(v.checked) + "|" + Hex(v.pressed) +
+                     "|" + Hex(v.prompt);
+            });
   } else if (auto* choice = dynamic_cast<const MultipleChoiceExercise*>(e)) {
     line += "," + Join(choice->GetOptions(), "/", Hex) + "," + Hex(choice->GetAnswer());
   } else if (auto* controller = dynamic_cast<const ControllerExercise*>(e)) {
     line += "," + Join(controller->GetSteps(), "/", [](const ControllerExercise::ButtonStep& s) {
-      return std::to_string(s.version) + "|" + std::to_string(int(s.button)) + "|" + std::to_string(int(s.press));
-    });
+              return std::to_string(s.version) + "|" + std::to_string(int(s.button)) + "|" +
+                     std::to_string(int(s.press));
+            });
   } else if (auto* mesh = dynamic_cast<const MeshSelectionExercise*>(e)) {
     line += "," + Hex(mesh->GetMeshName());
   }
@@ -79,10 +82,11 @@ std::vector<std::string> Dump(const PresentationFile& p) {
   for (const auto& project : p.projects)
     lines.push_back("project=" + Hex(project.name) + "," + Hex(project.hash) + "," + Hex(project.url));
   for (const auto& file : p.files)
-    lines.push_back("file=" + Hex(file.name) + "," + std::to_string(file.format) + "," + Hex(Bytes(file.file)));
+    lines.push_back("file=" + Hex(file.name) + "," + std::to_string(file.format) + "," +
+                    Hex(Bytes(file.file)));
   for (const auto& n : p.narrations)
-    lines.push_back("narration=" + Hex(n.narrationName) + "," + std::to_string(n.narrationDurationSeconds) + "," +
-                    Hex(Bytes(n.narrationRecording)) + "," + Hex(Bytes(n.narrationThumbnail)));
+    lines.push_back("narration=" + Hex(n.narrationName) + "," + std::to_string(n.narrationDurationSeconds) +
+                    "," + Hex(Bytes(n.narrationRecording)) + "," + Hex(Bytes(n.narrationThumbnail)));
   for (const LearningModule& module : p.learningModules) {
     lines.push_back("module=" + std::to_string(module.GetVersion()) + "," + Hex(module.GetName()));
     for (const auto& info : module.GetExercises()) lines.push_back(DumpExercise(info));
@@ -118,7 +122,8 @@ std::string SaveBytes(const PresentationFile& p) {
 // A disk stream whose writes fail once a byte budget is spent.
 class FailingDiskFile : public QX::StdioFile {
  public:
-  FailingDiskFile(const std::string& path, size_t budget) : QX::StdioFile(path, FILE_READ_UPDATE), m_budget(budget) {}
+  FailingDiskFile(const std::string& path, size_t budget)
+      : QX::StdioFile(path, FILE_READ_UPDATE), m_budget(budget) {}
   using QX::StdioFile::Write;
   bool Write(const char* data, size_t count) override {
     const size_t now = std::min(count, m_budget);
@@ -143,7 +148,8 @@ class PresentationFileTest : public vxtest::TempHomeTest {
   // The oracle's fixture of a version: its bytes and canonical lines.
   std::string Fixture(int version, std::vector<std::string>* lines = nullptr) {
     const std::string path = Home() + "/fixture" + std::to_string(version) + ".vxp";
-    const vxtest::ProcessResult result = vxtest::RunOracle("presentation.py", {"write", std::to_string(version), path});
+    const vxtest::ProcessResult result =
+        vxtest::RunOracle("presentation.py", {"write", std::to_string(version), path});
     EXPECT_ORACLE_OK(result);
     if (lines) *lines = OracleLines(result.output);
     return vxtest::ReadFile(path);
@@ -196,8 +202,8 @@ TEST_F(PresentationFileTest, UnknownExerciseTypeHasNoBodyAndTheNextRecordFollows
 
 TEST_F(PresentationFileTest, WrittenFileDecodesInTheOracleAndTheLibraryListsIt) {
   const PresentationFile source = LoadBytes(Fixture(3));
-  WritePresentationFile("Brain tour", "A. Author", "About the brain", 0x01020304, source.projects, source.files,
-                        source.presentationOrder, source.narrations, source.learningModules);
+  WritePresentationFile("Brain tour", "A. Author", "About the brain", 0x01020304, source.projects,
+                        source.files, source.presentationOrder, source.narrations, source.learningModules);
   const fs::path path = PresentationFilePath("Brain tour");
   EXPECT_EQ(path, QX::Location::GetFolder(QX::Location::ProgramData) / "presentation/Brain tour.vxp");
   const std::string bytes = vxtest::ReadFile(path.string());
@@ -224,7 +230,8 @@ TEST_F(PresentationFileTest, WrittenFileDecodesInTheOracleAndTheLibraryListsIt) 
   PresentationLibrary library;
   library.ReloadLibrary();
   EXPECT_EQ(library.GetFiles(), std::vector<std::string>{path.string()});
-  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PresentationFileTest, EmptyPresentationStoresZeroCountsAfterTheHeaderStrings) {
@@ -237,8 +244,14 @@ TEST_F(PresentationFileTest, EmptyPresentationStoresZeroCountsAfterTheHeaderStri
     at += 4 + size_t(length);
   }
   // tags, preview, projects, files, narrations, modules, order.
-  EXPECT_EQ(Hex(bytes.substr(at)), "00000000" "0000000000000000" "00000000" "00000000" "00000000" "00000000"
-                                   "00000000");
+  EXPECT_EQ(Hex(bytes.substr(at)),
+            "00000000"
+            "0000000000000000"
+            "00000000"
+            "00000000"
+            "00000000"
+            "00000000"
+            "00000000");
 }
 
 TEST_F(PresentationFileTest, RewritingATitleReplacesTheFileThroughARename) {
@@ -266,11 +279,11 @@ TEST_F(PresentationFileTest, WriteFailingHalfwayKeepsTheOldFileWhole) {
   // In the header, inside an embedded recording and at the very last byte.
   for (size_t budget : {size_t(3), size_t(300), total - 1}) {
     SCOPED_TRACE(budget);
-    EXPECT_THROW(presentations::detail::ReplacePresentationFile(path, changed,
-                                                                [budget](const std::string& temporary) {
-                                                                  return QX::FileHandle(
-                                                                      new FailingDiskFile(temporary, budget), temporary);
-                                                                }),
+    EXPECT_THROW(presentations::detail::ReplacePresentationFile(
+                     path, changed,
+                     [budget](const std::string& temporary) {
+                       return QX::FileHandle(new FailingDiskFile(temporary, budget), temporary);
+                     }),
                  std::runtime_error);
     EXPECT_EQ(vxtest::ReadFile(path.string()), before);
     EXPECT_EQ(FolderEntries(path.parent_path()), std::vector<std::string>{"Kept.vxp"});
@@ -299,8 +312,8 @@ TEST_F(PresentationFileTest, DiskFullWriteKeepsTheOldFile) {
   rlimit limited = saved;
   limited.rlim_cur = before.size();
   setrlimit(RLIMIT_FSIZE, &limited);
-  EXPECT_THROW(WritePresentationFile("Full", "new", "", 0, fixture.projects, fixture.files, fixture.presentationOrder,
-                                     fixture.narrations, fixture.learningModules),
+  EXPECT_THROW(WritePresentationFile("Full", "new", "", 0, fixture.projects, fixture.files,
+                                     fixture.presentationOrder, fixture.narrations, fixture.learningModules),
                std::runtime_error);
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
@@ -422,7 +435,8 @@ TEST_F(PresentationFileTest, HostileCountsAndSizesAreRefusedBeforeAllocating) {
       {"huge preview size", previewAt, u64(std::numeric_limits<uint64_t>::max())},
       {"preview one byte past the end", previewAt, u64(bytes.size())},
       {"huge project count", previewAt + 8 + Bytes(p.preview).size(), i32(0x7fffffff)},
-      {"negative project count", previewAt + 8 + Bytes(p.preview).size(), i32(std::numeric_limits<int32_t>::min())},
+      {"negative project count", previewAt + 8 + Bytes(p.preview).size(),
+       i32(std::numeric_limits<int32_t>::min())},
   };
   for (const Case& c : large) {
     SCOPED_TRACE(c.what);
