@@ -51,7 +51,12 @@ std::string NarrationLibrary::SafeName(const std::string& name) {
   safe.erase(0, first);
   while (!safe.empty() && (safe.back() == ' ' || safe.back() == '.')) safe.pop_back();
   // Room for the extension and a counter within the usual 255-byte limit.
-  if (safe.size() > 200) safe.resize(200);
+  if (safe.size() > 200) {
+    // Cut before a character's continuation bytes, so that the name stays UTF-8.
+    size_t end = 200;
+    while (end > 0 && (static_cast<unsigned char>(safe[end]) & 0xC0) == 0x80) --end;
+    safe.resize(end);
+  }
   return safe;
 }
 

@@ -481,3 +481,6 @@ class MeshManager {
 
 // Regions, masks and the project's annotations and traces.
 %include "pyvoxenta/annotations.i"
+
+// Presentation files and learning modules.
+%include "pyvoxenta/presentations.i"

@@ -716,6 +716,24 @@ def library_json(out, work):
     seeds.add("older", json.dumps({"Projects": {"brain": {"name": "brain", "path": "/data/brain/brain.vxg"}}}))
 
 
+def presentations(out, work):
+    """The oracle's fixtures of every version, and learning-module files."""
+    import presentation as pf
+    seeds = Seeds(out, "presentationfile")
+    for version in (1, 2, 3):
+        seeds.add("version-%d.vxp" % version, pf.pack(pf.fixture(version)))
+    seeds.add("empty-v3.vxp", pf.pack(dict(pf.fixture(3), tags=[], preview=b"", projects=[], files=[],
+                                           narrations=[], modules=[], order=[])))
+    seeds = Seeds(out, "learningmodules")
+    seeds.add("modules.xml", '<LearningModule name="Quiz">'
+              '<MenuExercise prompt="Open" points="2"><event action="open" checked="true"/><x/></MenuExercise>'
+              '<MultipleChoiceExercise prompt="Q" answer="a"><option value="a"/><y/></MultipleChoiceExercise>'
+              '<ControllerExercise points="0x10"><button value="Trigger" action="untouch"/>'
+              '<button value="trigger"/><z/></ControllerExercise>'
+              '<PromptExercise points="abc"/><MeshSelectionExercise name="lobe"/><Riddle/></LearningModule>'
+              '<LearningModule/><Other><LearningModule/></Other>')
+
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
@@ -727,6 +745,7 @@ TARGETS = {
     "modelfile": model_files, "step": model_files,
     "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,
+    "presentationfile": presentations, "learningmodules": presentations,
 }
 
 
