@@ -12,6 +12,7 @@
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/sectionprocessors.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -60,31 +61,34 @@ void MultiplayerClient::QueueRecord(uint32_t type, const std::string& payload) {
   m_queuedRecords.push_back(std::move(record));
 }
 
-// A large setter: the record for a session, the section when alone.
-template <typename Payload, typename Local>
-void MultiplayerClient::Share(RecordType type, Payload payload, Local local) {
+// A large setter: the record for a session; alone, the same payload goes
+// through the record's processor into the local world state.
+template <typename Payload>
+void MultiplayerClient::Share(RecordType type, Payload payload) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
     QueueRecord(type, payload());
   } else if (m_worldState) {
-    local(m_worldState->GetLargeRecordStore());
+    ApplyLocally(type, payload());
   }
 }
 
+void MultiplayerClient::ApplyLocally(uint32_t type, const std::string& payload) {
+  StateSync::ApplyLocalRecord(*m_worldState, static_cast<IStateProcessor::Types>(type), payload);
+}
+
+// The slot a per-user value takes locally: outside a session slot 0 stands
+// for the user.
+int32_t MultiplayerClient::LocalSlot() const {
+  return m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
+}
+
 void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
-  Share(
-      CountingPointsRecord, [&] { return PointsPayload(points); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
-      });
+  Share(CountingPointsRecord, [&] { return PointsPayload(points); });
 }
 
 void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
-  Share(
-      CountingPointColorMapRecord, [&] { return Encode(counts); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
-      });
+  Share(CountingPointColorMapRecord, [&] { return Encode(counts); });
 }
 
 void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
@@ -111,19 +115,11 @@ void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bo
 }
 
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
-  Share(
-      ArrowDecorationsRecord, [&] { return Encode(arrows); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
-      });
+  Share(ArrowDecorationsRecord, [&] { return Encode(arrows); });
 }
 
 void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
-  Share(
-      BoxDecorationsRecord, [&] { return Encode(boxes); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
-      });
+  Share(BoxDecorationsRecord, [&] { return Encode(boxes); });
 }
 
 void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
@@ -156,25 +152,15 @@ void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
 }
 
 void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
-  Share(
-      AngleMeasurementsRecord, [&] { return Encode(angles); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::ANGLE_MEASUREMENTS, angles);
-      });
+  Share(AngleMeasurementsRecord, [&] { return Encode(angles); });
 }
 
 void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
-  Share(
-      LengthMeasurementsRecord, [&] { return Encode(measurements); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::LENGTH_MEASUREMENTS, measurements);
-      });
+  Share(LengthMeasurementsRecord, [&] { return Encode(measurements); });
 }
 
 void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
-  Share(
-      LabelsRecord, [&] { return Encode(labels); },
-      [&](StateSync::LargeRecordStore& store) { store.Write(StateSync::LargeRecordStore::LABELS, labels); });
+  Share(LabelsRecord, [&] { return Encode(labels); });
 }
 
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
@@ -238,11 +224,11 @@ void MultiplayerClient::UpdateShaderVariant(int variant) {
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  ShareSection(ShaderUniformsRecord, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
+  ShareSection(ShaderUniformsRecord, json);
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  ShareSection(AttachedShaderUniformsRecord, StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
+  ShareSection(AttachedShaderUniformsRecord, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
@@ -252,21 +238,9 @@ void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
 
 void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
-  if (IsActiveState()) QueueRecord(kIndependentMeshTransformsRecord, Encode(mesh, transform));
-  if (!WritesLocally() || !m_worldState) return;
-  StateSync::LargeRecordStore& store = m_worldState->GetLargeRecordStore();
-  std::map<std::string, glm::mat4> transforms;
-  try {
-    store.Read(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
-  } catch (const std::exception&) {
-    transforms.clear();  // a damaged map is replaced by ours
-  }
-  if (transform == glm::mat4(1.0f)) {
-    transforms.erase(mesh);
-  } else {
-    transforms[mesh] = transform;
-  }
-  store.Write(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
+  const std::string payload = Encode(mesh, transform);
+  if (IsActiveState()) QueueRecord(kIndependentMeshTransformsRecord, payload);
+  if (WritesLocally() && m_worldState) ApplyLocally(kIndependentMeshTransformsRecord, payload);
 }
 
 void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
@@ -277,10 +251,9 @@ void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
 
 void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
   if (m_isNarrationPlaying) return;
-  if (IsActiveState()) QueueRecord(kSurfaceTagOpacitiesRecord, Encode(opacities));
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SURFACE_TAG_OPACITIES, opacities);
-  }
+  const std::string payload = Encode(opacities);
+  if (IsActiveState()) QueueRecord(kSurfaceTagOpacitiesRecord, payload);
+  if (WritesLocally() && m_worldState) ApplyLocally(kSurfaceTagOpacitiesRecord, payload);
 }
 
 template <typename T>
@@ -294,10 +267,8 @@ void MultiplayerClient::ShareField(RecordType type, size_t offset, const T& valu
 }
 
 template <typename T>
-void MultiplayerClient::ShareSection(RecordType type, int section, const T& value) {
-  Share(
-      type, [&] { return Encode(value); },
-      [&](StateSync::LargeRecordStore& store) { store.Write(section, value); });
+void MultiplayerClient::ShareSection(RecordType type, const T& value) {
+  Share(type, [&] { return Encode(value); });
 }
 
 void MultiplayerClient::UpdateAttachedShaderVariant(int variant) {
@@ -321,27 +292,27 @@ void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
 }
 
 void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
-  ShareSection(OpenedProjectRecord, StateSync::LargeRecordStore::OPENED_PROJECT, name);
+  ShareSection(OpenedProjectRecord, name);
 }
 
 void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
-  ShareSection(AttachedProjectRecord, StateSync::LargeRecordStore::ATTACHED_PROJECT, name);
+  ShareSection(AttachedProjectRecord, name);
 }
 
 void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
-  ShareSection(PaletteHashRecord, StateSync::LargeRecordStore::PALETTE_HASH, name);
+  ShareSection(PaletteHashRecord, name);
 }
 
 void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
-  ShareSection(AttachedPaletteHashRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
+  ShareSection(AttachedPaletteHashRecord, name);
 }
 
 void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
-  ShareSection(PaletteRasterRecord, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
+  ShareSection(PaletteRasterRecord, raster);
 }
 
 void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
-  ShareSection(AttachedPaletteRasterRecord, StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+  ShareSection(AttachedPaletteRasterRecord, raster);
 }
 
 void MultiplayerClient::UpdateColorPalette(int palette) {
@@ -365,11 +336,11 @@ void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
 }
 
 void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
-  ShareSection(TransferFunctionColorsRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
+  ShareSection(TransferFunctionColorsRecord, points);
 }
 
 void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
-  ShareSection(TransferFunctionOpacityRecord, StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
+  ShareSection(TransferFunctionOpacityRecord, points);
 }
 
 void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
@@ -429,7 +400,7 @@ void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
 }
 
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
-  ShareSection(MultiTrackingSeriesRecord, StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
+  ShareSection(MultiTrackingSeriesRecord, series);
 }
 
 void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
@@ -500,11 +471,7 @@ void MultiplayerClient::UpdateToolNames(const std::string& left, const std::stri
   if (!WritesLocally()) {
     QueueRecord(ToolNamesRecord, Encode(static_cast<int32_t>(m_userSlot), left, right));
   } else if (m_worldState) {
-    std::vector<std::string> names(StateSync::WorldState::kUserSlots);
-    names[0] = left;
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::LEFT_TOOL_NAMES, names);
-    names[0] = right;
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::RIGHT_TOOL_NAMES, names);
+    ApplyLocally(ToolNamesRecord, Encode(LocalSlot(), left, right));
   }
 }
 

@@ -355,10 +355,12 @@ class MultiplayerClient {
   bool NarrationAllowsUserRecord() const;
   // Appends a change record: the type, then the payload.
   void QueueRecord(uint32_t type, const std::string& payload);
-  // Queues the record payload() makes, or runs local on the world state's
-  // large records when the setter acts locally.
-  template <typename Payload, typename Local>
-  void Share(RecordType type, Payload payload, Local local);
+  // Queues the record payload() makes, or applies it to the local world
+  // state through its processor when the setter acts locally.
+  template <typename Payload>
+  void Share(RecordType type, Payload payload);
+  void ApplyLocally(uint32_t type, const std::string& payload);
+  int32_t LocalSlot() const;
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
@@ -367,7 +369,7 @@ class MultiplayerClient {
   void ShareField(RecordType type, size_t offset, const T& value);
   // A large-record value: its record in a session, its section when alone.
   template <typename T>
-  void ShareSection(RecordType type, int section, const T& value);
+  void ShareSection(RecordType type, const T& value);
 
   bool m_showTCPWarning = false;
 
