@@ -77,8 +77,9 @@ def mat(scale):
 
 
 def raster(kind, w, h, d, fill):
-    per = {0: 1, 9: 4}[kind]
-    return p("<4i", kind, w, h, d) + bytes((fill + i) & 0xFF for i in range(w * h * d * per))
+    """A raster's form: type, sizes, then rows of voxels each padded to 4 bytes."""
+    stride = (w * {0: 1, 9: 4}[kind] + 3) // 4 * 4
+    return p("<4i", kind, w, h, d) + bytes((fill + i) & 0xFF for i in range(stride * h * d))
 
 
 def series(rgb, points):
