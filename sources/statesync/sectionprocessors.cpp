@@ -110,6 +110,28 @@ class ReplaceProcessor final : public IStateProcessorGlobal {
   int m_section;
 };
 
+// Sets a whole section from a list whose elements lie in memory exactly as
+// in the stream (counting points: a project's whole set travels with every
+// edit), copied as one block.
+template <typename E>
+class PackedReplaceProcessor final : public IStateProcessorGlobal {
+ public:
+  static_assert(std::is_standard_layout_v<E>);
+  explicit constexpr PackedReplaceProcessor(int section) : m_section(section) {}
+  void UpdateState(WorldState* target, QX::FileHandle payload) override {
+    QX::Serialiser in(std::move(payload), false, true);
+    RequireCount(in, sizeof(E));
+    int32_t count = 0;
+    in.Read(count);
+    std::vector<E> list(static_cast<size_t>(count));
+    if (count > 0) in.TransferBytes(static_cast<void*>(list.data()), list.size() * sizeof(E));
+    target->GetLargeRecordStore().WritePacked(m_section, list);
+  }
+
+ private:
+  int m_section;
+};
+
 // The 32 strings of a per-user section; a damaged section starts again with
 // empty ones, a short one is filled up to 32.
 std::vector<std::string> UserList(const Store& store, int section) {
@@ -318,7 +340,7 @@ auto MakeProcessor() {
   else if constexpr (Type == T::ToolNames) return ToolNamesProcessor();
   else if constexpr (Type == T::UserGeometry) return UserStringProcessor(Store::USER_GEOMETRY);
   else if constexpr (Type == T::CountingPoints)
-    return ReplaceProcessor<std::vector<ColorPoint>>(Store::COUNTING_POINTS);
+    return PackedReplaceProcessor<ColorPoint>(Store::COUNTING_POINTS);
   else if constexpr (Type == T::CountingPointColorMap)
     return ReplaceProcessor<std::map<int32_t, int32_t>>(Store::COUNTING_POINT_COLOR_MAP);
   else if constexpr (Type == T::ArrowDecorations)

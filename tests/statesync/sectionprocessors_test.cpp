@@ -224,7 +224,7 @@ TEST(SectionProcessors, LocalToolNamesKeepTheOtherUsersEntries) {
   EXPECT_EQ(right[9], "Pen");
 }
 
-TEST(SectionProcessors, VoiceCountAboveOneEntryNeverRunsIntoTheNextEntryOrPastTheBlock) {
+TEST(SectionProcessorsHostile, VoiceCountAboveOneEntryNeverRunsIntoTheNextEntryOrPastTheBlock) {
   WorldState state = NewState();
   // The last entry: an unchecked copy would run past the audio block.
   const std::string samples(WorldState::kVoiceRecordSize * 2, '\x5A');
