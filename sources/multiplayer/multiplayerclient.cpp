@@ -14,6 +14,7 @@
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/stateprocessorregister.h"
+#include "statesync/sectionprocessors.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -62,31 +63,24 @@ void MultiplayerClient::QueueRecord(uint32_t type, const std::string& payload) {
   m_queuedRecords.push_back(std::move(record));
 }
 
-// A large setter: the record for a session, the section when alone.
-template <typename Payload, typename Local>
-void MultiplayerClient::Share(IStateProcessor::Types type, Payload payload, Local local) {
+// A large setter: the record for a session; alone, the same payload goes
+// through the record's processor into the local world state.
+template <typename Payload>
+void MultiplayerClient::Share(IStateProcessor::Types type, Payload payload) {
   if (m_isNarrationPlaying) return;
   if (!WritesLocally()) {
     QueueRecord(type, payload());
   } else if (m_worldState) {
-    local(m_worldState->GetLargeRecordStore());
+    ApplyLocally(type, payload());
   }
 }
 
 void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
-  Share(
-      IStateProcessor::CountingPoints, [&] { return PointsPayload(points); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.WritePacked(StateSync::LargeRecordStore::COUNTING_POINTS, points);
-      });
+  Share(IStateProcessor::CountingPoints, [&] { return PointsPayload(points); });
 }
 
 void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
-  Share(
-      IStateProcessor::CountingPointColorMap, [&] { return Encode(counts); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::COUNTING_POINT_COLOR_MAP, counts);
-      });
+  Share(IStateProcessor::CountingPointColorMap, [&] { return Encode(counts); });
 }
 
 void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
@@ -101,19 +95,11 @@ void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bo
 }
 
 void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
-  Share(
-      IStateProcessor::ArrowDecorations, [&] { return Encode(arrows); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::ARROW_DECORATIONS, arrows);
-      });
+  Share(IStateProcessor::ArrowDecorations, [&] { return Encode(arrows); });
 }
 
 void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
-  Share(
-      IStateProcessor::BoxDecorations, [&] { return Encode(boxes); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::BOX_DECORATIONS, boxes);
-      });
+  Share(IStateProcessor::BoxDecorations, [&] { return Encode(boxes); });
 }
 
 void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
@@ -146,25 +132,15 @@ void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
 }
 
 void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
-  Share(
-      IStateProcessor::AngleMeasurements, [&] { return Encode(angles); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::ANGLE_MEASUREMENTS, angles);
-      });
+  Share(IStateProcessor::AngleMeasurements, [&] { return Encode(angles); });
 }
 
 void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
-  Share(
-      IStateProcessor::LengthMeasurements, [&] { return Encode(measurements); },
-      [&](StateSync::LargeRecordStore& store) {
-        store.Write(StateSync::LargeRecordStore::LENGTH_MEASUREMENTS, measurements);
-      });
+  Share(IStateProcessor::LengthMeasurements, [&] { return Encode(measurements); });
 }
 
 void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
-  Share(
-      IStateProcessor::Labels, [&] { return Encode(labels); },
-      [&](StateSync::LargeRecordStore& store) { store.Write(StateSync::LargeRecordStore::LABELS, labels); });
+  Share(IStateProcessor::Labels, [&] { return Encode(labels); });
 }
 
 void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
@@ -220,12 +196,11 @@ void MultiplayerClient::UpdateShaderVariant(int variant) {
 }
 
 void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  ShareSection(IStateProcessor::ShaderUniforms, StateSync::LargeRecordStore::SHADER_UNIFORMS, json);
+  ShareSection(IStateProcessor::ShaderUniforms, json);
 }
 
 void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  ShareSection(IStateProcessor::AttachedShaderUniforms,
-               StateSync::LargeRecordStore::ATTACHED_SHADER_UNIFORMS, json);
+  ShareSection(IStateProcessor::AttachedShaderUniforms, json);
 }
 
 void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
@@ -235,21 +210,9 @@ void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
 
 void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
-  if (IsActiveState()) QueueRecord(IStateProcessor::IndependentMeshTransforms, Encode(mesh, transform));
-  if (!WritesLocally() || !m_worldState) return;
-  StateSync::LargeRecordStore& store = m_worldState->GetLargeRecordStore();
-  std::map<std::string, glm::mat4> transforms;
-  try {
-    store.Read(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
-  } catch (const std::exception&) {
-    transforms.clear();  // a damaged map is replaced by ours
-  }
-  if (transform == glm::mat4(1.0f)) {
-    transforms.erase(mesh);
-  } else {
-    transforms[mesh] = transform;
-  }
-  store.Write(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS, transforms);
+  const std::string payload = Encode(mesh, transform);
+  if (IsActiveState()) QueueRecord(IStateProcessor::IndependentMeshTransforms, payload);
+  if (WritesLocally() && m_worldState) ApplyLocally(IStateProcessor::IndependentMeshTransforms, payload);
 }
 
 void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
@@ -260,19 +223,17 @@ void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
 
 void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
   if (m_isNarrationPlaying) return;
-  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceTagOpacities, Encode(opacities));
-  if (WritesLocally() && m_worldState) {
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::SURFACE_TAG_OPACITIES, opacities);
-  }
+  const std::string payload = Encode(opacities);
+  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceTagOpacities, payload);
+  if (WritesLocally() && m_worldState) ApplyLocally(IStateProcessor::SurfaceTagOpacities, payload);
 }
 
 void MultiplayerClient::ApplyLocally(IStateProcessor::Types type, const std::string& payload) {
-  if (!m_worldState || !m_worldState->HasFixedBlock()) return;
-  IStateProcessor* processor = StateProcessorRegister::GetProcessor(type);
-  VXASSERT(processor, "Record %u has no processor.", static_cast<unsigned>(type));
-  if (!processor) return;
-  // Our own payload: it reads whole. No dirty flag: nothing came from the session.
-  processor->UpdateState(m_worldState, QX::FileHandle(new QX::MemoryFile(payload.data(), payload.size())));
+  if (!m_worldState) return;
+  // Fixed-block values wait for the block; sections live in the store.
+  if (!m_worldState->HasFixedBlock() && StateSync::FixedBlockProcessor(type)) return;
+  // No dirty flag: nothing came from the session.
+  StateSync::ApplyLocalRecord(*m_worldState, type, payload);
 }
 
 int32_t MultiplayerClient::SharedSlot(bool ownSlotAlone) const {
@@ -296,10 +257,8 @@ void MultiplayerClient::ShareField(IStateProcessor::Types type, const T& value) 
 }
 
 template <typename T>
-void MultiplayerClient::ShareSection(IStateProcessor::Types type, int section, const T& value) {
-  Share(
-      type, [&] { return Encode(value); },
-      [&](StateSync::LargeRecordStore& store) { store.Write(section, value); });
+void MultiplayerClient::ShareSection(IStateProcessor::Types type, const T& value) {
+  Share(type, [&] { return Encode(value); });
 }
 
 void MultiplayerClient::UpdateAttachedShaderVariant(int variant) {
@@ -323,29 +282,27 @@ void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
 }
 
 void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
-  ShareSection(IStateProcessor::OpenedProject, StateSync::LargeRecordStore::OPENED_PROJECT, name);
+  ShareSection(IStateProcessor::OpenedProject, name);
 }
 
 void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
-  ShareSection(IStateProcessor::AttachedProject, StateSync::LargeRecordStore::ATTACHED_PROJECT, name);
+  ShareSection(IStateProcessor::AttachedProject, name);
 }
 
 void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
-  ShareSection(IStateProcessor::PaletteHash, StateSync::LargeRecordStore::PALETTE_HASH, name);
+  ShareSection(IStateProcessor::PaletteHash, name);
 }
 
 void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
-  ShareSection(IStateProcessor::AttachedPaletteHash,
-               StateSync::LargeRecordStore::ATTACHED_PALETTE_HASH, name);
+  ShareSection(IStateProcessor::AttachedPaletteHash, name);
 }
 
 void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
-  ShareSection(IStateProcessor::PaletteRaster, StateSync::LargeRecordStore::PALETTE_RASTER, raster);
+  ShareSection(IStateProcessor::PaletteRaster, raster);
 }
 
 void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
-  ShareSection(IStateProcessor::AttachedPaletteRaster,
-               StateSync::LargeRecordStore::ATTACHED_PALETTE_RASTER, raster);
+  ShareSection(IStateProcessor::AttachedPaletteRaster, raster);
 }
 
 void MultiplayerClient::UpdateColorPalette(int palette) {
@@ -368,13 +325,11 @@ void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
 }
 
 void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionColors,
-               StateSync::LargeRecordStore::TRANSFER_FUNCTION_COLORS, points);
+  ShareSection(IStateProcessor::TransferFunctionColors, points);
 }
 
 void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionOpacity,
-               StateSync::LargeRecordStore::TRANSFER_FUNCTION_OPACITY, points);
+  ShareSection(IStateProcessor::TransferFunctionOpacity, points);
 }
 
 void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
@@ -428,8 +383,7 @@ void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
 }
 
 void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
-  ShareSection(IStateProcessor::MultiTrackingSeries,
-               StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, series);
+  ShareSection(IStateProcessor::MultiTrackingSeries, series);
 }
 
 void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
@@ -495,11 +449,7 @@ void MultiplayerClient::UpdateToolNames(const std::string& left, const std::stri
   if (!WritesLocally()) {
     QueueRecord(IStateProcessor::ToolNames, Encode(static_cast<int32_t>(m_userSlot), left, right));
   } else if (m_worldState) {
-    std::vector<std::string> names(StateSync::WorldState::kUserSlots);
-    names[0] = left;
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::LEFT_TOOL_NAMES, names);
-    names[0] = right;
-    m_worldState->GetLargeRecordStore().Write(StateSync::LargeRecordStore::RIGHT_TOOL_NAMES, names);
+    ApplyLocally(IStateProcessor::ToolNames, Encode(SharedSlot(true), left, right));
   }
 }
 

@@ -268,10 +268,10 @@ class MultiplayerClient {
   bool NarrationAllowsUserRecord() const;
   // Appends a change record: the type, then the payload.
   void QueueRecord(uint32_t type, const std::string& payload);
-  // Queues the record payload() makes, or runs local on the world state's
-  // large records when the setter acts locally.
-  template <typename Payload, typename Local>
-  void Share(IStateProcessor::Types type, Payload payload, Local local);
+  // Queues the record payload() makes, or applies it to the local world
+  // state through its processor when the setter acts locally.
+  template <typename Payload>
+  void Share(IStateProcessor::Types type, Payload payload);
   // Writes a field of the local world state when the setter acts locally.
   template <typename T>
   void WriteLocal(size_t offset, const T& value);
@@ -288,7 +288,7 @@ class MultiplayerClient {
   void ShareField(IStateProcessor::Types type, const T& value);
   // A large-record value: its record in a session, its section when alone.
   template <typename T>
-  void ShareSection(IStateProcessor::Types type, int section, const T& value);
+  void ShareSection(IStateProcessor::Types type, const T& value);
 
   bool m_showTCPWarning = false;
 

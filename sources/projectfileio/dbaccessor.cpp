@@ -482,6 +482,24 @@ bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
   return ReadFamily<Annotation::ColorPoint>(*this, prefix, points);
 }
 
+bool DBAccessor::PutOnionPointSeries(const char* key, const Annotation::OnionPointSeries& series) {
+  return Put(key, RecordBytes(series));
+}
+
+bool DBAccessor::ReadAllWithPrefix(const char* prefix,
+                                   std::vector<std::pair<std::string, Annotation::OnionPointSeries>>& pairs) const {
+  pairs.clear();
+  if (!IsOpen()) return true;
+  for (DBIterator it(*this, prefix); it.IsValid(); it.Next()) {
+    if (it.IsValueEmpty()) continue;
+    const std::string_view value = it.GetValueView();
+    Annotation::OnionPointSeries series;
+    QX::Deserialise(detail::ViewOf(value.data(), value.size()), series);
+    pairs.emplace_back(it.GetKey(), std::move(series));
+  }
+  return true;
+}
+
 void DBAccessor::PutArrowDecoration(const std::string& key, const Annotation::Arrow& arrow) {
   Put(key.c_str(), RecordBytes(arrow));
 }

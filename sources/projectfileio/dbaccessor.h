@@ -41,6 +41,7 @@ struct Box;
 struct Anchor;
 struct AngleAnchor;
 struct ProofSession;
+struct OnionPointSeries;
 }  // namespace Annotation
 
 namespace leveldb {
@@ -221,6 +222,15 @@ class DBAccessor {
   // IO error.
   void PutProofSession(const std::string& key, const Annotation::ProofSession& session);
   Annotation::ProofSession GetProofSession(const std::string& key, const Annotation::ProofSession& defaultValue) const;
+
+  // Onion point series records under raw keys. Put: true when the database
+  // took the record. ReadAllWithPrefix empties pairs, then gives (full key,
+  // series) of every key under prefix in key order, passing over empty
+  // values; a damaged record throws the serialiser's error with the pairs
+  // read before it kept. True otherwise, also when no database is open.
+  bool PutOnionPointSeries(const char* key, const Annotation::OnionPointSeries& series);
+  bool ReadAllWithPrefix(const char* prefix,
+                         std::vector<std::pair<std::string, Annotation::OnionPointSeries>>& pairs) const;
 
   // Replaces out with (key, string value) of every key under prefix, in key
   // order, skipping empty values and (with a warning) damaged ones. False

@@ -1,5 +1,6 @@
 #include "statesync/largerecordstore.h"
 
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
@@ -151,6 +152,13 @@ void LargeRecordStore::ReadStringList(int section, std::vector<std::string>& val
   const size_t size = GetSectionSize(section);
   if (size == 0) return;
   ReadSection(m_stream, m_offsets[static_cast<size_t>(section)], size, value);
+}
+
+void LargeRecordStore::ReadOnionSeriesMap(int section, std::map<int, Annotation::OnionPointSeries>& series) const {
+  std::map<int, Annotation::OnionPointSeries> read;
+  Read(section, read);
+  // Each series read has no handle and is dirty; assigning keeps the entry.
+  for (auto& [key, value] : read) series[key] = std::move(value);
 }
 
 }  // namespace StateSync

@@ -36,6 +36,10 @@
 
 #include "qxframework/qxfilesystem/serialiser.h"
 
+namespace Annotation {
+struct OnionPointSeries;
+}
+
 // One segment painted on the tablet's whiteboard, in board texels (row 0 at
 // the top): 36 bytes, as shared in a session.
 struct WhiteboardStroke {
@@ -154,6 +158,13 @@ class LargeRecordStore {
   void ReadWhiteboardStrokes(std::vector<WhiteboardStroke>& strokes) const {
     ReadPacked(WHITEBOARD_STROKES, strokes);
   }
+
+  // The onion series map of a section (int32 count, then key and series
+  // record of each entry) merged into series: an empty section leaves it as
+  // it was; a key already there keeps its entry, which takes the read
+  // positions and colour, loses its grab handle and is marked dirty. Whole
+  // or not at all: a damaged section throws and changes nothing.
+  void ReadOnionSeriesMap(int section, std::map<int, Annotation::OnionPointSeries>& series) const;
 
   size_t GetSectionSize(int section) const;
   // The whole stream, and the start of each section in it.

@@ -308,6 +308,20 @@ def change_records(out, work):
     seeds.add("head-cut-after-slot", b"\x00" + head[:12])
 
 
+def section_records(out, work):
+    """Change records of the large-record store, voices and image (section_records.py's
+    table), and onion series records and series map sections."""
+    import section_records as sr
+    seeds = Seeds(out, "sectionrecords")
+    for name, (records, _, _, _) in sr.cases().items():
+        seeds.add(name, b"".join(records))
+    series = Seeds(out, "onionseries")
+    one = sr.series((255, 0, 0), [(3, 1, 2, 3), (1, 4, 5, 6)])
+    series.add("record", b"\x00" + one)
+    series.add("record-repeated-frame", b"\x00" + sr.series((1, 2, 3), [(2, 1, 1, 1), (2, 9, 9, 9)]))
+    series.add("map", b"\x01" + struct.pack("<ii", 2, 1) + one + struct.pack("<i", 7) + one)
+
+
 def meshrecords(out, work):
     import lz4.block
     seeds = Seeds(out, "meshrecord")
@@ -746,6 +760,7 @@ TARGETS = {
     "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,
     "presentationfile": presentations, "learningmodules": presentations,
+    "sectionrecords": section_records, "onionseries": section_records,
 }
 
 

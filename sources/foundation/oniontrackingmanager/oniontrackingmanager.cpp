@@ -112,7 +112,7 @@ void OnionTrackingManager::SaveSeries(int id, const OnionPointSeries& series) {
   const glm::vec3 voxelSize = Annotation::ReadVoxelSize(m_db);
   for (const auto& [frame, position] : series.m_framePositions) stored.m_framePositions[frame] = position / voxelSize;
   if (const auto key = Annotation::FullKey(m_db, Annotation::RecordKey(kSeriesFamily, id))) {
-    m_db.Put(key->c_str(), EncodeSeries(stored));
+    m_db.PutOnionPointSeries(key->c_str(), stored);
   }
 }
 

@@ -63,7 +63,7 @@ void OnionTrackingManager::TakeSharedSeries(int frame) {
   if (digest == m_lastSeriesHash || m_isDragging.first || m_isDragging.second) return;
   std::map<int, OnionPointSeries> shared;
   try {
-    world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, shared);
+    world->GetLargeRecordStore().ReadOnionSeriesMap(StateSync::LargeRecordStore::MULTI_TRACKING_SERIES, shared);
   } catch (const std::exception& error) {
     LOG_WITH_POSITION(LOG_WARNING, "The shared onion tracking series are unreadable (%s); the local ones stay",
                       error.what());

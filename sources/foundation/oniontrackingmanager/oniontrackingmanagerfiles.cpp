@@ -139,7 +139,7 @@ bool OnionTrackingManager::IngestCSV(const std::filesystem::path& path, const Pr
   m_db.DeleteSection(kSeriesFamily);
   for (const auto& [id, series] : parsed) {
     if (const auto key = Annotation::FullKey(m_db, Annotation::RecordKey(kSeriesFamily, id))) {
-      m_db.Put(key->c_str(), EncodeSeries(series));
+      m_db.PutOnionPointSeries(key->c_str(), series);
     }
   }
   return true;

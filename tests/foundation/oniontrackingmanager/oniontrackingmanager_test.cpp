@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "foundation/annotationrecords/annotationfixture.h"
 #include "foundation/annotationrecords/frameprojectfixture.h"
@@ -18,6 +21,9 @@
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/stateprocessorregister.h"
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/resources.h"
@@ -30,6 +36,27 @@ using vxtest::ExpectVertices;
 using Frame = ProjectIO::CoordinateFrame;
 
 const glm::ivec3 kOrange(255, 127, 0);
+
+// The serialiser's bytes of the values, one after the other.
+template <typename... V>
+std::string Encode(const V&... values) {
+  QX::FileHandle file(new MemoryFileAppenable());
+  QX::Serialiser out(file, true, false);
+  (out.Write(values), ...);
+  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+// A store whose series section holds nothing at all (not even a count).
+Store WithEmptySeriesSection() {
+  Store store;
+  const size_t start = store.GetOffset(Store::MULTI_TRACKING_SERIES);
+  const size_t size = store.GetSectionSize(Store::MULTI_TRACKING_SERIES);
+  Store::Offsets offsets;
+  for (int s = 0; s < Store::kSectionCount; ++s)
+    offsets[static_cast<size_t>(s)] = store.GetOffset(s) - (s > Store::MULTI_TRACKING_SERIES ? size : 0);
+  store.Adopt(offsets, std::string(store.GetBytes()).erase(start, size));
+  return store;
+}
 
 class OnionTest : public vxtest::AnnotationTest {
  protected:
@@ -298,6 +325,100 @@ TEST_F(OnionTest, QueuedBlockGivesTheQueuedDigest) {
   EXPECT_NE(OnionTrackingManager::SeriesDigest(copy), hash.substr(4, 64));
 }
 
+// The records a project holds, read back in key order; python3-plyvel reads
+// the same keys and values from the closed database.
+TEST_F(OnionTest, ReadAllWithPrefixGivesTheStoredSeriesInKeyOrder) {
+  const std::string prefix = "default::multiTracking::";
+  OnionTrackingManager::OnionPointSeries red;
+  red.m_color = glm::ivec3(255, 0, 0);
+  red.m_framePositions[3] = glm::vec3(1, 2, 3);
+  red.m_framePositions[1] = glm::vec3(4, 5, 6);
+  OnionTrackingManager::OnionPointSeries blue;
+  blue.m_color = glm::ivec3(0, 0, 9);
+  blue.m_framePositions[0] = glm::vec3(7, 8, 9);
+  ASSERT_TRUE(m_db.PutOnionPointSeries((prefix + "2").c_str(), red));
+  ASSERT_TRUE(m_db.PutOnionPointSeries((prefix + "10").c_str(), blue));
+  ASSERT_TRUE(m_db.PutOnionPointSeries((prefix + "1").c_str(), blue));
+  ASSERT_TRUE(m_db.Put((prefix + "5").c_str(), std::string()));
+  ASSERT_TRUE(m_db.PutOnionPointSeries("default::onion_series::1", red));
+
+  std::vector<std::pair<std::string, OnionTrackingManager::OnionPointSeries>> pairs(1);
+  ASSERT_TRUE(m_db.ReadAllWithPrefix(prefix.c_str(), pairs));
+  std::vector<std::string> keys;
+  for (const auto& pair : pairs) keys.push_back(pair.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{prefix + "1", prefix + "10", prefix + "2"}));
+  const OnionTrackingManager::OnionPointSeries& read = pairs.at(2).second;
+  EXPECT_EQ(read.m_color, glm::ivec3(255, 0, 0));
+  EXPECT_EQ(read.m_framePositions, red.m_framePositions);
+  EXPECT_TRUE(read.m_isGrabHandleDirty);
+  EXPECT_EQ(read.m_grabHandle, nullptr);
+
+  // The stored record: colour, count, then the points in frame order (48 bytes).
+  const std::string record = Encode(255, 0, 0, 2, 1, 4.0f, 5.0f, 6.0f, 3, 1.0f, 2.0f, 3.0f);
+  ASSERT_EQ(record.size(), 48u);
+  Close();
+  const auto dumped = vxtest::DumpLevelDBWithPlyvel(m_dbPath);
+  Reopen();
+  EXPECT_EQ(dumped.at(vxtest::Hex(prefix + "2")), vxtest::Hex(record));
+  std::vector<std::string> plyvelKeys;
+  for (const auto& [key, value] : dumped) {
+    if (key.rfind(vxtest::Hex(prefix), 0) != 0 || value.empty()) continue;
+    plyvelKeys.push_back(key);
+    const auto own = std::find_if(pairs.begin(), pairs.end(),
+                                  [&](const auto& pair) { return vxtest::Hex(pair.first) == key; });
+    ASSERT_NE(own, pairs.end()) << key;
+    EXPECT_EQ(value, vxtest::Hex(Encode(own->second)));
+  }
+  std::vector<std::string> ownKeys;
+  for (const auto& pair : pairs) ownKeys.push_back(vxtest::Hex(pair.first));
+  EXPECT_EQ(plyvelKeys, ownKeys);
+
+  // A record whose count runs past it stops the walk; what came before stays.
+  ASSERT_TRUE(m_db.Put((prefix + "3").c_str(), Encode(1, 2, 3, 1000, 7, 1.0f, 2.0f, 3.0f)));
+  EXPECT_THROW(m_db.ReadAllWithPrefix(prefix.c_str(), pairs), std::runtime_error);
+  EXPECT_EQ(pairs.size(), 3u);
+  ASSERT_TRUE(m_db.ReadAllWithPrefix("default::nothing::", pairs));
+  EXPECT_TRUE(pairs.empty());
+}
+
+TEST_F(OnionTest, SeriesMapOfASectionMergesIntoTheMapItIsGiven) {
+  OnionTrackingManager::OnionPointSeries held;
+  held.m_color = glm::ivec3(1, 2, 3);
+  held.m_framePositions[0] = glm::vec3(9, 9, 9);
+  held.m_grabHandle = std::make_shared<InteractivePoint>();
+  held.m_isGrabHandleDirty = false;
+  std::map<int, OnionTrackingManager::OnionPointSeries> series{{4, held}, {8, held}};
+  const OnionTrackingManager::OnionPointSeries* entry = &series.at(4);
+
+  WithEmptySeriesSection().ReadOnionSeriesMap(Store::MULTI_TRACKING_SERIES, series);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series.at(4).m_grabHandle, held.m_grabHandle);
+  EXPECT_FALSE(series.at(4).m_isGrabHandleDirty);
+
+  std::map<int, OnionTrackingManager::OnionPointSeries> shared;
+  shared[4].m_color = glm::ivec3(255, 0, 0);
+  shared[4].m_framePositions[1] = glm::vec3(4, 5, 6);
+  shared[6].m_framePositions[2] = glm::vec3(1, 1, 1);
+  Store store;
+  store.Write(Store::MULTI_TRACKING_SERIES, shared);
+  store.ReadOnionSeriesMap(Store::MULTI_TRACKING_SERIES, series);
+  ASSERT_EQ(series.size(), 3u);
+  EXPECT_EQ(&series.at(4), entry);  // the entry stays, its contents are the section's
+  EXPECT_EQ(series.at(4).m_color, glm::ivec3(255, 0, 0));
+  EXPECT_EQ(series.at(4).m_framePositions, shared[4].m_framePositions);
+  EXPECT_EQ(series.at(4).m_grabHandle, nullptr);
+  EXPECT_TRUE(series.at(4).m_isGrabHandleDirty);
+  EXPECT_EQ(series.at(8).m_grabHandle, held.m_grabHandle);  // not in the section: untouched
+  EXPECT_TRUE(series.at(6).m_isGrabHandleDirty);
+
+  // A damaged section changes nothing.
+  store.Write(Store::MULTI_TRACKING_SERIES, Encode(1, 4, 0, 0, 0, 99));
+  const auto before = series.at(6).m_framePositions;
+  EXPECT_THROW(store.ReadOnionSeriesMap(Store::MULTI_TRACKING_SERIES, series), std::runtime_error);
+  EXPECT_EQ(series.at(4).m_color, glm::ivec3(255, 0, 0));
+  EXPECT_EQ(series.at(6).m_framePositions, before);
+}
+
 // A real project of eight frames opened in the session, for the frame and
 // the placement.
 class OnionFrameTest : public OnionTest {
@@ -456,6 +577,33 @@ TEST_F(OnionFrameTest, SharedSetIsTakenOnAFlaggedChangeButNotDuringADrag) {
   UpdateAt(*manager, 3);
   EXPECT_TRUE(log.Contains("unreadable")) << log.Text();
   EXPECT_EQ(Ids(*manager), (std::vector<int>{1, 2}));
+}
+
+// A peer's series record goes through section 25, survives the section form
+// of a world-state message, and the manager takes it.
+TEST_F(OnionFrameTest, ASeriesRecordReachesTheManagerThroughItsSection) {
+  auto manager = Load();
+  std::map<int, OnionTrackingManager::OnionPointSeries> sent;
+  sent[3].m_color = glm::ivec3(0, 255, 0);
+  sent[3].m_framePositions[2] = glm::vec3(4, 5, 6);
+  Client().UpdateMultiTrackingHash(OnionTrackingManager::SeriesDigest(sent));
+  const std::string record = Encode(static_cast<uint32_t>(IStateProcessor::MultiTrackingSeries), sent);
+  ASSERT_TRUE(StateProcessorRegister::ProcessState(
+      &World(), QX::FileHandle(new QX::MemoryFile(record.data(), record.size())), false));
+
+  QX::FileHandle form(new MemoryFileAppenable());
+  QX::Serialiser out(form, true, false);
+  StateSync::WorldState::WriteSections(out, World().GetLargeRecordStore());
+  form.Seek(0);
+  Store received;
+  QX::Serialiser in(form, false, true);
+  ASSERT_TRUE(StateSync::WorldState::ReadSections(in, received));
+  World().GetLargeRecordStore() = received;
+
+  UpdateAt(*manager, 2);
+  EXPECT_EQ(Ids(*manager), (std::vector<int>{3}));
+  EXPECT_EQ(manager->GetSeries().at(3).m_color, glm::ivec3(0, 255, 0));
+  EXPECT_EQ(Handle(*manager, 3)->position, glm::vec3(4, 5, 6));
 }
 
 }  // namespace
