@@ -13,7 +13,7 @@
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
-#include "statesync/stateprocessorregister.h"
+#include "statesync/fixedblockprocessors.h"
 #include "statesync/sectionprocessors.h"
 #include "statesync/worldstate.h"
 
