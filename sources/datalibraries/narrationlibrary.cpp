@@ -243,6 +243,11 @@ bool NarrationLibrary::SetThumbnailImage(const std::string& path, const Raster& 
   const QX::FileHandle source = QX::FileSystem::OpenFile(absolute, QX::IFile::FILE_READ, QX::Location::WorkingDir);
   if (!source.Valid()) return false;
   const uint64_t keep = FindNarrationPreviewOffset(source);
+  // The old preview must be whole too: a broken file is reported, not rewritten.
+  uint64_t oldPreview = 0;
+  if (!source.ReadUInt64(oldPreview) || oldPreview != source.GetSize() - source.Tell()) {
+    QX::ThrowIOError("Read", 159);
+  }
   QX::FileHandle preview(new MemoryFileAppenable());
   QX::Serialise(preview, image);
   return ReplaceNarrationFile(absolute, [&](const QX::FileHandle& target) {

@@ -148,7 +148,7 @@ def tree(root):
     base = os.path.join(root, FOLDER)
     for folder in ["", "trips", "trips/old", "empty"]:
         os.makedirs(os.path.join(base, folder), exist_ok=True)
-    for name in ["Intro.vxn", "Tour.vxn", "trips/Alps.vxn", "trips/Coast.vxn", "trips/old/Talk.vxn",
+    for name in ["Intro.vxn", "Tour.vxn", "trips/Alps.vxn", "trips/Bay.vxn", "trips/Coast.vxn", "trips/old/Talk.vxn",
                  "notes.txt"]:
         with open(os.path.join(base, name), "wb") as f:
             f.write(b"x")

@@ -60,8 +60,8 @@ def pack(record):
 
 
 def fixture(version, build):
-    # A 3x2x1 raster of data type 0 (one byte per voxel).
-    preview = struct.pack("<iiii", 0, 3, 2, 1) + bytes([1, 2, 3, 4, 5, 6])
+    # A 4x2x1 raster of data type 0 (one byte per voxel).
+    preview = struct.pack("<iiii", 0, 4, 2, 1) + bytes([1, 2, 3, 4, 5, 6, 7, 8])
     return {"formatVersion": version, "minBuildNumber": build, "projects": ["Brain", "Äpfel"],
             "supplementary": ["supplemental/a.png"], "duration": 42, "recording": bytes(range(256)) * 3,
             "preview": preview}
