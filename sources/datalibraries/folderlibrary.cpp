@@ -55,7 +55,8 @@ bool FolderLibrary::Resolve(const Path& entry, Path& absolute) const {
   Path rest;
   if (part != entry.end() && *part == m_traits.folder) {
     for (++part; part != entry.end(); ++part) rest /= *part;
-    if (QX::FileSystem::ResolveInside(Folder(), rest, absolute, &why)) return true;
+    if (rest.empty()) why = "\"" + entry.string() + "\" names the library folder itself";
+    else if (QX::FileSystem::ResolveInside(Folder(), rest, absolute, &why)) return true;
   }
   LogMessage(LOG_WARNING, "The %s library refuses the path %s.", m_traits.kind.c_str(), why.c_str());
   return false;

@@ -464,7 +464,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] {
          EXPECT_EQ(Player().GetState(), NarrationPlayer::Idle);
          EXPECT_TRUE(Core().GetNarrationLibrary()->HasFile("Take one.vxn"));
-         EXPECT_TRUE(std::filesystem::is_regular_file(Player().GetSavedPath()));
+         EXPECT_TRUE(std::filesystem::is_regular_file(NarrationLibrary::Folder().parent_path() / Player().GetSavedPath()));
          EXPECT_EQ(Player().GetHidePrompt(), std::make_pair(true, true));
        }},
       {"delete drops it", "recordDecline",

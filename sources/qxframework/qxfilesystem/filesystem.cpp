@@ -259,7 +259,6 @@ bool FileSystem::ResolveInside(const Path& folder, const Path& relative, Path& r
     if (why) *why = "\"" + relative.string() + "\" " + reason;
     return false;
   };
-  if (relative.empty()) return refuse("is empty");
   if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
     return refuse("is an absolute path");
   }
