@@ -100,11 +100,11 @@ BENCHMARK(BM_ReadLastMiB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime
 void BM_UpdateIndexAmong10000(benchmark::State& state) {
   NarrationLibrary& library = Library();
   const fs::path entry = "narration/folder50/talk7.vxn";
-  const int start = library.GetIndexByPath(entry);
-  int at = start;
+  int at = library.GetIndexByPath(entry);
   for (auto _ : state) {
-    const int to = at == start ? 0 : start;
-    library.UpdateIndex(to, at, entry);
+    // To the front of its folder and back to its end.
+    const int to = at == 0 ? 98 : 0;
+    if (!library.UpdateIndex(to, at, entry)) state.SkipWithError("not moved");
     at = to;
   }
   state.counters["entries"] = 10000;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "foundation/swcmanager/detail/filereplace.h"
@@ -119,14 +120,23 @@ void FolderLibrary::Collect(const Path& absoluteFolder, std::vector<Path>& folde
 }
 
 bool FolderLibrary::Save() {
-  Json::Value root(Json::nullValue);
-  for (const auto& [path, index] : m_indexMap) {
-    Json::Value element(Json::objectValue);
-    element["index"] = index;
-    element["path"] = path.generic_string();
-    root.append(element);
+  // The styled writer's layout, written straight from the map: building a
+  // document of 10,000 small objects first would cost several times the write.
+  std::string text;
+  if (m_indexMap.empty()) {
+    text = "null\n";
+  } else {
+    text.reserve(m_indexMap.size() * 64);
+    text += "[\n";
+    for (auto it = m_indexMap.begin(); it != m_indexMap.end(); ++it) {
+      text += "   {\n      \"index\" : ";
+      text += std::to_string(it->second);
+      text += ",\n      \"path\" : ";
+      text += Json::valueToQuotedString(it->first.generic_string().c_str());
+      text += std::next(it) == m_indexMap.end() ? "\n   }\n" : "\n   },\n";
+    }
+    text += "]\n";
   }
-  const std::string text = Json::StyledWriter().write(root);
   QX::FileSystem::MkDirs(Root());
   if (SWCP::detail::ReplaceFileContent(IndexPath().string(), text) != SWCP::detail::WriteResult::Written) {
     LOG_WITH_POSITION(LOG_ERROR, "Could not save the %s library to %s", m_traits.kind.c_str(), IndexPath().c_str());
@@ -161,6 +171,7 @@ void FolderLibrary::Reload() {
   m_folders.clear();
   m_files.clear();
   if (!root.isArray() && !root.isObject()) return;
+  std::set<Path> seen;  // a path listed twice in the file is listed once
   for (const Json::Value& element : root) {
     if (!element.isObject() || !element["index"].isInt() || !element["path"].isString()) {
       LogMessage(LOG_WARNING, "The %s library skips an index element without an index and a path.",
@@ -171,8 +182,9 @@ void FolderLibrary::Reload() {
     Path absolute;
     if (!Resolve(entry, absolute)) continue;
     m_indexMap[entry] = element["index"].asInt();
-    if (m_traits.isFileEntry(entry)) AppendOnce(m_files, entry);
-    else AppendOnce(m_folders, entry);
+    if (!seen.insert(entry).second) continue;
+    if (m_traits.isFileEntry(entry)) m_files.push_back(entry);
+    else m_folders.push_back(entry);
   }
 }
 

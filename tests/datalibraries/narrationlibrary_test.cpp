@@ -83,16 +83,18 @@ TEST_F(NarrationLibraryTest, FirstRunTakesThePositionsOfTheListing) {
   fs::remove(IndexFile());
 
   MakeTree();
+  std::ofstream(Root() / "narration/trips/\"Über\" \\ tab\t.vxn") << "x";
   const auto model = RunOracle("folderlibrary.py", {"scan", Root().string(), StateFile()});
   ASSERT_ORACLE_OK(model);
   NarrationLibrary library;
   library.ReloadLibrary();
   const Json::Value index = ParseJson(ReadText(IndexFile()));
   ASSERT_TRUE(index.isArray());
+  EXPECT_EQ(ReadText(IndexFile()), Json::StyledWriter().write(index));
   EXPECT_EQ(index, ParseJson(model.output));
   EXPECT_EQ(index[0].getMemberNames(), (std::vector<std::string>{"index", "path"}));
   // Files by extension, everything else a folder, as the reload reads them.
-  EXPECT_EQ(library.GetFiles().size(), 6u);
+  EXPECT_EQ(library.GetFiles().size(), 7u);
   EXPECT_EQ(library.GetFolders().size(), 4u);  // notes.txt reads as a folder
   EXPECT_EQ(library.GetPathFromFilename("Alps.vxn"), fs::path("narration/trips/Alps.vxn"));
   EXPECT_TRUE(library.GetPathFromFilename("Nowhere.vxn").empty());
