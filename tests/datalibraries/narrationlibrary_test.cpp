@@ -18,7 +18,9 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "narration/narrationfile.h"
@@ -254,7 +256,7 @@ TEST_F(NarrationLibraryTest, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(written, cases.size() - 2 + 1);
 }
 
-TEST_F(NarrationLibraryTest, PathsOutsideTheFolderAreRefused) {
+TEST_F(NarrationLibraryTest, HostilePathsOutsideTheFolderAreRefused) {
   MakeTree();
   const fs::path victim = Root() / "victim.txt";
   std::ofstream(victim) << "mine";
@@ -369,7 +371,7 @@ TEST_F(NarrationLibraryTest, ThePreviewIsReplacedAndNothingElse) {
   EXPECT_EQ(std::memcmp(read.GetScanLinePtr(0, 0), image.GetScanLinePtr(0, 0), image.GetDataSize()), 0);
 }
 
-TEST_F(NarrationLibraryTest, BrokenNarrationFilesGiveAnErrorNotAnAllocation) {
+TEST_F(NarrationLibraryTest, TruncatedOrDamagedNarrationFilesGiveAnErrorNotAnAllocation) {
   NarrationLibrary library;
   library.ReloadLibrary();
   Raster image = Raster::ConstructEmpty(Raster::R8, glm::ivec3(2, 2, 1));
@@ -474,6 +476,29 @@ TEST_F(NarrationLibraryTest, ImportsTakeFreeNamesAndExportsCopy) {
 
   EXPECT_TRUE(library.ExportNarration("narration/Intro3.vxn", Home() + "/out.vxn"));
   EXPECT_EQ(ReadText(Home() + "/out.vxn"), "theirs");
+}
+
+TEST_F(NarrationLibraryTest, ConcurrentCreatesGetDistinctNamesAndPositions) {
+  NarrationLibrary library;
+  library.ReloadLibrary();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Create(library, "Talk");
+        library.GetFileNames();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto files = library.GetFiles();
+  ASSERT_EQ(files.size(), size_t{kThreads * kEach});
+  std::set<int> positions;
+  for (const fs::path& file : files) positions.insert(library.GetIndexByPath(file));
+  EXPECT_EQ(positions.size(), files.size());
+  EXPECT_EQ(*positions.rbegin(), kThreads * kEach - 1);
 }
 
 }  // namespace
