@@ -155,7 +155,6 @@ void FolderLibrary::Reload() {
   std::error_code error;
   if (!fs::is_regular_file(IndexPath(), error)) {
     m_files.clear();
-    QX::FileSystem::MkDirs(Folder());
     Scan(Folder());
     Save();
   }
