@@ -58,30 +58,6 @@ fs::path ProjectsRoot() {
 
 fs::path ShaderSettingsFolder() { return ProgramDataFolder() / "shaderSettings"; }
 
-// A relative path that stays below its folder: no root, no "..".
-bool IsRelativeInside(const std::string& text) {
-  const fs::path path(text);
-  if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
-  for (const fs::path& part : path) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// folder/relative, when it does not leave folder through links either.
-bool ResolveInside(const fs::path& folder, const std::string& relative, fs::path& out) {
-  if (!IsRelativeInside(relative)) return false;
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  const fs::path full = fs::weakly_canonical(folder / relative, error);
-  if (error) return false;
-  const auto mismatch = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (mismatch.first != base.end()) return false;
-  out = full;
-  return true;
-}
-
 VoxelProject* CurrentVolume(Core* core) { return BaseProject::ToVoxelProject(core->GetProject()); }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +123,7 @@ class CreateProjectCommand : public RemoteCommand {
     }
     const fs::path root = ProjectsRoot();
     fs::path folder;
-    if (!ResolveInside(root, folderText, folder)) {
+    if (!QX::FileSystem::ResolveInside(root, folderText, folder)) {
       Finish("The destination " + Quoted(folderText) + " must be a relative folder inside the projects folder.");
       return;
     }
@@ -309,7 +285,7 @@ class ImportShaderSettingsCommand : public ShaderSettingsCommand {
     std::string text;
     if (!ReadText(payload, length, text)) return;
     fs::path path;
-    if (text.empty() || !ResolveInside(ShaderSettingsFolder(), text, path)) {
+    if (text.empty() || !QX::FileSystem::ResolveInside(ShaderSettingsFolder(), text, path)) {
       Finish("Could not open shader settings JSON file at " + Quoted(text) +
              ": it must be a relative path inside the shader settings folder.");
       return;
@@ -352,7 +328,7 @@ class ExportShaderSettingsCommand : public ShaderSettingsCommand {
     std::string text;
     if (!ReadText(payload, length, text)) return;
     fs::path path;
-    if (text.empty() || !ResolveInside(ShaderSettingsFolder(), text, path) || path.filename().empty()) {
+    if (text.empty() || !QX::FileSystem::ResolveInside(ShaderSettingsFolder(), text, path) || path.filename().empty()) {
       Finish("Could not open file " + Quoted(text) +
              " for writing: it must be a relative path inside the shader settings folder.");
       return;

@@ -4,6 +4,8 @@
 
 #include "core/core.h"
 #include "datalibraries/narrationlibrary.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "vxapplication/vxapplication.h"
 
 void NarrationPlayer::Play(const std::string& name) {
   if (m_state == Recording || m_state == Recorded || name.empty()) return;
@@ -34,7 +36,11 @@ bool NarrationPlayer::SaveRecording() {
   NarrationLibrary* library = m_core ? m_core->GetNarrationLibrary() : nullptr;
   // A name with nothing usable in it is saved under the time instead.
   if (NarrationLibrary::SafeName(m_recordingName).empty()) m_recordingName = GetTimeStampFilename();
-  const std::string path = library ? library->CreateNarrationFile(m_recordingName, std::string()) : std::string();
+  // The recording stream comes with the recorder; until then it is empty.
+  const std::string path =
+      library ? library->CreateNarrationFile(GetBuildNumber(), m_recordingName, QX::FileHandle(new MemoryFileAppenable()),
+                                             0, {}, {}, QX::FileHandle(new MemoryFileAppenable()))
+              : std::string();
   if (path.empty()) return false;
   m_savedPath = path;
   m_state = Idle;

@@ -61,7 +61,7 @@ class NarrationPlayer {
   // Drops the finished recording and goes idle.
   void DiscardRecording();
   const std::string& GetRecordingName() const { return m_recordingName; }
-  // The path of the last saved narration; empty before the first.
+  // The library entry path of the last saved narration; empty before the first.
   const std::string& GetSavedPath() const { return m_savedPath; }
 
   // Counts the countdown down and starts the recording at its end.

@@ -35,6 +35,7 @@
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscene/qxrenderqueue.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -463,7 +464,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] {
          EXPECT_EQ(Player().GetState(), NarrationPlayer::Idle);
          EXPECT_TRUE(Core().GetNarrationLibrary()->HasFile("Take one.vxn"));
-         EXPECT_TRUE(std::filesystem::is_regular_file(Player().GetSavedPath()));
+         EXPECT_TRUE(std::filesystem::is_regular_file(NarrationLibrary::Folder().parent_path() / Player().GetSavedPath()));
          EXPECT_EQ(Player().GetHidePrompt(), std::make_pair(true, true));
        }},
       {"delete drops it", "recordDecline",
@@ -522,8 +523,10 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] { EXPECT_EQ(Player().GetState(), NarrationPlayer::Idle); }},
       {"play plays the library's last narration", "togglePlay",
        [&] {
-         Core().GetNarrationLibrary()->CreateNarrationFile("older", "");
-         Core().GetNarrationLibrary()->CreateNarrationFile("newer", "");
+         for (const char* name : {"older", "newer"}) {
+           Core().GetNarrationLibrary()->CreateNarrationFile(0, name, QX::FileHandle(new MemoryFileAppenable()), 0, {},
+                                                             {}, QX::FileHandle(new MemoryFileAppenable()));
+         }
        },
        [&] {
          EXPECT_EQ(Player().GetState(), NarrationPlayer::Playing);
@@ -559,6 +562,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
     m_toolchain.reset();
     ConfigManager::ResetConfig();
     std::filesystem::remove_all(NarrationLibrary::Folder());
+    std::filesystem::remove(NarrationLibrary::Folder().parent_path() / NarrationLibrary::kIndexFile);
     m_core = std::make_unique<::Core>(glm::ivec2(96, 96));
     m_toolchain = std::make_shared<Toolchain>(m_core.get());
     Selector().Init(m_core->GetEventManager(), m_core->GetMenuStateMachine(), m_toolchain);

@@ -24,6 +24,7 @@
 #include "foundation/voxels/pngreader.h"
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 
 namespace fs = std::filesystem;
 
@@ -54,15 +55,8 @@ bool ResolveInside(const std::string& folder, const std::string& name, std::stri
       return false;
     }
   }
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(folder.empty() ? fs::path(".") : fs::path(folder), error);
-  const fs::path full = fs::weakly_canonical(base / relative, error);
-  if (error) {
-    why = "\"" + name + "\" cannot be resolved";
-    return false;
-  }
-  const auto mismatch = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (mismatch.first != base.end()) {
+  fs::path full;
+  if (!QX::FileSystem::ResolveInside(folder.empty() ? fs::path(".") : fs::path(folder), relative, full)) {
     why = "\"" + name + "\" leads out of the model's folder";
     return false;
   }

@@ -254,6 +254,28 @@ bool FileSystem::IsPlainName(const std::string& name) {
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos && utf8::is_valid(name.begin(), name.end());
 }
 
+bool FileSystem::ResolveInside(const Path& folder, const Path& relative, Path& resolved, std::string* why) {
+  const auto refuse = [&](const char* reason) {
+    if (why) *why = "\"" + relative.string() + "\" " + reason;
+    return false;
+  };
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+    return refuse("is an absolute path");
+  }
+  for (const Path& part : relative) {
+    if (part == "..") return refuse("leaves its folder");
+  }
+  std::error_code error;
+  const Path base = fs::weakly_canonical(folder.empty() ? Path(".") : folder, error);
+  if (error) return refuse("cannot be resolved");
+  const Path full = fs::weakly_canonical(base / relative, error);
+  if (error) return refuse("cannot be resolved");
+  const auto mismatch = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (mismatch.first != base.end()) return refuse("leads out of its folder");
+  resolved = full;
+  return true;
+}
+
 bool FileSystem::IsFile(const Path& path, Location::Type location) {
   std::error_code ignored;
   if (location == Location::WorkingDir) return fs::is_regular_file(path, ignored);

@@ -101,6 +101,11 @@ class FileSystem {
   // empty, not "." or "..", no '/', '\\' or zero byte, valid UTF-8. For
   // names that come from data (database keys, peers) before they form a path.
   static bool IsPlainName(const std::string& name);
+  // folder / relative when relative stays inside folder (empty: the folder
+  // itself): not absolute, no ".." part, not leading out through a symbolic
+  // link. The resolved path is canonical; why holds the reason for a refusal.
+  // For paths from files, peers and front ends before they are used.
+  static bool ResolveInside(const Path& folder, const Path& relative, Path& resolved, std::string* why = nullptr);
 
   static Path GetInstallationPath();
   static std::string GetNativePathString(const Path& path);
