@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "benchsupport.h"
 #include "datalibraries/cardmanager.h"
@@ -66,26 +67,32 @@ void BM_GetProjectCards(benchmark::State& state) {
 }
 BENCHMARK(BM_GetProjectCards)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The yardstick: the same keys, each value's bytes copied out (what any
-// reader that keeps a card must do at least).
-void BM_RawLevelDBIteration(benchmark::State& state) {
+// The yardstick: the same keys and their value slices, nothing copied
+// (copy = false); with copy = true every value is also copied out and kept
+// until the listing ends, as the cards are, for comparison.
+void RawIteration(benchmark::State& state, bool copy) {
   leveldb::DB& db = Store().Raw();
   const std::string prefix = "Brain::";
   for (auto _ : state) {
+    std::vector<std::string> kept;
     std::unique_ptr<leveldb::Iterator> it(db.NewIterator(leveldb::ReadOptions()));
     size_t bytes = 0;
     int count = 0;
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      const std::string value = it->value().ToString();
-      benchmark::DoNotOptimize(value.data());
-      bytes += value.size();
+      const leveldb::Slice slice = it->value();
+      if (copy) kept.emplace_back(slice.data(), slice.size());
+      bytes += slice.size();
       ++count;
     }
     if (count != kCards) state.SkipWithError("wrong key count");
     benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(kept.data());
   }
 }
+void BM_RawLevelDBIteration(benchmark::State& state) { RawIteration(state, false); }
+void BM_RawLevelDBIterationCopyingValues(benchmark::State& state) { RawIteration(state, true); }
 BENCHMARK(BM_RawLevelDBIteration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawLevelDBIterationCopyingValues)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
