@@ -169,3 +169,9 @@ foreach(lib TKSTEP TKSTEPBase TKSTEPAttr TKSTEP209 TKXSBase TKMesh TKTopAlgo TKS
   find_library(OCCT_${lib}_LIBRARY ${lib} REQUIRED)
   target_link_libraries(vx_modelfiles INTERFACE ${OCCT_${lib}_LIBRARY})
 endforeach()
+
+# SQLite (the notebook import) and stb's image codecs (its thumbnails).
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+add_library(vx_stb INTERFACE)
+target_include_directories(vx_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+target_link_libraries(vx_stb INTERFACE ${STB_LIBRARY})

@@ -12,6 +12,8 @@ PACKAGES=(
   libboost-filesystem-dev libboost-locale-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev
   # project metadata database
   libleveldb-dev libsnappy-dev
+  # notebook import
+  libsqlite3-dev sqlite3
   # volume formats
   libtiff-dev libtiff-tools libpng-dev libjpeg-dev libjpeg-turbo-progs
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools

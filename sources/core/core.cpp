@@ -12,6 +12,7 @@
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/notebookimporter.h"
 #include "datalibraries/narrationlibrary.h"
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/supplementalfilemanager.h"
@@ -93,6 +94,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_presentationLibrary->ReloadLibrary();
        }},
       {"card manager", true, [](Core& core, const glm::ivec2&) { core.m_cardManager = new CardManager(&core); }},
+      {"notebook import", false, [](Core& core, const glm::ivec2&) { NotebookImporter import(*core.m_cardManager); }},
       {"event manager", false, [](Core& core, const glm::ivec2&) { core.m_eventManager = new QX::EventManager(); }},
       {"geometry renderer", false,
        [](Core& core, const glm::ivec2&) {

@@ -1,11 +1,20 @@
 #include "datalibraries/cardmanager.h"
 
 #include <json/json.h>
+#include <leveldb/db.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
+#include "capture/capturemanager.h"
+#include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/volumelibrary.h"
 #include "foundation/voxels/pngwriter.h"
@@ -15,9 +24,15 @@
 #include "projectfileio/projectio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
+#include "qxframework/qxcommon/csharpcallback.h"
 #include "qxframework/qxcommon/jsonparse.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "projects/itransformation.h"
+#include "vrscene/vrselector.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 
@@ -45,11 +60,229 @@ void QueueOnMainThread(std::function<void()> work) {
   TaskManager::GetInstance()->AddMainThreadTask(new std::function<void()>(std::move(work)));
 }
 
+std::string CardKey(const std::string& project, const std::string& id) { return project + "::" + id; }
+
+bool StoreCard(leveldb::DB* db, const std::string& project, const std::string& id, const CardRecord& card) {
+  if (!db) return false;
+  QX::FileHandle file(new MemoryFileAppenable());
+  WriteCardRecord(file, card);
+  const leveldb::Slice value(file.GetPointerConst(), file.GetSize());
+  const leveldb::Status status = db->Put(leveldb::WriteOptions(), CardKey(project, id), value);
+  if (!status.ok()) LogMessage(LOG_ERROR, "The card %s could not be stored: %s", id.c_str(), status.ToString().c_str());
+  return status.ok();
+}
+
+CardRecord CardFromBytes(const char* data, size_t size) {
+  CardRecord card;
+  QX::FileHandle file(new MemoryFileNoCopy(data, size));
+  ReadCardRecord(file, card);
+  return card;
+}
+
+// A version-4 UUID as 32 lower-case hexadecimal digits.
+std::string NewCardId() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("The random source failed; no card identifier.");
+    }
+    got += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  return id;
+}
+
+// Project names come from other users' cards: the picture's sub-folder is
+// always one harmless path component.
+std::string PictureFolderName(const std::string& project) {
+  if (QX::FileSystem::IsPlainName(project)) return project;
+  std::string name;
+  for (char c : project) name += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+  if (name.empty() || name == "." || name == ".." || !QX::FileSystem::IsPlainName(name)) return "_";
+  return name;
+}
+
+std::string RenderSchemesText(BaseProject* project) {
+  auto* voxels = dynamic_cast<VoxelProject*>(project);
+  if (!voxels || !voxels->GetRenderSchemes()) return std::string();
+  std::ostringstream text;
+  text << voxels->GetRenderSchemes()->Serialize();
+  return text.str();
+}
+
+void ReadTransformation(const BaseProject* project, glm::vec3& position, glm::quat& rotation, glm::vec3& scale) {
+  const ITransformation* transformation = project ? project->GetTransformation() : nullptr;
+  if (!transformation) return;
+  position = transformation->GetPosition();
+  rotation = glm::quat_cast(glm::mat3(transformation->GetRotation()));
+  scale = glm::vec3(transformation->GetScale());
+}
+
 }  // namespace
 
-CardManager::CardManager(Core* core) : m_core(core) {}
+void WriteCardRecord(QX::FileHandle& file, const CardRecord& card) {
+  QX::Serialiser out(file, true, false);
+  const auto quat = [&out](const glm::quat& q) {
+    out.Write(q.x);
+    out.Write(q.y);
+    out.Write(q.z);
+    out.Write(q.w);
+  };
+  out.Write(card.m_user_position);
+  quat(card.m_user_rotation);
+  out.Write(card.m_scene_position);
+  quat(card.m_scene_rotation);
+  out.Write(card.m_scene_scale);
+  for (const std::string* text : {&card.m_title, &card.m_description, &card.m_projectName, &card.m_shaderSettings,
+                                  &card.m_imageFilename, &card.m_imageDataFull, &card.m_imageDataThumbnail}) {
+    out.Write(*text);
+  }
+  out.Write(card.m_currentFrame);
+  out.Write(card.m_hasPose);
+  if (!card.m_hasPose) return;
+  out.Write(card.m_has_2);
+  out.Write(card.m_position_2);
+  quat(card.m_rotation_2);
+  out.Write(card.m_scale_2);
+  out.Write(card.m_shaderSettings_2);
+  out.Write(card.m_projectName_2);
+}
+
+void ReadCardRecord(const QX::FileHandle& file, CardRecord& card) {
+  QX::Serialiser in(file, false, true);
+  const auto quat = [&in](glm::quat& q) {
+    in.Read(q.x);
+    in.Read(q.y);
+    in.Read(q.z);
+    in.Read(q.w);
+  };
+  card = CardRecord();
+  in.Read(card.m_user_position);
+  quat(card.m_user_rotation);
+  in.Read(card.m_scene_position);
+  quat(card.m_scene_rotation);
+  in.Read(card.m_scene_scale);
+  for (std::string* text : {&card.m_title, &card.m_description, &card.m_projectName, &card.m_shaderSettings,
+                            &card.m_imageFilename, &card.m_imageDataFull, &card.m_imageDataThumbnail}) {
+    in.Read(*text);
+  }
+  in.Read(card.m_currentFrame);
+  in.Read(card.m_hasPose);
+  if (file.Tell() >= file.GetSize()) return;
+  in.Read(card.m_has_2);
+  if (!card.m_has_2) return;
+  in.Read(card.m_position_2);
+  quat(card.m_rotation_2);
+  in.Read(card.m_scale_2);
+  in.Read(card.m_shaderSettings_2);
+  in.Read(card.m_projectName_2);
+}
+
+CardManager::CardManager(Core* core) : m_core(core) {
+  const std::string path =
+      QX::FileSystem::GetNativePathString(QX::FileSystem::GetAbsolutePath("cards", QX::Location::LocalAppData));
+  QX::FileSystem::MkDirs(std::filesystem::path(path).parent_path());
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(options, path, &db);
+  if (status.ok()) {
+    m_db.reset(db);
+    return;
+  }
+  LogMessage(LOG_WARNING, "The card store %s cannot be opened: %s", path.c_str(), status.ToString().c_str());
+  // Inside the session's construction the VR selector does not exist yet:
+  // the notice waits for no selector.
+  const VRSelector* selector = m_core ? m_core->GetVRSelector() : nullptr;
+  if (selector && ConfigManager::GetVariable<bool>("childWindow") && !selector->GetAutoBindSteamVR()) {
+    NotificationMessage(
+        "Voxenta can't seem to access your cards. Card features will be disabled for now, and pictures taken in "
+        "Voxenta will just be saved in your user pictures directory.");
+  }
+}
 
 CardManager::~CardManager() { *m_alive = false; }
+
+bool CardManager::SaveCardToDB(const std::string& project, const std::string& id, const CardRecord& card) {
+  return StoreCard(m_db.get(), project, id, card);
+}
+
+CardRecord CardManager::GetCard(const std::string& project, const std::string& id) const {
+  if (!m_db) return CardRecord();
+  std::string value;
+  if (!m_db->Get(leveldb::ReadOptions(), CardKey(project, id), &value).ok()) return CardRecord();
+  return CardFromBytes(value.data(), value.size());
+}
+
+bool CardManager::DeleteCard(const std::string& project, const std::string& id) {
+  if (!m_db) return false;
+  return m_db->Delete(leveldb::WriteOptions(), CardKey(project, id)).ok();
+}
+
+ProjectCards CardManager::GetProjectCards(const std::string& project) const {
+  ProjectCards cards;
+  if (!m_db) return cards;
+  std::unique_ptr<leveldb::Iterator> it(m_db->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(project); it->Valid();) {
+    const leveldb::Slice key = it->key();
+    const std::string_view text(key.data(), key.size());
+    const size_t first = text.find(':');
+    const size_t last = text.rfind(':');
+    const std::string_view head = text.substr(0, first);
+    if (head == project) {
+      const leveldb::Slice value = it->value();
+      const std::string id(last == std::string_view::npos ? text : text.substr(last + 1));
+      cards[id] = CardFromBytes(value.data(), value.size());
+      it->Next();
+    } else if (!cards.empty()) {
+      break;
+    } else if (head.size() > project.size() && head.substr(0, project.size()) == project) {
+      // A longer project name that sorts before this project's keys.
+      it->Next();
+    } else {
+      break;
+    }
+  }
+  return cards;
+}
+
+CardRecord CardManager::GetSupplementalCard(const std::string& path) {
+  CardRecord card;
+  const QX::FileHandle file = QX::FileSystem::OpenFile(path, QX::IFile::FILE_READ, QX::Location::WorkingDir);
+  if (!file.Valid()) return card;
+  ReadCardRecord(file, card);
+  return card;
+}
+
+bool CardManager::SaveCardToFile(const CardRecord& card, const std::string& path) {
+  QX::FileHandle bytes(new MemoryFileAppenable());
+  WriteCardRecord(bytes, card);
+  const std::string temporary = path + ".tmp";
+  bool written = false;
+  {
+    QX::FileHandle file = QX::FileSystem::OpenFile(temporary, QX::IFile::FILE_WRITE, QX::Location::WorkingDir);
+    if (!file.Valid()) return false;
+    written = file.Write(bytes.GetPointerConst(), bytes.GetSize()) && file.Sync();
+  }
+  std::error_code error;
+  if (written) std::filesystem::rename(temporary, path, error);
+  if (!written || error) {
+    std::filesystem::remove(temporary, error);
+    LogMessage(LOG_ERROR, "The card file %s could not be written.", path.c_str());
+    return false;
+  }
+  return true;
+}
 
 void CardManager::SetIsRestoringSharedCard(bool restoring, const CardRecord& card) {
   m_isRestoringSharedCard = restoring;
@@ -57,7 +290,7 @@ void CardManager::SetIsRestoringSharedCard(bool restoring, const CardRecord& car
 }
 
 void CardManager::RefreshProjectTreeView() {
-  if (m_refreshProjectTreeView) m_refreshProjectTreeView();
+  if (m_refreshProjectTreeViewCallback) m_refreshProjectTreeViewCallback->PerformVoidCallback();
 }
 
 void CardManager::RestoreState(const CardRecord& card, bool isSharedRestore, bool adoptSessionNames) {
@@ -166,12 +399,33 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
 
 CardRecord CardManager::CreateCard() const {
   CardRecord card;
-  card.m_title = QX::FileSystem::GenDateTimeSecStr();
+  BaseProject* project = m_core ? m_core->GetProject() : nullptr;
+  if (!project) return card;
+  if (const QX::VRWorldTransform* world = m_core->GetVRWorldTransform()) {
+    card.m_user_position = world->GetWorldTrackedPoint();
+    card.m_user_rotation = glm::quat_cast(glm::mat3(world->GetWorldPoseMatrix()));
+  }
+  card.m_hasPose = true;
+  ReadTransformation(project, card.m_scene_position, card.m_scene_rotation, card.m_scene_scale);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char title[32];
+  std::snprintf(title, sizeof(title), "%04u%02u%02u%02u%02u%02u", unsigned(local.tm_year + 1900),
+                unsigned(local.tm_mon + 1), unsigned(local.tm_mday), unsigned(local.tm_hour), unsigned(local.tm_min),
+                unsigned(local.tm_sec));
+  card.m_title = title;
   card.m_description = "No Description";
-  card.m_projectName_2 = "\n";
-  if (const VoxelProject* project = m_core ? m_core->GetCurrentProject() : nullptr) {
-    card.m_projectName = project->GetProjectName();
-    card.m_currentFrame = project->GetCurrentFrameId();
+  card.m_projectName = project->GetProjectName();
+  if (const auto* voxels = dynamic_cast<const VoxelProject*>(project)) {
+    card.m_currentFrame = voxels->GetCurrentFrameId();
+    card.m_shaderSettings = RenderSchemesText(project);
+  }
+  if (BaseProject* attached = m_core->GetAttachedProject()) {
+    card.m_has_2 = true;
+    ReadTransformation(attached, card.m_position_2, card.m_rotation_2, card.m_scale_2);
+    card.m_projectName_2 = attached->GetProjectName();
+    card.m_shaderSettings_2 = RenderSchemesText(attached);
   }
   return card;
 }
@@ -180,20 +434,23 @@ void CardManager::SaveCard(const CardRecord& card, const Raster& image) {
   auto saved = std::make_shared<CardRecord>(card);
   std::weak_ptr<bool> alive = m_alive;
   TaskManager::GetInstance()->AddTask(new TaskManager::Task(
-      [saved, image](std::function<void()>&) {
-        if (!image.Valid()) return;
-        const auto encode = [](const std::string& png) {
-          return Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
-        };
-        // Card pictures are captures, whose first row is the bottom of the view.
-        saved->m_imageDataFull = encode(EncodePng(image, true));
-        const glm::ivec3 size = image.GetSize();
-        const int width = 256;
-        const int height = size.x > 0 ? std::max(1, size.y * width / size.x) : 1;
-        saved->m_imageDataThumbnail = encode(EncodePng(Resize(image, glm::ivec2(width, height)), true));
+      [saved, image, db = m_db](std::function<void()>&) {
+        if (image.Valid()) {
+          const std::string name =
+              PictureFolderName(saved->m_projectName) + "/" + QX::FileSystem::GenDateTimeSecStr() + ".png";
+          WritePngFile(image, name, QX::Location::UserPictures, true);
+          const auto encode = [](const std::string& png) {
+            return Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+          };
+          saved->m_imageDataFull = encode(Raster2PNG(image));
+          const glm::ivec3 size = image.GetSize();
+          const glm::ivec2 thumbnail(size.x / 8, size.y / 8);
+          if (thumbnail.x > 0 && thumbnail.y > 0) saved->m_imageDataThumbnail = encode(Raster2PNG(Resize(image, thumbnail)));
+        }
+        StoreCard(db.get(), saved->m_projectName, NewCardId(), *saved);
       },
-      [this, saved, alive]() {
-        if (alive.expired()) return;
-        m_savedCards.push_back(*saved);
+      [this, alive]() {
+        if (alive.expired() || !m_cardSavedCallback) return;
+        m_cardSavedCallback->PerformVoidCallback();
       }));
 }

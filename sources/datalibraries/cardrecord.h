@@ -9,6 +9,10 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
+namespace Json {
+class Value;
+}
+
 struct CardRecord {
   glm::vec3 m_user_position{0.0f};
   glm::quat m_user_rotation{1.0f, 0.0f, 0.0f, 0.0f};
@@ -21,7 +25,6 @@ struct CardRecord {
   std::string m_title;
   std::string m_description;
   std::string m_projectName;
-  // "\n" when no project is attached.
   std::string m_projectName_2;
   std::string m_shaderSettings;
   std::string m_shaderSettings_2;
@@ -31,4 +34,18 @@ struct CardRecord {
   int32_t m_currentFrame = -1;
   bool m_hasPose = false;
   bool m_has_2 = false;
+
+  // The front end's form: "title", "description", "pose", "scenePose",
+  // "satelliteData" (the render settings as a document), "name", "frame".
+  Json::Value ToJson() const;
+  // Takes "title", "description", "name", "pose" (then "sceneSpec"),
+  // "scenePose", "satelliteData" (a JSON text in a string) and "frame";
+  // m_hasPose follows the pose read. A value that is not an object only
+  // clears m_hasPose. Values of the wrong type throw the JSON library's error.
+  void FromJson(Json::Value value);
+  // The user pose from {"position", "rotation"} (or their JSON text); true
+  // when either was there. Text that is not a JSON object reads no pose.
+  bool PoseFromJson(Json::Value value);
+  // The scene pose from {"position", "rotation", "scale"} (or their text).
+  void ScenePoseFromJson(Json::Value value);
 };

@@ -67,7 +67,7 @@ namespace {
 // Where each step stands in the session's full construction and destruction
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
-    {"font styles", 1},         {"volume library", 2},  {"presentation library", 6}, {"card manager", 9},    {"event manager", 11}, {"geometry renderer", 12},
+    {"font styles", 1},         {"volume library", 2},  {"presentation library", 6}, {"card manager", 9},    {"notebook import", 10}, {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
@@ -120,7 +120,11 @@ TEST(CoreSteps, ConstructionAndDestructionFollowTheSessionOrders) {
   ExpectInPlaceOrder(Core::DestructionSteps(), kDestructionPlace);
   // Every member that is built is torn down.
   for (const Core::Step& step : Core::ConstructionSteps()) {
-    if (std::string(step.name) == "font styles" || std::string(step.name) == "account identifier") continue;
+    // Steps that keep no member.
+    if (std::string(step.name) == "font styles" || std::string(step.name) == "account identifier" ||
+        std::string(step.name) == "notebook import") {
+      continue;
+    }
     EXPECT_TRUE(kDestructionPlace.count(step.name)) << step.name << " is never destroyed";
   }
 }

@@ -151,6 +151,14 @@ void Serialiser::Read(std::string& value) {
   if (length < 0) Fail("Read", 159);
   const size_t n = static_cast<size_t>(length);
   if (n > kCheckedAllocation && n > Remaining()) Fail("Read", 159);
+  // In memory the characters are copied once, without filling the string first.
+  if (const char* memory = m_file.GetPointerConst(); memory && n > 0) {
+    if (n > Remaining()) Fail("Read", 159);
+    const size_t position = m_file.Tell();
+    value.assign(memory + position, n);
+    m_file.Seek(position + n);
+    return;
+  }
   value.resize(n);
   if (n > 0 && !m_file.Read(value.data(), n)) Fail("Read", 159);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <json/json.h>
 #include <pugixml.hpp>
 
 #include "capture/capturemanager.h"
@@ -28,6 +29,8 @@
 #include "foundation/voxels/octree/octreedriver.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
+#include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
@@ -38,6 +41,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
+#include "support/python.h"
 #include "support/scriptedcontroller.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/cameratool/cameratoolmenuhandler.h"
@@ -307,7 +311,7 @@ TEST_F(CameraTool, ReleaseCapturesThePictureThenFlashesAndAsks) {
   EXPECT_FALSE(Prompt().IsActive());
   EXPECT_TRUE(Renderer().GetPlanes().empty());
   FinishTasks();
-  EXPECT_TRUE(Core().GetCardManager()->GetSavedCards().empty());
+  EXPECT_TRUE(Core().GetCardManager()->GetProjectCards("Cells").empty());
 }
 
 // A capture whose receiver is replaced before its frame, or whose frame is
@@ -423,9 +427,11 @@ TEST_F(CameraTool, CardsComeFromThisCapture) {
   FlashOver(0);
   Choose(Prompt().GetAcceptButton());
   FinishTasks();
-  ASSERT_EQ(Core().GetCardManager()->GetSavedCards().size(), 1u);
-  EXPECT_EQ(Core().GetCardManager()->GetSavedCards()[0].m_projectName, "First");
-  EXPECT_FALSE(Core().GetCardManager()->GetSavedCards()[0].m_imageDataFull.empty());
+  const ProjectCards first = Core().GetCardManager()->GetProjectCards("First");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.begin()->second.m_projectName, "First");
+  EXPECT_FALSE(first.begin()->second.m_imageDataFull.empty());
+  EXPECT_TRUE(Core().GetCardManager()->GetProjectCards("Second").empty());
 
   Core().SetProject(nullptr);
   TakePicture(0, Picture(2));
@@ -433,9 +439,12 @@ TEST_F(CameraTool, CardsComeFromThisCapture) {
   FlashOver(0);
   Choose(Prompt().GetAcceptButton());
   FinishTasks();
-  ASSERT_EQ(Core().GetCardManager()->GetSavedCards().size(), 2u);
-  EXPECT_EQ(Core().GetCardManager()->GetSavedCards()[1].m_projectName, "Third");
-  EXPECT_TRUE(PicturesWritten().empty());
+  ASSERT_EQ(Core().GetCardManager()->GetProjectCards("Third").size(), 1u);
+  // Card pictures go to their project's sub-folder.
+  std::vector<std::string> written;
+  for (const fs::path& path : PicturesWritten()) written.push_back(path.filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"First", "Third"}));
 }
 
 TEST_F(CameraTool, ShowOnTvSharesThePictureAndKeepsItWaiting) {
@@ -599,6 +608,69 @@ TEST_F(CameraTool, HighResolutionCaptureForcesFullResolutionData) {
     EXPECT_FALSE(project->GetOctree()->GetForceHighRes());
   }
   Capture().SetIsThumbnailCapture(false);
+}
+
+// A card of the view: the user's world pose and both projects' placements
+// as numpy reads them, the scale as three equal factors, and render texts
+// that the render schemes take back.
+TEST_F(CameraTool, ACardHoldsTheViewOfBothProjects) {
+  QX::VRWorldTransform& world = *Core().GetVRWorldTransform();
+  world.SetRotation(1.1f);
+  world.SetTrackedPoint(glm::vec3(0.5f, 1.6f, -0.25f));
+  VoxelProject* main = OpenProject("Main");
+  main->Init();
+  main->GetTransformation()->SetScale(0.004f);
+  main->GetTransformation()->SetRotation(glm::rotate(glm::mat4(1.0f), 0.7f, glm::normalize(glm::vec3(1, 2, 3))));
+  main->GetTransformation()->SetPosition(glm::vec3(1, 2, 3));
+  auto* attached = new VoxelProject(&Core(), true);
+  attached->Init();
+  attached->SetProjectName("Atlas");
+  attached->GetTransformation()->SetRotation(glm::rotate(glm::mat4(1.0f), -0.3f, glm::vec3(0, 1, 0)));
+  Core().SetAttachedProject(attached);
+
+  const CardRecord card = Core().GetCardManager()->CreateCard();
+  EXPECT_TRUE(card.m_hasPose);
+  EXPECT_TRUE(card.m_has_2);
+  EXPECT_TRUE(std::regex_match(card.m_title, std::regex("\\d{14}"))) << card.m_title;
+  EXPECT_EQ(card.m_projectName, "Main");
+  EXPECT_EQ(card.m_projectName_2, "Atlas");
+  EXPECT_EQ(card.m_scene_scale, glm::vec3(main->GetTransformation()->GetScale()));
+  EXPECT_EQ(card.m_user_position, world.GetWorldTrackedPoint());
+  const auto rows = [](const glm::mat4& m) {
+    std::ostringstream out;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) out << m[c][r] << (r == 2 && c == 2 ? "" : ",");
+    return out.str();
+  };
+  const auto quat = [](const glm::quat& q) {
+    std::ostringstream out;
+    out << q.x << "," << q.y << "," << q.z << "," << q.w;
+    return out.str();
+  };
+  // Shepperd's method on the rotation part; a quaternion and its negation are one turn.
+  const vxtest::ProcessResult same = vxtest::RunPython(
+      "import sys, numpy as np\n"
+      "def q(m):\n"
+      "    m = np.array(m).reshape(3, 3); m = m / np.linalg.norm(m, axis=0)\n"
+      "    w = np.sqrt(max(0, 1 + np.trace(m))) / 2\n"
+      "    x = np.copysign(np.sqrt(max(0, 1 + m[0,0] - m[1,1] - m[2,2])) / 2, m[2,1] - m[1,2])\n"
+      "    y = np.copysign(np.sqrt(max(0, 1 - m[0,0] + m[1,1] - m[2,2])) / 2, m[0,2] - m[2,0])\n"
+      "    z = np.copysign(np.sqrt(max(0, 1 - m[0,0] - m[1,1] + m[2,2])) / 2, m[1,0] - m[0,1])\n"
+      "    return np.array([x, y, z, w])\n"
+      "for i in range(1, len(sys.argv), 2):\n"
+      "    a = q([float(v) for v in sys.argv[i].split(',')])\n"
+      "    b = np.array([float(v) for v in sys.argv[i + 1].split(',')])\n"
+      "    print(abs(abs(a.dot(b)) - 1) < 1e-5)\n",
+      {rows(world.GetWorldPoseMatrix()), quat(card.m_user_rotation), rows(main->GetTransformation()->GetRotation()),
+       quat(card.m_scene_rotation), rows(attached->GetTransformation()->GetRotation()), quat(card.m_rotation_2)});
+  ASSERT_ORACLE_OK(same);
+  EXPECT_EQ(same.output, "True\nTrue\nTrue\n");
+  for (const std::string* text : {&card.m_shaderSettings, &card.m_shaderSettings_2}) {
+    Json::Value document;
+    ASSERT_TRUE(Json::Reader().parse(*text, document)) << *text;
+    EXPECT_TRUE(document.isMember("ActiveRenderer"));
+    EXPECT_NO_THROW(main->GetRenderSchemes()->Deserialize(document));
+  }
 }
 
 }  // namespace
