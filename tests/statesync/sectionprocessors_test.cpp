@@ -23,6 +23,7 @@
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/serialised.h"
 #include "support/temphome.h"
 
 namespace {
@@ -31,13 +32,9 @@ using StateSync::LargeRecordStore;
 using StateSync::WorldState;
 using Types = IStateProcessor::Types;
 
-// The serialiser's bytes of the values, one after the other.
 template <typename... V>
 std::string Encode(const V&... values) {
-  QX::FileHandle file(new MemoryFileAppenable());
-  QX::Serialiser out(file, true, false);
-  (out.Write(values), ...);
-  return std::string(file.GetPointerConst(), file.GetSize());
+  return vxtest::Serialised(values...);
 }
 
 template <typename... V>

@@ -27,6 +27,7 @@
 #include "support/glcontext.h"
 #include "support/logcapture.h"
 #include "support/resources.h"
+#include "support/serialised.h"
 #include "taskmanager/taskmanager.h"
 
 namespace {
@@ -37,13 +38,9 @@ using Frame = ProjectIO::CoordinateFrame;
 
 const glm::ivec3 kOrange(255, 127, 0);
 
-// The serialiser's bytes of the values, one after the other.
 template <typename... V>
 std::string Encode(const V&... values) {
-  QX::FileHandle file(new MemoryFileAppenable());
-  QX::Serialiser out(file, true, false);
-  (out.Write(values), ...);
-  return std::string(file.GetPointerConst(), file.GetSize());
+  return vxtest::Serialised(values...);
 }
 
 // A store whose series section holds nothing at all (not even a count).
