@@ -1,7 +1,10 @@
 #include "online/urlservice.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -172,6 +175,40 @@ struct UrlConnection::TransferContext {
   long currentStatus = 0;
   curl_off_t lastUploaded = 0;
 
+  // A body streamed into a file: the open temporary file beside the target
+  // (-1: the body goes to memory) and how far its writeback was started.
+  int file = -1;
+  std::string fileTarget;
+  std::string fileTemporary;
+  uint64_t fileFlushed = 0;
+
+  ~TransferContext() { CloseBodyFile(false); }
+
+  // Creates the private temporary file beside target; false when it cannot.
+  bool OpenBodyFile(const std::string& target) {
+    CloseBodyFile(false);
+    std::string pattern = target + ".partXXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    file = fd;
+    fileTarget = target;
+    fileTemporary = pattern;
+    fileFlushed = 0;
+    return true;
+  }
+
+  // Ends the file: with keep, syncs it and renames it onto the target (false
+  // when that fails, and the temporary file is gone); without, removes it.
+  bool CloseBodyFile(bool keep) {
+    if (file < 0) return !keep;
+    bool ok = keep && ::fsync(file) == 0;
+    ok = ::close(file) == 0 && ok;
+    file = -1;
+    if (ok) ok = ::rename(fileTemporary.c_str(), fileTarget.c_str()) == 0;
+    if (!ok) ::unlink(fileTemporary.c_str());
+    return ok;
+  }
+
   void Reset() {
     headerLines.clear();
     cancel.store(false);
@@ -192,19 +229,46 @@ namespace {
 
 using Context = UrlConnection::TransferContext;
 
+// Writes all bytes; the kernel is told to start writing back every 16 MiB,
+// so the final sync does not meet a gigabyte of dirty pages at once.
+bool WriteToBodyFile(Context& context, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t written = ::write(context.file, data + done, n - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      LOG_WITH_POSITION(LOG_WARNING, "Download stopped: writing its file failed (%s)", std::strerror(errno));
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
+  const uint64_t end = context.received.load() + n;
+  if (end - context.fileFlushed >= kWritebackStep) {
+    ::sync_file_range(context.file, static_cast<off_t>(context.fileFlushed),
+                      static_cast<off_t>(end - context.fileFlushed), SYNC_FILE_RANGE_WRITE);
+    context.fileFlushed = end;
+  }
+  return true;
+}
+
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   Context* context = static_cast<Context*>(userData);
   if (!context) return 0;
   context->lastActivity.store(static_cast<uint64_t>(GetTimeMs()));
   if (context->cancel.load()) return 0;
-  if (!context->body.Valid()) return 0;
+  if (!context->body.Valid() && context->file < 0) return 0;
   const size_t n = size * count;
   if (context->maxBody != 0 && context->received.load() + n > context->maxBody) {
     LOG_WITH_POSITION(LOG_WARNING, "Answer refused: its body runs past the %llu bytes taken",
                       static_cast<unsigned long long>(context->maxBody));
     return 0;
   }
-  if (!context->body.Write(data, n)) return 0;
+  if (context->file >= 0) {
+    if (!WriteToBodyFile(*context, data, n)) return 0;
+  } else if (!context->body.Write(data, n)) {
+    return 0;
+  }
   context->received.fetch_add(n);
   return n;
 }
@@ -224,8 +288,10 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
     --end;
   }
   std::string line(data + begin, end - begin);
+  // (A size probe is let through: it ends once the length is reported.)
   if (line.empty() && context->maxBody != 0 && context->currentStatus >= 200 && context->currentStatus < 300 &&
-      !context->encodedBody && context->announcedLength > static_cast<int64_t>(context->maxBody)) {
+      !context->encodedBody && context->announcedLength > static_cast<int64_t>(context->maxBody) &&
+      !context->request.HasSizeCallback()) {
     // The end of the headers: a body announced longer than the request takes
     // fails now, before any of it is received.
     LOG_WITH_POSITION(LOG_WARNING, "Answer refused: it announces %lld bytes where at most %llu are taken",
@@ -252,8 +318,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
       return 0;
     }
     context->currentUrl = target;
-  } else if (context->response && context->currentStatus >= 200 && context->currentStatus < 300 &&
-             Lower(line.substr(0, 15)) == "content-length:") {
+  } else if (context->response && context->file < 0 && context->currentStatus >= 200 &&
+             context->currentStatus < 300 && Lower(line.substr(0, 15)) == "content-length:") {
     // One allocation for the whole body instead of a chain of growths, as
     // far as the cap goes: the length is the server's word, not bytes.
     const unsigned long long length = std::strtoull(line.c_str() + 15, nullptr, 10);
@@ -287,8 +353,13 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
                          : 0;
   context->progress.store(progress);
   context->request.ReportProgress(progress);
-  // A request with a size callback is a size probe: it ends once the size is known.
-  if (downloadTotal != 0 && context->request.ReportSize(static_cast<double>(downloadTotal))) return 1;
+  // A request with a size callback is a size probe: it ends once the size is
+  // known. Only a successful answer's length is the size of what was asked
+  // for; an error page's or a redirect's is not.
+  if (downloadTotal != 0 && context->currentStatus >= 200 && context->currentStatus < 300 &&
+      context->request.ReportSize(static_cast<double>(downloadTotal))) {
+    return 1;
+  }
   if (context->inactivityLimit != 0 && now > context->lastActivity.load() &&
       now - context->lastActivity.load() > context->inactivityLimit) {
     return 1;
@@ -451,6 +522,11 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   m_context->currentUrl = request.GetEffectiveUrl();
   m_context->followRedirects = m_settings.m_doRedirect;
   m_context->carriesCredentials = request.HasCredentialHeader();
+  const std::string bodyFile = request.GetBodyFile();
+  if (!bodyFile.empty() && !m_context->OpenBodyFile(bodyFile)) {
+    Refuse("Cannot create the file the answer is to be written to; request refused");
+    return false;
+  }
 
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -509,6 +585,7 @@ void UrlConnection::RunRequest() {
   CURL* curl = static_cast<CURL*>(m_curl);
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
+    context->CloseBodyFile(false);
     request.SetState(UrlRequest::FAILED);
     response->SetState(UrlRequest::FAILED);
     LOG_WITH_POSITION(LOG_WARNING, "Request ended with error : [%d] %s", static_cast<int>(code),
@@ -520,7 +597,14 @@ void UrlConnection::RunRequest() {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response->SetStatus(static_cast<int>(status));
     FillHeaderMap(context->headerLines, *response);
-    if (status < 400) {
+    // A streamed body takes its target's place only after a good status.
+    const bool placed = context->file < 0 || (status < 400 && context->CloseBodyFile(true));
+    context->CloseBodyFile(false);
+    if (status < 400 && !placed) {
+      request.SetState(UrlRequest::FAILED);
+      response->SetState(UrlRequest::FAILED);
+      LOG_WITH_POSITION(LOG_WARNING, "The downloaded file could not be put in place");
+    } else if (status < 400) {
       request.SetState(UrlRequest::DONE);
       response->SetState(UrlRequest::DONE);
     } else {
