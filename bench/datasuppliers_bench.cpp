@@ -4,14 +4,18 @@
 // into a file under /tmp (streamed to disk, synced, renamed);
 // BM_DownloadProject/curl fetches the same body with `curl -s -o FILE`.
 // Goal: voxenta within 10 % of curl's time, resident memory under 64 MiB
-// (the counter peak_rss_MiB is the process's peak). The files are deleted
-// after each iteration and the scratch folder at the end.
+// (rss_before_MiB: the process before the first download, the library
+// loaded; peak_rss_MiB: its peak afterwards). The files are deleted after
+// each iteration and the scratch folder at the end. VX_DOWNLOAD_FOLDER=/dev/shm
+// takes the disk out of both, for a look at the transfer alone.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,17 +40,29 @@ vxbench::ScratchFolder& Scratch() {
   return folder;
 }
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double StatusMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024.0;
+  }
+  return -1.0;
+}
+
+// Where the downloads go: VX_DOWNLOAD_FOLDER (for a comparison on another
+// file system, such as /dev/shm) or the scratch folder under /tmp.
+std::filesystem::path DownloadFolder() {
+  const char* folder = std::getenv("VX_DOWNLOAD_FOLDER");
+  return folder && *folder ? std::filesystem::path(folder) : Scratch().Path();
 }
 
 void BM_DownloadProject_Voxenta(benchmark::State& state) {
   if (!TheServer().Running()) return state.SkipWithError("server did not start");
   static const std::string home = vxbench::MakeHome();
   ViewDataSupplier supplier;
-  const std::string target = (Scratch().Path() / "download.vxm").string();
+  const std::string target = (DownloadFolder() / "download.vxm").string();
+  const double rssBefore = StatusMiB("VmRSS");
   const std::string url = TheServer().Url("/file/" + std::to_string(kSize));
   for (auto _ : state) {
     const bool ok = supplier.DownloadProject(url, target);
@@ -56,7 +72,9 @@ void BM_DownloadProject_Voxenta(benchmark::State& state) {
     if (!ok || !whole) return state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(state.iterations() * kSize);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  // Resident memory before the first download and the peak after the last.
+  state.counters["rss_before_MiB"] = rssBefore;
+  state.counters["peak_rss_MiB"] = StatusMiB("VmHWM");
 }
 BENCHMARK(BM_DownloadProject_Voxenta)
     ->Name("BM_DownloadProject/voxenta")
@@ -66,7 +84,7 @@ BENCHMARK(BM_DownloadProject_Voxenta)
 
 void BM_DownloadProject_Curl(benchmark::State& state) {
   if (!TheServer().Running()) return state.SkipWithError("server did not start");
-  const std::string target = (Scratch().Path() / "curl.vxm").string();
+  const std::string target = (DownloadFolder() / "curl.vxm").string();
   const std::string url = TheServer().Url("/file/" + std::to_string(kSize));
   for (auto _ : state) {
     pid_t pid = -1;

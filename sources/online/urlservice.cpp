@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 
 namespace WebUtils {
 
@@ -175,22 +175,30 @@ struct UrlConnection::TransferContext {
   long currentStatus = 0;
   curl_off_t lastUploaded = 0;
 
-  // A body streamed into a file: the open temporary file beside the target
-  // (-1: the body goes to memory) and how far its writeback was started.
-  int file = -1;
+  // A body streamed into a file: the temporary file beside the target is
+  // `body` while toFile holds; fileFlushed is how far its writeback was asked.
+  bool toFile = false;
   std::string fileTarget;
   std::string fileTemporary;
   uint64_t fileFlushed = 0;
 
   ~TransferContext() { CloseBodyFile(false); }
 
-  // Creates the private temporary file beside target; false when it cannot.
+  // Creates the private temporary file beside target (a new name, never an
+  // existing file) and makes it the body; false when it cannot.
   bool OpenBodyFile(const std::string& target) {
     CloseBodyFile(false);
     std::string pattern = target + ".partXXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    file = fd;
+    ::close(fd);
+    QX::FileHandle file(new QX::StdioFile(pattern, QX::IFile::FILE_WRITE), pattern);
+    if (!file.Valid()) {
+      ::unlink(pattern.c_str());
+      return false;
+    }
+    body = file;
+    toFile = true;
     fileTarget = target;
     fileTemporary = pattern;
     fileFlushed = 0;
@@ -200,16 +208,17 @@ struct UrlConnection::TransferContext {
   // Ends the file: with keep, syncs it and renames it onto the target (false
   // when that fails, and the temporary file is gone); without, removes it.
   bool CloseBodyFile(bool keep) {
-    if (file < 0) return !keep;
-    bool ok = keep && ::fsync(file) == 0;
-    ok = ::close(file) == 0 && ok;
-    file = -1;
+    if (!toFile) return !keep;
+    bool ok = keep && body.Sync();
+    body = QX::FileHandle();  // closes it
+    toFile = false;
     if (ok) ok = ::rename(fileTemporary.c_str(), fileTarget.c_str()) == 0;
     if (!ok) ::unlink(fileTemporary.c_str());
     return ok;
   }
 
   void Reset() {
+    CloseBodyFile(false);
     headerLines.clear();
     cancel.store(false);
     body = QX::FileHandle();
@@ -229,24 +238,18 @@ namespace {
 
 using Context = UrlConnection::TransferContext;
 
-// Writes all bytes; the kernel is told to start writing back every 16 MiB,
-// so the final sync does not meet a gigabyte of dirty pages at once.
+// Writes to the file body; every 16 MiB the written part is put on the disk
+// behind the transfer (on the file's own thread), so the final sync has
+// little left and the file does not crowd the cache.
 bool WriteToBodyFile(Context& context, const char* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t written = ::write(context.file, data + done, n - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      LOG_WITH_POSITION(LOG_WARNING, "Download stopped: writing its file failed (%s)", std::strerror(errno));
-      return false;
-    }
-    done += static_cast<size_t>(written);
+  if (!context.body.Write(data, n)) {
+    LOG_WITH_POSITION(LOG_WARNING, "Download stopped: writing its file failed");
+    return false;
   }
   constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
   const uint64_t end = context.received.load() + n;
   if (end - context.fileFlushed >= kWritebackStep) {
-    ::sync_file_range(context.file, static_cast<off_t>(context.fileFlushed),
-                      static_cast<off_t>(end - context.fileFlushed), SYNC_FILE_RANGE_WRITE);
+    context.body.WriteBehind(static_cast<size_t>(context.fileFlushed), static_cast<size_t>(end));
     context.fileFlushed = end;
   }
   return true;
@@ -257,14 +260,14 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   if (!context) return 0;
   context->lastActivity.store(static_cast<uint64_t>(GetTimeMs()));
   if (context->cancel.load()) return 0;
-  if (!context->body.Valid() && context->file < 0) return 0;
+  if (!context->body.Valid()) return 0;
   const size_t n = size * count;
   if (context->maxBody != 0 && context->received.load() + n > context->maxBody) {
     LOG_WITH_POSITION(LOG_WARNING, "Answer refused: its body runs past the %llu bytes taken",
                       static_cast<unsigned long long>(context->maxBody));
     return 0;
   }
-  if (context->file >= 0) {
+  if (context->toFile) {
     if (!WriteToBodyFile(*context, data, n)) return 0;
   } else if (!context->body.Write(data, n)) {
     return 0;
@@ -318,7 +321,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
       return 0;
     }
     context->currentUrl = target;
-  } else if (context->response && context->file < 0 && context->currentStatus >= 200 &&
+  } else if (context->response && !context->toFile && context->currentStatus >= 200 &&
              context->currentStatus < 300 && Lower(line.substr(0, 15)) == "content-length:") {
     // One allocation for the whole body instead of a chain of growths, as
     // far as the cap goes: the length is the server's word, not bytes.
@@ -598,7 +601,7 @@ void UrlConnection::RunRequest() {
     response->SetStatus(static_cast<int>(status));
     FillHeaderMap(context->headerLines, *response);
     // A streamed body takes its target's place only after a good status.
-    const bool placed = context->file < 0 || (status < 400 && context->CloseBodyFile(true));
+    const bool placed = !context->toFile || (status < 400 && context->CloseBodyFile(true));
     context->CloseBodyFile(false);
     if (status < 400 && !placed) {
       request.SetState(UrlRequest::FAILED);
