@@ -17,6 +17,7 @@
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
+#include "datasuppliers/datasuppliers.h"
 #include "ddehandler/ddehandler.h"
 #include "foundation/voxels/conversion/maskoctreerasterextractor.h"
 #include "geometryrenderer/geometryrenderer.h"
@@ -194,6 +195,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_hud->Init(glm::ivec2(1920, 1080), glm::ivec2(50, 50));
        }},
       {"DDE handler", false, [](Core& core, const glm::ivec2&) { core.m_ddeHandler = new DDEHandler(&core); }},
+      {"view data supplier", false, [](Core& core, const glm::ivec2&) { core.m_viewDataSupplier = new ViewDataSupplier(); }},
+      {"presentations data supplier", false,
+       [](Core& core, const glm::ivec2&) { core.m_presentationsDataSupplier = new PresentationsDataSupplier(); }},
       {"local message listener", false,
        [](Core& core, const glm::ivec2&) { core.m_nngListener = new NNGListener(&core); }},
       {"account identifier", false,
@@ -278,8 +282,11 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       // Deletes the preview that the core does not hold, before the core deletes the one it holds.
       {"podium", true, [](Core& core, const glm::ivec2&) { Delete(core.m_podium); }},
       {"preview", true, [](Core& core, const glm::ivec2&) { Delete(core.m_preview); }},
+      {"view data supplier", true, [](Core& core, const glm::ivec2&) { Delete(core.m_viewDataSupplier); }},
       {"image render", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageRender); }},
       {"image arc", true, [](Core& core, const glm::ivec2&) { Delete(core.m_imageArc); }},
+      {"presentations data supplier", true,
+       [](Core& core, const glm::ivec2&) { Delete(core.m_presentationsDataSupplier); }},
       {"avatar manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_avatarManager); }},
       {"drone camera", true, [](Core& core, const glm::ivec2&) { Delete(core.m_droneCamera); }},
       {"flip menu", true, [](Core& core, const glm::ivec2&) { Delete(core.m_flipMenu); }},

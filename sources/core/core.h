@@ -58,6 +58,8 @@ class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
 class ServerSecretaryRelay;
+class PresentationsDataSupplier;
+class ViewDataSupplier;
 class SupplementalFileManager;
 class Tablet;
 class Teleprompter;
@@ -183,6 +185,9 @@ class Core {
   AvatarManager* GetAvatarManager() const { return m_avatarManager; }
   // The room relay: public and private rooms, access codes, scheduled rooms.
   ServerSecretaryRelay* GetServerSecretaryRelay() const { return m_serverSecretaryRelay; }
+  // The back-end catalogue of shared project views and of shared presentations.
+  ViewDataSupplier* GetViewDataSupplier() const { return m_viewDataSupplier; }
+  PresentationsDataSupplier* GetPresentationsDataSupplier() const { return m_presentationsDataSupplier; }
   // Launch requests from other local programs.
   DDEHandler* GetDDEHandler() const { return m_ddeHandler; }
   // The local message socket; destroyed first, before what its commands use.
@@ -266,6 +271,8 @@ class Core {
   ConfettiManager* m_confettiManager = nullptr;
   AvatarManager* m_avatarManager = nullptr;
   ServerSecretaryRelay* m_serverSecretaryRelay = nullptr;
+  ViewDataSupplier* m_viewDataSupplier = nullptr;
+  PresentationsDataSupplier* m_presentationsDataSupplier = nullptr;
   DDEHandler* m_ddeHandler = nullptr;
   NNGListener* m_nngListener = nullptr;
   BaseProject* m_project = nullptr;

@@ -16,6 +16,7 @@ struct UrlRequest::StateData {
   std::string url;
   uint32_t port = 0;
   uint64_t maxBody = 0;
+  std::string bodyFile;
   std::string data;
   int method = 0;
   std::atomic<int> state{CREATED};
@@ -157,6 +158,16 @@ void UrlRequest::SetMaxBodySize(uint64_t bytes) {
 uint64_t UrlRequest::GetMaxBodySize() const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   return m_state->maxBody;
+}
+
+void UrlRequest::SetBodyFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->bodyFile = path;
+}
+
+std::string UrlRequest::GetBodyFile() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->bodyFile;
 }
 
 void UrlRequest::SetCallback(Callback callback) {

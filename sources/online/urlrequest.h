@@ -68,6 +68,13 @@ class UrlRequest {
   // takes any length.
   void SetMaxBodySize(uint64_t bytes);
   uint64_t GetMaxBodySize() const;
+  // Streams the body into the file at path in place of memory: it is written
+  // to a new private temporary file beside path, synced, and renamed onto
+  // path only when the transfer ends with a status below 400; otherwise the
+  // temporary file is removed and path is left as it was. The response's own
+  // body then stays empty. Empty (the default) keeps the body in memory.
+  void SetBodyFile(const std::string& path);
+  std::string GetBodyFile() const;
 
   void SetCallback(Callback callback);
   void SetProgressCallback(ProgressCallback callback);

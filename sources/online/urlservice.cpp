@@ -1,6 +1,8 @@
 #include "online/urlservice.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "platform/thread.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 
 namespace WebUtils {
 
@@ -172,7 +175,50 @@ struct UrlConnection::TransferContext {
   long currentStatus = 0;
   curl_off_t lastUploaded = 0;
 
+  // A body streamed into a file: the temporary file beside the target is
+  // `body` while toFile holds; fileFlushed is how far its writeback was asked.
+  bool toFile = false;
+  std::string fileTarget;
+  std::string fileTemporary;
+  uint64_t fileFlushed = 0;
+
+  ~TransferContext() { CloseBodyFile(false); }
+
+  // Creates the private temporary file beside target (a new name, never an
+  // existing file) and makes it the body; false when it cannot.
+  bool OpenBodyFile(const std::string& target) {
+    CloseBodyFile(false);
+    std::string pattern = target + ".partXXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    QX::FileHandle file(new QX::StdioFile(pattern, QX::IFile::FILE_WRITE), pattern);
+    if (!file.Valid()) {
+      ::unlink(pattern.c_str());
+      return false;
+    }
+    body = file;
+    toFile = true;
+    fileTarget = target;
+    fileTemporary = pattern;
+    fileFlushed = 0;
+    return true;
+  }
+
+  // Ends the file: with keep, syncs it and renames it onto the target (false
+  // when that fails, and the temporary file is gone); without, removes it.
+  bool CloseBodyFile(bool keep) {
+    if (!toFile) return !keep;
+    bool ok = keep && body.Sync();
+    body = QX::FileHandle();  // closes it
+    toFile = false;
+    if (ok) ok = ::rename(fileTemporary.c_str(), fileTarget.c_str()) == 0;
+    if (!ok) ::unlink(fileTemporary.c_str());
+    return ok;
+  }
+
   void Reset() {
+    CloseBodyFile(false);
     headerLines.clear();
     cancel.store(false);
     body = QX::FileHandle();
@@ -192,6 +238,23 @@ namespace {
 
 using Context = UrlConnection::TransferContext;
 
+// Writes to the file body; every 16 MiB the written part is put on the disk
+// behind the transfer (on the file's own thread), so the final sync has
+// little left and the file does not crowd the cache.
+bool WriteToBodyFile(Context& context, const char* data, size_t n) {
+  if (!context.body.Write(data, n)) {
+    LOG_WITH_POSITION(LOG_WARNING, "Download stopped: writing its file failed");
+    return false;
+  }
+  constexpr uint64_t kWritebackStep = uint64_t{16} << 20;
+  const uint64_t end = context.received.load() + n;
+  if (end - context.fileFlushed >= kWritebackStep) {
+    context.body.WriteBehind(static_cast<size_t>(context.fileFlushed), static_cast<size_t>(end));
+    context.fileFlushed = end;
+  }
+  return true;
+}
+
 size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
   Context* context = static_cast<Context*>(userData);
   if (!context) return 0;
@@ -204,7 +267,11 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userData) {
                       static_cast<unsigned long long>(context->maxBody));
     return 0;
   }
-  if (!context->body.Write(data, n)) return 0;
+  if (context->toFile) {
+    if (!WriteToBodyFile(*context, data, n)) return 0;
+  } else if (!context->body.Write(data, n)) {
+    return 0;
+  }
   context->received.fetch_add(n);
   return n;
 }
@@ -224,8 +291,10 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
     --end;
   }
   std::string line(data + begin, end - begin);
+  // (A size probe is let through: it ends once the length is reported.)
   if (line.empty() && context->maxBody != 0 && context->currentStatus >= 200 && context->currentStatus < 300 &&
-      !context->encodedBody && context->announcedLength > static_cast<int64_t>(context->maxBody)) {
+      !context->encodedBody && context->announcedLength > static_cast<int64_t>(context->maxBody) &&
+      !context->request.HasSizeCallback()) {
     // The end of the headers: a body announced longer than the request takes
     // fails now, before any of it is received.
     LOG_WITH_POSITION(LOG_WARNING, "Answer refused: it announces %lld bytes where at most %llu are taken",
@@ -252,8 +321,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* userData) {
       return 0;
     }
     context->currentUrl = target;
-  } else if (context->response && context->currentStatus >= 200 && context->currentStatus < 300 &&
-             Lower(line.substr(0, 15)) == "content-length:") {
+  } else if (context->response && !context->toFile && context->currentStatus >= 200 &&
+             context->currentStatus < 300 && Lower(line.substr(0, 15)) == "content-length:") {
     // One allocation for the whole body instead of a chain of growths, as
     // far as the cap goes: the length is the server's word, not bytes.
     const unsigned long long length = std::strtoull(line.c_str() + 15, nullptr, 10);
@@ -287,8 +356,13 @@ int ProgressCallback(void* userData, curl_off_t downloadTotal, curl_off_t downlo
                          : 0;
   context->progress.store(progress);
   context->request.ReportProgress(progress);
-  // A request with a size callback is a size probe: it ends once the size is known.
-  if (downloadTotal != 0 && context->request.ReportSize(static_cast<double>(downloadTotal))) return 1;
+  // A request with a size callback is a size probe: it ends once the size is
+  // known. Only a successful answer's length is the size of what was asked
+  // for; an error page's or a redirect's is not.
+  if (downloadTotal != 0 && context->currentStatus >= 200 && context->currentStatus < 300 &&
+      context->request.ReportSize(static_cast<double>(downloadTotal))) {
+    return 1;
+  }
   if (context->inactivityLimit != 0 && now > context->lastActivity.load() &&
       now - context->lastActivity.load() > context->inactivityLimit) {
     return 1;
@@ -451,6 +525,11 @@ bool UrlConnection::AttachRequest(UrlRequest request, const UrlResponsePtr& resp
   m_context->currentUrl = request.GetEffectiveUrl();
   m_context->followRedirects = m_settings.m_doRedirect;
   m_context->carriesCredentials = request.HasCredentialHeader();
+  const std::string bodyFile = request.GetBodyFile();
+  if (!bodyFile.empty() && !m_context->OpenBodyFile(bodyFile)) {
+    Refuse("Cannot create the file the answer is to be written to; request refused");
+    return false;
+  }
 
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -509,6 +588,7 @@ void UrlConnection::RunRequest() {
   CURL* curl = static_cast<CURL*>(m_curl);
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
+    context->CloseBodyFile(false);
     request.SetState(UrlRequest::FAILED);
     response->SetState(UrlRequest::FAILED);
     LOG_WITH_POSITION(LOG_WARNING, "Request ended with error : [%d] %s", static_cast<int>(code),
@@ -520,7 +600,14 @@ void UrlConnection::RunRequest() {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response->SetStatus(static_cast<int>(status));
     FillHeaderMap(context->headerLines, *response);
-    if (status < 400) {
+    // A streamed body takes its target's place only after a good status.
+    const bool placed = !context->toFile || (status < 400 && context->CloseBodyFile(true));
+    context->CloseBodyFile(false);
+    if (status < 400 && !placed) {
+      request.SetState(UrlRequest::FAILED);
+      response->SetState(UrlRequest::FAILED);
+      LOG_WITH_POSITION(LOG_WARNING, "The downloaded file could not be put in place");
+    } else if (status < 400) {
       request.SetState(UrlRequest::DONE);
       response->SetState(UrlRequest::DONE);
     } else {

@@ -9,6 +9,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/volumelibrary.h"
+#include "datasuppliers/datasuppliers.h"
 #include "executiondriver/executiondriver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
@@ -416,6 +417,9 @@ class RoomManager {
 %ignore VolumeLibrary::GetLifetime;
 %include "datalibraries/volumelibrary.h"
 %template(LibraryEntryVector) std::vector<VolumeLibrary::LibraryEntry>;
+// The back-end catalogue of shared presentations and project views; each
+// call waits for the back end.
+%include "datasuppliers/datasuppliers.h"
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

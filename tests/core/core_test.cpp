@@ -74,7 +74,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"narration player", 40},   {"world state", 42},
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
     {"confetti manager", 46},  {"room and access-code relay", 47}, {"local message listener", 52},
-    {"account identifier", 53},
+    {"account identifier", 53}, {"view data supplier", 50}, {"presentations data supplier", 51},
     {"instanced mesh renderer", 57}, {"wristwatch", 20}, {"confirmation prompt", 58},
     {"mask octree extractor", 60},
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
@@ -101,6 +101,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"avatar manager", 51},     {"mask octree extractor", 57},
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
     {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
+    {"view data supplier", 47}, {"presentations data supplier", 50},
     // Deleted by the camera's step, which shares its place.
     {"learning module state", 62},
 };

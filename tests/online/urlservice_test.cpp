@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -273,6 +274,58 @@ TEST_F(HttpTest, SizeProbeEndsOnceTheSizeIsKnown) {
   EXPECT_TRUE(response->IsFailed());
   EXPECT_EQ(connection.GetLastError(), UrlConnection::CONNECTION_CANCELLED);
   EXPECT_LT(connection.GetReceivedDataSize(), 50000000u);
+}
+
+TEST_F(HttpTest, SizeProbeTakesOnlyASuccessfulAnswersLength) {
+  UrlConnection connection{ConnectionSettings()};
+  struct Case {
+    std::string url;
+    uint64_t cap;
+    double size;
+  };
+  // An error page's length is not the size asked for; a length past the
+  // body cap still is (the probe ends before the body comes).
+  for (const Case& c : {Case{Url("/status/404"), 0, 0.0}, Case{Url("/bytes/50000000"), 1u << 20, 50000000.0}}) {
+    UrlRequest request = MakeRequest(UrlRequest::GET, c.url);
+    request.SetMaxBodySize(c.cap);
+    std::atomic<double> reported{0.0};
+    request.SetSizeCallback([&](double size) { reported = size; });
+    Perform(connection, request);
+    EXPECT_EQ(reported.load(), c.size) << c.url;
+  }
+}
+
+TEST_F(HttpTest, BodyFileTakesTheTargetsPlaceOnlyOnSuccess) {
+  namespace fs = std::filesystem;
+  vxtest::TempDir dir;
+  const std::string target = dir.File("body.bin");
+  vxtest::WriteFile(target, "kept");
+  UrlConnection connection{ConnectionSettings()};
+  struct Case {
+    std::string url;
+    std::string path;
+    bool succeeded;
+  };
+  for (const Case& c : {Case{Url("/status/404"), target, false}, Case{Url("/bytes/100"), dir.File("no/dir/x"), false},
+                        Case{"ftp://127.0.0.1/x", target, false}}) {
+    UrlRequest request = MakeRequest(UrlRequest::GET, c.url);
+    request.SetBodyFile(c.path);
+    EXPECT_EQ(Perform(connection, request)->IsSucceeded(), c.succeeded) << c.url;
+  }
+  EXPECT_EQ(vxtest::ReadFile(target), "kept");
+  UrlRequest request = MakeRequest(UrlRequest::GET, Url("/bytes/3000000"));
+  request.SetBodyFile(target);
+  UrlResponsePtr response = Perform(connection, request);
+  ASSERT_TRUE(response->IsSucceeded());
+  EXPECT_TRUE(Body(response).empty());
+  const std::string bytes = vxtest::ReadFile(target);
+  ASSERT_EQ(bytes.size(), 3000000u);
+  bool pattern = true;
+  for (size_t i = 0; i < bytes.size() && pattern; ++i) pattern = static_cast<uint8_t>(bytes[i]) == i % 256;
+  EXPECT_TRUE(pattern);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"body.bin"});
 }
 
 TEST_F(HttpTest, DownloadFillsTheBodyAndReportsProgress) {

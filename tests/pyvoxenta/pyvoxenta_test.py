@@ -329,6 +329,40 @@ def display():
         return ":" + f.read().strip()
 
 
+class Catalogue(unittest.TestCase):
+    """A shared project looked up and downloaded from the loopback stand-in
+    of the back end (tests/oracles/catalogue_server.py)."""
+
+    def setUp(self):
+        oracles = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracles")
+        self.script = os.path.join(oracles, "catalogue_server.py")
+        self.server = subprocess.Popen(["/usr/bin/python3", self.script], stdout=subprocess.PIPE, text=True)
+        self.base = "http://127.0.0.1:%d/" % int(self.server.stdout.readline())
+        vx.ConfigManager.SetVariable("projectCatalogueAddress", self.base)
+
+    def tearDown(self):
+        self.server.terminate()
+        self.server.wait()
+        self.server.stdout.close()
+
+    def test_look_up_and_download_a_project(self):
+        views = vx.ViewDataSupplier()
+        project = views.GetViewProject(5)
+        self.assertEqual((project.id, project.projectName, project.citation), (5, "Cells", "c"))
+        self.assertAlmostEqual(project.dataSizeMB, 2.25)
+        self.assertEqual(views.GetViewProject(404).id, 0)
+        target = os.path.join(HOME, "shared.vxm")
+        self.assertTrue(views.DownloadProject(self.base + "file/250000", target))
+        self.assertEqual(views.GetDownloadPercentage(), 0)
+        digest = subprocess.run(["/usr/bin/python3", self.script, "--digest", "250000"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        import hashlib
+        with open(target, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        self.assertFalse(views.DownloadProject(self.base + "nosuch", os.path.join(HOME, "none.vxm")))
+        self.assertFalse(os.path.exists(os.path.join(HOME, "none.vxm")))
+
+
 class Application(unittest.TestCase):
     """A stack converted, opened in the application and drawn."""
 
