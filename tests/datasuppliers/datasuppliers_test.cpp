@@ -25,6 +25,7 @@
 #include "platform/messagebox.h"
 #include "platform/thread.h"
 #include "support/crashharness.h"
+#include "support/jsontext.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
 #include "support/python.h"
@@ -75,12 +76,7 @@ class CatalogueTest : public vxtest::SettingsHomeTest {
   // What the server received so far, in order.
   std::vector<Logged> Requests() const {
     std::vector<Logged> requests;
-    std::ifstream in(m_log);
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value value;
-      std::istringstream text(line);
-      if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &value, nullptr)) continue;
+    for (const Json::Value& value : vxtest::ReadJsonLines(m_log)) {
       Logged logged{value["method"].asString(), value["path"].asString(), value["body"].asString()};
       logged.hasAuthorization = value["headers"].isMember("Authorization");
       logged.authorization = value["headers"]["Authorization"].asString();

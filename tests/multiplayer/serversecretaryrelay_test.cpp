@@ -22,6 +22,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "statesync/stateprocessorregister.h"
 #include "support/crashharness.h"
+#include "support/jsontext.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
 #include "support/python.h"
@@ -67,12 +68,7 @@ class RelayTest : public vxtest::SettingsHomeTest {
   // What the relay received so far, in order.
   std::vector<Request> Requests() const {
     std::vector<Request> requests;
-    std::ifstream in(m_log);
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value value;
-      std::istringstream text(line);
-      if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &value, nullptr)) continue;
+    for (const Json::Value& value : vxtest::ReadJsonLines(m_log)) {
       requests.push_back({value["method"].asString(), value["path"].asString(), value["body"].asString()});
     }
     return requests;
