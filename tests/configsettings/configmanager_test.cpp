@@ -471,7 +471,16 @@ TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
   ASSERT_EQ(first.exitCode, 0) << first.output;
   int saved = int(first.LastNumber("saved ", 0));
   ASSERT_EQ(saved, 6);
-  const auto span = std::chrono::milliseconds(std::max<int64_t>(first.LastNumber("closed ", 0), 20));
+  // The fastest of three whole runs sets the kill times: a slow first run
+  // (a busy machine, the file made anew) would put most of them past the end.
+  int64_t closed = first.LastNumber("closed ", 0);
+  for (int i = 0; i < 2; ++i) {
+    const vxtest::ChildRun again = vxtest::RunChild("settings", {"killCounter", "6"});
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    closed = std::min(closed, again.LastNumber("closed ", 0));
+    saved = int(again.LastNumber("saved ", 0));
+  }
+  const auto span = std::chrono::milliseconds(std::max<int64_t>(closed, 20));
   constexpr int kKills = 50;
   int killed = 0;
   const fs::path kept = fs::path(Home()) / "kept";
