@@ -21,12 +21,12 @@ Routes:
 """
 import hashlib
 import json
-import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+from serving import serve
 
 # A prime length: chunk boundaries never line up with the pattern's period.
 PATTERN = bytes((i * 131 + (i >> 8) * 7) & 0xFF for i in range(1000003))
@@ -186,11 +186,9 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if "--cert" in args:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+        serve(server, args[args.index("--cert") + 1], args[args.index("--key") + 1])
+    else:
+        serve(server)
 
 
 if __name__ == "__main__":

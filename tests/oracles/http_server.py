@@ -19,12 +19,12 @@ Endpoints:
 import gzip
 import json
 import socket
-import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+from serving import serve
 
 ORDER = []
 ORDER_LOCK = threading.Lock()
@@ -164,11 +164,9 @@ def main():
     Server.small_rcvbuf = "--small-rcvbuf" in args
     server = Server(("127.0.0.1", 0), Handler)
     if "--cert" in args:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+        serve(server, args[args.index("--cert") + 1], args[args.index("--key") + 1])
+    else:
+        serve(server)
 
 
 if __name__ == "__main__":
