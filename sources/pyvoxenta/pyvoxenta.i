@@ -8,6 +8,7 @@
 %{
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/narrationlibrary.h"
 #include "datalibraries/volumelibrary.h"
 #include "datasuppliers/datasuppliers.h"
 #include "executiondriver/executiondriver.h"
@@ -420,6 +421,21 @@ class RoomManager {
 // The back-end catalogue of shared presentations and project views; each
 // call waits for the back end.
 %include "datasuppliers/datasuppliers.h"
+// The narration library: narrations in folders, in the user's order. A
+// rewrite from a record stays native (the record is not bound).
+%typemap(out) std::vector<std::filesystem::path> {
+  $result = PyList_New(0);
+  const std::vector<std::filesystem::path>& paths = $1;
+  for (const std::filesystem::path& path : paths) {
+    PyObject* text = PyUnicode_DecodeFSDefault(path.string().c_str());
+    PyList_Append($result, text);
+    Py_DECREF(text);
+  }
+}
+%ignore NarrationLibrary::UpdateNarrationFile;
+%ignore NarrationLibrary::NarrationLibrary(const NarrationLibrary&);
+%ignore NarrationLibrary::operator=;
+%include "datalibraries/narrationlibrary.h"
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

@@ -260,6 +260,37 @@ class HostileFiles(unittest.TestCase):
             project.Close()
 
 
+class Narrations(unittest.TestCase):
+    """A script imports, reorders, renames and exports narrations."""
+
+    def setUp(self):
+        self.data_home = os.environ["XDG_DATA_HOME"]
+        os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="narration-data-", dir=HOME)
+
+    def tearDown(self):
+        os.environ["XDG_DATA_HOME"] = self.data_home
+
+    def test_import_reorder_rename_and_export(self):
+        source = os.path.join(tempfile.mkdtemp(dir=HOME), "talk.vxn")
+        with open(source, "wb") as out:
+            out.write(b"narration bytes")
+        library = vx.NarrationLibrary()
+        library.ReloadLibrary()
+        first = library.ImportFile(source, "")
+        second = library.ImportFile(source, "")
+        self.assertEqual((first, second), ("narration/talk.vxn", "narration/talk2.vxn"))
+        self.assertEqual(list(library.GetFileNames()), ["talk", "talk2"])
+        self.assertTrue(library.UpdateIndex(0, 1, second))
+        self.assertEqual((library.GetIndexByPath(second), library.GetIndexByPath(first)), (0, 1))
+        self.assertTrue(library.RenameFile(first, "narration/lecture.vxn"))
+        self.assertIn("lecture", list(library.GetFileNames()))
+        copy = os.path.join(tempfile.mkdtemp(dir=HOME), "out.vxn")
+        self.assertTrue(library.ExportNarration("narration/lecture.vxn", copy))
+        with open(copy, "rb") as back:
+            self.assertEqual(back.read(), b"narration bytes")
+        self.assertFalse(library.ExportNarration("../outside.vxn", copy))
+
+
 class Library(unittest.TestCase):
     """A script keeps the user's projects in the library: adds, lists and
     renames entries, and the index file reads back with json."""
