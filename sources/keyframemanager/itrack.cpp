@@ -2,6 +2,12 @@
 
 #include "qxframework/qxassert.h"
 
+ITrack::~ITrack() = default;
+
+void ITrack::AddKeyFrame(int, int, const glm::mat4&) {
+  LOG_WITH_POSITION(LOG_ERROR, "Attempt to use not implemented keyframe addition.");
+}
+
 void ITrack::AddKeyFrame(int, int, bool) {
-  LogMessage(LOG_ERROR, "Attempt to use not implemented keyframe addition.");
+  LOG_WITH_POSITION(LOG_ERROR, "Attempt to use not implemented keyframe addition.");
 }

@@ -39,6 +39,10 @@ class KeyFrameManager {
   void SetPlayKeyFrameSequence(bool play);
   bool GetIsCapturing() const { return m_isCapturing; }
   void SetIsCapturing(bool capturing) { m_isCapturing = capturing; }
+  // The next world-state key frame takes the camera of the key frame before
+  // it; the track clears the flag once it has used it.
+  bool GetUsePrevCamera() const { return m_usePrevCamera; }
+  void SetUsePrevCamera(bool use) { m_usePrevCamera = use; }
 
   std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
   void SetAreMenusDirty(bool first, bool second) { m_areMenusDirty = {first, second}; }
@@ -60,6 +64,7 @@ class KeyFrameManager {
   bool m_playIntroSequence = false;
   bool m_playKeyFrameSequence = false;
   bool m_isCapturing = false;
+  bool m_usePrevCamera = false;
   int32_t m_time = 0;
   int32_t m_lastTime = 0;
   std::pair<bool, bool> m_areMenusDirty{false, false};

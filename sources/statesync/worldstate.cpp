@@ -278,7 +278,8 @@ void WorldState::WriteKeyFrameList(QX::Serialiser& out, const std::map<int32_t, 
   }
 }
 
-bool WorldState::ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldStateKeyFrame>& frames) {
+bool WorldState::ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldStateKeyFrame>& frames, bool* newer) {
+  if (newer) *newer = false;
   int32_t count = 0;
   in.Read(count);
   if (count < 0 || static_cast<size_t>(count) > in.Remaining() / kMinKeyFrameBytes) {
@@ -298,9 +299,19 @@ bool WorldState::ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldSta
       LOG_WITH_POSITION(LOG_ERROR,
                         "Cannot read these key frames: world state version %d is from a newer version of Voxenta",
                         state.GetVersion());
+      if (newer) *newer = true;
       return false;
     }
-    if (!ReadSections(in, state.m_largeRecords)) return false;
+    const size_t sectionsAt = in.GetFile().Tell();
+    if (!ReadSections(in, state.m_largeRecords)) {
+      if (newer) {
+        uint64_t sections = 0;
+        in.GetFile().Seek(sectionsAt);
+        in.Read(sections);
+        *newer = sections > LargeRecordStore::kSectionCount;
+      }
+      return false;
+    }
     int32_t hold = 0;
     in.Read(hold);
     WorldStateKeyFrame& frame = read[key];

@@ -187,9 +187,12 @@ class WorldState {
   static bool ReadSections(QX::Serialiser& in, LargeRecordStore& store);
   // The key-frame list. Reading adds the frames to (or overwrites them in)
   // frames, or, when any frame is refused (a fixed block newer than this
-  // program's, a refused section form), logs and adds none: false.
+  // program's, a refused section form), logs and adds none: false, with
+  // *newer (when given) telling whether a newer fixed block or section form
+  // was the reason.
   static void WriteKeyFrameList(QX::Serialiser& out, const std::map<int32_t, WorldStateKeyFrame>& frames);
-  static bool ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldStateKeyFrame>& frames);
+  static bool ReadKeyFrameList(QX::Serialiser& in, std::map<int32_t, WorldStateKeyFrame>& frames,
+                               bool* newer = nullptr);
 
   // A field of the fixed block; the offset and width must lie inside it.
   template <typename T>

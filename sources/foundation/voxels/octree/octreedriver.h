@@ -241,6 +241,7 @@ class OctreeDriver {
   bool GetUseHeadClipping() const { return m_useHeadClipping; }
   void SetUseFakeHeadPosition(bool use) { m_useFakeHeadPosition = use; }
   void SetFakeHeadPosition(glm::vec3 position) { m_fakeHeadPosition = position; }
+  glm::vec3 GetFakeHeadPosition() const { return m_fakeHeadPosition; }
   void SetRoi(glm::vec3 min, glm::vec3 max);
   Box GetRoi() const { return m_roi; }
   void SetCullMask(bool cull) { m_cullMask = cull; }
