@@ -75,7 +75,8 @@ bool FiniteBlendFields(const WorldState& state) {
   };
   const uint8_t* block = state.GetFixedBlock();
   for (const Field& field : kFields) {
-    float values[32];
+    float values[4 * kCutplaneCount];
+    static_assert(4 * kCutplaneCount >= 32);
     std::memcpy(values, block + field.offset, field.floats * sizeof(float));
     if (!Finite(values, field.floats)) return false;
   }
