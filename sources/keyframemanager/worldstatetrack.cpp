@@ -175,8 +175,17 @@ glm::mat4 TranslateRotate(const Split& split) {
 
 glm::mat4 Compose(const Split& split) { return glm::scale(TranslateRotate(split), glm::vec3(split.scale)); }
 
+// Values near the float range can overflow in a blend: the earlier value
+// then holds, so that no NaN reaches the scene.
+template <typename T>
+T FiniteOr(const T& blended, const T& earlier) {
+  return Finite(reinterpret_cast<const float*>(&blended), sizeof(T) / sizeof(float)) ? blended : earlier;
+}
+
 glm::mat4 BlendTransform(const WorldState& from, const WorldState& to, size_t offset, float s) {
-  return Compose(BlendSplit(SplitTransform(from.Read<glm::mat4>(offset)), SplitTransform(to.Read<glm::mat4>(offset)), s));
+  const glm::mat4 earlier = from.Read<glm::mat4>(offset);
+  return FiniteOr(Compose(BlendSplit(SplitTransform(earlier), SplitTransform(to.Read<glm::mat4>(offset)), s)),
+                  earlier);
 }
 
 bool AnyNonZero(const float* values, size_t count) {
@@ -304,13 +313,16 @@ WorldState Interpolate(int32_t t0, const WorldState& from, const WorldStateTrack
     spin = glm::translate(glm::mat4(1.0f), point) * glm::rotate(glm::mat4(1.0f), angle, axis) *
            glm::translate(glm::mat4(1.0f), -point);
   }
-  result.Write(W::PROJECT_TRANSFORMATION, BlendTransform(from, to, W::PROJECT_TRANSFORMATION, s) * spin);
+  result.Write(W::PROJECT_TRANSFORMATION, FiniteOr(BlendTransform(from, to, W::PROJECT_TRANSFORMATION, s) * spin,
+                                                   from.Read<glm::mat4>(W::PROJECT_TRANSFORMATION)));
   for (size_t offset : {W::ATTACHED_PROJECT_TRANSFORMATION, W::MESH_TRANSFORMATION, W::ATTACHED_MESH_TRANSFORMATION}) {
     result.Write(offset, BlendTransform(from, to, offset, s));
   }
+  const glm::mat4 head = from.Read<glm::mat4>(W::HEAD_TRANSFORM);
   result.Write(W::HEAD_TRANSFORM,
-               TranslateRotate(BlendSplit(SplitTransform(from.Read<glm::mat4>(W::HEAD_TRANSFORM)),
-                                          SplitTransform(to.Read<glm::mat4>(W::HEAD_TRANSFORM)), s)));
+               FiniteOr(TranslateRotate(BlendSplit(SplitTransform(head),
+                                                   SplitTransform(to.Read<glm::mat4>(W::HEAD_TRANSFORM)), s)),
+                        head));
 
   const WorldState& spinning = t == t0 ? from : to;
   result.Write(W::ROTATION_COUNT, spinning.Read<int32_t>(W::ROTATION_COUNT));
@@ -319,13 +331,14 @@ WorldState Interpolate(int32_t t0, const WorldState& from, const WorldStateTrack
 
   for (size_t i = 0; i < kCutplaneCount; ++i) {
     const size_t offset = W::CUTPLANES + 16 * i;
-    result.Write(offset, BlendPlane(from.Read<glm::vec4>(offset), to.Read<glm::vec4>(offset), s));
+    const glm::vec4 earlier = from.Read<glm::vec4>(offset);
+    result.Write(offset, FiniteOr(BlendPlane(earlier, to.Read<glm::vec4>(offset), s), earlier));
   }
 
   std::array<float, 6> roiFrom = from.Read<std::array<float, 6>>(W::ROI);
   const std::array<float, 6> roiTo = to.Read<std::array<float, 6>>(W::ROI);
   if (AnyNonZero(roiFrom.data(), 6) && AnyNonZero(roiTo.data(), 6)) {
-    for (size_t i = 0; i < 6; ++i) roiFrom[i] += s * (roiTo[i] - roiFrom[i]);
+    for (size_t i = 0; i < 6; ++i) roiFrom[i] = (1.0f - s) * roiFrom[i] + s * roiTo[i];
   }
   result.Write(W::ROI, roiFrom);
 

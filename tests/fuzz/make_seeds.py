@@ -287,6 +287,24 @@ def worldstates(out, work):
     seeds.add("raw-block", b"\x03" + ws.pack_block(ws.default_values()))
 
 
+def keyframe_tracks(out, work):
+    """Track records: the first byte picks the record (0 the camera track's,
+    1 the world-state track's)."""
+    import worldstate as ws
+    seeds = Seeds(out, "keyframetracks")
+    quarter = (0.0, 0.0, 0.38268343, 0.92387953)
+    camera = struct.pack("<i", 2)
+    for start, hold, position in ((0, 1000, (1, 2, 3)), (3000, 0, (-4, 0, 2))):
+        camera += struct.pack("<i16fi", start, *position, *quarter, 1, 0, 0, 0, 0, 0, 0, 1, 1, hold)
+    seeds.add("camera", b"\x00" + camera)
+    seeds.add("camera-empty", b"\x00" + struct.pack("<i", 0))
+    offsets, stream = ws.join_sections(ws.default_sections())
+    values = ws.default_values()
+    later = dict(values, SurfaceGlobalOpacity=(0.5,), RotationCount=(2,), RotationDirection=(0.0, 0.0, 1.0))
+    frames = [(0, values, (offsets, stream), 1000), (3000, later, (offsets, stream), 0)]
+    seeds.add("worldstate", b"\x01" + ws.pack_keyframes(frames))
+
+
 def change_records(out, work):
     """Fixed-block change records from the oracle's cases; the first byte
     picks diverting. One seed holds a record of every type back to back."""
@@ -755,7 +773,7 @@ TARGETS = {
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
     "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
-    "changerecords": change_records,
+    "changerecords": change_records, "keyframetracks": keyframe_tracks,
     "modelfile": model_files, "step": model_files,
     "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,
