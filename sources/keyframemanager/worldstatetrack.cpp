@@ -1,11 +1,14 @@
 #include "keyframemanager/worldstatetrack.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -32,9 +35,31 @@ using StateSync::LargeRecordStore;
 using StateSync::WorldState;
 using StateSync::WorldStateKeyFrame;
 
+namespace {
+
+// One shader-uniform member read once: its name and text as the JSON writer
+// quotes them, and its first words as numbers.
+struct UniformMember {
+  std::string name;
+  std::string quotedName;
+  std::string quotedText;
+  int words = 0;  // 5 stands for "more than four"
+  float values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+
+// A shader-uniform object read once, members in the JSON library's order.
+struct Uniforms {
+  bool present = false;  // not null
+  bool object = false;
+  std::string text;      // the whole value as compact JSON
+  std::vector<UniformMember> members;
+};
+
+}  // namespace
+
 struct WorldStateTrack::BlendInputs {
-  Json::Value uniforms;
-  Json::Value attachedUniforms;
+  Uniforms uniforms;
+  Uniforms attachedUniforms;
   std::vector<glm::vec4> colors;
   std::vector<glm::vec2> opacities;
   bool hasAttachedProject = false;
@@ -113,7 +138,7 @@ template <typename T>
 std::vector<T> ReadList(const LargeRecordStore& store, int section) {
   std::vector<T> list;
   try {
-    store.Read(section, list);
+    store.ReadPacked(section, list);
   } catch (const std::exception& error) {
     LOG_WITH_POSITION(LOG_WARNING, "A key frame's transfer function cannot be read: %s", error.what());
     list.clear();
@@ -121,10 +146,110 @@ std::vector<T> ReadList(const LargeRecordStore& store, int section) {
   return list;
 }
 
+// A uniform's value as text; members that are no text, number or flag are empty.
+std::string MemberText(const Json::Value& value) {
+  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  return std::string();
+}
+
+// Up to five whitespace-separated words of text (five meaning "more than four").
+int SplitWords(const std::string& text, std::array<std::string_view, 5>& words) {
+  int count = 0;
+  size_t at = 0;
+  while (count < 5) {
+    at = text.find_first_not_of(" \t\n\r\f\v", at);
+    if (at == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\n\r\f\v", at), text.size());
+    words[static_cast<size_t>(count++)] = std::string_view(text).substr(at, end - at);
+    at = end;
+  }
+  return count;
+}
+
+// A word as a float: 0 when it does not start with a finite number.
+float WordValue(std::string_view word) {
+  const std::string text(word);
+  char* end = nullptr;
+  const float value = std::strtof(text.c_str(), &end);
+  return end != text.c_str() && std::isfinite(value) ? value : 0.0f;
+}
+
+Uniforms ParseUniforms(const Json::Value& value) {
+  Uniforms uniforms;
+  uniforms.present = !value.isNull();
+  uniforms.object = value.isObject();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream out;
+  // Texts and names quoted the way the writer quotes them in the whole text.
+  const auto write = [&](const Json::Value& v) {
+    out.str(std::string());
+    writer->write(v, &out);
+    return out.str();
+  };
+  uniforms.text = write(value);
+  if (!uniforms.object) return uniforms;
+  uniforms.members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    UniformMember member;
+    member.name = it.name();
+    member.quotedName = write(Json::Value(member.name));
+    const std::string text = MemberText(*it);
+    member.quotedText = write(Json::Value(text));
+    std::array<std::string_view, 5> words;
+    member.words = SplitWords(text, words);
+    for (size_t i = 0; i < 4 && i < static_cast<size_t>(member.words); ++i) member.values[i] = WordValue(words[i]);
+    uniforms.members.push_back(std::move(member));
+  }
+  return uniforms;
+}
+
+const UniformMember* FindMember(const Uniforms& uniforms, const std::string& name) {
+  const auto it = std::lower_bound(uniforms.members.begin(), uniforms.members.end(), name,
+                                   [](const UniformMember& m, const std::string& n) { return m.name < n; });
+  return it != uniforms.members.end() && it->name == name ? &*it : nullptr;
+}
+
+// The blend of two uniform objects as compact JSON text: from's members,
+// each blended with to's member of the same name.
+std::string BlendUniformsText(const Uniforms& from, const Uniforms& to, float s) {
+  if (!from.present) return to.text;
+  if (!to.present || !from.object) return from.text;
+  std::string out = "{";
+  char number[32];
+  for (const UniformMember& member : from.members) {
+    if (out.size() > 1) out += ',';
+    out += member.quotedName;
+    out += ':';
+    if (member.words < 1 || member.words > 4) {
+      out += "\"\"";
+      continue;
+    }
+    const UniformMember* other = FindMember(to, member.name);
+    // The later key frame must give as many numbers; else the earlier text stays.
+    if (!other || other->words < member.words) {
+      out += member.quotedText;
+      continue;
+    }
+    out += '"';
+    for (int i = 0; i < member.words; ++i) {
+      if (i) out += ' ';
+      const float v = (1.0f - s) * member.values[i] + s * other->values[i];
+      // Six significant digits, as a standard stream writes them.
+      const auto written = std::to_chars(number, number + sizeof(number), v, std::chars_format::general, 6);
+      out.append(number, written.ptr);
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 WorldStateTrack::BlendInputs ReadInputs(const WorldState& state) {
   WorldStateTrack::BlendInputs inputs;
   const LargeRecordStore& store = state.GetLargeRecordStore();
-  inputs.uniforms = ReadUniforms(store, LargeRecordStore::SHADER_UNIFORMS);
+  inputs.uniforms = ParseUniforms(ReadUniforms(store, LargeRecordStore::SHADER_UNIFORMS));
   inputs.colors = ReadList<glm::vec4>(store, LargeRecordStore::TRANSFER_FUNCTION_COLORS);
   inputs.opacities = ReadList<glm::vec2>(store, LargeRecordStore::TRANSFER_FUNCTION_OPACITY);
   std::string attached;
@@ -135,7 +260,7 @@ WorldStateTrack::BlendInputs ReadInputs(const WorldState& state) {
   }
   inputs.hasAttachedProject = !attached.empty();
   if (inputs.hasAttachedProject) {
-    inputs.attachedUniforms = ReadUniforms(store, LargeRecordStore::ATTACHED_SHADER_UNIFORMS);
+    inputs.attachedUniforms = ParseUniforms(ReadUniforms(store, LargeRecordStore::ATTACHED_SHADER_UNIFORMS));
   }
   return inputs;
 }
@@ -237,64 +362,14 @@ std::string_view SectionBytes(const LargeRecordStore& store, int section) {
   return std::string_view(store.GetBytes()).substr(store.GetOffset(section), store.GetSectionSize(section));
 }
 
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
-// A uniform's value as text; members that are no text, number or flag are empty.
-std::string MemberText(const Json::Value& value) {
-  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
-  return std::string();
-}
-
-// Up to five whitespace-separated words of text (five meaning "more than four").
-int SplitWords(const std::string& text, std::array<std::string_view, 5>& words) {
-  int count = 0;
-  size_t at = 0;
-  while (count < 5) {
-    at = text.find_first_not_of(" \t\n\r\f\v", at);
-    if (at == std::string::npos) break;
-    const size_t end = std::min(text.find_first_of(" \t\n\r\f\v", at), text.size());
-    words[static_cast<size_t>(count++)] = std::string_view(text).substr(at, end - at);
-    at = end;
-  }
-  return count;
-}
-
-// A word as a float: 0 when it does not start with a finite number.
-float WordValue(std::string_view word) {
-  const std::string text(word);
-  char* end = nullptr;
-  const float value = std::strtof(text.c_str(), &end);
-  return end != text.c_str() && std::isfinite(value) ? value : 0.0f;
-}
-
-std::string BlendUniformText(const std::string& from, const std::string& to, float s) {
-  std::array<std::string_view, 5> a, b;
-  const int n = SplitWords(from, a);
-  if (n < 1 || n > 4) return std::string();
-  // The later key frame must give as many numbers; else the earlier text stays.
-  if (SplitWords(to, b) < n) return from;
-  std::ostringstream out;
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    if (i) out << ' ';
-    out << (1.0f - s) * WordValue(a[i]) + s * WordValue(b[i]);
-  }
-  return out.str();
-}
-
 Json::Value BlendUniforms(const Json::Value& from, const Json::Value& to, float s) {
   if (from.isNull()) return to;
   if (to.isNull() || !from.isObject()) return from;
-  Json::Value result = from;
-  for (auto it = result.begin(); it != result.end(); ++it) {
-    const std::string name = it.name();
-    const Json::Value* other = to.isObject() ? to.find(name.data(), name.data() + name.size()) : nullptr;
-    *it = BlendUniformText(MemberText(*it), other ? MemberText(*other) : std::string(), s);
-  }
-  return result;
+  Json::Value blended;
+  std::string errors;
+  QX::ParseJson(Json::CharReaderBuilder(), BlendUniformsText(ParseUniforms(from), ParseUniforms(to), s), blended,
+                &errors);
+  return blended;
 }
 
 WorldState Interpolate(int32_t t0, const WorldState& from, const WorldStateTrack::BlendInputs& fromInputs,
@@ -360,13 +435,13 @@ WorldState Interpolate(int32_t t0, const WorldState& from, const WorldStateTrack
   }
   LargeRecordStore& store = result.GetLargeRecordStore();
   store.Adopt(offsets, std::move(stream));
-  store.Write(LargeRecordStore::TRANSFER_FUNCTION_COLORS, BlendList(fromInputs.colors, toInputs.colors, s));
-  store.Write(LargeRecordStore::TRANSFER_FUNCTION_OPACITY, BlendList(fromInputs.opacities, toInputs.opacities, s));
-  store.Write(LargeRecordStore::SHADER_UNIFORMS, WriteJson(BlendUniforms(fromInputs.uniforms, toInputs.uniforms, s)));
+  store.WritePacked(LargeRecordStore::TRANSFER_FUNCTION_COLORS, BlendList(fromInputs.colors, toInputs.colors, s));
+  store.WritePacked(LargeRecordStore::TRANSFER_FUNCTION_OPACITY, BlendList(fromInputs.opacities, toInputs.opacities, s));
+  store.Write(LargeRecordStore::SHADER_UNIFORMS, BlendUniformsText(fromInputs.uniforms, toInputs.uniforms, s));
   // The attached project's settings blend when the earlier key frame has one.
   if (fromInputs.hasAttachedProject) {
     store.Write(LargeRecordStore::ATTACHED_SHADER_UNIFORMS,
-                WriteJson(BlendUniforms(fromInputs.attachedUniforms, toInputs.attachedUniforms, s)));
+                BlendUniformsText(fromInputs.attachedUniforms, toInputs.attachedUniforms, s));
   }
   result.SetDirty(true);
   return result;
