@@ -100,10 +100,11 @@ bool FiniteBlendFields(const WorldState& state) {
   };
   const uint8_t* block = state.GetFixedBlock();
   for (const Field& field : kFields) {
-    float values[4 * kCutplaneCount];
-    static_assert(4 * kCutplaneCount >= 32);
-    std::memcpy(values, block + field.offset, field.floats * sizeof(float));
-    if (!Finite(values, field.floats)) return false;
+    for (size_t i = 0; i < field.floats; ++i) {
+      float value = 0.0f;
+      std::memcpy(&value, block + field.offset + i * sizeof(float), sizeof(float));
+      if (!std::isfinite(value)) return false;
+    }
   }
   return true;
 }
