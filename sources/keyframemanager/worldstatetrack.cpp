@@ -633,7 +633,9 @@ void WorldStateTrack::Draw(int time) {
   const bool moved = time != m_lastDrawnTime;
   if (moved) {
     m_markers.clear();
-    for (const auto& [start, frame] : m_frames) m_markers.push_back(KeyFrameCamera(Evaluate(start)));
+    // At its own time a key frame's camera is its own: it holds, or a
+    // transition starts from it at weight 0. No transition is built for it.
+    for (const auto& [start, frame] : m_frames) m_markers.push_back(KeyFrameCamera(frame.state));
     if (!m_frames.empty()) m_currentCamera = KeyFrameCamera(Evaluate(time));
   }
   for (size_t i = 0; i < m_markers.size(); ++i) {

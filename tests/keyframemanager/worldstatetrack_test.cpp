@@ -535,18 +535,29 @@ TEST_F(WorldStateTrackScene, DrawRebuildsAndAppliesOnlyWhenTheTimeMovesOrAfterAn
   track.AddKeyFrame(0, 1000, true);
   World().Write(W::HEAD_TRANSFORM, Look(glm::vec3(3, 0, 0), 0));
   track.AddKeyFrame(3000, 0, true);
+  World().Write(W::HEAD_TRANSFORM, glm::scale(Look(glm::vec3(5, 0, 0), 40), glm::vec3(2.0f)));
+  track.AddKeyFrame(6000, 0, true);
 
   const GeometryRenderer& renderer = *Core().GetGeometryRenderer();
   const size_t before = renderer.GetVertices().size();
   World().SetDirty(false);
   track.Draw(2000);
   EXPECT_EQ(track.GetLastDrawnTime(), 2000);
-  ASSERT_EQ(track.GetMarkers().size(), 2u);
+  ASSERT_EQ(track.GetMarkers().size(), 3u);
   EXPECT_EQ(track.GetMarkers()[1].position, glm::vec3(3, 0, 0));
+  // Each marker is the camera the track evaluates at its key frame's time
+  // (3000 starts a transition there).
+  int i = 0;
+  for (const auto& [start, hold] : track.GetKeyFrames()) {
+    const WorldStateTrack::Pose pose = WorldStateTrack::KeyFrameCamera(track.Evaluate(start));
+    const WorldStateTrack::Pose& marker = track.GetMarkers()[size_t(i++)];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(marker.position[k], pose.position[k], 1e-6f) << start;
+    EXPECT_NEAR(std::fabs(glm::dot(marker.rotation, pose.rotation)), 1.0f, 1e-6f) << start;
+  }
   EXPECT_EQ(track.GetCurrentCamera().position, glm::vec3(2, 0, 0));
   EXPECT_TRUE(World().IsDirty());
   const size_t drawn = renderer.GetVertices().size() - before;
-  EXPECT_GE(drawn, 3u * 13u);
+  EXPECT_GE(drawn, 4u * 13u);
 
   World().SetDirty(false);
   track.Draw(2000);
