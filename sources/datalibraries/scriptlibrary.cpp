@@ -140,7 +140,7 @@ int ScriptLibrary::Find(const std::string& name) const {
 
 fs::path ScriptLibrary::ScriptFile(const std::string& name) const {
   const std::string fileName = name + m_traits.extension;
-  if (!QX::FileSystem::IsPlainName(fileName) || name.empty()) {
+  if (!QX::FileSystem::IsPlainName(fileName) || !QX::FileSystem::IsPlainName(name)) {
     LOG_WITH_POSITION(LOG_WARNING, "A script is named by one plain file name, not \"%s\".", name.c_str());
     return {};
   }
