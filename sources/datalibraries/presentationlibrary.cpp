@@ -28,15 +28,16 @@ namespace {
 fs::path Folder() { return QX::Location::GetFolder(QX::Location::ProgramData) / PresentationLibrary::kFolder; }
 
 // The file a caller names: a listed (absolute) path or one relative to the
-// program-data folder, directly in the presentation folder. Empty (logged)
-// for anything else.
+// program-data folder, directly in the presentation folder and no symbolic
+// link. Empty (logged) for anything else. The check is lexical plus one
+// lstat: listing every preview resolves many paths.
 fs::path LibraryFile(const std::string& path) {
   const fs::path given(path);
-  const fs::path full = given.is_absolute() ? given : QX::Location::GetFolder(QX::Location::ProgramData) / given;
+  const fs::path file =
+      (given.is_absolute() ? given : QX::Location::GetFolder(QX::Location::ProgramData) / given).lexically_normal();
   std::error_code error;
-  const fs::path file = fs::weakly_canonical(full, error);
-  const fs::path folder = fs::weakly_canonical(Folder(), error);
-  if (path.empty() || error || file.parent_path() != folder || !QX::FileSystem::IsPlainName(file.filename().string())) {
+  if (path.empty() || file.parent_path() != Folder().lexically_normal() ||
+      !QX::FileSystem::IsPlainName(file.filename().string()) || fs::is_symlink(fs::symlink_status(file, error))) {
     LOG_WITH_POSITION(LOG_WARNING, "\"%s\" is not a file of the presentation folder.", path.c_str());
     return {};
   }
@@ -112,7 +113,9 @@ void PresentationLibrary::ReloadLibrary() {
     return;
   }
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == kExtension && it->is_regular_file(error)) m_files.push_back(it->path().string());
+    // Links are left out: a listed path is read without another check.
+    if (it->path().extension() == kExtension && fs::is_regular_file(it->symlink_status(error)))
+      m_files.push_back(it->path().string());
   }
   std::sort(m_files.begin(), m_files.end());
 }
@@ -206,16 +209,25 @@ PresentationFile PresentationLibrary::GetPresentationFile(const std::string& nam
 }
 
 Raster PresentationLibrary::GetThumbnailImage(const std::string& path) const {
-  const fs::path file = LibraryFile(path);
-  const QX::FileHandle handle = OpenForReading(file);
+  // A path the library listed from its folder needs no check on disk: the
+  // main menu asks for every listed file's preview.
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    listed = std::find(m_files.begin(), m_files.end(), path) != m_files.end();
+  }
+  const fs::path file = listed ? fs::path(path) : LibraryFile(path);
+  if (file.empty()) return Raster();
+  const QX::FileHandle handle(new QX::StdioFile(file.string(), QX::IFile::FILE_READ), file.string());
   if (!handle.Valid()) return Raster();
   Raster image;
   try {
-    PresentationFile presentation;
-    LoadPresentationPreview(handle, presentation);
-    if (!presentation.preview.Valid() || presentation.preview.GetSize() == 0) return Raster();
-    presentation.preview.Seek(0);
-    QXSerialisation::ReadRaster(presentation.preview, image);
+    const PresentationPreviewSpan span = FindPresentationPreview(handle);
+    if (span.end - span.begin <= 8) return Raster();
+    // Read straight from the file into the raster, which must end with its section.
+    handle.Seek(static_cast<size_t>(span.begin + 8));
+    QXSerialisation::ReadRaster(handle, image);
+    if (handle.Tell() != span.end) QX::ThrowIOError("Read", 159);
   } catch (const std::exception& e) {
     LOG_WITH_POSITION(LOG_ERROR, "Ignoring the thumbnail for presentation \"%s\" because its file is corrupt: %s",
                       file.filename().c_str(), e.what());
@@ -231,8 +243,7 @@ bool PresentationLibrary::SetThumbnailImage(const std::string& path, const Raste
   if (!source.Valid()) return false;
   PresentationPreviewSpan span;
   try {
-    PresentationFile presentation;
-    span = LoadPresentationPreview(source, presentation);
+    span = FindPresentationPreview(source);
   } catch (const std::exception& e) {
     LOG_WITH_POSITION(LOG_ERROR,
                       "Unable to set the thumbnail for presentation \"%s\" because the presentation file is corrupt: %s",
@@ -275,10 +286,8 @@ bool PresentationLibrary::RemoveFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const fs::path file = LibraryFile(path);
   if (file.empty() || file.extension() != kExtension) return false;
-  const auto listed = std::find_if(m_files.begin(), m_files.end(), [&](const std::string& entry) {
-    std::error_code error;
-    return fs::weakly_canonical(entry, error) == file;
-  });
+  const auto listed = std::find_if(m_files.begin(), m_files.end(),
+                                   [&](const std::string& entry) { return fs::path(entry).lexically_normal() == file; });
   if (listed != m_files.end()) m_files.erase(listed);
   return QX::FileSystem::Delete(file, QX::Location::WorkingDir);
 }

@@ -111,14 +111,10 @@ class RecordStream {
     list = std::move(read);
   }
 
-  // The preview is read also when the other embedded files are passed over;
-  // its section's span is kept.
+  // The preview section's span is kept.
   void Preview(QX::FileHandle& file) {
     m_previewBegin = m_reading ? m_serialiser.GetFile().Tell() : 0;
-    const bool skip = m_skipPayloads;
-    m_skipPayloads = false;
     Embedded(file);
-    m_skipPayloads = skip;
     if (m_reading) m_previewEnd = m_serialiser.GetFile().Tell();
   }
   uint64_t PreviewBegin() const { return m_previewBegin; }
@@ -330,12 +326,11 @@ void LoadPresentationFile(const QX::FileHandle& file, PresentationFile& presenta
   presentation = std::move(read);
 }
 
-PresentationPreviewSpan LoadPresentationPreview(const QX::FileHandle& file, PresentationFile& presentation) {
+PresentationPreviewSpan FindPresentationPreview(const QX::FileHandle& file) {
   QX::Serialiser serialiser(file, false, true);
   RecordStream stream(serialiser, true);
   PresentationFile read;
   PresentationRecord(stream, read);
-  presentation = std::move(read);
   return {stream.PreviewBegin(), stream.PreviewEnd()};
 }
 

@@ -109,11 +109,11 @@ struct PresentationPreviewSpan {
   uint64_t begin = 0;
   uint64_t end = 0;
 };
-// Reads and checks a whole record as LoadPresentationFile does, but passes
-// over the embedded files other than the preview, which stay empty: a
-// preview costs the record's small parts and seeks, however large its
-// narrations are.
-PresentationPreviewSpan LoadPresentationPreview(const QX::FileHandle& file, PresentationFile& presentation);
+// Checks a whole record from the handle's position as LoadPresentationFile
+// reads it, stepping over every embedded file instead of reading it, and
+// gives the preview section's span: a preview costs the record's small parts
+// and seeks, however large its narrations are. Throws as the reader does.
+PresentationPreviewSpan FindPresentationPreview(const QX::FileHandle& file);
 
 // Where the presentation of that title is stored: one plain file name in
 // the presentation folder (separators and control characters become "_",

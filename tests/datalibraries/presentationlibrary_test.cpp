@@ -233,6 +233,10 @@ TEST_F(PresentationLibraryTest, ImportsTakeFreeNamesAndRemovalStaysInTheFolder) 
     SCOPED_TRACE(bad);
     EXPECT_FALSE(library.RemoveFile(bad));
   }
+  // A link in the folder leading out is no file of the folder either.
+  fs::create_symlink(outside, Folder() / "link.vxp");
+  EXPECT_FALSE(library.RemoveFile("presentation/link.vxp"));
+  EXPECT_FALSE(library.SetThumbnailImage("presentation/link.vxp", Picture(2, 2, 0)));
   EXPECT_EQ(ReadBytes(outside), "outside bytes");
   EXPECT_EQ(ReadBytes(Folder() / "notes.txt"), "user notes");
 
