@@ -115,6 +115,7 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/shadersettinglibrary.h"
 #include "executiondriver/executiondriver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
@@ -476,6 +477,39 @@ int Info(const fs::path& path) {
   PrintSummary(project);
   std::printf("project: %s\n", project.GetPathToVxgFile().string().c_str());
   project.Close();
+  return 0;
+}
+
+// ---- look ----
+
+// The shader-setting library from the command line: "take" stores the
+// project's look under a name, "apply" writes a stored look into the
+// project's current experiment, "list" prints the stored names.
+int Look(const std::string& verb, const fs::path& path, const std::string& name) {
+  LoadSettings();
+  ShaderSettingLibrary library;
+  if (!library.ReloadLibrary()) {
+    std::fprintf(stderr, "the shader settings cannot be read\n");
+    return 1;
+  }
+  if (verb == "list") {
+    for (const std::string& stored : library.GetShaderSettingNames()) std::printf("%s\n", stored.c_str());
+    return 0;
+  }
+  ProjectIO::Project project = ProjectIO::OpenProject(path);
+  if (project.GetStatus() != ProjectIO::PS_VALID) {
+    std::fprintf(stderr, "%s is not a readable project\n", path.string().c_str());
+    return 1;
+  }
+  const bool done =
+      verb == "take" ? library.AddShaderSetting(name, project) : library.LoadShaderSetting(name, project);
+  project.Close();
+  if (!done) {
+    std::fprintf(stderr, verb == "take" ? "the look could not be stored\n" : "no look \"%s\" was applied\n",
+                 name.c_str());
+    return 1;
+  }
+  std::printf(verb == "take" ? "stored look \"%s\"\n" : "applied look \"%s\"\n", name.c_str());
   return 0;
 }
 
@@ -1998,6 +2032,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s convert --empty WxHxD OUTPUT_DIR [--type uint8|uint16|uint32|float16|float32]\n"
                "                 [--channels N] [--frames N] [the options of convert]\n"
                "       %s info PROJECT\n"
+               "       %s look take|apply PROJECT NAME | look list\n"
                "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
                "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
@@ -2009,7 +2044,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2081,6 +2116,9 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if ((command == "--help" || command == "-h" || command == "help") && argc == 2) return Usage(argv[0], true);
   if (command == "info" && argc == 3) return Info(argv[2]);
+  if (command == "look" && argc == 3 && std::string(argv[2]) == "list") return Look("list", {}, "");
+  if (command == "look" && argc == 5 && (std::string(argv[2]) == "take" || std::string(argv[2]) == "apply"))
+    return Look(argv[2], argv[3], argv[4]);
   if (command == "draw" && argc >= 4) {
     DrawOptions options;
     for (int i = 4; i < argc; ++i) {

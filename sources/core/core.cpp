@@ -15,6 +15,9 @@
 #include "datalibraries/notebookimporter.h"
 #include "datalibraries/narrationlibrary.h"
 #include "datalibraries/presentationlibrary.h"
+#include "datalibraries/pythonscriptlibrary.h"
+#include "datalibraries/shadersettinglibrary.h"
+#include "datalibraries/teleprompterscriptlibrary.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "datalibraries/volumelibrary.h"
 #include "datasuppliers/datasuppliers.h"
@@ -93,6 +96,21 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) {
          core.m_presentationLibrary = new PresentationLibrary();
          core.m_presentationLibrary->ReloadLibrary();
+       }},
+      {"Python script library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_pythonScriptLibrary = new PythonScriptLibrary();
+         core.m_pythonScriptLibrary->ReloadLibrary();
+       }},
+      {"teleprompter script library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_teleprompterScriptLibrary = new TeleprompterScriptLibrary();
+         core.m_teleprompterScriptLibrary->ReloadLibrary();
+       }},
+      {"shader setting library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_shaderSettingLibrary = new ShaderSettingLibrary();
+         core.m_shaderSettingLibrary->ReloadLibrary();
        }},
       {"card manager", true, [](Core& core, const glm::ivec2&) { core.m_cardManager = new CardManager(&core); }},
       {"notebook import", false, [](Core& core, const glm::ivec2&) { NotebookImporter import(*core.m_cardManager); }},
@@ -272,11 +290,15 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
       {"narration library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationLibrary); }},
       {"confetti manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confettiManager); }},
-      {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"presentation library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationLibrary); }},
+      {"presentation manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_presentationManager); }},
       {"head-up display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_hud); }},
       {"room and access-code relay", true,
        [](Core& core, const glm::ivec2&) { Delete(core.m_serverSecretaryRelay); }},
+      {"Python script library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_pythonScriptLibrary); }},
+      {"teleprompter script library", true,
+       [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompterScriptLibrary); }},
+      {"shader setting library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_shaderSettingLibrary); }},
       {"teleprompter", true, [](Core& core, const glm::ivec2&) { Delete(core.m_teleprompter); }},
       {"DDE handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ddeHandler); }},
       // Deletes the preview that the core does not hold, before the core deletes the one it holds.

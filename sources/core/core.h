@@ -33,6 +33,9 @@ class NarrationLibrary;
 class Podium;
 class CardManager;
 class PresentationLibrary;
+class PythonScriptLibrary;
+class ShaderSettingLibrary;
+class TeleprompterScriptLibrary;
 class CloudXRConcierge;
 class LearningModuleState;
 class ConfettiManager;
@@ -180,6 +183,10 @@ class Core {
   CardManager* GetCardManager() const { return m_cardManager; }
   // The presentation files, listed when the core is built.
   PresentationLibrary* GetPresentationLibrary() const { return m_presentationLibrary; }
+  // The user's ordered Python and teleprompter scripts and saved looks.
+  PythonScriptLibrary* GetPythonScriptLibrary() const { return m_pythonScriptLibrary; }
+  TeleprompterScriptLibrary* GetTeleprompterScriptLibrary() const { return m_teleprompterScriptLibrary; }
+  ShaderSettingLibrary* GetShaderSettingLibrary() const { return m_shaderSettingLibrary; }
   ConfettiManager* GetConfettiManager() const { return m_confettiManager; }
   // The users' avatar models.
   AvatarManager* GetAvatarManager() const { return m_avatarManager; }
@@ -268,6 +275,9 @@ class Core {
   VolumeLibrary* m_volumeLibrary = nullptr;
   CardManager* m_cardManager = nullptr;
   PresentationLibrary* m_presentationLibrary = nullptr;
+  PythonScriptLibrary* m_pythonScriptLibrary = nullptr;
+  TeleprompterScriptLibrary* m_teleprompterScriptLibrary = nullptr;
+  ShaderSettingLibrary* m_shaderSettingLibrary = nullptr;
   ConfettiManager* m_confettiManager = nullptr;
   AvatarManager* m_avatarManager = nullptr;
   ServerSecretaryRelay* m_serverSecretaryRelay = nullptr;

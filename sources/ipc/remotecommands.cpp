@@ -15,6 +15,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/presentationlibrary.h"
+#include "datalibraries/shadersettinglibrary.h"
 #include "datalibraries/volumelibrary.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
@@ -24,6 +26,8 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "ipc/remotecommand.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
+#include "presentations/presentationmanager.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectimplinterface.h"
@@ -333,6 +337,12 @@ class ExportShaderSettingsCommand : public ShaderSettingsCommand {
              " for writing: it must be a relative path inside the shader settings folder.");
       return;
     }
+    // The shader-setting library keeps its list in the same folder.
+    std::error_code error;
+    if (path == fs::weakly_canonical(ShaderSettingLibrary::RecordFile(), error)) {
+      Finish("Could not open file " + Quoted(text) + " for writing: it is the shader setting library's list.");
+      return;
+    }
     RunOnMainThread([this, text, path] {
       VoxelProject* project = SettingsProject("export");
       if (!project) return;
@@ -389,12 +399,37 @@ class PlayPresentationCommand : public RemoteCommand {
   void Execute(const char* payload, size_t length) override {
     std::vector<std::string> fields;
     if (!ReadFields(payload, length, 1, fields)) return;
-    // No presentation library in this build: nothing plays, nothing is found.
-    if (fields[0] == kNoName) {
-      Finish();
+    const std::string name = fields[0];
+    PresentationLibrary* library = m_core->GetPresentationLibrary();
+    if (name != kNoName && (!library || !library->HasFile(name + PresentationLibrary::kExtension))) {
+      Finish("No presentation named " + name + " was found.");
       return;
     }
-    Finish("No presentation named " + fields[0] + " was found.");
+    RunOnMainThread([this, name, library] {
+      PresentationManager* presentations = m_core->GetPresentationManager();
+      if (!presentations) {
+        Finish("Presentations cannot be played in this session.");
+        return;
+      }
+      if (presentations->GetState() != PresentationManager::Idle) {
+        presentations->StopPlaying(false);
+        if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->StopPlaying();
+        PushReply("The current presentation is stopped.");
+      }
+      if (name == kNoName) {
+        Finish();
+        return;
+      }
+      std::string path;
+      for (const std::string& file : library->GetFiles()) {
+        if (fs::path(file).filename() == name + PresentationLibrary::kExtension) {
+          path = file;
+          break;
+        }
+      }
+      Finish(!path.empty() && presentations->PlayPresentation(path, false) ? "Started playing presentation " + name
+                                                                          : "Failed to play " + name);
+    });
   }
 };
 

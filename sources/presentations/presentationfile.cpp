@@ -31,9 +31,10 @@ QX::FileHandle NewPayloadFile() {
 // and length against the bytes left before it allocates for them.
 class RecordStream {
  public:
-  explicit RecordStream(QX::Serialiser& serialiser)
+  explicit RecordStream(QX::Serialiser& serialiser, bool skipPayloads = false)
       : m_serialiser(serialiser),
         m_reading(serialiser.IsReading()),
+        m_skipPayloads(m_reading && skipPayloads),
         m_end(m_reading ? serialiser.GetFile().GetSize() : 0) {}
 
   bool Reading() const { return m_reading; }
@@ -68,7 +69,8 @@ class RecordStream {
     uint64_t size = 0;
     m_serialiser.Read(size);
     if (size > Left()) QX::ThrowIOError("Read", 159);
-    if (size == 0) {
+    if (size == 0 || m_skipPayloads) {
+      if (size != 0) m_serialiser.GetFile().Seek(m_serialiser.GetFile().Tell() + static_cast<size_t>(size));
       file = NewPayloadFile();
       return;
     }
@@ -109,6 +111,15 @@ class RecordStream {
     list = std::move(read);
   }
 
+  // The preview section's span is kept.
+  void Preview(QX::FileHandle& file) {
+    m_previewBegin = m_reading ? m_serialiser.GetFile().Tell() : 0;
+    Embedded(file);
+    if (m_reading) m_previewEnd = m_serialiser.GetFile().Tell();
+  }
+  uint64_t PreviewBegin() const { return m_previewBegin; }
+  uint64_t PreviewEnd() const { return m_previewEnd; }
+
   void Texts(std::vector<std::string>& list) {
     List(list, 4, [](RecordStream& stream, std::string& text) { stream.Text(text); });
   }
@@ -121,7 +132,10 @@ class RecordStream {
 
   QX::Serialiser& m_serialiser;
   bool m_reading;
+  bool m_skipPayloads;
   size_t m_end;
+  uint64_t m_previewBegin = 0;
+  uint64_t m_previewEnd = 0;
 };
 
 }  // namespace
@@ -240,7 +254,7 @@ void PresentationRecord(RecordStream& stream, PresentationFile& presentation) {
   stream.Text(header.creationDateString);
   stream.Text(header.description);
   stream.Texts(presentation.tags);
-  stream.Embedded(presentation.preview);
+  stream.Preview(presentation.preview);
   stream.List(presentation.projects, 12, [](RecordStream& s, PresentationFile::NarrationProject& project) {
     s.Text(project.name);
     s.Text(project.hash);
@@ -310,6 +324,14 @@ void LoadPresentationFile(const QX::FileHandle& file, PresentationFile& presenta
   PresentationFile read;
   PresentationRecord(stream, read);
   presentation = std::move(read);
+}
+
+PresentationPreviewSpan FindPresentationPreview(const QX::FileHandle& file) {
+  QX::Serialiser serialiser(file, false, true);
+  RecordStream stream(serialiser, true);
+  PresentationFile read;
+  PresentationRecord(stream, read);
+  return {stream.PreviewBegin(), stream.PreviewEnd()};
 }
 
 std::filesystem::path PresentationFilePath(const std::string& title) {

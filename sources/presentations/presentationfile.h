@@ -103,6 +103,18 @@ void SavePresentationFile(const QX::FileHandle& file, const PresentationFile& pr
 // changes only when all of it was read.
 void LoadPresentationFile(const QX::FileHandle& file, PresentationFile& presentation);
 
+// Where a record's preview section lies in its file: its 8-byte size at
+// begin, its last byte before end.
+struct PresentationPreviewSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+// Checks a whole record from the handle's position as LoadPresentationFile
+// reads it, stepping over every embedded file instead of reading it, and
+// gives the preview section's span: a preview costs the record's small parts
+// and seeks, however large its narrations are. Throws as the reader does.
+PresentationPreviewSpan FindPresentationPreview(const QX::FileHandle& file);
+
 // Where the presentation of that title is stored: one plain file name in
 // the presentation folder (separators and control characters become "_",
 // leading dots go, at most 200 bytes). Empty when nothing usable is left.

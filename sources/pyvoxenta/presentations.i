@@ -76,3 +76,11 @@ class FileSystem {
 %template(NarrationProjectVector) std::vector<PresentationFile::NarrationProject>;
 %template(SupplementaryFileVector) std::vector<PresentationFile::SupplementaryFile>;
 %template(PresentationNarrationVector) std::vector<PresentationFile::Narration>;
+
+// The presentation library: the ".vxp" files with their previews.
+%{
+#include "datalibraries/presentationlibrary.h"
+%}
+%ignore PresentationLibrary::PresentationLibrary(const PresentationLibrary&);
+%ignore PresentationLibrary::operator=;
+%include "datalibraries/presentationlibrary.h"

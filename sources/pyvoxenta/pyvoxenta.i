@@ -436,6 +436,8 @@ class RoomManager {
 %ignore NarrationLibrary::NarrationLibrary(const NarrationLibrary&);
 %ignore NarrationLibrary::operator=;
 %include "datalibraries/narrationlibrary.h"
+// The script, teleprompter and shader-setting libraries.
+%include "pyvoxenta/libraries.i"
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

@@ -67,7 +67,7 @@ namespace {
 // Where each step stands in the session's full construction and destruction
 // orders (the steps of managers that do not exist yet are left out).
 const std::map<std::string, int> kConstructionPlace = {
-    {"font styles", 1},         {"volume library", 2},  {"presentation library", 6}, {"card manager", 9},    {"notebook import", 10}, {"event manager", 11}, {"geometry renderer", 12},
+    {"font styles", 1},         {"volume library", 2},  {"presentation library", 5}, {"card manager", 9},    {"notebook import", 10}, {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
@@ -83,6 +83,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
     {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
     {"learning module state", 65},
+    {"Python script library", 6}, {"teleprompter script library", 7}, {"shader setting library", 8},
 };
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
@@ -93,9 +94,11 @@ const std::map<std::string, int> kDestructionPlace = {
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
     {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
-    {"capture manager", 26},    {"presentation manager", 37}, {"presentation library", 38}, {"head-up display", 39}, {"DDE handler", 44},
-    // After the head-up display (the relay holds only its identifier).
-    {"room and access-code relay", 40},
+    {"capture manager", 26},    {"presentation manager", 37}, {"presentation library", 36}, {"head-up display", 38}, {"DDE handler", 44},
+    // After the head-up display (the relay holds only its identifier), so
+    // the two take places 38 and 39 the other way round.
+    {"room and access-code relay", 39},
+    {"Python script library", 40}, {"teleprompter script library", 41}, {"shader setting library", 42},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57},
@@ -166,6 +169,10 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   Core partial;
   EXPECT_FALSE(partial.IsFull());
   EXPECT_EQ(partial.GetEventManager(), nullptr);
+  // The data libraries are there in both kinds.
+  EXPECT_NE(partial.GetPythonScriptLibrary(), nullptr);
+  EXPECT_NE(partial.GetTeleprompterScriptLibrary(), nullptr);
+  EXPECT_NE(partial.GetShaderSettingLibrary(), nullptr);
 }
 
 // The host's account identifier (a setting) reaches the relay when the core

@@ -21,11 +21,13 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/cardmanager.h"
+#include "datalibraries/presentationlibrary.h"
 #include "datalibraries/volumelibrary.h"
 #include "ipc/nnglistener.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "presentations/presentationmanager.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "statesync/largerecordstore.h"
 #include "statesync/worldstate.h"
@@ -394,6 +396,32 @@ open(sys.argv[1] + '/short.json', 'wb').write(struct.pack('<I', len(body) + 1) +
             std::vector<std::string>({"Could not open file \"notes.txt\" for writing: it is not a shader settings file."}));
   std::ifstream kept(folder / "notes.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  // Nor the shader-setting library's list in the same folder, which an empty
+  // list (its count 0 reads as a length prefix of 0) once passed for one.
+  std::ofstream(folder / "ShaderSettingRecords.bin", std::ios::binary) << std::string(4, '\0');
+  EXPECT_EQ(Replies(3, "ShaderSettingRecords.bin"),
+            std::vector<std::string>({"Could not open file \"ShaderSettingRecords.bin\" for writing: it is the shader "
+                                      "setting library's list."}));
+  EXPECT_EQ(fs::file_size(folder / "ShaderSettingRecords.bin"), 4u);
+}
+
+// Presentations are found by name in the presentation library; " " stops
+// what plays.
+TEST_F(LocalCommandTest, PresentationsPlayByLibraryNameAndStop) {
+  EXPECT_EQ(Replies(5, "Tour"), std::vector<std::string>({"No presentation named Tour was found."}));
+  EXPECT_EQ(Replies(5, " "), std::vector<std::string>{});
+  const fs::path folder = QX::Location::GetFolder(QX::Location::ProgramData) / "presentation";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Tour.vxp") << "x";
+  std::ofstream(folder / "Tour.txt") << "x";
+  Session().GetPresentationLibrary()->ReloadLibrary();
+  EXPECT_EQ(Replies(5, "Tour.txt"), std::vector<std::string>({"No presentation named Tour.txt was found."}));
+  EXPECT_EQ(Replies(5, "Tour"), std::vector<std::string>({"Started playing presentation Tour"}));
+  EXPECT_EQ(Session().GetPresentationManager()->GetCurrentPath(), (folder / "Tour.vxp").string());
+  EXPECT_EQ(Replies(5, "Tour"),
+            std::vector<std::string>({"The current presentation is stopped.", "Started playing presentation Tour"}));
+  EXPECT_EQ(Replies(5, " "), std::vector<std::string>({"The current presentation is stopped."}));
+  EXPECT_EQ(Session().GetPresentationManager()->GetState(), 0);
 }
 
 TEST_F(LocalCommandTest, BadRequestsGetAnErrorAndTheMarkerAndTheListenerGoesOn) {

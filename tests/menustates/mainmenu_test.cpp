@@ -337,6 +337,35 @@ TEST_F(MainMenuTest, ThumbnailsShowAndStaleOrDamagedOnesAreDropped) {
   }
 }
 
+// A presentation's preview, set through the library, shows in its grid cell.
+TEST_F(MainMenuTest, APresentationsThumbnailShowsInItsCell) {
+  WriteLibrary();
+  PresentationLibrary& presentations = *m_core->GetPresentationLibrary();
+  const std::string path = presentations.CreatePresentationFile("Tour", "", "", 0, {}, {}, {}, {}, {});
+  ASSERT_FALSE(path.empty());
+  Raster green = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(16, 16, 1));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) green.GetScanLinePtr(y, 0)[3 * x + 1] = 255;
+  ASSERT_TRUE(presentations.SetThumbnailImage(path, green));
+  ConfigManager::SetVariable("useProjectGridView", true);
+  ConfigManager::SetVariable("showPresentationsInMainMenu", true);
+  MainMenuState* menu = Open();
+  const auto icon = ThumbnailOf(menu, "Tour");
+  ASSERT_NE(icon, nullptr);
+  FinishThumbnails();
+  ASSERT_NE(ThumbnailOf(menu, "Tour"), icon);
+  Driver().Step();
+
+  int width = 0, height = 0;
+  const std::vector<glm::u8vec4> pixels =
+      vxtest::ReadFramebufferTopDown(*m_core->GetVirtualDisplay()->GetFrameBuffer(0), width, height);
+  ASSERT_GT(width, 0);
+  EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("main_menu_presentation"), width, height, &pixels[0].r));
+  int count = 0;
+  for (const glm::u8vec4& p : pixels) count += p.g > 200 && p.r < 60 && p.b < 60;
+  EXPECT_GT(count, 150 * 150);
+}
+
 // A click opens the project into the viewer; a connected session only
 // publishes it, a recording one publishes and opens it.
 TEST_F(MainMenuTest, ClickingAProjectOpensItInTheViewer) {

@@ -259,6 +259,10 @@ size_t Serialiser::ReadCount(size_t encodedMin, size_t elementMemory) {
 
 namespace QXSerialisation {
 
+void WriteRaster(const QX::FileHandle& file, const ::Raster& raster) { QX::Serialise(file, raster); }
+
+void ReadRaster(const QX::FileHandle& file, ::Raster& raster) { QX::Deserialise(file, raster); }
+
 void WriteString(QX::Serialiser& serialiser, const std::string& value) {
   if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) QX::Fail("WriteInt", 78);
   serialiser.Write(static_cast<int32_t>(value.size()));

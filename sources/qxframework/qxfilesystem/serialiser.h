@@ -289,6 +289,10 @@ void Deserialise(const FileHandle& file, T& value) {
 
 namespace QXSerialisation {
 
+// One Raster at the handle's position (type, three sizes, voxel bytes), as
+// the serialiser writes and reads it; the handle stands behind it after.
+void WriteRaster(const QX::FileHandle& file, const ::Raster& raster);
+void ReadRaster(const QX::FileHandle& file, ::Raster& raster);
 // The string writer behind the serialiser's string writes.
 void WriteString(QX::Serialiser& serialiser, const std::string& value);
 // The free string reader (its failures name ReadInt 191 and ReadByte 183).
