@@ -89,7 +89,6 @@ void Tick(benchmark::State& state) {
 BENCHMARK(Tick)->Arg(1)->Arg(8)->Arg(31)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Period(benchmark::State& state) {
-  vxbench::SettingsHome home;
   ConfigManager::SetVariable("multiplayerServerPort", 0);
   ConfigManager::SetVariable("multiplayerTCPBasePort", 0);
   ConfigManager::SetVariable("multiplayerBindAddress", "127.0.0.1");

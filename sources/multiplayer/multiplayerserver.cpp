@@ -327,9 +327,17 @@ void MultiplayerServer::Dropped(DropKind kind, const char* format, ...) {
 }
 
 void MultiplayerServer::ServerThread() {
+  // Ticks start on a fixed 20 ms cadence, so the period does not grow with
+  // the work of a tick; a tick that ran late is followed at once, not twice.
+  const auto period = std::chrono::milliseconds(kTickPeriodMs);
+  auto next = std::chrono::steady_clock::now() + period;
   while (!m_stopped.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kTickPeriodMs));
-    if (!m_stopped.load()) ServerLoop(double(kTickPeriodMs) * 0.001);
+    std::this_thread::sleep_until(next);
+    if (m_stopped.load()) break;
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    ServerLoop(double(kTickPeriodMs) * 0.001);
   }
 }
 

@@ -2,6 +2,7 @@
 // over real sockets on 127.0.0.1, and in-process with a clock the test
 // advances and ticks the test drives.
 #include "multiplayer/multiplayerserver.h"
+#include "multiplayer/detail/bdeltainternal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -402,6 +403,53 @@ TEST_F(ServerClockTest, AcknowledgementsMatchTheirOwnClientAndStayAcknowledgeabl
   m_server->HandlePacket(Datagram(5002, 104, {}, 6, bSequence));
   EXPECT_EQ(b.acknowledgedState, bState);
   EXPECT_EQ(a.acknowledgedState, 0u);
+}
+
+// The base id of the first world-state datagram of that state the client receives.
+uint32_t ReceivedBase(Network::UDPPacketManager& client, uint32_t stateId) {
+  uint32_t base = 0xFFFFFFFFu;
+  vxtest::PollUntil(
+      [&] {
+        for (Network::Packet packet = client.PopReceived(); !packet.IsEmpty(); packet = client.PopReceived()) {
+          const uint8_t* bytes = packet.GetData();
+          uint32_t state = 0;
+          uint16_t groupID = 0;
+          if (packet.GetSize() < 46 || bytes[16] != 103) continue;
+          std::memcpy(&groupID, bytes + 30, 2);
+          std::memcpy(&state, bytes + 38, 4);
+          if (groupID == 0 && state == stateId) std::memcpy(&base, bytes + 42, 4);
+        }
+        return base != 0xFFFFFFFFu;
+      },
+      std::chrono::seconds(5));
+  return base;
+}
+
+void* NoMemory(void*, size_t) { return nullptr; }
+
+TEST_F(ServerClockTest, AcknowledgedStateIsTheBaseUnlessTheDiffFails) {
+  Network::UDPPacketManager client(0, kLoopback);
+  ASSERT_TRUE(client.Start());
+  Network::Packet hello = Datagram(0, 100);
+  hello.SetDestination(m_server->GetUDPPort(), kLoopback);
+  client.Send(hello);
+  ASSERT_TRUE(vxtest::PollUntil([&] {
+    Tick();
+    return !m_server->GetClients().empty();
+  }));
+  const uint16_t port = client.GetLocalPort();
+  const auto& record = m_server->GetClients().begin()->second;
+  for (const bool diffFails : {false, true}) {
+    Tick();
+    const uint32_t sent = m_server->GetStateId() - 1;
+    m_server->HandlePacket(Datagram(port, 104, {}, 10, record.localSequence - 1));
+    ASSERT_EQ(record.acknowledgedState, sent);
+    const auto previous = diffFails ? BDeltaInternal::SetReallocate(&NoMemory) : nullptr;
+    Tick();
+    if (diffFails) BDeltaInternal::SetReallocate(previous);
+    // A failed diff sends the full blocks, never a broken patch.
+    EXPECT_EQ(ReceivedBase(client, sent + 1), diffFails ? 0u : sent) << "diff fails: " << diffFails;
+  }
 }
 
 TEST_F(ServerClockTest, StatusReportAfterTenSecondsOfTicks) {
