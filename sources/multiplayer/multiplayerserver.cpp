@@ -656,6 +656,9 @@ void MultiplayerServer::HandleStreamData(const Network::Packet& chunk, int slot)
       ApplyRecords(message.data() + 8, message.size() - 8, static_cast<uint8_t>(slot));
     }
   }
+  // Only a message under way is kept (not the place a keep-alive made).
+  auto entry = m_streams.find(slot);
+  if (entry != m_streams.end() && entry->second.bytes.empty()) m_streams.erase(entry);
 }
 
 // ---- the tick ----
@@ -739,7 +742,7 @@ void MultiplayerServer::ServerLoop(double dt) {
     }
   }
   // 12. The state just sent joins the history.
-  ++m_stateId;
+  m_stateId.fetch_add(1);
   m_history.push_back(std::move(m_sent));
   m_sent = SentState();
   while (m_history.size() > kHistoryStates) m_history.pop_front();
@@ -779,9 +782,9 @@ void MultiplayerServer::Spin(double dt) {
 }
 
 void MultiplayerServer::Broadcast() {
-  m_worldState.Write<uint32_t>(WorldState::SERVER_TICK, m_stateId);
+  m_worldState.Write<uint32_t>(WorldState::SERVER_TICK, m_stateId.load());
   m_worldState.Write<uint32_t>(WorldState::USER_COUNT, static_cast<uint32_t>(m_clients.size()));
-  m_sent.id = m_stateId;
+  m_sent.id = m_stateId.load();
   m_sent.block1.assign(reinterpret_cast<const char*>(m_worldState.GetFixedBlock()), WorldState::kFixedBlockSize);
   {
     auto* file = new MemoryFileAppenable();

@@ -125,7 +125,7 @@ class MultiplayerServer {
   StateSync::WorldState& GetWorldState() { return m_worldState; }
   const std::map<uint64_t, ClientRecord>& GetClients() const { return m_clients; }
   uint32_t GetOccupiedSlots() const { return m_occupiedSlots; }
-  uint32_t GetStateId() const { return m_stateId; }
+  uint32_t GetStateId() const { return m_stateId.load(); }
   size_t GetPendingAckCount() const { return m_pending.size(); }
   // Fragment groups and partial stream messages held.
   size_t GetAssemblyCount() const;
@@ -187,7 +187,8 @@ class MultiplayerServer {
   uint32_t m_occupiedSlots = 0;
   std::deque<SentState> m_history;
   StateSync::WorldState m_worldState;
-  uint32_t m_stateId = 0;
+  // Read by hosts and tests while the server thread counts it.
+  std::atomic<uint32_t> m_stateId{0};
   std::vector<char> m_sendBuffer;
   std::deque<PendingAck> m_pending;
   std::atomic<bool> m_stopped{true};

@@ -262,7 +262,7 @@ TEST_F(ServerTest, StopMidTickWithClientsLeavesNoThread) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_GT(m_server->GetClients().size(), 0u);
+    EXPECT_GT(m_server->GetClientInfo().size(), 0u);
     m_server->Stop();
     EXPECT_FALSE(m_server->IsRunning());
     EXPECT_EQ(ThreadCount(), baseline) << "round " << round;
