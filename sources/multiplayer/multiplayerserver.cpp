@@ -559,9 +559,7 @@ void MultiplayerServer::ApplyFragment(uint64_t key, uint8_t slot, const UDPPacke
     Dropped(kBadRecord, "Dropped a fragment of slot %u: unknown record type %u", unsigned(slot), type);
     return;
   }
-  // A group's bytes are bounded before any of them is kept.
-  if (header.groupID >= header.groupSize ||
-      size_t{header.groupSize} * (kDatagram - kFragmentHead) > m_maxMessageBytes + kDatagram) {
+  if (header.groupID >= header.groupSize) {
     Dropped(kBadFragment, "Dropped a fragment of slot %u: group %u of %u", unsigned(slot), unsigned(header.groupID),
             unsigned(header.groupSize));
     return;
@@ -575,23 +573,38 @@ void MultiplayerServer::ApplyFragment(uint64_t key, uint8_t slot, const UDPPacke
     groups.erase(group);
     group = groups.end();
   }
-  const size_t bytes = packet.GetSize() - kHeader;
-  if (held + bytes > m_maxMessageBytes) {
-    Dropped(kBadFragment, "Dropped a fragment of slot %u: its groups would pass %zu bytes", unsigned(slot),
-            m_maxMessageBytes);
-    return;
-  }
   if (group == groups.end()) {
+    // A new group takes its whole declared size from the client's share
+    // before any of its bytes is kept.
+    const size_t declared = size_t{header.groupSize} * (kDatagram - kHeader);
+    if (held + declared > m_maxMessageBytes) {
+      Dropped(kBadFragment, "Dropped a group of %u fragments of slot %u: the client's groups would pass %zu bytes",
+              unsigned(header.groupSize), unsigned(slot), m_maxMessageBytes);
+      if (groups.empty()) {
+        m_fragments.erase(key);
+        m_fragmentBytes.erase(key);
+      }
+      return;
+    }
     group = groups.emplace(type, HeldGroup()).first;
     group->second.sequence = header.sequence;
+    group->second.bytes = declared;
+    held += declared;
   }
   std::vector<uint8_t> body(packet.GetData() + kHeader, packet.GetData() + packet.GetSize());
   if (!group->second.group.Add(header.groupID, header.groupSize, std::move(body))) {
-    Dropped(kBadFragment, "Dropped a fragment of slot %u: its group size changed", unsigned(slot));
+    Dropped(kBadFragment, "Dropped a fragment of slot %u: %u bytes, group %u of %u", unsigned(slot),
+            unsigned(packet.GetSize()), unsigned(header.groupID), unsigned(header.groupSize));
+    if (group->second.group.GetHeldCount() == 0) {
+      held -= std::min(held, group->second.bytes);
+      groups.erase(group);
+      if (groups.empty()) {
+        m_fragments.erase(key);
+        m_fragmentBytes.erase(key);
+      }
+    }
     return;
   }
-  group->second.bytes += bytes;
-  held += bytes;
   if (!group->second.group.IsComplete()) return;
   // Every fragment after the first repeats the record type.
   std::vector<uint8_t> joined = group->second.group.Join(4);

@@ -147,10 +147,10 @@ TEST_F(ServerTest, EmulatorDiscoveryKeepAliveFragmentsStreamsAndFullSlots) {
 
   const WorldState& world = m_server->GetWorldState();
   // Fragments 2, 0, 1 joined in order; the record named slot 0, the sender holds 1.
-  EXPECT_EQ(UserEntry(world, Store::USER_NAMES, 1), Pattern(3000, 1).substr(0, 3000)) << "fragments misjoined";
+  EXPECT_TRUE(UserEntry(world, Store::USER_NAMES, 1) == Pattern(3000, 1)) << "fragments misjoined";
   EXPECT_EQ(UserEntry(world, Store::USER_NAMES, 0), "") << "a record acted on another user's slot";
   // A new group of a type dropped the open group of that type only.
-  EXPECT_EQ(UserEntry(world, Store::USER_AFFILIATIONS, 1), Pattern(2000, 3));
+  EXPECT_TRUE(UserEntry(world, Store::USER_AFFILIATIONS, 1) == Pattern(2000, 3));
   // A keep-alive and a message in one stream chunk.
   EXPECT_EQ(UserEntry(world, Store::USER_GEOMETRY, 1), "geometry from the stream link");
   // 31 slots taken (bit 0 stays clear); the 32nd client was refused with the warning.
@@ -366,6 +366,58 @@ TEST_F(ServerClockTest, LastLeavingResetsSharedProjectFieldsAndPresenterSlotFree
   EXPECT_EQ(World().Read<glm::ivec4>(WorldState::COLOR_MATRIX), glm::ivec4(-1));
   EXPECT_EQ(World().Read<int32_t>(WorldState::ATTACHED_COLOR_PALETTE), -1);
   EXPECT_EQ(World().GetSupplementalImageName(), "");
+}
+
+// The fragments of a record as a client sends them: after each header the
+// record type, then the next 1362 bytes of the rest.
+std::vector<Network::Packet> Fragments(uint16_t port, const std::string& record, uint32_t sequence) {
+  const std::string type = record.substr(0, 4);
+  const std::string rest = record.substr(4);
+  const size_t room = 1400 - 38;
+  const uint16_t count = uint16_t((rest.size() + room - 1) / room);
+  std::vector<Network::Packet> packets;
+  for (uint16_t id = 0; id < count; ++id) {
+    Network::Packet base = Datagram(port, 104, type + rest.substr(id * room, room), sequence);
+    std::string bytes(base.GetData(), base.GetData() + base.GetSize());
+    std::memcpy(bytes.data() + 30, &id, 2);
+    std::memcpy(bytes.data() + 32, &count, 2);
+    packets.emplace_back(bytes.data(), uint16_t(bytes.size()));
+    packets.back().SetDestination(port, kLoopback);
+  }
+  return packets;
+}
+
+TEST_F(ServerClockTest, HostileFragmentGroupsStayWithinTheMessageCap) {
+  // A 1 MiB image limit: a client's groups hold at most 2 MiB.
+  m_server->Stop();
+  ConfigManager::SetVariable("supplementalImageMaxMiB", 1);
+  ASSERT_TRUE(m_server->Run("caps"));
+  vxtest::LogCapture log;
+  Hello(5001);
+  const std::string name = Pattern(2000000, 5);
+  std::string record = Record(510u, 0u, int32_t(name.size())) + name;
+  std::vector<Network::Packet> big = Fragments(5001, record, 10);
+  for (size_t i = 0; i + 1 < big.size(); ++i) m_server->HandlePacket(big[i]);
+  // Another group would pass the cap: refused, nothing kept of it.
+  const std::string small = Record(511u, 0u, int32_t(100000)) + Pattern(100000, 6);
+  for (const Network::Packet& packet : Fragments(5001, small, 11)) m_server->HandlePacket(packet);
+  EXPECT_TRUE(log.Contains("groups would pass")) << log.Text();
+  EXPECT_EQ(UserEntry(World(), Store::USER_AFFILIATIONS, 1), "");
+  EXPECT_EQ(m_server->GetAssemblyCount(), 1u);
+  // The big group completes; what it held is free again.
+  m_server->HandlePacket(big.back());
+  EXPECT_TRUE(UserEntry(World(), Store::USER_NAMES, 1) == name);
+  for (const Network::Packet& packet : Fragments(5001, small, 12)) m_server->HandlePacket(packet);
+  EXPECT_TRUE(UserEntry(World(), Store::USER_AFFILIATIONS, 1) == Pattern(100000, 6));
+  // A group size no message may have is refused before anything is kept.
+  Network::Packet huge = Fragments(5001, small, 13).front();
+  std::string bytes(huge.GetData(), huge.GetData() + huge.GetSize());
+  const uint16_t size = 65535;
+  std::memcpy(bytes.data() + 32, &size, 2);
+  Network::Packet refused(bytes.data(), uint16_t(bytes.size()));
+  refused.SetDestination(5001, kLoopback);
+  m_server->HandlePacket(refused);
+  EXPECT_EQ(m_server->GetAssemblyCount(), 0u);
 }
 
 TEST_F(ServerClockTest, RecordsActOnTheSendersSlotOnly) {
