@@ -431,6 +431,46 @@ TEST_F(ServerClockTest, RecordsActOnTheSendersSlotOnly) {
   EXPECT_EQ(World().Read<uint32_t>(WorldState::ARE_MENUS_OPEN), 1u << 2);
   m_server->HandlePacket(Datagram(5001, 104, Record(220u, 0u), 1));
   EXPECT_EQ(World().Read<uint32_t>(WorldState::ARE_MENUS_OPEN), 1u << 2) << "slot 1 closed slot 2's menus";
+
+  // Stream links: bytes of slot 1's link from another address, or on a link
+  // of a free slot, change nothing; a new connection starts a new message.
+  auto chunk = [](uint32_t address, uint16_t port, const std::string& bytes) {
+    Network::Packet packet(bytes.data(), uint16_t(bytes.size()));
+    packet.SetDestination(port, address);
+    return packet;
+  };
+  std::string message;
+  Append(message, uint64_t{8 + 4 + 4 + 4 + 5});
+  message += Record(510u, 1u, int32_t(5)) + "Mallo";
+  m_server->HandleStreamData(chunk(0x0A000005u, 40000, message), 1);
+  m_server->HandleStreamData(chunk(kLoopback, 40000, message), 9);
+  EXPECT_EQ(UserEntry(World(), Store::USER_NAMES, 1), "");
+  EXPECT_EQ(UserEntry(World(), Store::USER_NAMES, 9), "");
+  m_server->HandleStreamData(chunk(kLoopback, 40000, message.substr(0, 13)), 1);
+  std::string renamed = message;
+  renamed.replace(renamed.size() - 5, 5, "Alice");
+  m_server->HandleStreamData(chunk(kLoopback, 40001, renamed), 1);
+  EXPECT_EQ(UserEntry(World(), Store::USER_NAMES, 1), "Alice");
+  EXPECT_EQ(m_server->GetAssemblyCount(), 0u);
+}
+
+TEST_F(ServerClockTest, AnUnknownOrCutRecordEndsItsDatagram) {
+  Hello(5001);
+  const std::string valid = Record(206u, int32_t(7));
+  const struct {
+    const char* what;
+    std::string before;
+  } cases[] = {
+      {"unknown type", Record(9999u, 0u, 0u)},
+      {"cut record", Record(510u, 0u, int32_t(1000)) + "abc"},
+  };
+  for (const auto& c : cases) {
+    World().Write<int32_t>(WorldState::SHADER_VARIANT, 0);
+    m_server->HandlePacket(Datagram(5001, 104, c.before + valid, 1));
+    EXPECT_EQ(World().Read<int32_t>(WorldState::SHADER_VARIANT), 0) << c.what << ": its payload was read as records";
+  }
+  m_server->HandlePacket(Datagram(5001, 104, valid, 2));
+  EXPECT_EQ(World().Read<int32_t>(WorldState::SHADER_VARIANT), 7);
 }
 
 TEST_F(ServerClockTest, AcknowledgementsMatchTheirOwnClientAndStayAcknowledgeableForLong) {
