@@ -401,7 +401,7 @@ MultiplayerServer::ClientRecord* MultiplayerServer::Register(uint64_t key, const
   int slot = 1;
   while (slot < kSlots && (m_occupiedSlots & (1u << slot)) != 0) ++slot;
   if (slot >= kSlots) {
-    Dropped(kFlood, "Could not connect client, all slots full: IP: %s Port: %d", ip2str(packet.GetAddress()).c_str(),
+    Dropped(kFull, "Could not connect client, all slots full: IP: %s Port: %d", ip2str(packet.GetAddress()).c_str(),
             int(packet.GetPort()));
     return nullptr;
   }
@@ -677,7 +677,7 @@ void MultiplayerServer::HandleStreamData(const Network::Packet& chunk, int slot)
 // ---- the tick ----
 
 void MultiplayerServer::ServerLoop(double dt) {
-  // 1. Status report.
+  // The relay hears from a running server every 10 s of ticks.
   if (m_updateSecretary) {
     m_statusTimer += dt;
     if (m_statusTimer > kStatusPeriodSeconds) {
@@ -685,14 +685,13 @@ void MultiplayerServer::ServerLoop(double dt) {
       m_statusTimer = 0.0;
     }
   }
-  // 2.
   const uint32_t slotsAtStart = m_occupiedSlots;
-  // 3. A presenter who left hands the session back.
+  // A presenter who left hands the session back.
   const uint16_t menuState = m_worldState.Read<uint16_t>(WorldState::NARRATION_MENU_STATE);
   const uint32_t presenter = menuState >> 8;
   if (presenter != 0 && (presenter >= 32 || (m_occupiedSlots & (1u << presenter)) == 0))
     m_worldState.Write<uint16_t>(WorldState::NARRATION_MENU_STATE, 0);
-  // 4. Datagrams.
+  // Datagrams, at most a tick's share of them.
   if (m_udp) {
     uint32_t count = m_udp->GetReceivedCount();
     if (count > kMaxDatagramsPerTick) {
@@ -712,7 +711,7 @@ void MultiplayerServer::ServerLoop(double dt) {
       }
     }
   }
-  // 5. Streams.
+  // Stream links, slot by slot.
   for (int slot = 0; slot < kSlots; ++slot) {
     if (!m_tcp[slot]) continue;
     const uint32_t count = m_tcp[slot]->GetReceivedCount();
@@ -728,7 +727,7 @@ void MultiplayerServer::ServerLoop(double dt) {
       }
     }
   }
-  // 6. Presence.
+  // Silent users: inactive after 1 s, gone after 10 s.
   const uint64_t now = Now();
   std::vector<uint64_t> lost;
   for (const auto& [key, record] : m_clients) {
@@ -737,13 +736,11 @@ void MultiplayerServer::ServerLoop(double dt) {
     if (silent > 10) lost.push_back(key);
   }
   for (const uint64_t key : lost) RemoveClient(m_clients.find(key));
-  // 7.
   if (m_worldState.Read<uint8_t>(WorldState::SPIN_DATA) != 0) Spin(dt);
-  // 8.
   Broadcast();
-  // 9.
   PushSupplementalImage(slotsAtStart);
-  // 10, 11. Slots that left.
+  // Slots that left: their links drop what was queued for them; when the last
+  // user has gone, the shared project is closed.
   if (m_occupiedSlots != slotsAtStart) {
     if (m_occupiedSlots != 0) {
       const uint32_t left = slotsAtStart & ~m_occupiedSlots;
@@ -754,12 +751,12 @@ void MultiplayerServer::ServerLoop(double dt) {
       ClearSharedProjectState();
     }
   }
-  // 12. The state just sent joins the history.
+  // The state just sent joins the history.
   m_stateId.fetch_add(1);
   m_history.push_back(std::move(m_sent));
   m_sent = SentState();
   while (m_history.size() > kHistoryStates) m_history.pop_front();
-  // 13.
+  // Strokes and drawing nodes live for one tick.
   ClearPerTickRecords();
 }
 
@@ -830,7 +827,7 @@ void MultiplayerServer::Broadcast() {
 }
 
 void MultiplayerServer::SendWorldState(uint64_t key, ClientRecord& record, const SentState& current) {
-  // 1. The base: the state this client acknowledged, while it is recent.
+  // The base: the state this client acknowledged, while it is recent.
   const uint32_t acknowledged = record.acknowledgedState;
   const uint32_t age = current.id - acknowledged;
   const SentState* base = nullptr;

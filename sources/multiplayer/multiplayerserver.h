@@ -151,7 +151,7 @@ class MultiplayerServer {
     int64_t lastMs = -1000000;
     unsigned suppressed = 0;
   };
-  enum DropKind { kBadDatagram, kBadRecord, kBadFragment, kBadStream, kForeignStream, kFlood, kDropKinds };
+  enum DropKind { kBadDatagram, kBadRecord, kBadFragment, kBadStream, kForeignStream, kFlood, kFull, kDropKinds };
 
   void ServerThread();
   void ReleaseManagers();
