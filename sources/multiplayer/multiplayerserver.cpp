@@ -263,6 +263,7 @@ void MultiplayerServer::Stop() {
 
 void MultiplayerServer::ReleaseManagers() {
   m_udp.reset();
+  if (std::none_of(std::begin(m_tcp), std::end(m_tcp), [](const auto& link) { return link != nullptr; })) return;
   // The links close in parallel: each waits for its workers' short polls.
   Platform::RunOnThreads("vx-mp-close", kSlots, [this](size_t slot) { m_tcp[slot].reset(); });
 }
