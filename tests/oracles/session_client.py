@@ -375,19 +375,29 @@ def deltas(udp, tcp):
         old2 = a.states[state][1]
         geometry = pattern(len(text_before) + growth, 9)
         a.send_fragments(user_string(USER_GEOMETRY, geometry), ack=a.last_sequence(state))
-        mark = time.time()
-        a.pump(0.4)
-        b.pump(0.05)
-        grown = [m for s, m in sorted(a.messages.items()) if s > state and m.complete() and
-                 s in a.states and len(a.states[s][1]) == len(old2) + growth]
+        grown = []
+        deadline = time.time() + 8
+        while not grown and time.time() < deadline:
+            a.pump(0.1)
+            b.pump(0.02)
+            grown = [m for s, m in sorted(a.messages.items()) if s > state and m.complete() and
+                     s in a.states and len(a.states[s][1]) == len(old2) + growth]
         if not grown:
             fail("no message with block 2 grown by %d after the acknowledgement" % growth)
         message = grown[0]
         base = message.blocks()[0]
-        b.pump(0.3)
+        # The other client's full state of the same id, once it has arrived
+        # whole (a datagram lost on the way loses that one state only).
+        deadline = time.time() + 8
+        while time.time() < deadline and not any(s >= message.state and s in b.states for s in b.messages):
+            b.pump(0.1)
         match = -1
         if message.state in b.states:
             match = int(b.states[message.state] == a.states[message.state])
+        else:
+            later = [s for s in sorted(b.states) if s > message.state and s in a.states]
+            if later:
+                match = int(b.states[later[0]] == a.states[later[0]])
         return state, base, match, geometry
 
     state, base, match, geometry = acknowledge_and_grow(5000, b"")
@@ -407,10 +417,15 @@ def share(udp, tcp, image_size):
     head = struct.pack("<16f", *[float(i) + 0.5 for i in range(16)])
     a.send(CLIENT_UPDATE, record(HEAD_TRANSFORM, struct.pack("<I", 0) + head) +
            user_string(USER_NAMES, b"Ada from slot one"))
-    a.pump(0.3)
-    b.pump(0.3)
-    newest = max(s for s in b.states)
-    block1, block2 = b.states[newest]
+    # The newest state the second client holds once one has the head in it.
+    deadline = time.time() + 8
+    while True:
+        a.pump(0.02)
+        b.pump(0.1)
+        newest = max(s for s in b.states)
+        block1, block2 = b.states[newest]
+        if block1[360:424] == head or time.time() > deadline:
+            break
     print("head_at_360=%d" % int(block1[360:424] == head))
     print("name_in_slot_%d=%s" % (a.slot, string_list(sections(block2)[11])[a.slot].decode()))
     link_a = a.connect_stream()
