@@ -420,6 +420,32 @@ TEST_F(ServerClockTest, HostileFragmentGroupsStayWithinTheMessageCap) {
   EXPECT_EQ(m_server->GetAssemblyCount(), 0u);
 }
 
+TEST_F(ServerClockTest, HostileFloodIsCappedPerTick) {
+  Network::UDPPacketManager client(0, kLoopback);
+  ASSERT_TRUE(client.Start());
+  const uint32_t sent = MultiplayerServer::kMaxDatagramsPerTick + 4000;
+  for (uint32_t sequence = 0; sequence < sent; ++sequence) {
+    Network::Packet packet = Datagram(0, 104, {}, sequence);
+    packet.SetDestination(m_server->GetUDPPort(), kLoopback);
+    client.Send(packet);
+    // Paced, so that the kernel's buffer does not drop what the server should.
+    if (sequence % 256 == 255) {
+      client.WaitUntilSent();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  client.WaitUntilSent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  vxtest::LogCapture log;
+  Tick();
+  // The oldest beyond a tick's share are dropped with one line; the newest are taken.
+  EXPECT_TRUE(log.Contains("datagrams: more than 16384 in one tick")) << log.Text();
+  ASSERT_EQ(m_server->GetClients().size(), 1u);
+  EXPECT_EQ(m_server->GetClients().begin()->second.remoteSequence, sent - 1);
+  Tick();
+  EXPECT_EQ(m_server->GetStateId(), 2u);
+}
+
 TEST_F(ServerClockTest, RecordsActOnTheSendersSlotOnly) {
   Hello(5001);
   Hello(5002);
