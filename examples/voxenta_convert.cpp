@@ -105,6 +105,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <set>
@@ -139,6 +140,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/densevoxelviewerstate.h"
 #include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerserver.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
@@ -2043,9 +2045,43 @@ int Usage(const char* self, bool asked = false) {
                "       %s combine MAIN ATTACHED OUTPUT\n"
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
+               "       %s serve\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
+}
+
+// ---- serve ----
+
+// Hosts a shared session until SIGTERM or SIGINT: the ports come from the
+// settings, the server's name is the user's login name. Prints the bound
+// ports, then "stopped" once every port is closed again.
+int Serve() {
+  // The signals are taken by sigwait below, before any thread can see them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  LoadSettings();
+  MultiplayerServer server;
+  // Reports go to the room relay only when "relayBaseAddress" is set.
+  server.SetUpdateSecretary(true);
+  if (!server.Run()) {
+    std::fprintf(stderr, "the server did not start; check the settings multiplayerServerPort, "
+                         "multiplayerTCPBasePort and multiplayerBindAddress\n");
+    return 1;
+  }
+  std::printf("server %s\nudp %u\ntcp", server.GetServerName().c_str(), unsigned(server.GetUDPPort()));
+  for (int slot = 0; slot < MultiplayerServer::kSlots; ++slot) std::printf(" %u", unsigned(server.GetTCPPort(slot)));
+  std::printf("\n");
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  server.Stop();
+  std::printf("stopped\n");
+  std::fflush(stdout);
+  return 0;
 }
 
 // extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT [--channels C,C,...]
@@ -2162,6 +2198,7 @@ int main(int argc, char** argv) {
     }
     return View(hasProject ? argv[2] : "", render);
   }
+  if (command == "serve") return argc == 2 ? Serve() : Usage(argv[0]);
   if (argc < 3) return Usage(argv[0]);
   if (command == "fly") {
     FlyOptions options;

@@ -28,6 +28,7 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
+#include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
@@ -192,6 +193,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"audio scene", false, [](Core& core, const glm::ivec2&) { core.m_audioScene = new AudioScene(&core); }},
       {"narration player", false,
        [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},
+      {"local multiplayer server", false,
+       [](Core& core, const glm::ivec2&) { core.m_localServer = new MultiplayerServer(); }},
       {"world state", false,
        [](Core& core, const glm::ivec2&) {
          core.m_worldState = new StateSync::WorldState();
@@ -285,6 +288,8 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"multiplayer client", true, [](Core& core, const glm::ivec2&) { Delete(core.m_multiplayerClient); }},
       {"audio scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_audioScene); }},
       {"narration player", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationPlayer); }},
+      // Stops a running server first.
+      {"local multiplayer server", true, [](Core& core, const glm::ivec2&) { Delete(core.m_localServer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
       {"supplemental file manager", true,
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},

@@ -53,6 +53,7 @@ class MaskOctreeRasterExtractor;
 class MenuStateMachine;
 class MonitorLaser;
 class MultiplayerClient;
+class MultiplayerServer;
 class NarrationPlayer;
 class PresentationManager;
 class Preview;
@@ -117,6 +118,8 @@ class Core {
   GeometryRenderer* GetGeometryRenderer() const { return m_geometryRenderer; }
   UserGeometrySync* GetUserGeometrySync() const { return m_userGeometrySync; }
   MultiplayerClient* GetMultiplayerClient() const { return m_multiplayerClient; }
+  // The session server this machine can host; it runs only once started.
+  MultiplayerServer* GetLocalServer() const { return m_localServer; }
   NarrationPlayer* GetNarrationPlayer() const { return m_narrationPlayer; }
   // The supplemental files of the session (the image on the room's screen).
   SupplementalFileManager* GetSupplementalFileManager() const { return m_supplementalFileManager; }
@@ -261,6 +264,7 @@ class Core {
   GeometryRenderer* m_geometryRenderer = nullptr;
   UserGeometrySync* m_userGeometrySync = nullptr;
   MultiplayerClient* m_multiplayerClient = nullptr;
+  MultiplayerServer* m_localServer = nullptr;
   NarrationPlayer* m_narrationPlayer = nullptr;
   SupplementalFileManager* m_supplementalFileManager = nullptr;
   PresentationManager* m_presentationManager = nullptr;

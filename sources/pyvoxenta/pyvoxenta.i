@@ -26,6 +26,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "ipc/nngdialer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
@@ -413,6 +414,32 @@ class RoomManager {
 %include "multiplayer/serversecretaryrelay.h"
 %template(ServerInfoVector) std::vector<ServerInfo>;
 %template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
+// Hosting a shared session: Run opens the ports of the settings and starts
+// the server's thread; Stop closes them again.
+%feature("flatnested") MultiplayerServer::ClientInfo;
+class MultiplayerServer {
+ public:
+  struct ClientInfo {
+    uint32_t ip;
+    uint32_t port;
+    uint32_t loss;
+    std::string name;
+  };
+  MultiplayerServer();
+  ~MultiplayerServer();
+  bool Run();
+  bool Run(const std::string& name);
+  void Stop();
+  bool IsRunning() const;
+  std::string GetServerName() const;
+  std::string GetAccessCode() const;
+  void SetAccessCode(const std::string& code);
+  void SetUpdateSecretary(bool enabled);
+  const std::vector<MultiplayerServer::ClientInfo>& GetClientInfo();
+  uint16_t GetUDPPort() const;
+  uint16_t GetTCPPort(int slot) const;
+};
+%template(ServerClientInfoVector) std::vector<MultiplayerServer::ClientInfo>;
 // The user's project library: entries are plain values copied in and out.
 %feature("flatnested") VolumeLibrary::LibraryEntry;
 %ignore VolumeLibrary::GetLifetime;

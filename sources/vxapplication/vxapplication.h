@@ -236,6 +236,8 @@ class vxApplication {
   bool UsesVirtualDisplay() const;
   // The room's status lines of the frame before the projects' own.
   void PushStatusLines(int state);
+  // The running local server's name and its users, for the monitor overlay.
+  void PushLocalServerLines();
   // The main project's update, then the attached project's.
   void UpdateProjects(float dt);
   // Opens or closes projects to match the ones the session shows.

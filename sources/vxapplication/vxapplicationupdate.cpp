@@ -29,6 +29,7 @@
 #include "menustates/menustatemachine.h"
 #include "narration/narrationplayer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcameracontroller.h"
@@ -208,6 +209,7 @@ void vxApplication::Update(float dt) {
     }
   }
   if (ScreenSaver* saver = m_core->GetScreenSaver(); saver && saver->GetIsExhibitMode()) saver->Update(dt);
+  PushLocalServerLines();
   if (state == MultiplayerClient::Connected) {
     room->PushTextline("<b>Connected to Voxenta Server:</b>");
   } else if (state == MultiplayerClient::Recording) {
@@ -300,6 +302,18 @@ void vxApplication::PushStatusLines(int state) {
     room->PushTextline(
         "Launch VR mode at the bottom-right corner of this screen,<n>or move around with the <b>WASD</b> or "
         "<b>Arrow</b> keys and mouse. ");
+  }
+}
+
+void vxApplication::PushLocalServerLines() {
+  MultiplayerServer* server = m_core->GetLocalServer();
+  if (!server || !server->IsRunning()) return;
+  RoomManager* room = m_core->GetRoom();
+  room->PushTextline("<b>Running server: %s</b>", server->GetServerName().c_str());
+  room->PushTextline("Users:");
+  for (const MultiplayerServer::ClientInfo& client : server->GetClientInfo()) {
+    room->PushTextline("%s:%d \t loss: %d%% \t %s", ip2str(client.ip).c_str(), int(client.port), int(client.loss),
+                       client.name.c_str());
   }
 }
 

@@ -71,7 +71,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
     {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
-    {"narration player", 40},   {"world state", 42},
+    {"narration player", 40},   {"local multiplayer server", 41}, {"world state", 42},
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
     {"confetti manager", 46},  {"room and access-code relay", 47}, {"local message listener", 52},
     {"account identifier", 53}, {"view data supplier", 50}, {"presentations data supplier", 51},
@@ -92,7 +92,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"voice command manager", 19},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
-    {"multiplayer client", 27}, {"narration player", 29}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
+    {"multiplayer client", 27}, {"narration player", 29}, {"local multiplayer server", 30}, {"world state", 31}, {"supplemental file manager", 33},     {"instanced mesh renderer", 55},
     {"camera", 62},             {"event manager", 63},
     {"capture manager", 26},    {"presentation manager", 37}, {"presentation library", 36}, {"head-up display", 38}, {"DDE handler", 44},
     // After the head-up display (the relay holds only its identifier), so

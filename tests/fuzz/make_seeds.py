@@ -664,6 +664,35 @@ def bdelta(out, work):
     seeds.add_files(files(Path(work) / "bdelta", ""))
 
 
+def server_intake(out, work):
+    """Datagrams and stream chunks for the session server's two doors, built
+    with the client emulator's helpers: a part is one datagram or chunk
+    after a byte that picks its sender."""
+    import session_client as sc
+    sep = b"\n--vxfuzz-part--\n"
+    names = sc.user_string(sc.USER_NAMES, b"n" * 3000)
+    kind, rest = names[:4], names[4:]
+    pieces = [rest[i:i + sc.FRAGMENT_ROOM] for i in range(0, len(rest), sc.FRAGMENT_ROOM)]
+    fragments = [sc.datagram(sc.CLIENT_UPDATE, kind + p, sequence=4, group_id=i, group_size=len(pieces))
+                 for i, p in enumerate(pieces)]
+    datagrams = Seeds(out, "serverdatagrams")
+    datagrams.add("discovery-keepalive-records", sep.join([
+        b"\x00" + sc.datagram(sc.DISCOVERY), b"\x00" + sc.datagram(sc.KEEP_ALIVE),
+        b"\x01" + sc.datagram(sc.CLIENT_UPDATE, sc.record(204, bytes(68)) + sc.record(220, b"\xff" * 4)),
+        b"\x00" + sc.datagram(sc.CLIENT_UPDATE, b"", ack=0, bits=0xFFFFFFFF)]))
+    datagrams.add("fragments-2-0-1", sep.join(b"\x02" + fragments[i] for i in (2, 0, 1)))
+    datagrams.add("hostile-groups", sep.join([
+        b"\x00" + sc.datagram(sc.CLIENT_UPDATE, kind + b"x" * 20, group_id=5, group_size=65535),
+        b"\x00" + sc.datagram(sc.CLIENT_UPDATE, struct.pack("<I", 9999) + b"x" * 20, group_size=3),
+        b"\x00" + sc.datagram(sc.CLIENT_UPDATE, kind + b"x", group_size=0), b"\x00vx01short"]))
+    streams = Seeds(out, "serverstreams")
+    message = sc.stream_message(sc.user_string(sc.USER_GEOMETRY, b"g" * 100))
+    streams.add("keepalive-then-message", b"\x00" + bytes(8) + message)
+    streams.add("length-split", sep.join([b"\x00" + message[:5], b"\x00" + message[5:]]))
+    streams.add("two-connections", sep.join([b"\x00" + message[:40], b"\x01" + message]))
+    streams.add("bad-lengths", sep.join(b"\x00" + struct.pack("<Q", n) + bytes(16) for n in (11, 1 << 40, 0)))
+
+
 def model_files(out, work):
     """OBJ by hand, GLB and FBX by assimp, STEP by OpenCASCADE's DRAW, ngmesh by struct
     (tests/oracles/modelfiles.py); the modelfile target's first byte picks the reader."""
@@ -779,6 +808,7 @@ TARGETS = {
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,
     "presentationfile": presentations, "learningmodules": presentations,
     "sectionrecords": section_records, "onionseries": section_records,
+    "serverdatagrams": server_intake, "serverstreams": server_intake,
 }
 
 

@@ -36,6 +36,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/primativemeshrenderer.h"
 #include "materialmanager/materialfactory.h"
+#include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
@@ -257,6 +258,37 @@ TEST_F(FrameUpdate, WithoutAProjectTheWelcomeLinesShowEveryFrame) {
       EXPECT_EQ(Core().GetRoom()->GetPendingLineCount(), 0u);
     }
   }
+}
+
+TEST_F(FrameUpdate, TheRunningLocalServerShowsItsNameAndUsers) {
+  const std::vector<std::string> welcome = {
+      "<b>Welcome to Voxenta!</b>", "<n>",
+      "Press the menu button to open the Project Menu.<n>In 2D mode, the keyboard menu button is the <b>CTRL</b> "
+      "button.",
+      "Launch VR mode at the bottom-right corner of this screen,<n>or move around with the <b>WASD</b> or "
+      "<b>Arrow</b> keys and mouse. "};
+  ConfigManager::SetVariable("multiplayerServerPort", 0);
+  ConfigManager::SetVariable("multiplayerTCPBasePort", 0);
+  ConfigManager::SetVariable("multiplayerBindAddress", "127.0.0.1");
+  MultiplayerServer& server = *Core().GetLocalServer();
+  server.SetManualTicks(true);
+  ASSERT_TRUE(server.Run("the host"));
+  // A keep-alive from 127.0.0.1:5001 acknowledging 16 of 32: loss 50 %.
+  std::string hello = "vx01";
+  hello.append(8, '\0');
+  hello.append("\xff\xff\x00\x00", 4);
+  hello.push_back(char(100));
+  hello.append(17, '\0');
+  Network::Packet packet(hello.data(), uint16_t(hello.size()));
+  packet.SetDestination(5001, 0x7F000001u);
+  server.HandlePacket(packet);
+  m_app->Update(0.016f);
+  std::vector<std::string> lines = welcome;
+  lines.insert(lines.end(), {"<b>Running server: the host</b>", "Users:", "127.0.0.1:5001 \t loss: 50% \t "});
+  EXPECT_EQ(Core().GetRoom()->GetDisplayedLines(), lines);
+  server.Stop();
+  m_app->Update(0.016f);
+  EXPECT_EQ(Core().GetRoom()->GetDisplayedLines(), welcome);
 }
 
 TEST_F(FrameUpdate, TheScreenSaverWatchesTheHeadsetOnlyInExhibitMode) {
