@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <glm/geometric.hpp>
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "core/core.h"
 #include "foundation/meshset/meshmanager.h"
@@ -272,6 +271,7 @@ void PromptExercise::Init(Core* core) {
     static unsigned serial = 0;
     m_group = "PromptExercise_" + m_prompt + "#" + std::to_string(++serial);
   }
+  m_sinceShown = kRenewSeconds;
   m_point = std::make_shared<FixedInteractivePoint>();
   m_point->SetRadius(0.05f);
   m_point->enabled = true;
@@ -294,16 +294,26 @@ glm::vec3 PromptExercise::PointPosition(const glm::vec3& tracked, const glm::mat
   return tracked - 0.5f * unit(pose[2]) - 0.125f * unit(pose[1]);
 }
 
-void PromptExercise::Update(float /*seconds*/) {
+void PromptExercise::Update(float seconds) {
   if (!m_core) return;
-  if (HUD* hud = m_core->GetHUD()) hud->ShowFadingMessage(m_prompt, 500, 0.0003f);
+  // The prompt stays up for 500 ms at a time. Renewing it costs a text
+  // measurement, so it is renewed every 200 ms (well before it lapses) and
+  // at once when another text took its place.
+  m_sinceShown += seconds;
+  if (HUD* hud = m_core->GetHUD(); hud && (m_sinceShown >= kRenewSeconds || hud->GetMessageText() != m_prompt)) {
+    hud->ShowFadingMessage(m_prompt, 500, 0.0003f);
+    m_sinceShown = 0.0f;
+  }
   const QX::VRWorldTransform* world = m_core->GetVRWorldTransform();
   if (!world || !m_point) return;
   const glm::vec3 p = PointPosition(world->GetWorldTrackedPoint(), world->GetWorldPoseMatrix());
   const bool highlighted = m_point->hoveredFirst || m_point->hoveredSecond;
   if (PrimativeMeshRenderer* spheres = m_core->GetInstancedMeshRenderer()) {
+    // translate(p) x scale(s)
     const float s = highlighted ? 0.9f : 0.8f;
-    spheres->AddInstance(glm::scale(glm::translate(glm::mat4(1.0f), p), glm::vec3(s)),
+    glm::mat4 transform(s);
+    transform[3] = glm::vec4(p, 1.0f);
+    spheres->AddInstance(transform,
                          highlighted ? glm::vec4(0.0f, 1.0f, 0.0f, 0.275f) : glm::vec4(0.235f, 0.235f, 0.235f, 0.275f));
   }
   m_point->SetPositionAndRotation(p, glm::mat4(1.0f));

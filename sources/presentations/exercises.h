@@ -256,6 +256,9 @@ class PromptExercise : public IExercise {
   std::shared_ptr<QX::Texture> m_label;
   glm::ivec2 m_labelSize{0};
   std::string m_group;
+  // Seconds since the prompt was last put on the HUD.
+  static constexpr float kRenewSeconds = 0.2f;
+  float m_sinceShown = kRenewSeconds;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

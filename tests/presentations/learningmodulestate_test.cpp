@@ -366,6 +366,10 @@ TEST_F(LearningModuleStateTest, TwoPromptsWithTheSameTextEachKeepTheirContinuePo
     Frame();
     ASSERT_TRUE(exercise->GetIsStarted());
     EXPECT_EQ(Hud().GetMessageText(), "Ready?");
+    // Another text takes the prompt's place for no longer than a frame.
+    Hud().ShowMessage("Somebody joined", 2000);
+    Frame();
+    EXPECT_EQ(Hud().GetMessageText(), "Ready?");
     const glm::vec3 p = exercise->GetPoint()->position;
     EXPECT_NEAR(glm::distance(p, glm::vec3(1.0f, 1.875f, 1.1f)), 0.0f, 1e-5f);
     // The tip (0.07 ahead of the hand) on the point, then a trigger click.
