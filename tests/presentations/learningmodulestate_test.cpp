@@ -342,8 +342,11 @@ TEST_F(LearningModuleStateTest, MultipleChoiceOnTheDesktopAsksScoresAndGivesTheV
     EXPECT_TRUE(Display().IsViewVisible(1));
     EXPECT_TRUE(Display().IsViewVisible(2));
     EXPECT_FALSE(State().IsRunning());
+    // Stopped before the next frame moves on: the menu below is not popped too.
+    State().Stop();
     driver.Step();
     EXPECT_EQ(Menus().GetStateCount(), 1u);
+    EXPECT_TRUE(Display().IsViewVisible(1));
     Frame();
   }
 }
