@@ -125,6 +125,8 @@ void MultipleChoiceExercise::Init(Core* core) {
 }
 
 void MultipleChoiceExercise::Start() {
+  // Started again (its module run anew): its earlier menu goes first.
+  CloseMenu();
   VirtualDisplay* display = m_core ? m_core->GetVirtualDisplay() : nullptr;
   if (display) display->ResetPosition();
   // Pushing pauses the old top, builds the menu, registers its panel for

@@ -502,6 +502,11 @@ TEST_F(LearningModuleStateTest, AskingForTheQuestionWhileAnotherKindRunsGivesNul
   prompt->GetPoint()->onRelease();
   Frame();
   EXPECT_EQ(State().GetCurrentExerciseAsMultipleChoiceExercise(), question.get());
+  // Run anew while its question is open: one question menu, not two.
+  State().RunLearningModule(module);
+  prompt->GetPoint()->onRelease();
+  Frame();
+  EXPECT_EQ(Menus().GetStateCount(), 2u);
   State().Stop();
   EXPECT_EQ(State().GetCurrentExerciseAsMultipleChoiceExercise(), nullptr);
   EXPECT_EQ(Menus().GetStateCount(), 1u);
