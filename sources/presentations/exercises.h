@@ -1,15 +1,27 @@
 // IExercise and its five kinds: the data of one exercise of a learning
-// module (texts, points, the kind's own steps) and its progress flags and
-// results. Exercises are held by shared pointers, also through IExercise:
-// the destructor is virtual, so a menu exercise deleted through the base
-// still leaves the GUI-action channel it joined.
+// module (texts, points, the kind's own steps), its progress flags and
+// results, and what each kind does while LearningModuleState runs it: a menu
+// exercise follows GUI actions, a multiple-choice exercise asks its question
+// in a pushed menu, a controller exercise watches the buttons held, a prompt
+// exercise shows a "Continue" point in the scene and a mesh-selection
+// exercise waits for the named mesh to be selected.
+//
+// Exercises are held by shared pointers, also through IExercise: the
+// destructor is virtual, so a menu exercise deleted through the base still
+// leaves the GUI-action channel it joined. Scoring sets the earned points to
+// the exercise's points.
 //
 // Threads: the frame thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
@@ -17,7 +29,12 @@
 
 class Core;
 class CSharpCallback;
+class FixedInteractivePoint;
+class MultipleChoiceMenuState;
 struct ExerciseRecord;
+namespace QX {
+class Texture;
+}
 
 class IExercise {
  public:
@@ -70,6 +87,7 @@ class IExercise {
   // What every kind's Init does: keeps the core and fills the results'
   // explanation (the prompt when there is none) and possible points.
   void InitCommon(Core* core);
+  void Score() { m_results.earnedPoints = m_points; }
 
   void* m_context;
   Core* m_core = nullptr;
@@ -104,8 +122,18 @@ class MenuExercise : public IExercise, public QX::EventReceiver<QX::BasicEvents:
   MenuExercise(void* context, std::string prompt, std::string explanation, int points,
                std::vector<MenuEvent> events);
 
+  // Also joins the core's GUI actions (mask 255): from then on, also while
+  // earlier exercises run, matching actions move through the events.
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
+  // Completes once every event was seen; until then shows the next prompt.
+  void Update(float seconds) override;
+  void Stop() override;
+  void Complete() override;
+  // The next event matches when its action and argument are empty or equal
+  // the action's, and its checked and pressed texts are empty or "true" /
+  // "false" as the action's value (non-zero: checked) and flag (pressed)
+  // are; any other text never matches.
   void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& event) override;
 
   const std::vector<MenuEvent>& GetEvents() const { return m_events; }
@@ -113,6 +141,8 @@ class MenuExercise : public IExercise, public QX::EventReceiver<QX::BasicEvents:
 
  private:
   friend struct ExerciseRecord;
+  void Leave();
+
   std::vector<MenuEvent> m_events;
   int m_nextEvent = 0;
 };
@@ -123,17 +153,38 @@ class MultipleChoiceExercise : public IExercise {
   MultipleChoiceExercise(void* context, std::string prompt, std::string explanation, int points,
                          std::vector<std::string> options, std::string answer);
 
+  MultipleChoiceExercise(const MultipleChoiceExercise&) = delete;
+  MultipleChoiceExercise& operator=(const MultipleChoiceExercise&) = delete;
+  ~MultipleChoiceExercise() override;
+
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
   bool RequiresVR() const override { return false; }
+  // Pushes the question menu (views 1 and 2 hidden while it is open).
+  void Start() override;
+  // Both pop the question menu and show views 1 and 2 again.
+  void Stop() override;
+  void Complete() override;
+  // The menu's pick: completes, shows whether it was right for 3 s and
+  // scores the points only for the exact answer.
+  void Answer(const std::string& choice);
 
   std::vector<std::string> GetOptions() const { return m_options; }
   std::string GetAnswer() const { return m_answer; }
+  // The question menu while it is pushed, else null.
+  MultipleChoiceMenuState* GetMenu() const { return m_menu; }
 
  private:
   friend struct ExerciseRecord;
+  void CloseMenu();
+
   std::vector<std::string> m_options;
   std::string m_answer;
+  MultipleChoiceMenuState* m_menu = nullptr;  // owned by the menu state machine
+  bool m_open = false;                         // views 1 and 2 are hidden for it
+  // The menu's answer callback holds this weakly: a pick that arrives after
+  // the exercise is gone does nothing.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 class ControllerExercise : public IExercise {
@@ -148,13 +199,28 @@ class ControllerExercise : public IExercise {
   ControllerExercise(void* context, std::string prompt, std::string explanation, int points,
                      std::vector<ButtonStep> steps);
 
+  // The model strings of the one kind of controller whose grip is read
+  // from its additional button, as with the Oculus headset (selector state 2).
+  static bool IsWindowsMRController(const std::string& model);
+
+  // Replaces the prompt by "Press " and the steps' button labels joined by
+  // " + ", named for the headset and controllers in use.
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
+  // Shows the prompt.
+  void Update(float seconds) override;
+  // Completes when every step's button is held at once on the pressing
+  // controller or on the other one; never consumes the press.
+  bool OnPress(const QX::VR::IControllerPtr& controller, const QX::VR::IControllerPtr& other,
+               QX::VR::IController::Button button) override;
 
   const std::vector<ButtonStep>& GetSteps() const { return m_steps; }
 
  private:
   friend struct ExerciseRecord;
+  bool IsOculusMode() const;
+  void Check(const QX::VR::IControllerPtr& controller);
+
   std::vector<ButtonStep> m_steps;
 };
 
@@ -163,12 +229,37 @@ class PromptExercise : public IExercise {
   PromptExercise() : IExercise(nullptr, {}, {}, 0) {}
   PromptExercise(void* context, std::string prompt, std::string explanation, int points)
       : IExercise(context, std::move(prompt), std::move(explanation), points) {}
+  ~PromptExercise() override;
 
+  // Puts a "Continue" point into the object scene (clicking it completes the
+  // exercise) and renders its label. Each exercise has a group of its own,
+  // so completing one prompt never takes away another's point.
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
+  // Shows the prompt and draws the point and its label in front of the user.
+  void Update(float seconds) override;
+  // Both take the point out of the object scene.
+  void Stop() override;
+  void Complete() override;
+
+  const std::shared_ptr<FixedInteractivePoint>& GetPoint() const { return m_point; }
+  const std::string& GetGroupName() const { return m_group; }
+  glm::ivec2 GetLabelSize() const { return m_labelSize; }
+  // Where the point stands for that tracked point and world pose.
+  static glm::vec3 PointPosition(const glm::vec3& tracked, const glm::mat4& pose);
 
  private:
   friend struct ExerciseRecord;
+  void ClearPoint();
+
+  std::shared_ptr<FixedInteractivePoint> m_point;
+  std::shared_ptr<QX::Texture> m_label;
+  glm::ivec2 m_labelSize{0};
+  std::string m_group;
+  // Seconds since the prompt was last put on the HUD.
+  static constexpr float kRenewSeconds = 0.2f;
+  float m_sinceShown = kRenewSeconds;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 class MeshSelectionExercise : public IExercise {
@@ -180,6 +271,11 @@ class MeshSelectionExercise : public IExercise {
 
   void Init(Core* core) override;
   bool GetIsFailable() const override { return false; }
+  // Shows what to select; completes when the current project's selected
+  // mesh has exactly that name.
+  void Update(float seconds) override;
+  void Stop() override;
+  void Complete() override;
 
   const std::string& GetMeshName() const { return m_mesh; }
 

@@ -28,6 +28,7 @@
 #include "interactiveobject/objectscene.h"
 #include "menustates/menustatemachine.h"
 #include "narration/narrationplayer.h"
+#include "presentations/learningmodulestate.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
@@ -239,6 +240,7 @@ void vxApplication::Update(float dt) {
   m_core->GetMonitorLaser()->Update(dt);
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
   if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
+  if (LearningModuleState* learning = m_core->GetLearningModuleState()) learning->Update(dt);
   if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
   if (ImageArc* arc = m_core->GetImageArc()) arc->Update(dt);
   if (ImageRender* images = m_core->GetImageRender()) images->Update(dt);

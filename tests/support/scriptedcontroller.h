@@ -57,8 +57,8 @@ class ScriptedController : public QX::VR::IController {
   std::optional<glm::vec3> m_tip;
 };
 
-// A headset back end played by the test: its controller kind, where the
-// head is and whether it is worn; it draws nothing.
+// A headset back end played by the test: its controller kind and models,
+// where the head is and whether it is worn; it draws nothing.
 class ScriptedHeadset : public QX::VR {
  public:
   explicit ScriptedHeadset(HardwareType kind = HTC) : kind(kind) {}
@@ -66,6 +66,8 @@ class ScriptedHeadset : public QX::VR {
   HardwareType kind;
   glm::vec3 head{0.0f};
   bool worn = false;
+  // The controllers' model strings, left then right.
+  std::string models[2];
 
   bool Init(int, int) override { return true; }
   bool IsHeadsetPresent() override { return true; }
@@ -83,6 +85,7 @@ class ScriptedHeadset : public QX::VR {
   int GetTrackingSpace() override { return Standing; }
   HardwareType GetHardwareType() override { return kind; }
   bool IsHeadsetMounted() override { return worn; }
+  std::string GetControllerModel(bool rightHand) override { return models[rightHand ? 1 : 0]; }
 
  private:
   DeviceList m_devices;

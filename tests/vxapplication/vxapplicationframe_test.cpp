@@ -38,6 +38,8 @@
 #include "materialmanager/materialfactory.h"
 #include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
+#include "presentations/exercises.h"
+#include "presentations/learningmodulestate.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -1309,6 +1311,25 @@ TEST_F(FrameUpdate, ProjectsStreamAndExchangeTheirPlacements) {
   EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), mainBefore);
   EXPECT_EQ(attached->GetTransformation()->GetTransform(), attachedBefore);
   EXPECT_TRUE(log.Contains("singular")) << log.Text();
+}
+
+// The frame runs the learning module: a question on the desktop is timed
+// while it is open and no longer once it is answered.
+TEST_F(FrameUpdate, TheFrameRunsTheLearningModule) {
+  auto question =
+      std::make_shared<MultipleChoiceExercise>(nullptr, "Q", "", 1, std::vector<std::string>{"a", "b"}, "a");
+  LearningModule module("quiz");
+  module.AddExercise({1, LearningModule::MultipleChoiceExerciseType, question});
+  LearningModuleState& state = *Core().GetLearningModuleState();
+  state.RunLearningModule(module);
+  m_app->Update(0.25f);
+  m_app->Update(0.25f);
+  EXPECT_FLOAT_EQ(question->GetResults().elapsedTimeSeconds, 0.5f);
+  question->Answer("a");
+  EXPECT_FALSE(state.IsRunning());
+  m_app->Update(0.25f);
+  EXPECT_FLOAT_EQ(question->GetResults().elapsedTimeSeconds, 0.5f);
+  EXPECT_EQ(question->GetResults().earnedPoints, 1);
 }
 
 }  // namespace
