@@ -39,23 +39,60 @@ uint32_t LossPercent(uint32_t ackBitfield) {
   return (3200u - 100u * static_cast<uint32_t>(std::popcount(ackBitfield))) >> 5;
 }
 
+bool FragmentGroup::Accepts(uint16_t groupID, uint16_t groupSize, size_t length) const {
+  if (groupSize == 0 || groupSize > kMaxGroupSize || groupID >= groupSize) return false;
+  if (length == 0 || length > kMaxSessionDatagram) return false;
+  return m_size == 0 || groupSize == m_size;
+}
+
 bool FragmentGroup::Add(uint16_t groupID, uint16_t groupSize, std::vector<uint8_t> bytes) {
-  if (groupSize == 0 || groupID >= groupSize) return false;
-  if (m_size != 0 && groupSize != m_size) return false;
-  m_size = groupSize;
-  m_fragments[groupID] = std::move(bytes);
+  if (!Accepts(groupID, groupSize, bytes.size())) return false;
+  if (m_size == 0) {
+    m_size = groupSize;
+    m_fragments.resize(groupSize);
+  }
+  std::vector<uint8_t>& slot = m_fragments[groupID];
+  if (slot.empty()) ++m_held;
+  slot = std::move(bytes);
+  return true;
+}
+
+bool FragmentGroup::Add(uint16_t groupID, uint16_t groupSize, const uint8_t* bytes, size_t length) {
+  if (!Accepts(groupID, groupSize, length)) return false;
+  if (m_size == 0) {
+    m_size = groupSize;
+    m_fragments.resize(groupSize);
+  }
+  std::vector<uint8_t>& slot = m_fragments[groupID];
+  if (slot.empty()) ++m_held;
+  slot.assign(bytes, bytes + length);
   return true;
 }
 
 std::vector<uint8_t> FragmentGroup::Join(size_t skipLater) const {
   std::vector<uint8_t> joined;
+  JoinInto(skipLater, joined);
+  return joined;
+}
+
+void FragmentGroup::JoinInto(size_t skipLater, std::vector<uint8_t>& out) const {
+  size_t total = 0;
   bool first = true;
-  for (const auto& [id, bytes] : m_fragments) {
-    const size_t skip = first ? 0 : std::min(skipLater, bytes.size());
-    joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+  for (const std::vector<uint8_t>& bytes : m_fragments) {
+    if (bytes.empty()) continue;
+    total += bytes.size() - (first ? 0 : std::min(skipLater, bytes.size()));
     first = false;
   }
-  return joined;
+  out.resize(total);
+  size_t at = 0;
+  first = true;
+  for (const std::vector<uint8_t>& bytes : m_fragments) {
+    if (bytes.empty()) continue;
+    const size_t skip = first ? 0 : std::min(skipLater, bytes.size());
+    if (bytes.size() > skip) std::memcpy(out.data() + at, bytes.data() + skip, bytes.size() - skip);
+    at += bytes.size() - skip;
+    first = false;
+  }
 }
 
 }  // namespace Network

@@ -88,22 +88,37 @@ uint32_t MakeAckBitfield(uint32_t ack, const std::deque<uint32_t>& kept);
 uint32_t LossPercent(uint32_t ackBitfield);
 
 // The datagrams of one fragmented message, joined in groupID order once all
-// groupSize of them are held. A fragment whose groupID is out of range or
-// whose groupSize disagrees with the group's is refused.
+// groupSize of them are held. A fragment whose groupID is out of range, whose
+// groupSize disagrees with the group's, that is longer than a session
+// datagram, or whose group could not fit kMaxJoinedBytes (groupSize x 1400)
+// is refused: peers' sizes are checked before anything is kept.
 class FragmentGroup {
  public:
+  // The largest message a group may join to: 8 MiB.
+  static constexpr size_t kMaxJoinedBytes = size_t{8} << 20;
+  static constexpr uint16_t kMaxGroupSize = static_cast<uint16_t>(kMaxJoinedBytes / kMaxSessionDatagram);
+
   // False (and nothing kept) for a refused fragment. A repeated groupID
   // replaces the earlier bytes.
   bool Add(uint16_t groupID, uint16_t groupSize, std::vector<uint8_t> bytes);
-  bool IsComplete() const { return m_size > 0 && m_fragments.size() == m_size; }
-  size_t GetHeldCount() const { return m_fragments.size(); }
+  bool Add(uint16_t groupID, uint16_t groupSize, const uint8_t* bytes, size_t length);
+  bool IsComplete() const { return m_size > 0 && m_held == m_size; }
+  size_t GetHeldCount() const { return m_held; }
+  uint16_t GetGroupSize() const { return m_size; }
   // The fragments' bytes one after the other in groupID order; from every
   // fragment after the first only the bytes from skipLater on.
   std::vector<uint8_t> Join(size_t skipLater) const;
+  // The same into out, which is resized to the joined length (its capacity
+  // is kept, so a reused buffer allocates once).
+  void JoinInto(size_t skipLater, std::vector<uint8_t>& out) const;
 
  private:
+  bool Accepts(uint16_t groupID, uint16_t groupSize, size_t length) const;
+
   uint16_t m_size = 0;
-  std::map<uint16_t, std::vector<uint8_t>> m_fragments;
+  size_t m_held = 0;
+  // Indexed by groupID; an empty slot is not held (a fragment is never empty).
+  std::vector<std::vector<uint8_t>> m_fragments;
 };
 
 }  // namespace Network

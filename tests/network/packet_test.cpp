@@ -208,6 +208,37 @@ TEST(FragmentGroup, JoinsInGroupOrderOnceCompleteAndRefusesStrayFragments) {
   EXPECT_EQ(std::string(joined.begin(), joined.end()), "hhABCDEF");
 }
 
+TEST(FragmentGroup, HostileSizesAreRefusedBeforeAnythingIsKept) {
+  const std::vector<uint8_t> small(40, 'x');
+  const struct {
+    const char* what;
+    uint16_t groupID, groupSize;
+    size_t length;
+  } cases[] = {
+      {"group size 0", 0, 0, 40},
+      {"group size 65535 (past 8 MiB)", 0, 65535, 40},
+      {"one fragment past the 8 MiB cap", 0, Network::FragmentGroup::kMaxGroupSize + 1, 40},
+      {"groupID past groupSize", 5, 5, 40},
+      {"fragment over 1400 bytes", 0, 2, 1401},
+      {"empty fragment", 0, 2, 0},
+  };
+  for (const auto& c : cases) {
+    Network::FragmentGroup group;
+    const std::vector<uint8_t> bytes(c.length, 'x');
+    EXPECT_FALSE(group.Add(c.groupID, c.groupSize, bytes)) << c.what;
+    EXPECT_EQ(group.GetHeldCount(), 0u) << c.what;
+    EXPECT_EQ(group.GetGroupSize(), 0u) << c.what;
+  }
+  // The largest group the cap allows is taken, and joins into a reused buffer.
+  Network::FragmentGroup group;
+  EXPECT_TRUE(group.Add(1, Network::FragmentGroup::kMaxGroupSize, std::vector<uint8_t>(1400, 'b')));
+  EXPECT_TRUE(group.Add(0, Network::FragmentGroup::kMaxGroupSize, small.data(), small.size()));
+  EXPECT_EQ(group.GetHeldCount(), 2u);
+  std::vector<uint8_t> out;
+  group.JoinInto(100, out);
+  EXPECT_EQ(out.size(), 40u + 1300u);
+}
+
 class NetworkSettings : public vxtest::SettingsHomeTest {};
 
 TEST_F(NetworkSettings, DefaultsReadAndBadValuesAreRefusedWithALogLine) {
