@@ -583,7 +583,8 @@ bool MultiplayerClient::ProcessWorldState(const UDPPacketHeader& header, const u
   if (baseId == 0) {
     if (fixedLength != StateSync::WorldState::kFixedBlockSize)
       throw Dropped{"a world state with a fixed block of " + std::to_string(fixedLength) + " bytes"};
-    next.InstallFixedBlock(std::string_view(reinterpret_cast<const char*>(fixed), fixedLength));
+    if (!next.InstallFixedBlock(std::string_view(reinterpret_cast<const char*>(fixed), fixedLength)))
+      throw Dropped{"a world state whose fixed block does not install"};
     if (!QXSerialisation::ReadWorldStateSections(View(sections, sectionsLength), next.GetLargeRecordStore()))
       throw Dropped{"a world state whose sections do not read"};
   } else {
@@ -611,13 +612,14 @@ bool MultiplayerClient::ProcessWorldState(const UDPPacketHeader& header, const u
     QX::FileHandle baseSections(new MemoryFileAppenable());
     QXSerialisation::WriteWorldStateSections(baseSections, base->GetLargeRecordStore());
     patched = nullptr;
-    patchedLength = 0;
+    size_t formLength = 0;
     result = BDeltaPatch(reinterpret_cast<const uint8_t*>(baseSections.GetPointerConst()), baseSections.GetSize(),
-                         sections, sectionsLength, &patched, &patchedLength);
+                         sections, sectionsLength, &patched, &formLength);
     const PatchedBytes sectionForm(patched);
     if (result != BDELTA_OK) throw Dropped{"a world state whose sections patch fails (" + std::to_string(result) + ")"};
-    next.InstallFixedBlock(std::string_view(reinterpret_cast<const char*>(fixedBlock.get()), patchedLength));
-    if (!QXSerialisation::ReadWorldStateSections(View(sectionForm.get(), patchedLength), next.GetLargeRecordStore()))
+    if (!next.InstallFixedBlock(std::string_view(reinterpret_cast<const char*>(fixedBlock.get()), patchedLength)))
+      throw Dropped{"a world state whose patched fixed block does not install"};
+    if (!QXSerialisation::ReadWorldStateSections(View(sectionForm.get(), formLength), next.GetLargeRecordStore()))
       throw Dropped{"a world state whose patched sections do not read"};
   }
   m_history.emplace_back(m_currentStateId, std::move(m_baseState));
@@ -642,6 +644,7 @@ void MultiplayerClient::InstallBaseState(uint32_t stateId) {
   m_currentStateId = stateId;
   if (!m_worldState) return;
   const uint8_t* block = m_baseState.GetFixedBlock();
+  if (!block) return;
   m_worldState->InstallFixedBlock(
       std::string_view(reinterpret_cast<const char*>(block), StateSync::WorldState::kFixedBlockSize));
   m_worldState->GetLargeRecordStore() = m_baseState.GetLargeRecordStore();
@@ -775,9 +778,22 @@ const std::vector<std::string>& MultiplayerClient::GetQueuedRecords() const {
     while (file.Tell() < size) {
       const size_t start = file.Tell();
       bool parsed = false;
-      try {
-        parsed = StateProcessorRegister::ProcessState(&scratch, file, false);
-      } catch (const std::exception&) {
+      if (size - start >= 8 && Load<uint32_t>(data + start) == IStateProcessor::SupplementalImage) {
+        // The image's processor wants a file to copy into: measure it instead.
+        const uint64_t nameLength = Load<uint32_t>(data + start + 4);
+        const uint64_t at = start + 8 + nameLength;
+        if (at + 8 <= size) {
+          const uint64_t end = at + 8 + Load<uint64_t>(data + at);
+          if (end <= size) {
+            file.Seek(static_cast<size_t>(end));
+            parsed = true;
+          }
+        }
+      } else {
+        try {
+          parsed = StateProcessorRegister::ProcessState(&scratch, file, false);
+        } catch (const std::exception&) {
+        }
       }
       const size_t end = parsed ? file.Tell() : size;
       records.emplace_back(reinterpret_cast<const char*>(data) + start, end - start);
