@@ -83,8 +83,6 @@ class MultiplayerClient {
   static constexpr size_t kKeptEntries = 33;
   // Largest change record that fits one datagram after magic and header.
   static constexpr size_t kMaxSmallRecord = Network::kMaxSessionDatagram - Network::kDatagramHeaderBytes;
-  // Largest stream message taken from the server; a longer one closes the link.
-  static constexpr uint64_t kMaxStreamMessage = uint64_t{64} << 20;
   // Silence after which the connection counts as lost (seconds, exclusive).
   static constexpr int64_t kLostConnectionSeconds = 5;
 
@@ -436,6 +434,8 @@ class MultiplayerClient {
   uint32_t m_localSequence = 0;
   uint32_t m_remoteAck = 0;
   std::deque<uint32_t> m_receivedSequences;
+  // Whether the datagram being processed was acknowledged (so that a drop undoes it).
+  bool m_acknowledged = false;
   StateSync::WorldState* m_worldState;
   // A joined world state; sized once by Init and reused.
   std::vector<uint8_t> m_mergeBuffer;

@@ -54,6 +54,13 @@ bool KeptFromReapplying(uint32_t type) {
   }
 }
 
+// The longest stream message taken: the largest image a record may carry,
+// and room for its name.
+uint64_t StreamMessageCap() {
+  const int mib = ConfigManager::GetVariable<int>("supplementalImageMaxMiB");
+  return (static_cast<uint64_t>(std::max(mib, 1)) + 1) << 20;
+}
+
 // A read-only view of bytes that outlive the handle.
 QX::FileHandle View(const uint8_t* data, size_t size) {
   return QX::FileHandle(new MemoryFileNoCopy(reinterpret_cast<const char*>(data), size));
@@ -449,7 +456,9 @@ void MultiplayerClient::ProcessUDPPacket(const Network::Packet& packet) {
   const uint8_t* data = packet.GetData();
   if (!data) return;
   const uint32_t ackBefore = m_remoteAck;
-  const std::deque<uint32_t> sequencesBefore = m_receivedSequences;
+  const size_t keptBefore = m_receivedSequences.size();
+  const uint32_t oldestBefore = keptBefore ? m_receivedSequences.front() : 0;
+  m_acknowledged = false;
   bool keep = false;
   try {
     keep = ProcessDatagram(packet, data, packet.GetSize());
@@ -461,7 +470,10 @@ void MultiplayerClient::ProcessUDPPacket(const Network::Packet& packet) {
   if (!keep) {
     // Unacknowledged: the server sends it, or a state we can use, again.
     m_remoteAck = ackBefore;
-    m_receivedSequences = sequencesBefore;
+    if (m_acknowledged) {
+      m_receivedSequences.pop_back();
+      if (m_receivedSequences.size() < keptBefore) m_receivedSequences.push_front(oldestBefore);
+    }
   }
 }
 
@@ -510,6 +522,7 @@ void MultiplayerClient::Acknowledge(const UDPPacketHeader& header) {
   m_remoteAck = std::max(m_remoteAck, header.sequence);
   m_receivedSequences.push_back(header.sequence);
   while (m_receivedSequences.size() > kKeptEntries) m_receivedSequences.pop_front();
+  m_acknowledged = true;
   // Sequence ack - i was received by the server for i = 0 and every set bit i - 1.
   const uint32_t ack = header.ack;
   const uint32_t bits = header.ackBitfield;
@@ -710,7 +723,7 @@ void MultiplayerClient::ProcessTCPPacket(const Network::Packet& chunk) {
         m_streamMessage.clear();  // eight zero bytes: a keep-alive
         continue;
       }
-      if (length < 12 || length > kMaxStreamMessage) {
+      if (length < 12 || length > StreamMessageCap()) {
         const std::string why = "a stream message of " + std::to_string(length) + " bytes; the stream link is closed";
         CloseStreamLink(why.c_str());
         return;
