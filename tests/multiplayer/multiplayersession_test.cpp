@@ -317,6 +317,47 @@ TEST_F(MultiplayerSession, TwoDeltasInOneFrameKeepBothStrokeLists) {
   (void)first;
 }
 
+TEST_F(MultiplayerSession, TheTickSendsByState) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  client.Init();
+  // Initialised: nothing reaches the network; the pending datagram waits.
+  client.UpdateShaderVariant(3);
+  for (int frame = 0; frame < 5; ++frame) client.Update(0.016f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server.Received().empty());
+  // A second Init changes nothing (the clock runs on).
+  client.Init();
+  EXPECT_NEAR(client.GetTime(), 0.08, 1e-6);
+  // Joined: the waiting record leaves with the first tick.
+  client.Connect(Loopback(), "");
+  client.Update(0.016f);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return !server.Received().empty(); }, std::chrono::seconds(10)));
+  json first = server.Received()[0];
+  EXPECT_EQ(first["type"], 104);
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "ce000000");  // ShaderVariant, 206
+  EXPECT_EQ(first["size"], 34 + 8);
+  // Paused: an empty datagram every tick, nothing kept for resending, setters write locally.
+  client.Pause();
+  const size_t since = server.Received().size();
+  client.UpdateShaderVariant(4);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 4);
+  client.Update(0.016f);
+  client.Update(0.016f);
+  EXPECT_EQ(client.GetSentCount(), 0u);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return server.Received(since).size() >= 2; }, std::chrono::seconds(10)));
+  for (const json& d : server.Received(since)) {
+    EXPECT_EQ(d["type"], 104);
+    EXPECT_EQ(d["size"], 34);
+  }
+  client.Unpause();
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  // Connected: what the server has not acknowledged is kept, at most 33.
+  for (int frame = 0; frame < 40; ++frame) client.Update(0.016f);
+  EXPECT_EQ(client.GetSentCount(), MultiplayerClient::kKeptEntries);
+}
+
 TEST_F(MultiplayerSession, LargeRecordLeavesAsOneFragmentGroupClearedByOneAck) {
   FakeServer server;
   PointAt(server);
