@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/annotationrecords/annotationrecords.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -356,6 +357,29 @@ TEST_F(MultiplayerSession, TheTickSendsByState) {
   // Connected: what the server has not acknowledged is kept, at most 33.
   for (int frame = 0; frame < 40; ++frame) client.Update(0.016f);
   EXPECT_EQ(client.GetSentCount(), MultiplayerClient::kKeptEntries);
+}
+
+// Own changes the server has not acknowledged are applied again over the
+// states it sends; a fragment, which holds only part of its record, is not.
+TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotReapplied) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const json state = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  client.UpdateShaderVariant(9);
+  // 4 type + 4 count + 80 x 40 bytes: a record in three fragments.
+  client.UpdateAngleMeasurements(std::vector<Annotation::AngleAnchor>(80, Annotation::AngleAnchor{{1, 2, 3}, {}, {}, 0.5f}));
+  for (int frame = 0; frame < 3; ++frame) client.Update(0.016f);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
+  // A new state from the server: the variant is applied again over it.
+  const json next = server.Call({{"op", "state"}, {"base", state["id"]}, {"set", {{"6444", "05000000"}}}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == next["id"]; }));
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 5);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
 }
 
 TEST_F(MultiplayerSession, LargeRecordLeavesAsOneFragmentGroupClearedByOneAck) {
