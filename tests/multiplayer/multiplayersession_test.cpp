@@ -610,7 +610,7 @@ TEST_F(MultiplayerSession, HostileDatagramsAreDroppedUnacknowledged) {
        {{"op", "datagram"}, {"type", 104}, {"groupSize", 2}, {"body", u32(9999) + u32(1)}}, "unknown type 9999"},
       {"voice fragment for slot 40",
        {{"op", "datagram"}, {"type", 104}, {"groupSize", 2}, {"body", u32(400) + u32(40)}}, "naming slot 40"},
-      {"foreign sender", {{"op", "datagram"}, {"type", 100}, {"sequence", 90000}, {"foreign", true}},
+      {"foreign sender", {{"op", "datagram"}, {"type", 100}, {"sequence", 90000}, {"slots", 255}, {"foreign", true}},
        "not the joined server"},
   };
   for (const auto& c : cases) {
@@ -629,6 +629,7 @@ TEST_F(MultiplayerSession, HostileDatagramsAreDroppedUnacknowledged) {
     EXPECT_EQ(client.GetCurrentStateId(), current) << c.what;
     EXPECT_EQ(client.GetState(), MultiplayerClient::Connected) << c.what;
     EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 5) << c.what;
+    EXPECT_EQ(client.GetClientSlots(), 1u) << c.what;  // only the server's own headers set them
     EXPECT_EQ(log.Count(c.logged), 1) << c.what << ": " << log.Text();
     // The client's next datagram still acknowledges what it acknowledged before.
     ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; })) << c.what;
