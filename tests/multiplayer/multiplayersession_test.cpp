@@ -374,8 +374,9 @@ TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotRea
   for (int frame = 0; frame < 3; ++frame) client.Update(0.016f);
   EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
   EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
-  // A new state from the server: the variant is applied again over it.
-  const json next = server.Call({{"op", "state"}, {"base", state["id"]}, {"set", {{"6444", "05000000"}}}});
+  // A new state from the server that acknowledges none of it: the variant is applied again over it.
+  const json next =
+      server.Call({{"op", "state"}, {"base", state["id"]}, {"ack", 0}, {"set", {{"6444", "05000000"}}}});
   ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == next["id"]; }));
   EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
   EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 5);

@@ -24,7 +24,9 @@ Control: one JSON object a line, answered by one JSON line.
                                   fixed block, "sections" {index: hex} the
                                   sections; "base" the id to patch against
                                   (0: raw blocks), "shuffle", "drop" (groupIDs
-                                  left out), "send" (false: only store it).
+                                  left out), "send" (false: only store it),
+                                  "ack" (the header's ack, bits 0; default:
+                                  what the server received).
                                   Answers id, block and form (hex: the fixed
                                   block and the section form) and fragments
   {"op": "resend", "id": I, ...}  sends stored state I again (same options)
@@ -186,7 +188,7 @@ class Server:
         self.states[sid] = (bytes(self.block), self.form(self.sections))
         return sid
 
-    def send_state(self, client, sid, base=0, shuffle=False, drop=(), sid_field=None):
+    def send_state(self, client, sid, base=0, shuffle=False, drop=(), sid_field=None, ack=None):
         block, form = self.states[sid]
         if base:
             old_block, old_form = self.states[base]
@@ -199,7 +201,8 @@ class Server:
         pieces = [rest[i:i + room] for i in range(0, len(rest), room)]
         sequence = self.sequence
         self.sequence += 1
-        datagrams = [(i, self.header(client, 103, i, len(pieces), sequence=sequence) + lead + p)
+        bits = None if ack is None else 0
+        datagrams = [(i, self.header(client, 103, i, len(pieces), sequence=sequence, ack=ack, bits=bits) + lead + p)
                      for i, p in enumerate(pieces)]
         if shuffle:
             random.Random(sid).shuffle(datagrams)
@@ -232,7 +235,8 @@ class Server:
             count = 0
             if command.get("send", True):
                 count = self.send_state(self.target(command), sid, int(command.get("base", 0)),
-                                        bool(command.get("shuffle")), set(command.get("drop", [])))
+                                        bool(command.get("shuffle")), set(command.get("drop", [])),
+                                        ack=command.get("ack"))
             block, form = self.states[sid]
             return {"id": sid, "block": block.hex(), "form": form.hex(), "fragments": count}
         if op == "datagram":
