@@ -13,6 +13,7 @@
 #include "qxframework/qxcommon/csharpcallback.h"
 #include "statesync/stateprocessorregister.h"
 #include "taskmanager/taskmanager.h"
+#include "vrscene/confirmationprompt.h"
 
 namespace {
 
@@ -160,10 +161,41 @@ void DDEHandler::FinishLookup(const Lookup& lookup) {
   const MultiplayerClient::State state = client->GetState();
   if (state != MultiplayerClient::Disconnected && state != MultiplayerClient::Connected) return;
   // Joining shares the scene and the voice: only after the user agreed.
-  LogMessage(LOG_WARNING,
-             "Another program asked to join the room with access code %s; joining needs the user's "
-             "confirmation, so the request was refused.",
-             lookup.code.c_str());
+  ConfirmationPrompt* prompt = m_core->GetConfirmationPrompt();
+  if (!prompt) {
+    LogMessage(LOG_WARNING,
+               "Another program asked to join the room with access code %s; joining needs the user's "
+               "confirmation, which this session cannot ask, so the request was refused.",
+               lookup.code.c_str());
+    return;
+  }
+  Core* core = m_core;
+  const ServerInfo server = lookup.server;
+  prompt->SetAcceptText("Join room " + lookup.code);
+  prompt->SetRejectText("Stay");
+  prompt->SetAcceptCallback([core, server] { JoinRoom(core, server); });
+  prompt->SetRejectCallback([code = lookup.code] {
+    LogMessage(LOG_INFO, "The user declined to join the room with access code %s.", code.c_str());
+  });
+  prompt->Open(false);
+}
+
+void DDEHandler::JoinRoom(Core* core, const ServerInfo& server) {
+  MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr;
+  if (!client) return;
+  switch (client->GetState()) {
+    case MultiplayerClient::Connected:
+      client->Disconnect();
+      client->Deinit();
+      [[fallthrough]];
+    case MultiplayerClient::Disconnected:
+      client->Init();
+      client->Connect(server, std::string());
+      break;
+    default:
+      // Recording or playing a session meanwhile: the request lapses.
+      break;
+  }
 }
 
 void DDEHandler::CheckForCorvaneLaunch() {

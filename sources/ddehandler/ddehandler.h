@@ -13,8 +13,9 @@
 // link while one is pending is dropped.
 //
 // Joining a room shares the user's scene and voice with it, so a room named
-// by another program is never joined without the user's confirmation, and
-// is refused while the session has no way to ask.
+// by another program is never joined without the user's confirmation: the
+// confirmation prompt asks, and "yes" joins (leaving a session it is in).
+// Without a prompt to ask with, the request is refused.
 //
 // Threads: the frame thread only (the service's callback runs inside
 // ProcessRequests). The relay lookup runs as a TaskManager task; its answer
@@ -28,6 +29,7 @@
 
 class Core;
 class CSharpCallback;
+struct ServerInfo;
 
 class DDEHandler {
  public:
@@ -69,6 +71,8 @@ class DDEHandler {
   struct Lookup;
   // The relay's answer, on the frame thread.
   void FinishLookup(const Lookup& lookup);
+  // The user said yes: leaves a session it is in and joins the room.
+  static void JoinRoom(Core* core, const ServerInfo& server);
 
   Core* m_core = nullptr;
   CSharpCallback* m_linkCallback = nullptr;

@@ -36,6 +36,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/jsonparse.h"
+#include "statesync/stateprocessorregister.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/location.h"
 #include "taskmanager/taskmanager.h"
@@ -440,28 +441,40 @@ class JoinByAccessCodeCommand : public RemoteCommand {
     std::vector<std::string> fields;
     if (!ReadFields(payload, length, 1, fields)) return;
     const std::string code = fields[0];
-    if (code == kNoName) {
-      RunOnMainThread([this] {
-        MultiplayerClient* client = m_core->GetMultiplayerClient();
-        if (client && client->GetState() != MultiplayerClient::Disconnected) {
-          Finish("Leaving the multiplayer session must be done in the application.");
-          return;
-        }
+    ServerInfo server;
+    if (code != kNoName) {
+      if (!ServerSecretaryRelay::IsValidAccessCode(code)) {
+        Finish("Invalid access code: " + code);
+        return;
+      }
+      server = ServerSecretaryRelay::FindPrivateRoom(code);
+      if (server.name == "DNE") {
+        Finish("Could not find a server with access code: " + code);
+        return;
+      }
+      if (server.procHash != StateProcessorRegister::GetProcessorHash()) {
+        Finish("This version of Voxenta is not compatible with the selected server.");
+        return;
+      }
+    }
+    RunOnMainThread([this, code, server] {
+      MultiplayerClient* client = m_core->GetMultiplayerClient();
+      if (!client) {
+        Finish("This session has no multiplayer client.");
+        return;
+      }
+      if (client->GetState() != MultiplayerClient::Disconnected) {
+        client->Disconnect();
+        client->Deinit();
+      }
+      if (code == kNoName) {
         Finish("Disconnecting from multiplayer server.");
-      });
-      return;
-    }
-    if (!ServerSecretaryRelay::IsValidAccessCode(code)) {
-      Finish("Invalid access code: " + code);
-      return;
-    }
-    const ServerInfo server = ServerSecretaryRelay::FindPrivateRoom(code);
-    if (server.name == "DNE") {
-      Finish("Could not find a server with access code: " + code);
-      return;
-    }
-    // Joining shares the user's scene and voice: only the user may start it.
-    Finish("Joining a room from another program needs the user's confirmation; join it in the application.");
+        return;
+      }
+      client->Init();
+      client->Connect(server, std::string());
+      Finish("Connecting to the selected server.");
+    });
   }
 };
 

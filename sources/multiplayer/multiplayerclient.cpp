@@ -41,26 +41,10 @@ std::string Encode(const T&... values) {
 
 }  // namespace
 
-MultiplayerClient::MultiplayerClient(StateSync::WorldState* worldState) : m_worldState(worldState) {}
-
-MultiplayerClient::~MultiplayerClient() = default;
-
 template <typename T>
 void MultiplayerClient::WriteLocal(size_t offset, const T& value) {
   if (m_isNarrationPlaying) return;
   if (WritesLocally() && m_worldState && m_worldState->HasFixedBlock()) m_worldState->Write<T>(offset, value);
-}
-
-void MultiplayerClient::Update(float /*dt*/) {
-  if (m_state == Initialised) m_queuedRecords.clear();
-}
-
-void MultiplayerClient::QueueRecord(uint32_t type, const std::string& payload) {
-  std::string record(4, '\0');
-  const uint32_t value = type;
-  std::memcpy(record.data(), &value, 4);
-  record += payload;
-  m_queuedRecords.push_back(std::move(record));
 }
 
 // A large setter: the record for a session; alone, the same payload goes
@@ -113,7 +97,23 @@ void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const Q
   if (WritesLocally()) {
     if (m_worldState) m_worldState->SetSupplementalImage(name, image);
   } else if (m_state == Recording || !image.Valid()) {
-    QueueRecord(IStateProcessor::SupplementalImage, Encode(name, uint64_t{0}));
+    // A recording keeps the name only; it is written at once.
+    std::string record(4, '\0');
+    const uint32_t type = IStateProcessor::SupplementalImage;
+    std::memcpy(record.data(), &type, 4);
+    record += Encode(name, uint64_t{0});
+    if (m_state == Recording && m_recording.Valid()) {
+      AppendChunk(record.data(), record.size());
+    } else {
+      QueueRecord(IStateProcessor::SupplementalImage, Encode(name, uint64_t{0}));
+    }
+  } else if (m_tcp && m_linkSlot >= 0) {
+    // Images go over the stream link, whole.
+    std::string record(4, '\0');
+    const uint32_t type = IStateProcessor::SupplementalImage;
+    std::memcpy(record.data(), &type, 4);
+    record += Encode(name, image);
+    SendStreamRecord(record);
   } else {
     QueueRecord(IStateProcessor::SupplementalImage, Encode(name, image));
   }
@@ -282,10 +282,12 @@ void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
 }
 
 void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
+  if (m_state == Recording && !m_isNarrationPlaying && name != "\n") m_recordedProjects.insert(name);
   ShareSection(IStateProcessor::OpenedProject, name);
 }
 
 void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
+  if (m_state == Recording && !m_isNarrationPlaying && name != "\n") m_recordedProjects.insert(name);
   ShareSection(IStateProcessor::AttachedProject, name);
 }
 

@@ -1,20 +1,36 @@
 // MultiplayerClient: the client side of a shared session, working on the
 // application's world state.
 //
-// Sessions (joining a server, the packet protocol, recording) are not here
-// yet: the client starts Disconnected with user slot -1 and no occupied
-// slots. Disconnected or Paused, the state setters write their value into the
-// world state directly. In the other states the annotation setters queue
-// their change record (the u32 type and its payload) for the session's
-// packets; SetState stands in for the session that moves the state. A setter
-// ignores everything while a narration plays back (except
-// UpdateUserGeometry, see there).
+// Init starts the packet managers; DiscoverLocalServers asks the local network
+// for servers; Connect joins one (when its access code fits). In a session the
+// setters write their change records (u32 type, then the payload) into the
+// pending datagram in a 1400-byte buffer, or, for records over 1366 bytes,
+// into fragments of their own; the tick sends every queued datagram, keeps the
+// unacknowledged ones and takes in the server's world states (raw or as binary
+// deltas against a state it acknowledged) and relayed records.
+// docs/session_packets.md describes the datagrams and the stream link.
 //
-// Threads: main thread only; no lock. The world state is not owned.
+// Disconnected or Paused, the state setters write their value into the world
+// state directly. Recording, the tick writes the queued records to the
+// recording as time-stamped chunks instead of sending them. A setter ignores
+// everything while a narration plays back (except UpdateUserGeometry, see
+// there). SetState, SetUserId and SetClientSlots stand in for a session in
+// tests.
+//
+// Everything a peer sends is checked before it allocates or installs: a
+// datagram, fragment or stream message that does not parse, breaks a size
+// cap or fails its patch is dropped unacknowledged with a log line.
+//
+// Threads: main thread only; no lock. The world state is not owned. The
+// packet managers' workers meet the client only through their queues.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +39,18 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "multiplayer/serverinfo.h"
+#include "network/packet.h"
+#include "qxframework/qxfilesystem/filehandle.h"
 #include "statesync/istateprocessor.h"
+#include "statesync/worldstate.h"
 
 class Raster;
 struct WhiteboardStroke;
-namespace QX {
-class FileHandle;
-}
-namespace StateSync {
-class WorldState;
-}
+namespace Network {
+class UDPPacketManager;
+class TCPPacketManager;
+}  // namespace Network
 namespace Annotation {
 struct ColorPoint;
 struct Arrow;
@@ -60,10 +78,76 @@ class MultiplayerClient {
   // Shared cut planes: ten slots.
   static constexpr size_t kSharedCutPlanes = 10;
 
+  // Most datagrams a session keeps: received sequence numbers, sent and
+  // unacknowledged datagrams, replaced world states.
+  static constexpr size_t kKeptEntries = 33;
+  // Largest change record that fits one datagram after magic and header.
+  static constexpr size_t kMaxSmallRecord = Network::kMaxSessionDatagram - Network::kDatagramHeaderBytes;
+  // Silence after which the connection counts as lost (seconds, exclusive).
+  static constexpr int64_t kLostConnectionSeconds = 5;
+
   explicit MultiplayerClient(StateSync::WorldState* worldState);
   virtual ~MultiplayerClient();
   MultiplayerClient(const MultiplayerClient&) = delete;
   MultiplayerClient& operator=(const MultiplayerClient&) = delete;
+
+  // Starts the packet managers and resets the session (clock 0, the world
+  // state reset). Nothing when already initialised.
+  void Init();
+  // Lets go of the packet managers (their workers stop).
+  void Deinit();
+  // Forgets the known local servers and asks the local network (the setting
+  // "multiplayerDiscoveryAddress") for servers; the replies arrive with the
+  // next Update. Needs Init.
+  void DiscoverLocalServers();
+  // The servers that answered since the last discovery, by address.
+  std::vector<ServerInfo> GetLocalServerList() const;
+  // Joins server when its access code is empty or equals accessCode exactly;
+  // otherwise the state stays as it was. Always sets both menus-dirty flags
+  // and mutes the user.
+  void Connect(ServerInfo server, const std::string& accessCode);
+  // Leaves the server: Disconnected, slot -1, the packet managers stopped.
+  void Disconnect();
+  void Pause();
+  virtual void Unpause();
+  // Writes every change record from now on into recording as narration
+  // chunks ([f64 time][u32 length][records]); user slot 0.
+  void Record(QX::FileHandle recording);
+  double GetTime() const { return m_time; }
+  // The projects opened or attached while recording.
+  std::set<std::string> GetRecordedProjects() const { return m_recordedProjects; }
+  std::pair<bool, bool> GetAreMenusDirty() const { return m_menusDirty; }
+  void SetAreMenusDirty(const std::pair<bool, bool>& dirty) { m_menusDirty = dirty; }
+  const ServerInfo& GetServerInfo() const { return m_serverInfo; }
+  // The id of the server's world state installed last (0: none yet).
+  uint32_t GetCurrentStateId() const { return m_currentStateId; }
+
+  // Queues a finished datagram (magic, header, records) for the server.
+  void PushUpdatePacket(Network::Packet& packet);
+  // Sends or records one large change record. record holds the fresh
+  // pending datagram's magic and header, then the record; with noPrefix the
+  // record alone.
+  void WritePendingPacketFragments(QX::FileHandle& record, bool noPrefix);
+  // Makes room for n more bytes in the pending datagram, queueing it and
+  // starting a new one when they do not fit.
+  void CheckUpdatePacketSize(size_t n);
+  // The header of the next datagram built: the next local sequence number
+  // and the acknowledgement of what came from the server.
+  UDPPacketHeader NewUDPPacketHeader(PacketType type);
+
+  // The wall clock in whole seconds that the connection timeout counts;
+  // tests set their own (null: the system clock).
+  void SetWallClock(std::function<int64_t()> clock) { m_wallClock = std::move(clock); }
+  // The local sequence of the next datagram, and the highest sequence
+  // received from the server.
+  uint32_t GetLocalSequence() const { return m_localSequence; }
+  uint32_t GetRemoteAck() const { return m_remoteAck; }
+  // Datagrams waiting to be sent, and sent but not yet acknowledged.
+  size_t GetOutgoingCount() const { return m_outgoing.size(); }
+  size_t GetSentCount() const { return m_sent.size(); }
+  bool HasPacketManagers() const { return m_udp != nullptr; }
+  // The local UDP port (0 before the first send or without Init).
+  uint16_t GetLocalUDPPort() const;
 
   State GetState() const { return m_state; }
   // Moved by the session; a host or test may set it.
@@ -83,9 +167,12 @@ class MultiplayerClient {
   bool GetIsMuted() const { return m_isMuted; }
   void SetIsMuted(bool muted) { m_isMuted = muted; }
 
-  // Advances the session once per frame; in Initialised the records queued
-  // so far are dropped (no session takes them yet). Never waits on the network.
-  void Update(float dt);
+  // The tick, once per frame: advances the clock; takes in what the server
+  // sent; sends (or, recording, writes) the queued datagrams; disconnects
+  // after kLostConnectionSeconds of silence. In Initialised the queued
+  // datagrams are dropped (no session takes them yet). Never waits on the
+  // network.
+  virtual void Update(float dt);
 
   // Whether the user should be told that the session's TCP connection is
   // blocked; the application shows the warning once and clears it.
@@ -257,9 +344,17 @@ class MultiplayerClient {
   // the name and a handle on the same file. Ignored while a narration plays.
   void UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image);
 
-  // The change records waiting for the session's packets, oldest first.
-  const std::vector<std::string>& GetQueuedRecords() const { return m_queuedRecords; }
-  void ClearQueuedRecords() { m_queuedRecords.clear(); }
+  // The change records the client has queued and not yet seen acknowledged
+  // (the pending datagram, the outgoing and the sent lists), oldest first;
+  // fragments of one record are joined. For tests: it parses every datagram;
+  // the list stays valid until the next call.
+  const std::vector<std::string>& GetQueuedRecords() const;
+  // Drops the queued datagrams and starts a new pending one.
+  void ClearQueuedRecords();
+
+  // One datagram or stream chunk from the server (Update calls them).
+  void ProcessUDPPacket(const Network::Packet& packet);
+  void ProcessTCPPacket(const Network::Packet& chunk);
 
  private:
   // Whether a setter writes the world state itself rather than the session.
@@ -290,13 +385,91 @@ class MultiplayerClient {
   template <typename T>
   void ShareSection(IStateProcessor::Types type, const T& value);
 
+  // A world state joined from its fragments, or still collecting them.
+  struct RecordGroup {
+    uint32_t sequence = 0;
+    Network::FragmentGroup fragments;
+  };
+  // Why a datagram was dropped (the caller restores the acknowledgement).
+  struct Dropped {
+    std::string why;
+  };
+
+  int64_t Now() const;
+  void ResetSession();
+  void SendKeepAlive();
+  void PushPending();
+  void StartPendingDatagram();
+  void SendOutgoing();
+  void RecordOutgoing();
+  void AppendChunk(const char* bytes, size_t length);
+  void TrimSentList();
+  void ReapplySent();
+  void DropStaleFragments();
+  // False when the datagram is left unacknowledged (fragments or base missing).
+  bool ProcessDatagram(const Network::Packet& packet, const uint8_t* data, size_t size);
+  void ProcessDiscoveryReply(const Network::Packet& packet, const QX::FileHandle& file);
+  // False when the datagram waits for more fragments or its base (left
+  // unacknowledged); throws Dropped for a datagram that cannot be used.
+  bool ProcessWorldState(const UDPPacketHeader& header, const uint8_t* data, size_t size);
+  void ProcessRelayedRecords(const UDPPacketHeader& header, const uint8_t* data, size_t size);
+  void Acknowledge(const UDPPacketHeader& header);
+  void InstallBaseState(uint32_t stateId);
+  void OpenStreamLink(int slot);
+  void ApplyStreamMessage();
+  void CloseStreamLink(const char* why);
+  void LogDrop(const std::string& why);
+  void SendStreamRecord(const std::string& record);
+
   bool m_showTCPWarning = false;
 
   bool m_isNarrationPlaying = false;
+  double m_time = 0.0;
+  std::map<uint32_t, ServerInfo> m_localServers;
+  bool m_firstDatagram = false;
+  std::shared_ptr<Network::UDPPacketManager> m_udp;
+  std::shared_ptr<Network::TCPPacketManager> m_tcp;
   State m_state = Disconnected;
+  int64_t m_lastReceiveTime = 0;
+  uint32_t m_localSequence = 0;
+  uint32_t m_remoteAck = 0;
+  std::deque<uint32_t> m_receivedSequences;
+  // Whether the datagram being processed was acknowledged (so that a drop undoes it).
+  bool m_acknowledged = false;
   StateSync::WorldState* m_worldState;
+  // A joined world state; sized once by Init and reused.
+  std::vector<uint8_t> m_mergeBuffer;
+  // World states by id, still collecting their fragments.
+  std::map<uint32_t, Network::FragmentGroup> m_stateFragments;
+  QX::FileHandle m_recording;
   int32_t m_userSlot = -1;
   uint32_t m_clientSlots = 0;
+  // Relayed large records by (type, slot), one group each.
+  std::map<std::pair<uint32_t, uint32_t>, RecordGroup> m_recordFragments;
+  std::vector<char> m_packetBuffer;
+  std::deque<Network::Packet> m_outgoing;
+  std::deque<std::pair<uint32_t, StateSync::WorldState>> m_history;
+  std::deque<Network::Packet> m_sent;
+  ServerInfo m_serverInfo;
+  StateSync::WorldState m_baseState;
+  QX::FileHandle m_pendingDatagram;
+  // The stream message being collected: its first 8 bytes are its length.
+  std::vector<uint8_t> m_streamMessage;
+  uint32_t m_currentStateId = 0;
+  std::set<std::string> m_recordedProjects;
+  std::pair<bool, bool> m_menusDirty{false, false};
   bool m_isMuted = false;
-  std::vector<std::string> m_queuedRecords;
+  // The slot the stream link was opened for (-1: none); the link reopens
+  // only when the server names another slot.
+  int32_t m_linkSlot = -1;
+  // The stream link sent what cannot be framed: its bytes are ignored until it reopens.
+  bool m_streamBroken = false;
+  // The server's UDP port and stream base port, read by Connect.
+  uint16_t m_serverPort = 80;
+  uint16_t m_tcpBasePort = 27028;
+  std::function<int64_t()> m_wallClock;
+  mutable std::vector<std::string> m_queuedView;
+  // Drop reports: at most one line a second, with the count held back.
+  int64_t m_lastDropLog = -1;
+  uint32_t m_dropsNotLogged = 0;
 };

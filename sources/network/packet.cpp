@@ -76,21 +76,13 @@ std::vector<uint8_t> FragmentGroup::Join(size_t skipLater) const {
 }
 
 void FragmentGroup::JoinInto(size_t skipLater, std::vector<uint8_t>& out) const {
-  size_t total = 0;
+  // Appended, not resized: a resize would zero the bytes first.
+  out.clear();
   bool first = true;
   for (const std::vector<uint8_t>& bytes : m_fragments) {
     if (bytes.empty()) continue;
-    total += bytes.size() - (first ? 0 : std::min(skipLater, bytes.size()));
-    first = false;
-  }
-  out.resize(total);
-  size_t at = 0;
-  first = true;
-  for (const std::vector<uint8_t>& bytes : m_fragments) {
-    if (bytes.empty()) continue;
     const size_t skip = first ? 0 : std::min(skipLater, bytes.size());
-    if (bytes.size() > skip) std::memcpy(out.data() + at, bytes.data() + skip, bytes.size() - skip);
-    at += bytes.size() - skip;
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
     first = false;
   }
 }

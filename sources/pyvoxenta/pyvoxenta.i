@@ -524,6 +524,14 @@ class MeshManager {
 
 %include "projects/baseproject.h"
 %include "projects/voxelproject/voxelproject.h"
+// The session's wire calls and the test clock stay native.
+%ignore MultiplayerClient::SetWallClock;
+%ignore MultiplayerClient::ProcessUDPPacket;
+%ignore MultiplayerClient::ProcessTCPPacket;
+%ignore MultiplayerClient::PushUpdatePacket;
+%ignore MultiplayerClient::WritePendingPacketFragments;
+%ignore MultiplayerClient::NewUDPPacketHeader;
+%ignore MultiplayerClient::CheckUpdatePacketSize;
 %include "multiplayer/multiplayerclient.h"
 %include "ipc/nngdialer.h"
 %include "pyvoxenta/pyvoxenta.h"

@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "core/core.h"
+#include "multiplayer/multiplayerclient.h"
+#include "vrscene/confirmationprompt.h"
+#include "interactiveobject/interactiveobject.h"
+#include "support/resources.h"
 #include "platform/dde.h"
 #include "platform/messagebox.h"
 #include "qxframework/qxcommon/csharpcallback.h"
@@ -216,6 +221,59 @@ TEST_F(DDEHandlerTest, HostileRelayAnswersAreReportedOnceEach) {
   EXPECT_EQ(DDEHandler::GetPendingAccessCode(), "NOPE");
   ASSERT_TRUE(RunChecks(handler));
   EXPECT_EQ(TakeBoxes().size(), 2u);
+}
+
+// A room named by another program is joined once the user answers yes.
+class DDEJoinTest : public vxtest::ShippedSessionTest {
+ protected:
+  void TearDown() override {
+    vxtest::EndCoreSession(m_core);
+    DDEHandler::Free();
+    Platform::SetMessageBoxHandler(m_previousBoxes);
+    vxtest::ShippedSessionTest::TearDown();
+  }
+  std::unique_ptr<Core> m_core;
+  Platform::MessageBoxHandler m_previousBoxes = Platform::SetMessageBoxHandler(&CaptureBox);
+};
+
+TEST_F(DDEJoinTest, ARoomIsJoinedOnlyAfterTheUserSaysYes) {
+  vxtest::PyServer relay("room_relay.py", {StateProcessorRegister::GetProcessorHash()});
+  ASSERT_TRUE(relay.Running());
+  std::string base = relay.Url("");
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  ConfigManager::SetVariable("relayBaseAddress", base);
+  m_core = std::make_unique<Core>(glm::ivec2(72, 72));
+  MultiplayerClient& client = *m_core->GetMultiplayerClient();
+  ConfirmationPrompt& prompt = *m_core->GetConfirmationPrompt();
+  DDEHandler handler(m_core.get());
+  auto lookUp = [&](const std::string& code) {
+    Execute("x::" + code);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    do {
+      DDEHandler::ProcessRequests();
+      handler.CheckForPrivateServerLaunch();
+      TaskManager::GetInstance()->Update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while ((handler.IsLookupRunning() || DDEHandler::IsAccessCodePending()) && Clock::now() < end);
+  };
+  // "No" leaves the client alone.
+  lookUp("GOOD");
+  ASSERT_TRUE(prompt.IsActive());
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Disconnected);
+  ASSERT_TRUE(prompt.GetRejectButton()->onRelease);
+  prompt.GetRejectButton()->onRelease();
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Disconnected);
+  // "Yes" joins the room the relay named.
+  lookUp("GOOD");
+  ASSERT_TRUE(prompt.IsActive());
+  ASSERT_TRUE(prompt.GetAcceptButton()->onRelease);
+  prompt.GetAcceptButton()->onRelease();
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  EXPECT_EQ(client.GetServerInfo().address, 0x7F000001u);
+  EXPECT_TRUE(client.HasPacketManagers());
+  client.Disconnect();
+  client.Deinit();
+  EXPECT_TRUE(TakeBoxes().empty());
 }
 
 // Sends one text with nngcat while the frame loop pumps; nngcat's output.

@@ -24,12 +24,14 @@
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/volumelibrary.h"
 #include "ipc/nnglistener.h"
+#include "multiplayer/multiplayerclient.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "presentations/presentationmanager.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "statesync/largerecordstore.h"
+#include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
 #include "qxframework/qxfilesystem/location.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -464,14 +466,23 @@ TEST_F(LocalCommandTest, ConfettiCountsAreClampedToOneAndFiftyShowers) {
   }
 }
 
-TEST_F(LocalCommandTest, JoiningAsksTheRelayAndIsLeftToTheUser) {
-  vxtest::PyServer relay("http_server.py");
+TEST_F(LocalCommandTest, JoiningAsksTheRelayThenJoinsAndLeaves) {
+  vxtest::PyServer relay("room_relay.py", {StateProcessorRegister::GetProcessorHash()});
   ASSERT_TRUE(relay.Running());
   std::string base = relay.Url("");
   if (!base.empty() && base.back() == '/') base.pop_back();
   ConfigManager::SetVariable("relayBaseAddress", base);
+  MultiplayerClient& client = *Session().GetMultiplayerClient();
   EXPECT_EQ(Replies(6, "X"), std::vector<std::string>({"Could not find a server with access code: X"}));
+  EXPECT_EQ(Replies(6, "WRONG"),
+            std::vector<std::string>({"This version of Voxenta is not compatible with the selected server."}));
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Disconnected);
+  EXPECT_EQ(Replies(6, "GOOD"), std::vector<std::string>({"Connecting to the selected server."}));
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  EXPECT_EQ(client.GetServerInfo().address, 0x7F000001u);
   EXPECT_EQ(Replies(6, " "), std::vector<std::string>({"Disconnecting from multiplayer server."}));
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Disconnected);
+  EXPECT_FALSE(client.HasPacketManagers());
 }
 
 // Tearing the session down while a command waits for a frame: the listener

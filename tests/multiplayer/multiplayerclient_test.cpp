@@ -121,10 +121,12 @@ TEST(MultiplayerClient, AnnotationSettersQueueInSessionsAndWriteLocallyOtherwise
     }
     EXPECT_EQ(queued[0].substr(8, 12), std::string("\0\0\x80?\0\0\0@\0\0@@", 12));  // 1, 2, 3 as f32
   }
-  // Initialised drops what it queued at the next tick (no session takes it).
+  // Initialised keeps the pending datagram at the tick: its records leave
+  // with the first tick after joining.
   client.SetState(MultiplayerClient::Initialised);
   client.Update(0.016f);
-  EXPECT_TRUE(client.GetQueuedRecords().empty());
+  EXPECT_EQ(client.GetQueuedRecords().size(), 5u);
+  client.ClearQueuedRecords();
   EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::COUNTING_POINTS), 4u);
 
   for (auto state : {MultiplayerClient::Disconnected, MultiplayerClient::Paused}) {

@@ -1,0 +1,665 @@
+// The session client against a stand-in server (tests/oracles/session_server.py)
+// over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <nlohmann/json.hpp>
+
+#include "configsettings/configmanager.h"
+#include "foundation/annotationrecords/annotationrecords.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/serialiser.h"
+#include "statesync/largerecordstore.h"
+#include "statesync/stateprocessorregister.h"
+#include "statesync/worldstate.h"
+#include "support/logcapture.h"
+#include "support/polling.h"
+#include "support/pyserver.h"
+#include "support/python.h"
+#include "support/temphome.h"
+
+namespace {
+
+using json = nlohmann::json;
+using StateSync::LargeRecordStore;
+using StateSync::WorldState;
+
+std::string Hex(const void* data, size_t size) {
+  return vxtest::Hex(std::string(static_cast<const char*>(data), size));
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+template <typename T>
+std::string Bytes(const T& value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// The stand-in server and its control line.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::vector<std::string>& args = {}) : m_server("session_server.py", args) {
+    if (!m_server.Running()) return;
+    m_control = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_control, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(m_control);
+      m_control = -1;
+    }
+  }
+  ~FakeServer() {
+    if (m_control >= 0) close(m_control);
+  }
+  bool Running() const { return m_control >= 0; }
+  int Port() const { return m_server.Port(); }
+
+  json Call(const json& command) {
+    const std::string line = command.dump() + "\n";
+    if (send(m_control, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return json{{"error", "send"}};
+    std::string answer;
+    char c = 0;
+    while (recv(m_control, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    json result = json::parse(answer, nullptr, false);
+    EXPECT_FALSE(result.contains("error")) << answer;
+    return result;
+  }
+  json Received(size_t since = 0) { return Call({{"op", "received"}, {"since", since}})["datagrams"]; }
+
+ private:
+  vxtest::PyServer m_server;
+  int m_control = -1;
+};
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A temporary home whose settings point the client at the stand-in.
+class MultiplayerSession : public vxtest::SettingsHomeTest {
+ protected:
+  void SetUp() override {
+    vxtest::SettingsHomeTest::SetUp();
+    world.Reset();
+    ConfigManager::SetVariable("localUDP", 0);
+    ConfigManager::SetVariable("multiplayerDiscoveryAddress", "127.0.0.1");
+    ConfigManager::SetVariable("multiplayerClientTCPFirstPort", 0);
+    ConfigManager::SetVariable("multiplayerClientTCPLastPort", 0);
+  }
+
+  void PointAt(FakeServer& server) {
+    ASSERT_TRUE(server.Running());
+    const json info = server.Call({{"op", "info"}});
+    ConfigManager::SetVariable("multiplayerServerPort", info["udp"].get<int>());
+    ConfigManager::SetVariable("multiplayerTCPBasePort", info["tcpBase"].get<int>());
+  }
+
+  ServerInfo Loopback(const std::string& code = "") {
+    ServerInfo info;
+    info.address = kLoopback;
+    info.name = "stand-in";
+    info.accessCode = code;
+    return info;
+  }
+
+  // Joins and ticks until the server has heard from the client.
+  void Join(MultiplayerClient& client, FakeServer& server, size_t clients = 1) {
+    client.Init();
+    client.Connect(Loopback(), "");
+    ASSERT_EQ(client.GetState(), MultiplayerClient::Connected);
+    ASSERT_TRUE(vxtest::PollUntil([&] {
+      client.Update(0.016f);
+      return server.Call({{"op", "clients"}})["clients"].size() >= clients;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+  }
+
+  // Ticks until done() holds.
+  template <typename Done>
+  bool Tick(MultiplayerClient& client, Done&& done) {
+    return vxtest::PollUntil([&] {
+      client.Update(0.016f);
+      return done();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+  }
+
+  static std::string SectionForm(const WorldState& state) {
+    QX::FileHandle form(new MemoryFileAppenable());
+    QXSerialisation::WriteWorldStateSections(form, state.GetLargeRecordStore());
+    return Hex(form.GetPointerConst(), form.GetSize());
+  }
+
+  // The target holds exactly the server's state.
+  void ExpectInstalled(const json& state) {
+    const std::string block = Hex(world.GetFixedBlock(), WorldState::kFixedBlockSize);
+    const std::string want = state["block"].get<std::string>();
+    size_t differs = 0;
+    while (differs < block.size() && differs < want.size() && block[differs] == want[differs]) ++differs;
+    EXPECT_TRUE(block == want) << "fixed block differs from byte " << differs / 2 << " on, state " << state["id"] << ": "
+                                 << block.substr(differs, 40) << " / " << want.substr(differs, 40);
+    EXPECT_TRUE(SectionForm(world) == state["form"].get<std::string>()) << "sections, state " << state["id"];
+  }
+
+  WorldState world;
+};
+
+TEST_F(MultiplayerSession, DiscoveryListsTheServerOnceAndConnectChecksTheCode) {
+  FakeServer server({"--name", "Lab", "--code", "Room7", "--repeat-reply"});
+  PointAt(server);
+  MultiplayerClient client(&world);
+  client.Init();
+  vxtest::LogCapture log;
+  client.DiscoverLocalServers();
+  ASSERT_TRUE(Tick(client, [&] { return !client.GetLocalServerList().empty(); }));
+  // The repeated reply arrives too, and changes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Update(0.016f);
+  const std::vector<ServerInfo> servers = client.GetLocalServerList();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].address, kLoopback);
+  EXPECT_EQ(servers[0].name, "Lab");
+  EXPECT_EQ(servers[0].accessCode, "Room7");
+  EXPECT_EQ(servers[0].procHash, StateProcessorRegister::GetProcessorHash());
+  EXPECT_EQ(log.Count("C: Discovered ServerInfo: Lab (127.0.0.1)"), 1) << log.Text();
+  // The server saw one discovery datagram: magic and header, nothing else.
+  const json received = server.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["type"], 101);
+  EXPECT_EQ(received[0]["size"], 34);
+
+  // Codes: an open server takes any; a private one only its own, byte for byte.
+  const struct {
+    std::string serverCode, typed;
+    bool joins;
+  } cases[] = {{"", "", true}, {"", "anything", true}, {"Room7", "Room7", true},
+               {"Room7", "room7", false}, {"Room7", "", false}, {"Room7", "Room77", false}};
+  for (const auto& c : cases) {
+    MultiplayerClient joining(&world);
+    joining.Init();
+    ServerInfo info = servers[0];
+    info.accessCode = c.serverCode;
+    joining.Connect(info, c.typed);
+    EXPECT_EQ(joining.GetState(), c.joins ? MultiplayerClient::Connected : MultiplayerClient::Initialised)
+        << c.serverCode << " / " << c.typed;
+    EXPECT_EQ(joining.GetServerInfo().address, c.joins ? kLoopback : 0u);
+    EXPECT_TRUE(joining.GetIsMuted());
+    EXPECT_EQ(joining.GetAreMenusDirty(), std::make_pair(true, true));
+    joining.SetAreMenusDirty({false, false});
+    joining.Disconnect();
+    EXPECT_FALSE(joining.GetIsMuted());
+    EXPECT_EQ(joining.GetAreMenusDirty(), std::make_pair(true, true));
+    EXPECT_EQ(joining.GetState(), MultiplayerClient::Disconnected);
+  }
+}
+
+TEST_F(MultiplayerSession, HeadersKeepAliveAndAcknowledgementBits) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  // Before any setter wrote, the tick sends keep-alives: magic and header only.
+  json first = server.Received()[0];
+  EXPECT_EQ(first["magic"], "vx01");
+  EXPECT_EQ(first["type"], 100);
+  EXPECT_EQ(first["size"], 34);
+  EXPECT_EQ(first["sequence"], 0);
+  EXPECT_EQ(first["groupID"], 0);
+  EXPECT_EQ(first["groupSize"], 1);
+  EXPECT_EQ(first["slots"], 0);
+
+  // The server's datagrams 60, 98, 99 and 100: ack 100, bits 0 and 1 (60 is too far back).
+  for (const int sequence : {60, 98, 99, 100}) server.Call({{"op", "datagram"}, {"type", 100}, {"sequence", sequence}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetRemoteAck() == 100; }));
+  const UDPPacketHeader header = client.NewUDPPacketHeader(KeepAlive);
+  EXPECT_EQ(header.ack, 100u);
+  EXPECT_EQ(header.ackBitfield, 3u);
+  const size_t since = server.Received().size();
+  ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; }));
+  const json later = server.Received(since)[0];
+  EXPECT_EQ(later["ack"], 100);
+  EXPECT_EQ(later["bits"], 3);
+}
+
+TEST_F(MultiplayerSession, WorldStatesInstallFromShuffledFragmentsAndDeltas) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+
+  // A raw state in shuffled fragments.
+  json state = server.Call({{"op", "state"}, {"shuffle", true}, {"set", {{"4", std::string(128, 'a')}}}});
+  EXPECT_GT(state["fragments"].get<int>(), 5);
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  ExpectInstalled(state);
+  EXPECT_TRUE(world.IsDirty());
+  EXPECT_TRUE(world.IsActive());
+
+  // Deltas against the current state, with section and block changes.
+  std::vector<json> states{state};
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = "project " + std::to_string(i);
+    const int32_t length = static_cast<int32_t>(text.size());
+    state = server.Call({{"op", "state"},
+                         {"base", states.back()["id"]},
+                         {"shuffle", true},
+                         {"set", {{"6440", Hex(&i, 4)}}},
+                         {"sections", {{"0", Hex(&length, 4) + Hex(text.data(), text.size())}}}});
+    ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; })) << i;
+    ExpectInstalled(state);
+    states.push_back(state);
+  }
+  // One against a state seven back, from the history.
+  state = server.Call({{"op", "state"}, {"base", states[states.size() - 8]["id"]}, {"set", {{"6444", "07000000"}}}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  ExpectInstalled(state);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 7);
+
+  // A missing fragment, or a base the client never had: nothing installed, nothing acknowledged.
+  const uint32_t ack = client.GetRemoteAck();
+  const json partial = server.Call({{"op", "state"}, {"shuffle", true}, {"drop", {2}}});
+  const json unsent = server.Call({{"op", "state"}, {"send", false}});
+  const json orphan = server.Call({{"op", "state"}, {"base", unsent["id"]}, {"set", {{"6444", "09000000"}}}});
+  for (int frame = 0; frame < 20; ++frame) {
+    client.Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(client.GetCurrentStateId(), state["id"].get<uint32_t>());
+  EXPECT_EQ(client.GetRemoteAck(), ack);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 7);
+  // A repeat of the installed state changes nothing.
+  world.SetDirty(false);
+  server.Call({{"op", "resend"}, {"id", state["id"]}, {"base", states.back()["id"]}});
+  for (int frame = 0; frame < 10; ++frame) {
+    client.Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(client.GetCurrentStateId(), state["id"].get<uint32_t>());
+  (void)partial;
+  (void)orphan;
+}
+
+TEST_F(MultiplayerSession, TwoDeltasInOneFrameKeepBothStrokeLists) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const json raw = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == raw["id"]; }));
+  // Section 13: an int32 count, then 36-byte strokes.
+  auto strokes = [](char fill) {
+    const int32_t count = 1;
+    return Hex(&count, 4) + Hex(std::string(36, fill).data(), 36);
+  };
+  const json first = server.Call({{"op", "state"}, {"base", raw["id"]}, {"sections", {{"13", strokes('\x11')}}}});
+  const json second = server.Call({{"op", "state"}, {"base", raw["id"]}, {"sections", {{"13", strokes('\x22')}}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client.Update(0.016f);
+  ASSERT_EQ(client.GetCurrentStateId(), second["id"].get<uint32_t>());
+  std::vector<WhiteboardStroke> held;
+  world.GetLargeRecordStore().ReadWhiteboardStrokes(held);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&held[0]), 36), std::string(36, '\x22'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&held[1]), 36), std::string(36, '\x11'));
+  (void)first;
+}
+
+TEST_F(MultiplayerSession, TheTickSendsByState) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  client.Init();
+  // Initialised: nothing reaches the network; the pending datagram waits.
+  client.UpdateShaderVariant(3);
+  for (int frame = 0; frame < 5; ++frame) client.Update(0.016f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server.Received().empty());
+  // A second Init changes nothing (the clock runs on).
+  client.Init();
+  EXPECT_NEAR(client.GetTime(), 0.08, 1e-6);
+  // Joined: the waiting record leaves with the first tick.
+  client.Connect(Loopback(), "");
+  client.Update(0.016f);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return !server.Received().empty(); }, std::chrono::seconds(10)));
+  json first = server.Received()[0];
+  EXPECT_EQ(first["type"], 104);
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "ce000000");  // ShaderVariant, 206
+  EXPECT_EQ(first["size"], 34 + 8);
+  // Paused: an empty datagram every tick, nothing kept for resending, setters write locally.
+  client.Pause();
+  const size_t since = server.Received().size();
+  client.UpdateShaderVariant(4);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 4);
+  client.Update(0.016f);
+  client.Update(0.016f);
+  EXPECT_EQ(client.GetSentCount(), 0u);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return server.Received(since).size() >= 2; }, std::chrono::seconds(10)));
+  for (const json& d : server.Received(since)) {
+    EXPECT_EQ(d["type"], 104);
+    EXPECT_EQ(d["size"], 34);
+  }
+  client.Unpause();
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  // Connected: what the server has not acknowledged is kept, at most 33.
+  for (int frame = 0; frame < 40; ++frame) client.Update(0.016f);
+  EXPECT_EQ(client.GetSentCount(), MultiplayerClient::kKeptEntries);
+}
+
+// Own changes the server has not acknowledged are applied again over the
+// states it sends; a fragment, which holds only part of its record, is not.
+TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotReapplied) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const json state = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  client.UpdateShaderVariant(9);
+  // 4 type + 4 count + 80 x 40 bytes: a record in three fragments.
+  client.UpdateAngleMeasurements(std::vector<Annotation::AngleAnchor>(80, Annotation::AngleAnchor{{1, 2, 3}, {}, {}, 0.5f}));
+  for (int frame = 0; frame < 3; ++frame) client.Update(0.016f);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
+  // A new state from the server that acknowledges none of it: the variant is applied again over it.
+  const json next =
+      server.Call({{"op", "state"}, {"base", state["id"]}, {"ack", 0}, {"set", {{"6444", "05000000"}}}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == next["id"]; }));
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 9);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 5);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
+}
+
+TEST_F(MultiplayerSession, LargeRecordLeavesAsOneFragmentGroupClearedByOneAck) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const size_t since = server.Received().size();
+  // 4 type + 4 length + 2992 characters: 3000 bytes.
+  client.UpdateShaderUniforms(std::string(2992, 'u'));
+  ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() >= 4; }));
+  const json datagrams = server.Received(since);
+  std::vector<json> fragments;
+  for (const json& d : datagrams)
+    if (d["type"] == 104 && d["groupSize"] == 3) fragments.push_back(d);
+  ASSERT_EQ(fragments.size(), 3u);
+  const uint32_t sequence = fragments[0]["sequence"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fragments[i]["sequence"], sequence);
+    EXPECT_EQ(fragments[i]["groupID"], i);
+    EXPECT_LE(fragments[i]["size"].get<int>(), 1400);
+    EXPECT_EQ(fragments[i]["body"].get<std::string>().substr(0, 8), "f6010000");  // type 502 in each
+  }
+  // The next datagram carries the next sequence.
+  bool next = false;
+  for (const json& d : datagrams) next = next || d["sequence"] == sequence + 1;
+  EXPECT_TRUE(next);
+  auto uniformsQueued = [&] {
+    for (const std::string& record : client.GetQueuedRecords())
+      if (record.size() == 3000 && record.substr(0, 4) == std::string("\xf6\x01\0\0", 4)) return true;
+    return false;
+  };
+  EXPECT_TRUE(uniformsQueued());
+  server.Call({{"op", "datagram"}, {"type", 100}, {"ack", sequence}, {"bits", 0}});
+  ASSERT_TRUE(Tick(client, [&] { return !uniformsQueued(); }));
+}
+
+TEST_F(MultiplayerSession, StreamLinkOpensAtTheSlotAndCarriesImagesAndMessages) {
+  FakeServer server;
+  server.Call({{"op", "slot"}, {"slot", 3}});
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const json state = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  EXPECT_EQ(client.GetUserId(), 3);
+  EXPECT_FALSE(client.GetShowTCPWarning());
+  ASSERT_TRUE(Tick(client, [&] { return server.Call({{"op", "streamed"}})["links"] == 1; }));
+
+  // An image goes whole over the link: [u64 size][700][name][u64 bytes][bytes].
+  const std::string picture(70000, 'p');
+  QX::FileHandle image(new MemoryFileAppenable());
+  image.Write(picture.data(), picture.size());
+  client.UpdateSupplementalImage("slide.png", image);
+  const std::string record = std::string("\xbc\x02\0\0", 4) + Bytes(int32_t{9}) + "slide.png" +
+                             Bytes(uint64_t{picture.size()}) + picture;
+  const std::string message = Bytes(uint64_t{8 + record.size()}) + record;
+  ASSERT_TRUE(vxtest::PollUntil([&] {
+    return server.Call({{"op", "streamed"}})["hex"].get<std::string>().size() >= 2 * message.size();
+  }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
+  // The link's own keep-alives (eight zero bytes) may come first.
+  std::string streamed = Unhex(server.Call({{"op", "streamed"}})["hex"]);
+  while (streamed.size() >= 8 && streamed.compare(0, 8, std::string(8, '\0')) == 0) streamed.erase(0, 8);
+  EXPECT_EQ(streamed.substr(0, message.size()) == message, true);
+
+  // Messages from the server: a length split across chunks, a keep-alive, and
+  // the end of one message with the whole next one in a chunk.
+  auto opened = [](const std::string& name) {
+    const std::string r = std::string("\xf4\x01\0\0", 4) + Bytes(int32_t(name.size())) + name;  // OpenedProject
+    return Bytes(uint64_t{8 + r.size()}) + r;
+  };
+  auto attached = [](const std::string& name) {
+    const std::string r = std::string("\xf5\x01\0\0", 4) + Bytes(int32_t(name.size())) + name;  // AttachedProject
+    return Bytes(uint64_t{8 + r.size()}) + r;
+  };
+  const std::string one = opened("alpha"), two = attached("beta");
+  const std::string bytes = one + std::string(8, '\0') + two;
+  server.Call({{"op", "stream"},
+               {"hex", Hex(bytes.data(), bytes.size())},
+               {"chunks", {3, 10, one.size() - 13 + 8 + 4, bytes.size() - one.size() - 12}}});
+  std::string opened_name, attached_name;
+  ASSERT_TRUE(Tick(client, [&] {
+    world.GetLargeRecordStore().Read(LargeRecordStore::OPENED_PROJECT, opened_name);
+    world.GetLargeRecordStore().Read(LargeRecordStore::ATTACHED_PROJECT, attached_name);
+    return attached_name == "beta";
+  }));
+  EXPECT_EQ(opened_name, "alpha");
+}
+
+TEST_F(MultiplayerSession, TwoClientsShareAProjectTransformationThroughTheServer) {
+  FakeServer server;
+  PointAt(server);
+  server.Call({{"op", "relay"}, {"on", true}});
+  WorldState otherWorld;
+  otherWorld.Reset();
+  MultiplayerClient a(&world), b(&otherWorld);
+  Join(a, server, 1);
+  server.Call({{"op", "slot"}, {"slot", 1}});
+  Join(b, server, 2);
+
+  glm::mat4 moved(1.0f);
+  moved[3] = glm::vec4(4.0f, 5.0f, 6.0f, 1.0f);
+  std::vector<char> buffer(1400);
+  QX::FileHandle datagram = ConstructPacketBody(buffer, a.NewUDPPacketHeader(ClientUpdate));
+  const uint32_t type = IStateProcessor::ProjectTransformation;
+  datagram.Write(reinterpret_cast<const char*>(&type), 4);
+  datagram.Write(reinterpret_cast<const char*>(&moved), 64);
+  Network::Packet packet(buffer.data(), static_cast<uint16_t>(datagram.Tell()));
+  a.PushUpdatePacket(packet);
+  a.Update(0.016f);
+  int frames = 0;
+  while (frames < 3 && otherWorld.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) != moved) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    b.Update(0.016f);
+    ++frames;
+  }
+  EXPECT_EQ(otherWorld.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), moved) << frames << " frames";
+}
+
+TEST_F(MultiplayerSession, SilenceOfSixSecondsDisconnects) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  int64_t now = 1000;
+  client.SetWallClock([&] { return now; });
+  client.Init();
+  client.Connect(Loopback(), "");
+  vxtest::LogCapture log;
+  now = 1005;
+  client.Update(0.016f);
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  EXPECT_TRUE(client.HasPacketManagers());
+  now = 1006;
+  client.Update(0.016f);
+  EXPECT_EQ(client.GetState(), MultiplayerClient::Disconnected);
+  EXPECT_FALSE(client.HasPacketManagers());
+  EXPECT_EQ(log.Count("C: Lost connection with stand-in (127.0.0.1)"), 1) << log.Text();
+
+  // A datagram from the server restarts the count.
+  MultiplayerClient kept(&world);
+  kept.SetWallClock([&] { return now; });
+  Join(kept, server, 1);
+  now += 5;
+  server.Call({{"op", "datagram"}, {"to", 0}, {"type", 100}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kept.Update(0.016f);
+  now += 5;
+  kept.Update(0.016f);
+  EXPECT_EQ(kept.GetState(), MultiplayerClient::Connected);
+}
+
+TEST_F(MultiplayerSession, RecordingWritesTimedChunksAndSendsNothing) {
+  FakeServer server;
+  PointAt(server);
+  vxtest::TempDir dir;
+  const std::string path = dir.File("stream.bin");
+  QX::FileHandle recording(new MemoryFileAppenable());
+  MultiplayerClient client(&world);
+  client.Init();
+  client.Record(recording);
+  EXPECT_EQ(client.GetUserId(), 0);
+  client.Update(0.5f);
+  client.UpdateShaderVariant(3);                         // small: leaves with the tick
+  client.UpdateShaderUniforms(std::string(3000, 'x'));  // large: written at once
+  client.UpdateOpenedProject("Lung");
+  // Within the frame the large record came first; the small ones leave with
+  // the tick, one chunk per datagram (the variant's was queued by the large one).
+  client.Update(0.25f);
+  client.Update(0.25f);  // nothing written: a chunk of length 0
+  client.UpdateOpenedProject("\n");
+  EXPECT_EQ(client.GetRecordedProjects(), (std::set<std::string>{"Lung"}));
+  EXPECT_EQ(client.GetSentCount() + client.GetOutgoingCount(), 0u);
+
+  vxtest::WriteFile(path, std::string(recording.GetPointerConst(), recording.GetSize()));
+  const vxtest::ProcessResult parsed = vxtest::RunOracle("narration.py", {path});
+  ASSERT_ORACLE_OK(parsed);
+  EXPECT_NE(parsed.output.find("chunk=0.5 3008 502\n"), std::string::npos) << parsed.output;
+  EXPECT_NE(parsed.output.find("chunk=0.75 "), std::string::npos) << parsed.output;
+  EXPECT_NE(parsed.output.find("chunk=1.0 0 -\n"), std::string::npos) << parsed.output;
+  EXPECT_NE(parsed.output.find("chunks=4\n"), std::string::npos) << parsed.output;
+  // Nothing reached the network.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.Received().empty());
+}
+
+// Hostile input from the joined server: each unit is dropped unacknowledged
+// with one log line, and the client stays joined with its state.
+TEST_F(MultiplayerSession, HostileDatagramsAreDroppedUnacknowledged) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  int64_t now = 5000;
+  client.SetWallClock([&] { return now; });
+  Join(client, server);
+  const json state = server.Call({{"op", "state"}, {"set", {{"6440", "05000000"}}}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const uint32_t current = client.GetCurrentStateId();
+  auto u32 = [](uint32_t v) { return Hex(&v, 4); };
+  const std::string lead = u32(0) + u32(current + 1);  // slot 0, a new state id
+  const std::string delta = lead + u32(current);       // ... against the current state
+  const struct {
+    const char* what;
+    json command;
+    const char* logged;
+  } cases[] = {
+      {"wrong magic", {{"op", "datagram"}, {"type", 100}, {"magic", "vx02"}}, "without the session magic"},
+      {"short header", {{"op", "raw"}, {"hex", Hex("vx01\1\0\0\0\0\0", 10)}}, "shorter than its header"},
+      {"group size 0", {{"op", "datagram"}, {"type", 103}, {"groupSize", 0}, {"body", lead}}, "fragment 0 of 0"},
+      {"group size 65535", {{"op", "datagram"}, {"type", 103}, {"groupSize", 65535}, {"body", lead}}, "8 MiB"},
+      {"group past 8 MiB", {{"op", "datagram"}, {"type", 103}, {"groupSize", 6000}, {"body", lead}}, "8 MiB"},
+      {"groupID past groupSize", {{"op", "datagram"}, {"type", 103}, {"groupID", 5}, {"groupSize", 3}, {"body", lead}},
+       "fragment 5 of 3"},
+      {"fragment over 1400 bytes",
+       {{"op", "datagram"}, {"type", 103}, {"groupSize", 2}, {"body", lead + std::string(2 * 1400, 'a')}}, "8 MiB"},
+      {"raw block not 8204 bytes", {{"op", "datagram"}, {"type", 103}, {"body", lead + u32(0) + u32(4) + "00000000" + u32(0)}},
+       "fixed block of 4 bytes"},
+      {"patched block not 8204 bytes",
+       {{"op", "datagram"}, {"type", 103}, {"body", delta + u32(3) + "0a0102" + u32(0)}}, "has 2 bytes"},
+      {"failing patch",
+       {{"op", "datagram"}, {"type", 103}, {"body", delta + u32(5) + "1dffffff7f" + u32(0)}}, "patch fails"},
+      {"fixed length past the end", {{"op", "datagram"}, {"type", 103}, {"body", delta + u32(900)}}, "passes its end"},
+      {"slot 32", {{"op", "datagram"}, {"type", 103}, {"body", u32(32) + u32(current + 1)}}, "naming slot 32"},
+      {"unknown packet type", {{"op", "datagram"}, {"type", 99}}, "unknown type 99"},
+      {"short world state", {{"op", "datagram"}, {"type", 103}, {"body", u32(0)}}, "does not parse"},
+      {"short record payload", {{"op", "datagram"}, {"type", 104}, {"body", u32(203) + u32(10)}}, "does not parse"},
+      {"unknown record type", {{"op", "datagram"}, {"type", 104}, {"body", u32(9999) + u32(1)}}, "9999"},
+      {"relayed fragment of unknown type",
+       {{"op", "datagram"}, {"type", 104}, {"groupSize", 2}, {"body", u32(9999) + u32(1)}}, "unknown type 9999"},
+      {"voice fragment for slot 40",
+       {{"op", "datagram"}, {"type", 104}, {"groupSize", 2}, {"body", u32(400) + u32(40)}}, "naming slot 40"},
+      {"foreign sender", {{"op", "datagram"}, {"type", 100}, {"sequence", 90000}, {"slots", 255}, {"foreign", true}},
+       "not the joined server"},
+  };
+  for (const auto& c : cases) {
+    now += 2;  // one drop line a second: each case gets its own
+    const uint32_t before = client.GetRemoteAck();
+    server.Call({{"op", "datagram"}, {"type", 100}});  // keeps the connection alive
+    ASSERT_TRUE(Tick(client, [&] { return client.GetRemoteAck() > before; })) << c.what;
+    const uint32_t ack = client.GetRemoteAck();
+    vxtest::LogCapture log;
+    StateProcessorRegister::ResetUnknownTypeLog();
+    const size_t since = server.Received().size();
+    server.Call(c.command);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Update(0.016f);
+    EXPECT_EQ(client.GetRemoteAck(), ack) << c.what;
+    EXPECT_EQ(client.GetCurrentStateId(), current) << c.what;
+    EXPECT_EQ(client.GetState(), MultiplayerClient::Connected) << c.what;
+    EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 5) << c.what;
+    EXPECT_EQ(client.GetClientSlots(), 1u) << c.what;  // only the server's own headers set them
+    EXPECT_EQ(log.Count(c.logged), 1) << c.what << ": " << log.Text();
+    // The client's next datagram still acknowledges what it acknowledged before.
+    ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; })) << c.what;
+    EXPECT_EQ(server.Received(since).back()["ack"], ack) << c.what;
+  }
+}
+
+TEST_F(MultiplayerSession, HostileStreamLengthsCloseTheLink) {
+  for (const uint64_t length : {uint64_t{11}, uint64_t{1} << 40}) {
+    FakeServer server;
+    PointAt(server);
+    MultiplayerClient client(&world);
+    Join(client, server);
+    const json state = server.Call({{"op", "state"}});
+    ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+    ASSERT_TRUE(Tick(client, [&] { return server.Call({{"op", "streamed"}})["links"] == 1; }));
+    vxtest::LogCapture log;
+    // The bad length, then a good message that must not be read from mid-stream.
+    const std::string record = std::string("\xf4\x01\0\0", 4) + Bytes(int32_t{4}) + "evil";
+    const std::string bytes = Bytes(length) + std::string(40, 'z') + Bytes(uint64_t{8 + record.size()}) + record;
+    server.Call({{"op", "stream"}, {"hex", Hex(bytes.data(), bytes.size())}});
+    ASSERT_TRUE(Tick(client, [&] { return log.Count("the stream link is closed") == 1; })) << length;
+    for (int frame = 0; frame < 10; ++frame) client.Update(0.016f);
+    std::string opened;
+    world.GetLargeRecordStore().Read(LargeRecordStore::OPENED_PROJECT, opened);
+    EXPECT_NE(opened, "evil");
+    EXPECT_EQ(log.Count("the stream link is closed"), 1) << length;
+    EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  }
+}
+
+}  // namespace
