@@ -82,6 +82,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
     {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
+    {"supplemental library", 3},
     {"learning module state", 65},
 };
 const std::map<std::string, int> kDestructionPlace = {
@@ -102,6 +103,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
     {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
     {"view data supplier", 47}, {"presentations data supplier", 50},
+    {"supplemental library", 32},
     // Deleted by the camera's step, which shares its place.
     {"learning module state", 62},
 };
