@@ -74,11 +74,11 @@ class SupplementalLibrary {
   // it, then restores the active directory from the setting.
   void ReloadLibrary();
   // Entry paths ("supplemental/deck/a.png") by format code, in library order.
-  std::map<int, std::vector<Path>> GetFiles() const;
+  std::map<int, std::vector<std::filesystem::path>> GetFiles() const;
   std::vector<Path> GetFolders() const;
   // The entry's position in its folder; 0 for a path without one.
   int GetIndexByPath(const Path& path) const;
-  std::map<Path, int> GetIndexMap() const;
+  std::map<std::filesystem::path, int> GetIndexMap() const;
   // The folder operations (see FolderLibrary), each followed by a rebuild of
   // the active-files list; false when refused or failed.
   bool AddFolder(const Path& absolute);

@@ -436,6 +436,7 @@ class RoomManager {
 %ignore NarrationLibrary::NarrationLibrary(const NarrationLibrary&);
 %ignore NarrationLibrary::operator=;
 %include "datalibraries/narrationlibrary.h"
+%include "pyvoxenta/supplemental.i"
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.
