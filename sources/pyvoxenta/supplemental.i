@@ -2,6 +2,8 @@
 // pictures and card files, reorders them, picks the slide show's folder and
 // exports or imports slide-show archives. Paths are text; the files by format
 // arrive as a dict of lists, the positions as a dict of path to position.
+// The library writes its active folder into the user's settings: a script
+// loads them first (ConfigManager.LoadConfig), as a session does.
 
 %{
 #include "datalibraries/supplementallibrary.h"

@@ -31,6 +31,9 @@ class Supplemental(unittest.TestCase):
         card = os.path.join(HOME, "view.vxc")
         with open(card, "wb") as f:
             f.write(b"\x00card bytes")
+        # The user's settings first, as a session loads them: the library
+        # writes its active folder among them.
+        vx.ConfigManager.LoadConfig()
         library = vx.SupplementalLibrary()
         library.ReloadLibrary()
         self.assertTrue(library.AddFolder(os.path.join(ROOT, "supplemental", "deck")))
