@@ -8,13 +8,16 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "configsettings/configmanager.h"
 #include "qxframework/qxfilesystem/zipreader.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -447,6 +450,44 @@ TEST_F(SupplementalLibraryTest, HostileArchivesAreRefusedAndChangeNothing) {
   }
   QX::ZipReader::SetUnpackLimits(defaults);
   EXPECT_TRUE(library.ImportSlideShow(fs::path(Home()) / "missing.vxSlides").empty());
+}
+
+TEST_F(SupplementalLibraryTest, ConcurrentAddsKeepNamesAndPositionsDistinct) {
+  SupplementalLibrary library;
+  library.ReloadLibrary();
+  // The settings' callback may call the library: it runs after the lock is gone.
+  std::atomic<int> callbacks = 0;
+  ConfigManager::SetVariableChangedCallback([&] {
+    library.GetActiveFilesList();
+    ++callbacks;
+  });
+  Write(Outside("same.txt"), "same");
+  constexpr int kThreads = 4, kAdds = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) library.AddFile(Outside("same.txt"), "");
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      library.SetActiveFilesList("");
+      library.GetFiles();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  ConfigManager::SetVariableChangedCallback(nullptr);
+
+  const std::vector<fs::path> files = library.GetFiles()[SupplementalLibrary::kOther];
+  ASSERT_EQ(files.size(), size_t{kThreads * kAdds});
+  std::set<int> positions;
+  for (const fs::path& file : files) positions.insert(library.GetIndexByPath(file));
+  EXPECT_EQ(positions.size(), files.size());
+  EXPECT_EQ(*positions.rbegin(), kThreads * kAdds - 1);
+  EXPECT_EQ(std::set<fs::path>(files.begin(), files.end()).size(), files.size());
+  EXPECT_EQ(library.GetActiveFilesList().size(), files.size());
+  EXPECT_GT(callbacks.load(), 0);  // writes of one value may be taken together
+  EXPECT_EQ(ParseJson(ReadText(Root() / SupplementalLibrary::kIndexFile)).size(), files.size());
 }
 
 }  // namespace
