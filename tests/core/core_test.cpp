@@ -168,6 +168,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   Core partial;
   EXPECT_FALSE(partial.IsFull());
   EXPECT_EQ(partial.GetEventManager(), nullptr);
+  // The data libraries load in every session.
+  EXPECT_NE(partial.GetSupplementalLibrary(), nullptr);
 }
 
 // The host's account identifier (a setting) reaches the relay when the core
