@@ -18,6 +18,8 @@
 //   voxenta_convert combine MAIN ATTACHED OUTPUT
 //   voxenta_convert export-masks PROJECT OUTPUT_DIR
 //   voxenta_convert mask-stats PROJECT OUT.csv [--region ID]
+//   voxenta_convert slides-export FOLDER DESTINATION
+//   voxenta_convert slides-import ARCHIVE
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
@@ -88,6 +90,12 @@
 // and per channel the minimum, maximum, sum, mean and standard deviation of
 // the voxels as CSV: over the whole volume with its painted mask, or with
 // --region over the stored region ID of the current experiment and its mask.
+//
+// slides-export writes a folder of the user's supplemental library (an entry
+// path such as "supplemental/deck") as the slide-show archive
+// DESTINATION.vxSlides, never over an existing file, and prints its path;
+// slides-import unpacks such an archive into a new folder of the library and
+// prints the folder and the entries it listed, one per line.
 #include <epoxy/gl.h>
 #include <sys/resource.h>
 
@@ -117,6 +125,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/shadersettinglibrary.h"
+#include "datalibraries/supplementallibrary.h"
 #include "executiondriver/executiondriver.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
@@ -2026,6 +2035,32 @@ bool ParseEmptyOption(int argc, char** argv, int& i, EmptySource& empty, bool& g
 
 // Asked for (--help) the usage goes to standard output with success; after a
 // wrong command line it goes to standard error with exit code 2.
+// slides-export FOLDER DESTINATION and slides-import ARCHIVE, on the user's
+// supplemental library with the user's settings (the library writes its
+// active folder there).
+int Slides(const std::string& command, char** argv) {
+  LoadSettings();
+  SupplementalLibrary library;
+  library.ReloadLibrary();
+  if (command == "slides-export") {
+    if (!library.ExportSlideShow(argv[2], argv[3])) {
+      std::fprintf(stderr, "%s could not be exported\n", argv[2]);
+      return 1;
+    }
+    // A library file is copied as it is; a folder becomes an archive.
+    const bool folder = fs::is_directory(FolderLibrary::Root() / argv[2]);
+    std::printf("%s%s\n", argv[3], folder ? SupplementalLibrary::kArchiveExtension : "");
+    return 0;
+  }
+  const std::vector<fs::path> entries = library.ImportSlideShow(argv[2]);
+  if (entries.empty()) {
+    std::fprintf(stderr, "%s could not be imported\n", argv[2]);
+    return 1;
+  }
+  for (const fs::path& entry : entries) std::printf("%s\n", entry.generic_string().c_str());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2046,8 +2081,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
                "       %s serve\n"
+               "       %s slides-export FOLDER DESTINATION\n"
+               "       %s slides-import ARCHIVE\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2253,6 +2290,8 @@ int main(int argc, char** argv) {
   }
   if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
+  if (command == "slides-export") return argc == 4 ? Slides(command, argv) : Usage(argv[0]);
+  if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   // "--empty WxHxD" stands in the place of the source.
   EmptySource empty;

@@ -14,6 +14,7 @@
 #include "datalibraries/cardmanager.h"
 #include "datalibraries/notebookimporter.h"
 #include "datalibraries/narrationlibrary.h"
+#include "datalibraries/supplementallibrary.h"
 #include "datalibraries/presentationlibrary.h"
 #include "datalibraries/pythonscriptlibrary.h"
 #include "datalibraries/shadersettinglibrary.h"
@@ -87,6 +88,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        [](Core& core, const glm::ivec2&) {
          core.m_volumeLibrary = new VolumeLibrary();
          core.m_volumeLibrary->ReloadLibrary();
+       }},
+      {"supplemental library", true,
+       [](Core& core, const glm::ivec2&) {
+         core.m_supplementalLibrary = new SupplementalLibrary();
+         core.m_supplementalLibrary->ReloadLibrary();
        }},
       {"narration library", true,
        [](Core& core, const glm::ivec2&) {
@@ -291,6 +297,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       // Stops a running server first.
       {"local multiplayer server", true, [](Core& core, const glm::ivec2&) { Delete(core.m_localServer); }},
       {"world state", true, [](Core& core, const glm::ivec2&) { Delete(core.m_worldState); }},
+      {"supplemental library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalLibrary); }},
       {"supplemental file manager", true,
        [](Core& core, const glm::ivec2&) { Delete(core.m_supplementalFileManager); }},
       {"narration library", true, [](Core& core, const glm::ivec2&) { Delete(core.m_narrationLibrary); }},

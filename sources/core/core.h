@@ -30,6 +30,7 @@ class ImageArc;
 class ImageRender;
 class FlipMenu;
 class NarrationLibrary;
+class SupplementalLibrary;
 class Podium;
 class CardManager;
 class PresentationLibrary;
@@ -150,6 +151,8 @@ class Core {
   FlipMenu* GetFlipMenu() const { return m_flipMenu; }
   // The recorded narrations.
   NarrationLibrary* GetNarrationLibrary() const { return m_narrationLibrary; }
+  // The supplemental pictures and card files, with the slide show's folder.
+  SupplementalLibrary* GetSupplementalLibrary() const { return m_supplementalLibrary; }
   Teleprompter* GetTeleprompter() const { return m_teleprompter; }
   // The preview the session shows now; Core deletes the one it holds at the end.
   Preview* GetPreview() const { return m_preview; }
@@ -307,6 +310,7 @@ class Core {
   Podium* m_podium = nullptr;
   FlipMenu* m_flipMenu = nullptr;
   NarrationLibrary* m_narrationLibrary = nullptr;
+  SupplementalLibrary* m_supplementalLibrary = nullptr;
   Teleprompter* m_teleprompter = nullptr;
   Preview* m_preview = nullptr;
   MenuStateMachine* m_menuStateMachine = nullptr;

@@ -50,6 +50,8 @@ int FolderLibrary::GetIndex(const Path& entry) const {
 
 void FolderLibrary::AddFile(const Path& entry) { AppendOnce(m_files, entry); }
 
+void FolderLibrary::AddFolder(const Path& entry) { AppendOnce(m_folders, entry); }
+
 bool FolderLibrary::Resolve(const Path& entry, Path& absolute) const {
   auto part = entry.begin();
   std::string why = "\"" + entry.string() + "\" does not begin with the library folder";
@@ -151,7 +153,7 @@ bool FolderLibrary::Changed() {
   return saved;
 }
 
-void FolderLibrary::Reload() {
+bool FolderLibrary::Reload() {
   std::error_code error;
   if (!fs::is_regular_file(IndexPath(), error)) {
     m_files.clear();
@@ -165,11 +167,11 @@ void FolderLibrary::Reload() {
   if (!reader.parse(text, root, false)) {
     LOG_WITH_POSITION(LOG_WARNING, ("Failed to parse " + m_traits.kind + " library: %s").c_str(),
                       reader.getFormattedErrorMessages().c_str());
-    return;
+    return false;
   }
   m_folders.clear();
   m_files.clear();
-  if (!root.isArray() && !root.isObject()) return;
+  if (!root.isArray() && !root.isObject()) return true;
   std::set<Path> seen;  // a path listed twice in the file is listed once
   for (const Json::Value& element : root) {
     if (!element.isObject() || !element["index"].isInt() || !element["path"].isString()) {
@@ -185,6 +187,7 @@ void FolderLibrary::Reload() {
     if (m_traits.isFileEntry(entry)) m_files.push_back(entry);
     else m_folders.push_back(entry);
   }
+  return true;
 }
 
 bool FolderLibrary::CreateFolder(const Path& absolute) {

@@ -52,7 +52,8 @@ class FolderLibrary {
   // file. An index file that does not parse leaves everything as it was;
   // elements that are not objects with an integer "index" and a "path" below
   // the library folder are skipped. Index entries the file lacks are kept.
-  void Reload();
+  // False when the index file did not parse.
+  bool Reload();
   // Writes the index file; false, logged, when it could not be replaced.
   bool Save();
 
@@ -65,6 +66,8 @@ class FolderLibrary {
   void SetIndex(const Path& entry, int index) { m_indexMap[entry] = index; }
   // Lists the file once.
   void AddFile(const Path& entry);
+  // Lists the folder once (nothing is made on disk).
+  void AddFolder(const Path& entry);
 
   // The absolute path of an entry below the library folder; false, with a
   // log line, for anything else (absolute, "..", the folder itself, a link
@@ -74,6 +77,10 @@ class FolderLibrary {
   bool EntryOf(const Path& absolute, Path& entry) const;
   // Names in the listing of the entry's folder (the library folder for "narration").
   std::vector<std::string> Listing(const Path& folderEntry) const;
+  // The entry paths of the folders and files below an absolute folder of the
+  // library, depth first, in the order the traits ask for; links are listed,
+  // never followed.
+  void Collect(const Path& absoluteFolder, std::vector<Path>& folders, std::vector<Path>& files) const;
 
   // The operations below save after a change and return false, changing
   // nothing, when a path is refused or the disk step fails.
@@ -94,7 +101,6 @@ class FolderLibrary {
 
  private:
   void Scan(const Path& absoluteFolder);
-  void Collect(const Path& absoluteFolder, std::vector<Path>& folders, std::vector<Path>& files) const;
   bool Changed();
 
   FolderLibraryTraits m_traits;

@@ -465,6 +465,7 @@ class MultiplayerServer {
 %include "datalibraries/narrationlibrary.h"
 // The script, teleprompter and shader-setting libraries.
 %include "pyvoxenta/libraries.i"
+%include "pyvoxenta/supplemental.i"
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

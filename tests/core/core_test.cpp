@@ -82,6 +82,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
     {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
+    {"supplemental library", 3},
     {"learning module state", 65},
     {"Python script library", 6}, {"teleprompter script library", 7}, {"shader setting library", 8},
 };
@@ -105,6 +106,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
     {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
     {"view data supplier", 47}, {"presentations data supplier", 50},
+    {"supplemental library", 32},
     // Deleted by the camera's step, which shares its place.
     {"learning module state", 62},
 };
@@ -173,6 +175,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
   EXPECT_NE(partial.GetPythonScriptLibrary(), nullptr);
   EXPECT_NE(partial.GetTeleprompterScriptLibrary(), nullptr);
   EXPECT_NE(partial.GetShaderSettingLibrary(), nullptr);
+  // The data libraries load in every session.
+  EXPECT_NE(partial.GetSupplementalLibrary(), nullptr);
 }
 
 // The host's account identifier (a setting) reaches the relay when the core

@@ -795,6 +795,17 @@ def presentations(out, work):
               '<LearningModule/><Other><LearningModule/></Other>')
 
 
+def slideshows(out, work):
+    """Slide-show archives as tests/oracles/slideshow.py makes them: one from
+    Windows (backslashes) and the hostile kinds the import refuses."""
+    seeds = Seeds(out, "slides")
+    for kind in ("backslash", "parent", "absolute", "nul", "link", "many", "cd", "notjson", "outside",
+                 "absolutejson"):
+        archive = Path(work) / f"{kind}.vxSlides"
+        oracle("slideshow.py", "make", kind, archive)
+        seeds.add(archive.name, archive.read_bytes())
+
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
@@ -809,6 +820,7 @@ TARGETS = {
     "presentationfile": presentations, "learningmodules": presentations,
     "sectionrecords": section_records, "onionseries": section_records,
     "serverdatagrams": server_intake, "serverstreams": server_intake,
+    "slides": slideshows,
 }
 
 

@@ -65,8 +65,8 @@ bool CreateFolders(const std::string& path) {
 
 }  // namespace
 
-ZipReader::ZipReader(const FileHandle& archive, const char* password)
-    : m_archive(archive), m_password(password ? password : "") {
+ZipReader::ZipReader(const FileHandle& archive, const char* password, bool backslashSeparators)
+    : m_archive(archive), m_password(password ? password : ""), m_backslashSeparators(backslashSeparators) {
   ReadDirectory();
 }
 
@@ -204,10 +204,17 @@ bool ZipReader::ReadLocalEntry(uint64_t localOffset, const ZIPFileCDExtendedInfo
 
   std::string stored = buffer.substr(ZIPFileHeader::kSize, n);
   // Folder entries are recognised before unscrambling: they are never scrambled.
-  const bool folder = stored.back() == '/';
+  const bool folder = stored.back() == '/' || (m_backslashSeparators && stored.back() == '\\');
   if (folder) stored.pop_back();
   if (header.GeneralBitFlag & kFlagScrambled) ScrambleWithKey(stored.data(), stored.size(), m_password.c_str());
-  const std::string name = NameFromStoredZipName(stored, (header.GeneralBitFlag & kFlagUtf8Name) != 0);
+  std::string name = NameFromStoredZipName(stored, (header.GeneralBitFlag & kFlagUtf8Name) != 0);
+  if (m_backslashSeparators) std::replace(name.begin(), name.end(), '\\', '/');
+  constexpr uint16_t kMadeOnUnix = 3;
+  constexpr uint32_t kModeType = 0170000, kModeLink = 0120000;
+  m_names.push_back({folder ? name + "/" : name,
+                     (central.VersionMadeBy >> 8) == kMadeOnUnix &&
+                         ((central.ExternalFileAttributes >> 16) & kModeType) == kModeLink,
+                     stored.find('\0') != std::string::npos});
 
   const size_t slash = name.rfind('/');
   const std::string parentPath = slash == std::string::npos ? std::string() : name.substr(0, slash);

@@ -42,8 +42,9 @@ class ZipReader {
     std::map<std::string, int> m_files;  // name -> entry ID
   };
 
-  // Reads the directory; check IsValid.
-  explicit ZipReader(const FileHandle& archive, const char* password = "");
+  // Reads the directory; check IsValid. backslashSeparators: names may
+  // separate folders with "\\" (archives made on Windows); it is read as "/".
+  explicit ZipReader(const FileHandle& archive, const char* password = "", bool backslashSeparators = false);
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
@@ -62,6 +63,16 @@ class ZipReader {
   const Directory* GetDirectory(const std::string& path) const;
   const std::string& GetFilePath() const { return m_archive.GetPath(); }
   size_t GetEntryCount() const { return m_entries.size(); }
+
+  // Every entry of the directory in archive order, named as the tree reads it
+  // (folders end with "/"), and whether its Unix mode makes it a symbolic
+  // link; for callers that judge an archive before unpacking it.
+  struct EntryName {
+    std::string name;
+    bool symbolicLink = false;
+    bool cutAtNul = false;  // the stored name goes on after a NUL
+  };
+  const std::vector<EntryName>& GetEntryNames() const { return m_names; }
 
   // Bounds on unpacking, against archives built to fill the disk or the
   // memory (ZIP bombs): how many entries, how many bytes in all, and how many
@@ -107,12 +118,14 @@ class ZipReader {
 
   Directory m_root;
   std::vector<ZipFileEntry> m_entries;
+  std::vector<EntryName> m_names;
   FileHandle m_archive;
   std::string m_password;
   std::mutex m_mutex;  // guards every Seek and Read on m_archive after construction
   // Unpacking holds one entry in memory at a time, however many threads write.
   std::mutex m_unpackMemoryMutex;
   bool m_valid = false;
+  bool m_backslashSeparators = false;
   uint64_t m_archiveSize = 0;
 };
 

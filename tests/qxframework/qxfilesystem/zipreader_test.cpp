@@ -411,3 +411,32 @@ with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_FALSE(reader.OpenFile("zeros.bin").Valid());
   EXPECT_EQ(reader.OpenFile("small.txt").GetSize(), 4u);
 }
+
+TEST(ZipReader, BackslashNamesAreFoldersOnlyWhenAskedAndEntryNamesTellLinksAndNuls) {
+  vxtest::TempDir dir;
+  const auto make = [&](const std::string& kind) {
+    const std::string archive = dir.File(kind + ".zip");
+    EXPECT_ORACLE_OK(vxtest::RunOracle("slideshow.py", {"make", kind, archive}));
+    return archive;
+  };
+  const std::string windows = make("backslash");
+  QX::ZipReader plain(DiskArchive(windows));
+  EXPECT_FALSE(plain.DirExists("sub"));
+  EXPECT_TRUE(plain.FileExists("sub\\deeper\\a.png"));
+  QX::ZipReader asked(DiskArchive(windows), "", true);
+  ASSERT_TRUE(asked.IsValid());
+  EXPECT_EQ(ziptest::Content(asked.OpenFile("sub/deeper/a.png")), "A");
+  std::vector<std::string> names;
+  for (const QX::ZipReader::EntryName& entry : asked.GetEntryNames()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/", "sub/deeper/", "sub/deeper/a.png", "b.vxc", "indices.json"}));
+
+  QX::ZipReader link(DiskArchive(make("link")));
+  ASSERT_EQ(link.GetEntryNames().size(), 2u);
+  EXPECT_FALSE(link.GetEntryNames()[0].symbolicLink);
+  EXPECT_TRUE(link.GetEntryNames()[1].symbolicLink);
+  QX::ZipReader nul(DiskArchive(make("nul")));
+  ASSERT_EQ(nul.GetEntryNames().size(), 2u);
+  EXPECT_FALSE(nul.GetEntryNames()[0].cutAtNul);
+  EXPECT_TRUE(nul.GetEntryNames()[1].cutAtNul);
+  EXPECT_EQ(nul.GetEntryNames()[1].name, "a");
+}
