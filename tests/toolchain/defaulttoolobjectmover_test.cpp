@@ -18,6 +18,7 @@
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "support/python.h"
+#include "support/tutorialsteps.h"
 #include "toolchain/handsession.h"
 #include "vrscene/flipmenu.h"
 #include "tutorial/tutorial.h"
@@ -216,19 +217,24 @@ TEST_F(ObjectMover, EachEmptyReleaseAfterAReleaseDeselectsTheObject) {
 
 TEST_F(ObjectMover, ATutorialStepCanSwitchTheMoverOffAndAGrabEndsTheMoveStep) {
   Tutorial& tutorial = Tutorial::GetInstance();
-  tutorial.Start({"MenuMoveStep", "Done"});
-  tutorial.SetStepVariables(1, {{"NoObjectMover", true}});
+  vxtest::LoadTutorialSteps(Home() + "/handfixture",
+                            "<tutorial><step endevent=\"MenuMoveStep\"/>"
+                            "<step endevent=\"Done\"><var name=\"NoObjectMover\" value=\"true\"/></step>"
+                            "</tutorial>");
+  tutorial.Start();
   Frame();
   Press(true);  // the grab ends the step
-  EXPECT_EQ(tutorial.GetCurrentStep(), 1u);
+  EXPECT_EQ(tutorial.GetCurrentStep(), 1);
   Release(true);
   EXPECT_TRUE(Mover(true).IsGrabbing());  // switched off: the release is not taken
   tutorial.Stop();
   Release(true);
   EXPECT_FALSE(Mover(true).IsGrabbing());
 
-  tutorial.Start({"Done"});
-  tutorial.SetStepVariables(0, {{"NoObjectMover", true}});
+  vxtest::LoadTutorialSteps(Home() + "/handfixture",
+                            "<tutorial><step endevent=\"Done\"><var name=\"NoObjectMover\" value=\"1\"/></step>"
+                            "</tutorial>");
+  tutorial.Start();
   m_right->SetPose({2.0f, 0.0f, 0.0f}, glm::mat4(1.0f));
   Frame();
   EXPECT_EQ(Mover(true).GetTarget(), box);  // no hover test while off
