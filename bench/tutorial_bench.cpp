@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,13 +29,12 @@ void BM_TutorialFrame(benchmark::State& state) {
   std::string why;
   const std::string home = vxbench::StartGLSession(why);
   if (home.empty()) return state.SkipWithError(("no OpenGL session: " + why).c_str());
-  std::ofstream(home + "/Tutorial.xml")
-      << R"(<tutorial><step text="Push the stick forward to aim at the floor." endevent="TeleportPress"/></tutorial>)";
-  QX::FileSystem::AddResourcesSearchPath(home);
   auto core = std::make_unique<Core>(glm::ivec2(72, 72));
   Tutorial& tutorial = Tutorial::GetInstance();
   tutorial.Init(core.get());
-  if (tutorial.GetSteps().size() != 1) return state.SkipWithError("the steps did not load");
+  // The shipped steps; frames of dt 0 hold the first one (a welcome text).
+  if (tutorial.GetSteps().empty() || tutorial.GetSteps()[0].text.empty())
+    return state.SkipWithError("the shipped steps did not load");
   tutorial.Start();
   GeometryRenderer& renderer = *core->GetGeometryRenderer();
   tutorial.Update(0.0f);  // the first frame renders the label

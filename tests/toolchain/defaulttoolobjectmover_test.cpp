@@ -242,4 +242,29 @@ TEST_F(ObjectMover, ATutorialStepCanSwitchTheMoverOffAndAGrabEndsTheMoveStep) {
   tutorial.Stop();
 }
 
+// The shipped tutorial: while it teaches the buttons the mover is off (a
+// press grabs nothing); its grab step takes the grab and ends on it.
+TEST_F(ObjectMover, TheShippedTutorialHoldsTheMoverWhileTeachingTheButtons) {
+  Tutorial& tutorial = Tutorial::GetInstance();
+  tutorial.Load();
+  tutorial.Start();
+  tutorial.Update(60.0f);  // past the welcome
+  ASSERT_TRUE(tutorial.GetStepVariable("NoObjectMover"));
+  Frame();
+  Press(true);
+  EXPECT_FALSE(Mover(true).IsGrabbing());
+  Release(true);
+  for (int guard = 0; guard < 10 && tutorial.IsRunning() && tutorial.GetStepVariable("NoObjectMover"); ++guard)
+    tutorial.Update(60.0f);
+  ASSERT_TRUE(tutorial.IsRunning());
+  const int grab = tutorial.GetCurrentStep();
+  ASSERT_EQ(tutorial.GetSteps()[grab].endevent, "MenuMoveStep");
+  Frame();
+  Press(true);
+  EXPECT_TRUE(Mover(true).IsGrabbing());
+  EXPECT_EQ(tutorial.GetCurrentStep(), grab + 1);
+  Release(true);
+  tutorial.Stop();
+}
+
 }  // namespace

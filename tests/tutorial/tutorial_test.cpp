@@ -129,6 +129,7 @@ TEST_F(TutorialTest, MalformedFilesKeepTheStepsReadBeforeTheFault) {
   vxtest::LogCapture log;
   Use(R"(<tutorial><step name="a"/><step)");
   EXPECT_TRUE(log.Contains("Tutorial.xml")) << log.Text();
+  EXPECT_TRUE(log.Contains("not read")) << log.Text();
 }
 
 TEST_F(TutorialTest, AFiveMegabyteTextIsReadAndItsStepStillTimesOut) {
