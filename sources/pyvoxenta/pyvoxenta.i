@@ -542,3 +542,16 @@ class MeshManager {
 
 // Presentation files and learning modules.
 %include "pyvoxenta/presentations.i"
+
+// The controller tutorial: a host starts and stops it; the application's
+// frames advance and draw it.
+%{
+#include "tutorial/tutorial.h"
+%}
+%nodefaultctor Tutorial;
+%nodefaultdtor Tutorial;
+%ignore Tutorial::Step;
+%ignore Tutorial::GetSteps;
+%ignore Tutorial::Init;
+%ignore Tutorial::Update;
+%include "tutorial/tutorial.h"

@@ -42,6 +42,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
+#include "tutorial/tutorial.h"
 #include "usagereporter/usagereporter.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
@@ -183,6 +184,8 @@ int vxApplication::Init() {
   QX::Camera* camera = m_core->GetCamera();
   camera->SetClipPlanes(0.07f, 100.0f);
   camera->SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
+
+  Tutorial::GetInstance().Init(m_core);
 
   m_core->GetVRWorldTransform()->SetPosition(s_defaultWorldPosition);
 

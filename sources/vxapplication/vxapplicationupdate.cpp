@@ -44,6 +44,7 @@
 #include "taskmanager/taskmanager.h"
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
+#include "tutorial/tutorial.h"
 #include "virtualdisplay/virtualdisplay.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/flipmenu.h"
@@ -177,6 +178,7 @@ void vxApplication::Update(float dt) {
   // A headset or an open menu takes the keys; held keys are let go.
   m_cameraController->SetInputBlocked(virtualDisplay);
 
+  Tutorial::GetInstance().Update(dt);
   m_core->GetObjectScene()->RemoveUnused();
   QX::FrameStatistics::Get().EndFrame(dt);
   TaskManager::GetInstance()->Update();

@@ -439,6 +439,15 @@ def toolchainxml(out, work):
               b'<premium_tool name="a"/><tool/><other/></tools>')
 
 
+def tutorialxml(out, work):
+    seeds = Seeds(out, "tutorialxml")
+    shipped = (DATA / "Tutorial.xml").read_bytes()
+    seeds.add("Tutorial.xml", shipped)
+    seeds.add("cut.xml", shipped[:len(shipped) // 2])
+    seeds.add("fixture.xml", b'<tutorial><step name="a" text="t" endevent="e" duration="-7">'
+              b'<var name="V" value="true"/><var name="V"/><other/></step><step duration="x"/></tutorial>')
+
+
 def config(out, work):
     seeds = Seeds(out, "config")
     for name in ("DefaultVarConfig.xml", "ConstantsConfig.xml"):
@@ -813,7 +822,7 @@ TARGETS = {
     "renderschemes": renderschemes, "palettes": palettes, "pvr": pvr, "http": http, "bossdb": bossdb,
     "meshrecord": meshrecords, "toolchainxml": toolchainxml, "metadata": metadata, "json": json_files,
     "csv": csv_files, "swc": swc_files, "hoc": hoc_files, "worldstate": worldstates, "bdelta": bdelta,
-    "changerecords": change_records, "keyframetracks": keyframe_tracks,
+    "tutorialxml": tutorialxml, "changerecords": change_records, "keyframetracks": keyframe_tracks,
     "modelfile": model_files, "step": model_files,
     "objmtl": model_files, "controllerconstants": controller_constants, "aboutjson": about_json,
     "mouselight": mouselight, "renderjson": render_json, "libraryjson": library_json,

@@ -16,6 +16,7 @@
 #include "menustates/menustate.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
+#include "support/tutorialsteps.h"
 #include "toolchain/handsession.h"
 #include "tutorial/tutorial.h"
 #include "virtualdisplay/virtualdisplay.h"
@@ -223,8 +224,11 @@ TEST_F(MenuPointer, TheRayAndTheTutorialsHintsAreDrawn) {
   const size_t plainBillboards = renderer.GetBillboards().size();
 
   Tutorial& tutorial = Tutorial::GetInstance();
-  tutorial.Start({"MenuMoveStep"});
-  tutorial.SetStepVariables(0, {{"TriggerButton", true}, {"GripButton", true}, {"MenuButton", false}});
+  vxtest::LoadTutorialSteps(Home() + "/handfixture",
+                            "<tutorial><step endevent=\"MenuMoveStep\"><var name=\"TriggerButton\" value=\"true\"/>"
+                            "<var name=\"GripButton\" value=\"true\"/><var name=\"MenuButton\" value=\"false\"/>"
+                            "</step></tutorial>");
+  tutorial.Start();
   renderer.Clear(false);
   Frame();
   tutorial.Stop();

@@ -18,6 +18,7 @@
 #include "interactiveobject/interactiveobject.h"
 #include "interactiveobject/objectscene.h"
 #include "support/python.h"
+#include "support/tutorialsteps.h"
 #include "toolchain/handsession.h"
 #include "vrscene/flipmenu.h"
 #include "tutorial/tutorial.h"
@@ -216,23 +217,53 @@ TEST_F(ObjectMover, EachEmptyReleaseAfterAReleaseDeselectsTheObject) {
 
 TEST_F(ObjectMover, ATutorialStepCanSwitchTheMoverOffAndAGrabEndsTheMoveStep) {
   Tutorial& tutorial = Tutorial::GetInstance();
-  tutorial.Start({"MenuMoveStep", "Done"});
-  tutorial.SetStepVariables(1, {{"NoObjectMover", true}});
+  vxtest::LoadTutorialSteps(Home() + "/handfixture",
+                            "<tutorial><step endevent=\"MenuMoveStep\"/>"
+                            "<step endevent=\"Done\"><var name=\"NoObjectMover\" value=\"true\"/></step>"
+                            "</tutorial>");
+  tutorial.Start();
   Frame();
   Press(true);  // the grab ends the step
-  EXPECT_EQ(tutorial.GetCurrentStep(), 1u);
+  EXPECT_EQ(tutorial.GetCurrentStep(), 1);
   Release(true);
   EXPECT_TRUE(Mover(true).IsGrabbing());  // switched off: the release is not taken
   tutorial.Stop();
   Release(true);
   EXPECT_FALSE(Mover(true).IsGrabbing());
 
-  tutorial.Start({"Done"});
-  tutorial.SetStepVariables(0, {{"NoObjectMover", true}});
+  vxtest::LoadTutorialSteps(Home() + "/handfixture",
+                            "<tutorial><step endevent=\"Done\"><var name=\"NoObjectMover\" value=\"1\"/></step>"
+                            "</tutorial>");
+  tutorial.Start();
   m_right->SetPose({2.0f, 0.0f, 0.0f}, glm::mat4(1.0f));
   Frame();
   EXPECT_EQ(Mover(true).GetTarget(), box);  // no hover test while off
   EXPECT_FALSE(m_toolchain->GetRightTool()->GetObjectMover()->OnPress(m_right, m_left, Button::Trigger));
+  tutorial.Stop();
+}
+
+// The shipped tutorial: while it teaches the buttons the mover is off (a
+// press grabs nothing); its grab step takes the grab and ends on it.
+TEST_F(ObjectMover, TheShippedTutorialHoldsTheMoverWhileTeachingTheButtons) {
+  Tutorial& tutorial = Tutorial::GetInstance();
+  tutorial.Load();
+  tutorial.Start();
+  tutorial.Update(60.0f);  // past the welcome
+  ASSERT_TRUE(tutorial.GetStepVariable("NoObjectMover"));
+  Frame();
+  Press(true);
+  EXPECT_FALSE(Mover(true).IsGrabbing());
+  Release(true);
+  for (int guard = 0; guard < 10 && tutorial.IsRunning() && tutorial.GetStepVariable("NoObjectMover"); ++guard)
+    tutorial.Update(60.0f);
+  ASSERT_TRUE(tutorial.IsRunning());
+  const int grab = tutorial.GetCurrentStep();
+  ASSERT_EQ(tutorial.GetSteps()[grab].endevent, "MenuMoveStep");
+  Frame();
+  Press(true);
+  EXPECT_TRUE(Mover(true).IsGrabbing());
+  EXPECT_EQ(tutorial.GetCurrentStep(), grab + 1);
+  Release(true);
   tutorial.Stop();
 }
 

@@ -26,6 +26,7 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/scriptedcontroller.h"
+#include "support/tutorialsteps.h"
 #include "toolchain/tool.h"
 #include "tutorial/tutorial.h"
 #include "vrscene/roommanager.h"
@@ -116,18 +117,53 @@ class Teleport : public vxtest::ResourceTest {
 };
 
 TEST_F(Teleport, ATapMovesNothingButStillReachesTheTutorial) {
-  Tutorial::GetInstance().Start({"TeleportPress", "TeleportUnpress", "Done"});
+  Tutorial& tutorial = Tutorial::GetInstance();
+  vxtest::LoadTutorialSteps(Home() + "/tutorial",
+                            "<tutorial><step endevent=\"TeleportPress\"/><step endevent=\"TeleportUnpress\"/>"
+                            "<step endevent=\"Done\"/></tutorial>");
+  tutorial.Start();
   AimAt(*controller, {1.0f, 1.0f, 0.0f});
   teleport->Press();
-  EXPECT_EQ(Tutorial::GetInstance().GetCurrentStep(), 1u);
+  EXPECT_EQ(tutorial.GetCurrentStep(), 1);
   teleport->Update(0.08f);
   EXPECT_TRUE(teleport->IsTargetValid());
   teleport->Unpress();
-  EXPECT_EQ(Tutorial::GetInstance().GetCurrentStep(), 2u);
+  EXPECT_EQ(tutorial.GetCurrentStep(), 2);
   EXPECT_FALSE(teleport->IsAiming());
   for (int i = 0; i < 5; ++i) teleport->Update(0.1f);
   EXPECT_FALSE(World().IsMoving());
   EXPECT_EQ(World().GetPosition(), glm::vec3(0.0f));
+}
+
+// The shipped tutorial, walked to its teleport steps (timed steps by frames,
+// the others by their events): a real press and release end them, and the
+// object mover stays off meanwhile.
+TEST_F(Teleport, TheShippedTutorialsTeleportStepsEndOnAPressAndARelease) {
+  Tutorial& tutorial = Tutorial::GetInstance();
+  tutorial.Load();
+  ASSERT_FALSE(tutorial.GetSteps().empty());
+  tutorial.Start();
+  auto endevent = [&] { return tutorial.GetSteps()[tutorial.GetCurrentStep()].endevent; };
+  for (int guard = 0; tutorial.IsRunning() && endevent() != "TeleportPress" && guard < 100; ++guard) {
+    if (endevent().empty()) {
+      tutorial.Update(3600.0f);
+    } else {
+      tutorial.OnEvent(endevent());
+    }
+  }
+  ASSERT_TRUE(tutorial.IsRunning());
+  ASSERT_EQ(endevent(), "TeleportPress");
+  const int press = tutorial.GetCurrentStep();
+  EXPECT_TRUE(tutorial.GetStepVariable("NoObjectMover"));
+  AimAt(*controller, {1.0f, 1.0f, 0.0f});
+  teleport->Press();
+  ASSERT_EQ(tutorial.GetCurrentStep(), press + 1);
+  EXPECT_EQ(endevent(), "TeleportUnpress");
+  EXPECT_TRUE(tutorial.GetStepVariable("NoObjectMover"));
+  teleport->Update(0.5f);
+  teleport->Unpress();
+  EXPECT_EQ(tutorial.GetCurrentStep(), press + 2);
+  EXPECT_TRUE(tutorial.IsRunning());
 }
 
 // numpy's answer: the ray's floor point in a turned and moved world, and the
