@@ -25,6 +25,7 @@ VariableConfigurations ConfigManager::m_constants;
 ConfigManager::VariableChangedCallback ConfigManager::m_variableChangedCallback;
 std::mutex ConfigManager::m_callbackMutex;
 std::mutex ConfigManager::m_fileMutex;
+bool ConfigManager::m_loaded = false;
 std::map<std::string, int> ConfigManager::m_transientInts;
 std::mutex ConfigManager::m_transientMutex;
 
@@ -249,7 +250,16 @@ void ConfigManager::ApplyStartupSettings() {
   QX::SetScrambleSeeds({values[0], values[1]});
 }
 
+void ConfigManager::EnsureLoaded() {
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_loaded) return;
+  }
+  LoadConfig();
+}
+
 void ConfigManager::LoadConfigLocked() {
+  m_loaded = true;
   RemoveStaleTempFiles();
   if (FileSystem::IsFile(kConfigFile, Location::LocalAppData)) {
     pugi::xml_document document;
@@ -271,6 +281,7 @@ void ConfigManager::LoadConfigLocked() {
 }
 
 void ConfigManager::SaveConfig() {
+  EnsureLoaded();
   std::lock_guard<std::mutex> lock(m_fileMutex);
   WriteConfigLocked();
 }
@@ -292,6 +303,7 @@ void ConfigManager::ResetConfig() {
 }
 
 void ConfigManager::ResetVariable(const char* name) {
+  EnsureLoaded();
   std::lock_guard<std::mutex> lock(m_fileMutex);
   pugi::xml_document defaults;
   ParseSettings(FileSystem::OpenFile(kDefaultsFile, IFile::FILE_READ, Location::Resources), defaults);
@@ -346,6 +358,7 @@ void ConfigManager::NotifyVariableChanged() {
 }
 
 void ConfigManager::SetVariable(const char* name, bool value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "bool", value);
   m_variables.SetBool(name, value);
   SaveConfig();
@@ -353,6 +366,7 @@ void ConfigManager::SetVariable(const char* name, bool value) {
 }
 
 void ConfigManager::SetVariable(const char* name, int value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "int", value);
   m_variables.SetInt(name, value);
   SaveConfig();
@@ -360,6 +374,7 @@ void ConfigManager::SetVariable(const char* name, int value) {
 }
 
 void ConfigManager::SetVariable(const char* name, float value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "float", value);
   m_variables.SetFloat(name, value);
   SaveConfig();
@@ -367,6 +382,7 @@ void ConfigManager::SetVariable(const char* name, float value) {
 }
 
 void ConfigManager::SetVariable(const char* name, const glm::vec2& value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "vec2", value);
   m_variables.SetVec2(name, value);
   SaveConfig();
@@ -374,6 +390,7 @@ void ConfigManager::SetVariable(const char* name, const glm::vec2& value) {
 }
 
 void ConfigManager::SetVariable(const char* name, const glm::vec3& value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "vec3", value);
   m_variables.SetVec3(name, value);
   SaveConfig();
@@ -381,6 +398,7 @@ void ConfigManager::SetVariable(const char* name, const glm::vec3& value) {
 }
 
 void ConfigManager::SetVariable(const char* name, const std::string& value) {
+  EnsureLoaded();
   RecordName(m_variables, name, "string", value);
   m_variables.SetString(name, value);
   SaveConfig();

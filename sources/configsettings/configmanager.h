@@ -17,6 +17,10 @@
 // always either the old or the new complete document. A "config.xml" that does
 // not parse is copied aside and reported before anything overwrites it.
 //
+// A change made before the settings were loaded (a host or a script that
+// never called LoadConfig) loads them first, so the save keeps the user's
+// other settings.
+//
 // Threads: GetVariable and SetVariable from any thread; the callback runs on
 // the thread that changed the setting, after the save, with no lock held.
 // Lock order: m_fileMutex, then the store's own mutex.
@@ -89,6 +93,7 @@ class ConfigManager {
  private:
   // The bodies of the public operations; the caller holds m_fileMutex.
   static void LoadConfigLocked();
+  static void EnsureLoaded();
   // Settings of the layers below that read none themselves: the archive
   // unpack limits ("zipMaxEntries", "zipMaxExpandedMiB", "zipMaxRatio"), the
   // log-dump key ("logDumpKey") and the scrambling seeds ("scrambleSeeds",
@@ -103,6 +108,7 @@ class ConfigManager {
   static VariableChangedCallback m_variableChangedCallback;  // guarded by m_callbackMutex
   static std::mutex m_callbackMutex;
   static std::mutex m_fileMutex;  // serialises every reader and writer of the files
+  static bool m_loaded;           // guarded by m_fileMutex
   static std::map<std::string, int> m_transientInts;  // guarded by m_transientMutex
   static std::mutex m_transientMutex;
 };

@@ -464,6 +464,29 @@ int SettingsChild(const std::vector<std::string>& args) {
 
 const bool s_registered = vxtest::RegisterChild("settings", &SettingsChild);
 
+// Changes a string setting without loading the settings first, as a script
+// or host may.
+int UnloadedChild(const std::vector<std::string>& args) {
+  QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
+  ConfigManager::SetVariable(args.at(0).c_str(), args.at(1));
+  return 0;
+}
+
+const bool s_registeredUnloaded = vxtest::RegisterChild("unloaded", &UnloadedChild);
+
+// A process that never loaded the settings keeps the user's others when it
+// changes one.
+TEST_F(ConfigManagerTest, AChangeBeforeLoadingKeepsTheUsersOtherSettings) {
+  WriteConfig("<?xml version=\"1.0\"?>\n<config>\n\t<int name=\"skyboxID\" value=\"4\" />\n"
+              "\t<string name=\"avatarName\" value=\"Ada\" />\n</config>\n");
+  const vxtest::ChildRun run = vxtest::RunChild("unloaded", {"activeSupplementalDirectory", "supplemental/deck"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string saved = Config();
+  EXPECT_NE(saved.find("<int name=\"skyboxID\" value=\"4\" />"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("<string name=\"avatarName\" value=\"Ada\" />"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("name=\"activeSupplementalDirectory\" value=\"supplemental/deck\""), std::string::npos) << saved;
+}
+
 // Processes killed at random moments of their saves: the file is always the
 // last confirmed save or the one under way, whole.
 TEST_F(ConfigManagerTest, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFile) {
