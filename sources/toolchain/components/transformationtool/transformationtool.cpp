@@ -56,9 +56,12 @@ void TransformationTool::Initialise(const pugi::xml_node&) {}
 
 Core* TransformationTool::GetCoreOrNull() const { return GetTool() ? GetTool()->GetCore() : nullptr; }
 
+// The session's main project, also while the attached one is the current
+// one: the two targets stay apart.
 BaseProject* TransformationTool::MainProject() const {
   const Core* core = GetCoreOrNull();
-  return core ? core->GetCurrentProject() : nullptr;
+  BaseProject* main = core ? core->GetProject() : nullptr;
+  return main && main->GetTransformation() ? main : nullptr;
 }
 
 BaseProject* TransformationTool::AttachedProject() const {
@@ -258,10 +261,14 @@ void TransformationTool::ChooseTargets(const QX::VR::IControllerPtr& controller,
       SetStartMain(shared, SetMatrix(main));
       m_grabMode = MainTarget;
       attachedBlock = false;
-    } else if (MeshSet* set = MeshSetOf(main); set && SurfaceHit(*set, tip)) {
+    } else {
+      // Taken on a miss too: with neither project held the set still follows
+      // the hand, from where it stands now rather than from a former grab.
       SetStartMain(shared, SetMatrix(main));
-      m_grabMode = MainTarget;
-      shared.mainHeld = true;
+      if (MeshSet* set = MeshSetOf(main); set && SurfaceHit(*set, tip)) {
+        m_grabMode = MainTarget;
+        shared.mainHeld = true;
+      }
     }
   } else if (!attached) {
     SetStartMain(shared, ModelMatrix(main));

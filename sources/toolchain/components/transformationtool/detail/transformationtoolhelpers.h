@@ -20,8 +20,9 @@
 
 namespace transformationtool {
 
-// Below this the 3 x 3 part of a matrix counts as singular.
-constexpr float kMinDeterminant = 1e-12f;
+// Below this the 3 x 3 part of a matrix, measured against its mean column
+// length (so a tiny but sound scale passes), counts as singular.
+constexpr double kMinRelativeDeterminant = 1e-6;
 
 inline bool IsFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
@@ -35,8 +36,11 @@ inline bool IsFinite(const glm::mat4& m) {
 // Finite, with an invertible 3 x 3 part: a matrix a target may take.
 inline bool IsUsable(const glm::mat4& m) {
   if (!IsFinite(m)) return false;
-  const float d = glm::determinant(glm::mat3(m));
-  return std::isfinite(d) && std::fabs(d) > kMinDeterminant;
+  const glm::dmat3 linear{glm::mat3(m)};
+  const double s = (glm::length(linear[0]) + glm::length(linear[1]) + glm::length(linear[2])) / 3.0;
+  if (!(s > 0.0) || !std::isfinite(s)) return false;
+  const double d = glm::determinant(linear) / (s * s * s);
+  return std::isfinite(d) && std::fabs(d) > kMinRelativeDeterminant;
 }
 
 inline glm::mat4 SafeInverse(const glm::mat4& m) { return IsUsable(m) ? glm::inverse(m) : glm::mat4(1.0f); }
