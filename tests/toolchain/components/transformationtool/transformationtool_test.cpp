@@ -361,7 +361,7 @@ TEST_F(TransformationToolTest, ThePressGrabsTheTargetsOfTheTipAndTheLock) {
   TransformationTool::SetLockBoth(false);
 }
 
-TEST_F(TransformationToolTest, ASelectedSurfaceMovesAloneAndIsSharedWithTheSession) {
+TEST_F(TransformationToolTest, ASelectedSurfaceMovesAloneIsStoredAsItsOwnTransformAndIsShared) {
   auto cube = AddCube(main);
   main->SetMoveMeshOnly(true);
   // The set itself stands turned and shifted: the mesh keeps its own transform.
@@ -384,6 +384,11 @@ TEST_F(TransformationToolTest, ASelectedSurfaceMovesAloneAndIsSharedWithTheSessi
   EXPECT_EQ(main->GetMeshSetPtr()->GetTransform(), setTransform);
   EXPECT_NE(cube->GetTransform(), glm::mat4(1.0f));
   EXPECT_TRUE(main->GetMeshSetPtr()->GetTransformChanged());
+  // What is stored is the mesh's own transform: a reload puts it under the
+  // set's transform again, so the set's must not be in it twice.
+  ProjectIO::DBAccessor& db = main->GetMeshManager()->GetDB();
+  EXPECT_LT(LargestChange(db.GetMat4(db.ExperimentKey("meshTransform::cube"), glm::mat4(0.0f)), cube->GetTransform()),
+            1e-6f);
   std::vector<std::string> meshRecords;
   for (const std::string& record : client.GetQueuedRecords())
     if (record.size() >= 4 && static_cast<uint8_t>(record[0]) == (519 & 0xFF) && static_cast<uint8_t>(record[1]) == 519 >> 8)
