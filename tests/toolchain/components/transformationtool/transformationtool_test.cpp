@@ -28,6 +28,7 @@
 #include "foundation/meshset/surfacemesh.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -409,6 +410,31 @@ print(kind, name, end="")
   EXPECT_ORACLE_OK(decoded);
   EXPECT_EQ(decoded.output, "519 cube");
   Release(true);
+}
+
+// A narration that plays owns the placement: a grab moves the volume but
+// marks nothing for the session, and the trigger pauses the narration.
+TEST_F(TransformationToolTest, WhileANarrationPlaysNothingIsMarkedAndTheTriggerPausesIt) {
+  NarrationPlayer& narration = *m_core->GetNarrationPlayer();
+  narration.SetState(NarrationPlayer::Playing);
+  main->SetIsTransformationDirty(false);
+  TipAt(true, Centre(main));
+  PressWith(true, QX::VR::IController::Grip);
+  EXPECT_EQ(narration.GetState(), NarrationPlayer::Playing);
+  const glm::mat4 before = Model(main);
+  TipAt(true, Centre(main) + glm::vec3(0.05f, 0.0f, 0.0f));
+  Frame();
+  EXPECT_NE(Model(main), before);
+  EXPECT_FALSE(main->GetIsTransformationDirty());
+  narration.SetState(NarrationPlayer::Idle);
+  TipAt(true, Centre(main) + glm::vec3(0.05f, 0.0f, 0.0f));
+  Frame();
+  EXPECT_TRUE(main->GetIsTransformationDirty());
+
+  narration.SetState(NarrationPlayer::Playing);
+  Press(true);
+  EXPECT_EQ(narration.GetState(), NarrationPlayer::Paused);
+  narration.SetState(NarrationPlayer::Idle);
 }
 
 TEST_F(TransformationToolTest, HeldBoxesAreColouredOrTheHeldFlagsFollowTheTrigger) {
