@@ -52,6 +52,9 @@ class DefaultToolObjectMover : public ToolComponent {
   void UpdateHover(const QX::VR::IControllerPtr& controller, Core* core, ToolScene* scene);
 
   bool IsGrabbing() const { return m_grabbing; }
+  // Set by the tool's grabbing logic while its hand holds a volume.
+  void SetHeld(bool held) { m_held = held; }
+  bool IsHeld() const { return m_held; }
   std::shared_ptr<InteractiveObject> GetTarget() const { return m_target.lock(); }
   const glm::mat4& GetObjectAtGrab() const { return m_objectAtGrab; }
   const glm::mat4& GetNewTransform() const { return m_newTransform; }
@@ -70,6 +73,7 @@ class DefaultToolObjectMover : public ToolComponent {
   glm::vec3 m_twoHandStartVector{0.0f};
   glm::vec3 m_twoHandStartMidpoint{0.0f};
   bool m_grabbing = false;
+  bool m_held = false;
   std::weak_ptr<InteractiveObject> m_target;
   std::weak_ptr<InteractiveObject> m_lastReleased;
   glm::mat4 m_objectAtGrab{1.0f};

@@ -17,6 +17,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
 #include "toolchain/components/cutplane/cutplane.h"
+#include "toolchain/components/transformationtool/transformationtool.h"
 #include "toolchain/controllerlabels.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/tool.h"
@@ -427,6 +428,9 @@ void Toolchain::DrawRemoteHands(const QX::Camera& camera) {
           const glm::mat4 o = pose ? m_multiplayerController->m_orientation : m_multiplayerController->GetTransform();
           cut->DrawBlades(angle, o, p, m_multiplayerController->m_isRight);
         }
+      }
+      if (name == kDefaultTool) {
+        if (TransformationTool* transform = tool->GetComponent<TransformationTool>()) transform->DrawPointer(i);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
+#include "toolchain/components/transformationtool/transformationtool.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
@@ -73,6 +74,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DefaultToolObjectMover>("DefaultToolObjectMover");
   Register<TeleportComponent>("TeleportComponent");
   Register<LinePointerComponent>("LinePointerComponent");
+  Register<TransformationTool>("TransformationTool");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
   Register<CountingToolScene>("CountingToolScene");

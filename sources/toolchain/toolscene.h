@@ -118,6 +118,12 @@ class ToolScene : public ToolComponent {
   bool IsBusy() const { return m_busy; }
   void SetIndicatorVisible(bool visible) { m_indicatorVisible = visible; }
   bool IsIndicatorVisible() const { return m_indicatorVisible; }
+  // Set by a grabbing tool: whether its hand holds something, and whether
+  // it moves surfaces rather than volumes.
+  void SetHeld(bool held) { m_held = held; }
+  bool IsHeld() const { return m_held; }
+  void SetMode(bool surfaces) { m_surfacesMode = surfaces; }
+  bool GetMode() const { return m_surfacesMode; }
   // Poses and queues the model; queues the body highlight when set.
   virtual void Draw(ControllerModel& model, QX::VR::IControllerPtr controller, QX::RenderQueue& queue,
                     const QX::Camera& camera);
@@ -143,6 +149,8 @@ class ToolScene : public ToolComponent {
  private:
   QX::IMaterialFactory* m_materialFactory = nullptr;
   bool m_indicatorVisible = false;
+  bool m_held = false;
+  bool m_surfacesMode = false;
   bool m_busy = false;
   ControllerModel m_model;
   QX::Shader* m_highlightShader = nullptr;

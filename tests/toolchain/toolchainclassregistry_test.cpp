@@ -43,6 +43,7 @@ const std::set<std::string> kAwaited = [] {
            "DefaultToolObjectMover",
            "TeleportComponent",
            "LinePointerComponent",
+           "TransformationTool",
            "CutPlane",
            "CutPlaneToolScene",
            "CountingToolScene",
