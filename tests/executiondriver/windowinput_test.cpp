@@ -34,6 +34,8 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxevents.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/display.h"
@@ -256,21 +258,40 @@ TEST_F(WindowInput, BuiltInKeysLeaveFullScreenShowDemoModeAndShareTheSpin) {
   EXPECT_FALSE(project->GetRotateY());
 
   // In a session F8 and F9 share the spin; the volume's own flag follows
-  // only while the client records.
+  // only while the client records. A recording takes the records as chunks
+  // ([f64 time][u32 length][records]) in place of datagrams.
   MultiplayerClient* client = core.GetMultiplayerClient();
+  QX::FileHandle recorded;
   auto spins = [&] {
     std::vector<int> values;
-    for (const std::string& record : client->GetQueuedRecords()) {
+    auto take = [&](const char* record, size_t size) {
       uint32_t type = 0;
-      std::memcpy(&type, record.data(), 4);
-      if (type == IStateProcessor::SpinData && record.size() == 5) values.push_back(record[4]);
+      if (size == 5) std::memcpy(&type, record, 4);
+      if (type == IStateProcessor::SpinData) values.push_back(record[4]);
+    };
+    if (client->GetState() != MultiplayerClient::Recording) {
+      for (const std::string& record : client->GetQueuedRecords()) take(record.data(), record.size());
+      return values;
+    }
+    const char* bytes = recorded.GetPointerConst();
+    for (size_t at = 0; bytes && at + 12 <= recorded.GetSize();) {
+      uint32_t length = 0;
+      std::memcpy(&length, bytes + at + 8, 4);
+      if (at + 12 + length > recorded.GetSize()) break;
+      take(bytes + at + 12, length);
+      at += 12 + length;
     }
     return values;
   };
   for (const auto state : {MultiplayerClient::Connected, MultiplayerClient::Recording}) {
     const bool recording = state == MultiplayerClient::Recording;
-    client->SetState(state);
     client->ClearQueuedRecords();
+    if (recording) {
+      recorded = QX::FileHandle(new MemoryFileAppenable());
+      client->Record(recorded);
+    } else {
+      client->SetState(state);
+    }
     Xdotool({"key", "F8"});
     EXPECT_TRUE(UpdateUntil([&] { return spins().size() == 1; })) << recording;
     EXPECT_EQ(project->GetRotateZ(), recording);
