@@ -49,15 +49,6 @@ QX::FileHandle OpenForReading(const fs::path& file) {
   return QX::FileSystem::OpenFile(file, QX::IFile::FILE_READ, QX::Location::WorkingDir);
 }
 
-std::string UtcTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32] = {};
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%TZ", &utc);
-  return text;
-}
-
 // Copies bytes [begin, end) of source to target.
 void CopyRange(const QX::FileHandle& source, uint64_t begin, uint64_t end, const QX::FileHandle& target) {
   std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(end - begin, 1), 1 << 20)));
@@ -158,18 +149,9 @@ std::string PresentationLibrary::CreatePresentationFile(
                       title.c_str());
     return {};
   }
-  PresentationFile presentation;
-  presentation.header.formatVersion = PresentationFile::kFormatVersion;
-  presentation.header.minBuildNumber = static_cast<uint32_t>(minBuildNumber);
-  presentation.header.title = title;
-  presentation.header.author = author;
-  presentation.header.creationDateString = UtcTimeNow();
-  presentation.header.description = description;
-  presentation.projects = projects;
-  presentation.files = files;
-  presentation.narrations = narrations;
-  presentation.learningModules = learningModules;
-  presentation.presentationOrder = presentationOrder;
+  const PresentationFile presentation =
+      MakePresentationFile(title, author, description, static_cast<uint32_t>(minBuildNumber), projects, files,
+                           presentationOrder, narrations, learningModules);
   const fs::path path = Folder() / fileName;
   try {
     if (!QX::FileSystem::MkDirs(path.parent_path())) QX::ThrowIOError("Open", __LINE__);

@@ -369,6 +369,28 @@ void ReplacePresentationFile(const std::filesystem::path& target, const Presenta
 
 }  // namespace presentations::detail
 
+PresentationFile MakePresentationFile(const std::string& title, const std::string& author,
+                                      const std::string& description, uint32_t minBuildNumber,
+                                      const std::vector<PresentationFile::NarrationProject>& projects,
+                                      const std::vector<PresentationFile::SupplementaryFile>& files,
+                                      const std::vector<int>& presentationOrder,
+                                      const std::vector<PresentationFile::Narration>& narrations,
+                                      const std::vector<LearningModule>& learningModules) {
+  PresentationFile presentation;
+  presentation.header.formatVersion = PresentationFile::kFormatVersion;
+  presentation.header.minBuildNumber = minBuildNumber;
+  presentation.header.title = title;
+  presentation.header.author = author;
+  presentation.header.creationDateString = UtcTimeNow();
+  presentation.header.description = description;
+  presentation.projects = projects;
+  presentation.files = files;
+  presentation.narrations = narrations;
+  presentation.learningModules = learningModules;
+  presentation.presentationOrder = presentationOrder;
+  return presentation;
+}
+
 void WritePresentationFile(const std::string& title, const std::string& author,
                            const std::string& description, uint32_t minBuildNumber,
                            const std::vector<PresentationFile::NarrationProject>& projects,
@@ -382,18 +404,8 @@ void WritePresentationFile(const std::string& title, const std::string& author,
                       title.c_str());
     QX::ThrowIOError("Open", __LINE__);
   }
-  PresentationFile presentation;
-  presentation.header.formatVersion = PresentationFile::kFormatVersion;
-  presentation.header.minBuildNumber = minBuildNumber;
-  presentation.header.title = title;
-  presentation.header.author = author;
-  presentation.header.creationDateString = UtcTimeNow();
-  presentation.header.description = description;
-  presentation.projects = projects;
-  presentation.files = files;
-  presentation.narrations = narrations;
-  presentation.learningModules = learningModules;
-  presentation.presentationOrder = presentationOrder;
+  const PresentationFile presentation = MakePresentationFile(title, author, description, minBuildNumber, projects,
+                                                             files, presentationOrder, narrations, learningModules);
   if (!QX::FileSystem::MkDirs(path.parent_path())) QX::ThrowIOError("Open", __LINE__);
   presentations::detail::ReplacePresentationFile(path, presentation, [](const std::string& temporary) {
     return QX::FileHandle(new QX::StdioFile(temporary, QX::IFile::FILE_READ_UPDATE), temporary);

@@ -83,6 +83,15 @@ struct PresentationFile {
   std::vector<int> presentationOrder;
 };
 
+// A new presentation of these parts, stamped with the current time.
+PresentationFile MakePresentationFile(const std::string& title, const std::string& author,
+                                      const std::string& description, uint32_t minBuildNumber,
+                                      const std::vector<PresentationFile::NarrationProject>& projects,
+                                      const std::vector<PresentationFile::SupplementaryFile>& files,
+                                      const std::vector<int>& presentationOrder,
+                                      const std::vector<PresentationFile::Narration>& narrations,
+                                      const std::vector<LearningModule>& learningModules);
+
 // Writes a new version-3 presentation, created now, as
 // "presentation/<title>.vxp" below the program-data folder, replacing a file
 // of the same title through a temporary file and a rename: a write that fails

@@ -25,15 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string ReadBytes(const fs::path& path) { return vxtest::ReadFile(path); }
+void WriteBytes(const fs::path& path, const std::string& bytes) { vxtest::WriteFile(path, bytes); }
 
 QX::FileHandle Memory(const std::string& bytes) {
   QX::FileHandle file(new MemoryFileAppenable());

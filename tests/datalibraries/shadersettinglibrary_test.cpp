@@ -27,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using ProjectIO::DBAccessor;
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string ReadBytes(const fs::path& path) { return vxtest::ReadFile(path); }
+void WriteBytes(const fs::path& path, const std::string& bytes) { vxtest::WriteFile(path, bytes); }
 
 std::string Int(int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 std::string Text(const std::string& text) { return Int(static_cast<int32_t>(text.size())) + text; }

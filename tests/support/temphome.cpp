@@ -77,6 +77,9 @@ void AddProgramDataToResources() {
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
+  std::error_code error;
+  if (std::filesystem::path(path).has_parent_path())
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(out) << "cannot write " << path;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
