@@ -212,11 +212,13 @@ TEST_F(MultiplayerSession, HeadersKeepAliveAndAcknowledgementBits) {
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  // Before any setter wrote, the tick sends keep-alives: magic and header only.
+  // Connected, every tick publishes the user's avatar: the first datagram
+  // is an update that starts with the user's name (record 510).
   json first = server.Received()[0];
   EXPECT_EQ(first["magic"], "vx01");
-  EXPECT_EQ(first["type"], 100);
-  EXPECT_EQ(first["size"], 34);
+  EXPECT_EQ(first["type"], 104);
+  EXPECT_GT(first["size"], 34);
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "fe010000");
   EXPECT_EQ(first["sequence"], 0);
   EXPECT_EQ(first["groupID"], 0);
   EXPECT_EQ(first["groupSize"], 1);
@@ -228,10 +230,15 @@ TEST_F(MultiplayerSession, HeadersKeepAliveAndAcknowledgementBits) {
   const UDPPacketHeader header = client.NewUDPPacketHeader(KeepAlive);
   EXPECT_EQ(header.ack, 100u);
   EXPECT_EQ(header.ackBitfield, 3u);
+  // An update datagram's header is written when the datagram starts (at
+  // the tick before): a later datagram carries the acknowledgement.
   const size_t since = server.Received().size();
-  ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; }));
-  const json later = server.Received(since)[0];
-  EXPECT_EQ(later["ack"], 100);
+  json later;
+  ASSERT_TRUE(Tick(client, [&] {
+    for (const json& d : server.Received(since))
+      if (d["ack"] == 100) later = d;
+    return !later.is_null();
+  }));
   EXPECT_EQ(later["bits"], 3);
 }
 
@@ -337,8 +344,8 @@ TEST_F(MultiplayerSession, TheTickSendsByState) {
   ASSERT_TRUE(vxtest::PollUntil([&] { return !server.Received().empty(); }, std::chrono::seconds(10)));
   json first = server.Received()[0];
   EXPECT_EQ(first["type"], 104);
-  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "ce000000");  // ShaderVariant, 206
-  EXPECT_EQ(first["size"], 34 + 8);
+  // ShaderVariant (206), then the tick's avatar records (the user's name, 510, first).
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 24), "ce00000003000000fe010000");
   // Paused: an empty datagram every tick, nothing kept for resending, setters write locally.
   client.Pause();
   const size_t since = server.Received().size();
