@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <set>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/temphome.h"
 
 namespace {
 
@@ -380,6 +383,145 @@ TEST_F(MultiplayerSetters, NarrationRuleByState) {
       }
     }
   }
+}
+
+
+uint32_t TypeOf(const std::string& record) {
+  uint32_t type = 0;
+  std::memcpy(&type, record.data(), 4);
+  return type;
+}
+
+TEST(MultiplayerSetterCases, SmallAndLargePathsInEachState) {
+  WorldState world;
+  world.Reset();
+  C client(&world);
+  client.SetState(C::Connected);
+  client.SetUserId(2);
+  client.UpdateProjectTransform(Mat(1));
+  ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+  EXPECT_EQ(client.GetQueuedRecords()[0].size(), 68u);
+  EXPECT_EQ(client.GetOutgoingCount(), 0u);
+
+  // A 3000-byte label list: three fragments of one group in a session...
+  client.ClearQueuedRecords();
+  const std::vector<Annotation::PlacedLabelInfo> labels{{{1, 2, 3}, std::string(2972, 'x'), 1.0f}};
+  client.UpdateLabels(labels);
+  EXPECT_EQ(client.GetOutgoingCount(), 3u);
+  ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+  EXPECT_EQ(client.GetQueuedRecords()[0].size(), 3000u);
+  // ...and one chunk of the recording.
+  auto* file = new MemoryFileAppenable();
+  C recorder(&world);
+  recorder.Record(QX::FileHandle(file, std::string()));
+  recorder.UpdateLabels(labels);
+  ASSERT_EQ(file->GetSize(), 12u + 3000u);
+  uint32_t length = 0;
+  std::memcpy(&length, file->GetPointerConst() + 8, 4);
+  EXPECT_EQ(length, 3000u);
+
+  // Paused, the field is written and nothing queued.
+  client.ClearQueuedRecords();
+  client.Pause();
+  client.UpdateProjectTransform(Mat(2));
+  EXPECT_EQ(world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), Mat(2));
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
+}
+
+TEST(MultiplayerSetterCases, SpecialRules) {
+  WorldState world;
+  world.Reset();
+  C client(&world);
+  // The identity erases the mesh's entry alone.
+  client.UpdateMeshTransforms("skull", Mat(2));
+  const size_t withEntry = world.GetLargeRecordStore().GetSectionSize(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS);
+  client.UpdateMeshTransforms("skull", glm::mat4(1.0f));
+  EXPECT_GT(withEntry, 4u);
+  EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(StateSync::LargeRecordStore::INDEPENDENT_MESH_TRANSFORMS), 4u);
+
+  // No slot yet: no mute record.
+  client.SetState(C::Connected);
+  client.UpdateIsMuted();
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
+
+  // "\n" (no project) is sent but not kept among the recorded projects.
+  client.Record(Memory(""));
+  client.UpdateOpenedProject("\n");
+  client.UpdateAttachedProject("atlas");
+  EXPECT_EQ(client.GetQueuedRecords().size(), 2u);
+  EXPECT_EQ(client.GetRecordedProjects(), std::set<std::string>{"atlas"});
+}
+
+// Values from peers, settings or files: nothing written past a field, no
+// exception, an over-long small record leaves in fragments with one log line.
+TEST(MultiplayerSetterCases, HostileValuesStayInTheirFields) {
+  WorldState world;
+  world.Reset();
+  C client(&world);
+  const std::string before = Snapshot(world);
+  client.UpdateMultiTrackingHash(std::string(100, 'h'));
+  const char* hash = reinterpret_cast<const char*>(world.GetFixedBlock()) + WorldState::MULTI_TRACKING_HASH;
+  EXPECT_EQ(std::string(hash, 65), std::string(64, 'h') + '\0');
+  EXPECT_EQ(world.Read<uint8_t>(WorldState::MULTI_TRACKING_HASH + 65), before[WorldState::MULTI_TRACKING_HASH + 65]);
+  std::vector<glm::vec4> planes(14, glm::vec4(7.0f));
+  client.UpdateCutplanes(planes);
+  EXPECT_EQ(planes.size(), 14u);  // alone the caller's vector stays
+  EXPECT_EQ(before.substr(WorldState::HEAD_TRANSFORM, 64),
+            Snapshot(world).substr(WorldState::HEAD_TRANSFORM, 64));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  client.SetState(C::Connected);
+  client.SetUserId(4);
+  client.UpdateHeadTransform(glm::mat4(nan));
+  ASSERT_EQ(client.GetQueuedRecords().size(), 1u);
+  EXPECT_EQ(client.GetQueuedRecords()[0].size(), 72u);
+
+  vxtest::LogCapture log;
+  client.ClearQueuedRecords();
+  const std::string name(2000, '\xff');  // not UTF-8 either
+  std::map<int, int> colours;
+  for (int i = 0; i < 200; ++i) colours[i] = i;
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_NO_THROW(client.UpdateUserName(name));
+    EXPECT_NO_THROW(client.UpdateCountingPointColorMap(colours));
+  }
+  const std::vector<std::string>& queued = client.GetQueuedRecords();
+  ASSERT_EQ(queued.size(), 6u);
+  EXPECT_EQ(TypeOf(queued[0]), 510u);
+  EXPECT_EQ(queued[0].size(), 4u + 4u + 4u + 2000u);
+  EXPECT_EQ(queued[0].substr(12), name);
+  EXPECT_EQ(TypeOf(queued[1]), 507u);
+  EXPECT_EQ(queued[1].size(), 4u + 4u + 200u * 8u);
+  EXPECT_EQ(log.Count("sent in fragments"), 2);
+}
+
+// The tick publishes the user's avatar every connected frame; an over-long
+// name from the settings does not stop it.
+class MultiplayerSetterTick : public vxtest::SettingsHomeTest {};
+
+TEST_F(MultiplayerSetterTick, AvatarEveryConnectedFrame) {
+  ConfigManager::SetVariable("avatarName", std::string(2000, 'n'));
+  ConfigManager::SetVariable("avatarAffiliation", "Lab");
+  ConfigManager::SetVariable("avatarColorARGB", -16776961);
+  ConfigManager::SetVariable("avatarGlbURL", "https://example.org/a.glb");
+  ConfigManager::SetVariable("avatarGlbVersion", 7);
+  WorldState world;
+  world.Reset();
+  C client(&world);
+  client.SetState(C::Connected);
+  client.SetUserId(5);
+  client.SetIsMuted(true);
+  for (int frame = 0; frame < 2; ++frame) EXPECT_NO_THROW(client.Update(0.016f));
+  std::vector<uint32_t> types;
+  for (const std::string& record : client.GetQueuedRecords()) types.push_back(TypeOf(record));
+  const std::vector<uint32_t> once{510, 511, 218, 228, 525, 253};
+  std::vector<uint32_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(types, twice);
+  // Paused or initialised the tick publishes nothing.
+  client.ClearQueuedRecords();
+  client.Pause();
+  client.Update(0.016f);
+  EXPECT_TRUE(client.GetQueuedRecords().empty());
 }
 
 }  // namespace
