@@ -157,17 +157,21 @@ void MultiplayerClient::Publish(const SetterRecord& row, const T&... values) {
   if (row.path == RecordPath::Large) {
     SendLarge(row.type, Encode(SlotValue(row, values)...));
   } else if constexpr (((RawForm<T>::value || std::is_same_v<T, SlotArg>) && ...)) {
-    // The per-frame records: copied into place, no allocation.
-    constexpr size_t size = ((std::is_same_v<T, SlotArg> ? sizeof(int32_t) : sizeof(T)) + ...);
+    // The per-frame records: type and payload copied into place at once,
+    // no allocation.
+    constexpr size_t size = 4 + ((std::is_same_v<T, SlotArg> ? sizeof(int32_t) : sizeof(T)) + ...);
+    static_assert(size <= kMaxSmallRecord, "a fixed-size small record fits a datagram");
     std::array<char, size> bytes;
-    size_t at = 0;
+    std::memcpy(bytes.data(), &row.type, 4);
+    size_t at = 4;
     const auto put = [&](const auto& value) {
       const auto v = SlotValue(row, value);
       std::memcpy(bytes.data() + at, &v, sizeof(v));
       at += sizeof(v);
     };
     (put(values), ...);
-    SendSmall(row.type, bytes.data(), size);
+    CheckUpdatePacketSize(size);
+    m_pendingDatagram.Write(bytes.data(), size);
   } else {
     const std::string payload = Encode(SlotValue(row, values)...);
     SendSmall(row.type, payload.data(), payload.size());
