@@ -211,6 +211,85 @@ def table(slot):
     return lines
 
 
+# Sizes of the fixed payload forms.
+FIXED = {"slot": 4, "mat4": 64, "bool": 1, "byte": 1, "u16": 2, "i32": 4, "u32": 4, "f32": 4, "f64": 8,
+         "vec3": 12, "ivec4": 16, "hash65": 65, "planes10": 164, "node50": 50, "mask84": 84, "stroke36": 36}
+# Sections a record's payload replaces whole, and the per-user string lists.
+WHOLE = {"OpenedProject": 0, "AttachedProject": 1, "CountingPoints": 7, "PaletteRaster": 22,
+         "AttachedPaletteRaster": 23}
+USER_LISTS = {"UserNames": 11, "UserAffiliations": 12, "UserAvatarURLs": 26}
+
+
+def payload_size(tokens, data, at):
+    """The payload's length at data[at:], or None for a form not measured here."""
+    start = at
+    for token in tokens:
+        if token in FIXED:
+            at += FIXED[token]
+        elif token == "string":
+            at += 4 + struct.unpack_from("<i", data, at)[0]
+        elif token == "section7":
+            at += 4 + 20 * struct.unpack_from("<i", data, at)[0]
+        elif token in ("section22", "section23"):
+            kind, w, h, d = struct.unpack_from("<4i", data, at)
+            at += 16 + (w * {0: 1, 9: 4}[kind] + 3) // 4 * 4 * h * d
+        else:
+            return None
+        if at > len(data):
+            return None
+    return at - start
+
+
+def split(body):
+    """The records of a datagram body: [(type name, form tokens, payload)];
+    stops at the first record whose size is not known here."""
+    numbers = type_numbers()
+    forms = {numbers[kind]: (kind, tokens) for _, kind, path, tokens, _, _ in rows() if path != "N"}
+    out, at = [], 0
+    while at + 4 <= len(body):
+        number = struct.unpack_from("<I", body, at)[0]
+        if number not in forms:
+            break
+        kind, tokens = forms[number]
+        size = payload_size(tokens, body, at + 4)
+        if size is None:
+            break
+        out.append((kind, tokens, body[at + 4:at + 4 + size]))
+        at += 4 + size
+    return out
+
+
+def apply(block, sections, kind, tokens, payload):
+    """What a server makes of one record: the fixed block's field (a slot's
+    entry for per-user records) or the section. False when not modelled."""
+    slot = struct.unpack_from("<i", payload)[0] if tokens[:1] == ["slot"] else None
+    value = payload[4:] if slot is not None else payload
+    if slot is not None and not 0 <= slot < ws.SLOTS:
+        return True
+    if kind in ws.FIELDS:
+        offset, fmt, n = ws.FIELDS[kind]
+        if kind == "Cutplanes":
+            value = value[4:]
+        if slot is not None:
+            offset += slot * struct.calcsize("<" + fmt)
+        block[offset:offset + len(value)] = value
+        return True
+    if kind in WHOLE:
+        sections[WHOLE[kind]] = value
+        return True
+    if kind in USER_LISTS:
+        entries = []
+        data, at = sections[USER_LISTS[kind]], 4
+        for _ in range(ws.SLOTS):
+            n = struct.unpack_from("<i", data, at)[0]
+            entries.append(data[at + 4:at + 4 + n])
+            at += 4 + n
+        entries[slot] = value[4:]
+        sections[USER_LISTS[kind]] = ws.pack_string_list(entries)
+        return True
+    return False
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "table":
         print("\n".join(table(int(argv[2]))))
