@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <glm/mat4x4.hpp>
 
+#include "configsettings/configmanager.h"
 #include "foundation/annotationrecords/annotationrecords.h"
+#include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filehandle.h"
@@ -39,193 +42,140 @@ std::string Encode(const T&... values) {
   return std::string(file->GetPointerConst(), file->GetSize());
 }
 
+// The serialiser's bytes of one value written by a named form.
+template <typename T>
+std::string Written(void (*write)(const QX::FileHandle&, const T&), const T& value) {
+  auto* file = new MemoryFileAppenable();
+  QX::FileHandle handle(file, std::string());
+  write(handle, value);
+  return std::string(file->GetPointerConst(), file->GetSize());
+}
+
+// Values whose serialised form is their memory: copied without allocating.
+template <typename T>
+struct RawForm : std::bool_constant<std::is_arithmetic_v<T>> {};
+template <glm::length_t L, typename T, glm::qualifier Q>
+struct RawForm<glm::vec<L, T, Q>> : std::true_type {};
+template <glm::length_t C, glm::length_t R, typename T, glm::qualifier Q>
+struct RawForm<glm::mat<C, R, T, Q>> : std::true_type {};
+template <size_t N>
+struct RawForm<std::array<char, N>> : std::true_type {};
+
+// The setters' table. Setters without a record name their field's offset.
+struct RecordTypes : IStateProcessor {
+  static constexpr uint32_t RotationCount = StateSync::WorldState::ROTATION_COUNT;
+  static constexpr uint32_t RotationDirection = StateSync::WorldState::ROTATION_DIRECTION;
+  static constexpr uint32_t RotationPoint = StateSync::WorldState::ROTATION_POINT;
+};
+
+using Row = MultiplayerClient::SetterRecord;
+using Path = MultiplayerClient::RecordPath;
+using Narration = MultiplayerClient::NarrationRule;
+using Local = MultiplayerClient::LocalWrite;
+constexpr Path kPath_S = Path::Small;
+constexpr Path kPath_L = Path::Large;
+constexpr Path kPath_T = Path::Stream;
+constexpr Path kPath_N = Path::NoRecord;
+
+constexpr Row kSetterRecords[] = {
+#define VX_SETTER_RECORD(setter, type, path, payload, narration, local) \
+  Row{#setter, RecordTypes::type, kPath_##path, payload, Narration::narration, Local::local},
+#include "multiplayer/setterrecords.def"
+#undef VX_SETTER_RECORD
+};
+
+constexpr bool Same(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// A setter's row, found while compiling: a setter missing from the table
+// does not compile.
+consteval const Row& FindRow(const char* setter, uint32_t type) {
+  for (const Row& row : kSetterRecords)
+    if (row.type == type && Same(row.setter, setter)) return row;
+  throw "setter missing from setterrecords.def";
+}
+#define VX_ROW(setter, type) FindRow(#setter, RecordTypes::type)
+
 }  // namespace
 
-template <typename T>
-void MultiplayerClient::WriteLocal(size_t offset, const T& value) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally() && m_worldState && m_worldState->HasFixedBlock()) m_worldState->Write<T>(offset, value);
-}
+std::span<const MultiplayerClient::SetterRecord> MultiplayerClient::SetterRecords() { return kSetterRecords; }
 
-// A large setter: the record for a session; alone, the same payload goes
-// through the record's processor into the local world state.
-template <typename Payload>
-void MultiplayerClient::Share(IStateProcessor::Types type, Payload payload) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    QueueRecord(type, payload());
-  } else if (m_worldState) {
-    ApplyLocally(type, payload());
+MultiplayerClient::SetterAct MultiplayerClient::ActFor(const SetterRecord& row) const {
+  if (m_isNarrationPlaying) {
+    if (row.narration == NarrationRule::Ignored) return SetterAct::Nothing;
+    if (row.narration == NarrationRule::ConnectedOrPaused && m_state != Connected && m_state != Paused)
+      return SetterAct::Nothing;
   }
+  if (WritesLocally()) return row.local == LocalWrite::None ? SetterAct::Nothing : SetterAct::Local;
+  return row.path == RecordPath::NoRecord ? SetterAct::Nothing : SetterAct::Send;
 }
 
-void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
-  Share(IStateProcessor::CountingPoints, [&] { return PointsPayload(points); });
+int32_t MultiplayerClient::SlotValue(const SetterRecord& row, SlotArg) const {
+  return SharedSlot(row.local == LocalWrite::OwnSlot);
 }
 
-void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
-  Share(IStateProcessor::CountingPointColorMap, [&] { return Encode(counts); });
+void MultiplayerClient::SendSmall(uint32_t type, const char* payload, size_t size) {
+  if (4 + size > kMaxSmallRecord) {
+    // No datagram holds it; every peer joins fragments, so it leaves as a
+    // large record rather than failing the caller (the tick sends the
+    // user's settings every frame).
+    if (m_oversizeLogged.insert(type).second)
+      LogMessage(LOG_WARNING, "C: A change record of type %u is %zu bytes; it is sent in fragments.", type,
+                 4 + size);
+    SendLarge(type, std::string(payload, size));
+    return;
+  }
+  CheckUpdatePacketSize(4 + size);
+  m_pendingDatagram.Write(reinterpret_cast<const char*>(&type), 4);
+  m_pendingDatagram.Write(payload, size);
 }
 
-void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
-  ShareField(IStateProcessor::CountingPointUniqueID, static_cast<int32_t>(id));
+void MultiplayerClient::SendLarge(uint32_t type, const std::string& payload) {
+  // A fresh datagram, whose magic and header lead the record.
+  CheckUpdatePacketSize(Network::kMaxSessionDatagram + 1);
+  QX::FileHandle record(new MemoryFileAppenable());
+  record.Write(m_packetBuffer.data(), Network::kDatagramHeaderBytes);
+  record.Write(reinterpret_cast<const char*>(&type), 4);
+  record.Write(payload.data(), payload.size());
+  WritePendingPacketFragments(record, false);
 }
 
-void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks) {
-  if (m_isNarrationPlaying) return;
-  ShareFixed(IStateProcessor::ROI, Encode(box.first, box.second));
-  ShareFixed(IStateProcessor::RoiLocked, Encode(locked));
-  ShareFixed(IStateProcessor::OverlapMasks, Encode(overlapMasks));
-}
-
-void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
-  Share(IStateProcessor::ArrowDecorations, [&] { return Encode(arrows); });
-}
-
-void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
-  Share(IStateProcessor::BoxDecorations, [&] { return Encode(boxes); });
-}
-
-void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
-  if (m_isNarrationPlaying) return;
-  if (m_state != Initialised && m_state != Connected && m_state != Recording) return;
-  QueueRecord(IStateProcessor::DrawingPoints, Encode(static_cast<int32_t>(m_userSlot), node));
-}
-
-void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image) {
-  if (m_isNarrationPlaying) return;
-  if (WritesLocally()) {
-    if (m_worldState) m_worldState->SetSupplementalImage(name, image);
-  } else if (m_state == Recording || !image.Valid()) {
-    // A recording keeps the name only; it is written at once.
-    std::string record(4, '\0');
-    const uint32_t type = IStateProcessor::SupplementalImage;
-    std::memcpy(record.data(), &type, 4);
-    record += Encode(name, uint64_t{0});
-    if (m_state == Recording && m_recording.Valid()) {
-      AppendChunk(record.data(), record.size());
-    } else {
-      QueueRecord(IStateProcessor::SupplementalImage, Encode(name, uint64_t{0}));
-    }
-  } else if (m_tcp && m_linkSlot >= 0) {
-    // Images go over the stream link, whole.
-    std::string record(4, '\0');
-    const uint32_t type = IStateProcessor::SupplementalImage;
-    std::memcpy(record.data(), &type, 4);
-    record += Encode(name, image);
-    SendStreamRecord(record);
+template <typename... T>
+void MultiplayerClient::Publish(const SetterRecord& row, const T&... values) {
+  const auto type = static_cast<IStateProcessor::Types>(row.type);
+  switch (ActFor(row)) {
+    case SetterAct::Nothing:
+      return;
+    case SetterAct::Local:
+      ApplyLocally(type, Encode(SlotValue(row, values)...));
+      return;
+    case SetterAct::Send:
+      break;
+  }
+  if (row.path == RecordPath::Large) {
+    SendLarge(row.type, Encode(SlotValue(row, values)...));
+  } else if constexpr (((RawForm<T>::value || std::is_same_v<T, SlotArg>) && ...)) {
+    // The per-frame records: type and payload copied into place at once,
+    // no allocation.
+    constexpr size_t size = 4 + ((std::is_same_v<T, SlotArg> ? sizeof(int32_t) : sizeof(T)) + ...);
+    static_assert(size <= kMaxSmallRecord, "a fixed-size small record fits a datagram");
+    std::array<char, size> bytes;
+    std::memcpy(bytes.data(), &row.type, 4);
+    size_t at = 4;
+    const auto put = [&](const auto& value) {
+      const auto v = SlotValue(row, value);
+      std::memcpy(bytes.data() + at, &v, sizeof(v));
+      at += sizeof(v);
+    };
+    (put(values), ...);
+    CheckUpdatePacketSize(size);
+    m_pendingDatagram.Write(bytes.data(), size);
   } else {
-    QueueRecord(IStateProcessor::SupplementalImage, Encode(name, image));
+    const std::string payload = Encode(SlotValue(row, values)...);
+    SendSmall(row.type, payload.data(), payload.size());
   }
-}
-
-void MultiplayerClient::UpdateWhiteboardStrokes(const WhiteboardStroke& stroke) {
-  if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
-  std::string payload(sizeof(WhiteboardStroke), '\0');
-  std::memcpy(payload.data(), &stroke, sizeof(WhiteboardStroke));
-  QueueRecord(IStateProcessor::WhiteboardStrokes, payload);
-}
-
-void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
-  if (WritesLocally() || (m_isNarrationPlaying && m_state != Connected)) return;
-  QueueRecord(IStateProcessor::ShouldClearWhiteboard, std::string(1, clear ? '\1' : '\0'));
-}
-
-void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
-  Share(IStateProcessor::AngleMeasurements, [&] { return Encode(angles); });
-}
-
-void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
-  Share(IStateProcessor::LengthMeasurements, [&] { return Encode(measurements); });
-}
-
-void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
-  Share(IStateProcessor::Labels, [&] { return Encode(labels); });
-}
-
-void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
-  WriteLocal(StateSync::WorldState::PROJECT_TRANSFORMATION, transform);
-}
-
-void MultiplayerClient::UpdateAttachedProjectTransform(const glm::mat4& transform) {
-  WriteLocal(StateSync::WorldState::ATTACHED_PROJECT_TRANSFORMATION, transform);
-}
-
-void MultiplayerClient::UpdateMeshTransform(const glm::mat4& transform) {
-  WriteLocal(StateSync::WorldState::MESH_TRANSFORMATION, transform);
-}
-
-void MultiplayerClient::UpdateAttachedMeshTransform(const glm::mat4& transform) {
-  WriteLocal(StateSync::WorldState::ATTACHED_MESH_TRANSFORMATION, transform);
-}
-
-void MultiplayerClient::UpdateHeadTransform(const glm::mat4& transform) {
-  WriteLocal(StateSync::WorldState::HEAD_TRANSFORM, transform);
-}
-
-void MultiplayerClient::UpdateIsRoomOn(int on) {
-  WriteLocal(StateSync::WorldState::IS_ROOM_ON, static_cast<uint8_t>(on != 0 ? 1 : 0));
-}
-
-// The narration rule of the per-user records: while one plays, only a
-// connected or paused client sends them.
-bool MultiplayerClient::NarrationAllowsUserRecord() const {
-  return !m_isNarrationPlaying || m_state == Connected || m_state == Paused;
-}
-
-void MultiplayerClient::UpdateConfetti(const std::pair<double, bool>& confetti) {
-  if (!NarrationAllowsUserRecord()) return;
-  // Alone, the stream is slot 0's.
-  ShareFixed(IStateProcessor::ConfettiBuffer, Encode(SharedSlot(false), confetti.first, confetti.second));
-}
-
-void MultiplayerClient::UpdatePartyMode(double timestamp) {
-  if (!NarrationAllowsUserRecord()) return;
-  ShareFixed(IStateProcessor::PartyMode, Encode(timestamp));
-}
-
-void MultiplayerClient::UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero) {
-  if (!NarrationAllowsUserRecord() || WritesLocally()) return;
-  const int32_t slot = asSlotZero ? 0 : m_userSlot;
-  QueueRecord(IStateProcessor::UserAvatarURLs, Encode(slot, url));
-  QueueRecord(IStateProcessor::UserAvatarVersions, Encode(slot, version));
-}
-
-void MultiplayerClient::UpdateShaderVariant(int variant) {
-  ShareField<int32_t>(IStateProcessor::ShaderVariant, variant);
-}
-
-void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
-  ShareSection(IStateProcessor::ShaderUniforms, json);
-}
-
-void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
-  ShareSection(IStateProcessor::AttachedShaderUniforms, json);
-}
-
-void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
-  if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
-  if (WritesLocally() && m_worldState) m_worldState->SetLocalUserGeometry(text);
-}
-
-void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
-  if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
-  const std::string payload = Encode(mesh, transform);
-  if (IsActiveState()) QueueRecord(IStateProcessor::IndependentMeshTransforms, payload);
-  if (WritesLocally() && m_worldState) ApplyLocally(IStateProcessor::IndependentMeshTransforms, payload);
-}
-
-void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
-  if (m_isNarrationPlaying) return;
-  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceGlobalOpacity, Encode(opacity));
-  if (WritesLocally()) ApplyLocally(IStateProcessor::SurfaceGlobalOpacity, Encode(opacity));
-}
-
-void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
-  if (m_isNarrationPlaying) return;
-  const std::string payload = Encode(opacities);
-  if (IsActiveState()) QueueRecord(IStateProcessor::SurfaceTagOpacities, payload);
-  if (WritesLocally() && m_worldState) ApplyLocally(IStateProcessor::SurfaceTagOpacities, payload);
 }
 
 void MultiplayerClient::ApplyLocally(IStateProcessor::Types type, const std::string& payload) {
@@ -242,150 +192,186 @@ int32_t MultiplayerClient::SharedSlot(bool ownSlotAlone) const {
   return ownSlotAlone && m_userSlot >= 0 && m_userSlot < StateSync::WorldState::kUserSlots ? m_userSlot : 0;
 }
 
-void MultiplayerClient::ShareFixed(IStateProcessor::Types type, const std::string& payload) {
-  if (WritesLocally()) {
-    ApplyLocally(type, payload);
-  } else {
-    QueueRecord(type, payload);
-  }
+// ---------------------------------------------------------------------------
+// The setters, in the table's order of kinds: fixed-block values, per-user
+// values, large records, and the special cases.
+
+void MultiplayerClient::UpdateProjectTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateProjectTransform, ProjectTransformation), transform);
 }
 
-template <typename T>
-void MultiplayerClient::ShareField(IStateProcessor::Types type, const T& value) {
-  if (m_isNarrationPlaying) return;
-  ShareFixed(type, Encode(value));
+void MultiplayerClient::UpdateAttachedProjectTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateAttachedProjectTransform, AttachedProjectTransformation), transform);
 }
 
-template <typename T>
-void MultiplayerClient::ShareSection(IStateProcessor::Types type, const T& value) {
-  Share(type, [&] { return Encode(value); });
+void MultiplayerClient::UpdateMeshTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateMeshTransform, MeshTransformation), transform);
+}
+
+void MultiplayerClient::UpdateAttachedMeshTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateAttachedMeshTransform, AttachedMeshTransformation), transform);
+}
+
+void MultiplayerClient::UpdateDroneCameraTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateDroneCameraTransform, DroneCameraTransform), transform);
+}
+
+void MultiplayerClient::UpdateIsRoomOn(int on) {
+  Publish(VX_ROW(UpdateIsRoomOn, IsRoomOn), static_cast<uint8_t>(on != 0 ? 1 : 0));
+}
+
+void MultiplayerClient::UpdateShaderVariant(int variant) {
+  Publish(VX_ROW(UpdateShaderVariant, ShaderVariant), static_cast<int32_t>(variant));
 }
 
 void MultiplayerClient::UpdateAttachedShaderVariant(int variant) {
-  ShareField<int32_t>(IStateProcessor::AttachedShaderVariant, variant);
+  Publish(VX_ROW(UpdateAttachedShaderVariant, AttachedShaderVariant), static_cast<int32_t>(variant));
 }
 
 void MultiplayerClient::UpdateShaderRenderID(int id) {
-  ShareField<int32_t>(IStateProcessor::ShaderRenderID, id);
+  Publish(VX_ROW(UpdateShaderRenderID, ShaderRenderID), static_cast<int32_t>(id));
 }
 
 void MultiplayerClient::UpdateAttachedShaderRenderID(int id) {
-  ShareField<int32_t>(IStateProcessor::AttachedShaderRenderID, id);
+  Publish(VX_ROW(UpdateAttachedShaderRenderID, AttachedShaderRenderID), static_cast<int32_t>(id));
 }
 
-void MultiplayerClient::UpdateColorMatrix(const glm::ivec4& ids) {
-  ShareField(IStateProcessor::ColorMatrix, ids);
-}
+void MultiplayerClient::UpdateColorMatrix(const glm::ivec4& ids) { Publish(VX_ROW(UpdateColorMatrix, ColorMatrix), ids); }
 
 void MultiplayerClient::UpdateAttachedColorMatrix(const glm::ivec4& ids) {
-  ShareField(IStateProcessor::AttachedColorMatrix, ids);
-}
-
-void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
-  if (m_state == Recording && !m_isNarrationPlaying && name != "\n") m_recordedProjects.insert(name);
-  ShareSection(IStateProcessor::OpenedProject, name);
-}
-
-void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
-  if (m_state == Recording && !m_isNarrationPlaying && name != "\n") m_recordedProjects.insert(name);
-  ShareSection(IStateProcessor::AttachedProject, name);
-}
-
-void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
-  ShareSection(IStateProcessor::PaletteHash, name);
-}
-
-void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
-  ShareSection(IStateProcessor::AttachedPaletteHash, name);
-}
-
-void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
-  ShareSection(IStateProcessor::PaletteRaster, raster);
-}
-
-void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
-  ShareSection(IStateProcessor::AttachedPaletteRaster, raster);
+  Publish(VX_ROW(UpdateAttachedColorMatrix, AttachedColorMatrix), ids);
 }
 
 void MultiplayerClient::UpdateColorPalette(int palette) {
-  ShareField<int32_t>(IStateProcessor::ColorPalette, palette);
+  Publish(VX_ROW(UpdateColorPalette, ColorPalette), static_cast<int32_t>(palette));
 }
 
 void MultiplayerClient::UpdateAttachedColorPalette(int palette) {
-  ShareField<int32_t>(IStateProcessor::AttachedColorPalette, palette);
+  Publish(VX_ROW(UpdateAttachedColorPalette, AttachedColorPalette), static_cast<int32_t>(palette));
 }
 
-void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
-  if (m_isNarrationPlaying) return;
-  if (!WritesLocally()) {
-    planes.resize(kSharedCutPlanes, glm::vec4(0.0f));
-    QueueRecord(IStateProcessor::Cutplanes, Encode(planes));
-    return;
-  }
-  // The planes given: the field takes the first ten, and keeps planes not named.
-  ApplyLocally(IStateProcessor::Cutplanes, Encode(planes));
+void MultiplayerClient::UpdateCountingPointUniqueID(int id) {
+  Publish(VX_ROW(UpdateCountingPointUniqueID, CountingPointUniqueID), static_cast<int32_t>(id));
 }
 
-void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionColors, points);
-}
-
-void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
-  ShareSection(IStateProcessor::TransferFunctionOpacity, points);
-}
-
-void MultiplayerClient::UpdateTimepointID(uint32_t frame) {
-  ShareField(IStateProcessor::TimepointID, frame);
-}
+void MultiplayerClient::UpdateTimepointID(uint32_t frame) { Publish(VX_ROW(UpdateTimepointID, TimepointID), frame); }
 
 void MultiplayerClient::UpdateAttachedTimepointID(uint32_t frame) {
-  ShareField(IStateProcessor::AttachedTimepointID, frame);
+  Publish(VX_ROW(UpdateAttachedTimepointID, AttachedTimepointID), frame);
 }
 
 void MultiplayerClient::UpdateIsMoviePlaying(bool playing) {
-  ShareField(IStateProcessor::IsMoviePlaying, static_cast<uint8_t>(playing ? 1 : 0));
+  Publish(VX_ROW(UpdateIsMoviePlaying, IsMoviePlaying), playing);
 }
 
 void MultiplayerClient::UpdateIsAttachedMoviePlaying(bool playing) {
-  ShareField(IStateProcessor::IsAttachedMoviePlaying, static_cast<uint8_t>(playing ? 1 : 0));
+  Publish(VX_ROW(UpdateIsAttachedMoviePlaying, IsAttachedMoviePlaying), playing);
 }
 
-void MultiplayerClient::UpdateFrameHz(uint8_t index) {
-  ShareField(IStateProcessor::FrameHz, index);
-}
+void MultiplayerClient::UpdateFrameHz(uint8_t index) { Publish(VX_ROW(UpdateFrameHz, FrameHz), index); }
 
 void MultiplayerClient::UpdateAttachedFrameHz(uint8_t index) {
-  ShareField(IStateProcessor::AttachedFrameHz, index);
+  Publish(VX_ROW(UpdateAttachedFrameHz, AttachedFrameHz), index);
 }
 
 void MultiplayerClient::UpdateRayCasterTransform(const glm::mat4& transform) {
-  ShareField<glm::mat4>(IStateProcessor::RayCasterTransform, transform);
-}
-
-void MultiplayerClient::UpdateMVDSource(uint8_t source) {
-  ShareField(IStateProcessor::MVDSource, source);
-}
-
-void MultiplayerClient::UpdateMVDAxisIndex(const glm::ivec4& axes) {
-  ShareField(IStateProcessor::MVDAxisIndex, axes);
-}
-
-void MultiplayerClient::UpdateMVDTransform(const glm::mat4& transform) {
-  ShareField(IStateProcessor::MVDTransformation, transform);
+  Publish(VX_ROW(UpdateRayCasterTransform, RayCasterTransform), transform);
 }
 
 void MultiplayerClient::UpdateIsRayCasterSaved(bool saved) {
-  ShareField(IStateProcessor::IsRayCasterSaved, saved);
+  Publish(VX_ROW(UpdateIsRayCasterSaved, IsRayCasterSaved), saved);
 }
 
-void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
-  std::array<char, kMultiTrackingHashBytes> field{};
-  std::memcpy(field.data(), digest.data(), std::min(digest.size(), kMultiTrackingHashBytes - 1));
-  ShareField(IStateProcessor::MultiTrackingHash, field);
+void MultiplayerClient::UpdateMVDSource(uint8_t source) { Publish(VX_ROW(UpdateMVDSource, MVDSource), source); }
+
+void MultiplayerClient::UpdateMVDAxisIndex(const glm::ivec4& axes) {
+  Publish(VX_ROW(UpdateMVDAxisIndex, MVDAxisIndex), axes);
 }
 
-void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
-  ShareSection(IStateProcessor::MultiTrackingSeries, series);
+void MultiplayerClient::UpdateMVDTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateMVDTransform, MVDTransformation), transform);
+}
+
+void MultiplayerClient::UpdateSkyboxID(int value) {
+  Publish(VX_ROW(UpdateSkyboxID, SkyboxID), static_cast<int32_t>(value));
+}
+
+void MultiplayerClient::UpdateRoomBrightnessValue(const float& brightness) {
+  Publish(VX_ROW(UpdateRoomBrightnessValue, RoomBrightness), brightness);
+}
+
+void MultiplayerClient::UpdateAutoBrightness(const bool& automatic) {
+  Publish(VX_ROW(UpdateAutoBrightness, UseAutoBrightness), automatic);
+}
+
+void MultiplayerClient::UpdateConferenceTableID(uint8_t mode) {
+  Publish(VX_ROW(UpdateConferenceTableID, FurnitureSettingID), mode);
+}
+
+void MultiplayerClient::UpdateChairCount(uint8_t count) { Publish(VX_ROW(UpdateChairCount, ChairCount), count); }
+
+void MultiplayerClient::UpdateIsMirrorModeEnabled(bool enabled) {
+  Publish(VX_ROW(UpdateIsMirrorModeEnabled, IsMirrorModeEnabled), enabled);
+}
+
+void MultiplayerClient::UpdateSpinData(bool spin) { Publish(VX_ROW(UpdateSpinData, SpinData), spin); }
+
+void MultiplayerClient::UpdateCutMeshes(bool cut) { Publish(VX_ROW(UpdateCutMeshes, CutMeshes), cut); }
+
+void MultiplayerClient::UpdateMeshCutDistance(float distance) {
+  Publish(VX_ROW(UpdateMeshCutDistance, MeshCutDistance), distance);
+}
+
+void MultiplayerClient::UpdateSurfaceGlobalOpacity(float opacity) {
+  Publish(VX_ROW(UpdateSurfaceGlobalOpacity, SurfaceGlobalOpacity), opacity);
+}
+
+void MultiplayerClient::UpdateShowHideMasks(int show) {
+  Publish(VX_ROW(UpdateShowHideMasks, IsShowingMasks), static_cast<int32_t>(show));
+}
+
+void MultiplayerClient::UpdatePartyMode(double timestamp) { Publish(VX_ROW(UpdatePartyMode, PartyMode), timestamp); }
+
+void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
+  Publish(VX_ROW(UpdateNarrationMenuState, NarrationMenuState), state);
+}
+
+void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateNarrationMenuTransform, NarrationMenuTransform), transform);
+}
+
+void MultiplayerClient::UpdateNarrationState(uint8_t state) {
+  Publish(VX_ROW(UpdateNarrationState, NarrationState), state);
+}
+
+void MultiplayerClient::UpdateNarrationViewerPosition(const glm::vec3& position) {
+  Publish(VX_ROW(UpdateNarrationViewerPosition, NarrationViewerPosition), position);
+}
+
+void MultiplayerClient::UpdateNarrationViewerLookDirection(const glm::vec3& direction) {
+  Publish(VX_ROW(UpdateNarrationViewerLookDirection, NarrationViewerLookDirection), direction);
+}
+
+void MultiplayerClient::UpdateShouldClearWhiteboard(bool clear) {
+  Publish(VX_ROW(UpdateShouldClearWhiteboard, ShouldClearWhiteboard), clear);
+}
+
+void MultiplayerClient::UpdateWhiteboardStrokes(const WhiteboardStroke& stroke) {
+  const SetterRecord& row = VX_ROW(UpdateWhiteboardStrokes, WhiteboardStrokes);
+  if (ActFor(row) != SetterAct::Send) return;
+  const std::string payload = Written(&QXSerialisation::WriteWhiteboardStroke, stroke);
+  SendSmall(row.type, payload.data(), payload.size());
+}
+
+void MultiplayerClient::UpdateRoiMask(const StrokeRecord& stroke) {
+  const SetterRecord& row = VX_ROW(UpdateRoiMask, MaskStrokes);
+  if (ActFor(row) != SetterAct::Send) return;
+  const std::string payload = Written(&QXSerialisation::WriteMaskStroke, stroke);
+  SendSmall(row.type, payload.data(), payload.size());
+}
+
+void MultiplayerClient::UpdateDrawingPoints(const Annotation::DrawingNode& node) {
+  Publish(VX_ROW(UpdateDrawingPoints, DrawingPoints), SlotArg{}, node);
 }
 
 void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
@@ -394,79 +380,60 @@ void MultiplayerClient::UpdateAreMenusOpen(uint32_t mask, bool open) {
     const uint32_t bit = uint32_t(1) << m_userSlot;
     mask = open ? (mask | bit) : (mask & ~bit);
   }
-  ShareField<uint32_t>(IStateProcessor::AreMenusOpen, mask);
+  Publish(VX_ROW(UpdateAreMenusOpen, AreMenusOpen), mask);
 }
 
-void MultiplayerClient::UpdateNarrationMenuState(uint16_t state) {
-  ShareField<uint16_t>(IStateProcessor::NarrationMenuState, state);
+void MultiplayerClient::UpdateROI(const std::pair<glm::vec3, glm::vec3>& box, bool locked, bool overlapMasks) {
+  Publish(VX_ROW(UpdateROI, ROI), box.first, box.second);
+  Publish(VX_ROW(UpdateROI, RoiLocked), locked);
+  Publish(VX_ROW(UpdateROI, OverlapMasks), overlapMasks);
 }
 
-void MultiplayerClient::UpdateNarrationMenuTransform(const glm::mat4& transform) {
-  ShareField(IStateProcessor::NarrationMenuTransform, transform);
+void MultiplayerClient::UpdateMultiTrackingHash(const std::string& digest) {
+  // At most 64 characters: the field keeps its terminating zero.
+  std::array<char, kMultiTrackingHashBytes> field{};
+  std::memcpy(field.data(), digest.data(), std::min(digest.size(), kMultiTrackingHashBytes - 1));
+  Publish(VX_ROW(UpdateMultiTrackingHash, MultiTrackingHash), field);
 }
 
-void MultiplayerClient::UpdateSkyboxID(int value) {
-  ShareField<int32_t>(IStateProcessor::SkyboxID, value);
-}
-
-void MultiplayerClient::UpdateRoomBrightnessValue(const float& brightness) {
-  ShareField<float>(IStateProcessor::RoomBrightness, brightness);
-}
-
-void MultiplayerClient::UpdateAutoBrightness(const bool& automatic) {
-  ShareField<uint8_t>(IStateProcessor::UseAutoBrightness, automatic ? 1 : 0);
-}
-
-void MultiplayerClient::UpdateConferenceTableID(uint8_t mode) {
-  ShareField<uint8_t>(IStateProcessor::FurnitureSettingID, mode);
-}
-
-void MultiplayerClient::UpdateChairCount(uint8_t count) {
-  ShareField<uint8_t>(IStateProcessor::ChairCount, count);
-}
-
-void MultiplayerClient::UpdateIsMirrorModeEnabled(bool enabled) {
-  ShareField<uint8_t>(IStateProcessor::IsMirrorModeEnabled, enabled ? 1 : 0);
-}
-
-void MultiplayerClient::UpdateSpinData(bool spin) {
-  ShareField<uint8_t>(IStateProcessor::SpinData, spin ? 1 : 0);
-}
-
-void MultiplayerClient::UpdateCutMeshes(bool cut) {
-  ShareField<uint8_t>(IStateProcessor::CutMeshes, cut ? 1 : 0);
-}
-
-void MultiplayerClient::UpdateMeshCutDistance(float distance) {
-  ShareField<float>(IStateProcessor::MeshCutDistance, distance);
-}
-
-void MultiplayerClient::UpdateHandleTransforms(const glm::mat4& left, const glm::mat4& right) {
-  if (!NarrationAllowsUserRecord()) return;
-  ShareFixed(IStateProcessor::HandleTransforms, Encode(SharedSlot(false), left, right));
-}
-
-void MultiplayerClient::UpdateToolNames(const std::string& left, const std::string& right) {
-  if (!NarrationAllowsUserRecord()) return;
-  if (!WritesLocally()) {
-    QueueRecord(IStateProcessor::ToolNames, Encode(static_cast<int32_t>(m_userSlot), left, right));
-  } else if (m_worldState) {
-    ApplyLocally(IStateProcessor::ToolNames, Encode(SharedSlot(true), left, right));
+void MultiplayerClient::UpdateCutplanes(std::vector<glm::vec4>& planes) {
+  const SetterRecord& row = VX_ROW(UpdateCutplanes, Cutplanes);
+  const SetterAct act = ActFor(row);
+  if (act == SetterAct::Send) {
+    planes.resize(kSharedCutPlanes, glm::vec4(0.0f));
+    Publish(row, planes);
+  } else if (act == SetterAct::Local) {
+    // The planes given, at most as many as the field holds; the others stay.
+    const std::vector<glm::vec4> given(planes.begin(),
+                                       planes.begin() + static_cast<long>(std::min(planes.size(), kSharedCutPlanes)));
+    ApplyLocally(IStateProcessor::Cutplanes, Encode(given));
   }
 }
 
+// Per-user values: the slot leads the payload.
+
+void MultiplayerClient::UpdateHeadTransform(const glm::mat4& transform) {
+  Publish(VX_ROW(UpdateHeadTransform, HeadTransform), SlotArg{}, transform);
+}
+
+void MultiplayerClient::UpdateHandleTransforms(const glm::mat4& left, const glm::mat4& right) {
+  Publish(VX_ROW(UpdateHandleTransforms, HandleTransforms), SlotArg{}, left, right);
+}
+
+void MultiplayerClient::UpdateConfetti(const std::pair<double, bool>& confetti) {
+  Publish(VX_ROW(UpdateConfetti, ConfettiBuffer), SlotArg{}, confetti.first, confetti.second);
+}
+
+void MultiplayerClient::UpdateAvatarEmotion(uint8_t emotion) {
+  Publish(VX_ROW(UpdateAvatarEmotion, UserEmotions), SlotArg{}, emotion);
+}
+
 void MultiplayerClient::UpdateHardwareType(uint8_t type) {
-  ShareFixed(IStateProcessor::HardwareType, Encode(SharedSlot(false), type));
+  Publish(VX_ROW(UpdateHardwareType, HardwareType), SlotArg{}, type);
 }
 
-void MultiplayerClient::UpdateAreLeftRadialMenusOpen(const bool& open) {
-  if (!WritesLocally())
-    QueueRecord(IStateProcessor::AreLeftRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
-}
-
-void MultiplayerClient::UpdateAreRightRadialMenusOpen(const bool& open) {
-  if (!WritesLocally())
-    QueueRecord(IStateProcessor::AreRightRadialMenusOpen, Encode(static_cast<int32_t>(m_userSlot), open));
+void MultiplayerClient::UpdateCutplaneAngleOffset(float offset) {
+  Publish(VX_ROW(UpdateCutplaneAngleOffset, CutplaneAngleOffset), SlotArg{}, offset);
 }
 
 void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadialSelection(false, section); }
@@ -474,10 +441,207 @@ void MultiplayerClient::UpdateLeftRadialSelection(uint8_t section) { UpdateRadia
 void MultiplayerClient::UpdateRightRadialSelection(uint8_t section) { UpdateRadialSelection(true, section); }
 
 void MultiplayerClient::UpdateRadialSelection(bool right, uint8_t section) {
-  ShareFixed(right ? IStateProcessor::RightRadialMenuSelection : IStateProcessor::LeftRadialMenuSelection,
-             Encode(SharedSlot(true), section));
+  if (right) {
+    Publish(VX_ROW(UpdateRightRadialSelection, RightRadialMenuSelection), SlotArg{}, section);
+  } else {
+    Publish(VX_ROW(UpdateLeftRadialSelection, LeftRadialMenuSelection), SlotArg{}, section);
+  }
 }
 
-void MultiplayerClient::UpdateCutplaneAngleOffset(float offset) {
-  ShareFixed(IStateProcessor::CutplaneAngleOffset, Encode(SharedSlot(true), offset));
+void MultiplayerClient::UpdateAreLeftRadialMenusOpen(const bool& open) {
+  Publish(VX_ROW(UpdateAreLeftRadialMenusOpen, AreLeftRadialMenusOpen), SlotArg{}, open);
 }
+
+void MultiplayerClient::UpdateAreRightRadialMenusOpen(const bool& open) {
+  Publish(VX_ROW(UpdateAreRightRadialMenusOpen, AreRightRadialMenusOpen), SlotArg{}, open);
+}
+
+void MultiplayerClient::UpdateToolNames(const std::string& left, const std::string& right) {
+  Publish(VX_ROW(UpdateToolNames, ToolNames), SlotArg{}, left, right);
+}
+
+void MultiplayerClient::UpdateUserName(const std::string& name) {
+  Publish(VX_ROW(UpdateUserName, UserNames), SlotArg{}, name);
+}
+
+void MultiplayerClient::UpdateUserAffiliation(const std::string& affiliation) {
+  Publish(VX_ROW(UpdateUserAffiliation, UserAffiliations), SlotArg{}, affiliation);
+}
+
+void MultiplayerClient::UpdateUserColor(int argb) {
+  Publish(VX_ROW(UpdateUserColor, UserColors), SlotArg{}, static_cast<int32_t>(argb));
+}
+
+void MultiplayerClient::UpdateIsMuted() {
+  // Before the first world state there is no slot to mute.
+  if (m_userSlot < 0) return;
+  Publish(VX_ROW(UpdateIsMuted, MutedUsers), SlotArg{}, m_isMuted);
+}
+
+void MultiplayerClient::UpdateUserAvatarInfo(const std::string& url, uint8_t version, bool asSlotZero) {
+  const int32_t slot = asSlotZero ? 0 : m_userSlot;
+  Publish(VX_ROW(UpdateUserAvatarInfo, UserAvatarURLs), slot, url);
+  Publish(VX_ROW(UpdateUserAvatarInfo, UserAvatarVersions), slot, version);
+}
+
+void MultiplayerClient::UpdateUserGeometry(const std::string& text) {
+  const SetterRecord& row = VX_ROW(UpdateUserGeometry, UserGeometry);
+  const SetterAct act = ActFor(row);
+  if (act == SetterAct::Send) {
+    Publish(row, SlotArg{}, text);
+  } else if (act == SetterAct::Local && m_worldState) {
+    // Alone the list is the local user's text in slot 0, the rest empty.
+    m_worldState->SetLocalUserGeometry(text);
+  }
+}
+
+// No record: the auto-rotation is the local world state's alone.
+
+void MultiplayerClient::UpdateRotationCount(int count) {
+  if (ActFor(VX_ROW(UpdateRotationCount, RotationCount)) == SetterAct::Local && m_worldState &&
+      m_worldState->HasFixedBlock())
+    m_worldState->Write<int32_t>(StateSync::WorldState::ROTATION_COUNT, count);
+}
+
+void MultiplayerClient::UpdateRotationDirection(const glm::vec3& direction) {
+  if (ActFor(VX_ROW(UpdateRotationDirection, RotationDirection)) == SetterAct::Local && m_worldState &&
+      m_worldState->HasFixedBlock())
+    m_worldState->Write<glm::vec3>(StateSync::WorldState::ROTATION_DIRECTION, direction);
+}
+
+void MultiplayerClient::UpdateRotationPoint(const glm::vec3& point) {
+  if (ActFor(VX_ROW(UpdateRotationPoint, RotationPoint)) == SetterAct::Local && m_worldState &&
+      m_worldState->HasFixedBlock())
+    m_worldState->Write<glm::vec3>(StateSync::WorldState::ROTATION_POINT, point);
+}
+
+// Large records: the section's form.
+
+void MultiplayerClient::UpdateCountingPoints(const std::vector<Annotation::ColorPoint>& points) {
+  const SetterRecord& row = VX_ROW(UpdateCountingPoints, CountingPoints);
+  const SetterAct act = ActFor(row);
+  if (act == SetterAct::Send) SendLarge(row.type, PointsPayload(points));
+  if (act == SetterAct::Local) ApplyLocally(IStateProcessor::CountingPoints, PointsPayload(points));
+}
+
+void MultiplayerClient::UpdateCountingPointColorMap(const std::map<int, int>& counts) {
+  Publish(VX_ROW(UpdateCountingPointColorMap, CountingPointColorMap), counts);
+}
+
+void MultiplayerClient::UpdateArrowDecorations(const std::vector<Annotation::Arrow>& arrows) {
+  Publish(VX_ROW(UpdateArrowDecorations, ArrowDecorations), arrows);
+}
+
+void MultiplayerClient::UpdateBoxDecorations(const std::vector<Annotation::Box>& boxes) {
+  Publish(VX_ROW(UpdateBoxDecorations, BoxDecorations), boxes);
+}
+
+void MultiplayerClient::UpdateAngleMeasurements(const std::vector<Annotation::AngleAnchor>& angles) {
+  Publish(VX_ROW(UpdateAngleMeasurements, AngleMeasurements), angles);
+}
+
+void MultiplayerClient::UpdateLengthMeasurements(const std::vector<std::vector<Annotation::Anchor>>& measurements) {
+  Publish(VX_ROW(UpdateLengthMeasurements, LengthMeasurements), measurements);
+}
+
+void MultiplayerClient::UpdateLabels(const std::vector<Annotation::PlacedLabelInfo>& labels) {
+  Publish(VX_ROW(UpdateLabels, Labels), labels);
+}
+
+void MultiplayerClient::UpdateMultiTrackingSeries(const std::map<int, Annotation::OnionPointSeries>& series) {
+  Publish(VX_ROW(UpdateMultiTrackingSeries, MultiTrackingSeries), series);
+}
+
+void MultiplayerClient::UpdateShaderUniforms(const std::string& json) {
+  Publish(VX_ROW(UpdateShaderUniforms, ShaderUniforms), json);
+}
+
+void MultiplayerClient::UpdateAttachedShaderUniforms(const std::string& json) {
+  Publish(VX_ROW(UpdateAttachedShaderUniforms, AttachedShaderUniforms), json);
+}
+
+void MultiplayerClient::UpdateNewColorPalette(const std::string& name) {
+  Publish(VX_ROW(UpdateNewColorPalette, PaletteHash), name);
+}
+
+void MultiplayerClient::UpdateNewAttachedColorPalette(const std::string& name) {
+  Publish(VX_ROW(UpdateNewAttachedColorPalette, AttachedPaletteHash), name);
+}
+
+void MultiplayerClient::UpdateRasterPalette(const Raster& raster) {
+  Publish(VX_ROW(UpdateRasterPalette, PaletteRaster), raster);
+}
+
+void MultiplayerClient::UpdateAttachedRasterPalette(const Raster& raster) {
+  Publish(VX_ROW(UpdateAttachedRasterPalette, AttachedPaletteRaster), raster);
+}
+
+void MultiplayerClient::UpdateTransferFunctionColors(const std::vector<std::pair<float, glm::vec3>>& points) {
+  Publish(VX_ROW(UpdateTransferFunctionColors, TransferFunctionColors), points);
+}
+
+void MultiplayerClient::UpdateTransferFunctionOpacity(const std::vector<std::pair<float, float>>& points) {
+  Publish(VX_ROW(UpdateTransferFunctionOpacity, TransferFunctionOpacity), points);
+}
+
+void MultiplayerClient::UpdateSurfaceTagOpacities(const std::map<std::string, float>& opacities) {
+  Publish(VX_ROW(UpdateSurfaceTagOpacities, SurfaceTagOpacities), opacities);
+}
+
+void MultiplayerClient::UpdateMeshTransforms(const std::string& mesh, const glm::mat4& transform) {
+  // Alone the record's processor erases the entry of the identity.
+  Publish(VX_ROW(UpdateMeshTransforms, IndependentMeshTransforms), mesh, transform);
+}
+
+void MultiplayerClient::UpdateOpenedProject(const std::string& name) {
+  const SetterRecord& row = VX_ROW(UpdateOpenedProject, OpenedProject);
+  if (m_state == Recording && ActFor(row) == SetterAct::Send && name != "\n") m_recordedProjects.insert(name);
+  Publish(row, name);
+}
+
+void MultiplayerClient::UpdateAttachedProject(const std::string& name) {
+  const SetterRecord& row = VX_ROW(UpdateAttachedProject, AttachedProject);
+  if (m_state == Recording && ActFor(row) == SetterAct::Send && name != "\n") m_recordedProjects.insert(name);
+  Publish(row, name);
+}
+
+void MultiplayerClient::UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image) {
+  const SetterAct act = ActFor(VX_ROW(UpdateSupplementalImage, SupplementalImage));
+  if (act == SetterAct::Nothing) return;
+  if (act == SetterAct::Local) {
+    if (m_worldState) m_worldState->SetSupplementalImage(name, image);
+  } else if (m_state == Recording || !image.Valid()) {
+    // A recording keeps the name only; it is written at once, after the
+    // records queued before it.
+    std::string record(4, '\0');
+    const uint32_t type = IStateProcessor::SupplementalImage;
+    std::memcpy(record.data(), &type, 4);
+    record += Encode(name, uint64_t{0});
+    if (m_state == Recording && m_recording.Valid()) {
+      CheckUpdatePacketSize(Network::kMaxSessionDatagram + 1);
+      AppendChunk(record.data(), record.size());
+    } else {
+      QueueRecord(IStateProcessor::SupplementalImage, Encode(name, uint64_t{0}));
+    }
+  } else if (m_tcp && m_linkSlot >= 0) {
+    // Images go over the stream link, whole.
+    std::string record(4, '\0');
+    const uint32_t type = IStateProcessor::SupplementalImage;
+    std::memcpy(record.data(), &type, 4);
+    record += Encode(name, image);
+    SendStreamRecord(record);
+  } else {
+    QueueRecord(IStateProcessor::SupplementalImage, Encode(name, image));
+  }
+}
+
+// The tick's avatar step: what others see of the local user, every frame.
+void MultiplayerClient::PublishAvatar() {
+  UpdateUserName(ConfigManager::GetVariable<std::string>("avatarName"));
+  UpdateUserAffiliation(ConfigManager::GetVariable<std::string>("avatarAffiliation"));
+  UpdateUserColor(ConfigManager::GetVariable<int>("avatarColorARGB"));
+  UpdateIsMuted();
+  UpdateUserAvatarInfo(ConfigManager::GetVariable<std::string>("avatarGlbURL"),
+                       static_cast<uint8_t>(ConfigManager::GetVariable<int>("avatarGlbVersion")), false);
+}
+

@@ -12,10 +12,11 @@
 //
 // Disconnected or Paused, the state setters write their value into the world
 // state directly. Recording, the tick writes the queued records to the
-// recording as time-stamped chunks instead of sending them. A setter ignores
-// everything while a narration plays back (except UpdateUserGeometry, see
-// there). SetState, SetUserId and SetClientSlots stand in for a session in
-// tests.
+// recording as time-stamped chunks instead of sending them. Which record a
+// setter makes, how it leaves, what it writes alone and what it does while a
+// narration plays back is one table, multiplayer/setterrecords.def
+// (SetterRecords). SetState, SetUserId and SetClientSlots stand in for a
+// session in tests.
 //
 // Everything a peer sends is checked before it allocates or installs: a
 // datagram, fragment or stream message that does not parse, breaks a size
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "statesync/worldstate.h"
 
 class Raster;
+struct StrokeRecord;
 struct WhiteboardStroke;
 namespace Network {
 class UDPPacketManager;
@@ -85,6 +88,24 @@ class MultiplayerClient {
   static constexpr size_t kMaxSmallRecord = Network::kMaxSessionDatagram - Network::kDatagramHeaderBytes;
   // Silence after which the connection counts as lost (seconds, exclusive).
   static constexpr int64_t kLostConnectionSeconds = 5;
+
+  // One row of the setters' table (multiplayer/setterrecords.def): how a
+  // setter's record leaves, what it does while a narration plays, and what
+  // it writes in Disconnected and Paused.
+  enum class RecordPath : uint8_t { Small, Large, Stream, NoRecord };
+  enum class NarrationRule : uint8_t { Ignored, ConnectedOrPaused, Free };
+  enum class LocalWrite : uint8_t { Record, OwnSlot, Field, Image, None };
+  struct SetterRecord {
+    const char* setter;
+    // The record's type; for a setter without record, the field's offset.
+    uint32_t type;
+    RecordPath path;
+    // The payload after the type, as setterrecords.def spells it.
+    const char* payload;
+    NarrationRule narration;
+    LocalWrite local;
+  };
+  static std::span<const SetterRecord> SetterRecords();
 
   explicit MultiplayerClient(StateSync::WorldState* worldState);
   virtual ~MultiplayerClient();
@@ -188,6 +209,33 @@ class MultiplayerClient {
   void UpdateAttachedMeshTransform(const glm::mat4& transform);
   void UpdateHeadTransform(const glm::mat4& transform);
   void UpdateIsRoomOn(int on);
+  void UpdateDroneCameraTransform(const glm::mat4& transform);
+
+  // The local user as others see them: name, affiliation, colour (ARGB),
+  // emotion and the muted flag (nothing before the user has a slot). The
+  // tick publishes name, affiliation, colour, mute and avatar every frame
+  // while connected. Only for a session, except the emotion (alone: slot 0).
+  void UpdateUserName(const std::string& name);
+  void UpdateUserAffiliation(const std::string& affiliation);
+  void UpdateUserColor(int argb);
+  void UpdateAvatarEmotion(uint8_t emotion);
+  void UpdateIsMuted();
+
+  // The narration's play state and the presenter's viewpoint (session only).
+  void UpdateNarrationState(uint8_t state);
+  void UpdateNarrationViewerPosition(const glm::vec3& position);
+  void UpdateNarrationViewerLookDirection(const glm::vec3& direction);
+
+  // The auto-rotation: no record; only the local world state's fields, in
+  // Disconnected and Paused.
+  void UpdateRotationCount(int count);
+  void UpdateRotationDirection(const glm::vec3& direction);
+  void UpdateRotationPoint(const glm::vec3& point);
+
+  // One stroke of the region-of-interest mask (record 516, 84 bytes; session
+  // only) and whether the masks are shown (259; alone IsShowingMasks).
+  void UpdateRoiMask(const StrokeRecord& stroke);
+  void UpdateShowHideMasks(int show);
 
   // Shares the active shader variant (locally: the world state's ShaderVariant).
   void UpdateShaderVariant(int variant);
@@ -359,31 +407,39 @@ class MultiplayerClient {
  private:
   // Whether a setter writes the world state itself rather than the session.
   bool WritesLocally() const { return m_state == Disconnected || m_state == Paused; }
+  // What a setter of the table does now: nothing, send its record, or write
+  // the local world state.
+  enum class SetterAct { Nothing, Send, Local };
+  SetterAct ActFor(const SetterRecord& row) const;
+  // The record of a table row: a small record straight into the pending
+  // datagram (a too-large one leaves as a large record, logged once), a
+  // large record in fragments (or into the recording).
+  void SendSmall(uint32_t type, const char* payload, size_t size);
+  void SendLarge(uint32_t type, const std::string& payload);
+  // Publishes one record by its row: sends it, or applies the same bytes
+  // locally through the record's processor. SlotArg stands for the user
+  // slot: the session's when sending, slot 0 (OwnSlot: the user's) alone.
+  struct SlotArg {};
+  template <typename... T>
+  void Publish(const SetterRecord& row, const T&... values);
+  int32_t SlotValue(const SetterRecord& row, SlotArg) const;
+  template <typename T>
+  const T& SlotValue(const SetterRecord&, const T& value) const {
+    return value;
+  }
+  // The tick's avatar step: name, affiliation, colour, mute and avatar.
+  void PublishAvatar();
+  // Record types whose over-long small record was logged already.
+  std::set<uint32_t> m_oversizeLogged;
   void UpdateRadialSelection(bool right, uint8_t section);
-  bool NarrationAllowsUserRecord() const;
   // Appends a change record: the type, then the payload.
   void QueueRecord(uint32_t type, const std::string& payload);
-  // Queues the record payload() makes, or applies it to the local world
-  // state through its processor when the setter acts locally.
-  template <typename Payload>
-  void Share(IStateProcessor::Types type, Payload payload);
-  // Writes a field of the local world state when the setter acts locally.
-  template <typename T>
-  void WriteLocal(size_t offset, const T& value);
-  // A fixed-block record: queued for the session, or, when the setter acts
-  // locally, applied to the world state by the record's own processor, so
-  // that alone the state holds what a peer would make of the record.
-  void ShareFixed(IStateProcessor::Types type, const std::string& payload);
+  // Applies a record's payload to the local world state through its
+  // processor (no dirty flag: nothing came from the session).
   void ApplyLocally(IStateProcessor::Types type, const std::string& payload);
   // The slot a per-user record names: the user's in a session; alone slot 0,
   // or the user's own when ownSlotAlone and it has one.
   int32_t SharedSlot(bool ownSlotAlone) const;
-  // A fixed-block value (nothing while a narration plays).
-  template <typename T>
-  void ShareField(IStateProcessor::Types type, const T& value);
-  // A large-record value: its record in a session, its section when alone.
-  template <typename T>
-  void ShareSection(IStateProcessor::Types type, const T& value);
 
   // A world state joined from its fragments, or still collecting them.
   struct RecordGroup {

@@ -380,6 +380,7 @@ void MultiplayerClient::DropStaleFragments() {
 void MultiplayerClient::Update(float dt) {
   m_time += static_cast<double>(dt);
   if (m_state == Disconnected) return;
+  if (m_state == Connected) PublishAvatar();
   if (m_udp) {
     m_firstDatagram = true;
     for (Network::Packet packet = m_udp->PopReceived(); !packet.IsEmpty(); packet = m_udp->PopReceived()) {

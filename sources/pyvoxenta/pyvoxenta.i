@@ -533,6 +533,8 @@ class MeshManager {
 %ignore MultiplayerClient::WritePendingPacketFragments;
 %ignore MultiplayerClient::NewUDPPacketHeader;
 %ignore MultiplayerClient::CheckUpdatePacketSize;
+%ignore MultiplayerClient::SetterRecords;
+%ignore MultiplayerClient::SetterRecord;
 %include "multiplayer/multiplayerclient.h"
 %include "ipc/nngdialer.h"
 %include "pyvoxenta/pyvoxenta.h"

@@ -99,7 +99,22 @@ TEST(MultiplayerClient, AnnotationSettersQueueInSessionsAndWriteLocallyOtherwise
   Annotation::Box box;
   box.id = 4;
 
-  for (auto state : {MultiplayerClient::Initialised, MultiplayerClient::Connected, MultiplayerClient::Recording}) {
+  // Recording, the large records go straight into the recording as chunks
+  // of their own; the small ones wait in the pending datagram.
+  {
+    auto* file = new MemoryFileAppenable();
+    MultiplayerClient recorder(&world);
+    recorder.Record(QX::FileHandle(file, std::string()));
+    recorder.UpdateCountingPoints(points);
+    recorder.UpdateCountingPointColorMap({{2, 1}});
+    recorder.UpdateCountingPointUniqueID(6);
+    recorder.UpdateArrowDecorations({arrow});
+    recorder.UpdateBoxDecorations({box});
+    ASSERT_EQ(recorder.GetQueuedRecords().size(), 2u);
+    EXPECT_EQ(file->GetSize(), 3 * 12u + (4 + 4 + 20) + (4 + 4 + 88) + (4 + 4 + 72));
+  }
+
+  for (auto state : {MultiplayerClient::Initialised, MultiplayerClient::Connected}) {
     client.ClearQueuedRecords();
     client.SetState(state);
     client.UpdateCountingPoints(points);
@@ -124,8 +139,11 @@ TEST(MultiplayerClient, AnnotationSettersQueueInSessionsAndWriteLocallyOtherwise
   // Initialised keeps the pending datagram at the tick: its records leave
   // with the first tick after joining.
   client.SetState(MultiplayerClient::Initialised);
+  client.ClearQueuedRecords();
+  client.UpdateCountingPointUniqueID(6);
+  client.UpdateCountingPointColorMap({{2, 1}});
   client.Update(0.016f);
-  EXPECT_EQ(client.GetQueuedRecords().size(), 5u);
+  EXPECT_EQ(client.GetQueuedRecords().size(), 2u);
   client.ClearQueuedRecords();
   EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::COUNTING_POINTS), 4u);
 
@@ -454,9 +472,6 @@ TEST(MultiplayerClient, FixedBlockSettersWriteAloneWhatTheirRecordsWriteInASessi
       {"MVDSource", [](C& c) { c.UpdateMVDSource(2); }},
       {"MVDAxisIndex", [](C& c) { c.UpdateMVDAxisIndex({1, 0, 2, 3}); }},
       {"MVDTransform", [&](C& c) { c.UpdateMVDTransform(m); }},
-      {"AreMenusOpen", [](C& c) { c.UpdateAreMenusOpen(0x10, true); }},
-      {"NarrationMenuState", [](C& c) { c.UpdateNarrationMenuState(773); }},
-      {"NarrationMenuTransform", [&](C& c) { c.UpdateNarrationMenuTransform(m); }},
       {"SkyboxID", [](C& c) { c.UpdateSkyboxID(9); }},
       {"RoomBrightness", [](C& c) { c.UpdateRoomBrightnessValue(0.75f); }},
       {"AutoBrightness", [](C& c) { c.UpdateAutoBrightness(false); }},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/annotationrecords/annotationrecords.h"
+#include "foundation/voxels/raster.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
@@ -212,11 +214,13 @@ TEST_F(MultiplayerSession, HeadersKeepAliveAndAcknowledgementBits) {
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  // Before any setter wrote, the tick sends keep-alives: magic and header only.
+  // Connected, every tick publishes the user's avatar: the first datagram
+  // is an update that starts with the user's name (record 510).
   json first = server.Received()[0];
   EXPECT_EQ(first["magic"], "vx01");
-  EXPECT_EQ(first["type"], 100);
-  EXPECT_EQ(first["size"], 34);
+  EXPECT_EQ(first["type"], 104);
+  EXPECT_GT(first["size"], 34);
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "fe010000");
   EXPECT_EQ(first["sequence"], 0);
   EXPECT_EQ(first["groupID"], 0);
   EXPECT_EQ(first["groupSize"], 1);
@@ -228,10 +232,15 @@ TEST_F(MultiplayerSession, HeadersKeepAliveAndAcknowledgementBits) {
   const UDPPacketHeader header = client.NewUDPPacketHeader(KeepAlive);
   EXPECT_EQ(header.ack, 100u);
   EXPECT_EQ(header.ackBitfield, 3u);
+  // An update datagram's header is written when the datagram starts (at
+  // the tick before): a later datagram carries the acknowledgement.
   const size_t since = server.Received().size();
-  ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; }));
-  const json later = server.Received(since)[0];
-  EXPECT_EQ(later["ack"], 100);
+  json later;
+  ASSERT_TRUE(Tick(client, [&] {
+    for (const json& d : server.Received(since))
+      if (d["ack"] == 100) later = d;
+    return !later.is_null();
+  }));
   EXPECT_EQ(later["bits"], 3);
 }
 
@@ -337,8 +346,8 @@ TEST_F(MultiplayerSession, TheTickSendsByState) {
   ASSERT_TRUE(vxtest::PollUntil([&] { return !server.Received().empty(); }, std::chrono::seconds(10)));
   json first = server.Received()[0];
   EXPECT_EQ(first["type"], 104);
-  EXPECT_EQ(first["body"].get<std::string>().substr(0, 8), "ce000000");  // ShaderVariant, 206
-  EXPECT_EQ(first["size"], 34 + 8);
+  // ShaderVariant (206), then the tick's avatar records (the user's name, 510, first).
+  EXPECT_EQ(first["body"].get<std::string>().substr(0, 24), "ce00000003000000fe010000");
   // Paused: an empty datagram every tick, nothing kept for resending, setters write locally.
   client.Pause();
   const size_t since = server.Received().size();
@@ -498,6 +507,97 @@ TEST_F(MultiplayerSession, TwoClientsShareAProjectTransformationThroughTheServer
     ++frames;
   }
   EXPECT_EQ(otherWorld.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), moved) << frames << " frames";
+}
+
+// A dozen record kinds through the stand-in, which applies them as a server
+// does: the state that comes back holds, field by field and section by
+// section, what the same setters write alone (per-user values at the
+// user's slot instead of slot 0).
+TEST_F(MultiplayerSession, SettersComeBackInTheServersStateAsALocalWriteLeavesThem) {
+  ConfigManager::SetVariable("avatarName", "Ada");
+  FakeServer server;
+  PointAt(server);
+  server.Call({{"op", "slot"}, {"slot", 2}});
+  server.Call({{"op", "apply"}, {"on", true}});
+  MultiplayerClient client(&world);
+  Join(client, server);
+  ASSERT_TRUE(Tick(client, [&] { return client.GetUserId() == 2; }));
+
+  glm::mat4 m(1.0f), n(2.0f);
+  m[3] = glm::vec4(4, 5, 6, 1);
+  const std::vector<Annotation::ColorPoint> points{{{1.5f, -2.0f, 3.25f}, 1, 7}};
+  const auto share = [&](MultiplayerClient& c) {
+    c.UpdateProjectTransform(m);
+    c.UpdateMeshTransform(n);
+    c.UpdateColorMatrix({1, 2, 3, 4});
+    c.UpdateFrameHz(30);
+    std::vector<glm::vec4> planes(3, glm::vec4(0, 0, 1, 0.5f));
+    c.UpdateCutplanes(planes);
+    c.UpdateMultiTrackingHash("c0ffee");
+    c.UpdateSpinData(true);
+    c.UpdateROI({{1, 2, 3}, {4, 5, 6}}, true, true);
+    c.UpdateHeadTransform(m);
+    c.UpdateAvatarEmotion(3);
+    c.UpdateOpenedProject("brain.vxp");
+    c.UpdateCountingPoints(points);
+    c.UpdateRasterPalette(Raster::ConstructEmpty(Raster::R8, {4, 1, 1}));
+  };
+  share(client);
+  ASSERT_TRUE(Tick(client, [&] {
+    return world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == m &&
+           world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::PALETTE_RASTER) > 16;
+  }));
+
+  WorldState local;
+  local.Reset();
+  MultiplayerClient alone(&local);
+  alone.SetUserId(2);
+  alone.Pause();
+  share(alone);
+  const auto bytes = [](const WorldState& w, size_t offset, size_t size) {
+    return std::string(reinterpret_cast<const char*>(w.GetFixedBlock()) + offset, size);
+  };
+  const struct {
+    const char* name;
+    size_t offset, size, perUser;
+  } fields[] = {{"ProjectTransformation", WorldState::PROJECT_TRANSFORMATION, 64, 0},
+                {"MeshTransformation", WorldState::MESH_TRANSFORMATION, 64, 0},
+                {"ColorMatrix", WorldState::COLOR_MATRIX, 16, 0},
+                {"FrameHz", WorldState::FRAME_HZ, 1, 0},
+                {"Cutplanes", WorldState::CUTPLANES, 160, 0},
+                {"MultiTrackingHash", WorldState::MULTI_TRACKING_HASH, 65, 0},
+                {"SpinData", WorldState::SPIN_DATA, 1, 0},
+                {"ROI", WorldState::ROI, 24, 0},
+                {"RoiLocked", WorldState::ROI_LOCKED, 1, 0},
+                {"OverlapMasks", WorldState::OVERLAP_MASKS, 1, 0},
+                {"HeadTransform", WorldState::HEAD_TRANSFORM, 64, 64},
+                {"UserEmotions", WorldState::USER_EMOTIONS, 1, 1}};
+  // The server applied every kind (not only the client's own records
+  // applied again over its state) and the client holds the server's bytes.
+  const json applied = server.Call({{"op", "applied"}});
+  std::set<std::string> kinds;
+  for (const json& kind : applied["kinds"]) kinds.insert(kind.get<std::string>());
+  const std::string serverBlock = applied["block"].get<std::string>();
+  for (const auto& f : fields) {
+    EXPECT_TRUE(kinds.count(f.name)) << f.name;
+    EXPECT_EQ(bytes(world, f.offset + 2 * f.perUser, f.size), bytes(local, f.offset, f.size)) << f.name;
+    EXPECT_EQ(Hex(world.GetFixedBlock() + f.offset + 2 * f.perUser, f.size),
+              serverBlock.substr(2 * (f.offset + 2 * f.perUser), 2 * f.size))
+        << f.name;
+  }
+  for (const char* kind : {"OpenedProject", "CountingPoints", "PaletteRaster", "UserNames"})
+    EXPECT_TRUE(kinds.count(kind)) << kind;
+  const auto section = [](const WorldState& w, int s) {
+    const LargeRecordStore& store = w.GetLargeRecordStore();
+    return store.GetBytes().substr(store.GetOffset(s), store.GetSectionSize(s));
+  };
+  for (int s : {LargeRecordStore::OPENED_PROJECT, LargeRecordStore::COUNTING_POINTS, LargeRecordStore::PALETTE_RASTER})
+    EXPECT_EQ(section(world, s), section(local, s)) << "section " << s;
+  // The user strings only a session carries: the tick's name at the slot.
+  std::vector<std::string> names;
+  world.GetLargeRecordStore().ReadStringList(LargeRecordStore::USER_NAMES, names);
+  ASSERT_EQ(names.size(), 32u);
+  EXPECT_EQ(names[2], "Ada");
 }
 
 TEST_F(MultiplayerSession, SilenceOfSixSecondsDisconnects) {

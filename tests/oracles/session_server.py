@@ -42,6 +42,11 @@ Control: one JSON object a line, answered by one JSON line.
                                   (201) first in a client's ClientUpdate sets
                                   the server's state, which goes raw to every
                                   client at once
+  {"op": "apply", "on": B}        apply mode: the records of every whole
+                                  ClientUpdate that records.py models change
+                                  the server's state (the block and sections
+                                  answered as by "state"), which goes raw to
+                                  every client at once; "applied" lists them
 """
 import json
 import os
@@ -53,6 +58,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdelta  # noqa: E402
+import records  # noqa: E402
 import worldstate  # noqa: E402
 
 HEADER = struct.Struct("<4sIIIBBQIHH")
@@ -119,6 +125,8 @@ class Server:
         self.controls = {}
         self.sequence = 1
         self.relay = False
+        self.apply = False
+        self.applied = []
         self.block = bytearray(worldstate.pack_block(worldstate.default_values()))
         self.sections = worldstate.default_sections()
         self.states = {}
@@ -159,6 +167,8 @@ class Server:
                 c.receive(seq)
                 if kind == 104 and self.relay and gsize == 1:
                     self.relay_records(data[HEADER.size:])
+                if kind == 104 and self.apply and gsize == 1:
+                    self.apply_records(data[HEADER.size:])
         self.received.append(entry)
 
     def relay_records(self, body):
@@ -171,6 +181,17 @@ class Server:
         if changed:
             for c in self.clients:
                 self.send_state(c, self.new_state(), base=0)
+
+    def apply_records(self, body):
+        changed = False
+        for kind, tokens, payload in records.split(body):
+            if records.apply(self.block, self.sections, kind, tokens, payload):
+                self.applied.append(kind)
+                changed = True
+        if changed:
+            sid = self.new_state()
+            for c in self.clients:
+                self.send_state(c, sid, base=0)
 
     # --- world states ----------------------------------------------------
     def form(self, sections):
@@ -266,6 +287,12 @@ class Server:
         if op == "relay":
             self.relay = bool(command.get("on", True))
             return {}
+        if op == "apply":
+            self.apply = bool(command.get("on", True))
+            return {}
+        if op == "applied":
+            return {"kinds": self.applied, "block": bytes(self.block).hex(),
+                    "form": self.form(self.sections).hex()}
         return {"error": "unknown op " + op}
 
     def run(self):

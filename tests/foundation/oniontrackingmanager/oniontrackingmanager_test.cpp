@@ -189,8 +189,10 @@ TEST_F(OnionTest, DemoModeAndSessionLeaveTheStoreAsItWas) {
     manager->ChangeSeriesColor({0, 0, 255}, Handle(*manager, 1));
     manager->RemovePointFromSeries(0, Handle(*manager, 1));  // deletes series 1
     EXPECT_EQ(Ids(*manager), (std::vector<int>{2}));
-    // In a session every edit queues the digest and the set.
-    EXPECT_EQ(Client().GetQueuedRecords().size(), c.demo ? 0u : 6u);
+    // In a session every edit queues the digest and the set; recording, the
+    // set (a large record) goes straight into the recording.
+    const bool recording = c.state == MultiplayerClient::Recording;
+    EXPECT_EQ(Client().GetQueuedRecords().size(), c.demo ? 0u : recording ? 3u : 6u);
     manager.reset();
     Close();
     EXPECT_EQ(vxtest::DumpLevelDBWithPlyvel(m_dbPath), before);
