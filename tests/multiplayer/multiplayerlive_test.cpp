@@ -402,14 +402,17 @@ TEST_F(LiveSession, StopMidTickWithLiveClientsLeavesNoThread) {
   const int baseline = ThreadCount();
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(Start("busy"));
-    Join();
+    User& a = Join();
     Join();
     User& c = Join();
-    // Large changes keep the ticks busy when Stop comes.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(40 + 23 * round);
+    // A large state, diffed for the first user every tick while it keeps
+    // changing: ticks are busy when Stop comes.
+    Send(*c.client, Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{3}) + Text(Pattern(200000, round)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(80 + 23 * round);
     int frame = 0;
     while (std::chrono::steady_clock::now() < end) {
-      Send(*c.client, Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{3}) + Text(Pattern(4000, ++frame)));
+      Send(*a.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(float(++frame))));
+      Send(*c.client, Record(uint32_t{IStateProcessor::UserNames}, uint32_t{3}) + Text(Pattern(40, frame)));
       Frame();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
