@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -184,6 +185,23 @@ class LiveSession : public vxtest::SettingsHomeTest {
   }
 
   // One frame of every connected client.
+  // Leaves as the multiplayer tool does.
+  static void Leave(User& user) {
+    user.client->Disconnect();
+    user.client->Deinit();
+  }
+  // Moves the server's clock on by 11 s, so that users silent since before
+  // are removed while the ones still talking stay; between() sees the
+  // moment 6 s on.
+  void OutwaitSilentUsers(const std::function<void()>& between = {}) {
+    // Datagrams already sent are taken in on the old clock first.
+    FramesFor(std::chrono::milliseconds(100));
+    m_serverNow += 6;
+    FramesFor(std::chrono::milliseconds(150));
+    if (between) between();
+    m_serverNow += 5;
+  }
+
   void Frame() {
     for (auto& user : m_users) {
       if (user->client->GetState() != MultiplayerClient::Disconnected) user->client->Update(0.016f);
@@ -207,8 +225,8 @@ class LiveSession : public vxtest::SettingsHomeTest {
 
   // Finds the server by discovery and joins it; done when the client holds a
   // state of the server and its stream link is open.
-  User& Join(const std::string& code = "") {
-    User& user = AddUser();
+  User& Join(const std::string& code = "") { return Join(AddUser(), code); }
+  User& Join(User& user, const std::string& code = "") {
     MultiplayerClient& client = *user.client;
     client.Init();
     client.DiscoverLocalServers();
@@ -380,14 +398,11 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
 
   // The presenter leaves: after 11 silent seconds of the server's clock it is
   // removed (the second user speaks up in between), and the session is free.
-  a.client->Disconnect();
-  // Its last datagrams are taken in on the old clock first.
-  FramesFor(std::chrono::milliseconds(100));
-  m_serverNow += 6;
-  FramesFor(std::chrono::milliseconds(150));
-  EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 1), 1);
-  EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 2), 0);
-  m_serverNow += 5;
+  Leave(a);
+  OutwaitSilentUsers([&] {
+    EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 1), 1);
+    EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 2), 0);
+  });
   ASSERT_TRUE(Frames([&] { return b.client->GetClientSlots() == (1u << 2); })) << "the presenter was not removed";
   EXPECT_TRUE(Frames([&] { return b.world.Read<uint16_t>(WorldState::NARRATION_MENU_STATE) == 0; }));
   Send(*b.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(8.0f)));
@@ -395,6 +410,48 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
     return b.client->GetQueuedRecords().empty() &&
            b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == Moved(8.0f);
   }));
+}
+
+TEST_F(LiveSession, ARejoiningUserGetsItsSlotAndTheImageAndTheLastLeavingClearsTheProject) {
+  ASSERT_TRUE(Start());
+  User& a = Join();
+  User& b = Join();
+  Send(*a.client, Record(uint32_t{IStateProcessor::OpenedProject}) + Text("stent"));
+  const std::string image = Pattern(300000, 9);
+  QX::FileHandle file(new MemoryFileAppenable());
+  file.Write(image.data(), image.size());
+  b.client->UpdateSupplementalImage("first.png", file);
+  const auto opened = [](const WorldState& world) {
+    std::string name = "<unread>";
+    world.GetLargeRecordStore().Read(Store::OPENED_PROJECT, name);
+    return name;
+  };
+  ASSERT_TRUE(Frames([&] { return a.world.GetSupplementalImageName() == "first.png" && opened(b.world) == "stent"; }));
+
+  // The second user leaves and is removed; it comes back into its slot,
+  // gets the image, and its stream link carries a new one to the other.
+  Leave(b);
+  OutwaitSilentUsers();
+  ASSERT_TRUE(Frames([&] { return a.client->GetClientSlots() == (1u << 1); }));
+  Join(b);
+  EXPECT_EQ(b.client->GetUserId(), 2);
+  ASSERT_TRUE(Frames([&] { return b.world.GetSupplementalImageName() == "first.png"; }));
+  EXPECT_TRUE(FileBytes(b.world.GetSupplementalImage()) == image);
+  b.client->UpdateSupplementalImage("second.png", file);
+  ASSERT_TRUE(Frames([&] { return a.world.GetSupplementalImageName() == "second.png"; }));
+  EXPECT_TRUE(FileBytes(a.world.GetSupplementalImage()) == image);
+
+  // Everyone leaves: a newcomer finds no project and no image.
+  Leave(a);
+  Leave(b);
+  OutwaitSilentUsers();
+  FramesFor(std::chrono::milliseconds(100));
+  User& c = Join();
+  EXPECT_EQ(c.client->GetUserId(), 1);
+  FramesFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(opened(c.world), "");
+  EXPECT_EQ(c.world.GetSupplementalImageName(), "");
+  EXPECT_EQ(a.world.GetSupplementalImageName(), "second.png");
 }
 
 TEST_F(LiveSession, StopMidTickWithLiveClientsLeavesNoThread) {
