@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <glm/mat4x4.hpp>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glm/mat4x4.hpp>
 
 #include "configsettings/configmanager.h"
 #include "multiplayer/multiplayerclient.h"
@@ -210,10 +209,12 @@ class LiveSession : public vxtest::SettingsHomeTest {
   // Frames until done() holds (at most 10 s).
   template <typename Done>
   bool Frames(Done&& done) {
-    return vxtest::PollUntil([&] {
-      Frame();
-      return done();
-    }, std::chrono::seconds(10), std::chrono::milliseconds(4));
+    return vxtest::PollUntil(
+        [&] {
+          Frame();
+          return done();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(4));
   }
   void FramesFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
@@ -291,7 +292,8 @@ TEST_F(LiveSession, TwoUsersShareHeadNameAndImageAndALaterThirdGetsTheImage) {
   Send(*a.client, Record(uint32_t{IStateProcessor::HeadTransform}, uint32_t{31}, head));
   Send(*a.client, Record(uint32_t{IStateProcessor::UserNames}, uint32_t{31}) + Text("Ada from slot one"));
   ASSERT_TRUE(Frames([&] {
-    return b.world.Read<glm::mat4>(360) == head && UserEntry(a.world, Store::USER_NAMES, 1) == "Ada from slot one";
+    return b.world.Read<glm::mat4>(360) == head &&
+           UserEntry(a.world, Store::USER_NAMES, 1) == "Ada from slot one";
   })) << "head and name did not travel";
   EXPECT_EQ(UserEntry(b.world, Store::USER_NAMES, 1), "Ada from slot one");
   EXPECT_EQ(b.world.Read<glm::mat4>(WorldState::HEAD_TRANSFORM + 31 * 64), glm::mat4(0.0f));
@@ -309,7 +311,8 @@ TEST_F(LiveSession, TwoUsersShareHeadNameAndImageAndALaterThirdGetsTheImage) {
   // A third user gets it when it joins; the others do not get it again.
   User& c = Join();
   EXPECT_EQ(c.client->GetUserId(), 3);
-  ASSERT_TRUE(Frames([&] { return c.world.GetSupplementalImageName() == "scan.png"; })) << "no image for the third";
+  ASSERT_TRUE(Frames([&] { return c.world.GetSupplementalImageName() == "scan.png"; }))
+      << "no image for the third";
   EXPECT_TRUE(FileBytes(c.world.GetSupplementalImage()) == image);
   FramesFor(std::chrono::milliseconds(300));
   EXPECT_EQ(b.world.GetSupplementalImageName(), "");
@@ -327,7 +330,9 @@ TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
   for (int frame = 1; frame <= 40; ++frame) {
     last = Moved(float(frame));
     Send(*a.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, last));
-    if (frame % 10 == 0) Send(*a.client, Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{1}) + Text(Pattern(600 * frame, frame)));
+    if (frame % 10 == 0)
+      Send(*a.client,
+           Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{1}) + Text(Pattern(600 * frame, frame)));
     Frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -335,7 +340,8 @@ TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
   // change is acknowledged and both hold the same state; the worlds stay as
   // they are without frames.
   ASSERT_TRUE(Frames([&] {
-    return a.client->GetQueuedRecords().empty() && a.client->GetCurrentStateId() == b.client->GetCurrentStateId() &&
+    return a.client->GetQueuedRecords().empty() &&
+           a.client->GetCurrentStateId() == b.client->GetCurrentStateId() &&
            b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == last;
   }));
   m_server->Stop();
@@ -352,7 +358,8 @@ TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
 
   // Patched and full states agree with each other and with the server's.
   ASSERT_EQ(a.client->GetCurrentStateId(), b.client->GetCurrentStateId());
-  EXPECT_TRUE(std::memcmp(a.world.GetFixedBlock(), b.world.GetFixedBlock(), WorldState::kFixedBlockSize) == 0);
+  EXPECT_TRUE(std::memcmp(a.world.GetFixedBlock(), b.world.GetFixedBlock(), WorldState::kFixedBlockSize) ==
+              0);
   EXPECT_TRUE(SectionForm(a.world) == SectionForm(b.world));
   WorldState& server = m_server->GetWorldState();
   std::string mine(reinterpret_cast<const char*>(a.world.GetFixedBlock()), WorldState::kFixedBlockSize);
@@ -373,26 +380,31 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
 
   // A voice record (larger than a datagram) from the first user, naming slot 9.
   const std::string samples = Pattern(2708, 5);
-  Send(*a.client, Record(uint32_t{IStateProcessor::UserAudioBuffer}, uint32_t{9}, 12.5, uint32_t{2708}) + samples);
+  Send(*a.client,
+       Record(uint32_t{IStateProcessor::UserAudioBuffer}, uint32_t{9}, 12.5, uint32_t{2708}) + samples);
   const auto voice = [](const WorldState& world, int slot) {
-    return std::string(reinterpret_cast<const char*>(world.GetAudioBlock()) + slot * WorldState::kVoiceRecordSize,
-                       2708);
+    return std::string(
+        reinterpret_cast<const char*>(world.GetAudioBlock()) + slot * WorldState::kVoiceRecordSize, 2708);
   };
   ASSERT_TRUE(Frames([&] { return voice(b.world, 1) == samples; })) << "no voice at the second user";
   double time = 0.0;
-  std::memcpy(&time, b.world.GetAudioBlock() + WorldState::kVoiceRecordSize + WorldState::kVoiceTimeOffset, 8);
+  std::memcpy(&time, b.world.GetAudioBlock() + WorldState::kVoiceRecordSize + WorldState::kVoiceTimeOffset,
+              8);
   EXPECT_EQ(time, 12.5);
   EXPECT_EQ(voice(b.world, 9), std::string(2708, '\0'));
-  EXPECT_TRUE(Frames([&] { return voice(a.world, 1) == samples; })) << "the speaker's own voice comes back too";
+  EXPECT_TRUE(Frames([&] { return voice(a.world, 1) == samples; }))
+      << "the speaker's own voice comes back too";
 
   // While the first user presents, the second user's global changes go
   // nowhere and the presenter's are shared.
   Send(*a.client, Record(uint32_t{IStateProcessor::NarrationMenuState}, uint16_t{1 * 256 + 4}));
-  ASSERT_TRUE(Frames([&] { return b.world.Read<uint16_t>(WorldState::NARRATION_MENU_STATE) == 1 * 256 + 4; }));
+  ASSERT_TRUE(
+      Frames([&] { return b.world.Read<uint16_t>(WorldState::NARRATION_MENU_STATE) == 1 * 256 + 4; }));
   Send(*b.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(5.0f)));
   FramesFor(std::chrono::milliseconds(150));
   Send(*a.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(6.0f)));
-  ASSERT_TRUE(Frames([&] { return b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == Moved(6.0f); }));
+  ASSERT_TRUE(
+      Frames([&] { return b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == Moved(6.0f); }));
   ASSERT_TRUE(Frames([&] { return b.client->GetQueuedRecords().empty(); }));
   EXPECT_EQ(b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), Moved(6.0f));
 
@@ -403,7 +415,8 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
     EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 1), 1);
     EXPECT_EQ(b.world.Read<uint8_t>(WorldState::INACTIVE_USERS + 2), 0);
   });
-  ASSERT_TRUE(Frames([&] { return b.client->GetClientSlots() == (1u << 2); })) << "the presenter was not removed";
+  ASSERT_TRUE(Frames([&] { return b.client->GetClientSlots() == (1u << 2); }))
+      << "the presenter was not removed";
   EXPECT_TRUE(Frames([&] { return b.world.Read<uint16_t>(WorldState::NARRATION_MENU_STATE) == 0; }));
   Send(*b.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(8.0f)));
   EXPECT_TRUE(Frames([&] {
@@ -426,7 +439,8 @@ TEST_F(LiveSession, ARejoiningUserGetsItsSlotAndTheImageAndTheLastLeavingClearsT
     world.GetLargeRecordStore().Read(Store::OPENED_PROJECT, name);
     return name;
   };
-  ASSERT_TRUE(Frames([&] { return a.world.GetSupplementalImageName() == "first.png" && opened(b.world) == "stent"; }));
+  ASSERT_TRUE(Frames(
+      [&] { return a.world.GetSupplementalImageName() == "first.png" && opened(b.world) == "stent"; }));
 
   // The second user leaves and is removed; it comes back into its slot,
   // gets the image, and its stream link carries a new one to the other.
@@ -464,7 +478,8 @@ TEST_F(LiveSession, StopMidTickWithLiveClientsLeavesNoThread) {
     User& c = Join();
     // A large state, diffed for the first user every tick while it keeps
     // changing: ticks are busy when Stop comes.
-    Send(*c.client, Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{3}) + Text(Pattern(200000, round)));
+    Send(*c.client,
+         Record(uint32_t{IStateProcessor::UserGeometry}, uint32_t{3}) + Text(Pattern(200000, round)));
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(80 + 23 * round);
     int frame = 0;
     while (std::chrono::steady_clock::now() < end) {
