@@ -248,6 +248,8 @@ class LiveSession : public vxtest::SettingsHomeTest {
 };
 
 TEST_F(LiveSession, DiscoveryJoinsOnlyWithTheCodeAndAStoppedServerIsNoticed) {
+  // Logging is caught before the server thread logs.
+  vxtest::LogCapture log;
   m_server->SetAccessCode("room7");
   ASSERT_TRUE(Start("coded room"));
   User& user = AddUser();
@@ -267,7 +269,6 @@ TEST_F(LiveSession, DiscoveryJoinsOnlyWithTheCodeAndAStoppedServerIsNoticed) {
   EXPECT_EQ(client.GetUserId(), 1);
 
   // The server goes; the client counts the silence on its own clock.
-  vxtest::LogCapture log;
   m_server->Stop();
   FramesFor(std::chrono::milliseconds(100));
   user.wallClock += 5;
@@ -320,10 +321,10 @@ TEST_F(LiveSession, TwoUsersShareHeadNameAndImageAndALaterThirdGetsTheImage) {
 }
 
 TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
+  vxtest::LogCapture log;
   ASSERT_TRUE(Start());
   User& a = Join();
   User& b = Join();
-  vxtest::LogCapture log;
   // The first user changes the scene every frame, so its datagrams carry
   // acknowledgements of the states it installed.
   glm::mat4 last(1.0f);
