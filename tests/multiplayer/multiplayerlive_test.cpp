@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <glm/mat4x4.hpp>
 #include <memory>
@@ -183,7 +184,6 @@ class LiveSession : public vxtest::SettingsHomeTest {
     return user;
   }
 
-  // One frame of every connected client.
   // Leaves as the multiplayer tool does.
   static void Leave(User& user) {
     user.client->Disconnect();
@@ -201,6 +201,7 @@ class LiveSession : public vxtest::SettingsHomeTest {
     m_serverNow += 5;
   }
 
+  // One frame of every connected client.
   void Frame() {
     for (auto& user : m_users) {
       if (user->client->GetState() != MultiplayerClient::Disconnected) user->client->Update(0.016f);
