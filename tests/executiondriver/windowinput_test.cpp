@@ -278,7 +278,15 @@ TEST_F(WindowInput, BuiltInKeysLeaveFullScreenShowDemoModeAndShareTheSpin) {
       uint32_t length = 0;
       std::memcpy(&length, bytes + at + 8, 4);
       if (at + 12 + length > recorded.GetSize()) break;
-      take(bytes + at + 12, length);
+      // The frame's head pose may come before the spin in one chunk.
+      for (size_t in = 0; in + 4 <= length;) {
+        uint32_t type = 0;
+        std::memcpy(&type, bytes + at + 12 + in, 4);
+        const size_t size = type == IStateProcessor::SpinData ? 5 : type == IStateProcessor::HeadTransform ? 72 : 0;
+        if (size == 0 || in + size > length) break;
+        take(bytes + at + 12 + in, size);
+        in += size;
+      }
       at += 12 + length;
     }
     return values;
