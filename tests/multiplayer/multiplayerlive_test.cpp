@@ -132,6 +132,27 @@ uint16_t FreeStreamBase(std::mt19937& random) {
 }
 
 // A live server and the session clients of one test, each with a world state.
+// True when nothing but the avatar records, which a connected client
+// publishes in every frame, waits to be acknowledged.
+bool OnlyAvatarRecordsQueued(const MultiplayerClient& client) {
+  for (const std::string& record : client.GetQueuedRecords()) {
+    uint32_t type = 0;
+    if (record.size() >= 4) std::memcpy(&type, record.data(), 4);
+    switch (type) {
+      case IStateProcessor::MutedUsers:
+      case IStateProcessor::UserAffiliations:
+      case IStateProcessor::UserAvatarURLs:
+      case IStateProcessor::UserAvatarVersions:
+      case IStateProcessor::UserColors:
+      case IStateProcessor::UserNames:
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 class LiveSession : public vxtest::SettingsHomeTest {
  protected:
   struct User {
@@ -289,7 +310,9 @@ TEST_F(LiveSession, TwoUsersShareHeadNameAndImageAndALaterThirdGetsTheImage) {
   ASSERT_EQ(a.client->GetUserId(), 1);
   ASSERT_EQ(b.client->GetUserId(), 2);
 
-  // Per-user records name slot 31; the server makes them the sender's.
+  // Per-user records name slot 31; the server makes them the sender's. The
+  // clients publish their name from the settings in every frame.
+  ConfigManager::SetVariable("avatarName", "Ada from slot one");
   const glm::mat4 head = Moved(7.0f);
   Send(*a.client, Record(uint32_t{IStateProcessor::HeadTransform}, uint32_t{31}, head));
   Send(*a.client, Record(uint32_t{IStateProcessor::UserNames}, uint32_t{31}) + Text("Ada from slot one"));
@@ -342,21 +365,22 @@ TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
   // change is acknowledged and both hold the same state; the worlds stay as
   // they are without frames.
   ASSERT_TRUE(Frames([&] {
-    return a.client->GetQueuedRecords().empty() &&
+    return OnlyAvatarRecordsQueued(*a.client) &&
            a.client->GetCurrentStateId() == b.client->GetCurrentStateId() &&
            b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == last;
   }));
   m_server->Stop();
   EXPECT_EQ(log.Count("C: Dropped"), 0) << log.Text();
 
-  // The first user acknowledged a recent state (its base for deltas); the
-  // second sends only keep-alives and so gets full states.
+  // Both users acknowledged a recent state (their base for deltas): every
+  // connected client sends update datagrams, its avatar records at least.
   const auto& clients = m_server->GetClients();
   uint32_t ackedA = 0, ackedB = 0;
   for (const auto& [key, record] : clients) (record.slot == 1 ? ackedA : ackedB) = record.acknowledgedState;
   EXPECT_NE(ackedA, 0u);
   EXPECT_LT(m_server->GetStateId() - ackedA, MultiplayerServer::kMaxDeltaAge);
-  EXPECT_EQ(ackedB, 0u);
+  EXPECT_NE(ackedB, 0u);
+  EXPECT_LT(m_server->GetStateId() - ackedB, MultiplayerServer::kMaxDeltaAge);
 
   // Patched and full states agree with each other and with the server's.
   ASSERT_EQ(a.client->GetCurrentStateId(), b.client->GetCurrentStateId());
@@ -407,7 +431,7 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
   Send(*a.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(6.0f)));
   ASSERT_TRUE(
       Frames([&] { return b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == Moved(6.0f); }));
-  ASSERT_TRUE(Frames([&] { return b.client->GetQueuedRecords().empty(); }));
+  ASSERT_TRUE(Frames([&] { return OnlyAvatarRecordsQueued(*b.client); }));
   EXPECT_EQ(b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION), Moved(6.0f));
 
   // The presenter leaves: after 11 silent seconds of the server's clock it is
@@ -422,7 +446,7 @@ TEST_F(LiveSession, VoiceReachesTheOthersAndThePresenterHoldsTheSessionUntilLeav
   EXPECT_TRUE(Frames([&] { return b.world.Read<uint16_t>(WorldState::NARRATION_MENU_STATE) == 0; }));
   Send(*b.client, Record(uint32_t{IStateProcessor::ProjectTransformation}, Moved(8.0f)));
   EXPECT_TRUE(Frames([&] {
-    return b.client->GetQueuedRecords().empty() &&
+    return OnlyAvatarRecordsQueued(*b.client) &&
            b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == Moved(8.0f);
   }));
 }

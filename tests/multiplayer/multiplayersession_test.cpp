@@ -624,9 +624,15 @@ TEST_F(MultiplayerSession, SilenceOfSixSecondsDisconnects) {
   kept.SetWallClock([&] { return now; });
   Join(kept, server, 1);
   now += 5;
+  const uint32_t ackBefore = kept.GetRemoteAck();
   server.Call({{"op", "datagram"}, {"to", 0}, {"type", 100}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kept.Update(0.016f);
+  // Frames at the same moment until the datagram is taken (its sequence
+  // becomes the acknowledgement); a busy machine may take a while.
+  for (int i = 0; i < 500 && kept.GetRemoteAck() == ackBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kept.Update(0.016f);
+  }
+  ASSERT_NE(kept.GetRemoteAck(), ackBefore);
   now += 5;
   kept.Update(0.016f);
   EXPECT_EQ(kept.GetState(), MultiplayerClient::Connected);
