@@ -730,8 +730,8 @@ TEST_F(MultiplayerSession, HostileDatagramsAreDroppedUnacknowledged) {
     StateProcessorRegister::ResetUnknownTypeLog();
     const size_t since = server.Received().size();
     server.Call(c.command);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.Update(0.016f);
+    // Frames until the datagram has arrived and was refused (its drop line).
+    Tick(client, [&] { return log.Count(c.logged) > 0; });
     EXPECT_EQ(client.GetRemoteAck(), ack) << c.what;
     EXPECT_EQ(client.GetCurrentStateId(), current) << c.what;
     EXPECT_EQ(client.GetState(), MultiplayerClient::Connected) << c.what;
