@@ -28,38 +28,23 @@
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
 #include "support/polling.h"
+#include "support/records.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
 
 namespace {
 
 using StateSync::WorldState;
+using vxtest::Append;
+using vxtest::Record;
+using vxtest::UserEntry;
+constexpr auto Pattern = vxtest::PatternBytes;
 using Store = StateSync::LargeRecordStore;
-
-template <typename T>
-void Append(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-// A change record: its type, then the payload values.
-template <typename... T>
-std::string Record(uint32_t type, const T&... values) {
-  std::string bytes;
-  Append(bytes, type);
-  (Append(bytes, values), ...);
-  return bytes;
-}
 
 std::string Text(const std::string& text) {
   std::string bytes;
   Append(bytes, static_cast<int32_t>(text.size()));
   return bytes + text;
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = char((i * 131 + size_t(seed)) % 251);
-  return bytes;
 }
 
 glm::mat4 Moved(float x) {
@@ -93,12 +78,6 @@ std::string SectionForm(const WorldState& state) {
   QX::FileHandle form(new MemoryFileAppenable());
   QXSerialisation::WriteWorldStateSections(form, state.GetLargeRecordStore());
   return std::string(form.GetPointerConst(), form.GetSize());
-}
-
-std::string UserEntry(const WorldState& world, int section, int slot) {
-  std::vector<std::string> list;
-  world.GetLargeRecordStore().ReadStringList(section, list);
-  return slot < int(list.size()) ? list[size_t(slot)] : std::string("<missing>");
 }
 
 int ThreadCount() {
@@ -135,9 +114,7 @@ uint16_t FreeStreamBase(std::mt19937& random) {
 // True when nothing but the avatar records, which a connected client
 // publishes in every frame, waits to be acknowledged.
 bool OnlyAvatarRecordsQueued(const MultiplayerClient& client) {
-  for (const std::string& record : client.GetQueuedRecords()) {
-    uint32_t type = 0;
-    if (record.size() >= 4) std::memcpy(&type, record.data(), 4);
+  for (const uint32_t type : vxtest::QueuedRecordTypes(client)) {
     switch (type) {
       case IStateProcessor::MutedUsers:
       case IStateProcessor::UserAffiliations:

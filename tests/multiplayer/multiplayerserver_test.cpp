@@ -27,6 +27,7 @@
 #include "support/jsontext.h"
 #include "support/logcapture.h"
 #include "support/polling.h"
+#include "support/records.h"
 #include "support/pyserver.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -35,36 +36,13 @@
 namespace {
 
 using StateSync::WorldState;
+using vxtest::Append;
+using vxtest::Record;
+using vxtest::UserEntry;
+constexpr auto Pattern = vxtest::PatternBytes;
 using Store = StateSync::LargeRecordStore;
 
 constexpr uint32_t kLoopback = 0x7F000001u;
-
-// The emulator's pattern bytes.
-std::string Pattern(size_t n, int seed) {
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i < n; ++i) bytes[i] = char((i * 31 + size_t(seed)) % 251);
-  return bytes;
-}
-
-std::string UserEntry(const WorldState& world, int section, int slot) {
-  std::vector<std::string> list;
-  world.GetLargeRecordStore().ReadStringList(section, list);
-  return slot < int(list.size()) ? list[size_t(slot)] : std::string("<missing>");
-}
-
-template <typename T>
-void Append(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-// A record: its type, then the payload values.
-template <typename... T>
-std::string Record(uint32_t type, const T&... values) {
-  std::string bytes;
-  Append(bytes, type);
-  (Append(bytes, values), ...);
-  return bytes;
-}
 
 // A datagram from 127.0.0.1:port.
 Network::Packet Datagram(uint16_t port, uint8_t type, const std::string& body = {}, uint32_t sequence = 0,
