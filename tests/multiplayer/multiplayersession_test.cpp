@@ -625,7 +625,7 @@ TEST_F(MultiplayerSession, SilenceOfSixSecondsDisconnects) {
   Join(kept, server, 1);
   now += 5;
   const uint32_t ackBefore = kept.GetRemoteAck();
-  server.Call({{"op", "datagram"}, {"to", 0}, {"type", 100}});
+  server.Call({{"op", "datagram"}, {"to", 0}, {"type", 100}, {"sequence", ackBefore + 50}});
   // Frames at the same moment until the datagram is taken (its sequence
   // becomes the acknowledgement); a busy machine may take a while.
   for (int i = 0; i < 500 && kept.GetRemoteAck() == ackBefore; ++i) {
