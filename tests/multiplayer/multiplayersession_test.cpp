@@ -623,9 +623,19 @@ TEST_F(MultiplayerSession, SilenceOfSixSecondsDisconnects) {
   MultiplayerClient kept(&world);
   kept.SetWallClock([&] { return now; });
   Join(kept, server, 1);
+  // The stand-in knows a client by its address: find this one's entry (the
+  // first client's port may or may not come back to it).
+  int index = -1;
+  ASSERT_TRUE(vxtest::PollUntil([&] {
+    kept.Update(0.016f);
+    const json clients = server.Call({{"op", "clients"}})["clients"];
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (clients[i][1].get<int>() == int(kept.GetLocalUDPPort())) index = int(i);
+    return index >= 0;
+  }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
   now += 5;
   const uint32_t ackBefore = kept.GetRemoteAck();
-  server.Call({{"op", "datagram"}, {"to", 0}, {"type", 100}, {"sequence", ackBefore + 50}});
+  server.Call({{"op", "datagram"}, {"to", index}, {"type", 100}, {"sequence", ackBefore + 50}});
   // Frames at the same moment until the datagram is taken (its sequence
   // becomes the acknowledgement); a busy machine may take a while.
   for (int i = 0; i < 500 && kept.GetRemoteAck() == ackBefore; ++i) {
@@ -738,9 +748,15 @@ TEST_F(MultiplayerSession, HostileDatagramsAreDroppedUnacknowledged) {
     EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_VARIANT), 5) << c.what;
     EXPECT_EQ(client.GetClientSlots(), 1u) << c.what;  // only the server's own headers set them
     EXPECT_EQ(log.Count(c.logged), 1) << c.what << ": " << log.Text();
-    // The client's next datagram still acknowledges what it acknowledged before.
-    ASSERT_TRUE(Tick(client, [&] { return server.Received(since).size() > 0; })) << c.what;
-    EXPECT_EQ(server.Received(since).back()["ack"], ack) << c.what;
+    // The client's next datagrams still acknowledge what it acknowledged
+    // before (ones sent earlier may still arrive, with older numbers).
+    auto acknowledged = [&] {
+      uint32_t most = 0;
+      for (const json& d : server.Received(since)) most = std::max(most, d["ack"].get<uint32_t>());
+      return most;
+    };
+    ASSERT_TRUE(Tick(client, [&] { return acknowledged() >= ack; })) << c.what;
+    EXPECT_EQ(acknowledged(), ack) << c.what;
   }
 }
 
