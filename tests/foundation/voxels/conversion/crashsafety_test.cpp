@@ -302,6 +302,7 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
   int killed = 0;
   const fs::path kept = fs::path(Home()) / "kept";
   const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
+  size_t mostFrames = state.size();  // of any project: the appends did land
   for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
     // Every check reads every frame: a fresh project now and then keeps the
     // frames few.
@@ -318,9 +319,10 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
     const Operation pending = ApplyConfirmed(run, state);
     check(pending, run);
     if (run.killed) KeepForOracle(file, kept, k, state, reference, kBlocksPerFrame);
+    mostFrames = std::max(mostFrames, state.size());
   }
   EXPECT_GE(killed, kKills);
-  EXPECT_GE(state.size(), 3u);
+  EXPECT_GE(mostFrames, 3u);
   ExpectOracleAgrees(kept, size_t(killed));
 }
 
