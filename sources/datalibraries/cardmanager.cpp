@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,11 @@
 #include "datalibraries/volumelibrary.h"
 #include "foundation/voxels/pngwriter.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "keyframemanager/keyframemanager.h"
+#include "menustates/densevoxelviewerstate.h"
+#include "menustates/idlemenustate.h"
+#include "menustates/mainmenustate.h"
+#include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
 #include "projectfileio/projectio.h"
@@ -30,6 +36,7 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/serialiser.h"
+#include "qxframework/qxcamera.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "projects/itransformation.h"
 #include "vrscene/vrselector.h"
@@ -296,15 +303,12 @@ void CardManager::RefreshProjectTreeView() {
 void CardManager::RestoreState(const CardRecord& card, bool isSharedRestore, bool adoptSessionNames) {
   if (!m_core) return;
   MultiplayerClient* client = m_core->GetMultiplayerClient();
-  NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  const NarrationPlayer* narration = m_core->GetNarrationPlayer();
   if (client && !adoptSessionNames && client->GetState() != MultiplayerClient::Disconnected &&
-      !(narration && narration->GetState() == 2)) {
+      !(narration && narration->GetState() == NarrationPlayer::Playing)) {
     std::string opened;
     std::string attached;
-    if (const StateSync::WorldState* world = m_core->GetWorldState()) {
-      world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::OPENED_PROJECT, opened);
-      world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::ATTACHED_PROJECT, attached);
-    }
+    ReadSessionNames(opened, attached);
     if (card.m_projectName != opened || card.m_projectName_2 != attached) {
       SetIsRestoringSharedCard(true, card);
       client->UpdateOpenedProject(card.m_projectName);
@@ -312,11 +316,12 @@ void CardManager::RestoreState(const CardRecord& card, bool isSharedRestore, boo
       if (client->GetState() == MultiplayerClient::Connected && !isSharedRestore) return;
     }
   }
-  const std::string attachedName = card.m_has_2 ? card.m_projectName_2 : std::string();
-  QueueOnMainThread([this, alive = m_alive, card, attachedName, isSharedRestore] {
-    if (!*alive) return;
-    Restore(card, attachedName, isSharedRestore);
-    SetIsRestoringSharedCard(false);
+  RestoreRequest request;
+  request.card = card;
+  request.isSharedRestore = isSharedRestore;
+  request.adoptSessionNames = adoptSessionNames;
+  QueueOnMainThread([this, alive = m_alive, request] {
+    if (*alive) Restore(request);
   });
 }
 
@@ -325,49 +330,84 @@ void CardManager::RestoreState(const CardRecord& card, const std::string& attach
     if (done) done(false);
     return;
   }
-  QueueOnMainThread([this, alive = m_alive, card, attachedName, done = std::move(done)] {
-    if (!*alive) {
-      if (done) done(false);
-      return;
-    }
-    MultiplayerClient* client = m_core->GetMultiplayerClient();
-    if (client && client->IsActiveState()) {
-      client->UpdateOpenedProject(card.m_projectName);
-      client->UpdateAttachedProject(attachedName.empty() ? kNoProject : attachedName);
-    }
-    const bool opened = Restore(card, attachedName, true);
-    if (opened) SetIsRestoringSharedCard(false);
+  RestoreRequest request;
+  request.card = card;
+  request.direct = true;
+  request.attachedName = attachedName;
+  QueueOnMainThread([this, alive = m_alive, request, done = std::move(done)] {
+    const bool opened = *alive && Restore(request);
     if (done) done(opened);
   });
 }
 
-bool CardManager::Restore(const CardRecord& card, const std::string& attachedName, bool share) {
+void CardManager::ReadSessionNames(std::string& opened, std::string& attached) const {
+  opened.clear();
+  attached.clear();
+  if (const StateSync::WorldState* world = m_core->GetWorldState()) {
+    world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::OPENED_PROJECT, opened);
+    world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::ATTACHED_PROJECT, attached);
+  }
+}
+
+bool CardManager::Restore(const RestoreRequest& request) {
+  const CardRecord& card = request.card;
+  const bool direct = request.direct;
+  MultiplayerClient* client = m_core->GetMultiplayerClient();
+  const bool connected = client && client->GetState() == MultiplayerClient::Connected;
+  // Outside a connected session, or restoring the session's own card, the
+  // projects take their places in the room; otherwise the session places them.
+  const bool placeInRoom = direct || !connected || request.isSharedRestore;
+  if (direct && client && client->IsActiveState()) {
+    client->UpdateOpenedProject(card.m_projectName);
+    client->UpdateAttachedProject(request.attachedName.empty() ? kNoProject : request.attachedName);
+  }
+  std::string opened;
+  std::string attachedShared;
+  if (!direct) ReadSessionNames(opened, attachedShared);
+  // A session name replaces the user's only when there is one.
+  const auto isName = [](const std::string& name) { return !name.empty() && name != kNoProject; };
+  const auto finish = [&](bool restored) {
+    if (!direct || restored) SetIsRestoringSharedCard(false);
+    return restored;
+  };
+
+  MenuStateMachine* menus = m_core->GetMenuStateMachine();
+  if (m_core->GetProject()) m_core->CloseProjects();
+  if (!menus) return finish(false);
+  menus->ClearStates();
+  menus->PushState<IdleMenuState>();
+  menus->PushState<MainMenuState>();
+
   VolumeLibrary* library = m_core->GetVolumeLibrary();
   if (!library || !library->HasEntry(card.m_projectName)) {
     LogMessage(LOG_WARNING, "No project named %s is in the volume library.", card.m_projectName.c_str());
-    return false;
+    return finish(false);
   }
   const VolumeLibrary::LibraryEntry entry = library->GetEntry(card.m_projectName);
-
-  // What showed the old projects (menus, tools) goes with them.
-  m_core->CloseProjects();
-  auto* project = new VoxelProject(m_core, false);
-  project->Init();
-  m_core->SetProject(project);
-  project->ResetFrameHz();
-  if (!project->OpenProjectFile(entry.path.c_str(), false, share)) {
-    // Nothing half-open stays in the scene.
-    m_core->SetProject(nullptr);
-    return false;
+  menus->PushState<DenseVoxelViewerState>();
+  VoxelProject* project = m_core->GetCurrentProject();
+  if (!menus->IsState7AtDepth3() || !project) return finish(false);
+  if (!project->OpenProjectFile(entry.path.c_str(), false, direct || request.isSharedRestore)) {
+    LogMessage(LOG_WARNING, "The project %s could not be opened from %s.", card.m_projectName.c_str(),
+               entry.path.c_str());
+    // The viewer goes with the half-open project; the main menu stays.
+    menus->PopState();
+    return finish(false);
   }
-  // Outside a shared restore nothing else places the project: it would stay
-  // at one world unit per voxel around the room's origin, around the viewer.
-  // A connected session places it from the shared state.
-  const MultiplayerClient* client = m_core->GetMultiplayerClient();
-  if (!share && (!client || client->GetState() != MultiplayerClient::Connected)) project->ResetPositionInRoom();
+  // Opened without its own placement, nothing else would place it: it would
+  // stay at one world unit per voxel around the room's origin.
+  if (!direct && !request.isSharedRestore && !connected) project->ResetPositionInRoom();
 
-  if (!attachedName.empty() && attachedName != kNoProject && library->HasEntry(attachedName)) {
-    const VolumeLibrary::LibraryEntry second = library->GetEntry(attachedName);
+  const bool adoptName = !direct && request.adoptSessionNames && entry.name != opened && isName(opened);
+  if (adoptName) {
+    project->SetProjectName(opened);
+    library->DeleteEntry(entry.name);
+  }
+  if (!direct && m_refreshProjectInfoCallback) m_refreshProjectInfoCallback->PerformVoidCallbackStringArg(entry.dataType);
+
+  const std::string secondName = direct ? request.attachedName : (card.m_has_2 ? card.m_projectName_2 : std::string());
+  if (isName(secondName) && library->HasEntry(secondName)) {
+    const VolumeLibrary::LibraryEntry second = library->GetEntry(secondName);
     if (ProjectIO::IsAProjectFile(second.path)) {
       auto* attached = new VoxelProject(m_core, true);
       attached->Init();
@@ -376,26 +416,85 @@ bool CardManager::Restore(const CardRecord& card, const std::string& attachedNam
       m_core->SetAttachedProject(attached);
       attached->ResetFrameHz();
       if (attached->OpenProjectFile(second.path.c_str(), true, true)) {
-        attached->SetProjectName(attachedName);
-        if (card.m_has_2) ApplyShaderSettings(*attached, card.m_shaderSettings_2);
+        attached->SetProjectName(secondName);
+        if (!direct) {
+          if (request.adoptSessionNames && secondName != attachedShared && isName(attachedShared)) {
+            library->DeleteEntry(secondName);
+            attached->SetProjectName(attachedShared);
+          }
+          if (!card.m_shaderSettings_2.empty()) {
+            ApplyShaderSettings(*attached, card.m_shaderSettings_2);
+            attached->ShareProjectSettings();
+          }
+          if (card.m_hasPose) {
+            attached->SetProjectDefaultScale(card.m_scale_2);
+            attached->SetProjectDefaultRotation(card.m_rotation_2);
+            attached->SetProjectDefaultPosition(card.m_position_2);
+          }
+        }
+        if (placeInRoom) attached->ResetPositionInRoom();
         attached->LoadFirstFrame();
         attached->FadeBoundingBox();
       } else {
+        LogMessage(LOG_WARNING, "The attached project %s could not be opened.", secondName.c_str());
         m_core->SetAttachedProject(nullptr);
       }
     }
   }
 
-  project->SetProjectName(card.m_projectName);
-  if (card.m_hasPose && card.m_currentFrame >= 0) {
-    project->LoadFrame(card.m_currentFrame, true);
-  } else {
+  menus->OnProjectOpened(project->GetChannelCount());
+  project->SetProjectName(adoptName ? opened : card.m_projectName);
+  const int frame = card.m_currentFrame;
+  const bool frameKnown = frame >= 0 && frame < project->GetFrameCount();
+  if (!card.m_hasPose) {
     project->LoadFirstFrame();
+    project->FadeBoundingBox();
+  } else {
+    if (frameKnown) {
+      project->LoadFrame(frame, true);
+    } else {
+      LogMessage(LOG_WARNING, "The card's frame %d is not in %s; the first is shown.", frame,
+                 card.m_projectName.c_str());
+      project->LoadFirstFrame();
+    }
+    if (!card.m_shaderSettings.empty()) {
+      ApplyShaderSettings(*project, card.m_shaderSettings);
+      project->ShareProjectSettings();
+    }
+    if (!connected) PlaceUser(card);
+    if (frameKnown) project->LoadFrame(frame, true);
+    project->FadeBoundingBox();
+    project->SetProjectDefaultPosition(card.m_scene_position);
+    project->SetProjectDefaultRotation(card.m_scene_rotation);
+    project->SetProjectDefaultScale(card.m_scene_scale);
+    project->SetFrustum(card.m_user_position, glm::mat4_cast(card.m_user_rotation));
+    if (placeInRoom) project->ResetPositionInRoom();
+    if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager()) keyFrames->SetPlayIntroSequence(false);
   }
-  ApplyShaderSettings(*project, card.m_shaderSettings);
-  project->FadeBoundingBox();
-  return true;
+
+  NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  if (narration && narration->GetIsRestoringState()) {
+    if (StateSync::WorldState* world = m_core->GetWorldState()) world->SetDirty(true);
+    narration->SetIsRestoringState(false);
+  }
+  return finish(true);
 }
+
+void CardManager::PlaceUser(const CardRecord& card) {
+  QX::VRWorldTransform* world = m_core->GetVRWorldTransform();
+  if (!world) return;
+  const glm::vec3 forward = CardForward(card);
+  const glm::vec3 facing = glm::vec3(world->GetWorldPoseMatrix() * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
+  const float current = std::atan2(facing.y, facing.x);
+  const float wanted = std::atan2(forward.y, forward.x);
+  world->SetRotation(world->GetRotation() + wanted - current);
+  const glm::vec3 position = world->GetPosition() + card.m_user_position - world->GetWorldTrackedPoint();
+  world->SetPosition(position);
+  world->StartMove(position);
+  if (QX::Camera* camera = m_core->GetCamera()) camera->SetDirection(forward);
+}
+
+glm::vec3 CardManager::CardForward(const CardRecord& card) { return -glm::mat3_cast(card.m_user_rotation)[2]; }
 
 CardRecord CardManager::CreateCard() const {
   CardRecord card;

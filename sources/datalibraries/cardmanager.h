@@ -101,9 +101,28 @@ class CardManager {
   // beside it (empty: none); done, when given, hears how it went.
   void RestoreState(const CardRecord& card, const std::string& attachedName, RestoredCallback done = nullptr);
 
+ // The direction a card's view looks along: the negated third column of its
+  // user rotation.
+  static glm::vec3 CardForward(const CardRecord& card);
+
  private:
-  // The main-thread part of both forms; true when the main project opened.
-  bool Restore(const CardRecord& card, const std::string& attachedName, bool share);
+  // One queued restore with its own copies: direct is the form that names
+  // the attached project; the other carries the two flags.
+  struct RestoreRequest {
+    CardRecord card;
+    bool direct = false;
+    std::string attachedName;
+    bool isSharedRestore = false;
+    bool adoptSessionNames = false;
+  };
+  // The main-thread part of both forms: menus back to idle and main menu,
+  // then the viewer with the card's projects; true when the main project
+  // opened.
+  bool Restore(const RestoreRequest& request);
+  // The session's opened and attached project names; empty when unset.
+  void ReadSessionNames(std::string& opened, std::string& attached) const;
+  // Turns and moves the user to the card's place and heading.
+  void PlaceUser(const CardRecord& card);
 
   Core* m_core = nullptr;
   // Shared with the saving tasks still running; closed with the last one.

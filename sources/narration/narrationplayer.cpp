@@ -25,6 +25,15 @@ void NarrationPlayer::RecordWithCountdown(const std::string& name) {
   if (IsCountingDown() || m_state != Idle) return;
   m_pendingName = name;
   m_countdown = kCountdownSeconds;
+  m_requiredSupplementalFiles.clear();
+}
+
+void NarrationPlayer::RequireSupplementalFile(const std::string& name) {
+  if (m_state != Recording || name.empty()) return;
+  for (const std::string& known : m_requiredSupplementalFiles) {
+    if (known == name) return;
+  }
+  m_requiredSupplementalFiles.push_back(name);
 }
 
 void NarrationPlayer::StopRecording() {

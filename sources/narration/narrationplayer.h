@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 class Core;
 
@@ -37,6 +38,11 @@ class NarrationPlayer {
   // narration: what changes then is the recording's, not the user's.
   bool GetIsRestoringState() const { return m_isRestoringState; }
   void SetIsRestoringState(bool restoring) { m_isRestoringState = restoring; }
+
+  // Notes, while recording, that the narration shows the supplemental file
+  // (a file name); each name is kept once, in the order first needed.
+  void RequireSupplementalFile(const std::string& name);
+  const std::vector<std::string>& GetRequiredSupplementalFiles() const { return m_requiredSupplementalFiles; }
 
   // Plays the named narration from its start.
   void Play(const std::string& name);
@@ -91,6 +97,7 @@ class NarrationPlayer {
   std::string m_recordingName;
   std::string m_playingName;
   std::string m_savedPath;
+  std::vector<std::string> m_requiredSupplementalFiles;
   int m_hideInterfacesCounter = 0;
   std::pair<bool, bool> m_hidePrompt{false, false};
   float m_nextTimeMultiplier = 1.0f;

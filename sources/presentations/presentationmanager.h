@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "presentations/presentationfile.h"
+
 class Core;
 
 class PresentationManager {
@@ -22,6 +24,9 @@ class PresentationManager {
   int GetState() const { return m_state; }
   // The path of the presentation that plays; empty when none.
   const std::string& GetCurrentPath() const { return m_currentPath; }
+  // A copy of the presentation that plays (its embedded files among it);
+  // empty when none plays or its file could not be read.
+  PresentationFile GetCurrentPresentation() const { return m_currentPresentation; }
 
   // Starts the presentation at the path; false (logged) when no such file
   // exists. Ignored (false) while one plays.
@@ -37,5 +42,6 @@ class PresentationManager {
   Core* m_core;
   int m_state = Idle;
   std::string m_currentPath;
+  PresentationFile m_currentPresentation;
   std::function<void()> m_overviewCallback;
 };

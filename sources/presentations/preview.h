@@ -31,6 +31,10 @@ class Preview {
     if (m_slideCount > 0) m_slideIndex = (m_slideIndex + m_slideCount - 1) % m_slideCount;
   }
   int GetSlideIndex() const { return m_slideIndex; }
+  // Set when what the preview shows changed (the supplemental slide folder):
+  // it is rebuilt at its next update while shown.
+  void SetNeedsRefresh(bool refresh) { m_needsRefresh = refresh; }
+  bool GetNeedsRefresh() const { return m_needsRefresh; }
   // The number of slides of the supplemental folder shown; the index starts over.
   void SetSlideCount(int count) {
     m_slideCount = count > 0 ? count : 0;
@@ -45,6 +49,7 @@ class Preview {
   bool m_visible = false;
   int m_slideIndex = 0;
   int m_slideCount = 0;
+  bool m_needsRefresh = false;
 };
 
 // The viewer's preview: the scenes of the presentation that plays, chosen

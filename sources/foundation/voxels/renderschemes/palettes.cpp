@@ -1,15 +1,14 @@
 // Palettes: the built-in and user colour maps of the catalogue, the palette
 // added at run time, and palette selection of one project.
 #include <epoxy/gl.h>
-#include <png.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "foundation/voxels/pngdecode.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/utilities.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -36,79 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr glm::ivec3 kPaletteRasterSize(1, 255, 1);
-
-struct PngImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  int channels = 0;
-  int depth = 0;
-  std::vector<unsigned char> pixels;  // rows packed, samples as stored (16-bit big-endian)
-};
-
-struct PngReadState {
-  const std::vector<unsigned char>* bytes;
-  size_t position;
-  char error[200];
-};
-
-void PngRead(png_structp png, png_bytep out, png_size_t length) {
-  auto* state = static_cast<PngReadState*>(png_get_io_ptr(png));
-  if (length > state->bytes->size() - state->position) png_error(png, "file ends early");
-  std::copy_n(state->bytes->data() + state->position, length, out);
-  state->position += length;
-}
-
-void PngError(png_structp png, png_const_charp message) {
-  auto* state = static_cast<PngReadState*>(png_get_error_ptr(png));
-  std::snprintf(state->error, sizeof(state->error), "%s", message);
-  png_longjmp(png, 1);
-}
-
-void PngWarning(png_structp, png_const_charp) {}
-
-// Decodes without transforms. Only plain locals live across the setjmp, so
-// the long jump of a decoding error skips no destructor.
-bool DecodePng(const std::vector<unsigned char>& bytes, PngImage& image, std::string& error) {
-  PngReadState state{&bytes, 0, "cannot create the PNG reader"};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_read_struct(png ? &png : nullptr, nullptr, nullptr);
-    error = state.error;
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = state.error;
-    return false;
-  }
-  png_set_read_fn(png, &state, PngRead);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-
-  const uint32_t width = png_get_image_width(png, info);
-  const uint32_t height = png_get_image_height(png, info);
-  const int channels = png_get_channels(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  const size_t rowBytes = static_cast<size_t>(width) * channels * depth / 8;
-  png_bytepp rows = png_get_rows(png, info);
-  bool copied = true;
-  try {
-    image.pixels.resize(rowBytes * height);
-    for (uint32_t y = 0; y < height; ++y) std::copy_n(rows[y], rowBytes, image.pixels.data() + rowBytes * y);
-  } catch (const std::bad_alloc&) {
-    copied = false;
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!copied) {
-    error = "out of memory";
-    return false;
-  }
-  image.width = width;
-  image.height = height;
-  image.channels = channels;
-  image.depth = depth;
-  return true;
-}
 
 bool ReadWholeFile(const fs::path& path, std::vector<unsigned char>& bytes) {
   FILE* file = std::fopen(path.c_str(), "rb");
@@ -155,7 +81,7 @@ void LoadUserColorMap(const fs::path& path) {
     LOG_WITH_POSITION(LOG_WARNING, "Colour map %s skipped: it cannot be read", path.c_str());
     return;
   }
-  if (!DecodePng(bytes, image, error)) {
+  if (!DecodePng(bytes.data(), bytes.size(), image, error)) {
     LOG_WITH_POSITION(LOG_WARNING, "Colour map %s skipped: %s", path.c_str(), error.c_str());
     return;
   }
