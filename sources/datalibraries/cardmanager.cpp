@@ -390,7 +390,8 @@ bool CardManager::Restore(const RestoreRequest& request) {
   if (!project->OpenProjectFile(entry.path.c_str(), false, direct || request.isSharedRestore)) {
     LogMessage(LOG_WARNING, "The project %s could not be opened from %s.", card.m_projectName.c_str(),
                entry.path.c_str());
-    // The viewer goes with the half-open project; the main menu stays.
+    // Nothing half-open stays in the scene; the main menu stays open.
+    m_core->SetProject(nullptr);
     menus->PopState();
     return finish(false);
   }

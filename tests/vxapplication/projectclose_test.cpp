@@ -47,6 +47,8 @@ namespace fs = std::filesystem;
 
 // The menu id of the idle state.
 constexpr int kIdle = 0;
+// The stack of a restored card: idle, main menu, viewer.
+const std::vector<int> kViewer{kIdle, 1, 7};
 
 // Lets a source's reads from plane 16 on wait until Open: a conversion
 // then stands half-way through its planes for as long as a test needs.
@@ -148,6 +150,12 @@ class ProjectCloseHardening : public vxtest::ResourceTest {
   void OpenFirstWithVolumeMenuOnTop() { OpenWithVolumeMenuOnTop("first"); }
   void OpenSecondWithVolumeMenuOnTop() { OpenWithVolumeMenuOnTop("second"); }
   void OpenWithVolumeMenuOnTop(const std::string& name) {
+    // A restored card leaves its viewer over the main menu: closed first.
+    if (Stack() != std::vector<int>{kIdle}) {
+      m_app->CloseOpenedProject();
+      if (Stack() != std::vector<int>{kIdle}) Menus().ResetToIdle();
+      Frames(2);
+    }
     vxtest::MenuDriver driver(Core());
     driver.FireInput(MenuStateMachine::kLeftControl, InputManager::Release);
     ASSERT_TRUE(Menus().IsTopState(MainMenuState::kId)) << ::testing::PrintToString(Stack());
@@ -184,7 +192,7 @@ class ProjectCloseHardening : public vxtest::ResourceTest {
   std::unique_ptr<vxApplication> m_app;
 };
 
-TEST_F(ProjectCloseHardening, EveryRoadThatClosesOrReplacesTheProjectLeavesOnlyTheIdleMenu) {
+TEST_F(ProjectCloseHardening, EveryRoadThatClosesOrReplacesTheProjectLeavesTheIdleMenuOrTheNewViewer) {
   // The screen saver shows library volumes only in a headset mode.
   vxtest::FakeOpenVR runtime;
   ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
@@ -236,7 +244,8 @@ TEST_F(ProjectCloseHardening, EveryRoadThatClosesOrReplacesTheProjectLeavesOnlyT
     if (HasFatalFailure()) return;
     road.run();
     Frames(2);
-    EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+    // A replaced project shows in a fresh viewer over the main menu.
+    EXPECT_EQ(Stack(), road.opened == "(none)" ? std::vector<int>{kIdle} : kViewer);
     EXPECT_EQ(OpenName(), road.opened);
   }
 }
@@ -265,7 +274,7 @@ TEST_F(ProjectCloseHardening, HostileOrderingsAndAVanishedProjectCloseCleanly) {
     CreateRemoteCommand(0, &Core())->Execute(payload.data(), payload.size());
   }
   Frames(3);
-  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  EXPECT_EQ(Stack(), kViewer);
   EXPECT_EQ(OpenName(), "first");
 
   OpenFirstWithVolumeMenuOnTop();
@@ -285,7 +294,7 @@ TEST_F(ProjectCloseHardening, HostileOrderingsAndAVanishedProjectCloseCleanly) {
   Core().GetCardManager()->RestoreState(card, false, false);
   Frames(3);
   EXPECT_EQ(OpenName(), "second");
-  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  EXPECT_EQ(Stack(), kViewer);
 }
 
 // A project is opened by its path and by name while a conversion still makes
@@ -303,7 +312,8 @@ TEST_F(ProjectCloseHardening, ProjectOpenedAndClosedWhileBeingConvertedOpensWhol
   EXPECT_TRUE(m_app->OpenProjectByPath(file, "", false));
   Frames(3);
   EXPECT_NE(OpenName(), "made");
-  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  // The half-made project does not open: the main menu stays.
+  EXPECT_EQ(Stack(), (std::vector<int>{kIdle, MainMenuState::kId}));
   // Opening by path listed it: the name road reaches the same half project.
   ASSERT_TRUE(Core().GetVolumeLibrary()->HasEntry("made"));
   EXPECT_EQ(OpenByCommand("made"), "Could not open project made.");
@@ -366,7 +376,7 @@ TEST_F(ProjectCloseHardening, ProjectOpenedAndClosedWhileItsConversionFailsNever
   EXPECT_FALSE(m_app->OpenProjectByPath(file, "", false));
   EXPECT_EQ(OpenByCommand("broken"), "Could not open project broken.");
   EXPECT_NE(OpenName(), "broken");
-  EXPECT_EQ(Stack(), std::vector<int>{kIdle});
+  EXPECT_EQ(Stack(), (std::vector<int>{kIdle, MainMenuState::kId}));
 }
 
 }  // namespace
