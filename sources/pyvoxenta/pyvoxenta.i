@@ -402,11 +402,13 @@ class ConfigManager {
 %include "vxapplication/boostinit.h"
 %include "vxapplication/vxapplication.h"
 %include "executiondriver/executiondriver.h"
-// The meeting room: only whether it is shown (pictures of the data alone).
+// The meeting room: whether it is shown (pictures of the data alone), and
+// whether its screen shows a picture (1) or text (0).
 class RoomManager {
  public:
   void SetRoomVisibleState(int state);
   int GetRoomVisibleState() const;
+  int GetDisplayState() const;
 };
 // The room relay: the rooms of this build, private rooms by access code,
 // fresh access codes and scheduled rooms. Each call waits for the relay.

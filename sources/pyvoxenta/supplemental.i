@@ -4,9 +4,12 @@
 // arrive as a dict of lists, the positions as a dict of path to position.
 // The library writes its active folder into the user's settings: a script
 // loads them first (ConfigManager.LoadConfig), as a session does.
+// The session's slide show (Core.GetSupplementalFileManager) shows the
+// library's pictures and card pictures on the room screen and launches cards.
 
 %{
 #include "datalibraries/supplementallibrary.h"
+#include "datalibraries/supplementalfilemanager.h"
 %}
 
 // The vector is named with its allocator, as SWIG spells the result type.
@@ -38,3 +41,7 @@
 %ignore SupplementalLibrary::SupplementalLibrary(const SupplementalLibrary&);
 %ignore SupplementalLibrary::operator=;
 %include "datalibraries/supplementallibrary.h"
+
+// Made by the session's Core only.
+%ignore SupplementalFileManager::SupplementalFileManager;
+%include "datalibraries/supplementalfilemanager.h"
