@@ -18,6 +18,7 @@
 #include "datalibraries/supplementallibrary.h"
 #include "foundation/voxels/pngdecode.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "presentations/presentationfile.h"
 #include "presentations/presentationmanager.h"
 #include "presentations/preview.h"
@@ -340,6 +341,18 @@ TEST_F(SlideShow, APlayingPresentationsEmbeddedFileWinsOverTheLibrarys) {
   ASSERT_TRUE(Showing());
   EXPECT_EQ(SlideSize(), glm::ivec3(150, 100, 1)) << "the square picture embedded under the wide one's name";
   presentations.StopPlaying(true);
+}
+
+TEST_F(SlideShow, ARecordingNarrationNotesEachShownFileOnce) {
+  NarrationPlayer& narration = *m_core->GetNarrationPlayer();
+  Files().SetDisplayImage("supplemental/deck/wide.png");
+  EXPECT_TRUE(narration.GetRequiredSupplementalFiles().empty()) << "only while recording";
+  narration.SetState(NarrationPlayer::Recording);
+  for (const char* path : {"supplemental/deck/wide.png", "supplemental/deck/deck.vxc", "supplemental/deck/wide.png"}) {
+    Files().SetDisplayImage(path);
+  }
+  EXPECT_EQ(narration.GetRequiredSupplementalFiles(), (std::vector<std::string>{"wide.png", "deck.vxc"}));
+  narration.SetState(NarrationPlayer::Idle);
 }
 
 TEST(SupplementalSlide, ExtremeShapesKeepTheWholePicture) {
