@@ -34,6 +34,7 @@
 #include "statesync/worldstate.h"
 #include "support/python.h"
 #include "support/records.h"
+#include "support/resources.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/vrsession.h"
 
@@ -130,6 +131,7 @@ TEST_F(CardRestore, PosedCardOutsideASessionRestoresMenusFrameLookPlacementAndVi
   const glm::mat4 pose = world.GetPoseMatrix();
 
   // The look: one slider of the project's own document, changed.
+  vxtest::UseShippedRenderSchemes();
   CardRecord card = PosedCard();
   std::string sliderRender;
   std::string sliderName;
@@ -146,12 +148,13 @@ TEST_F(CardRestore, PosedCardOutsideASessionRestoresMenusFrameLookPlacementAndVi
       for (const std::string& render : renders.getMemberNames()) {
         const Json::Value& sliders = renders[render]["Sliders"];
         if (!sliders.isObject()) continue;
+        // Sliders are text; a float slider is one number.
         for (const std::string& name : sliders.getMemberNames()) {
-          if (!sliders[name].isNumeric()) continue;
+          if (!sliders[name].isString() || sliders[name].asString().find(',') != std::string::npos) continue;
           sliderRender = render;
           sliderName = name;
-          sliderValue = sliders[name].asDouble() + 0.125;
-          document["Renders"][render]["Sliders"][name] = sliderValue;
+          sliderValue = std::stod(sliders[name].asString()) + 0.125;
+          document["Renders"][render]["Sliders"][name] = std::to_string(sliderValue);
           break;
         }
         if (!sliderName.empty()) break;
@@ -171,9 +174,11 @@ TEST_F(CardRestore, PosedCardOutsideASessionRestoresMenusFrameLookPlacementAndVi
   ASSERT_NE(Project(), nullptr);
   EXPECT_EQ(Project()->GetProjectName(), "main");
   EXPECT_EQ(Project()->GetCurrentFrameId(), 3);
-  if (!sliderName.empty()) {
+  ASSERT_FALSE(sliderName.empty()) << "the session's renders have sliders";
+  {
     const Json::Value after = Project()->GetRenderSchemes()->Serialize();
-    EXPECT_NEAR(after["Renders"][sliderRender]["Sliders"][sliderName].asDouble(), sliderValue, 1e-5) << sliderName;
+    EXPECT_NEAR(std::stod(after["Renders"][sliderRender]["Sliders"][sliderName].asString()), sliderValue, 1e-4)
+        << sliderRender << " " << sliderName;
   }
   EXPECT_FALSE(m_core->GetKeyFrameManager()->GetPlayIntroSequence());
   EXPECT_TRUE(Project()->GetIsFrustumVisible());
