@@ -275,7 +275,7 @@ void SupplementalFileManager::DisplayCardImage(const std::string& path) {
 bool SupplementalFileManager::ShowPicture(const std::string& bytes, const std::string& what) {
   std::string error;
   const Raster picture =
-      DecodePngRaster(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), error);
+      DecodePngRaster(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), error, kMaxPicturePixels);
   if (!picture.Valid()) {
     LOG_WITH_POSITION(LOG_WARNING, "The picture %s is not shown: %s.", what.c_str(), error.c_str());
     return false;
@@ -323,7 +323,7 @@ void SupplementalFileManager::ShareCardPicture(const std::string& path) {
         if (bytes.empty()) return;
         std::string error;
         const Raster picture =
-            DecodePngRaster(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), error);
+            DecodePngRaster(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), error, kMaxPicturePixels);
         if (!picture.Valid()) {
           LOG_WITH_POSITION(LOG_WARNING, "The card %s's picture is not shared: %s.", path.c_str(), error.c_str());
           return;

@@ -36,6 +36,10 @@ class SupplementalFileManager {
   static constexpr int kSharedCardHeight = 360;
   // Library files larger than this are not read.
   static constexpr uint64_t kMaxFileBytes = 256ull << 20;
+  // Pictures of more pixels are not shown: library pictures are at most
+  // 1080 on their longer side, shared card pictures 640 x 360, and a card's
+  // own picture is a screen capture.
+  static constexpr uint64_t kMaxPicturePixels = 4096ull * 4096ull;
 
   explicit SupplementalFileManager(Core* core);
   ~SupplementalFileManager();

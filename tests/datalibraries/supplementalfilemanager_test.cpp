@@ -280,18 +280,20 @@ TEST_F(SlideShow, ConnectedPicturesAreSharedAndShownOnceTheWorldStateNamesThem) 
   EXPECT_EQ(Files().GetDisplayImageName(), "");
 }
 
-// What peers send: bytes that do not decode, a header that claims 100000 x
-// 100000 pixels, names that are paths. Nothing is shown and nothing thrown.
+// What peers send: bytes that do not decode, headers that claim 100000 x
+// 100000 or 4097 x 4096 pixels, names that are paths. Nothing is shown and nothing thrown.
 TEST_F(SlideShow, HostilePeerImagesAndNamesShowNothing) {
   const vxtest::ProcessResult made = vxtest::RunPython(R"(
 import struct, zlib, sys
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-ihdr = struct.pack(">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)
-raw = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + chunk(b"IEND", b"")
-open(sys.argv[1], "wb").write(raw)
+for path, w, h in ((sys.argv[1], 100000, 100000), (sys.argv[2], 4097, 4096)):
+    ihdr = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+    raw = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + chunk(b"IEND", b"")
+    open(path, "wb").write(raw)
 )",
-                                                       {(fs::path(Home()) / "huge.png").string()});
+                                                       {(fs::path(Home()) / "huge.png").string(),
+                                                        (fs::path(Home()) / "large.png").string()});
   ASSERT_ORACLE_OK(made);
   const std::string huge = ReadAll(fs::path(Home()) / "huge.png");
   Client().SetState(MultiplayerClient::Connected);
@@ -301,6 +303,7 @@ open(sys.argv[1], "wb").write(raw)
   } cases[] = {
       {"peer.png", "not a png at all"},
       {"huge.png", huge},
+      {"large.png", ReadAll(fs::path(Home()) / "large.png")},  // past the slide's own cap
       {"cut.png", ReadAll(m_folder / "wide.png").substr(0, 200)},
       {"../wide.png", ReadAll(m_folder / "wide.png")},
       {"supplemental/deck/wide.png", ReadAll(m_folder / "wide.png")},
@@ -317,6 +320,11 @@ open(sys.argv[1], "wb").write(raw)
   std::string error;
   PngImage image;
   EXPECT_FALSE(DecodePng(reinterpret_cast<const unsigned char*>(huge.data()), huge.size(), image, error));
+  EXPECT_NE(error.find("more than"), std::string::npos) << error;
+  const std::string large = ReadAll(fs::path(Home()) / "large.png");
+  EXPECT_FALSE(DecodePngRaster(reinterpret_cast<const unsigned char*>(large.data()), large.size(), error,
+                               SupplementalFileManager::kMaxPicturePixels)
+                   .Valid());
   EXPECT_NE(error.find("more than"), std::string::npos) << error;
 }
 
