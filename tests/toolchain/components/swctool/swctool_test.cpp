@@ -25,6 +25,7 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "geometryrenderer/geometryrenderer.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "projectfileio/coordinateframe.h"
 #include "projects/itransformation.h"
@@ -364,6 +365,7 @@ TEST_F(SWCTool, RetypingAndContinuingWithOrWithoutTheRadiusLock) {
 // no division by it: floating-point traps are on); the release writes the
 // analysis, which Python's csv reads.
 TEST_F(SWCTool, ShollStepsAreWholeIntervalsAndTheReleaseWritesTheTable) {
+  UseTextEngine();
   Open();
   const glm::vec3 centre(0.0f, 0.0f, 0.0f);
   const int64_t id = Trace().InsertPoint(centre, 0.3f, 1);
@@ -394,8 +396,10 @@ TEST_F(SWCTool, ShollStepsAreWholeIntervalsAndTheReleaseWritesTheTable) {
   }
   ConfigManager::SetVariable("shollRadiusInterval", 10);
   TipAt(centre + glm::vec3(0.0f, 12.0f, 0.0f));
+  const size_t labels = project->GetGrFront()->GetBillboards().size();
   Frame();
   ASSERT_EQ(Trace().GetShollRadius(), 10.0f);
+  EXPECT_EQ(project->GetGrFront()->GetBillboards().size(), labels + 1) << "the step's label at the tip";
   EXPECT_TRUE(Release(kTrigger));
   const vxtest::ProcessResult table = vxtest::RunPython(
       "import sys, csv, glob, json\n"
@@ -658,6 +662,38 @@ TEST_F(SWCTool, HeldLockDropsModeChangesAndAClosedProjectStopsNothing) {
   controller->SetButton(kGrip, kPressed);
   Frame();
   EXPECT_EQ(logic->GetMode(), Mode::Delete) << "the grip works without a project";
+}
+
+// "Hide SWCs" hides the traces (radial button 0 becomes "Show SWCs", the
+// others blank); a press then shows them again instead of placing a node.
+// "Finish Current Segment" ends the segment in Hover.
+TEST_F(SWCTool, HidingTracesAndFinishingASegmentFromTheRadialMenu) {
+  Open();
+  ClickAt({3.0f, 3.0f, 3.0f});
+  ClickAt({6.0f, 3.0f, 3.0f});
+  ASSERT_EQ(logic->GetMode(), Mode::Draw);
+  logic->FinishCurrentSegment();
+  EXPECT_EQ(logic->GetMode(), Mode::Hover);
+  EXPECT_EQ(logic->GetCurrentNode(), -1);
+
+  logic->ToggleShowSWCs();
+  EXPECT_FALSE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Hidden);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Show SWCs");
+  for (const int button : {1, 2, 3}) EXPECT_EQ(radial->GetButtonLabel(button), "") << button;
+  TipAt({9.0f, 9.0f, 9.0f});
+  Frame();
+  Press(kTrigger);
+  Release(kTrigger);
+  EXPECT_TRUE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Hide SWCs");
+  EXPECT_EQ(Access(Trace()).Vertices().size(), 2u) << "the press only showed the traces";
+
+  logic->ToggleShowSWCs();
+  logic->ToggleShowSWCs();
+  EXPECT_TRUE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
 }
 
 }  // namespace
