@@ -332,11 +332,14 @@ void SWCToolLogic::DrawShollLabel(VoxelProject& project, int radius, const glm::
   std::string unit = project.GetProjectUnit();
   if (unit.empty()) unit = "units";
   const std::string text = std::to_string(radius) + " " + unit;
+  // The label's own resolution; the engine's is given back for other text.
+  const glm::ivec2 dpi = engine.GetDPI();
   engine.SetDPI(kLabelDpi, kLabelDpi);
   const int style = engine.GetStyleIndex("Large");
   const glm::ivec2 size = engine.MeasureText(text, glm::ivec4(255), style);
   std::shared_ptr<QX::Texture> texture =
       labels->GetTexture(text, glm::vec4(255.0f), glm::vec4(0.0f), style, size, true);
+  engine.SetDPI(dpi.x, dpi.y);
   if (!texture) return;
   renderer->AddVertex(cursor, kLabelVertexSize, glm::ivec4(0, 0, 0, 255));
   renderer->SetTexture(std::move(texture), size, size / 2);
