@@ -39,6 +39,10 @@
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
+#include "toolchain/components/proofreadtool/proofreadtoollogic.h"
+#include "toolchain/components/proofreadtool/proofreadtoolscene.h"
+#include "toolchain/components/swctool/swctoollogic.h"
+#include "toolchain/components/swctool/swctoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/defaulttoolmenuaction.h"
@@ -77,6 +81,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<TransformationTool>("TransformationTool");
   Register<CutPlane>("CutPlane");
   Register<CutPlaneToolScene>("CutPlaneToolScene");
+  Register<SWCToolScene>("SWCToolScene");
+  Register<SWCToolLogic>("SWCToolLogic");
   Register<CountingToolScene>("CountingToolScene");
   Register<CountingToolLogic>("CountingToolLogic");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
@@ -95,6 +101,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<LabelToolLogic>("LabelToolLogic");
   Register<LabelToolMenuHandler>("LabelToolMenuHandler");
+  Register<ProofreadToolLogic>("ProofreadToolLogic");
+  Register<ProofreadToolScene>("ProofreadToolScene");
   Register<MeshReviewToolLogic>("MeshReviewToolLogic");
   Register<MeshReviewToolScene>("MeshReviewToolScene");
   Register<MeshReviewToolMenuHandler>("MeshReviewToolMenuHandler");

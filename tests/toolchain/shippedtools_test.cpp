@@ -16,7 +16,11 @@
 #include "qxframework/qxgui/inputwidget.h"
 #include "qxframework/qxgui/widget.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
+#include "toolchain/components/proofreadtool/proofreadtoollogic.h"
+#include "toolchain/components/swctool/swctoollogic.h"
+#include "toolchain/components/swctool/swctoolscene.h"
 #include "toolchain/handsession.h"
+#include "toolchain/radialmenucomponent.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/teleportcomponent.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -156,6 +160,21 @@ TEST_F(ShippedTools, GripAndStickAimAndTeleportWithEveryToolThatSwipes) {
     EXPECT_NEAR(head.y, landing.y, 1e-4f);
     EXPECT_GT(glm::length(glm::vec2(landing) - glm::vec2(0.4f, 0.1f)), 0.5f) << "the landing point lies ahead";
   }
+}
+
+// The tracing and proofread tools are offered and built from the list with
+// their own scenes and logic (the tracing tool with its radial menu).
+TEST_F(ShippedTools, TheTracingAndProofreadToolsAreBuiltWithTheirOwnComponents) {
+  Menus().UpdateToolLabels(true, "SWCTool");
+  ASSERT_EQ(m_toolchain->GetRightToolName(), "SWCTool");
+  EXPECT_NE(dynamic_cast<SWCToolScene*>(ToolOf(true)->GetScene()), nullptr);
+  EXPECT_NE(ToolOf(true)->GetComponent<SWCToolLogic>(), nullptr);
+  EXPECT_NE(ToolOf(true)->GetRadialMenu(), nullptr);
+  Menus().UpdateToolLabels(true, "ProofreadTool");
+  ASSERT_EQ(m_toolchain->GetRightToolName(), "ProofreadTool");
+  const ToolScene* scene = ToolOf(true)->GetScene();
+  EXPECT_TRUE(scene && dynamic_cast<const ProofreadToolScene*>(scene) && !dynamic_cast<const SWCToolScene*>(scene));
+  EXPECT_NE(ToolOf(true)->GetComponent<ProofreadToolLogic>(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// SWCToolLogic: the neuron-tracing tool's logic, one per hand. Trigger
+// presses, the grip and the touchpad become edits of the current project's
+// trace through its SWCManager: placing nodes and the edges between them,
+// continuing from a node, moving, deleting and retyping nodes, choosing a
+// Sholl centre and step, hiding and showing the traces; the controller can
+// also cut the volume with a plane ("swcCutR"/"swcCutL"). The tool keeps no
+// trace data of its own beyond node ids.
+//
+// Modes (TracingMode): a trigger press in Idle places a node and goes on in
+// Draw, where each press appends a node (or joins the hovered one); a 1 s
+// hold ends the segment and, still held, moves the hovered node (Move)
+// until release. The grip held switches to Delete (a held trigger deletes
+// every node swept) and back when let go. EditType retypes, Sholl measures.
+// Hidden hides the traces until a press or the radial button shows them.
+//
+// Lengths: the cursor is the controller tip in project-local coordinates; a
+// world radius r is stored as r / s_p / s_t (s_p the project's scale, s_t
+// the trace transform's scale along the diagonal).
+//
+// Settings: "swcTypes" (first entry's number: the type of new nodes; none
+// readable: type 0), per hand "lockRadiusR"/"L" and "swcCutR"/"L", and
+// "shollRadiusInterval" (a step that is not above 0 sets no Sholl radius).
+//
+// Threads: the frame thread. m_mutex is tried, never waited for, by
+// SetMode: a mode change asked while the helper-graph computation holds it
+// is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "toolchain/toolcomponent.h"
+
+class SWCManager;
+class SWCToolScene;
+class VoxelProject;
+namespace QX {
+class Texture;
+}
+
+class SWCToolLogic : public ToolComponent {
+ public:
+  enum TracingMode : int32_t {
+    Idle = 0,
+    Hover = 1,
+    Delete = 2,
+    Draw = 3,
+    Move = 4,
+    Hidden = 5,
+    EditType = 6,
+    Sholl = 7,
+    Link = 8,
+    Path = 9,
+  };
+  static constexpr float kHoldTime = 1.0f;        // seconds: a hold ends a segment
+  static constexpr float kHoverDistance = 0.01f;  // world units from a node's surface
+  static constexpr float kRadiusStep = 0.003f;    // world radius per dial step
+
+  explicit SWCToolLogic(Tool* tool);
+  ~SWCToolLogic() override;
+
+  static std::size_t GetFamilyId();
+
+  // Trigger presses and releases edit the trace (see the modes above).
+  bool OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
+  bool OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
+  // The touchpad touched: no node is hovered meanwhile (the finger turns the dial).
+  bool OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
+  bool OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
+  // Icons, the radial "Cancel" label, then Idle.
+  void Initialise(const pugi::xml_node& element) override;
+  void Update(float dt) override;
+  bool IsHidden() override { return true; }
+  bool IsUnavailable() override { return false; }
+
+  // The only place that rebuilds the radial buttons.
+  void SetMode(TracingMode mode);
+  int GetMode() const { return m_mode; }
+  int GetPreviousMode() const { return m_previousMode; }
+  int GetNodeType() const { return m_nodeType; }
+  void SetNodeType(int type) { m_nodeType = type; }
+  bool IsHelperGraphCalculating() const { return m_helperGraphCalculating; }
+  int64_t GetCurrentNode() const { return m_currentNode; }
+  int64_t GetHoveredNode() const { return m_hoveredNode; }
+  // World radius of new nodes, from the scene's dial.
+  float GetRadius() const { return m_radius; }
+
+  // The controller's orientation in project-local coordinates; it points
+  // along the negated third column.
+  glm::mat4 GetControllerFrame(const QX::VR::IControllerPtr& controller) const;
+  // The controller's cut plane (normal, offset) in the project's object space.
+  glm::vec4 CutPlaneFor(const VoxelProject& project) const;
+
+  // Radial-menu actions.
+  void ToggleShowSWCs();
+  void FinishCurrentSegment();
+
+  // The first number of "swcTypes", or 0 when no entry reads as one.
+  static int FirstSWCType();
+  // The Sholl step for a distance: the distance rounded to a whole multiple
+  // of the interval; 0 for an interval that is not above 0.
+  static int ShollRadius(float distance, int interval);
+
+ private:
+  friend class SWCToolLogicTestAccess;
+
+  VoxelProject* Project() const;
+  SWCToolScene* Scene() const;
+  // s_p x s_t of the current project.
+  float StoredRadiusScale(const VoxelProject& project, const SWCManager& manager) const;
+  void AdoptNodeRadius(const VoxelProject& project, SWCManager& manager);
+  void UpdateHover(const VoxelProject& project, SWCManager& manager, const glm::vec3& query);
+  void UpdateSholl(VoxelProject& project, SWCManager& manager, const glm::vec3& cursor);
+  void DrawShollLabel(VoxelProject& project, int radius, const glm::vec3& cursor);
+  void CutWithController();
+  void SetBasicButtons();
+  bool IsRightHand() const;
+
+  int64_t m_currentNode = -1;
+  int64_t m_hoveredNode = -1;
+  float m_radius = 0.01f;
+  int32_t m_mode = Idle;
+  int32_t m_previousMode = Idle;
+  bool m_triggerHeld = false;
+  float m_triggerTime = 0.0f;
+  bool m_touchpadTouched = false;
+  int64_t m_previousHoveredNode = -1;
+  int64_t m_linkStartNode = -1;
+  int32_t m_nodeType = 0;
+  std::shared_ptr<QX::Texture> m_showIcon;
+  std::shared_ptr<QX::Texture> m_hideIcon;
+  std::shared_ptr<QX::Texture> m_checkMarkIcon;
+  std::shared_ptr<QX::Texture> m_blankIcon;
+  bool m_linkingMode = false;
+  bool m_helperGraphCalculating = false;
+  std::mutex m_mutex;
+};

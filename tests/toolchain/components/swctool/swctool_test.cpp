@@ -1,0 +1,699 @@
+// The tracing tool on a converted project, driven by a scripted controller:
+// placing and joining nodes at the dial's radius (the exported trace read by
+// the SWC oracle), hovering a node's surface, ending a segment into moving a
+// node, the grip's sweeping delete, retyping, the radius lock, Sholl steps
+// and their file, the radius dial and its screen, the controller's cut plane
+// against numpy, and bad settings.
+#include "toolchain/components/swctool/swctoollogic.h"
+#include "toolchain/components/swctool/swctoolscene.h"
+
+#include <fenv.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <pugixml.hpp>
+
+#include "configsettings/configmanager.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "geometryrenderer/geometryrenderer.h"
+#include "foundation/swcmanager/swcmanager.h"
+#include "projectfileio/coordinateframe.h"
+#include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxvrworldtransform.h"
+#include "support/glcontext.h"
+#include "support/jsontext.h"
+#include "support/logcapture.h"
+#include "support/python.h"
+#include "support/scriptedcontroller.h"
+#include "support/volumetool.h"
+#include "toolchain/components/swctool/swcmanageraccess.h"
+#include "toolchain/defaulttooldevices.h"
+#include "toolchain/radialmenucomponent.h"
+#include "toolchain/tool.h"
+
+class SWCToolLogicTestAccess {
+ public:
+  static std::mutex& ModeMutex(SWCToolLogic& logic) { return logic.m_mutex; }
+};
+
+namespace {
+
+using Mode = SWCToolLogic::TracingMode;
+using Access = SWCManagerTracingTestAccess;
+constexpr int kTrigger = QX::VR::IController::Trigger;
+constexpr int kGrip = QX::VR::IController::Grip;
+constexpr int kTouchpad = QX::VR::IController::Touchpad;
+constexpr int kPressed = QX::VR::IController::kTouched | QX::VR::IController::kPressed;
+constexpr int kTouched = QX::VR::IController::kTouched;
+constexpr float kProjectScale = 0.05f;
+const char kTypes[] = "0:undefined;1:soma;3:dendrite";
+
+std::string Numbers(const float* v, int n) {
+  std::string text;
+  char one[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(one, sizeof one, "%s%.9g", i ? " " : "", double(v[i]));
+    text += one;
+  }
+  return text;
+}
+
+class SWCTool : public vxtest::VolumeToolTest {
+ protected:
+  void SetUp() override {
+    VolumeToolTest::SetUp();
+    if (IsSkipped()) return;
+    ConfigManager::SetVariable("swcTypes", kTypes);
+    controller = std::make_shared<vxtest::ScriptedController>("right", 1, true);
+    tool = std::make_unique<Tool>(m_core.get(), "SWCTool");
+    tool->SetIsRight(true);
+    tool->SetController(controller);
+    tool->AddComponent<DefaultToolDevices>()->SetControllers({}, nullptr, controller);
+    radial = tool->AddComponent<RadialMenuComponent>();
+    scene = tool->AddComponent<SWCToolScene>();
+    scene->Initialise(pugi::xml_node());
+    logic = tool->AddComponent<SWCToolLogic>();
+    logic->Initialise(pugi::xml_node());
+  }
+  void TearDown() override {
+    tool.reset();
+    for (const char* name :
+         {"swcTypes", "lockRadiusR", "swcCutR", "shollRadiusInterval", "loopControl"})
+      ConfigManager::ResetVariable(name);
+    VolumeToolTest::TearDown();
+  }
+
+  VoxelProject* Open(const std::string& unit = "um") {
+    project = OpenVolume("Trace", unit);
+    ITransformation& placement = *project->GetTransformation();
+    placement.SetPosition({0.1f, 1.0f, -0.3f});
+    placement.SetRotation(glm::rotate(glm::mat4(1.0f), 0.4f, glm::vec3(0, 0, 1)));
+    placement.SetScale(kProjectScale);
+    placement.SetAxisCorrection(glm::vec3(1.0f));
+    project->GetSWCManager()->SetTransform(glm::mat4(1.0f));
+    return project;
+  }
+  SWCManager& Trace() { return *project->GetSWCManager(); }
+
+  // The controller, unturned, with its tip at a project-local point.
+  void TipAt(const glm::vec3& local) {
+    const glm::vec3 world = project->GetTransformation()->LocalToWorld(local);
+    controller->SetOrientation(glm::mat4(1.0f));
+    controller->SetPosition(m_core->GetVRWorldTransform()->ToLocal(world) + glm::vec3(0.0f, 0.0f, 0.07f));
+    ASSERT_LT(glm::distance(logic->GetControllerTipPositionInProject(controller), local), 1e-3f);
+  }
+  void Frame(float dt = 0.02f) {
+    logic->Update(dt);
+    scene->Update(dt);
+  }
+  bool Press(int button) {
+    controller->SetButton(button, kPressed);
+    return logic->OnPress(controller, nullptr, button);
+  }
+  bool Release(int button) {
+    controller->SetButton(button, 0);
+    return logic->OnRelease(controller, nullptr, button);
+  }
+  // A trigger click at a point, with a frame before it.
+  void ClickAt(const glm::vec3& local) {
+    TipAt(local);
+    Frame();
+    Press(kTrigger);
+    Release(kTrigger);
+    Frame();
+  }
+  void Touch() {
+    controller->SetButton(kTouchpad, kTouched);
+    scene->OnTouch(controller, nullptr, kTouchpad);
+    logic->OnTouch(controller, nullptr, kTouchpad);
+  }
+  void Untouch() {
+    controller->SetButton(kTouchpad, 0);
+    scene->OnUntouch(controller, nullptr, kTouchpad);
+    logic->OnUntouch(controller, nullptr, kTouchpad);
+  }
+
+  std::shared_ptr<vxtest::ScriptedController> controller;
+  std::unique_ptr<Tool> tool;
+  RadialMenuComponent* radial = nullptr;
+  SWCToolScene* scene = nullptr;
+  SWCToolLogic* logic = nullptr;
+  VoxelProject* project = nullptr;  // owned by the core
+};
+
+// Three clicks in Idle, none on a node: a chain of three nodes of the first
+// type at the dial's radius, stored as r / s_p / s_t, for trace scales 1 and
+// 2. The exported SWC file, read by the oracle, holds the same chain.
+TEST_F(SWCTool, ThreeClicksPlaceAChainAtTheDialRadius) {
+  Open();
+  const std::vector<glm::vec3> at = {{2.0f, 3.0f, 4.0f}, {6.0f, 3.0f, 4.0f}, {6.0f, 8.0f, 4.0f}};
+  scene->SetRadiusStep(7);  // 0.021 world units
+  for (const float traceScale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(testing::Message() << "trace scale " << traceScale);
+    Access access(Trace());
+    std::vector<int64_t> old;
+    for (const SWCP::Vertex& v : access.Vertices()) old.push_back(v.id);
+    for (const int64_t id : old) Trace().DeletePoint(id);
+    Trace().SetTransform(glm::scale(glm::mat4(1.0f), glm::vec3(traceScale)));
+    logic->FinishCurrentSegment();
+    logic->SetMode(Mode::Idle);
+
+    for (const glm::vec3& p : at) ClickAt(p);
+    EXPECT_FLOAT_EQ(logic->GetRadius(), 0.021f);
+    ASSERT_EQ(access.Vertices().size(), 3u);
+    EXPECT_EQ(access.Edges().size(), 2u);
+    const float stored = 0.021f / kProjectScale / traceScale;
+    std::vector<int64_t> ids;
+    for (const SWCP::Vertex& v : access.Vertices()) {
+      ids.push_back(v.id);
+      EXPECT_EQ(v.type, 0);
+      EXPECT_FLOAT_EQ(v.radius, stored);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      const glm::vec4 v = Trace().GetVertex(ids[i]);
+      EXPECT_LT(glm::distance(glm::vec3(v.y, v.z, v.w), at[i]), 1e-3f) << i;
+    }
+    EXPECT_EQ(logic->GetMode(), Mode::Draw);
+    EXPECT_EQ(logic->GetCurrentNode(), ids[2]);
+
+    const std::string folder = Home() + "/export" + std::to_string(int(traceScale));
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(Trace().DumpSWC(folder + "/trace.swc", ProjectIO::CoordinateFrame(), "Trace"));
+    // Trace space is project space divided by the trace scale.
+    const float ab = glm::distance(at[0], at[1]) / traceScale;
+    const float bc = glm::distance(at[1], at[2]) / traceScale;
+    const vxtest::ProcessResult read = vxtest::RunPython(
+        "import sys, json, math\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import swc\n"
+        "_, pts = swc.read(sys.argv[2])\n"
+        "by = {p[0]: p for p in pts}\n"
+        "roots = [p for p in pts if p[6] == -1]\n"
+        "d = lambda a, b: math.dist(a[2:5], b[2:5])\n"
+        "lengths = sorted(d(p, by[p[6]]) for p in pts if p[6] != -1)\n"
+        "print(json.dumps({'n': len(pts), 'roots': len(roots), 'types': sorted({p[1] for p in pts}),\n"
+        "                  'radii': [p[5] for p in pts], 'lengths': lengths,\n"
+        "                  'chain': max(sum(1 for q in pts if q[6] == p[0]) for p in pts)}))\n",
+        {VOXENTA_ORACLES_DIR, folder + "/trace00000.swc"});
+    ASSERT_ORACLE_OK(read);
+    const Json::Value file = vxtest::ParseJson(read.output);
+    EXPECT_EQ(file["n"].asInt(), 3) << read.output;
+    EXPECT_EQ(file["roots"].asInt(), 1) << read.output;
+    EXPECT_EQ(file["chain"].asInt(), 1) << "no point has two children: " << read.output;
+    EXPECT_EQ(file["types"], vxtest::ParseJson("[0]")) << read.output;
+    for (const Json::Value& r : file["radii"]) EXPECT_NEAR(r.asDouble(), stored, 1e-5) << read.output;
+    const std::vector<float> lengths = {std::min(ab, bc), std::max(ab, bc)};
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(file["lengths"][i].asDouble(), lengths[i], 1e-4) << read.output;
+  }
+}
+
+// The hover reaches 0.01 world units beyond a node's sphere: 0.009 outside
+// hovers, 0.011 does not; nothing hovers without nodes or while a finger
+// rests on the touchpad.
+TEST_F(SWCTool, HoverReachesJustBeyondANodesSurface) {
+  Open();
+  const glm::vec3 centre(5.0f, 5.0f, 5.0f);
+  TipAt(centre);
+  Frame();
+  EXPECT_EQ(logic->GetHoveredNode(), -1) << "an empty trace hovers nothing";
+  const float stored = 0.3f;
+  const int64_t id = Trace().InsertPoint(centre, stored, 1);
+  struct Case {
+    float worldGap;  // beyond the sphere, in world units
+    bool touched;
+    int64_t hovered;
+  };
+  const std::vector<Case> cases = {{0.009f, false, id}, {0.011f, false, -1}, {-0.005f, false, id},
+                                   {0.009f, true, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gap " << c.worldGap << " touched " << c.touched);
+    if (c.touched) Touch();
+    TipAt(centre + glm::vec3(stored + c.worldGap / kProjectScale, 0.0f, 0.0f));
+    Frame();
+    EXPECT_EQ(logic->GetHoveredNode(), c.hovered);
+    EXPECT_EQ(logic->GetMode(), c.hovered == -1 ? Mode::Idle : Mode::Hover);
+    if (c.touched) Untouch();
+  }
+}
+
+// Holding the trigger 1 s in Draw ends the segment (Hover), still held the
+// hovered node follows the cursor (Move), and the release gives Idle.
+TEST_F(SWCTool, AHoldEndsTheSegmentAndThenMovesTheNodeUntilRelease) {
+  Open();
+  const glm::vec3 a(4.0f, 4.0f, 4.0f);
+  TipAt(a);
+  Frame();
+  Press(kTrigger);
+  EXPECT_EQ(logic->GetMode(), Mode::Draw);
+  const int64_t node = logic->GetCurrentNode();
+  std::vector<int> modes;
+  for (int i = 0; i < 6; ++i) {
+    Frame(0.25f);
+    modes.push_back(logic->GetMode());
+  }
+  EXPECT_EQ(modes, (std::vector<int>{Mode::Draw, Mode::Draw, Mode::Draw, Mode::Hover, Mode::Move, Mode::Move}));
+  EXPECT_EQ(logic->GetCurrentNode(), -1);
+  // Small steps, each within reach of the node where the last one left it.
+  glm::vec3 tip = a;
+  for (int i = 0; i < 10; ++i) {
+    tip += glm::vec3(0.05f, 0.02f, 0.0f);
+    TipAt(tip);
+    Frame();
+  }
+  const glm::vec4 moved = Trace().GetVertex(node);
+  EXPECT_LT(glm::distance(glm::vec3(moved.y, moved.z, moved.w), tip), 1e-3f);
+  EXPECT_TRUE(Release(kTrigger));
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
+  EXPECT_EQ(Access(Trace()).Vertices().size(), 1u);
+}
+
+// The node just placed stays under the cursor: a second click there joins
+// it to nothing, even with loop control off.
+TEST_F(SWCTool, ASecondClickOnTheNodeJustPlacedStoresNoEdge) {
+  ConfigManager::SetVariable("loopControl", false);
+  Open();
+  ClickAt({3.0f, 3.0f, 3.0f});
+  ClickAt({3.0f, 3.0f, 3.0f});
+  Access access(Trace());
+  EXPECT_EQ(access.Vertices().size(), 1u);
+  EXPECT_TRUE(access.Edges().empty());
+  EXPECT_EQ(logic->GetMode(), Mode::Draw);
+}
+
+// The grip switches to Delete from any mode (blanking radial buttons 0, 2
+// and 3); with the trigger held every node swept over goes; letting go of
+// the grip gives back the mode before.
+TEST_F(SWCTool, TheGripSweepsNodesAwayAndGivesTheModeBack) {
+  Open();
+  const std::vector<glm::vec3> at = {{2.0f, 2.0f, 2.0f}, {4.0f, 2.0f, 2.0f}, {6.0f, 2.0f, 2.0f}, {9.0f, 9.0f, 9.0f}};
+  for (const glm::vec3& p : at) ClickAt(p);
+  ASSERT_EQ(Access(Trace()).Vertices().size(), 4u);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Hide SWCs");
+  EXPECT_EQ(radial->GetButtonLabel(3), "Finish Current Segment");
+  TipAt({1.0f, 1.0f, 1.0f});
+  controller->SetButton(kGrip, kPressed);
+  Frame();
+  ASSERT_EQ(logic->GetMode(), Mode::Delete);
+  for (const int button : {0, 2, 3}) EXPECT_EQ(radial->GetButtonLabel(button), "") << button;
+  EXPECT_EQ(logic->GetCurrentNode(), -1) << "the segment ends";
+
+  Press(kTrigger);
+  for (glm::vec3 p = at[0]; p.x <= at[2].x + 0.01f; p.x += 0.25f) {
+    TipAt(p);
+    Frame();
+  }
+  Release(kTrigger);
+  Access access(Trace());
+  ASSERT_EQ(access.Vertices().size(), 1u);
+  const glm::vec4 left = Trace().GetVertex(access.Vertices()[0].id);
+  EXPECT_EQ(glm::vec3(left.y, left.z, left.w), at[3]);
+
+  // Over the node left, so that Hover (the mode the segment's end gave) holds.
+  TipAt(at[3]);
+  Frame();
+  EXPECT_EQ(logic->GetMode(), Mode::Delete);
+  controller->SetButton(kGrip, 0);
+  Frame();
+  EXPECT_EQ(logic->GetMode(), Mode::Hover);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Hide SWCs");
+}
+
+// EditType gives held-over nodes the tool's type; continuing from a node
+// turns the dial to that node's radius unless the hand's radius is locked.
+TEST_F(SWCTool, RetypingAndContinuingWithOrWithoutTheRadiusLock) {
+  Open();
+  const glm::vec3 a(5.0f, 5.0f, 5.0f);
+  const int64_t id = Trace().InsertPoint(a, 0.25f, 0);  // 0.0125 world: dial step 4
+  logic->SetNodeType(3);
+  logic->SetMode(Mode::EditType);
+  TipAt(a);
+  Press(kTrigger);
+  Frame();
+  Release(kTrigger);
+  EXPECT_EQ(Access(Trace()).Find(id)->type, 3);
+
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "locked " << locked);
+    ConfigManager::SetVariable("lockRadiusR", locked);
+    scene->SetRadiusStep(10);
+    logic->SetMode(Mode::Idle);
+    Frame();
+    ASSERT_EQ(logic->GetMode(), Mode::Hover);
+    Press(kTrigger);
+    Release(kTrigger);
+    EXPECT_EQ(logic->GetMode(), Mode::Draw);
+    EXPECT_EQ(logic->GetCurrentNode(), id);
+    Frame();
+    EXPECT_EQ(scene->GetRadiusStep(), locked ? 10 : 4);
+    EXPECT_NEAR(logic->GetRadius(), locked ? 0.03f : 0.012f, 1e-6f);
+  }
+}
+
+// Sholl: a press on a node makes it the centre; while held, the step is the
+// distance rounded to whole intervals (none for a step of 0 or below, and
+// no division by it: floating-point traps are on); the release writes the
+// analysis, which Python's csv reads.
+TEST_F(SWCTool, ShollStepsAreWholeIntervalsAndTheReleaseWritesTheTable) {
+  UseTextEngine();
+  Open();
+  const glm::vec3 centre(0.0f, 0.0f, 0.0f);
+  const int64_t id = Trace().InsertPoint(centre, 0.3f, 1);
+  const int64_t far = Trace().InsertPoint({30.0f, 0.0f, 0.0f}, 0.3f, 1);
+  Trace().InsertEdge(far, id);
+  logic->SetMode(Mode::Sholl);
+  TipAt(centre);
+  Frame();
+  Press(kTrigger);
+  ASSERT_EQ(Trace().GetShollOrigin().id, id);
+  struct Case {
+    int interval;
+    float distance;
+    float radius;  // 0: none set
+  };
+  const std::vector<Case> cases = {{10, 24.0f, 20.0f}, {10, 26.0f, 30.0f}, {10, 4.0f, 0.0f},
+                                   {0, 24.0f, 0.0f},   {-5, 24.0f, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interval " << c.interval << " distance " << c.distance);
+    Trace().SetShollRadius(0.0f);
+    ConfigManager::SetVariable("shollRadiusInterval", c.interval);
+    TipAt(centre + glm::vec3(0.0f, c.distance, 0.0f));
+    feclearexcept(FE_ALL_EXCEPT);
+    feenableexcept(FE_DIVBYZERO | FE_INVALID);
+    logic->Update(0.02f);
+    fedisableexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(Trace().GetShollRadius(), c.radius);
+  }
+  ConfigManager::SetVariable("shollRadiusInterval", 10);
+  TipAt(centre + glm::vec3(0.0f, 12.0f, 0.0f));
+  const size_t labels = project->GetGrFront()->GetBillboards().size();
+  Frame();
+  ASSERT_EQ(Trace().GetShollRadius(), 10.0f);
+  EXPECT_EQ(project->GetGrFront()->GetBillboards().size(), labels + 1) << "the step's label at the tip";
+  EXPECT_TRUE(Release(kTrigger));
+  const vxtest::ProcessResult table = vxtest::RunPython(
+      "import sys, csv, glob, json\n"
+      "files = glob.glob(sys.argv[1] + '/**/sholl_*.csv', recursive=True)\n"
+      "assert len(files) == 1, files\n"
+      "rows = list(csv.reader(open(files[0], newline='')))\n"
+      "print(json.dumps({'rows': len(rows), 'cells': sum(len(r) for r in rows)}))\n",
+      {Home()});
+  ASSERT_ORACLE_OK(table);
+  const Json::Value rows = vxtest::ParseJson(table.output);
+  EXPECT_GE(rows["rows"].asInt(), 2) << table.output;
+}
+
+// The dial: SetRadiusStep(10) turns it to detent 9, a touch keeps it there
+// (0.03); the top detent 49 gives 0.15 and turning on does not wrap to 0; a
+// touch under 0.3 s never arms the dial.
+TEST_F(SWCTool, TheRadiusDialStepsClampsAndArmsAfterAThirdOfASecond) {
+  Open();
+  EXPECT_EQ(scene->GetRadiusStep(), 1) << "before the first update";
+  scene->SetRadiusStep(10);
+  Touch();
+  for (int i = 0; i < 5; ++i) Frame(0.05f);
+  EXPECT_FALSE(scene->IsDialArmed()) << "0.25 s";
+  Untouch();
+  Frame();
+  EXPECT_FALSE(scene->IsDialArmed());
+  EXPECT_EQ(scene->GetRadiusStep(), 10);
+  EXPECT_FLOAT_EQ(logic->GetRadius(), 0.03f);
+
+  // Long enough for the dial to flip to channel 1 and arm.
+  Touch();
+  for (int i = 0; i < 20; ++i) Frame(0.05f);
+  ASSERT_TRUE(scene->IsDialArmed());
+  ASSERT_EQ(scene->GetDial().m_activeChannel, 1);
+  scene->SetRadiusStep(50);
+  Frame();
+  EXPECT_EQ(scene->GetRadiusStep(), 50);
+  EXPECT_FLOAT_EQ(logic->GetRadius(), 0.15f);
+  // The finger circles on, counter-clockwise (the angle grows), past a turn.
+  for (int i = 0; i <= 80; ++i) {
+    const float a = 0.1f * float(i);
+    controller->SetAxis(0, 0.9f * glm::vec2(std::cos(a), std::sin(a)));
+    Frame(0.02f);
+    ASSERT_EQ(scene->GetDial().m_detent[1], 49) << "step " << i;
+  }
+  EXPECT_FLOAT_EQ(logic->GetRadius(), 0.15f);
+  // Clockwise the dial comes down.
+  for (int i = 80; i >= 40; --i) {
+    const float a = 0.1f * float(i);
+    controller->SetAxis(0, 0.9f * glm::vec2(std::cos(a), std::sin(a)));
+    Frame(0.02f);
+  }
+  EXPECT_LT(scene->GetDial().m_detent[1], 49);
+  Untouch();
+}
+
+// While touched the screen shows the radius in stored units: the grey bold
+// caption on the first row, the number and the unit on the second (the
+// picture's rows read by PIL). A locked hand shows nothing.
+TEST_F(SWCTool, TheScreenShowsTheRadiusInStoredUnits) {
+  UseTextEngine();
+  Open("um");
+  scene->SetRadiusStep(7);  // 0.021 / 0.05 = 0.42
+  Touch();
+  Frame();
+  ASSERT_TRUE(scene->IsReadoutShown());
+  std::vector<std::string> lines;
+  for (const ControllerReadout::Line& line : scene->GetReadout().GetLines()) lines.push_back(line.first);
+  EXPECT_EQ(lines, (std::vector<std::string>{"<c#555555ff><b>Radius:</b></c>", "0.42 <b>um</b>"}));
+  EXPECT_EQ(SWCToolScene::ReadoutRows(1.5f, "a<b>c")[1], "1.50 <b>a\xE2\x80\xB9" "b>c</b>");
+
+  int width = 0, height = 0;
+  std::vector<glm::u8vec4> pixels = vxtest::ReadFramebufferTopDown(scene->GetReadout().GetFramebuffer(), width, height);
+  ASSERT_EQ(width, 150);
+  ASSERT_EQ(height, 75);
+  const std::string path = vxtest::TestPicturePath("swc_radius_readout");
+  ASSERT_TRUE(vxtest::WritePng(path, width, height, &pixels[0].x));
+  m_target.Bind();
+  const vxtest::ProcessResult bands = vxtest::RunPython(
+      "import sys, json\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1]).convert('RGB')\n"
+      "w, h = im.size\n"
+      "px = im.load()\n"
+      "grey = lambda a, b: sum(1 for y in range(a, b) for x in range(w) if 40 < max(px[x, y]) < 120)\n"
+      "white = lambda a, b: sum(1 for y in range(a, b) for x in range(w) if min(px[x, y]) > 160)\n"
+      "print(json.dumps({'caption': grey(0, 37), 'captionWhite': white(0, 37), 'value': white(37, h)}))\n",
+      {path});
+  ASSERT_ORACLE_OK(bands);
+  const Json::Value rows = vxtest::ParseJson(bands.output);
+  EXPECT_GT(rows["caption"].asInt(), 30) << rows;
+  EXPECT_EQ(rows["captionWhite"].asInt(), 0) << rows;
+  EXPECT_GT(rows["value"].asInt(), 30) << rows;
+  Untouch();
+
+  ConfigManager::SetVariable("lockRadiusR", true);
+  Touch();
+  Frame();
+  EXPECT_FALSE(scene->IsReadoutShown());
+  Untouch();
+}
+
+// numpy's plane: the controller's position carried into the world, the
+// negated second column of its world rotation as normal, both taken into
+// the object space of each project placement.
+const char* const kPlaneOracle = R"(
+import sys
+import numpy as np
+f = lambda k: np.array([float(v) for v in sys.argv[k].split()])
+P, O, turn, T = f(1), f(2).reshape(4, 4).T[:3, :3], f(3)[0], f(4)
+def rot(axis, angle):
+    axis = axis / np.linalg.norm(axis)
+    K = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    return np.eye(3) + np.sin(angle) * K + (1 - np.cos(angle)) * K @ K
+Rw = rot(np.array([0, 0, 1.0]), turn)
+p = Rw @ P + T
+n = -(Rw @ O)[:, 1]
+for k, name in ((5, "main"), (6, "bound")):
+    pos, axis, angle, scale, axes = f(k)[0:3], f(k)[3:6], f(k)[6], f(k)[7], f(k)[8:11]
+    L = rot(axis, angle) * scale @ np.diag(axes)
+    m = L.T @ n
+    m = m / np.linalg.norm(m)
+    q = np.linalg.solve(L, p - pos)
+    print("%s=%s" % (name, " ".join("%.9g" % v for v in np.append(m, -m @ q))))
+)";
+
+struct Placement {
+  glm::vec3 position;
+  glm::vec3 axis;
+  float angle;
+  float scale;
+  glm::vec3 axes;
+
+  void Apply(ITransformation& t) const {
+    t.SetPosition(position);
+    t.SetRotation(glm::rotate(glm::mat4(1.0f), angle, glm::normalize(axis)));
+    t.SetScale(scale);
+    t.SetAxisCorrection(axes);
+  }
+  std::string Text() const {
+    const float v[11] = {position.x, position.y, position.z, axis.x, axis.y, axis.z, angle, scale, axes.x, axes.y, axes.z};
+    return Numbers(v, 11);
+  }
+};
+
+glm::vec4 ParseVec4(const std::string& text) {
+  glm::vec4 v(0.0f);
+  std::sscanf(text.c_str(), "%f %f %f %f", &v.x, &v.y, &v.z, &v.w);
+  return v;
+}
+
+// With "swcCutR" the controller cuts the current project and a bound one,
+// each in its own object space, as numpy computes the plane; without it
+// nothing is cut.
+TEST_F(SWCTool, TheControllerCutsTheProjectAndTheBoundOneAsNumpySays) {
+  Open();
+  const Placement mainPlace{{0.3f, -0.2f, 1.1f}, {1, 2, 3}, 0.7f, 2.5f, {1.0f, 1.0f, 0.5f}};
+  const Placement boundPlace{{-1.0f, 0.5f, 0.2f}, {0, 1, 0}, -1.1f, 0.8f, {1.0f, 2.0f, 1.0f}};
+  mainPlace.Apply(*project->GetTransformation());
+  auto* bound = new VoxelProject(m_core.get());
+  bound->Init();
+  m_core->SetAttachedProject(bound);
+  bound->SetIsBound(true);
+  bound->SetIsCurrent(false);
+  ASSERT_TRUE(m_core->HasBoundProject());
+  ASSERT_EQ(m_core->GetCurrentProject(), project);
+  boundPlace.Apply(*bound->GetTransformation());
+
+  const float turn = 0.6f;
+  const glm::vec3 worldPosition(0.4f, -1.0f, 0.25f);
+  m_core->GetVRWorldTransform()->SetRotation(turn);
+  m_core->GetVRWorldTransform()->SetPosition(worldPosition);
+  const glm::vec3 position(0.2f, 1.1f, 1.3f);
+  const glm::mat4 orientation = glm::rotate(glm::mat4(1.0f), 0.9f, glm::normalize(glm::vec3(0.3f, -1.0f, 0.4f)));
+  controller->SetPose(position, orientation);
+
+  const std::vector<glm::vec4> before = project->GetPlaneList();
+  Frame();
+  EXPECT_EQ(project->GetPlaneList(), before) << "no cut without the setting";
+
+  ConfigManager::SetVariable("swcCutR", true);
+  Frame();
+  const vxtest::ProcessResult result = vxtest::RunPython(
+      kPlaneOracle, {Numbers(glm::value_ptr(position), 3), Numbers(glm::value_ptr(orientation), 16),
+                     Numbers(&turn, 1), Numbers(glm::value_ptr(worldPosition), 3), mainPlace.Text(),
+                     boundPlace.Text()});
+  ASSERT_ORACLE_OK(result);
+  const auto want = vxtest::KeyValueLines(result.output);
+  const int mainIndex = project->GetOctree()->GetCutplaneIndex();
+  const glm::vec4 got = project->GetPlaneList()[size_t(mainIndex)];
+  const glm::vec4 gotBound = bound->GetPlaneList()[size_t(bound->GetOctree()->GetCutplaneIndex())];
+  const glm::vec4 expected = ParseVec4(want.at("main"));
+  const glm::vec4 expectedBound = ParseVec4(want.at("bound"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(got[i], expected[i], 1e-4f) << "main " << i;
+    EXPECT_NEAR(gotBound[i], expectedBound[i], 1e-4f) << "bound " << i;
+  }
+}
+
+// "swcTypes" that yield no number: the tool is built, new nodes get type 0
+// and the log says why; a bad entry before a good one is skipped.
+TEST_F(SWCTool, BadTypeSettingsFallBackToTypeZeroWithALogLine) {
+  struct Case {
+    std::string setting;
+    int type;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "no <number>:<name> entry"},
+      {"x:soma", 0, "\"x:soma\""},
+      {"3", 0, "\"3\""},
+      {"99999999999:a", 0, "\"99999999999:a\""},
+      {"soma;dendrite", 0, "\"soma\""},
+      {"x:soma;3:dendrite", 3, "\"x:soma\""},
+      {"3:dendrite", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ConfigManager::SetVariable("swcTypes", c.setting);
+    vxtest::LogCapture log;
+    std::unique_ptr<SWCToolLogic> built;
+    EXPECT_NO_THROW(built = std::make_unique<SWCToolLogic>(tool.get()));
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->GetNodeType(), c.type);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    } else {
+      EXPECT_EQ(log.Count("W: "), 0) << log.Text();
+    }
+  }
+}
+
+// A mode change asked while the helper graph holds the lock is dropped; the
+// tool keeps working without a project (closed while tracing).
+TEST_F(SWCTool, HeldLockDropsModeChangesAndAClosedProjectStopsNothing) {
+  Open();
+  ClickAt({3.0f, 3.0f, 3.0f});
+  ASSERT_EQ(logic->GetMode(), Mode::Draw);
+  {
+    std::lock_guard<std::mutex> busy(SWCToolLogicTestAccess::ModeMutex(*logic));
+    logic->SetMode(Mode::Sholl);
+    EXPECT_EQ(logic->GetMode(), Mode::Draw);
+    controller->SetButton(kGrip, kPressed);
+    Frame();
+    EXPECT_EQ(logic->GetMode(), Mode::Draw) << "the grip's Delete is dropped too";
+    controller->SetButton(kGrip, 0);
+  }
+  logic->SetMode(Mode::Sholl);
+  EXPECT_EQ(logic->GetMode(), Mode::Sholl);
+
+  logic->SetMode(Mode::Draw);
+  CloseProject();
+  project = nullptr;
+  EXPECT_TRUE(logic->OnPress(controller, nullptr, kTrigger));
+  EXPECT_FALSE(logic->OnRelease(controller, nullptr, kTrigger));
+  Touch();
+  for (int i = 0; i < 20; ++i) Frame(0.05f);
+  EXPECT_FALSE(scene->IsReadoutShown());
+  Untouch();
+  controller->SetButton(kGrip, kPressed);
+  Frame();
+  EXPECT_EQ(logic->GetMode(), Mode::Delete) << "the grip works without a project";
+}
+
+// "Hide SWCs" hides the traces (radial button 0 becomes "Show SWCs", the
+// others blank); a press then shows them again instead of placing a node.
+// "Finish Current Segment" ends the segment in Hover.
+TEST_F(SWCTool, HidingTracesAndFinishingASegmentFromTheRadialMenu) {
+  Open();
+  ClickAt({3.0f, 3.0f, 3.0f});
+  ClickAt({6.0f, 3.0f, 3.0f});
+  ASSERT_EQ(logic->GetMode(), Mode::Draw);
+  logic->FinishCurrentSegment();
+  EXPECT_EQ(logic->GetMode(), Mode::Hover);
+  EXPECT_EQ(logic->GetCurrentNode(), -1);
+
+  logic->ToggleShowSWCs();
+  EXPECT_FALSE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Hidden);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Show SWCs");
+  for (const int button : {1, 2, 3}) EXPECT_EQ(radial->GetButtonLabel(button), "") << button;
+  TipAt({9.0f, 9.0f, 9.0f});
+  Frame();
+  Press(kTrigger);
+  Release(kTrigger);
+  EXPECT_TRUE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
+  EXPECT_EQ(radial->GetButtonLabel(0), "Hide SWCs");
+  EXPECT_EQ(Access(Trace()).Vertices().size(), 2u) << "the press only showed the traces";
+
+  logic->ToggleShowSWCs();
+  logic->ToggleShowSWCs();
+  EXPECT_TRUE(Trace().GetShowSWC());
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
+}
+
+}  // namespace
