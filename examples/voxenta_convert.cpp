@@ -2145,9 +2145,16 @@ class SessionHost {
     const auto now = std::chrono::steady_clock::now();
     const float dt = std::chrono::duration<float>(now - m_last).count();
     m_last = now;
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
     m_app.Update(dt);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
     m_maxFrameMs = std::max(m_maxFrameMs, ms);
+    // A frame the scheduler took the processor from says nothing of what
+    // the frame itself waited for.
+    if (after.ru_nivcsw == before.ru_nivcsw) m_maxOwnFrameMs = std::max(m_maxOwnFrameMs, ms);
     ++m_frames;
     const int state = m_core.GetMultiplayerClient()->GetState();
     if (state != m_lastState && state == MultiplayerClient::Disconnected) Say("disconnected");
@@ -2172,7 +2179,7 @@ class SessionHost {
       Say("close ok");
     } else if (verb == "state") {
       Say("state " + State());
-      m_maxFrameMs = 0.0;
+      m_maxFrameMs = m_maxOwnFrameMs = 0.0;
     } else if (verb == "picture") {
       std::string path;
       int size = 256;
@@ -2250,6 +2257,7 @@ class SessionHost {
     state["slots"] = client->GetClientSlots();
     state["frames"] = Json::Int64(m_frames);
     state["maxFrameMs"] = m_maxFrameMs;
+    state["maxOwnFrameMs"] = m_maxOwnFrameMs;
     VoxelProject* volume = BaseProject::ToVoxelProject(m_core.GetProject());
     state["project"] = volume ? volume->GetProjectName() : "";
     if (volume) {
@@ -2295,7 +2303,9 @@ class SessionHost {
   vxApplication& m_app;
   Core& m_core;
   std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+  // The longest frames since the last "state": all, and those not preempted.
   double m_maxFrameMs = 0.0;
+  double m_maxOwnFrameMs = 0.0;
   int64_t m_frames = 0;
   int m_lastState = MultiplayerClient::Disconnected;
 };

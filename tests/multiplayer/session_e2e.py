@@ -120,6 +120,7 @@ class Server:
         self.process = subprocess.Popen([HOST, "serve"], env=home.env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process.stdout)
+        self.errors = Lines(self.process.stderr)
         self.name = self.lines.next(15)
         self.udp = int(self.lines.next(5).split()[1])
         self.lines.next(5)
@@ -132,6 +133,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.process.stdout.close()
         self.process.stderr.close()
 
 
@@ -143,11 +145,13 @@ class App:
         self.process = subprocess.Popen([HOST, "join"], env=home.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process.stdout)
+        # Read on all the time: a full pipe would stall the application's frames.
+        self.errors = Lines(self.process.stderr)
         self.events = []
         first = self.lines.next(15)
         if first is None or not first.startswith("joined "):
             self.process.wait(timeout=5)
-            raise AssertionError("the application did not join: %r %s" % (first, self.process.stderr.read()))
+            raise AssertionError("the application did not join: %r %s" % (first, self.error_text()))
         self.slot = int(first.split()[-1])
 
     def ask(self, command, seconds=10):
@@ -163,6 +167,14 @@ class App:
             if line.startswith(verb):
                 return line
             self.events.append(line)
+
+    def error_text(self):
+        lines = []
+        while not self.errors.queue.empty():
+            line = self.errors.queue.get()
+            if line is not None:
+                lines.append(line)
+        return "\n".join(lines[-40:])
 
     def state(self):
         return json.loads(self.ask("state")[len("state "):])
@@ -189,8 +201,14 @@ class App:
     def kill(self):
         self.process.kill()
         self.process.wait()
-        self.process.stdin.close()
-        self.process.stderr.close()
+        self.close_streams()
+
+    def close_streams(self):
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
     def quit(self):
         if self.process.poll() is None:
@@ -201,8 +219,7 @@ class App:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
-        self.process.stdin.close()
-        self.process.stderr.close()
+        self.close_streams()
 
 
 def stent_project(root):
