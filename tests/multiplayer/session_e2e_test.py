@@ -23,6 +23,8 @@ import session_e2e as e2e  # noqa: E402
 LOST_SECONDS = 5
 # The server forgets a silent client after 10 s.
 SERVER_TIMEOUT_SECONDS = 10
+# Where the fixed block holds slot 0's head transform (64 bytes a slot).
+HEAD_TRANSFORM = 296
 
 
 def opened(state):
@@ -177,6 +179,43 @@ class StoppedServerTest(unittest.TestCase):
             # About 100 frames a second when idle; far fewer would mean waits.
             self.assertGreater(state["frames"] - frames[app], 10 * LOST_SECONDS)
             e2e.wait_for(lambda app=app: "disconnected" in app.events, 2, "the disconnected line")
+
+
+class ForgedSlotTest(unittest.TestCase):
+    """A datagram from another port that names A's slot in its record changes
+    the sender's own slot only: the server writes the slot it knows the
+    sender by."""
+
+    def setUp(self):
+        self.session = Session()
+
+    def tearDown(self):
+        self.session.close()
+
+    def test_record_naming_a_s_slot_lands_in_the_sender_s_slot(self):
+        import struct
+        import session_client
+        a = self.session.a
+        forger = session_client.Client(self.session.server.udp, [])
+        forger.join(0)
+        self.assertNotIn(forger.slot, (a.slot, self.session.b.slot))
+
+        def head(block, slot):
+            at = HEAD_TRANSFORM + 64 * slot
+            return block[at:at + 64]
+        before = forger.states[max(forger.states)][0]
+        marker = struct.pack("<16f", *[float(i) + 0.25 for i in range(16)])
+        forger.send(session_client.CLIENT_UPDATE,
+                    session_client.record(session_client.HEAD_TRANSFORM, struct.pack("<I", a.slot) + marker))
+
+        def landed():
+            forger.pump(0.05)
+            forger.send(session_client.KEEP_ALIVE)
+            return forger.states and head(forger.states[max(forger.states)][0], forger.slot) == marker
+        e2e.wait_for(landed, 5, "the forged head in the sender's own slot")
+        after = forger.states[max(forger.states)][0]
+        self.assertEqual(head(after, a.slot), head(before, a.slot))
+        self.assertEqual(self.session.a.state()["state"], 2)
 
 
 class RefusedJoinTest(unittest.TestCase):
