@@ -170,6 +170,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/stateprocessorregister.h"
+#include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vxapplication/dataarchive.h"
@@ -2180,6 +2181,15 @@ class SessionHost {
     } else if (verb == "state") {
       Say("state " + State());
       m_maxFrameMs = m_maxOwnFrameMs = 0.0;
+    } else if (verb == "head") {
+      // The host stands in for the tracker: the user's head at a place of the room.
+      glm::vec3 at;
+      if (!(in >> at.x >> at.y >> at.z)) {
+        Say("head failed: a position expected");
+      } else {
+        m_core.GetMultiplayerClient()->UpdateHeadTransform(glm::translate(glm::mat4(1.0f), at));
+        Say("head ok");
+      }
     } else if (verb == "picture") {
       std::string path;
       int size = 256;
@@ -2258,6 +2268,32 @@ class SessionHost {
     state["frames"] = Json::Int64(m_frames);
     state["maxFrameMs"] = m_maxFrameMs;
     state["maxOwnFrameMs"] = m_maxOwnFrameMs;
+    // The camera of the last picture: where it stands, where it looks, and
+    // its projection times view (column by column).
+    if (const QX::Camera* camera = m_core.GetCamera()) {
+      Json::Value position(Json::arrayValue), direction(Json::arrayValue), clip(Json::arrayValue);
+      for (int i = 0; i < 3; ++i) {
+        position.append(camera->GetPosition()[i]);
+        direction.append(camera->GetDirection()[i]);
+      }
+      const glm::mat4 m = camera->GetProjectionMatrix() * camera->GetViewMatrix();
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) clip.append(m[c][r]);
+      state["cameraPosition"] = position;
+      state["cameraDirection"] = direction;
+      state["clip"] = clip;
+    }
+    // Where the session puts each user's head, by slot.
+    Json::Value heads(Json::objectValue);
+    for (int slot = 0; slot < StateSync::WorldState::kUserSlots; ++slot) {
+      if (!(client->GetClientSlots() & (1u << slot)) || !m_core.GetWorldState()->HasFixedBlock()) continue;
+      const glm::mat4 head =
+          m_core.GetWorldState()->Read<glm::mat4>(StateSync::WorldState::HEAD_TRANSFORM + 64 * size_t(slot));
+      Json::Value at(Json::arrayValue);
+      for (int i = 0; i < 3; ++i) at.append(head[3][i]);
+      heads[std::to_string(slot)] = at;
+    }
+    state["heads"] = heads;
     VoxelProject* volume = BaseProject::ToVoxelProject(m_core.GetProject());
     state["project"] = volume ? volume->GetProjectName() : "";
     if (volume) {

@@ -32,9 +32,10 @@ def opened(state):
 
 
 class Session:
-    """A server and two applications; A opens the stent project and B follows."""
+    """A server and two applications; A opens the stent project (unless told
+    not to) and B follows."""
 
-    def __init__(self):
+    def __init__(self, open_project=True):
         self.root = e2e.session_root()
         stent = e2e.stent_project(self.root)
         udp, tcp = e2e.free_udp_port(), e2e.free_tcp_range(32)
@@ -42,12 +43,15 @@ class Session:
         self.a_project = e2e.copy_project(stent, os.path.join(self.homes["a"].path, "stent"))
         b_project = e2e.copy_project(stent, os.path.join(self.homes["b"].path, "stent"))
         self.homes["b"].library("stent", b_project)
+        # A's avatar colour: magenta, which the stent's pictures do not hold.
+        self.homes["a"].settings(udp, tcp, '\t<int name="avatarColorARGB" value="%d" />\n' % (0xFFFF00FF - (1 << 32)))
         self.server = e2e.Server(self.homes["server"])
         self.a = self.b = None
         self.a = e2e.App(self.homes["a"])
         self.b = e2e.App(self.homes["b"])
         self.opened_at = time.monotonic()
-        assert self.a.ask("open " + self.a_project) == "open ok"
+        if open_project:
+            assert self.a.ask("open " + self.a_project) == "open ok"
 
     def close(self):
         for app in (self.a, self.b):
@@ -109,6 +113,42 @@ class SharedSessionTest(unittest.TestCase):
         self.assertEqual(self.a.ask("measure 0 0 0 0.5 0.5 0.5"), "measure ok")
         self.b.until(lambda s: s["points"] == before["points"] + 3 and s["measurements"] == before["measurements"] + 1,
                      5, "B holding A's three points and the measurement")
+
+
+
+class AvatarTest(unittest.TestCase):
+    """A's head where the host puts it; B draws A's avatar there. Nothing is
+    open: the meeting room stays dark around the avatar."""
+
+    def setUp(self):
+        self.session = Session(open_project=False)
+
+    def tearDown(self):
+        self.session.close()
+
+    def test_a_s_head_shows_in_b_s_picture_where_it_projects(self):
+        # The camera a picture uses is known once one was drawn.
+        self.session.b.picture(os.path.join(self.session.root, "head-before.png"))
+        view = self.session.b.state()
+        # In front of B's camera, a little aside.
+        head = np.array(view["cameraPosition"]) + 2.5 * np.array(view["cameraDirection"]) + [0.3, 0.0, 0.1]
+        before = self.session.b.picture(os.path.join(self.session.root, "head-before.png"))
+        self.assertEqual(self.session.a.ask("head %.6f %.6f %.6f" % tuple(head)), "head ok")
+        key = str(self.session.a.slot)
+        self.session.b.until(lambda s: np.allclose(s["heads"][key], head, atol=1e-5), 5, "A's head in B's session state")
+        after = self.session.b.picture(os.path.join(self.session.root, "head-after.png"))
+
+        clip = np.array(self.session.b.state()["clip"]).reshape(4, 4).T
+        x, y, _, w = clip @ np.append(head, 1.0)
+        size = after.shape[0]
+        column, row = (x / w + 1) / 2 * size, (1 - y / w) / 2 * size
+
+        def avatar_colour(picture):  # A's colour, magenta, as lit by the room
+            r, g, b = picture[..., 0], picture[..., 1], picture[..., 2]
+            return (r > 30) & (b > 30) & (g < 15) & (np.abs(r - b) <= 12)
+        rows, columns = np.nonzero(avatar_colour(after) & ~avatar_colour(before))
+        self.assertGreater(len(rows), 20, "A's avatar drawn in B's picture")
+        self.assertLess(np.hypot(columns.mean() - column, rows.mean() - row), 8)
 
 
 class DroppedUserTest(unittest.TestCase):
