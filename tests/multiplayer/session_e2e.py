@@ -140,7 +140,7 @@ class Server:
 class App:
     """One off-screen application in the session (voxenta_convert join)."""
 
-    def __init__(self, home):
+    def __init__(self, home, wait=True):
         self.home = home
         self.process = subprocess.Popen([HOST, "join"], env=home.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -148,11 +148,18 @@ class App:
         # Read on all the time: a full pipe would stall the application's frames.
         self.errors = Lines(self.process.stderr)
         self.events = []
+        self.slot = None
+        if wait:
+            self.joined()
+
+    def joined(self):
+        """Waits for the join line; the user's slot."""
         first = self.lines.next(15)
         if first is None or not first.startswith("joined "):
             self.process.wait(timeout=5)
             raise AssertionError("the application did not join: %r %s" % (first, self.error_text()))
         self.slot = int(first.split()[-1])
+        return self.slot
 
     def ask(self, command, seconds=10):
         """The answer line of a command; event lines on the way are kept."""

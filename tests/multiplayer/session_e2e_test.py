@@ -47,8 +47,11 @@ class Session:
         self.homes["a"].settings(udp, tcp, '\t<int name="avatarColorARGB" value="%d" />\n' % (0xFFFF00FF - (1 << 32)))
         self.server = e2e.Server(self.homes["server"])
         self.a = self.b = None
-        self.a = e2e.App(self.homes["a"])
-        self.b = e2e.App(self.homes["b"])
+        # Both start at once; each joins as soon as it is up.
+        self.a = e2e.App(self.homes["a"], wait=False)
+        self.b = e2e.App(self.homes["b"], wait=False)
+        self.a.joined()
+        self.b.joined()
         self.opened_at = time.monotonic()
         if open_project:
             assert self.a.ask("open " + self.a_project) == "open ok"
