@@ -112,8 +112,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <csignal>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
@@ -124,6 +128,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audiodeviceselector.h"
+#include "audio/audioscene.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/shadersettinglibrary.h"
@@ -2139,7 +2145,15 @@ int Serve() {
 // the session's tick never waits for the user.
 class SessionHost {
  public:
-  explicit SessionHost(vxApplication& app) : m_app(app), m_core(app.GetCore()) {}
+  explicit SessionHost(vxApplication& app) : m_app(app), m_core(app.GetCore()) {
+    // The others' voices are kept, by slot, in the order they are played.
+    if (AudioScene* audio = m_core.GetAudioScene()) {
+      audio->SetVoiceSink([this](int slot, const int16_t* samples, size_t count) {
+        std::vector<int16_t>& heard = m_heard[slot];
+        heard.insert(heard.end(), samples, samples + count);
+      });
+    }
+  }
 
   // One frame of the application, timed.
   void Frame() {
@@ -2148,6 +2162,7 @@ class SessionHost {
     m_last = now;
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
+    Speak(now);
     m_app.Update(dt);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
     rusage after{};
@@ -2190,6 +2205,21 @@ class SessionHost {
         m_core.GetMultiplayerClient()->UpdateHeadTransform(glm::translate(glm::mat4(1.0f), at));
         Say("head ok");
       }
+    } else if (verb == "talk") {
+      std::string path;
+      std::getline(in >> std::ws, path);
+      std::string why;
+      const size_t blocks = ReadVoice(path, why);
+      Say(why.empty() ? "talk " + std::to_string(blocks) + " blocks" : "talk failed: " + why);
+    } else if (verb == "heard") {
+      int slot = -1;
+      std::string path;
+      in >> slot >> path;
+      const std::vector<int16_t>& heard = m_heard[slot];
+      FILE* out = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+      const bool written = out && std::fwrite(heard.data(), sizeof(int16_t), heard.size(), out) == heard.size();
+      if (out) std::fclose(out);
+      Say(written ? "heard " + std::to_string(heard.size()) + " samples" : "heard failed: cannot write " + path);
     } else if (verb == "picture") {
       std::string path;
       int size = 256;
@@ -2336,8 +2366,70 @@ class SessionHost {
     Say("picture " + path);
   }
 
+  // A mono 16-bit WAV file at the capture rate, cut into capture blocks (the
+  // last filled with silence) that go to the microphone's seam one block of
+  // time apart. The number of blocks; why not in `why`.
+  size_t ReadVoice(const std::string& path, std::string& why) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto u32 = [&bytes](size_t at) {
+      uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    auto u16 = [&bytes](size_t at) {
+      uint16_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 2);
+      return v;
+    };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+      why = "not a WAV file: " + path;
+      return 0;
+    }
+    bool format = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+      const std::string id = bytes.substr(at, 4);
+      const uint64_t size = u32(at + 4);
+      if (size > bytes.size() - at - 8) break;
+      if (id == "fmt " && size >= 16) {
+        format = u16(at + 8) == 1 && u16(at + 10) == 1 && u32(at + 12) == uint32_t(AudioDeviceSelector::kCaptureRate) &&
+                 u16(at + 22) == 16;
+      } else if (id == "data" && format) {
+        const size_t samples = size / 2;
+        const size_t block = AudioDeviceSelector::kCaptureSamples;
+        for (size_t first = 0; first < samples; first += block) {
+          std::vector<int16_t> voice(block, 0);
+          std::memcpy(voice.data(), bytes.data() + at + 8 + first * 2, std::min(block, samples - first) * 2);
+          m_toSpeak.push_back(std::move(voice));
+        }
+        // Joining mutes the user: talking unmutes.
+        MultiplayerClient* client = m_core.GetMultiplayerClient();
+        client->SetIsMuted(false);
+        client->UpdateIsMuted();
+        return (samples + block - 1) / block;
+      }
+      at += 8 + size + (size & 1);
+    }
+    why = "not 16-bit mono PCM at " + std::to_string(AudioDeviceSelector::kCaptureRate) + " Hz: " + path;
+    return 0;
+  }
+
+  // The next voice block once a block's time has passed since the last.
+  void Speak(std::chrono::steady_clock::time_point now) {
+    AudioScene* audio = m_core.GetAudioScene();
+    const auto blockTime = std::chrono::microseconds(1000000LL * AudioDeviceSelector::kCaptureSamples /
+                                                     AudioDeviceSelector::kCaptureRate);
+    if (!audio || m_toSpeak.empty() || now - m_lastSpoken < blockTime) return;
+    audio->TakeCapturedBuffer(m_toSpeak.front().data());
+    m_toSpeak.pop_front();
+    m_lastSpoken = now;
+  }
+
   vxApplication& m_app;
   Core& m_core;
+  std::map<int, std::vector<int16_t>> m_heard;
+  std::deque<std::vector<int16_t>> m_toSpeak;
+  std::chrono::steady_clock::time_point m_lastSpoken{};
   std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
   // The longest frames since the last "state": all, and those not preempted.
   double m_maxFrameMs = 0.0;

@@ -119,6 +119,34 @@ class SharedSessionTest(unittest.TestCase):
 
 
 
+    def test_a_s_voice_reaches_b_in_order_at_its_level(self):
+        import wave
+        rate, block, blocks = 12000, 1354, 12
+        t = np.arange(block * blocks - 500) / rate
+        # A tone whose loudness rises block by block: order and level both show.
+        voice = (np.sin(2 * np.pi * 440 * t) * (2000 + 600 * np.floor(t * rate / block))).astype(np.int16)
+        path = os.path.join(self.session.root, "voice.wav")
+        with wave.open(path, "wb") as out:
+            out.setnchannels(1)
+            out.setsampwidth(2)
+            out.setframerate(rate)
+            out.writeframes(voice.tobytes())
+        self.assertEqual(self.a.ask("talk " + path), "talk %d blocks" % blocks)
+        heard_path = os.path.join(self.session.root, "heard.raw")
+
+        def heard():
+            answer = self.b.ask("heard %d %s" % (self.a.slot, heard_path))
+            return int(answer.split()[1]) >= block * blocks
+        e2e.wait_for(heard, 10, "B hearing every block of A's voice")
+        heard = np.fromfile(heard_path, dtype=np.int16)
+        sent = np.zeros(block * blocks, np.int16)
+        sent[:len(voice)] = voice
+        self.assertEqual(len(heard), len(sent))
+        np.testing.assert_array_equal(heard, sent)
+        level = 20 * np.log10(np.sqrt(np.mean(heard.astype(float) ** 2)) / np.sqrt(np.mean(sent.astype(float) ** 2)))
+        self.assertLess(abs(level), 1.0)
+
+
 class AvatarTest(unittest.TestCase):
     """A's head where the host puts it; B draws A's avatar there. Nothing is
     open: the meeting room stays dark around the avatar."""
