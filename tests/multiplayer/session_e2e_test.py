@@ -290,26 +290,40 @@ class ForgedSlotTest(unittest.TestCase):
 
 
 class RefusedJoinTest(unittest.TestCase):
-    """A server of another build (the stand-in with another processor hash) is
-    refused with a message, and nothing is joined."""
+    """Joins that must not happen end the host with a message and join
+    nothing: a server of another build (the stand-in with another processor
+    hash), a private room's wrong code, and no server at all."""
 
-    def test_server_of_another_version_is_refused(self):
+    def test_refused_joins(self):
         import subprocess
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(e2e.__file__), "..", "oracles",
-                                                                    "session_server.py"), "--hash", "0" * 64],
-                                  stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(server.stdout.readline())
-            home = e2e.Home(e2e.session_root(), "b", port, port)
-            run = subprocess.run([HOST, "join"], env=home.env, stdin=subprocess.DEVNULL, capture_output=True,
-                                 text=True, timeout=15)
-        finally:
-            server.terminate()
-            server.wait()
-            server.stdout.close()
-        self.assertEqual(run.returncode, 1)
-        self.assertIn("not compatible", run.stderr)
-        self.assertNotIn("joined", run.stdout)
+        stand_in = os.path.join(os.path.dirname(e2e.__file__), "..", "oracles", "session_server.py")
+        cases = [
+            ("another build", ["--hash", "0" * 64], [], "not compatible"),
+            ("wrong access code", ["--code", "Room7"], ["--code", "room7"], "access code does not open"),
+            ("nobody answering", None, [], "no session server answered"),
+        ]
+        for name, server_args, join_args, message in cases:
+            with self.subTest(name):
+                server = None
+                if server_args is None:
+                    port = e2e.free_udp_port()
+                else:
+                    server = subprocess.Popen(["/usr/bin/python3", stand_in] + server_args, stdout=subprocess.PIPE,
+                                              text=True)
+                try:
+                    if server:
+                        port = int(server.stdout.readline())
+                    home = e2e.Home(e2e.session_root(), "b", port, port)
+                    run = subprocess.run([HOST, "join"] + join_args, env=home.env, stdin=subprocess.DEVNULL,
+                                         capture_output=True, text=True, timeout=15)
+                finally:
+                    if server:
+                        server.terminate()
+                        server.wait()
+                        server.stdout.close()
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn("joined", run.stdout)
 
 
 if __name__ == "__main__":
