@@ -153,12 +153,14 @@ struct SharedSession {
     MultiplayerClient* client = app.GetCore().GetMultiplayerClient();
     client->Connect(servers.front(), "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((client->GetUserId() < 0 || peer->GetUserId() < 0 || __builtin_popcount(client->GetClientSlots()) < 2) &&
+    while ((client->GetUserId() < 0 || peer->GetUserId() < 0 ||
+            __builtin_popcount(client->GetClientSlots()) < 2) &&
            std::chrono::steady_clock::now() < deadline) {
       app.Update(1.0f / 90.0f);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ok = client->GetState() == MultiplayerClient::Connected && __builtin_popcount(client->GetClientSlots()) == 2;
+    ok = client->GetState() == MultiplayerClient::Connected &&
+         __builtin_popcount(client->GetClientSlots()) == 2;
   }
 
   ~SharedSession() {

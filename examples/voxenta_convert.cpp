@@ -2098,7 +2098,8 @@ int Usage(const char* self, bool asked = false) {
                "       %s slides-export FOLDER DESTINATION\n"
                "       %s slides-import ARCHIVE\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
+               self);
   return asked ? 0 : 2;
 }
 
@@ -2164,7 +2165,8 @@ class SessionHost {
     getrusage(RUSAGE_THREAD, &before);
     Speak(now);
     m_app.Update(dt);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
     m_maxFrameMs = std::max(m_maxFrameMs, ms);
@@ -2217,9 +2219,11 @@ class SessionHost {
       in >> slot >> path;
       const std::vector<int16_t>& heard = m_heard[slot];
       FILE* out = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-      const bool written = out && std::fwrite(heard.data(), sizeof(int16_t), heard.size(), out) == heard.size();
+      const bool written =
+          out && std::fwrite(heard.data(), sizeof(int16_t), heard.size(), out) == heard.size();
       if (out) std::fclose(out);
-      Say(written ? "heard " + std::to_string(heard.size()) + " samples" : "heard failed: cannot write " + path);
+      Say(written ? "heard " + std::to_string(heard.size()) + " samples"
+                  : "heard failed: cannot write " + path);
     } else if (verb == "picture") {
       std::string path;
       int size = 256;
@@ -2353,9 +2357,9 @@ class SessionHost {
     for (int frames = 0;; ++frames) {
       Frame();
       frame = m_app.OffScreenRender(glm::ivec2(size), false, kFieldOfViewDegrees);
-      const bool complete = !volume || (frames > 0 && !volume->IsBusy() &&
-                                        volume->GetOctree()->GetCountOfMissingBlock() == 0 &&
-                                        volume->GetOctree()->GetUploadedThisFrame() == 0);
+      const bool complete =
+          !volume || (frames > 0 && !volume->IsBusy() && volume->GetOctree()->GetCountOfMissingBlock() == 0 &&
+                      volume->GetOctree()->GetUploadedThisFrame() == 0);
       if (!frame.Valid() || complete) break;
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
     }
@@ -2392,8 +2396,8 @@ class SessionHost {
       const uint64_t size = u32(at + 4);
       if (size > bytes.size() - at - 8) break;
       if (id == "fmt " && size >= 16) {
-        format = u16(at + 8) == 1 && u16(at + 10) == 1 && u32(at + 12) == uint32_t(AudioDeviceSelector::kCaptureRate) &&
-                 u16(at + 22) == 16;
+        format = u16(at + 8) == 1 && u16(at + 10) == 1 &&
+                 u32(at + 12) == uint32_t(AudioDeviceSelector::kCaptureRate) && u16(at + 22) == 16;
       } else if (id == "data" && format) {
         const size_t samples = size / 2;
         const size_t block = AudioDeviceSelector::kCaptureSamples;
@@ -2444,8 +2448,9 @@ int Join(const std::string& accessCode) {
   if (!StartApplication(app, {})) return 1;
   const std::vector<ServerInfo> servers = app.DiscoverLocalServers();
   if (servers.empty()) {
-    std::fprintf(stderr, "no session server answered; check the settings multiplayerDiscoveryAddress and "
-                         "multiplayerServerPort\n");
+    std::fprintf(stderr,
+                 "no session server answered; check the settings multiplayerDiscoveryAddress and "
+                 "multiplayerServerPort\n");
     return 1;
   }
   const ServerInfo& server = servers.front();
@@ -2465,7 +2470,8 @@ int Join(const std::string& accessCode) {
   // The server names the user's slot with its first world state.
   const auto asked = std::chrono::steady_clock::now();
   while (client->GetUserId() < 0 && client->GetState() == MultiplayerClient::Connected &&
-         std::chrono::steady_clock::now() - asked < std::chrono::seconds(MultiplayerClient::kLostConnectionSeconds + 1)) {
+         std::chrono::steady_clock::now() - asked <
+             std::chrono::seconds(MultiplayerClient::kLostConnectionSeconds + 1)) {
     host.Frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
