@@ -97,6 +97,7 @@
 // slides-import unpacks such an archive into a new folder of the library and
 // prints the folder and the entries it listed, one per line.
 #include <epoxy/gl.h>
+#include <json/json.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -111,17 +112,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <csignal>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audiodeviceselector.h"
+#include "audio/audioscene.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/shadersettinglibrary.h"
@@ -130,6 +138,8 @@
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/bossdbreader.h"
@@ -149,6 +159,7 @@
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/densevoxelviewerstate.h"
 #include "menustates/menustatemachine.h"
+#include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
@@ -164,6 +175,8 @@
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "statesync/stateprocessorregister.h"
+#include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vxapplication/dataarchive.h"
@@ -2081,10 +2094,12 @@ int Usage(const char* self, bool asked = false) {
                "       %s export-masks PROJECT OUTPUT_DIR\n"
                "       %s mask-stats PROJECT OUT.csv [--region ID]\n"
                "       %s serve\n"
+               "       %s join [--code CODE]\n"
                "       %s slides-export FOLDER DESTINATION\n"
                "       %s slides-import ARCHIVE\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
+               self);
   return asked ? 0 : 2;
 }
 
@@ -2118,6 +2133,374 @@ int Serve() {
   server.Stop();
   std::printf("stopped\n");
   std::fflush(stdout);
+  return 0;
+}
+
+// ---- join ----
+
+// One application in a shared session, driven line by line: the off-screen
+// application joins the first session server the local network names
+// (settings "multiplayerDiscoveryAddress" and "multiplayerServerPort"),
+// runs its frames and answers the commands read from standard input, one
+// answer line each (docs/host.md). The frames go on between commands, so
+// the session's tick never waits for the user.
+class SessionHost {
+ public:
+  explicit SessionHost(vxApplication& app) : m_app(app), m_core(app.GetCore()) {
+    // The others' voices are kept, by slot, in the order they are played.
+    if (AudioScene* audio = m_core.GetAudioScene()) {
+      audio->SetVoiceSink([this](int slot, const int16_t* samples, size_t count) {
+        std::vector<int16_t>& heard = m_heard[slot];
+        heard.insert(heard.end(), samples, samples + count);
+      });
+    }
+  }
+
+  // One frame of the application, timed.
+  void Frame() {
+    const auto now = std::chrono::steady_clock::now();
+    const float dt = std::chrono::duration<float>(now - m_last).count();
+    m_last = now;
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    Speak(now);
+    m_app.Update(dt);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - now).count();
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    m_maxFrameMs = std::max(m_maxFrameMs, ms);
+    // A frame the scheduler took the processor from says nothing of what
+    // the frame itself waited for.
+    if (after.ru_nivcsw == before.ru_nivcsw) m_maxOwnFrameMs = std::max(m_maxOwnFrameMs, ms);
+    ++m_frames;
+    const int state = m_core.GetMultiplayerClient()->GetState();
+    if (state != m_lastState && state == MultiplayerClient::Disconnected) Say("disconnected");
+    m_lastState = state;
+  }
+
+  // False for "quit".
+  bool Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb.empty()) return true;
+    if (verb == "quit") return false;
+    if (verb == "open") {
+      std::string path;
+      std::getline(in >> std::ws, path);
+      std::error_code ec;
+      const fs::path absolute = fs::absolute(path, ec);
+      Say(m_app.OpenProjectByPath(absolute.string()) ? "open ok" : "open failed: not a project file");
+    } else if (verb == "close") {
+      m_app.CloseOpenedProject();
+      Say("close ok");
+    } else if (verb == "state") {
+      Say("state " + State());
+      m_maxFrameMs = m_maxOwnFrameMs = 0.0;
+    } else if (verb == "head") {
+      // The host stands in for the tracker: the user's head at a place of the room.
+      glm::vec3 at;
+      if (!(in >> at.x >> at.y >> at.z)) {
+        Say("head failed: a position expected");
+      } else {
+        m_core.GetMultiplayerClient()->UpdateHeadTransform(glm::translate(glm::mat4(1.0f), at));
+        Say("head ok");
+      }
+    } else if (verb == "talk") {
+      std::string path;
+      std::getline(in >> std::ws, path);
+      std::string why;
+      const size_t blocks = ReadVoice(path, why);
+      Say(why.empty() ? "talk " + std::to_string(blocks) + " blocks" : "talk failed: " + why);
+    } else if (verb == "heard") {
+      int slot = -1;
+      std::string path;
+      in >> slot >> path;
+      const std::vector<int16_t>& heard = m_heard[slot];
+      FILE* out = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+      const bool written =
+          out && std::fwrite(heard.data(), sizeof(int16_t), heard.size(), out) == heard.size();
+      if (out) std::fclose(out);
+      Say(written ? "heard " + std::to_string(heard.size()) + " samples"
+                  : "heard failed: cannot write " + path);
+    } else if (verb == "picture") {
+      std::string path;
+      int size = 256;
+      in >> path >> size;
+      Picture(path, std::clamp(size, 16, 2048));
+    } else {
+      Edit(verb, in);
+    }
+    return true;
+  }
+
+ private:
+  static void Say(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  // Changes of the open volume, shared as the menus and tools share them.
+  void Edit(const std::string& verb, std::istringstream& in) {
+    VoxelProject* volume = BaseProject::ToVoxelProject(m_core.GetProject());
+    RenderSchemes* schemes = volume ? volume->GetRenderSchemes() : nullptr;
+    if (!schemes || !schemes->GetCurrentRender()) {
+      Say(verb + " failed: no open volume");
+      return;
+    }
+    if (verb == "render") {
+      std::string name;
+      in >> name;
+      for (int i = 0; i < schemes->GetRenderCount(); ++i) {
+        if (schemes->GetRender(i)->GetName() != name) continue;
+        schemes->ActivateRender(i, false);
+        volume->ShareProjectSettings();
+        Say("render ok");
+        return;
+      }
+      Say("render failed: no render " + name);
+    } else if (verb == "window" || verb == "palette") {
+      float low = 0.0f, high = 0.0f;
+      int palette = 0;
+      if (verb == "window" ? !(in >> low >> high) : !(in >> palette)) {
+        Say(verb + " failed: numbers expected");
+        return;
+      }
+      if (verb == "palette") {
+        schemes->SetCurrentPalette(palette);
+      } else if (auto* window = schemes->GetCurrentRender()->FindVect2Parameter("Window")) {
+        window->value = glm::vec2(low, high);
+      }
+      volume->ShareProjectSettings();
+      Say(verb + " ok");
+    } else if (verb == "point" || verb == "measure") {
+      std::vector<glm::vec3> points;
+      glm::vec3 p;
+      while (in >> p.x >> p.y >> p.z) points.push_back(p);
+      if (verb == "point" && !points.empty()) {
+        for (const glm::vec3& point : points) volume->GetCountingPointManager()->InsertPoint(point, 0);
+      } else if (verb == "measure" && points.size() >= 2) {
+        volume->GetMeasuringToolManager()->AddMeasurement(points, {});
+      } else {
+        Say(verb + " failed: positions expected");
+        return;
+      }
+      Say(verb + " ok");
+    } else {
+      Say("unknown command " + verb);
+    }
+  }
+
+  // The session and the open volume as one JSON line.
+  std::string State() {
+    MultiplayerClient* client = m_core.GetMultiplayerClient();
+    Json::Value state;
+    state["state"] = client->GetState();
+    state["slot"] = client->GetUserId();
+    state["slots"] = client->GetClientSlots();
+    state["frames"] = Json::Int64(m_frames);
+    state["maxFrameMs"] = m_maxFrameMs;
+    state["maxOwnFrameMs"] = m_maxOwnFrameMs;
+    // The camera of the last picture: where it stands, where it looks, and
+    // its projection times view (column by column).
+    if (const QX::Camera* camera = m_core.GetCamera()) {
+      Json::Value position(Json::arrayValue), direction(Json::arrayValue), clip(Json::arrayValue);
+      for (int i = 0; i < 3; ++i) {
+        position.append(camera->GetPosition()[i]);
+        direction.append(camera->GetDirection()[i]);
+      }
+      const glm::mat4 m = camera->GetProjectionMatrix() * camera->GetViewMatrix();
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) clip.append(m[c][r]);
+      state["cameraPosition"] = position;
+      state["cameraDirection"] = direction;
+      state["clip"] = clip;
+    }
+    // Where the session puts each user's head, by slot.
+    Json::Value heads(Json::objectValue);
+    for (int slot = 0; slot < StateSync::WorldState::kUserSlots; ++slot) {
+      if (!(client->GetClientSlots() & (1u << slot)) || !m_core.GetWorldState()->HasFixedBlock()) continue;
+      const glm::mat4 head =
+          m_core.GetWorldState()->Read<glm::mat4>(StateSync::WorldState::HEAD_TRANSFORM + 64 * size_t(slot));
+      Json::Value at(Json::arrayValue);
+      for (int i = 0; i < 3; ++i) at.append(head[3][i]);
+      heads[std::to_string(slot)] = at;
+    }
+    state["heads"] = heads;
+    VoxelProject* volume = BaseProject::ToVoxelProject(m_core.GetProject());
+    state["project"] = volume ? volume->GetProjectName() : "";
+    if (volume) {
+      state["busy"] = volume->IsBusy();
+      Json::Value transform(Json::arrayValue);
+      if (const ITransformation* placement = volume->GetTransformation()) {
+        const glm::mat4 m = placement->GetTransform();
+        for (int c = 0; c < 4; ++c)
+          for (int r = 0; r < 4; ++r) transform.append(m[c][r]);
+      }
+      state["transform"] = transform;
+      if (RenderSchemes* schemes = volume->GetRenderSchemes(); schemes && schemes->GetCurrentRender())
+        state["render"] = schemes->Serialize();
+      state["points"] = volume->GetCountingPointManager()->GetTotalCount();
+      state["measurements"] = Json::UInt64(volume->GetMeasuringToolManager()->GetMeasurements().size());
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, state);
+  }
+
+  // The view from the desktop viewer's place, once every block it needs is in.
+  void Picture(const std::string& path, int size) {
+    VoxelProject* volume = BaseProject::ToVoxelProject(m_core.GetProject());
+    Raster frame;
+    const auto start = std::chrono::steady_clock::now();
+    for (int frames = 0;; ++frames) {
+      Frame();
+      frame = m_app.OffScreenRender(glm::ivec2(size), false, kFieldOfViewDegrees);
+      const bool complete =
+          !volume || (frames > 0 && !volume->IsBusy() && volume->GetOctree()->GetCountOfMissingBlock() == 0 &&
+                      volume->GetOctree()->GetUploadedThisFrame() == 0);
+      if (!frame.Valid() || complete) break;
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+    }
+    if (!frame.Valid() || !WritePng(path, frame)) {
+      Say("picture failed: " + path);
+      return;
+    }
+    Say("picture " + path);
+  }
+
+  // A mono 16-bit WAV file at the capture rate, cut into capture blocks (the
+  // last filled with silence) that go to the microphone's seam one block of
+  // time apart. The number of blocks; why not in `why`.
+  size_t ReadVoice(const std::string& path, std::string& why) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto u32 = [&bytes](size_t at) {
+      uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    auto u16 = [&bytes](size_t at) {
+      uint16_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 2);
+      return v;
+    };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+      why = "not a WAV file: " + path;
+      return 0;
+    }
+    bool format = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+      const std::string id = bytes.substr(at, 4);
+      const uint64_t size = u32(at + 4);
+      if (size > bytes.size() - at - 8) break;
+      if (id == "fmt " && size >= 16) {
+        format = u16(at + 8) == 1 && u16(at + 10) == 1 &&
+                 u32(at + 12) == uint32_t(AudioDeviceSelector::kCaptureRate) && u16(at + 22) == 16;
+      } else if (id == "data" && format) {
+        const size_t samples = size / 2;
+        const size_t block = AudioDeviceSelector::kCaptureSamples;
+        for (size_t first = 0; first < samples; first += block) {
+          std::vector<int16_t> voice(block, 0);
+          std::memcpy(voice.data(), bytes.data() + at + 8 + first * 2, std::min(block, samples - first) * 2);
+          m_toSpeak.push_back(std::move(voice));
+        }
+        // Joining mutes the user: talking unmutes.
+        MultiplayerClient* client = m_core.GetMultiplayerClient();
+        client->SetIsMuted(false);
+        client->UpdateIsMuted();
+        return (samples + block - 1) / block;
+      }
+      at += 8 + size + (size & 1);
+    }
+    why = "not 16-bit mono PCM at " + std::to_string(AudioDeviceSelector::kCaptureRate) + " Hz: " + path;
+    return 0;
+  }
+
+  // The next voice block once a block's time has passed since the last.
+  void Speak(std::chrono::steady_clock::time_point now) {
+    AudioScene* audio = m_core.GetAudioScene();
+    const auto blockTime = std::chrono::microseconds(1000000LL * AudioDeviceSelector::kCaptureSamples /
+                                                     AudioDeviceSelector::kCaptureRate);
+    if (!audio || m_toSpeak.empty() || now - m_lastSpoken < blockTime) return;
+    audio->TakeCapturedBuffer(m_toSpeak.front().data());
+    m_toSpeak.pop_front();
+    m_lastSpoken = now;
+  }
+
+  vxApplication& m_app;
+  Core& m_core;
+  std::map<int, std::vector<int16_t>> m_heard;
+  std::deque<std::vector<int16_t>> m_toSpeak;
+  std::chrono::steady_clock::time_point m_lastSpoken{};
+  std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+  // The longest frames since the last "state": all, and those not preempted.
+  double m_maxFrameMs = 0.0;
+  double m_maxOwnFrameMs = 0.0;
+  int64_t m_frames = 0;
+  int m_lastState = MultiplayerClient::Disconnected;
+};
+
+int Join(const std::string& accessCode) {
+  LoadSettings();
+  vxApplication app;
+  if (!StartApplication(app, {})) return 1;
+  const std::vector<ServerInfo> servers = app.DiscoverLocalServers();
+  if (servers.empty()) {
+    std::fprintf(stderr,
+                 "no session server answered; check the settings multiplayerDiscoveryAddress and "
+                 "multiplayerServerPort\n");
+    return 1;
+  }
+  const ServerInfo& server = servers.front();
+  // Peers of another build would misread each other's records.
+  if (server.procHash != StateProcessorRegister::GetProcessorHash()) {
+    std::fprintf(stderr, "This version of Voxenta is not compatible with the selected server %s.\n",
+                 server.name.c_str());
+    return 1;
+  }
+  MultiplayerClient* client = app.GetCore().GetMultiplayerClient();
+  client->Connect(server, accessCode);
+  if (client->GetState() != MultiplayerClient::Connected) {
+    std::fprintf(stderr, "the access code does not open the room of %s\n", server.name.c_str());
+    return 1;
+  }
+  SessionHost host(app);
+  // The server names the user's slot with its first world state.
+  const auto asked = std::chrono::steady_clock::now();
+  while (client->GetUserId() < 0 && client->GetState() == MultiplayerClient::Connected &&
+         std::chrono::steady_clock::now() - asked <
+             std::chrono::seconds(MultiplayerClient::kLostConnectionSeconds + 1)) {
+    host.Frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (client->GetUserId() < 0) {
+    std::fprintf(stderr, "the server %s did not take this user in\n", server.name.c_str());
+    return 1;
+  }
+  std::printf("joined %s slot %d\n", server.name.c_str(), client->GetUserId());
+  std::fflush(stdout);
+  std::string pending;
+  bool open = true;
+  while (open) {
+    host.Frame();
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    // About 100 frames a second while idle.
+    if (poll(&input, 1, 10) <= 0 || !(input.revents & (POLLIN | POLLHUP))) continue;
+    char bytes[4096];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof(bytes));
+    if (n <= 0) break;
+    pending.append(bytes, static_cast<size_t>(n));
+    for (size_t end; open && (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      open = host.Run(line);
+    }
+  }
+  app.CloseOpenedProject();
+  if (client->GetState() != MultiplayerClient::Disconnected) client->Disconnect();
+  client->Deinit();
   return 0;
 }
 
@@ -2236,6 +2619,11 @@ int main(int argc, char** argv) {
     return View(hasProject ? argv[2] : "", render);
   }
   if (command == "serve") return argc == 2 ? Serve() : Usage(argv[0]);
+  if (command == "join") {
+    if (argc == 2) return Join("");
+    if (argc == 4 && std::string(argv[2]) == "--code") return Join(argv[3]);
+    return Usage(argv[0]);
+  }
   if (argc < 3) return Usage(argv[0]);
   if (command == "fly") {
     FlyOptions options;

@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "multiplayer/multiplayerclient.h"
+#include "qxframework/qxfilesystem/scrambler.h"
 #include "statesync/worldstate.h"
 
 namespace {
@@ -51,9 +57,36 @@ void AudioScene::UpdateUserAmplitudes() {
   }
 }
 
+void AudioScene::PlayVoices() {
+  StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
+  const MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  const uint8_t* audio = world ? world->GetAudioBlock() : nullptr;
+  if (!audio || !client || client->GetState() != MultiplayerClient::Connected) return;
+  const uint32_t slots = client->GetClientSlots();
+  std::vector<int16_t> block(StateSync::WorldState::kVoiceSamples);
+  std::string key;
+  for (int slot = 0; slot < kUserSlots; ++slot) {
+    if (slot == client->GetUserId() || !(slots & (1u << slot))) continue;
+    const uint8_t* entry = audio + size_t(slot) * StateSync::WorldState::kVoiceRecordSize;
+    double time = 0.0;
+    std::memcpy(&time, entry + StateSync::WorldState::kVoiceTimeOffset, sizeof(time));
+    double& last = m_lastPlayed[size_t(slot)];
+    if (time == last) continue;
+    last = time;
+    std::memcpy(block.data(), entry, block.size() * sizeof(int16_t));
+    // Slot 0 holds recorded voice, which is never scrambled.
+    if (slot != 0) {
+      if (key.empty()) key = ConfigManager::GetVariable<std::string>("voiceAudioKey");
+      QX::ScrambleWithKey(block.data(), block.size() * sizeof(int16_t), key.c_str());
+    }
+    if (m_voiceSink) m_voiceSink(slot, block.data(), block.size());
+  }
+}
+
 void AudioScene::Update(float dt) {
   m_clock += dt;
   UpdateUserAmplitudes();
+  PlayVoices();
   if (!m_deviceSelector.GetCurrentInputDevice()) {
     m_captureAmplitude = 0;
     return;
@@ -79,6 +112,9 @@ void AudioScene::TakeCapturedBuffer(const int16_t* samples) {
   int64_t sum = 0;
   for (int i = 0; i < AudioDeviceSelector::kCaptureSamples; ++i) sum += std::abs(int(samples[i]));
   m_captureAmplitude = static_cast<int>(sum / AudioDeviceSelector::kCaptureSamples);
+  MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  if (client && client->GetState() == MultiplayerClient::Connected)
+    client->UpdateAudioBuffer(samples, AudioDeviceSelector::kCaptureSamples * sizeof(int16_t), m_clock);
 }
 
 std::vector<int16_t> AudioScene::MakeTone(bool leaving) {

@@ -1,8 +1,10 @@
 // AudioScene: the session's sound. So far it holds the device selector,
-// takes the microphone's buffers each frame (their capture amplitude), plays
-// the join, leave and test tones, and switches spatial placement; Core
-// creates the one scene of a session. The voices of a session come later;
-// so far each user's voice level is the mean the session shares for it.
+// takes the microphone's buffers each frame (their capture amplitude; in a
+// session they go to the multiplayer client), plays the join, leave and test
+// tones, and switches spatial placement; Core creates the one scene of a
+// session. Each user's voice level is the mean the session shares for it;
+// each new voice block of another user goes, unscrambled, to the voice sink
+// a host installs (the speakers' sources are not built yet).
 //
 // Threads: the main thread.
 #pragma once
@@ -10,6 +12,8 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "audio/audiodeviceselector.h"
@@ -38,8 +42,14 @@ class AudioScene {
   // session shares one).
   int GetUserAmplitude(int slot) const;
   static constexpr int kUserSlots = 32;
-  // One captured buffer of AudioDeviceSelector::kCaptureSamples samples.
+  // One captured buffer of AudioDeviceSelector::kCaptureSamples samples; in
+  // a connected session it is the user's voice block, stamped with the
+  // scene's clock.
   void TakeCapturedBuffer(const int16_t* samples);
+  // Where the other users' voice blocks go, once each, in the order they
+  // arrive: the slot and the block's samples. Null: nowhere.
+  using VoiceSink = std::function<void(int slot, const int16_t* samples, size_t count)>;
+  void SetVoiceSink(VoiceSink sink) { m_voiceSink = std::move(sink); }
 
   // The join tone (rising) or, when leaving, the falling tone that fades out.
   static std::vector<int16_t> MakeTone(bool leaving);
@@ -53,6 +63,8 @@ class AudioScene {
  private:
   // Takes the users' voice levels from the world state.
   void UpdateUserAmplitudes();
+  // Hands every other user's new voice block to the sink.
+  void PlayVoices();
   // The tone source in the current context, made on first use; 0 without one.
   unsigned ToneSource();
 
@@ -62,6 +74,9 @@ class AudioScene {
   std::vector<int16_t> m_captureBuffer = std::vector<int16_t>(AudioDeviceSelector::kCaptureSamples);
   int m_captureAmplitude = 0;
   std::array<int, kUserSlots> m_userAmplitudes{};
+  // The time stamp of the block each slot played last.
+  std::array<double, kUserSlots> m_lastPlayed{};
+  VoiceSink m_voiceSink;
   bool m_spatial = true;
   void* m_toneContext = nullptr;  // ALCcontext* the tone source belongs to
   unsigned m_toneSource = 0;

@@ -392,6 +392,13 @@ class MultiplayerClient {
   // the name and a handle on the same file. Ignored while a narration plays.
   void UpdateSupplementalImage(const std::string& name, const QX::FileHandle& image);
 
+  // One captured block of voice: count bytes of 16-bit samples (at least
+  // 1354 samples), stamped with time. In a session (and while recording) it
+  // leaves as a UserAudioBuffer record (zeros while muted; scrambled with the
+  // setting "voiceAudioKey" except into a recording) and a UserAudioBufferMeans
+  // record; alone it is the world state's slot 0 voice.
+  virtual void UpdateAudioBuffer(const int16_t* samples, size_t count, double time);
+
   // The change records the client has queued and not yet seen acknowledged
   // (the pending datagram, the outgoing and the sent lists), oldest first;
   // fragments of one record are joined. For tests: it parses every datagram;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "configsettings/configmanager.h"
 #include "multiplayer/bdelta.h"
@@ -17,6 +19,7 @@
 #include "network/udppacketmanager.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/scrambler.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/stateprocessorregister.h"
 
@@ -762,6 +765,53 @@ void MultiplayerClient::SendStreamRecord(const std::string& record) {
     m_tcp->Send(Network::Packet(message.data() + at, static_cast<uint16_t>(length)));
   }
   m_tcp->SetBulkTransfer(false);
+}
+
+// ---------------------------------------------------------------------------
+// Voice
+
+void MultiplayerClient::UpdateAudioBuffer(const int16_t* samples, size_t count, double time) {
+  constexpr size_t kSamples = StateSync::WorldState::kVoiceSamples;
+  if (!samples) return;
+  if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
+  // A voice record holds one block; more would run into the next user's entry.
+  count = std::min(count, StateSync::WorldState::kVoiceTimeOffset);
+  int32_t sum = 0;
+  for (size_t i = 0; i < kSamples; ++i) sum += std::abs(int32_t{samples[i]});
+  const int32_t mean = sum / static_cast<int32_t>(kSamples);
+  std::vector<char> buffer(count, 0);
+  if (!m_isMuted) std::memcpy(buffer.data(), samples, count);
+  const int32_t slot = m_userSlot;
+  if (m_state == Initialised || m_state == Connected || m_state == Recording) {
+    CheckUpdatePacketSize(kDatagram + 1);
+    QX::FileHandle record(new MemoryFileAppenable());
+    record.Write(m_packetBuffer.data(), kHeader);
+    const uint32_t type = IStateProcessor::UserAudioBuffer;
+    const uint32_t size = static_cast<uint32_t>(count);
+    record.Write(reinterpret_cast<const char*>(&type), 4);
+    record.Write(reinterpret_cast<const char*>(&slot), 4);
+    record.Write(reinterpret_cast<const char*>(&time), 8);
+    record.Write(reinterpret_cast<const char*>(&size), 4);
+    // Recorded voice stays plain.
+    if (m_state != Recording && count) {
+      const std::string key = ConfigManager::GetVariable<std::string>("voiceAudioKey");
+      QX::ScrambleWithKey(buffer.data(), count, key.c_str());
+    }
+    if (count) record.Write(buffer.data(), count);
+    WritePendingPacketFragments(record, false);
+    CheckUpdatePacketSize(12);
+    const uint32_t meansType = IStateProcessor::UserAudioBufferMeans;
+    m_pendingDatagram.Write(reinterpret_cast<const char*>(&meansType), 4);
+    m_pendingDatagram.Write(reinterpret_cast<const char*>(&slot), 4);
+    m_pendingDatagram.Write(reinterpret_cast<const char*>(&mean), 4);
+    return;
+  }
+  if (!m_worldState) return;
+  if (uint8_t* audio = m_worldState->GetAudioBlock()) {
+    std::memcpy(audio, buffer.data(), count);
+    std::memcpy(audio + StateSync::WorldState::kVoiceTimeOffset, &time, sizeof(time));
+  }
+  m_worldState->Write<int32_t>(StateSync::WorldState::USER_AUDIO_BUFFER_MEANS, mean);
 }
 
 // ---------------------------------------------------------------------------

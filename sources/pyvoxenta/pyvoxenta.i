@@ -400,6 +400,8 @@ class ConfigManager {
 %template(GetIntVariable) ConfigManager::GetVariable<int>;
 %template(GetFloatVariable) ConfigManager::GetVariable<float>;
 %include "vxapplication/boostinit.h"
+%include "multiplayer/serverinfo.h"
+%template(ServerInfoVector) std::vector<ServerInfo>;
 %include "vxapplication/vxapplication.h"
 %include "executiondriver/executiondriver.h"
 // The meeting room: whether it is shown (pictures of the data alone), and
@@ -412,9 +414,7 @@ class RoomManager {
 };
 // The room relay: the rooms of this build, private rooms by access code,
 // fresh access codes and scheduled rooms. Each call waits for the relay.
-%include "multiplayer/serverinfo.h"
 %include "multiplayer/serversecretaryrelay.h"
-%template(ServerInfoVector) std::vector<ServerInfo>;
 %template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.

@@ -39,6 +39,7 @@
 #include <glm/vec3.hpp>
 
 #include "foundation/voxels/raster.h"
+#include "multiplayer/serverinfo.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxscreenbuffersizes.h"
@@ -174,6 +175,11 @@ class vxApplication {
   void OpenProjectList();
   // Closes every open menu and opens the help menu.
   void OpenHelpMenu();
+  // The session servers of the local network: starts the multiplayer client,
+  // asks the network (setting "multiplayerDiscoveryAddress"), waits 300 ms on
+  // the caller's thread for the replies and takes them in. Empty when none
+  // answered.
+  std::vector<ServerInfo> DiscoverLocalServers();
 
   // Shows the meeting room when hidden and hides it when shown, for
   // everybody in the session.

@@ -1,7 +1,10 @@
 // Opening and closing projects: by path through the volume library and the
 // card manager, and following the projects the shared session shows.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "datalibraries/cardmanager.h"
@@ -101,6 +104,16 @@ void vxApplication::OpenHelpMenu() {
   MenuStateMachine* menus = m_core->GetMenuStateMachine();
   while (menus->IsTopMenuOpen()) menus->PopState();
   menus->PushState<HelpMenuState>();
+}
+
+std::vector<ServerInfo> vxApplication::DiscoverLocalServers() {
+  MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  if (!client) return {};
+  client->Init();
+  client->DiscoverLocalServers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client->Update(0.1f);
+  return client->GetLocalServerList();
 }
 
 void vxApplication::FollowSharedProjects() {

@@ -3,6 +3,7 @@
 // alone and its narration rule.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/scrambler.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/largerecordstore.h"
 #include "statesync/stateprocessorregister.h"
@@ -522,6 +524,83 @@ TEST_F(MultiplayerSetterTick, AvatarEveryConnectedFrame) {
   client.Pause();
   client.Update(0.016f);
   EXPECT_TRUE(client.GetQueuedRecords().empty());
+}
+
+// A voice block by the client's state: in a session two fragments of one
+// record (scrambled; zeros while muted) and the loudness record; recorded
+// plain into slot 0; alone the world state's slot 0 voice; nothing from an
+// initialised client while a narration plays.
+TEST_F(MultiplayerSetterTick, VoiceBlockByState) {
+  ConfigManager::SetVariable("voiceAudioKey", std::string("a test key of thirty-two letters"));
+  constexpr size_t kSamples = WorldState::kVoiceSamples;
+  std::vector<int16_t> voice(kSamples);
+  for (size_t i = 0; i < kSamples; ++i) voice[i] = static_cast<int16_t>((i % 2 ? 1 : -1) * int(i % 300));
+  int32_t sum = 0;
+  for (int16_t v : voice) sum += std::abs(int32_t{v});
+  const int32_t mean = sum / int32_t(kSamples);
+  const std::string plain(reinterpret_cast<const char*>(voice.data()), kSamples * 2);
+  auto samplesOf = [](const std::string& record, bool unscramble) {
+    std::string bytes = record.substr(20);
+    if (unscramble) QX::ScrambleWithKey(bytes.data(), bytes.size(), "a test key of thirty-two letters");
+    return bytes;
+  };
+  auto meanRecord = [&mean](int32_t slot) {
+    std::string bytes(12, '\0');
+    const uint32_t type = 254;
+    std::memcpy(bytes.data(), &type, 4);
+    std::memcpy(bytes.data() + 4, &slot, 4);
+    std::memcpy(bytes.data() + 8, &mean, 4);
+    return bytes;
+  };
+
+  WorldState world;
+  world.Reset();
+  for (const bool muted : {false, true}) {
+    C client(&world);
+    client.SetState(C::Connected);
+    client.SetUserId(4);
+    client.SetIsMuted(muted);
+    client.UpdateAudioBuffer(voice.data(), kSamples * 2, 2.5);
+    const std::vector<std::string>& records = client.GetQueuedRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(TypeOf(records[0]), 400u);
+    EXPECT_EQ(records[0].size(), 2728u);
+    EXPECT_EQ(client.GetOutgoingCount(), 2u) << "two full datagrams";
+    int32_t slot = 0;
+    double time = 0.0;
+    std::memcpy(&slot, records[0].data() + 4, 4);
+    std::memcpy(&time, records[0].data() + 8, 8);
+    EXPECT_EQ(slot, 4);
+    EXPECT_EQ(time, 2.5);
+    EXPECT_NE(samplesOf(records[0], false), muted ? std::string(kSamples * 2, '\0') : plain);
+    EXPECT_EQ(samplesOf(records[0], true), muted ? std::string(kSamples * 2, '\0') : plain);
+    EXPECT_EQ(records[1], meanRecord(4)) << "the loudness of the samples, muted or not";
+  }
+
+  auto* file = new MemoryFileAppenable();
+  C recorder(&world);
+  recorder.Record(QX::FileHandle(file, std::string()));
+  recorder.UpdateAudioBuffer(voice.data(), kSamples * 2, 1.0);
+  recorder.Update(0.0f);
+  ASSERT_GE(file->GetSize(), 12u + 2728u);
+  const std::string chunk(file->GetPointerConst() + 12, 2728);
+  EXPECT_EQ(samplesOf(chunk, false), plain);
+  EXPECT_EQ(chunk.substr(4, 4), std::string(4, '\0')) << "slot 0";
+
+  C alone(&world);
+  alone.UpdateAudioBuffer(voice.data(), kSamples * 2, 7.0);
+  EXPECT_TRUE(alone.GetQueuedRecords().empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(world.GetAudioBlock()), kSamples * 2), plain);
+  double time = 0.0;
+  std::memcpy(&time, world.GetAudioBlock() + WorldState::kVoiceTimeOffset, 8);
+  EXPECT_EQ(time, 7.0);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::USER_AUDIO_BUFFER_MEANS), mean);
+
+  C initialised(&world);
+  initialised.SetState(C::Initialised);
+  initialised.SetIsNarrationPlaying(true);
+  initialised.UpdateAudioBuffer(voice.data(), kSamples * 2, 8.0);
+  EXPECT_TRUE(initialised.GetQueuedRecords().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ folders in a fresh temporary folder, VX_DATA_ARCHIVE naming data.qx and
 VX_XVFB_DISPLAY_FILE naming the virtual X server's display file.
 """
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -576,6 +577,36 @@ class Application(unittest.TestCase):
         self.assertEqual(client.returncode, 0, err)
         self.assertIn("Refreshed project list.", out)
         self.assertIn("sent 0", out)
+
+    def test_application_finds_the_session_servers_of_the_network(self):
+        server = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracles",
+                                              "session_server.py"), "--name", "Lab"],
+            stdout=subprocess.PIPE, text=True)
+        driver = vx.ExecutionDriver()
+        try:
+            port = int(server.stdout.readline())
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as unused:
+                unused.bind(("127.0.0.1", 0))
+                silent = unused.getsockname()[1]
+            vx.ConfigManager.SetVariable("multiplayerDiscoveryAddress", "127.0.0.1")
+            self.assertEqual(driver.Initialize(False), 0)
+            app = driver.GetApp()
+            found = {}
+            for name, udp in (("silent", silent), ("Lab", port)):
+                vx.ConfigManager.SetVariable("multiplayerServerPort", udp)
+                found[name] = [(s.name, s.address, s.procHash) for s in app.DiscoverLocalServers()]
+            client = app.GetCore().GetMultiplayerClient()
+            self.assertEqual(client.GetState(), vx.MultiplayerClient.Initialised)
+        finally:
+            driver.Terminate()
+            server.terminate()
+            server.wait()
+            server.stdout.close()
+        self.assertEqual(found["silent"], [])
+        self.assertEqual(len(found["Lab"]), 1)
+        self.assertEqual(found["Lab"][0][:2], ("Lab", 0x7F000001))
+        self.assertEqual(len(found["Lab"][0][2]), 64)
 
 
 if __name__ == "__main__":
