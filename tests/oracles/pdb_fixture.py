@@ -11,8 +11,8 @@ usage: pdb_fixture.py write DIR
            coordinates per chain
                bio CHAIN|X|Y|Z
        pdb_fixture.py big PATH ATOMS CONECTS
-           a synthetic file of ATOMS atoms in residues of 10 and CONECTS
-           CONECT records (for timing)
+           a synthetic file of ATOMS atoms in residues of 10, in four chains,
+           and CONECTS CONECT records (for timing)
 """
 import io
 import random
@@ -114,7 +114,7 @@ def big(path, atoms, conects):
         name, element = names[(serial - 1) % 10]
         out.write("%-6s%5d %-4s %3s %1s%4d    %8.3f%8.3f%8.3f%6.2f%6.2f          %2s  \n" % (
             "ATOM", serial % 100000, (" " + name) if len(name) < 4 else name, "ALA",
-            "ABCD"[residue % 4], residue % 10000,
+            "ABCD"[(serial - 1) * 4 // atoms], residue % 10000,
             rng.uniform(-999, 999), rng.uniform(-999, 999), rng.uniform(-999, 999), 1.0, 20.0, element))
     for _ in range(conects):
         a = rng.randrange(1, min(atoms, 99999) + 1)
