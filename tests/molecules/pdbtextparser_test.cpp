@@ -24,6 +24,7 @@
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxfilesystem/zipreader.h"
 #include "support/python.h"
+#include "support/resources.h"
 #include "support/temphome.h"
 
 namespace {
@@ -494,6 +495,33 @@ TEST_F(PDBTextParserTest, EachParseReplacesTheMolecule) {
   EXPECT_EQ(parser.GetMolecule(), second);
   ASSERT_EQ(second->chains.size(), 1u);
   EXPECT_EQ(Chars(second->chains[0].id), "B ");
+}
+
+// The only test of this program that uses the process-wide dictionary: it
+// comes from the resources, loaded once while eight parsers start together.
+class PDBTextParserResources : public vxtest::ResourceTest {};
+
+TEST_F(PDBTextParserResources, ConcurrentParsersShareTheResourceDictionary) {
+  vxtest::TempDir dir;
+  ASSERT_ORACLE_OK(vxtest::RunOracle("het_dictionary.py", {"one", dir.File("header"), dir.File("body")}));
+  WriteResource("het_dictionary_header", vxtest::ReadFile(dir.File("header")));
+  WriteResource("het_dictionary", vxtest::ReadFile(dir.File("body")));
+  std::vector<std::string> lines;
+  int serial = 1;
+  for (int residue = 1; residue <= 50; ++residue) {
+    for (const char* name : {"N", "CA", "C", "O", "CB"}) lines.push_back(AtomLine("ATOM", serial++, name, "ALA", 'A', residue));
+  }
+  const std::string path = dir.File("chain.pdb");
+  vxtest::WriteFile(path, Join(lines));
+  constexpr size_t kParsers = 8;
+  std::vector<size_t> bonds(kParsers, 0);
+  Platform::RunOnThreads("pdb", kParsers, [&](size_t i) {
+    PDBTextParser parser;
+    if (const Molecule* molecule = parser.Parse(path)) {
+      for (const Residue& residue : molecule->chains.at(0).residues) bonds[i] += residue.bonds.size();
+    }
+  });
+  EXPECT_EQ(bonds, std::vector<size_t>(kParsers, 50 * 5));
 }
 
 }  // namespace
