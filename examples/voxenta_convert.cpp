@@ -158,6 +158,9 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/densevoxelviewerstate.h"
+#include "molecules/moleculerecord.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "molecules/pdbtextparser.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
@@ -2074,6 +2077,43 @@ int Slides(const std::string& command, char** argv) {
   return 0;
 }
 
+// pdb FILE [RECORD]: reads a PDB text file with the shipped HET dictionary
+// and prints what it holds; with RECORD, also writes the molecule record
+// there (never over an existing file).
+int Pdb(int argc, char** argv) {
+  LoadSettings();
+  const std::string record = argc == 4 ? argv[3] : "";
+  std::error_code ec;
+  if (!record.empty() && fs::exists(fs::symlink_status(record, ec))) {
+    std::fprintf(stderr, "%s exists already\n", record.c_str());
+    return 1;
+  }
+  PDBTextParser parser;
+  const Molecule* molecule = parser.Parse(argv[2]);
+  if (!molecule) {
+    std::fprintf(stderr, "%s could not be read\n", argv[2]);
+    return 1;
+  }
+  size_t atoms = 0, residues = 0, residueBonds = 0;
+  for (const Chain& chain : molecule->chains) {
+    atoms += chain.atoms.size();
+    residues += chain.residues.size();
+    for (const Residue& residue : chain.residues) residueBonds += residue.bonds.size();
+  }
+  std::printf("chains %zu\natoms %zu\nresidues %zu\nresidue bonds %zu\nbonds %zu\n", molecule->chains.size(), atoms,
+              residues, residueBonds, molecule->bonds.size());
+  if (record.empty()) return 0;
+  QX::FileHandle file(new MemoryFileAppenable());
+  QX::Serialise(file, *molecule);
+  if (SWCP::detail::ReplaceFileContent(record, std::string(file.GetPointerConst(), file.GetSize())) !=
+      SWCP::detail::WriteResult::Written) {
+    std::fprintf(stderr, "cannot write %s\n", record.c_str());
+    return 1;
+  }
+  std::printf("record %s\n", record.c_str());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2097,9 +2137,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s join [--code CODE]\n"
                "       %s slides-export FOLDER DESTINATION\n"
                "       %s slides-import ARCHIVE\n"
+               "       %s pdb FILE.pdb [RECORD.bin]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self);
+               self, self);
   return asked ? 0 : 2;
 }
 
@@ -2680,6 +2721,7 @@ int main(int argc, char** argv) {
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
   if (command == "slides-export") return argc == 4 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
+  if (command == "pdb") return argc == 3 || argc == 4 ? Pdb(argc, argv) : Usage(argv[0]);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   // "--empty WxHxD" stands in the place of the source.
   EmptySource empty;

@@ -43,6 +43,8 @@ PACKAGES=(
   assimp-utils occt-draw libocct-draw-dev python3-meshio
   # NEURON, which loads exported HOC files in the trace tests
   python3-neuron
+  # PDB files written and read independently of the molecule reader
+  python3-gemmi python3-biopython
   # a virtual X server for tests and benchmarks that need a window, and the
   # tools the window tests look at it with
   xvfb xauth x11-utils python3-xlib xdotool

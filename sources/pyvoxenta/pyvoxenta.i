@@ -547,6 +547,9 @@ class MeshManager {
 // Presentation files and learning modules.
 %include "pyvoxenta/presentations.i"
 
+// Molecules from PDB text files.
+%include "pyvoxenta/molecules.i"
+
 // The controller tutorial: a host starts and stops it; the application's
 // frames advance and draw it.
 %{

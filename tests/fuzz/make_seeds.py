@@ -815,6 +815,23 @@ def slideshows(out, work):
         seeds.add(archive.name, archive.read_bytes())
 
 
+def pdb_files(out, work):
+    """The gemmi fixtures alone and with the shipped dictionary, and with a
+    damaged one (tests/oracles/het_dictionary.py)."""
+    seeds = Seeds(out, "pdb")
+    oracle("pdb_fixture.py", "write", work)
+    run(PYTHON, ROOT / "tools" / "make-het-dictionary.py", DATA / "molecules" / "het_dictionary.txt",
+        Path(work) / "het_header", Path(work) / "het_body")
+    for ending in ("lf", "crlf", "cr"):
+        seeds.add(ending + ".pdb", (Path(work) / f"{ending}.pdb").read_bytes())
+    text = (Path(work) / "lf.pdb").read_bytes()
+    shipped = [(Path(work) / "het_header").read_bytes(), (Path(work) / "het_body").read_bytes()]
+    seeds.add_parts("shipped-dictionary", shipped + [text])
+    oracle("het_dictionary.py", "damaged", Path(work) / "damaged_header", Path(work) / "damaged_body")
+    damaged = [(Path(work) / "damaged_header").read_bytes(), (Path(work) / "damaged_body").read_bytes()]
+    seeds.add_parts("damaged-dictionary", damaged + [text])
+
+
 TARGETS = {
     "tiff": tiff, "png": image_stacks, "jpeg": image_stacks, "dicom": dicom, "dicomwalk": dicom, "j2k": dicom,
     "hdf5": hdf5, "lif": lif, "czi": czi, "zip": zips, "zipscrambled": zips, "serialiser": serialiser,
@@ -829,7 +846,7 @@ TARGETS = {
     "presentationfile": presentations, "learningmodules": presentations,
     "sectionrecords": section_records, "onionseries": section_records,
     "serverdatagrams": server_intake, "serverstreams": server_intake,
-    "slides": slideshows,
+    "slides": slideshows, "pdb": pdb_files,
 }
 
 
