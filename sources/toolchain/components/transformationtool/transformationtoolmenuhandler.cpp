@@ -227,7 +227,7 @@ void TransformationToolMenuHandler::SaveSurfaceAlignment() {
     }
     if (mesh->GetVertices().empty()) mesh->DownloadFromGpu(false);
     const glm::vec3 colour = manager->GetMeshColor(mesh) * 255.0f;
-    if (!mesh->SaveToProject(manager->GetDB(), colour, bake)) {
+    if (mesh->GetVertices().empty() || !mesh->SaveToProject(manager->GetDB(), colour, bake)) {
       LogMessage(LOG_WARNING, "Surface %s not saved: it has no copy of its vertices to save; kept in place",
                  mesh->GetName().c_str());
       mesh->SetTransform(keep);
