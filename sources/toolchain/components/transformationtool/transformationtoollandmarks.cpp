@@ -136,10 +136,16 @@ TransformationTool::FitResult TransformationTool::FitSimilarity(const std::vecto
   const float count = static_cast<float>(n);
   cx /= count;
   cy /= count;
+  // One pass: both spreads and the cross-covariance of the centred sets.
   float spreadX = 0.0f, spreadY = 0.0f;
+  float cross[3][3] = {};
   for (size_t i = 0; i < n; ++i) {
-    spreadX += glm::dot(first[i] - cx, first[i] - cx);
-    spreadY += glm::dot(second[i] - cy, second[i] - cy);
+    const glm::vec3 x = first[i] - cx;
+    const glm::vec3 y = second[i] - cy;
+    spreadX += glm::dot(x, x);
+    spreadY += glm::dot(y, y);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) cross[r][k] += y[r] * x[k];
   }
   spreadX /= count;
   spreadY /= count;
@@ -148,13 +154,9 @@ TransformationTool::FitResult TransformationTool::FitSimilarity(const std::vecto
     return result;
   }
   const float s = std::sqrt(spreadY) / std::sqrt(spreadX);
-
-  Eigen::Matrix3f h = Eigen::Matrix3f::Zero();
-  for (size_t i = 0; i < n; ++i) {
-    const glm::vec3 x = s * (first[i] - cx);
-    const glm::vec3 y = second[i] - cy;
-    h += Eigen::Vector3f(y.x, y.y, y.z) * Eigen::RowVector3f(x.x, x.y, x.z);
-  }
+  Eigen::Matrix3f h;
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) h(r, k) = s * cross[r][k];
   const Eigen::JacobiSVD<Eigen::Matrix3f> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
   const Eigen::Vector3f sv = svd.singularValues();
   if (!(sv(1) > kMinSecondSingular * sv(0))) {
@@ -163,7 +165,7 @@ TransformationTool::FitResult TransformationTool::FitSimilarity(const std::vecto
   }
   // A mirror is no motion of a rigid body: flip the least certain axis.
   Eigen::Matrix3f d = Eigen::Matrix3f::Identity();
-  if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0.0f) d(2, 2) = -1.0f;
+  if (svd.matrixU().determinant() * svd.matrixV().determinant() < 0.0f) d(2, 2) = -1.0f;
   const Eigen::Matrix3f r = svd.matrixU() * d * svd.matrixV().transpose();
 
   glm::mat4 rotation(1.0f);
