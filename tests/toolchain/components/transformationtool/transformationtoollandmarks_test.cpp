@@ -493,6 +493,16 @@ TEST_F(TransformationLandmarks, ThePanelKeepsBothHandsInStep) {
   EXPECT_TRUE(Checked(false, "project_checkbox"));
   Action(true, "projectLock", "", 0);
 
+  // A newly opened project starts without landmarks or point set.
+  Action(true, "enable_point_set", "1");
+  Mark(true, glm::vec3(0.0f, 0.01f, -0.3f));
+  Menu(true).OnProjectOpened();
+  EXPECT_EQ(Logic(true).GetPointSetMode(), TransformationTool::PointSetOff);
+  EXPECT_FALSE(ToolOf(true)->IsPlacing());
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_FALSE(TransformationTool::IsSecondPointNext());
+  EXPECT_EQ(Menu(true).GetCurrentCheckBox(), "point_checkbox_0");
+
   // Arguments that are not whole numbers change nothing.
   for (const char* bad : {"", "x1", "1.5", "99999999999", " 2"}) {
     SCOPED_TRACE(bad);
@@ -566,6 +576,15 @@ TEST_F(TransformationLandmarks, TheLaserAndSurfacesOnlyButtonsToggleTheirLabels)
   EXPECT_EQ(m_core->GetHUD()->GetMessageText(), "Project doesn't contain Meshes");
   EXPECT_EQ(m_core->GetHUD()->GetMessageDuration(), 1000);
 
+  // Molecules listed by the project count as something to move.
+  ProjectIO::Project& store = main->GetProject();
+  ASSERT_TRUE(store.SetPDB(store.GetCurrentExperiment(), "1abc", glm::mat4(1.0f)));
+  Logic(true).ToggleSurfacesOnly();
+  EXPECT_TRUE(main->GetMoveMeshOnly());
+  Logic(true).ToggleSurfacesOnly();
+  EXPECT_FALSE(main->GetMoveMeshOnly());
+  ASSERT_TRUE(store.DeletePDB(store.GetCurrentExperiment(), "1abc"));
+
   main->GetMeshSetPtr()->AddMesh(vxtest::Cube("cube", glm::vec3(4.0f), 0.5f));
   Logic(true).ToggleSurfacesOnly();
   EXPECT_TRUE(main->GetMoveMeshOnly());
@@ -574,6 +593,11 @@ TEST_F(TransformationLandmarks, TheLaserAndSurfacesOnlyButtonsToggleTheirLabels)
   Logic(true).ToggleSurfacesOnly();
   EXPECT_FALSE(main->GetMoveMeshOnly());
   EXPECT_EQ(Radial(true).GetButtonLabel(3), "Transform Surfaces Only");
+  // The wrist menu's selection below 2 shows the button's first state again.
+  Logic(true).ToggleSurfacesOnly();
+  Action(true, "wrist_selection_action", "1");
+  EXPECT_EQ(Radial(true).GetButtonLabel(3), "Transform Surfaces Only");
+  main->SetMoveMeshOnly(false);
 
   // Reset surfaces puts the set and every mesh back.
   auto cube = main->GetMeshSetPtr()->GetMesh("cube");
