@@ -334,6 +334,21 @@ TEST_F(TransformationLandmarks, AVolumePointSetMovesTheAttachedProjectByTheFit) 
 
   // Three pairs are too few: a pulse, nothing moves, the mode stays.
   MarkPairs({source[1], source[2]}, {target[1], target[2]});
+  // Drawn: the first points as red spheres with the attached project, the
+  // second as blue ones with the main project.
+  for (VoxelProject* p : {main, attached}) p->GetGrFront()->Clear(false);
+  TipAt(true, glm::vec3(1.0f, 1.0f, 1.0f));  // away: no landmark is under the tip's snap
+  Frame();
+  const auto spheres = [](VoxelProject* p, const glm::ivec3& colour) {
+    size_t n = 0;
+    for (uint32_t i : p->GetGrFront()->GetSWCSpheres()) {
+      const auto& v = p->GetGrFront()->GetVertices()[i];
+      n += glm::ivec3(v.color[0], v.color[1], v.color[2]) == colour ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(spheres(attached, glm::ivec3(255, 0, 0)), 3u);
+  EXPECT_EQ(spheres(main, glm::ivec3(0, 0, 255)), 3u);
   const glm::mat4 before = Model(attached);
   Action(true, "confirm_point_set");
   EXPECT_EQ(Pulses(true, 2.0f), 1u);
