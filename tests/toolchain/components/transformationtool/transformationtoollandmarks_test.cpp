@@ -35,7 +35,7 @@
 #include "support/python.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/transformationtool/transformationtoolmenuhandler.h"
-#include "toolchain/handsession.h"
+#include "toolchain/components/transformationtool/transformationsession.h"
 #include "toolchain/radialmenucomponent.h"
 #include "vrscene/hud.h"
 
@@ -54,8 +54,6 @@ constexpr char kToolList[] = R"(<tools>
   </tool>
 </tools>
 )";
-
-const glm::vec3 kTipOffset(0.0f, 0.0f, -0.07f);
 
 std::string Numbers(const std::vector<glm::vec3>& points) {
   std::ostringstream out;
@@ -195,65 +193,25 @@ struct WristReceiver : QX::EventReceiver<QX::BasicEvents::GUIAction> {
   std::vector<std::string> actions;
 };
 
-class TransformationLandmarks : public vxtest::HandSessionTest {
+class TransformationLandmarks : public vxtest::TransformationSessionTest {
  protected:
   void SetUp() override {
     HandSessionTest::SetUp();
     if (IsSkipped()) return;
-    main = OpenProject("Main", false);
-    ASSERT_NE(main, nullptr);
-    Place(main, glm::vec3(0.0f, 0.0f, -0.3f), 0.0125f);
-    Start(kToolList);
-    for (bool right : {true, false}) Hand(right)->SetPose(glm::vec3(right ? 2.0f : -2.0f, 0.0f, 0.0f), glm::mat4(1.0f));
+    StartSession(kToolList);
     for (bool right : {true, false}) ASSERT_NE(Menu(right).GetMenuRoot(), nullptr);
   }
   void TearDown() override {
     for (Widget* root : m_ownRoots) delete root;
-    if (m_core) {
-      m_core->SetAttachedProject(nullptr);
-      m_core->SetProject(nullptr);
-      TaskManager::GetInstance()->WaitUntilIdle();
-      TaskManager::GetInstance()->Update();
-    }
-    HandSessionTest::TearDown();
+    TransformationSessionTest::TearDown();
   }
 
-  VoxelProject* OpenProject(const std::string& name, bool attached) {
-    const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
-    std::filesystem::create_directories(root);
-    {
-      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-      p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
-      EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
-      p.FinilizeConversion();
-    }
-    auto* project = new VoxelProject(m_core.get(), attached);
-    project->Init();
-    if (attached) {
-      m_core->SetAttachedProject(project);
-    } else {
-      m_core->SetProject(project);
-    }
-    EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-    return project;
-  }
-  static void Place(BaseProject* project, const glm::vec3& centre, float scale, float turn = 0.0f) {
-    ITransformation& t = *project->GetTransformation();
-    const ITransformation::Box box = t.GetBoundingBox();
-    t.SetTransform(glm::translate(glm::mat4(1.0f), centre) *
-                   glm::rotate(glm::mat4(1.0f), turn, glm::vec3(0.0f, 1.0f, 0.0f)) *
-                   glm::scale(glm::mat4(1.0f), glm::vec3(scale)) *
-                   glm::translate(glm::mat4(1.0f), -0.5f * (box.min + box.max)));
-  }
-  static glm::mat4 Model(const BaseProject* project) { return project->GetTransformation()->GetTransform(); }
-  void TipAt(bool right, const glm::vec3& tip) { Hand(right)->SetPose(tip - kTipOffset, glm::mat4(1.0f)); }
   // One trigger click with the tip at a world point.
   void Mark(bool right, const glm::vec3& tip) {
     TipAt(right, tip);
     Press(right);
     Release(right);
   }
-  TransformationTool& Logic(bool right) { return *ToolOf(right)->GetComponent<TransformationTool>(); }
   TransformationToolMenuHandler& Menu(bool right) {
     return *ToolOf(right)->GetMenuHandler<TransformationToolMenuHandler>();
   }
@@ -276,7 +234,6 @@ class TransformationLandmarks : public vxtest::HandSessionTest {
     return n;
   }
   std::vector<std::vector<glm::vec3>>& List() { return TransformationTool::Landmarks(); }
-  GeometryRenderer& Geometry() { return *m_core->GetGeometryRenderer(); }
   // Places the pairs (first at a, second at b, world points) with the right hand.
   void MarkPairs(const std::vector<glm::vec3>& a, const std::vector<glm::vec3>& b) {
     for (size_t i = 0; i < a.size(); ++i) {
@@ -285,7 +242,6 @@ class TransformationLandmarks : public vxtest::HandSessionTest {
     }
   }
 
-  VoxelProject* main = nullptr;
   VoxelProject* attached = nullptr;
   std::vector<Widget*> m_ownRoots;
 };
