@@ -26,6 +26,8 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxscene/qxrenderqueue.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxevents.h"
@@ -37,6 +39,7 @@
 #include "toolchain/components/transformationtool/transformationtoolmenuhandler.h"
 #include "toolchain/components/transformationtool/transformationsession.h"
 #include "toolchain/radialmenucomponent.h"
+#include "toolchain/toolscene.h"
 #include "vrscene/hud.h"
 
 namespace {
@@ -265,10 +268,11 @@ TEST_F(TransformationLandmarks, AVolumePointSetMovesTheAttachedProjectByTheFit) 
   ASSERT_EQ(Logic(true).GetPointSetMode(), TransformationTool::VolumePointSet);
   EXPECT_TRUE(ToolOf(true)->IsPlacing());
 
-  // The marker is red, then blue once the first point is down.
+  // The tool's scene marks the tip red, then blue once the first point is down.
   const auto markerColour = [&] {
     Geometry().Clear(false);
-    Logic(true).DrawSceneMarker();
+    QX::RenderQueue queue;
+    ToolOf(true)->GetScene()->Render(queue, *m_core->GetCamera());
     const auto& spheres = Geometry().GetSWCSpheres();
     EXPECT_EQ(spheres.size(), 1u);
     const auto& v = Geometry().GetVertices()[spheres.empty() ? 0 : spheres[0]];
