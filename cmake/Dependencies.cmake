@@ -44,6 +44,11 @@ add_library(vx_glm INTERFACE)
 target_include_directories(vx_glm SYSTEM INTERFACE ${GLM_INCLUDE_DIR})
 target_compile_definitions(vx_glm INTERFACE GLM_FORCE_CTOR_INIT GLM_ENABLE_EXPERIMENTAL)
 
+# Eigen 3 (header only): the singular value decompositions of small fits.
+find_path(EIGEN3_INCLUDE_DIR Eigen/SVD PATH_SUFFIXES eigen3 REQUIRED)
+add_library(vx_eigen INTERFACE)
+target_include_directories(vx_eigen SYSTEM INTERFACE ${EIGEN3_INCLUDE_DIR})
+
 # ITK 5.2 (image registration reads and writes series with it). Debian's
 # ITKConfig.cmake loads every module's configuration (GDCM, HDF5 ...), so the
 # few libraries used are found directly.

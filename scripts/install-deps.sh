@@ -8,7 +8,7 @@ PACKAGES=(
   # build and test tools
   cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   # foundation libraries
-  zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libboost-dev
+  zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libeigen3-dev libboost-dev
   libboost-filesystem-dev libboost-locale-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev
   # project metadata database
   libleveldb-dev libsnappy-dev

@@ -76,6 +76,9 @@ class Tool {
   void SetLabelVariant(int32_t variant) { m_labelVariant = variant; }
   bool IsRight() const { return m_isRight; }
   void SetIsRight(bool isRight) { m_isRight = isRight; }
+  // Set while a point-placing mode of a component takes the trigger.
+  bool IsPlacing() const { return m_isPlacing; }
+  void SetIsPlacing(bool placing) { m_isPlacing = placing; }
   // The scene's controller model must be (re)loaded at the next chance.
   bool IsModelReloadPending() const { return m_modelReloadPending; }
   void SetModelReloadPending(bool pending) { m_modelReloadPending = pending; }
@@ -165,6 +168,7 @@ class Tool {
   int32_t m_order = 0;
   int32_t m_labelVariant = 0;
   bool m_isRight = false;
+  bool m_isPlacing = false;
   bool m_modelReloadPending = true;
 };
 

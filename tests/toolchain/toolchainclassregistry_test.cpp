@@ -77,6 +77,8 @@ const std::set<std::string> kAwaited = [] {
            "DroneDirectorToolScene",
            "RayCasterToolLogic",
            "RayCasterToolMenuHandler",
+           "TransformationToolMenuHandler",
+           "TransformationToolScene",
            "CutPlaneToolMenuHandler",
            "CountingToolMenuHandler",
            "MeasuringToolMenuHandler",

@@ -38,6 +38,7 @@
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
 #include "keyframemanager/keyframemanager.h"
+#include "molecules/pdbmanager.h"
 #include "projects/cutplanemanager.h"
 #include "projects/headslabmanager.h"
 #include "projects/usercoordinateframetransformation.h"
@@ -59,6 +60,11 @@ VoxelProject::VoxelProject(Core* core, bool isAttached)
 DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
   if (!m_dataSliceRenderer) m_dataSliceRenderer = std::make_unique<DataSliceRenderer>();
   return m_dataSliceRenderer.get();
+}
+
+PDBManager* VoxelProject::GetPDBManager() {
+  if (!m_pdbManager) m_pdbManager = std::make_unique<PDBManager>(&m_project);
+  return m_pdbManager.get();
 }
 
 VoxelProject::~VoxelProject() {

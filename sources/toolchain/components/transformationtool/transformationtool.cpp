@@ -37,6 +37,7 @@ TransformationTool::TransformationTool(Tool* tool) : ToolComponent(tool) {
   shared.mainHeld = false;
   shared.attachedHeld = false;
   shared.lockBoth = false;
+  ResetLandmarks();
 }
 
 TransformationTool::~TransformationTool() = default;
@@ -50,9 +51,6 @@ TransformationTool::SharedState& TransformationTool::Shared() {
   static SharedState state;
   return state;
 }
-
-// The radial icons and the menus come with the tool's menu handler.
-void TransformationTool::Initialise(const pugi::xml_node&) {}
 
 Core* TransformationTool::GetCoreOrNull() const { return GetTool() ? GetTool()->GetCore() : nullptr; }
 
@@ -349,8 +347,12 @@ bool TransformationTool::OnPress(QX::VR::IControllerPtr controller, QX::VR::ICon
            (screenSaver && screenSaver->GetIsExhibitMode());
   }
   if (button != Button::Grip && button != Button::Trigger) return false;
-  // Landmarks are placed by the point-set mode's own handler.
-  if (m_pointSetMode != 0) return button == Button::Trigger;
+  // In a point-set mode the trigger places landmarks.
+  if (m_pointSetMode != 0) {
+    if (button != Button::Trigger) return false;
+    PlacePoint(controller);
+    return true;
+  }
 
   glm::vec3 position;
   glm::mat4 rotation;

@@ -15,11 +15,23 @@
 // Nothing non-finite or singular is ever written to a project, a mesh set or
 // the session: such a step is skipped.
 //
+// Landmarks (transformationtoollandmarks.cpp): in a point-set mode the
+// trigger places pairs of corresponding points (surface then volume, or the
+// attached volume then the main one) into the one landmark list both hands
+// share (s_landmarkPairs); Confirm fits one similarity transform (uniform
+// scale, a proper rotation, translation) to the pairs and applies it.
+// Degenerate sets are refused before anything is written.
+//
+// Radial buttons (transformationtoolradial.cpp): rotate the data, the laser,
+// reset the surfaces, surfaces only.
+//
 // Threads: the frame thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
@@ -30,6 +42,9 @@ class BaseProject;
 class Core;
 class MeshSet;
 class SurfaceMesh;
+namespace QX {
+class Texture;
+}
 
 class TransformationTool : public ToolComponent {
  public:
@@ -50,6 +65,17 @@ class TransformationTool : public ToolComponent {
   static constexpr float kGizmoWidthIdle = 0.001f;
   static const glm::ivec4 kHeldBoxColor;
   static const glm::ivec4 kFreeBoxColor;
+  // Landmarks: at most this many pairs in the list (the pending one
+  // included) while a point is placed; a fit needs more than kMinPairs - 1
+  // complete pairs.
+  static constexpr size_t kMaxPairs = 99;
+  static constexpr size_t kMinPairs = 4;
+  static constexpr float kLandmarkSize = 0.0035f;
+  static constexpr float kSnapDistance = 0.015f;
+  static constexpr float kRefusalPulse = 2.0f;
+  enum PointSetMode : int { PointSetOff = 0, SurfacePointSet = 1, VolumePointSet = 2 };
+  // Radial buttons.
+  enum RadialButton : int { RotateButton = 0, LaserButton = 1, ResetSurfacesButton = 2, SurfacesOnlyButton = 3 };
 
   enum GrabMode : int { Idle = 0, MainTarget = 1, AttachedTarget = 2, BothTargets = 3 };
 
@@ -66,7 +92,23 @@ class TransformationTool : public ToolComponent {
     glm::vec3 midpointMain{0.0f};
     glm::vec3 vectorAttached{0.0f};
     glm::vec3 midpointAttached{0.0f};
+    // The next press places the second point of the pending pair.
+    bool secondPointNext = false;
   };
+
+  // Why a fit was refused; empty when it was not.
+  struct FitResult {
+    bool ok = false;
+    glm::mat4 transform{1.0f};
+    std::string refusal;
+  };
+  // The similarity (scale s, proper rotation R, translation) that carries
+  // the first points onto the second in the least-squares sense: scale from
+  // the ratio of the root-mean-square spreads, rotation from the SVD of the
+  // cross-covariance with its reflection removed. Refused: different
+  // lengths, fewer than three pairs, non-finite points, a set without
+  // spread, or all points of either set on one line.
+  static FitResult FitSimilarity(const std::vector<glm::vec3>& first, const std::vector<glm::vec3>& second);
 
   explicit TransformationTool(Tool* tool);
   ~TransformationTool() override;
@@ -74,6 +116,7 @@ class TransformationTool : public ToolComponent {
 
   bool OnPress(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
   bool OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
+  // Loads the radial icons and sets up the five radial buttons.
   void Initialise(const pugi::xml_node& element) override;
   void Update(float dt) override;
   bool IsHidden() override { return false; }
@@ -89,7 +132,43 @@ class TransformationTool : public ToolComponent {
   bool GetLaserPointerOn() const { return m_laserOn; }
   void SetLaserPointerOn(bool on) { m_laserOn = on; }
   int GetPointSetMode() const { return m_pointSetMode; }
-  void SetPointSetMode(int mode) { m_pointSetMode = mode; }
+  // Also the owning tool's placing flag (mode not 0).
+  void SetPointSetMode(int mode);
+  void SetGrabMode(int mode) { m_grabMode = mode; }
+
+  // Landmarks.
+  // Empties the shared list, leaves one pending pair, first point next.
+  static void ResetLandmarks();
+  static bool IsSecondPointNext() { return Shared().secondPointNext; }
+  // At least kMinPairs complete pairs besides the pending one.
+  static bool HasEnoughPairs();
+  static std::vector<std::vector<glm::vec3>>& Landmarks();
+  // The trigger in a point-set mode: the tip's point in the project of the
+  // point. Refused with a pulse (and mode 2 left) without the project.
+  void PlacePoint(const QX::VR::IControllerPtr& controller);
+  // Fits the complete pairs (in mode 1 the first points taken into the mesh
+  // set's coordinates by the inverse of reference; in mode 2 both into the
+  // world). On success the list holds the converted pairs without a pending
+  // one; on refusal it is unchanged.
+  FitResult Fit(const glm::mat4& reference, bool surfaces);
+  // The menu's confirm: true when the fit was applied (the mode is then 0).
+  bool Confirm();
+  // Every frame in a point-set mode: numbered spheres, the snap cross and
+  // the drag of the landmark under a held trigger.
+  void DrawLandmarks();
+  // The scene's marker at the tip: red for a first point, blue for a second.
+  void DrawSceneMarker();
+  // A refusal: a pulse on this hand, and the text on the HUD when given.
+  void Refuse(const std::string& hudText = std::string());
+
+  // Radial actions.
+  void RotateData();
+  void ToggleLaserPointer();
+  void ResetSurfaces();
+  void ToggleSurfacesOnly();
+  // Button 3 as "Transform Surfaces Only" (on false) or "Transform All
+  // Objects" (on true).
+  void SetSurfacesOnlyButton(bool on);
   static SharedState& Shared();
   static bool GetLockBoth() { return Shared().lockBoth; }
   static void SetLockBoth(bool lock) { Shared().lockBoth = lock; }
@@ -142,7 +221,16 @@ class TransformationTool : public ToolComponent {
   bool WriteSelectedMesh(BaseProject* project, const glm::mat4& matrix) const;
   void MarkDirty(BaseProject* project) const;
 
+  // Landmark pieces.
+  BaseProject* PointProject(bool second) const;
+  void DrawProjectBox(BaseProject* project, const glm::ivec4& colour) const;
+
   int m_grabMode = Idle;
+  std::shared_ptr<QX::Texture> m_iconReset;
+  std::shared_ptr<QX::Texture> m_iconLaser;
+  std::shared_ptr<QX::Texture> m_iconSurfacesOn;
+  std::shared_ptr<QX::Texture> m_iconSurfacesOff;
+  std::shared_ptr<QX::Texture> m_iconRotate;
   glm::mat4 m_startPoseMain{1.0f};
   glm::mat4 m_startPoseSecond{1.0f};
   glm::vec3 m_lastTick{0.0f};

@@ -278,6 +278,7 @@ void TransformationTool::Update(float) {
       !IsPressed(controller, QX::VR::IController::Trigger))
     OnRelease(controller, OtherController(), QX::VR::IController::Trigger);
 
+  if (m_pointSetMode == SurfacePointSet || (m_pointSetMode == VolumePointSet && AttachedProject())) DrawLandmarks();
   DrawPointer(slot);
 }
 

@@ -38,6 +38,7 @@
 #include "support/python.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/defaulttoolobjectmover.h"
+#include "toolchain/components/transformationtool/transformationsession.h"
 #include "toolchain/handsession.h"
 #include "toolchain/toolscene.h"
 #include "vrscene/vrselector.h"
@@ -54,9 +55,6 @@ constexpr char kToolList[] = R"(<tools>
   </tool>
 </tools>
 )";
-
-// The tip is this far ahead of the hand (along -z for an unturned hand).
-const glm::vec3 kTipOffset(0.0f, 0.0f, -0.07f);
 
 std::string Numbers(const glm::mat4& m) {
   std::ostringstream out;
@@ -87,66 +85,18 @@ bool IsFiniteMatrix(const glm::mat4& m) {
   return true;
 }
 
-class TransformationToolTest : public vxtest::HandSessionTest {
+class TransformationToolTest : public vxtest::TransformationSessionTest {
  protected:
   void SetUp() override {
     HandSessionTest::SetUp();
     if (IsSkipped()) return;
-    main = OpenProject("Main", false);
-    ASSERT_NE(main, nullptr);
-    // A small volume in front of the viewer, a tenth of a unit per voxel.
-    Place(main, glm::vec3(0.0f, 0.0f, -0.3f));
-    Start(kToolList);
-    for (bool right : {true, false}) Hand(right)->SetPose(glm::vec3(right ? 2.0f : -2.0f, 0.0f, 0.0f), glm::mat4(1.0f));
-  }
-  void TearDown() override {
-    if (m_core) {
-      m_core->SetAttachedProject(nullptr);
-      m_core->SetProject(nullptr);
-      TaskManager::GetInstance()->WaitUntilIdle();
-      TaskManager::GetInstance()->Update();
-    }
-    HandSessionTest::TearDown();
+    StartSession(kToolList);
   }
 
-  VoxelProject* OpenProject(const std::string& name, bool attached) {
-    const std::filesystem::path root = std::filesystem::path(Home()) / "projects";
-    std::filesystem::create_directories(root);
-    {
-      ProjectIO::Project p = ProjectIO::CreateProject(root, name);
-      p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 0);
-      EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
-      p.FinilizeConversion();
-    }
-    auto* project = new VoxelProject(m_core.get(), attached);
-    project->Init();
-    if (attached) {
-      m_core->SetAttachedProject(project);
-    } else {
-      m_core->SetProject(project);
-    }
-    EXPECT_TRUE(project->OpenProjectFile((root / name).string().c_str(), false));
-    return project;
-  }
-  static void Place(BaseProject* project, const glm::vec3& centre, float scale = 0.0125f) {
-    ITransformation& t = *project->GetTransformation();
-    const ITransformation::Box box = t.GetBoundingBox();
-    const glm::vec3 middle = 0.5f * (box.min + box.max);
-    t.SetTransform(glm::translate(glm::mat4(1.0f), centre) * glm::scale(glm::mat4(1.0f), glm::vec3(scale)) *
-                   glm::translate(glm::mat4(1.0f), -middle));
-  }
-  static glm::vec3 Centre(const BaseProject* project) {
-    const ITransformation::Box box = project->GetTransformation()->GetBoundingBox();
-    return project->GetTransformation()->LocalToWorld(0.5f * (box.min + box.max));
-  }
-  static glm::mat4 Model(const BaseProject* project) { return project->GetTransformation()->GetTransform(); }
-  // Puts the hand, unturned, so that its tip is at a world point.
-  void TipAt(bool right, const glm::vec3& tip) { Hand(right)->SetPose(tip - kTipOffset, glm::mat4(1.0f)); }
   void PressWith(bool right, int button) {
     Hand(right)->SetButton(button, kPressed);
     m_toolchain->OnPress(Hand(right), Hand(!right), button);
   }
-  TransformationTool& Logic(bool right) { return *ToolOf(right)->GetComponent<TransformationTool>(); }
   // A surface: the closed cube, a unit across in the set's coordinates.
   std::shared_ptr<SurfaceMesh> AddCube(VoxelProject* project) {
     auto cube = vxtest::Cube("cube", glm::vec3(4.0f), 0.5f);
@@ -158,9 +108,7 @@ class TransformationToolTest : public vxtest::HandSessionTest {
     for (VoxelProject* p : {main, attachedProject})
       if (p) p->GetMeshSetPtr()->Update(*m_core->GetGeometryRenderer(), glm::vec3(0.0f), 0.0f);
   }
-  GeometryRenderer& Geometry() { return *m_core->GetGeometryRenderer(); }
 
-  VoxelProject* main = nullptr;
   VoxelProject* attachedProject = nullptr;
 };
 
