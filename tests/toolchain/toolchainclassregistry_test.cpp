@@ -50,6 +50,7 @@ const std::set<std::string> kAwaited = [] {
            "CountingToolLogic",
            "MeasuringToolLogic",
            "MeasuringToolScene",
+           "RoiToolLogic",
            "CoordinateReaderScene",
            "DecoratorToolScene",
            "DecoratorToolLogic",
