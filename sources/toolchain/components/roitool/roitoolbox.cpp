@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
 
 #include "core/core.h"
 #include "foundation/roimanager/roimanager.h"
@@ -101,13 +102,17 @@ void RoiToolLogic::UpdateBox() {
     if (Project() != project) return;
   }
 
-  const glm::vec3 localTip = GetControllerTipPositionInProject(controller);
+  const ITransformation* transformation = project->GetTransformation();
   const glm::vec3 worldTip = GetControllerTipPosition(controller);
+  // One placement matrix for the frame: the local tip and the handles'
+  // world positions both come from it.
+  const glm::mat4 toWorld = transformation ? transformation->GetCorrectedTransform() : glm::mat4(1.0f);
+  const glm::vec3 localTip = transformation ? glm::vec3(glm::inverse(toWorld) * glm::vec4(worldTip, 1.0f)) : glm::vec3(0.0f);
   if (m_drawingBox) {
     roi->SetRoiBB(m_dragStart, localTip, true);
     roi->SetPerformRoi(true);
-  } else if (!m_draggingCorner && !m_draggingEdge) {
-    Highlight(localTip, worldTip);
+  } else if (!m_draggingCorner && !m_draggingEdge && transformation) {
+    Highlight(localTip, worldTip, toWorld);
   }
 
   GeometryRenderer* geometry = core->GetGeometryRenderer();
@@ -143,7 +148,7 @@ void RoiToolLogic::UpdateBox() {
   }
 }
 
-void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTip) {
+void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTip, const glm::mat4& toWorld) {
   ROIManager* roi = Roi();
   const std::vector<glm::vec3> corners = roi->GetRoiCorners();
   if (corners.empty()) return;
@@ -152,18 +157,17 @@ void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTi
     if (const RoiToolLogic* hand = OtherHand(devices->GetOtherController(tool->GetController())))
       if (hand->IsEditingBox()) return;
   }
-  const std::vector<ROIManager::Edge> edges = roi->GetRoiEdges();
-  std::vector<glm::vec3> midpoints;
-  midpoints.reserve(edges.size());
-  for (const ROIManager::Edge& edge : edges) midpoints.push_back(0.5f * (edge.first + edge.second));
+  // Kept between frames: the step allocates nothing once it has run.
+  std::vector<glm::vec3>& midpoints = m_midpoints;
+  midpoints.clear();
+  for (const ROIManager::Edge& edge : roi->GetRoiEdges()) midpoints.push_back(0.5f * (edge.first + edge.second));
 
-  const ITransformation* transformation = Project()->GetTransformation();
-  const auto toWorld = [&](const glm::vec3& p) { return transformation ? transformation->LocalToWorld(p) : p; };
+  const auto world = [&](const glm::vec3& p) { return glm::vec3(toWorld * glm::vec4(p, 1.0f)); };
   const int i = FindNearestPoint(localTip, corners);
-  const glm::vec3 cornerWorld = toWorld(corners[static_cast<size_t>(i)]);
+  const glm::vec3 cornerWorld = world(corners[static_cast<size_t>(i)]);
   const float dc = glm::distance(cornerWorld, worldTip);
   const int j = FindNearestPoint(localTip, midpoints);
-  const glm::vec3 edgeWorld = j >= 0 ? toWorld(midpoints[static_cast<size_t>(j)]) : glm::vec3(0.0f);
+  const glm::vec3 edgeWorld = j >= 0 ? world(midpoints[static_cast<size_t>(j)]) : glm::vec3(0.0f);
   const float de = j >= 0 ? glm::distance(edgeWorld, worldTip) : kHighlightRange;
   const bool editable = !roi->GetLocked() || roi->GetEnableResizingForMaskOctree();
   GeometryRenderer* geometry = tool->GetCore()->GetGeometryRenderer();

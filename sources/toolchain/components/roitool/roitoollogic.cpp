@@ -276,7 +276,7 @@ void RoiToolLogic::Update(float /*dt*/) {
 
   // The save-or-discard prompt waits until the meshes are built.
   MeshManager* meshes = project->GetMeshManager();
-  const bool working = meshes && (meshes->HasPendingTasks() || meshes->GetRoiMeshFlag());
+  const bool working = s_surfacesPending && meshes && (meshes->HasPendingTasks() || meshes->GetRoiMeshFlag());
   const bool prompt = s_surfacesPending && !working;
   const bool busy = s_surfacesPending && working;
   const QX::VR::IControllerPtr& controller = tool->GetController();

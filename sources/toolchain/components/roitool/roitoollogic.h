@@ -156,7 +156,7 @@ class RoiToolLogic : public ToolComponent {
   bool PressBox(const QX::VR::IControllerPtr& controller, const QX::VR::IControllerPtr& other);
   bool ReleaseBox(const QX::VR::IControllerPtr& controller);
   void UpdateBox();
-  void Highlight(const glm::vec3& localTip, const glm::vec3& worldTip);
+  void Highlight(const glm::vec3& localTip, const glm::vec3& worldTip, const glm::mat4& toWorld);
   void PaintStroke(VoxelProject* project, DenseVoxelRenderer* renderer, const glm::vec3& worldTip);
   void DrawPreview(int mode, const glm::vec3& tip, glm::ivec4 colour);
   void CommonSurfaceReset();
@@ -193,6 +193,7 @@ class RoiToolLogic : public ToolComponent {
   std::shared_ptr<QX::Texture> m_resetIcon;
   std::shared_ptr<QX::Texture> m_checkIcon;
   std::shared_ptr<QX::Texture> m_cancelIcon;
+  std::vector<glm::vec3> m_midpoints;  // scratch of the highlight step
   // Radial actions check it: an action of a component already gone does
   // nothing.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

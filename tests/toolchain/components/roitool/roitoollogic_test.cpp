@@ -11,12 +11,14 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -24,12 +26,15 @@
 
 #include "configsettings/configmanager.h"
 #include "foundation/meshset/meshmanager.h"
+#include "foundation/meshset/meshprojectfixture.h"
 #include "foundation/meshset/meshset.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "multiplayer/multiplayerclient.h"
+#include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "support/python.h"
@@ -500,16 +505,26 @@ TEST_F(RoiToolTest, VisibilityCycleWrapsAndIsShared) {
 // The rendering choices, saving and discarding, on the main project and a
 // bound attached one.
 TEST_F(RoiToolTest, RadialActionsSaveDiscardAndChooseTheBox) {
+  // A store of three levels over 8^3 blocks: 64^3 voxels, one block written.
+  const fs::path root = fs::path(Home()) / "projects";
+  {
+    ProjectIO::Project p = ProjectIO::CreateProject(root, "Pyramid");
+    p.Init(ProjectIO::UINT16, ProjectIO::SingleChannel, glm::ivec3(8), 1, 3);
+    EXPECT_TRUE(p.AddBlock(vxtest::MakeStoreBlock(2, glm::ivec3(8)), 0, 0, MemoryReservation(), false));
+    p.FinilizeConversion();
+  }
+  m_core->SetProject(nullptr);
+  main = Open((root / "Pyramid").string(), false);
   const ITransformation::Box bounds = Placement().GetBoundingBox();
   const int height = main->GetProject().GetPyramidHeight();
+  ASSERT_EQ(height, 3);
   Logic(true).ForceHighestResolutionMasking(main->GetSerial());
   EXPECT_TRUE(Roi().GetIsRoiDrawn());
   EXPECT_TRUE(Renderer()->GetMaskType());
-  EXPECT_EQ(main->GetOctree()->GetIsLevelFixed(), true);
-  const float f = std::pow(0.5f, float(height));
+  EXPECT_TRUE(main->GetOctree()->GetIsLevelFixed());
   for (int axis = 0; axis < 3; ++axis) {
     EXPECT_NEAR(Roi().GetMin()[axis], bounds.min[axis], 1e-4f);
-    EXPECT_NEAR(Roi().GetMax()[axis] - Roi().GetMin()[axis], (bounds.max[axis] - bounds.min[axis]) * f, 1e-3f);
+    EXPECT_NEAR(Roi().GetMax()[axis] - Roi().GetMin()[axis], (bounds.max[axis] - bounds.min[axis]) / 8.0f, 1e-3f);
   }
   Renderer()->SetMaskType(false);
 
@@ -883,9 +898,33 @@ TEST_F(RoiToolTest, SurfacesPromptWaitsForMeshTasks) {
   Roi().SetLocked(false);
   Logic(true).SaveRoi(main->GetSerial());
   EXPECT_FALSE(Roi().GetLocked());
+  // Discard drops the new (temporary) meshes.
+  const std::shared_ptr<MeshSet> set = main->GetMeshSetPtr();
+  auto dropped = vxtest::Cube("dropped.obj", glm::vec3(0.0f), 4.0f);
+  dropped->SetTemporary(true);
+  set->AddMesh(dropped);
   Logic(true).DiscardSurfaces();
   EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
   EXPECT_FALSE(Logic(true).IsSurfacePromptShown());
+  EXPECT_EQ(set->GetMesh("dropped.obj"), nullptr);
+
+  // Save keeps and stores them.
+  RoiToolLogic::BeginSurfaceCreation();
+  Step();
+  ASSERT_TRUE(Logic(true).IsSurfacePromptShown());
+  auto kept = vxtest::Cube("kept.obj", glm::vec3(0.0f), 4.0f);
+  kept->SetTemporary(true);
+  set->AddMesh(kept);
+  Logic(true).SaveSurfaces();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (meshes.HasPendingTasks() && std::chrono::steady_clock::now() < end) {
+    main->Update(0.016f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
+  ASSERT_NE(set->GetMesh("kept.obj"), nullptr);
+  EXPECT_FALSE(set->GetMesh("kept.obj")->IsTemporary());
+  EXPECT_TRUE(meshes.HasMeshRecord("kept.obj"));
 }
 
 }  // namespace
