@@ -150,7 +150,7 @@ void RoiToolLogic::UpdateBox() {
 
 void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTip, const glm::mat4& toWorld) {
   ROIManager* roi = Roi();
-  const std::vector<glm::vec3> corners = roi->GetRoiCorners();
+  const std::vector<glm::vec3>& corners = roi->RoiCorners();
   if (corners.empty()) return;
   Tool* tool = GetTool();
   if (DefaultToolDevices* devices = tool->GetDevices()) {
@@ -160,7 +160,7 @@ void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTi
   // Kept between frames: the step allocates nothing once it has run.
   std::vector<glm::vec3>& midpoints = m_midpoints;
   midpoints.clear();
-  for (const ROIManager::Edge& edge : roi->GetRoiEdges()) midpoints.push_back(0.5f * (edge.first + edge.second));
+  for (const ROIManager::Edge& edge : roi->RoiEdges()) midpoints.push_back(0.5f * (edge.first + edge.second));
 
   const auto world = [&](const glm::vec3& p) { return glm::vec3(toWorld * glm::vec4(p, 1.0f)); };
   const int i = FindNearestPoint(localTip, corners);

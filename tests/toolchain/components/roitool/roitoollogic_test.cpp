@@ -903,6 +903,7 @@ TEST_F(RoiToolTest, SurfacesPromptWaitsForMeshTasks) {
   auto dropped = vxtest::Cube("dropped.obj", glm::vec3(0.0f), 4.0f);
   dropped->SetTemporary(true);
   set->AddMesh(dropped);
+  set->OnMeshLoaded("dropped.obj", true);
   Logic(true).DiscardSurfaces();
   EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
   EXPECT_FALSE(Logic(true).IsSurfacePromptShown());
@@ -915,6 +916,7 @@ TEST_F(RoiToolTest, SurfacesPromptWaitsForMeshTasks) {
   auto kept = vxtest::Cube("kept.obj", glm::vec3(0.0f), 4.0f);
   kept->SetTemporary(true);
   set->AddMesh(kept);
+  set->OnMeshLoaded("kept.obj", true);
   Logic(true).SaveSurfaces();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (meshes.HasPendingTasks() && std::chrono::steady_clock::now() < end) {
