@@ -370,6 +370,22 @@ TEST_F(RoiToolTest, HighlightFollowsTheDistanceTable) {
       EXPECT_EQ(RoiToolLogic::HighlightColour(c.distance), c.colour);
     }
   }
+  // A corner exactly as far as an edge midpoint wins. Placed at 1/512 (exact
+  // in binary) and unturned; the hand points along x so the tip's y and z
+  // are the pose's own: the tip (18, 18, 8) is as far from the corner
+  // (16, 16, 16) as from the edge midpoint (16, 16, 0).
+  Placement().SetTransform(glm::scale(glm::mat4(1.0f), glm::vec3(1.0f / 512.0f)));
+  Step();
+  glm::mat4 alongX(0.0f);
+  alongX[0] = glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
+  alongX[1] = glm::vec4(0.0f, 1.0f, 0.0f, 0.0f);
+  alongX[2] = glm::vec4(1.0f, 0.0f, 0.0f, 0.0f);
+  alongX[3] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  Hand(true)->SetPose(glm::vec3(18.0f / 512.0f + 0.07f, 18.0f / 512.0f, 8.0f / 512.0f), alongX);
+  Step();
+  EXPECT_EQ(Roi().GetHighlightedCornerIndex(), 7);
+  EXPECT_EQ(Roi().GetHighlightedEdgeIndex(), -1);
+
   // Nearest points: the first one wins a tie; none for an empty list.
   EXPECT_EQ(RoiToolLogic::FindNearestPoint(glm::vec3(0.0f), {glm::vec3(1, 0, 0), glm::vec3(-1, 0, 0)}), 0);
   EXPECT_EQ(RoiToolLogic::FindNearestPoint(glm::vec3(0.0f), {}), -1);
@@ -690,6 +706,31 @@ print("ok", end="")
                                         {vxtest::Hex(bytes)});
   EXPECT_ORACLE_OK(layout);
 
+  // Erasing with "eraseCurrentMask" on and the cube brush: flags 512 + 256
+  // plus the id, kind 1 in the last four bytes.
+  ConfigManager::SetVariable("eraseCurrentMask", true);
+  ConfigManager::SetVariable("ROIBrushType", 1);
+  Roi().SetMaskID(7);
+  EXPECT_TRUE(Logic(true).OnPress(Hand(true), Hand(false), Button::Grip));
+  Press(true);
+  Step();
+  Release(true);
+  EXPECT_TRUE(Logic(true).OnRelease(Hand(true), Hand(false), Button::Grip));
+  ConfigManager::SetVariable("eraseCurrentMask", false);
+  ConfigManager::SetVariable("ROIBrushType", 0);
+  const std::vector<std::string> second = Records(client, 516);
+  ASSERT_EQ(second.size(), 2u);
+  const auto erasing = vxtest::RunPython(R"(
+import sys, struct
+f = struct.unpack('<3ffi15ff', bytes.fromhex(sys.argv[1]))
+assert f[4] == 512 + 256 + 7, f[4]
+assert f[20] == 1.0, f[20]
+print("ok", end="")
+)",
+                                         {vxtest::Hex(second[1].substr(4))});
+  EXPECT_ORACLE_OK(erasing);
+
+  Roi().SetMaskID(300);
   StrokeRecord stroke;
   std::memcpy(static_cast<void*>(&stroke), bytes.data(), sizeof(stroke));
   Renderer()->RefreshMaskTexture(false);
