@@ -25,6 +25,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/colorpalette/colorpalette.h"
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshprojectfixture.h"
 #include "foundation/meshset/meshset.h"
@@ -37,6 +38,8 @@
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "support/python.h"
 #include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
@@ -339,6 +342,30 @@ TEST_F(RoiToolTest, LostReleaseEndsTheDragInTheNextFrame) {
   EXPECT_EQ(Roi().GetMax(), max);
 }
 
+// Asked for, the data size of the box is a billboard beside the hand.
+TEST_F(RoiToolTest, DataSizeLabelBesideTheHand) {
+  // The system's DejaVu fonts under the shipped styles.
+  TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+  fs::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
+  QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
+  m_core->LoadFontStyles();
+  DrawMiddleBox();
+  const glm::vec3 hand(0.2f, 0.1f, -0.1f);
+  Hand(true)->SetPose(hand, glm::mat4(1.0f));
+  GeometryRenderer& geometry = *m_core->GetGeometryRenderer();
+  for (bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    Roi().SetShowDataSize(shown);
+    geometry.Clear(false);
+    Logic(true).Update(1.0f / 60.0f);
+    ASSERT_EQ(geometry.GetBillboards().size(), shown ? 1u : 0u);
+    if (!shown) continue;
+    const GeometryRenderer::Vertex& v = geometry.GetVertices()[geometry.GetBillboards()[0].vertexIndex];
+    EXPECT_NEAR(glm::distance(v.position, hand + glm::vec3(0.09f, 0.0f, -0.07f)), 0.0f, 1e-6f);
+    EXPECT_EQ(v.size, 0.0008f);
+  }
+}
+
 // Distances from a corner, outwards along its diagonal (so no edge midpoint
 // is nearer): colour and grab index.
 TEST_F(RoiToolTest, HighlightFollowsTheDistanceTable) {
@@ -359,16 +386,32 @@ TEST_F(RoiToolTest, HighlightFollowsTheDistanceTable) {
       {0.1999f, true, -1, {15, 15, 254, 235}},
       {0.2f, false, -1, {}},
   };
+  GeometryRenderer& geometry = *m_core->GetGeometryRenderer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distance);
-    TipAt(true, corner + outward * c.distance);
+    const glm::vec3 tip = corner + outward * c.distance;
+    TipAt(true, tip);
+    TipAt(false, glm::vec3(-3.0f));
+    geometry.Clear(false);
     Step();
     EXPECT_EQ(Logic(true).IsHighlighting(), c.highlighting);
     EXPECT_EQ(Roi().GetHighlightedCornerIndex(), c.index);
     EXPECT_EQ(Roi().GetHighlightedEdgeIndex(), -1);
-    if (c.highlighting) {
-      EXPECT_EQ(RoiToolLogic::HighlightColour(c.distance), c.colour);
+    // The highlight sphere on the corner and the tip marker, as drawn.
+    int spheres = 0, markers = 0;
+    for (const GeometryRenderer::Vertex& v : geometry.GetVertices()) {
+      const glm::ivec4 colour(v.color[0], v.color[1], v.color[2], v.color[3]);
+      if (v.size == RoiToolLogic::kHighlightSize && glm::distance(v.position, corner) < 1e-5f) {
+        ++spheres;
+        EXPECT_EQ(colour, c.colour);
+      }
+      if (v.size == RoiToolLogic::kTipMarkerSize && glm::distance(v.position, tip) < 1e-5f) {
+        ++markers;
+        EXPECT_EQ(colour, glm::ivec4(255, 0, 0, 127));
+      }
     }
+    EXPECT_EQ(spheres, c.highlighting ? 1 : 0);
+    EXPECT_EQ(markers, 1);
   }
   // A corner exactly as far as an edge midpoint wins. Placed at 1/512 (exact
   // in binary) and unturned; the hand points along x so the tip's y and z
@@ -888,6 +931,58 @@ TEST_F(RoiToolTest, PaintingFramesReadNothingBack) {
   Renderer()->UpdateMask(false);
   EXPECT_GT(counter.Count(), 0);
   Release(true);
+}
+
+// With the region locked the tip shows the mode's marker, or in paint mode
+// the brush: a sphere, a thin disc (flat), a turned cube, or a flat
+// triangle, in the mask's palette colour.
+TEST_F(RoiToolTest, PreviewFollowsModeBrushAndFlatStroke) {
+  LockWholeVolume();
+  Roi().SetMaskID(17);  // the same palette colour as 1
+  const glm::vec3 tip = ToWorld(glm::vec3(0.0f));
+  TipAt(true, tip);
+  TipAt(false, glm::vec3(-3.0f));
+  const glm::ivec4 brush = RoiToolLogic::BrushColour(1);
+  EXPECT_EQ(RoiToolLogic::BrushColour(17), brush);
+  EXPECT_EQ(RoiToolLogic::BrushColour(0), glm::ivec4(GetPaletteColorInt(0), 255));
+  struct Case {
+    const char* name;
+    int mode, kind;
+    bool flat;
+    size_t vertices, boxes;
+    float size;
+    glm::ivec4 colour;
+  };
+  const Case cases[] = {
+      {"select", 1, 0, false, 1, 0, 0.004f, {200, 200, 200, 255}},
+      {"merge, nothing probed", 2, 0, false, 1, 0, 0.004f, {51, 51, 0, 255}},
+      {"delete", 3, 0, false, 1, 0, 0.004f, {255, 0, 0, 255}},
+      {"dilate", 4, 0, false, 1, 0, 0.004f, {0, 0, 255, 255}},
+      {"sphere", 0, 0, false, 1, 0, 0.02f, brush},
+      {"disc", 0, 0, true, 2, 0, 0.02f, brush},
+      {"cube", 0, 1, false, 0, 1, 0.0f, brush},
+      {"flat cube", 0, 1, true, 3, 0, 0.02f, brush},
+  };
+  GeometryRenderer& geometry = *m_core->GetGeometryRenderer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Roi().SetMaskEditMode(c.mode);
+    ConfigManager::SetVariable("ROIBrushType", c.kind);
+    Renderer()->SetFlatStroke(c.flat);
+    geometry.Clear(false);
+    Logic(true).Update(1.0f / 60.0f);  // this hand's step alone
+    EXPECT_EQ(geometry.GetVertices().size(), c.vertices);
+    EXPECT_EQ(geometry.GetBoxes().size(), c.boxes);
+    for (const GeometryRenderer::Vertex& v : geometry.GetVertices()) {
+      EXPECT_EQ(glm::ivec4(v.color[0], v.color[1], v.color[2], v.color[3]), c.colour);
+      if (c.vertices == 1) {
+        EXPECT_NEAR(glm::distance(v.position, tip), 0.0f, 1e-5f);
+        EXPECT_EQ(v.size, c.size);
+      }
+    }
+  }
+  ConfigManager::SetVariable("ROIBrushType", 0);
+  Renderer()->SetFlatStroke(false);
 }
 
 // Bad input: an unknown brush kind paints nothing; no project: every handler
