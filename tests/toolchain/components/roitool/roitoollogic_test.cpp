@@ -37,6 +37,10 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
+#include "statesync/istateprocessor.h"
+#include "statesync/stateprocessorregister.h"
+#include "statesync/worldstate.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxshader/qxshadermanager.h"
 #include "qxframework/qxtextengine/textengine.h"
@@ -713,8 +717,8 @@ TEST_F(RoiToolTest, CubeBrushRotationFollowsTheHandUnlessFlat) {
   Release(true);
 }
 
-// In a session each painting frame queues one 84-byte record; replayed into
-// a fresh mask as a peer's ROI manager queues it, it paints the same voxels.
+// In a session each painting frame queues one 84-byte record; applied by a
+// peer's ROI manager to a fresh mask, it paints the same voxels.
 TEST_F(RoiToolTest, SharedStrokeRecordPaintsTheSameVoxels) {
   LockWholeVolume();
   ConfigManager::SetVariable("ROIBrushType", 0);
@@ -773,11 +777,31 @@ print("ok", end="")
                                          {vxtest::Hex(second[1].substr(4))});
   EXPECT_ORACLE_OK(erasing);
 
+  // The peer's side: the first record through the session's processor of
+  // type 516 into the world state, which the ROI manager follows (the same
+  // box, locked) and hands to the renderer's queue.
   Roi().SetMaskID(300);
-  StrokeRecord stroke;
-  std::memcpy(static_cast<void*>(&stroke), bytes.data(), sizeof(stroke));
   Renderer()->RefreshMaskTexture(false);
-  Renderer()->QueueStroke(stroke);
+  Renderer()->ClearStrokeQueue();
+  StateSync::WorldState& world = *m_core->GetWorldState();
+  for (int i = 0; i < 3; ++i) {
+    world.Write<float>(StateSync::WorldState::ROI + 4 * size_t(i), Roi().GetMin()[i]);
+    world.Write<float>(StateSync::WorldState::ROI + 12 + 4 * size_t(i), Roi().GetMax()[i]);
+  }
+  world.Write<uint8_t>(StateSync::WorldState::ROI_LOCKED, 1);
+  world.Write<int32_t>(StateSync::WorldState::IS_SHOWING_MASKS, Renderer()->GetFillCarved());
+  {
+    auto* memory = new MemoryFileAppenable();
+    QX::FileHandle payload(memory, std::string());
+    payload.Write(bytes.data(), bytes.size());
+    payload.Seek(0);
+    IStateProcessor* processor = StateProcessorRegister::GetProcessor(516);
+    ASSERT_NE(processor, nullptr);
+    processor->UpdateState(&world, payload);
+  }
+  world.SetDirty(true);
+  Roi().Update(m_core->GetGeometryRenderer(), main);
+  ASSERT_TRUE(Renderer()->HasQueuedStrokes());
   Renderer()->ProcessQueuedStrokes();
   const std::vector<uint16_t> replayed = ReadMask();
   // The same voxels, painted with the id's low eight bits.
