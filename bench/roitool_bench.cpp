@@ -13,12 +13,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <glm/geometric.hpp>
-#include <glm/gtc/matrix_transform.hpp>
 
 #include "benchsupport.h"
 #include "core/core.h"
@@ -92,7 +91,8 @@ bool Start(benchmark::State& state, Session& s) {
   }
   // A volume two units across at a tenth of its size, a little turned.
   s.project->GetTransformation()->SetTransform(
-      glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0.0f, 1.0f, 0.0f)) * glm::scale(glm::mat4(1.0f), glm::vec3(0.1f)));
+      glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0.0f, 1.0f, 0.0f)) *
+      glm::scale(glm::mat4(1.0f), glm::vec3(0.1f)));
   s.core->GetVRWorldTransform()->SetPosition(glm::vec3(0.0f));
   s.core->GetVRWorldTransform()->SetRotation(0.0f);
   s.right->m_isRight = true;
@@ -124,7 +124,8 @@ bool Start(benchmark::State& state, Session& s) {
 void MoveHands(Session& s, int frame) {
   const float a = 0.01f * float(frame % 628);
   const glm::vec3 offset(0.0f, 0.0f, 0.07f);  // the tip is 0.07 ahead
-  s.right->SetPosition(glm::vec3(0.06f * std::cos(a), 0.05f * std::sin(2.0f * a), 0.06f * std::sin(a)) + offset);
+  s.right->SetPosition(glm::vec3(0.06f * std::cos(a), 0.05f * std::sin(2.0f * a), 0.06f * std::sin(a)) +
+                       offset);
   s.left->SetPosition(glm::vec3(-0.06f * std::cos(a), 0.05f * std::cos(a), -0.06f * std::sin(a)) + offset);
 }
 
@@ -163,7 +164,8 @@ void BM_PlainDistancesBothHands(benchmark::State& state) {
     float nearest = 1e30f;
     for (const auto* hand : {s.right.get(), s.left.get()}) {
       const glm::vec3 tip = hand->m_position - 0.07f * glm::vec3(hand->m_orientation[2]);
-      for (const glm::vec3& p : points) nearest = std::fmin(nearest, glm::distance(glm::vec3(toWorld * glm::vec4(p, 1.0f)), tip));
+      for (const glm::vec3& p : points)
+        nearest = std::fmin(nearest, glm::distance(glm::vec3(toWorld * glm::vec4(p, 1.0f)), tip));
     }
     benchmark::DoNotOptimize(nearest);
   }
@@ -172,4 +174,6 @@ BENCHMARK(BM_PlainDistancesBothHands)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

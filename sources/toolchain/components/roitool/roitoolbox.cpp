@@ -1,11 +1,10 @@
 // Box editing of RoiToolLogic: drawing a new region box, highlighting and
 // dragging its corners and edges, the data-size label.
 #include <cstdio>
-#include <string>
-#include <utility>
-
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
+#include <string>
+#include <utility>
 
 #include "core/core.h"
 #include "foundation/roimanager/roimanager.h"
@@ -95,7 +94,8 @@ void RoiToolLogic::UpdateBox() {
   DefaultToolDevices* devices = tool->GetDevices();
 
   // A release that never arrived ends the drag or the new box now.
-  if (controller && m_triggerHeld && !QX::VR::IController::IsPressed(controller, QX::VR::IController::Trigger)) {
+  if (controller && m_triggerHeld &&
+      !QX::VR::IController::IsPressed(controller, QX::VR::IController::Trigger)) {
     const QX::VR::IControllerPtr other = devices ? devices->GetOtherController(controller) : nullptr;
     OnRelease(controller, other, QX::VR::IController::Trigger);
     // The release may have ended the project's editing state.
@@ -107,7 +107,8 @@ void RoiToolLogic::UpdateBox() {
   // One placement matrix for the frame: the local tip and the handles'
   // world positions both come from it.
   const glm::mat4 toWorld = transformation ? transformation->GetCorrectedTransform() : glm::mat4(1.0f);
-  const glm::vec3 localTip = transformation ? glm::vec3(glm::inverse(toWorld) * glm::vec4(worldTip, 1.0f)) : glm::vec3(0.0f);
+  const glm::vec3 localTip =
+      transformation ? glm::vec3(glm::inverse(toWorld) * glm::vec4(worldTip, 1.0f)) : glm::vec3(0.0f);
   if (m_drawingBox) {
     roi->SetRoiBB(m_dragStart, localTip, true);
     roi->SetPerformRoi(true);
@@ -195,7 +196,8 @@ void RoiToolLogic::Highlight(const glm::vec3& localTip, const glm::vec3& worldTi
   }
 }
 
-void RoiToolLogic::DrawDataSizeLabel(LabelTextureFactory* factory, GeometryRenderer* renderer, VoxelProject* project) {
+void RoiToolLogic::DrawDataSizeLabel(LabelTextureFactory* factory, GeometryRenderer* renderer,
+                                     VoxelProject* project) {
   if (!factory || !renderer || !project || !project->GetROIManager()) return;
   const QX::VR::IControllerPtr controller = GetTool()->GetController();
   const Core* core = GetTool()->GetCore();

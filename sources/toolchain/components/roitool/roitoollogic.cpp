@@ -1,11 +1,10 @@
 #include "toolchain/components/roitool/roitoollogic.h"
 
 #include <cmath>
-#include <utility>
-
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
+#include <utility>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -46,7 +45,9 @@ constexpr int kRoiPromptViews[] = {5, 4};
 
 bool RoiToolLogic::s_surfacesPending = false;
 
-RoiToolLogic::RoiToolLogic(Tool* tool) : ToolComponent(tool) { s_surfacesPending = false; }
+RoiToolLogic::RoiToolLogic(Tool* tool) : ToolComponent(tool) {
+  s_surfacesPending = false;
+}
 
 RoiToolLogic::~RoiToolLogic() {
   *m_alive = false;
@@ -325,7 +326,8 @@ void RoiToolLogic::Update(float /*dt*/) {
   DrawPreview(mode, tip, colour);
 }
 
-void RoiToolLogic::PaintStroke(VoxelProject* project, DenseVoxelRenderer* renderer, const glm::vec3& worldTip) {
+void RoiToolLogic::PaintStroke(VoxelProject* project, DenseVoxelRenderer* renderer,
+                               const glm::vec3& worldTip) {
   const ITransformation* transformation = project->GetTransformation();
   const float scale = transformation ? transformation->GetScale() : 0.0f;
   if (!transformation || !(scale > 0.0f)) return;
@@ -334,7 +336,8 @@ void RoiToolLogic::PaintStroke(VoxelProject* project, DenseVoxelRenderer* render
   const int brushType = ConfigManager::GetVariable<int>("ROIBrushType");
   if (brushType != 0 && brushType != 1) return;  // no such brush: nothing painted
   if (brushType == 1)
-    renderer->SetBrushRotation(renderer->GetFlatStroke() ? glm::mat4(1.0f) : BrushRotation(GetTool()->GetController()));
+    renderer->SetBrushRotation(renderer->GetFlatStroke() ? glm::mat4(1.0f)
+                                                         : BrushRotation(GetTool()->GetController()));
   renderer->Paint(local, radius, m_erasing, brushType);
   if (renderer->GetMaskType()) project->GetOctree()->ResetMaskRasterUpdated(false);
 
@@ -402,7 +405,8 @@ void RoiToolLogic::DrawPreview(int mode, const glm::vec3& tip, glm::ivec4 colour
     const QX::VRWorldTransform* world = core->GetVRWorldTransform();
     const glm::mat4 pose = controller ? controller->m_orientation : glm::mat4(1.0f);
     const glm::mat4 w = world ? world->RotateMatrix(pose) : pose;
-    geometry->AddBox(glm::translate(glm::mat4(1.0f), tip) * w * glm::scale(glm::mat4(1.0f), glm::vec3(s)), colour);
+    geometry->AddBox(glm::translate(glm::mat4(1.0f), tip) * w * glm::scale(glm::mat4(1.0f), glm::vec3(s)),
+                     colour);
     geometry->CommitBoxes();
   } else if (brushType == 1) {
     const float k = axes[2][2] > 0.0f ? -1.0f : 1.0f;
@@ -500,7 +504,8 @@ void RoiToolLogic::OnSurfacesPendingChanged(bool pending) {
 
 void RoiToolLogic::SaveSurfaces() {
   VoxelProject* project = Project();
-  if (project && project->GetMeshManager()) project->GetMeshManager()->SaveNewMeshes(project->GetMeshSetPtr());
+  if (project && project->GetMeshManager())
+    project->GetMeshManager()->SaveNewMeshes(project->GetMeshSetPtr());
   CommonSurfaceReset();
 }
 

@@ -17,7 +17,12 @@
 namespace {
 
 // The rendering choices offered before a box exists.
-enum RoiRenderingChoice : int { kRoiMaximumDepth, kRoiHighestResolution, kRoiBlockRenderingOnly, kRoi2DSegmentation };
+enum RoiRenderingChoice : int {
+  kRoiMaximumDepth,
+  kRoiHighestResolution,
+  kRoiBlockRenderingOnly,
+  kRoi2DSegmentation
+};
 
 }  // namespace
 
@@ -32,8 +37,8 @@ int RoiToolLogic::PreviousMaskId(int id, bool overlap) {
   return id - 1;
 }
 
-void RoiToolLogic::SetButton(int button, const std::shared_ptr<QX::Texture>& icon, std::function<void()> action,
-                             const char* label) {
+void RoiToolLogic::SetButton(int button, const std::shared_ptr<QX::Texture>& icon,
+                             std::function<void()> action, const char* label) {
   RadialMenuComponent* radial = GetTool() ? GetTool()->GetRadialMenu() : nullptr;
   if (!radial) return;
   std::function<void()> guarded;
@@ -61,13 +66,16 @@ void RoiToolLogic::RefreshRadialMenu() {
     const int visibility = renderer ? renderer->GetFillCarved() : 1;
     const bool overlap = renderer && renderer->GetOverlapMasks();
     if (roi->GetIs2DSegmentationMode()) {
-      SetButton(0, m_nextIcon, [this] { NextSlice(); }, "Next Slice");
-      SetButton(1, m_previousIcon, [this] { PreviousSlice(); }, "Previous Slice");
+      SetButton(
+          0, m_nextIcon, [this] { NextSlice(); }, "Next Slice");
+      SetButton(
+          1, m_previousIcon, [this] { PreviousSlice(); }, "Previous Slice");
     } else {
       static const char* const kVisibilityLabels[] = {"Show Masks", "Hide Unmasked", "Hide Masks"};
       const int shown = visibility >= 0 && visibility <= 2 ? visibility : 1;
-      SetButton(0, shown == 0 ? m_showIcon : m_hideIcon, [this] { CycleMaskVisibility(); },
-                kVisibilityLabels[shown]);
+      SetButton(
+          0, shown == 0 ? m_showIcon : m_hideIcon, [this] { CycleMaskVisibility(); },
+          kVisibilityLabels[shown]);
       empty(1);
     }
     const auto undo = [&] {
@@ -80,8 +88,10 @@ void RoiToolLogic::RefreshRadialMenu() {
     switch (roi->GetMaskEditMode()) {
       case 0:
       case 1:
-        SetButton(2, m_previousIcon, [this, overlap] { PreviousMask(overlap); }, "Previous Mask");
-        SetButton(3, m_nextIcon, [this, overlap] { NextMask(overlap); }, "Next Mask");
+        SetButton(
+            2, m_previousIcon, [this, overlap] { PreviousMask(overlap); }, "Previous Mask");
+        SetButton(
+            3, m_nextIcon, [this, overlap] { NextMask(overlap); }, "Next Mask");
         break;
       case 2:
         SetButton(2, m_resetIcon, m_resetProbedIdAction, "Reset Mask ID");
@@ -92,8 +102,10 @@ void RoiToolLogic::RefreshRadialMenu() {
         undo();
         break;
       case 4:
-        SetButton(2, m_checkIcon, [this] { LimitToCurrentVolumeSize(); }, "Limit to Current Volume Size");
-        SetButton(3, m_resetIcon, [this] { ResetLimit(); }, "Reset Limit");
+        SetButton(
+            2, m_checkIcon, [this] { LimitToCurrentVolumeSize(); }, "Limit to Current Volume Size");
+        SetButton(
+            3, m_resetIcon, [this] { ResetLimit(); }, "Reset Limit");
         break;
       default:
         break;
@@ -104,13 +116,16 @@ void RoiToolLogic::RefreshRadialMenu() {
   empty(0);
   empty(1);
   if (roi->GetIsRoiDrawn()) {
-    SetButton(3, m_checkIcon, [this, serial] { SaveRoi(serial); }, "Save ROI");
-    SetButton(2, m_cancelIcon, [this] { DiscardRoi(); }, "Discard ROI");
+    SetButton(
+        3, m_checkIcon, [this, serial] { SaveRoi(serial); }, "Save ROI");
+    SetButton(
+        2, m_cancelIcon, [this] { DiscardRoi(); }, "Discard ROI");
     if (blockMode) {
       empty(1);
     } else {
-      SetButton(1, m_checkIcon, [this, serial] { SaveRoiForOverlappingMasks(serial); },
-                "Save ROI for Overlapping Masks");
+      SetButton(
+          1, m_checkIcon, [this, serial] { SaveRoiForOverlappingMasks(serial); },
+          "Save ROI for Overlapping Masks");
     }
     return;
   }
@@ -119,11 +134,16 @@ void RoiToolLogic::RefreshRadialMenu() {
   const Core* core = GetTool()->GetCore();
   const MultiplayerClient* client = core->GetMultiplayerClient();
   if (core->GetAttachedProject() || (client && client->IsActiveState())) return;
-  SetButton(0, m_checkIcon, [this, serial] { ForceMaximumDepth(serial); }, "Force Rendering at Maximum Depth");
-  SetButton(1, m_checkIcon, [this, serial] { ForceHighestResolutionMasking(serial); },
-            "Force Rendering and Masking at Highest Resolution");
-  SetButton(2, m_checkIcon, [this, serial] { Start2DSegmentation(serial); }, "2D Segmentation");
-  SetButton(3, m_checkIcon, [this, serial] { StartMaskBlockRenderingOnly(serial); }, "Mask Block Rendering Only Mode");
+  SetButton(
+      0, m_checkIcon, [this, serial] { ForceMaximumDepth(serial); }, "Force Rendering at Maximum Depth");
+  SetButton(
+      1, m_checkIcon, [this, serial] { ForceHighestResolutionMasking(serial); },
+      "Force Rendering and Masking at Highest Resolution");
+  SetButton(
+      2, m_checkIcon, [this, serial] { Start2DSegmentation(serial); }, "2D Segmentation");
+  SetButton(
+      3, m_checkIcon, [this, serial] { StartMaskBlockRenderingOnly(serial); },
+      "Mask Block Rendering Only Mode");
 }
 
 void RoiToolLogic::NextSlice() {
@@ -148,12 +168,17 @@ void RoiToolLogic::CycleMaskVisibility() {
   RefreshRadialMenu();
   RefreshMaskCount(true, false);
   const Core* core = GetTool()->GetCore();
-  if (MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr) client->UpdateShowHideMasks(visibility);
+  if (MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr)
+    client->UpdateShowHideMasks(visibility);
 }
 
-void RoiToolLogic::NextMask(bool overlap) { StepMask(true, overlap); }
+void RoiToolLogic::NextMask(bool overlap) {
+  StepMask(true, overlap);
+}
 
-void RoiToolLogic::PreviousMask(bool overlap) { StepMask(false, overlap); }
+void RoiToolLogic::PreviousMask(bool overlap) {
+  StepMask(false, overlap);
+}
 
 void RoiToolLogic::StepMask(bool forward, bool overlap) {
   VoxelProject* current = Project();
@@ -163,7 +188,8 @@ void RoiToolLogic::StepMask(bool forward, bool overlap) {
     ROIManager* roi = project ? project->GetROIManager() : nullptr;
     if (!roi) continue;
     const int id = roi->GetMaskID();
-    project->SetMaskID(static_cast<uint16_t>(forward ? NextMaskId(id, overlap) : PreviousMaskId(id, overlap)), false);
+    project->SetMaskID(static_cast<uint16_t>(forward ? NextMaskId(id, overlap) : PreviousMaskId(id, overlap)),
+                       false);
     roi->SetAreMenusDirty({true, true});
   }
 }
@@ -171,7 +197,9 @@ void RoiToolLogic::StepMask(bool forward, bool overlap) {
 void RoiToolLogic::LimitToCurrentVolumeSize() {
   const ROIManager* roi = Roi();
   const std::shared_ptr<DenseVoxelRenderer> renderer = Renderer();
-  if (roi && renderer) renderer->SetCountLimitFromMask(DenseVoxelRenderer::MaskValueOf(roi->GetMaskID(), renderer->GetOverlapMasks()));
+  if (roi && renderer)
+    renderer->SetCountLimitFromMask(
+        DenseVoxelRenderer::MaskValueOf(roi->GetMaskID(), renderer->GetOverlapMasks()));
 }
 
 void RoiToolLogic::ResetLimit() {
@@ -223,7 +251,8 @@ void RoiToolLogic::SaveRoiForOverlappingMasks(uint64_t projectSerial) {
     roi->SetMaskEditMode(0);
     roi->SetAreMenusDirty({true, true});
     roi->SetLocked(true);
-    if (const std::shared_ptr<DenseVoxelRenderer> renderer = target->GetDVR().lock()) renderer->SetOverlapMasks(true);
+    if (const std::shared_ptr<DenseVoxelRenderer> renderer = target->GetDVR().lock())
+      renderer->SetOverlapMasks(true);
     target->SetMaskID(1, true);
   }
 }
@@ -251,7 +280,9 @@ void RoiToolLogic::DiscardRoi() {
   }
 }
 
-void RoiToolLogic::ForceMaximumDepth(uint64_t projectSerial) { SetRenderingChoice(projectSerial, kRoiMaximumDepth); }
+void RoiToolLogic::ForceMaximumDepth(uint64_t projectSerial) {
+  SetRenderingChoice(projectSerial, kRoiMaximumDepth);
+}
 
 void RoiToolLogic::ForceHighestResolutionMasking(uint64_t projectSerial) {
   SetRenderingChoice(projectSerial, kRoiHighestResolution);
@@ -261,7 +292,9 @@ void RoiToolLogic::StartMaskBlockRenderingOnly(uint64_t projectSerial) {
   SetRenderingChoice(projectSerial, kRoiBlockRenderingOnly);
 }
 
-void RoiToolLogic::Start2DSegmentation(uint64_t projectSerial) { SetRenderingChoice(projectSerial, kRoi2DSegmentation); }
+void RoiToolLogic::Start2DSegmentation(uint64_t projectSerial) {
+  SetRenderingChoice(projectSerial, kRoi2DSegmentation);
+}
 
 void RoiToolLogic::SetRenderingChoice(uint64_t serial, int choice) {
   VoxelProject* project = OpenProject(serial);
@@ -289,7 +322,8 @@ void RoiToolLogic::SetRenderingChoice(uint64_t serial, int choice) {
   const ITransformation::Box bounds = project->GetTransformation()->GetBoundingBox();
   glm::vec3 max = bounds.max;
   if (choice == kRoiMaximumDepth || choice == kRoiHighestResolution) {
-    const int n = choice == kRoiMaximumDepth ? octree->GetFixedLevel() : project->GetProject().GetPyramidHeight();
+    const int n =
+        choice == kRoiMaximumDepth ? octree->GetFixedLevel() : project->GetProject().GetPyramidHeight();
     const float f = std::pow(0.5f, static_cast<float>(n));
     max = bounds.min + (bounds.max - bounds.min) * f;
   }

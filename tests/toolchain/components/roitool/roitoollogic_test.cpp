@@ -6,23 +6,21 @@
 // maskpaint.py), the shared stroke record and the mask edit modes.
 #include "toolchain/components/roitool/roitoollogic.h"
 
-#include <gtest/gtest.h>
-
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/type_ptr.hpp>
 
 #include "configsettings/configmanager.h"
 #include "foundation/colorpalette/colorpalette.h"
@@ -37,13 +35,13 @@
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtextengine/textengine.h"
 #include "statesync/istateprocessor.h"
 #include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
-#include "projects/voxelproject/voxelproject.h"
-#include "qxframework/qxshader/qxshadermanager.h"
-#include "qxframework/qxtextengine/textengine.h"
 #include "support/python.h"
 #include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
@@ -61,16 +59,17 @@ namespace fs = std::filesystem;
 // ReadBackCounter lives: each entry point of libepoxy is pointed at a
 // counting wrapper around the driver's own function.
 int g_readBacks = 0;
-#define VX_READBACK_HOOK(name, params, args)                        \
-  decltype(epoxy_##name) g_real_##name = nullptr;                   \
-  void EPOXY_CALLSPEC Counted_##name params {                       \
-    ++g_readBacks;                                                  \
-    g_real_##name args;                                             \
+#define VX_READBACK_HOOK(name, params, args)      \
+  decltype(epoxy_##name) g_real_##name = nullptr; \
+  void EPOXY_CALLSPEC Counted_##name params {     \
+    ++g_readBacks;                                \
+    g_real_##name args;                           \
   }
 VX_READBACK_HOOK(glGetBufferSubData, (GLenum t, GLintptr o, GLsizeiptr s, void* d), (t, o, s, d))
 VX_READBACK_HOOK(glGetNamedBufferSubData, (GLuint b, GLintptr o, GLsizeiptr s, void* d), (b, o, s, d))
 VX_READBACK_HOOK(glGetTexImage, (GLenum t, GLint l, GLenum f, GLenum y, void* d), (t, l, f, y, d))
-VX_READBACK_HOOK(glGetTextureImage, (GLuint t, GLint l, GLenum f, GLenum y, GLsizei s, void* d), (t, l, f, y, s, d))
+VX_READBACK_HOOK(glGetTextureImage, (GLuint t, GLint l, GLenum f, GLenum y, GLsizei s, void* d),
+                 (t, l, f, y, s, d))
 VX_READBACK_HOOK(glReadPixels, (GLint x, GLint y, GLsizei w, GLsizei h, GLenum f, GLenum t, void* d),
                  (x, y, w, h, f, t, d))
 #undef VX_READBACK_HOOK
@@ -78,11 +77,13 @@ VX_READBACK_HOOK(glReadPixels, (GLint x, GLint y, GLsizei w, GLsizei h, GLenum f
 class ReadBackCounter {
  public:
   ReadBackCounter() {
-    Install(epoxy_glGetBufferSubData, g_real_glGetBufferSubData, Counted_glGetBufferSubData, "glGetBufferSubData");
+    Install(epoxy_glGetBufferSubData, g_real_glGetBufferSubData, Counted_glGetBufferSubData,
+            "glGetBufferSubData");
     Install(epoxy_glGetNamedBufferSubData, g_real_glGetNamedBufferSubData, Counted_glGetNamedBufferSubData,
             "glGetNamedBufferSubData");
     Install(epoxy_glGetTexImage, g_real_glGetTexImage, Counted_glGetTexImage, "glGetTexImage");
-    Install(epoxy_glGetTextureImage, g_real_glGetTextureImage, Counted_glGetTextureImage, "glGetTextureImage");
+    Install(epoxy_glGetTextureImage, g_real_glGetTextureImage, Counted_glGetTextureImage,
+            "glGetTextureImage");
     Install(epoxy_glReadPixels, g_real_glReadPixels, Counted_glReadPixels, "glReadPixels");
     g_readBacks = 0;
   }
@@ -129,8 +130,12 @@ std::string Numbers(const float* values, int count) {
   for (int i = 0; i < count; ++i) out << values[i] << ' ';
   return out.str();
 }
-std::string Numbers(const glm::vec3& v) { return Numbers(glm::value_ptr(v), 3); }
-std::string Numbers(const glm::mat4& m) { return Numbers(glm::value_ptr(m), 16); }
+std::string Numbers(const glm::vec3& v) {
+  return Numbers(glm::value_ptr(v), 3);
+}
+std::string Numbers(const glm::mat4& m) {
+  return Numbers(glm::value_ptr(m), 16);
+}
 
 class RoiToolTest : public vxtest::HandSessionTest {
  protected:
@@ -184,9 +189,11 @@ class RoiToolTest : public vxtest::HandSessionTest {
   static void Place(BaseProject* project, const glm::vec3& centre) {
     ITransformation& t = *project->GetTransformation();
     const ITransformation::Box box = t.GetBoundingBox();
-    t.SetTransform(glm::translate(glm::mat4(1.0f), centre) *
-                   glm::rotate(glm::mat4(1.0f), glm::radians(30.0f), glm::normalize(glm::vec3(0.2f, 1.0f, 0.3f))) *
-                   glm::scale(glm::mat4(1.0f), glm::vec3(kScale)) * glm::translate(glm::mat4(1.0f), -0.5f * (box.min + box.max)));
+    t.SetTransform(
+        glm::translate(glm::mat4(1.0f), centre) *
+        glm::rotate(glm::mat4(1.0f), glm::radians(30.0f), glm::normalize(glm::vec3(0.2f, 1.0f, 0.3f))) *
+        glm::scale(glm::mat4(1.0f), glm::vec3(kScale)) *
+        glm::translate(glm::mat4(1.0f), -0.5f * (box.min + box.max)));
   }
 
   RoiToolLogic& Logic(bool right) { return *ToolOf(right)->GetRoiToolLogic(); }
@@ -245,8 +252,8 @@ class RoiToolTest : public vxtest::HandSessionTest {
     const VoxelBlockTexture texture = Renderer()->GetMaskTexture();
     const glm::ivec3 size = texture.GetSize();
     std::vector<uint16_t> voxels(static_cast<size_t>(size.x) * size.y * size.z);
-    glGetTextureImage(texture.GetTextureID(), 0, GL_RED, GL_UNSIGNED_SHORT, static_cast<GLsizei>(voxels.size() * 2),
-                      voxels.data());
+    glGetTextureImage(texture.GetTextureID(), 0, GL_RED, GL_UNSIGNED_SHORT,
+                      static_cast<GLsizei>(voxels.size() * 2), voxels.data());
     return voxels;
   }
   std::string WriteFile(const std::string& name, const std::string& bytes) {
@@ -289,7 +296,8 @@ TEST_F(RoiToolTest, TriggerDrawsTheBoxBetweenPressAndReleaseInLocalCoordinates) 
   EXPECT_FALSE(Logic(true).IsDrawingBox());
   EXPECT_TRUE(Roi().GetIsRoiDrawn());
   const ITransformation::Box box = Placement().GetBoundingBox();
-  const auto result = vxtest::RunPython(R"(
+  const auto result = vxtest::RunPython(
+      R"(
 import sys, numpy as np
 m = np.array(sys.argv[1].split(), dtype=np.float64).reshape(4, 4).T
 a, b, lo, hi, got_min, got_max = (np.array(s.split(), dtype=np.float64) for s in sys.argv[2:8])
@@ -303,9 +311,8 @@ assert np.abs(want_max - got_max).max() < 1e-3, (want_max, got_max)
 assert want_max[2] == hi[2]
 print("ok", end="")
 )",
-                                        {Numbers(Placement().GetCorrectedTransform()), Numbers(a), Numbers(b),
-                                         Numbers(box.min), Numbers(box.max), Numbers(Roi().GetMin()),
-                                         Numbers(Roi().GetMax())});
+      {Numbers(Placement().GetCorrectedTransform()), Numbers(a), Numbers(b), Numbers(box.min),
+       Numbers(box.max), Numbers(Roi().GetMin()), Numbers(Roi().GetMax())});
   EXPECT_ORACLE_OK(result);
   EXPECT_EQ(result.output, "ok");
 
@@ -349,7 +356,8 @@ TEST_F(RoiToolTest, LostReleaseEndsTheDragInTheNextFrame) {
 // Asked for, the data size of the box is a billboard beside the hand.
 TEST_F(RoiToolTest, DataSizeLabelBesideTheHand) {
   // The system's DejaVu fonts under the shipped styles.
-  TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+  TextEngine::GetInstance().SetShader(
+      QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
   fs::create_directory_symlink("/usr/share/fonts/truetype/dejavu", Home() + "/fonts");
   QX::FileSystem::AddResourcesSearchPath(QX::FileSystem::Path(Home()));
   m_core->LoadFontStyles();
@@ -470,8 +478,8 @@ TEST_F(RoiToolTest, OneHandDraggingLocksTheOtherOut) {
 // The four radial buttons for each state of the region.
 TEST_F(RoiToolTest, RadialLayoutsFollowTheRegionState) {
   const std::vector<std::string> choices = {"Force Rendering at Maximum Depth",
-                                            "Force Rendering and Masking at Highest Resolution", "2D Segmentation",
-                                            "Mask Block Rendering Only Mode"};
+                                            "Force Rendering and Masking at Highest Resolution",
+                                            "2D Segmentation", "Mask Block Rendering Only Mode"};
   const std::vector<std::string> none = {"", "", "", ""};
   struct Case {
     const char* name;
@@ -482,21 +490,66 @@ TEST_F(RoiToolTest, RadialLayoutsFollowTheRegionState) {
   const std::vector<Case> cases = {
       {"no box", false, false, false, false, false, 0, 1, choices},
       {"no box in a session", false, false, false, false, true, 0, 1, none},
-      {"box", true, false, false, false, false, 0, 1, {"", "Save ROI for Overlapping Masks", "Discard ROI", "Save ROI"}},
+      {"box",
+       true,
+       false,
+       false,
+       false,
+       false,
+       0,
+       1,
+       {"", "Save ROI for Overlapping Masks", "Discard ROI", "Save ROI"}},
       {"box, block mode", true, false, true, false, false, 0, 1, {"", "", "Discard ROI", "Save ROI"}},
       {"paint", true, true, false, false, false, 0, 1, {"Hide Unmasked", "", "Previous Mask", "Next Mask"}},
-      {"paint, block", true, true, true, false, false, 0, 0, {"Show Masks", "", "Previous Mask", "Next Mask"}},
+      {"paint, block",
+       true,
+       true,
+       true,
+       false,
+       false,
+       0,
+       0,
+       {"Show Masks", "", "Previous Mask", "Next Mask"}},
       {"select", true, true, false, false, false, 1, 2, {"Hide Masks", "", "Previous Mask", "Next Mask"}},
-      {"select, block", true, true, true, false, false, 1, 1, {"Hide Unmasked", "", "Previous Mask", "Next Mask"}},
+      {"select, block",
+       true,
+       true,
+       true,
+       false,
+       false,
+       1,
+       1,
+       {"Hide Unmasked", "", "Previous Mask", "Next Mask"}},
       {"merge", true, true, false, false, false, 2, 1, {"Hide Unmasked", "", "Reset Mask ID", "Undo"}},
       {"merge, block", true, true, true, false, false, 2, 1, {"Hide Unmasked", "", "Reset Mask ID", ""}},
       {"delete", true, true, false, false, false, 3, 1, {"Hide Unmasked", "", "", "Undo"}},
       {"delete, block", true, true, true, false, false, 3, 1, {"Hide Unmasked", "", "", ""}},
-      {"dilate", true, true, false, false, false, 4, 1,
+      {"dilate",
+       true,
+       true,
+       false,
+       false,
+       false,
+       4,
+       1,
        {"Hide Unmasked", "", "Limit to Current Volume Size", "Reset Limit"}},
-      {"dilate, block", true, true, true, false, false, 4, 1,
+      {"dilate, block",
+       true,
+       true,
+       true,
+       false,
+       false,
+       4,
+       1,
        {"Hide Unmasked", "", "Limit to Current Volume Size", "Reset Limit"}},
-      {"2-D segmentation", true, true, true, true, false, 0, 1,
+      {"2-D segmentation",
+       true,
+       true,
+       true,
+       true,
+       false,
+       0,
+       1,
        {"Next Slice", "Previous Slice", "Previous Mask", "Next Mask"}},
   };
   for (const Case& c : cases) {
@@ -530,8 +583,9 @@ TEST_F(RoiToolTest, NextAndPreviousMaskWrap) {
     bool overlap, forward;
     int want;
   };
-  const Case cases[] = {{255, false, true, 1}, {16, true, true, 1},  {1, false, false, 255}, {1, true, false, 16},
-                        {0, false, false, 255}, {0, true, false, 16}, {7, false, true, 8},    {7, true, false, 6}};
+  const Case cases[] = {{255, false, true, 1}, {16, true, true, 1},    {1, false, false, 255},
+                        {1, true, false, 16},  {0, false, false, 255}, {0, true, false, 16},
+                        {7, false, true, 8},   {7, true, false, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + (c.overlap ? " overlap" : "") + (c.forward ? " next" : " previous"));
     Roi().SetMaskID(static_cast<uint16_t>(c.id));
@@ -587,7 +641,8 @@ TEST_F(RoiToolTest, RadialActionsSaveDiscardAndChooseTheBox) {
   EXPECT_TRUE(main->GetOctree()->GetIsLevelFixed());
   for (int axis = 0; axis < 3; ++axis) {
     EXPECT_NEAR(Roi().GetMin()[axis], bounds.min[axis], 1e-4f);
-    EXPECT_NEAR(Roi().GetMax()[axis] - Roi().GetMin()[axis], (bounds.max[axis] - bounds.min[axis]) / 8.0f, 1e-3f);
+    EXPECT_NEAR(Roi().GetMax()[axis] - Roi().GetMin()[axis], (bounds.max[axis] - bounds.min[axis]) / 8.0f,
+                1e-3f);
   }
   Renderer()->SetMaskType(false);
 
@@ -664,10 +719,10 @@ print(*(np.linalg.inv(m) @ np.append(t, 1))[:3], end="")
   const auto ops = [&](bool erased) {
     std::ostringstream json;
     json.precision(9);
-    json << "{\"name\": \"" << (erased ? "erased" : "ball") << "\", \"dims\": [64, 64, 64], \"extent\": [" << extent.x
-         << ", " << extent.y << ", " << extent.z << "], \"ops\": [{\"op\": \"paint\", \"position\": [" << at.x << ", "
-         << at.y << ", " << at.z << "], \"radius\": " << 0.02 / kScale << ", \"shape\": 0, \"id\": "
-         << Roi().GetMaskID() << "}";
+    json << "{\"name\": \"" << (erased ? "erased" : "ball") << "\", \"dims\": [64, 64, 64], \"extent\": ["
+         << extent.x << ", " << extent.y << ", " << extent.z
+         << "], \"ops\": [{\"op\": \"paint\", \"position\": [" << at.x << ", " << at.y << ", " << at.z
+         << "], \"radius\": " << 0.02 / kScale << ", \"shape\": 0, \"id\": " << Roi().GetMaskID() << "}";
     if (erased)
       json << ", {\"op\": \"paint\", \"position\": [" << at.x << ", " << at.y << ", " << at.z
            << "], \"radius\": " << 0.02 / kScale << ", \"shape\": 0, \"id\": " << Roi().GetMaskID()
@@ -918,8 +973,8 @@ TEST_F(RoiToolTest, PaintReleaseStoresTheMaskSelectDoesNot) {
     if (entry.path().extension() == ".vxm") archive = entry.path().string();
   ASSERT_FALSE(archive.empty());
   const std::string unpacked = Home() + "/unpacked";
-  ASSERT_ORACLE_OK(vxtest::RunPython("import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
-                                     {archive, unpacked}));
+  ASSERT_ORACLE_OK(vxtest::RunPython(
+      "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n", {archive, unpacked}));
   const std::string suffix = vxtest::Hex("::roiMask::" + std::to_string(id));
   std::string record;
   for (const auto& [key, value] : vxtest::DumpLevelDBWithPlyvel(unpacked))
