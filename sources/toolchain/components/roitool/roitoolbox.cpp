@@ -2,7 +2,7 @@
 // dragging its corners and edges, the data-size label.
 #include <cstdio>
 #include <glm/geometric.hpp>
-#include <glm/matrix.hpp>
+#include <glm/gtc/matrix_inverse.hpp>
 #include <string>
 #include <utility>
 
@@ -90,7 +90,7 @@ void RoiToolLogic::UpdateBox() {
   Core* core = tool->GetCore();
   VoxelProject* project = Project();
   ROIManager* roi = project->GetROIManager();
-  const QX::VR::IControllerPtr controller = tool->GetController();
+  const QX::VR::IControllerPtr& controller = tool->GetController();
   DefaultToolDevices* devices = tool->GetDevices();
 
   // A release that never arrived ends the drag or the new box now.
@@ -108,7 +108,7 @@ void RoiToolLogic::UpdateBox() {
   // world positions both come from it.
   const glm::mat4 toWorld = transformation ? transformation->GetCorrectedTransform() : glm::mat4(1.0f);
   const glm::vec3 localTip =
-      transformation ? glm::vec3(glm::inverse(toWorld) * glm::vec4(worldTip, 1.0f)) : glm::vec3(0.0f);
+      transformation ? glm::vec3(glm::affineInverse(toWorld) * glm::vec4(worldTip, 1.0f)) : glm::vec3(0.0f);
   if (m_drawingBox) {
     roi->SetRoiBB(m_dragStart, localTip, true);
     roi->SetPerformRoi(true);
