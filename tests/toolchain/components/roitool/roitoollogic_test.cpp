@@ -1093,6 +1093,48 @@ TEST_F(RoiToolTest, BadBrushKindAndNoProjectDoNothing) {
   Logic(true).UndoIdPair();
 }
 
+// A project with neither renderer nor placement (never initialised): every
+// event, frame and action of the tool passes over the missing parts.
+TEST_F(RoiToolTest, ProjectWithoutRendererIsLeftAlone) {
+  m_core->SetProject(nullptr);
+  main = new VoxelProject(m_core.get());
+  m_core->SetProject(main);
+  ASSERT_EQ(Renderer(), nullptr);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    Roi().SetLocked(locked);
+    for (int mode = 0; mode <= 4; ++mode) {
+      Roi().SetMaskEditMode(mode);
+      for (int button : {Button::Touchpad, Button::Grip, Button::Trigger}) {
+        Hand(true)->SetButton(button, kPressed);
+        Logic(true).OnPress(Hand(true), Hand(false), button);
+        Logic(true).Update(1.0f / 60.0f);
+        Hand(true)->SetButton(button, 0);
+        Logic(true).OnRelease(Hand(true), Hand(false), button);
+      }
+      Logic(true).RefreshRadialMenu();
+    }
+    RoiToolLogic& logic = Logic(true);
+    const uint64_t serial = main->GetSerial();
+    logic.NextMask(false);
+    logic.PreviousMask(true);
+    logic.CycleMaskVisibility();
+    logic.LimitToCurrentVolumeSize();
+    logic.ResetLimit();
+    logic.ProbeMaskUnderTip();
+    logic.MergePickTarget();
+    logic.DeleteMaskUnderTip();
+    logic.ResetProbedMaskId();
+    logic.UndoIdPair();
+    logic.ForceMaximumDepth(serial);
+    logic.StartMaskBlockRenderingOnly(serial);
+    logic.SaveRoi(serial);
+    logic.DiscardRoi();
+    logic.ResetState();
+  }
+  EXPECT_TRUE(Roi().GetLocked());  // saved without a renderer
+}
+
 // The surfaces prompt waits for the mesh tasks; the prompt's buttons keep
 // or drop the meshes and end the pending state.
 TEST_F(RoiToolTest, SurfacesPromptWaitsForMeshTasks) {
