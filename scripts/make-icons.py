@@ -42,6 +42,7 @@ smooth at any size:
                               a dashed box with points outside it, shown or struck through
   checkMarkMagenta.pvr, checkMarkCyan.pvr
                               coloured check marks: which automatic count result to keep
+  new.pvr                     a plus sign (a new mask of the region-of-interest tool)
 """
 import struct
 import sys
@@ -373,6 +374,11 @@ def mask_icon():
     return rgba([(cover(np.maximum(frame, dashes)), (1, 1, 1)), (cover(blob), (0.95, 0.6, 0.2))])
 
 
+def plus():
+    d = np.minimum(segment(-0.6, 0.0, 0.6, 0.0), segment(0.0, -0.6, 0.0, 0.6)) - 0.12
+    return rgba([(cover(d), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -432,6 +438,7 @@ def main(folder):
     write(folder, "Counting_HIDEOutsideROI.pvr", outside_roi(True))
     write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
     write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
+    write(folder, "new.pvr", plus())
 
 
 if __name__ == "__main__":

@@ -37,6 +37,7 @@ class DefaultToolDevices;
 class DefaultToolObjectMover;
 class LinePointerComponent;
 class SwipeControlComponent;
+class RoiToolLogic;
 
 class Tool {
  public:
@@ -120,6 +121,10 @@ class Tool {
   }
   template <class T = SwipeControlComponent>
   T* GetSwipeControl() const {
+    return GetComponent<T>();
+  }
+  template <class T = RoiToolLogic>
+  T* GetRoiToolLogic() const {
     return GetComponent<T>();
   }
 

@@ -14,6 +14,7 @@
 #include "toolchain/components/countingtool/countingtoolmenuhandler.h"
 #include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
+#include "toolchain/components/roitool/roitoollogic.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/transformationtool/transformationtool.h"
 #include "toolchain/components/transformationtool/transformationtoolmenuhandler.h"
@@ -89,6 +90,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CountingToolLogic>("CountingToolLogic");
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
+  Register<RoiToolLogic>("RoiToolLogic");
   Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");

@@ -52,6 +52,7 @@ const std::set<std::string> kAwaited = [] {
            "CountingToolLogic",
            "MeasuringToolLogic",
            "MeasuringToolScene",
+           "RoiToolLogic",
            "CoordinateReaderScene",
            "DecoratorToolScene",
            "DecoratorToolLogic",

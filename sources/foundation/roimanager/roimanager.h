@@ -137,6 +137,10 @@ class ROIManager {
   // The handles as last drawn; empty while the box is not drawn.
   std::vector<glm::vec3> GetRoiCorners() const { return m_corners; }
   std::vector<Edge> GetRoiEdges() const { return m_edges; }
+  // The same without a copy, for steps run every frame; valid until the
+  // next drawing.
+  const std::vector<glm::vec3>& RoiCorners() const { return m_corners; }
+  const std::vector<Edge>& RoiEdges() const { return m_edges; }
   // Showing applies the box to the project's rendering (the "ROI" option,
   // the octree driver and the volume renderer); hiding gives the renderer
   // the whole volume back.
