@@ -83,25 +83,38 @@ float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
 }
 
-// Voxels per cell of u_range along each axis.
+// Voxels per cell of u_range's finest level along each axis; each coarser
+// level joins 2 x 2 x 2 cells of the one below.
 const float kRangeCell = 4.0;
 
-// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
-// range, and the index of the first sample past it (at least i + 1), so a
-// caller can step over a cell none of whose samples can show.
+// The coarse level rays step over wide empty space with: 16 voxels a cell,
+// or the coarsest the grid has (0 when it has no coarser level).
+int CoarseRangeLevel() {
+  return clamp(textureQueryLevels(u_range) - 1, 0, 2);
+}
+
+// The cell at level `level` of sample i of a ray sampled at
+// tNear + (i + 0.5) dt: its value range, and the index of the first sample
+// past it (at least i + 1), so a caller can step over a cell none of whose
+// samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
-Cell SampleCell(Ray ray, int i, float dt, int steps) {
+Cell SampleCell(Ray ray, int i, float dt, int steps, int level) {
   vec3 voxels = vec3(textureSize(u_voxels, 0));
+  float cellVoxels = kRangeCell * float(1 << level);
   vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
-  vec3 cell = floor(p * voxels / kRangeCell);
+  vec3 cell = floor(p * voxels / cellVoxels);
   Cell result;
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
+  // The last cell of a coarser level also covers the cells left over past it.
+  // Sizes per level from uniform levels only: some drivers size a level
+  // asked for per sample by one sample's level.
+  ivec3 cells = level == 0 ? textureSize(u_range, 0) : max(textureSize(u_range, 0) >> level, ivec3(1));
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), cells - 1), level).rg;
   // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
-  vec3 size = kRangeCell / voxels;
+  vec3 size = cellVoxels / voxels;
   vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
   vec3 d = ray.direction;
   vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
@@ -252,16 +265,28 @@ void main() {
   // lanes of a software renderer, a GPU's warps): in a loop of samples inside
   // a loop of cells, a ray that steps over its cell waits for its neighbours'
   // samples of theirs.
+  // Each turn looks at one cell: a coarse one (16 voxels) where the ray
+  // enters it, else the fine one (4 voxels) of the sample. Where a coarse
+  // cell cannot be stepped over, its first sample is taken in the same turn
+  // and its fine cells are looked at from the next.
+  int coarse = CoarseRangeLevel();
   int cellEnd = 0;
+  int coarseEnd = 0;
   for (int i = 0; i < steps; ++i) {
     if (i >= cellEnd) {
       // A cell whose highest value cannot beat the largest so far, or that
       // has nothing inside the threshold range, changes nothing.
-      Cell cell = SampleCell(ray, i, dt, steps);
-      cellEnd = cell.end;
+      int level = coarse > 0 && i >= coarseEnd ? coarse : 0;
+      Cell cell = SampleCell(ray, i, dt, steps, level);
       if (cell.range.y <= max(largest, outshone) || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
+      }
+      if (level > 0) {
+        coarseEnd = cell.end;
+        cellEnd = i + 1;
+      } else {
+        cellEnd = cell.end;
       }
     }
     float t = ray.tNear + (float(i) + 0.5) * dt;

@@ -84,25 +84,38 @@ float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
 }
 
-// Voxels per cell of u_range along each axis.
+// Voxels per cell of u_range's finest level along each axis; each coarser
+// level joins 2 x 2 x 2 cells of the one below.
 const float kRangeCell = 4.0;
 
-// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
-// range, and the index of the first sample past it (at least i + 1), so a
-// caller can step over a cell none of whose samples can show.
+// The coarse level rays step over wide empty space with: 16 voxels a cell,
+// or the coarsest the grid has (0 when it has no coarser level).
+int CoarseRangeLevel() {
+  return clamp(textureQueryLevels(u_range) - 1, 0, 2);
+}
+
+// The cell at level `level` of sample i of a ray sampled at
+// tNear + (i + 0.5) dt: its value range, and the index of the first sample
+// past it (at least i + 1), so a caller can step over a cell none of whose
+// samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
-Cell SampleCell(Ray ray, int i, float dt, int steps) {
+Cell SampleCell(Ray ray, int i, float dt, int steps, int level) {
   vec3 voxels = vec3(textureSize(u_voxels, 0));
+  float cellVoxels = kRangeCell * float(1 << level);
   vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
-  vec3 cell = floor(p * voxels / kRangeCell);
+  vec3 cell = floor(p * voxels / cellVoxels);
   Cell result;
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
+  // The last cell of a coarser level also covers the cells left over past it.
+  // Sizes per level from uniform levels only: some drivers size a level
+  // asked for per sample by one sample's level.
+  ivec3 cells = level == 0 ? textureSize(u_range, 0) : max(textureSize(u_range, 0) >> level, ivec3(1));
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), cells - 1), level).rg;
   // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
-  vec3 size = kRangeCell / voxels;
+  vec3 size = cellVoxels / voxels;
   vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
   vec3 d = ray.direction;
   vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
