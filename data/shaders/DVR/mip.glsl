@@ -52,20 +52,20 @@ void main() {
   // enters it, else the fine one (4 voxels) of the sample. Where a coarse
   // cell cannot be stepped over, its first sample is taken in the same turn
   // and its fine cells are looked at from the next.
-  int coarse = CoarseRangeLevel();
+  CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
   int coarseEnd = 0;
   for (int i = 0; i < steps; ++i) {
     if (i >= cellEnd) {
       // A cell whose highest value cannot beat the largest so far, or that
       // has nothing inside the threshold range, changes nothing.
-      int level = coarse > 0 && i >= coarseEnd ? coarse : 0;
-      Cell cell = SampleCell(ray, i, dt, steps, level);
+      bool coarse = walk.coarse > 0 && i >= coarseEnd;
+      Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y <= max(largest, outshone) || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
       }
-      if (level > 0) {
+      if (coarse) {
         coarseEnd = cell.end;
         cellEnd = i + 1;
       } else {

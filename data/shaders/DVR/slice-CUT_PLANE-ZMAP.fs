@@ -93,33 +93,56 @@ int CoarseRangeLevel() {
   return clamp(textureQueryLevels(u_range) - 1, 0, 2);
 }
 
-// The cell at level `level` of sample i of a ray sampled at
-// tNear + (i + 0.5) dt: its value range, and the index of the first sample
-// past it (at least i + 1), so a caller can step over a cell none of whose
-// samples can show.
+// A ray's samples in units of fine range cells: sample i of a ray sampled at
+// tNear + (i + 0.5) dt lies at q0 + i dq. Set up once per ray, so a turn that
+// looks at a cell only multiplies and adds.
+struct CellWalk {
+  vec3 q0;
+  vec3 dq;
+  vec3 inverse;  // 1 / dq, huge where the ray is parallel to an axis
+  vec3 side;     // 1 where the ray leaves a cell by its upper face
+  ivec3 last[2]; // highest cell index of the fine and the coarse level
+  int coarse;    // the coarse level (0: none)
+  int steps;
+};
+
+CellWalk CellWalkOf(Ray ray, float dt, int steps) {
+  vec3 scale = vec3(textureSize(u_voxels, 0)) / kRangeCell;
+  CellWalk walk;
+  walk.q0 = (ray.origin + ray.direction * (ray.tNear + 0.5 * dt)) * scale;
+  walk.dq = ray.direction * dt * scale;
+  walk.inverse = mix(1.0 / walk.dq, vec3(1e30), equal(walk.dq, vec3(0.0)));
+  walk.side = step(0.0, walk.dq);
+  walk.coarse = CoarseRangeLevel();
+  // Sizes from uniform levels only: some drivers size a level asked for per
+  // sample by one sample's level.
+  ivec3 cells = textureSize(u_range, 0);
+  walk.last[0] = cells - 1;
+  walk.last[1] = max(cells >> walk.coarse, ivec3(1)) - 1;
+  walk.steps = steps;
+  return walk;
+}
+
+// The cell at level 0 or the coarse level (coarse true) of sample i: its
+// value range, and the index of the first sample past it (at least i + 1), so
+// a caller can step over a cell none of whose samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
-Cell SampleCell(Ray ray, int i, float dt, int steps, int level) {
-  vec3 voxels = vec3(textureSize(u_voxels, 0));
-  float cellVoxels = kRangeCell * float(1 << level);
-  vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
-  vec3 cell = floor(p * voxels / cellVoxels);
+Cell SampleCell(CellWalk walk, int i, bool coarse) {
+  int level = coarse ? walk.coarse : 0;
+  float size = float(1 << level);  // fine cells per cell of the level
+  vec3 q = walk.q0 + float(i) * walk.dq;
+  vec3 cell = floor(q / size);
   Cell result;
   // The last cell of a coarser level also covers the cells left over past it.
-  // Sizes per level from uniform levels only: some drivers size a level
-  // asked for per sample by one sample's level.
-  ivec3 cells = level == 0 ? textureSize(u_range, 0) : max(textureSize(u_range, 0) >> level, ivec3(1));
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), cells - 1), level).rg;
-  // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
-  vec3 size = cellVoxels / voxels;
-  vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
-  vec3 d = ray.direction;
-  vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
-  float t = min(min(tExit.x, tExit.y), tExit.z);
-  result.end = clamp(int(ceil((t - ray.tNear) / dt - 0.5)), i + 1, steps);
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), walk.last[coarse ? 1 : 0]), level).rg;
+  // The sample index where the ray leaves the cell, from sample 0.
+  vec3 exits = ((cell + walk.side) * size - walk.q0) * walk.inverse;
+  float exit = min(min(exits.x, exits.y), exits.z);
+  result.end = max(int(min(ceil(exit), float(walk.steps))), i + 1);
   return result;
 }
 

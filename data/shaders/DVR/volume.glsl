@@ -20,7 +20,7 @@ void main() {
   // One sample or one cell per turn (see mip.glsl).
 #ifndef COLORRGB
   // One cell per turn, coarse where the ray enters one (see mip.glsl).
-  int coarse = CoarseRangeLevel();
+  CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
   int coarseEnd = 0;
 #endif
@@ -28,13 +28,13 @@ void main() {
 #ifndef COLORRGB
     if (i >= cellEnd) {
       // Nothing in the cell lies inside the threshold range: every sample is 0.
-      int level = coarse > 0 && i >= coarseEnd ? coarse : 0;
-      Cell cell = SampleCell(ray, i, dt, steps, level);
+      bool coarse = walk.coarse > 0 && i >= coarseEnd;
+      Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
       }
-      if (level > 0) {
+      if (coarse) {
         coarseEnd = cell.end;
         cellEnd = i + 1;
       } else {
