@@ -284,6 +284,9 @@ void main() {
     outshone = u_window.x + x * width - 1e-4 * width;
   }
 #endif
+  // Values at or below the window's low end light nothing (the ramp is 0
+  // there, and a ray whose largest value is one is not drawn).
+  if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
   // One sample or one cell per turn. Neighbouring rays run in step (vector
   // lanes of a software renderer, a GPU's warps): in a loop of samples inside
   // a loop of cells, a ray that steps over its cell waits for its neighbours'
