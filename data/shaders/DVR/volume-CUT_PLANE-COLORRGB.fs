@@ -101,7 +101,8 @@ struct CellWalk {
   vec3 dq;
   vec3 inverse;  // 1 / dq, huge where the ray is parallel to an axis
   vec3 side;     // 1 where the ray leaves a cell by its upper face
-  ivec3 last[2]; // highest cell index of the fine and the coarse level
+  ivec3 lastFine;   // highest cell index of the fine level
+  ivec3 lastCoarse; // and of the coarse level
   int coarse;    // the coarse level (0: none)
   int steps;
 };
@@ -117,8 +118,8 @@ CellWalk CellWalkOf(Ray ray, float dt, int steps) {
   // Sizes from uniform levels only: some drivers size a level asked for per
   // sample by one sample's level.
   ivec3 cells = textureSize(u_range, 0);
-  walk.last[0] = cells - 1;
-  walk.last[1] = max(cells >> walk.coarse, ivec3(1)) - 1;
+  walk.lastFine = cells - 1;
+  walk.lastCoarse = max(cells >> walk.coarse, ivec3(1)) - 1;
   walk.steps = steps;
   return walk;
 }
@@ -135,10 +136,10 @@ Cell SampleCell(CellWalk walk, int i, bool coarse) {
   int level = coarse ? walk.coarse : 0;
   float size = float(1 << level);  // fine cells per cell of the level
   vec3 q = walk.q0 + float(i) * walk.dq;
-  vec3 cell = floor(q / size);
+  vec3 cell = floor(q * (1.0 / size));
   Cell result;
   // The last cell of a coarser level also covers the cells left over past it.
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), walk.last[coarse ? 1 : 0]), level).rg;
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine), level).rg;
   // The sample index where the ray leaves the cell, from sample 0.
   vec3 exits = ((cell + walk.side) * size - walk.q0) * walk.inverse;
   float exit = min(min(exits.x, exits.y), exits.z);
