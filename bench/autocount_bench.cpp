@@ -189,6 +189,10 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "scipy", "python3-scipy"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours[0] > 0.0 && g_ours[1] > 0.0) RunPeer();
   return 0;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -83,6 +84,33 @@ class OracleServer {
 
 // Runs the registered benchmarks with the command line's options; false when
 // an option was not understood (nothing ran).
+// A yardstick a benchmark compares against: Python modules imported by
+// Debian's interpreter, or a program on the PATH, and the Debian package
+// that brings it.
+struct Yardstick {
+  enum Kind { kPythonModule, kProgram } kind;
+  const char* name;
+  const char* package;
+};
+
+// True when every yardstick is there; otherwise one line naming the first
+// missing one and how to install it, for main to exit non-zero: a figure
+// without its yardstick would read as a goal met or missed.
+inline bool HaveYardsticks(std::initializer_list<Yardstick> needs) {
+  for (const Yardstick& need : needs) {
+    const std::string check = need.kind == Yardstick::kPythonModule
+                                  ? std::string("/usr/bin/python3 -c 'import ") + need.name + "' >/dev/null 2>&1"
+                                  : std::string("command -v ") + need.name + " >/dev/null 2>&1";
+    if (std::system(check.c_str()) != 0) {
+      std::printf("yardstick missing: %s %s (Debian package %s; scripts/install-bench-deps.sh installs it)\n",
+                  need.kind == Yardstick::kPythonModule ? "Python module" : "program", need.name, need.package);
+      std::fflush(stdout);
+      return false;
+    }
+  }
+  return true;
+}
+
 inline bool RunBenchmarks(int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;

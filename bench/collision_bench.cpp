@@ -7,9 +7,9 @@
 //
 // The yardstick, run in the same program after the benchmarks: VTK's
 // vtkSelectEnclosedPoints on the same points and surface, on one thread
-// (bench/enclosedpoints_vtk.py with /usr/bin/python3); it is skipped with a
-// message when VTK is missing (scripts/install-bench-deps.sh). The goal is at
-// most VTK's time.
+// (bench/enclosedpoints_vtk.py with /usr/bin/python3); without VTK
+// (scripts/install-bench-deps.sh) the program says so in one line and exits 1.
+// The goal is at most VTK's time.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -205,10 +205,6 @@ BENCHMARK(BM_VolumeQueries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseR
 void RunYardstick() {
   Surface& s = TheSurface();
   if (s.seconds == 0.0) return;
-  if (std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1") != 0) {
-    std::printf("yardstick skipped: VTK is missing (Debian package python3-vtk9)\n");
-    return;
-  }
   double vtkSeconds = 0.0;
   const std::string output =
       vxbench::Run("/usr/bin/python3 " + kPeer + " select " + s.prefix + " " + std::to_string(GridSize()));
@@ -233,6 +229,11 @@ void RunYardstick() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"},
+                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   RunYardstick();
   return 0;

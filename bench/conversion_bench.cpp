@@ -311,6 +311,12 @@ BENCHMARK(BM_PeerZarrConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "zarr", "python3-zarr"},
+                               {Y::kPythonModule, "numcodecs", "python3-numcodecs"},
+                               {Y::kPythonModule, "tifffile", "python3-tifffile"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours.ok) {
     const double gib = double(g_ours.peakBytes) / double(uint64_t(1) << 30);

@@ -163,6 +163,10 @@ double NumpyHistogramSeconds(const Fixture& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   Fixture& f = Shared();
   if (f.attempts > 0) {

@@ -204,6 +204,10 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_pass > 0.0) RunPeer();
   return 0;

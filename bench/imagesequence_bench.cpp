@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "foundation/voxels/dicomreader.h"
 #include "foundation/voxels/jpegreader.h"
 #include "foundation/voxels/pngreader.h"
@@ -225,4 +226,10 @@ BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "pydicom", "python3-pydicom"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

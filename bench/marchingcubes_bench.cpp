@@ -176,6 +176,11 @@ void RunPeers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"},
+                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_oneThread > 0.0 && g_allCores > 0.0) RunPeers();
   return 0;

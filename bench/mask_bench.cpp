@@ -138,6 +138,10 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours[0] > 0.0 && g_ours[1] > 0.0 && g_ours[2] > 0.0) RunPeer();
   return 0;

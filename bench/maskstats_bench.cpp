@@ -204,4 +204,11 @@ BENCHMARK(BM_TifffileWrite256Slices)->Unit(benchmark::kMillisecond)->UseManualTi
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "numpy", "python3-numpy"},
+                               {Y::kPythonModule, "tifffile", "python3-tifffile"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

@@ -207,6 +207,11 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"},
+                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_create > 0.0 && g_maskPass > 0.0) RunPeer();
   return 0;

@@ -206,6 +206,10 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_cut > 0.0 && g_mergeArrays > 0.0 && g_memcpy > 0.0) RunPeer();
   return 0;

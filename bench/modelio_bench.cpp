@@ -98,6 +98,12 @@ double BestRun(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "assimp", "assimp-utils"},
+                               {Y::kProgram, "occt-draw", "occt-draw"},
+                               {Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
   if (vxbench::MakeHome().empty()) return 1;
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_obj > 1e29 || g_export > 1e29) return 0;  // filtered runs print no comparison

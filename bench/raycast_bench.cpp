@@ -4,7 +4,8 @@
 // degrees per frame. The yardstick, run in the same program: VTK's GPU
 // ray-cast mapper on the same Mesa (peer_vtk_render.py of the yardstick folder,
 // VX_BENCH_YARDSTICKS or the build's VOXENTA_BENCH_YARDSTICKS, under
-// xvfb-run); it is skipped with a message when xvfb-run or VTK is missing.
+// xvfb-run); without xvfb-run or VTK (scripts/install-bench-deps.sh) the
+// program says so in one line and exits 1.
 // Equal quality on both sides: linear interpolation, and one sample per voxel
 // of ray length (our Quality 1; VTK's automatic sample distance, without
 // interaction, is the smallest voxel spacing).
@@ -219,16 +220,8 @@ void BM_RayCastFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RayCastFrame)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The yardstick's figures, or a message why there are none.
-void RunPeer() {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    std::printf("peer skipped: xvfb-run is missing (Debian package xvfb)\n");
-    return;
-  }
-  if (std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1") != 0) {
-    std::printf("peer skipped: VTK is missing (Debian package python3-vtk9)\n");
-    return;
-  }
+// The yardstick's figures beside ours; false when it gave none.
+bool RunPeer() {
   const std::string output = vxbench::RunCommand(std::string("xvfb-run -a /usr/bin/python3 ") + kPeer + " 2>&1");
   double peer[2] = {0.0, 0.0};
   const char* names[2] = {"composite", "mip"};
@@ -238,18 +231,25 @@ void RunPeer() {
   }
   if (peer[0] <= 0.0 || peer[1] <= 0.0) {
     std::printf("peer failed:\n%s\n", output.c_str());
-    return;
+    return false;
   }
   for (int mode = 0; mode < 2; ++mode) {
     std::printf("%-9s ours %.1f ms/frame, VTK %.1f ms/frame, ours / VTK = %.2f\n", names[mode], g_ours[mode],
                 peer[mode], g_ours[mode] / peer[mode]);
   }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "xvfb-run", "xvfb"},
+                               {Y::kPythonModule, "vtk", "python3-vtk9"},
+                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
-  if (g_ours[0] > 0.0 && g_ours[1] > 0.0) RunPeer();
+  if (g_ours[0] > 0.0 && g_ours[1] > 0.0 && !RunPeer()) return 1;
   return 0;
 }

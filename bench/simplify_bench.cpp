@@ -92,6 +92,11 @@ BENCHMARK(BM_SimplifyToAThird)->Iterations(3)->UseManualTime()->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"},
+                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours <= 0.0) return 0;
   const std::string output =

@@ -220,4 +220,10 @@ BENCHMARK(BM_DeletePointMiddleOfChain)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "pandas", "python3-pandas"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

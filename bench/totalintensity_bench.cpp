@@ -156,4 +156,10 @@ BENCHMARK(BM_NumpySum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

@@ -187,6 +187,11 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "scipy", "python3-scipy"},
+                               {Y::kPythonModule, "networkx", "python3-networkx"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_ours[0] > 0.0 && g_ours[2] > 0.0 && g_ours[3] > 0.0 && g_sholl > 0.0) RunPeer();
   return 0;

@@ -1,17 +1,10 @@
 #!/usr/bin/env bash
 # The yardsticks the benchmarks in bench/ compare against (see ../shared/bench):
-# heavier than the build needs, so kept apart from install-deps.sh.
+# heavier than the build needs, so kept apart from install-deps.sh, whose
+# check and retries (a dpkg lock held by another install) they share.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-PACKAGES=(python3-vtk9 python3-zarr python3-numcodecs python3-pandas)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# VTK: ray casting, collision and mesh creation; zarr and numcodecs: the zarr
+# stores; pandas: the table readers.
+bash "$root/scripts/install-deps.sh" python3-vtk9 python3-zarr python3-numcodecs python3-pandas

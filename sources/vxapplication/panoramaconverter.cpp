@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -9,7 +10,19 @@ constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 
-PanoramaConverter::PanoramaConverter(int faceSize, bool phone) : m_faceSize(std::max(faceSize, 0)) {
+std::shared_ptr<const PanoramaConverter> PanoramaConverter::Shared(int faceSize, bool phone) {
+  static std::mutex mutex;
+  static std::shared_ptr<const PanoramaConverter> last;
+  const int size = std::max(faceSize, 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!last || last->m_faceSize != size || last->m_phone != phone) {
+    last.reset();  // the old table goes before the new one is built
+    last = std::make_shared<const PanoramaConverter>(size, phone);
+  }
+  return last;
+}
+
+PanoramaConverter::PanoramaConverter(int faceSize, bool phone) : m_faceSize(std::max(faceSize, 0)), m_phone(phone) {
   const double extent = phone ? kPi : 2.0 * kPi;
   m_width = static_cast<int>(extent * (2.0 / kPi) * m_faceSize);
   m_height = 2 * m_faceSize;

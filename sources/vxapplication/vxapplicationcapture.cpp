@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <glm/geometric.hpp>
@@ -158,7 +159,8 @@ Raster vxApplication::OffScreenRenderStereoVR(glm::ivec2 size, bool /*alpha*/) {
   if (!m_core) return Raster();
   const bool phone = ConfigManager::GetVariable<std::string>("videoCaptureMode") == "Stereo for Phone";
   const int f = std::max(size.x, 0) / (phone ? 2 : 4);
-  const PanoramaConverter converter(f, phone);
+  const std::shared_ptr<const PanoramaConverter> table = PanoramaConverter::Shared(f, phone);
+  const PanoramaConverter& converter = *table;
   const int width = converter.GetWidth();
   const int eyeHeight = phone ? converter.GetHeight() / 2 : converter.GetHeight();
   Raster result = Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(width, 2 * eyeHeight, 1));

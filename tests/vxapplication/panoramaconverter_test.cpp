@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <utility>
 #include <string>
 
 #include "support/python.h"
@@ -46,6 +48,28 @@ TEST_F(PanoramaTable, MatchesNumpyForBothLayouts) {
       ASSERT_TRUE(e.u >= 0.0f && e.u <= 63.0f && e.v >= 0.0f && e.v <= 63.0f) << x << ' ' << y;
     }
   EXPECT_TRUE(PanoramaConverter(0, false).Empty());
+}
+
+// A capture of the same size again takes the table built last; another size
+// or layout gets its own, equal to a table built afresh.
+TEST_F(PanoramaTable, SharedTableIsReusedForTheSameSizeOnly) {
+  const std::shared_ptr<const PanoramaConverter> first = PanoramaConverter::Shared(16, false);
+  EXPECT_EQ(PanoramaConverter::Shared(16, false), first);
+  for (const auto& [f, phone] : {std::pair{16, true}, std::pair{12, false}}) {
+    const std::shared_ptr<const PanoramaConverter> other = PanoramaConverter::Shared(f, phone);
+    EXPECT_NE(other, first);
+    const PanoramaConverter fresh(f, phone);
+    ASSERT_EQ(other->GetWidth(), fresh.GetWidth());
+    ASSERT_EQ(other->GetHeight(), fresh.GetHeight());
+    for (int x = 0; x < fresh.GetWidth(); ++x)
+      for (int y = 0; y < fresh.GetHeight(); ++y) {
+        ASSERT_EQ(other->At(x, y).face, fresh.At(x, y).face) << f << ' ' << x << ' ' << y;
+        ASSERT_EQ(other->At(x, y).u, fresh.At(x, y).u) << f << ' ' << x << ' ' << y;
+        ASSERT_EQ(other->At(x, y).v, fresh.At(x, y).v) << f << ' ' << x << ' ' << y;
+      }
+  }
+  // The earlier table stays whole for whoever still holds it.
+  EXPECT_EQ(first->GetWidth(), 64);
 }
 
 }  // namespace

@@ -44,20 +44,35 @@ void main() {
     outshone = u_window.x + x * width - 1e-4 * width;
   }
 #endif
+  // Values at or below the window's low end light nothing (the ramp is 0
+  // there, and a ray whose largest value is one is not drawn).
+  if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
   // One sample or one cell per turn. Neighbouring rays run in step (vector
   // lanes of a software renderer, a GPU's warps): in a loop of samples inside
   // a loop of cells, a ray that steps over its cell waits for its neighbours'
   // samples of theirs.
+  // Each turn looks at one cell: a coarse one (16 voxels) where the ray
+  // enters it, else the fine one (4 voxels) of the sample. Where a coarse
+  // cell cannot be stepped over, its first sample is taken in the same turn
+  // and its fine cells are looked at from the next.
+  CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
+  int coarseEnd = 0;
   for (int i = 0; i < steps; ++i) {
     if (i >= cellEnd) {
       // A cell whose highest value cannot beat the largest so far, or that
       // has nothing inside the threshold range, changes nothing.
-      Cell cell = SampleCell(ray, i, dt, steps);
-      cellEnd = cell.end;
+      bool coarse = walk.coarse > 0 && i >= coarseEnd;
+      Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y <= max(largest, outshone) || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
+      }
+      if (coarse) {
+        coarseEnd = cell.end;
+        cellEnd = i + 1;
+      } else {
+        cellEnd = cell.end;
       }
     }
     float t = ray.tNear + (float(i) + 0.5) * dt;

@@ -84,30 +84,67 @@ float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
 }
 
-// Voxels per cell of u_range along each axis.
+// Voxels per cell of u_range's finest level along each axis; each coarser
+// level joins 2 x 2 x 2 cells of the one below.
 const float kRangeCell = 4.0;
 
-// The cell of sample i of a ray sampled at tNear + (i + 0.5) dt: its value
-// range, and the index of the first sample past it (at least i + 1), so a
-// caller can step over a cell none of whose samples can show.
+// The coarse level rays step over wide empty space with: 16 voxels a cell,
+// or the coarsest the grid has (0 when it has no coarser level).
+int CoarseRangeLevel() {
+  return clamp(textureQueryLevels(u_range) - 1, 0, 2);
+}
+
+// A ray's samples in units of fine range cells: sample i of a ray sampled at
+// tNear + (i + 0.5) dt lies at q0 + i dq. Set up once per ray, so a turn that
+// looks at a cell only multiplies and adds.
+struct CellWalk {
+  vec3 q0;
+  vec3 dq;
+  vec3 inverse;  // 1 / dq, huge where the ray is parallel to an axis
+  vec3 side;     // 1 where the ray leaves a cell by its upper face
+  ivec3 lastFine;   // highest cell index of the fine level
+  ivec3 lastCoarse; // and of the coarse level
+  int coarse;    // the coarse level (0: none)
+  int steps;
+};
+
+CellWalk CellWalkOf(Ray ray, float dt, int steps) {
+  vec3 scale = vec3(textureSize(u_voxels, 0)) / kRangeCell;
+  CellWalk walk;
+  walk.q0 = (ray.origin + ray.direction * (ray.tNear + 0.5 * dt)) * scale;
+  walk.dq = ray.direction * dt * scale;
+  walk.inverse = mix(1.0 / walk.dq, vec3(1e30), equal(walk.dq, vec3(0.0)));
+  walk.side = step(0.0, walk.dq);
+  walk.coarse = CoarseRangeLevel();
+  // Sizes from uniform levels only: some drivers size a level asked for per
+  // sample by one sample's level.
+  ivec3 cells = textureSize(u_range, 0);
+  walk.lastFine = cells - 1;
+  walk.lastCoarse = max(cells >> walk.coarse, ivec3(1)) - 1;
+  walk.steps = steps;
+  return walk;
+}
+
+// The cell at level 0 or the coarse level (coarse true) of sample i: its
+// value range, and the index of the first sample past it (at least i + 1), so
+// a caller can step over a cell none of whose samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
-Cell SampleCell(Ray ray, int i, float dt, int steps) {
-  vec3 voxels = vec3(textureSize(u_voxels, 0));
-  vec3 p = ray.origin + ray.direction * (ray.tNear + (float(i) + 0.5) * dt);
-  vec3 cell = floor(p * voxels / kRangeCell);
+Cell SampleCell(CellWalk walk, int i, bool coarse) {
+  int level = coarse ? walk.coarse : 0;
+  float size = float(1 << level);  // fine cells per cell of the level
+  vec3 q = walk.q0 + float(i) * walk.dq;
+  vec3 cell = floor(q * (1.0 / size));
   Cell result;
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), textureSize(u_range, 0) - 1), 0).rg;
-  // Where the ray leaves the cell; axis-parallel rays never leave by that axis.
-  vec3 size = kRangeCell / voxels;
-  vec3 exitPlane = (cell + step(0.0, ray.direction)) * size;
-  vec3 d = ray.direction;
-  vec3 tExit = mix((exitPlane - ray.origin) / d, vec3(1e30), equal(d, vec3(0.0)));
-  float t = min(min(tExit.x, tExit.y), tExit.z);
-  result.end = clamp(int(ceil((t - ray.tNear) / dt - 0.5)), i + 1, steps);
+  // The last cell of a coarser level also covers the cells left over past it.
+  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine), level).rg;
+  // The sample index where the ray leaves the cell, from sample 0.
+  vec3 exits = ((cell + walk.side) * size - walk.q0) * walk.inverse;
+  float exit = min(min(exits.x, exits.y), exits.z);
+  result.end = max(int(min(ceil(exit), float(walk.steps))), i + 1);
   return result;
 }
 

@@ -19,17 +19,26 @@ void main() {
   MaskRay maskRay = MaskRayOf(ray);
   // One sample or one cell per turn (see mip.glsl).
 #ifndef COLORRGB
+  // One cell per turn, coarse where the ray enters one (see mip.glsl).
+  CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
+  int coarseEnd = 0;
 #endif
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
 #ifndef COLORRGB
     if (i >= cellEnd) {
       // Nothing in the cell lies inside the threshold range: every sample is 0.
-      Cell cell = SampleCell(ray, i, dt, steps);
-      cellEnd = cell.end;
+      bool coarse = walk.coarse > 0 && i >= coarseEnd;
+      Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
         i = cell.end - 1;
         continue;
+      }
+      if (coarse) {
+        coarseEnd = cell.end;
+        cellEnd = i + 1;
+      } else {
+        cellEnd = cell.end;
       }
     }
 #endif

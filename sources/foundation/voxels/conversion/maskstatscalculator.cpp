@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -130,6 +131,38 @@ std::vector<MaskStat> MaskStatsCalculator::GetResults() const {
   return m_results;
 }
 
+namespace {
+
+// Voxels [x, end) of one row, all of one label, added to its record; exact,
+// as the per-voxel sums are.
+template <typename Sample, int K, typename Measurement>
+void AddRun(Measurement& m, IntAcc& a, uint16_t label, const Sample* row, int x, int end, int y, int z) {
+  const uint64_t count = uint64_t(end - x);
+  const bool first = a.n == 0;
+  if (first) m.touched.push_back(label);
+  a.n += count;
+  a.px += (int64_t(x) + int64_t(end - 1)) * int64_t(count) / 2;
+  a.py += int64_t(y) * int64_t(count);
+  a.pz += int64_t(z) * int64_t(count);
+  for (int c = 0; c < K; ++c) {
+    uint64_t sum = 0, sq = 0;
+    uint32_t low = std::numeric_limits<uint32_t>::max(), high = 0;
+    for (int i = x; i < end; ++i) {
+      const uint32_t u = uint32_t(row[size_t(i) * K + c]);
+      sum += u;
+      sq += uint64_t(u) * u;
+      low = u < low ? u : low;
+      high = u > high ? u : high;
+    }
+    a.sum[c] += sum;
+    a.sq[c] += sq;
+    a.mn[c] = first ? low : std::min(a.mn[c], low);
+    a.mx[c] = first ? high : std::max(a.mx[c], high);
+  }
+}
+
+}  // namespace
+
 template <typename Sample, int K>
 bool MaskStatsCalculator::MeasurePiece(Measurement& m, const Raster& piece, const Raster& mask, glm::ivec3 maskStart,
                                        glm::ivec3 q) {
@@ -160,6 +193,23 @@ bool MaskStatsCalculator::MeasurePiece(Measurement& m, const Raster& piece, cons
       if (maskW > 0 && my >= 0 && my < maskSize.y && mz >= 0 && mz < maskSize.z)
         labels = reinterpret_cast<const uint16_t*>(mask.GetScanLinePtr(my, mz)) + maskStart.x;
       const int labelled = labels ? maskW : 0;
+      if constexpr (kInteger) {
+        // Runs of one label: their sums gather in registers and reach the
+        // label's record once per run, not once per voxel.
+        for (int x = 0; x < w.x;) {
+          const uint16_t label = x < labelled ? labels[x] : 0;
+          int end = x + 1;
+          if (x < labelled) {
+            while (end < labelled && labels[end] == label) ++end;
+          } else {
+            end = w.x;  // past the mask every voxel reads label 0
+          }
+          AddRun<Sample, K>(m, table[label], label, row, x, end, y, z);
+          x = end;
+        }
+        m_numVoxelsProcessed.fetch_add(uint64_t(w.x), std::memory_order_relaxed);
+        continue;
+      }
       for (int x = 0; x < w.x; ++x) {
         const uint16_t label = x < labelled ? labels[x] : 0;
         Acc& a = table[label];

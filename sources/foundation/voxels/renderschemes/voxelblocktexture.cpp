@@ -324,6 +324,36 @@ std::vector<float> RangeTexels(const Raster& raster, glm::ivec3 cells) {
   return texels;
 }
 
+// The next coarser level of a range grid of `below` cells (RG texels, x
+// fastest): each cell joins 2 x 2 x 2 cells, sizes halve rounding down as GL's
+// do, and the last cell along an axis also joins the cell left over past it.
+std::vector<float> CoarserRangeLevel(const std::vector<float>& texels, glm::ivec3 below) {
+  const glm::ivec3 size = glm::max(below >> 1, glm::ivec3(1));
+  const size_t count = static_cast<size_t>(size.x) * size.y * size.z;
+  const bool whole = texels.size() >= static_cast<size_t>(below.x) * below.y * below.z * 2;
+  std::vector<float> result(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    // Without the level below, cells that rule nothing out.
+    result[2 * i] = whole ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
+    result[2 * i + 1] = whole ? std::numeric_limits<float>::lowest() : std::numeric_limits<float>::max();
+  }
+  if (!whole) return result;
+  for (int z = 0; z < below.z; ++z) {
+    const int cz = std::min(z >> 1, size.z - 1);
+    for (int y = 0; y < below.y; ++y) {
+      const int cy = std::min(y >> 1, size.y - 1);
+      const float* in = &texels[(static_cast<size_t>(z) * below.y + y) * below.x * 2];
+      float* row = &result[(static_cast<size_t>(cz) * size.y + cy) * size.x * 2];
+      for (int x = 0; x < below.x; ++x) {
+        float* out = row + 2 * std::min(x >> 1, size.x - 1);
+        out[0] = std::min(out[0], in[2 * x]);
+        out[1] = std::max(out[1], in[2 * x + 1]);
+      }
+    }
+  }
+  return result;
+}
+
 // Leaves the active unit and unit 0's binding as it found them: a late grid
 // is uploaded while a block's voxels are bound there for drawing.
 void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector<float>& texels) {
@@ -336,8 +366,22 @@ void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, cells.x, cells.y, cells.z, 0, GL_RG, GL_FLOAT, texels.data());
+  // The coarser levels a ray steps over wide empty space with; as many as
+  // the longest side allows, so the chain is complete for GL.
+  const int longest = std::max({cells.x, cells.y, cells.z, 1});
+  int levels = 1;
+  std::vector<float> level = texels;
+  glm::ivec3 size = cells;
+  while (levels < VoxelBlockTexture::kRangeLevels && (longest >> levels) > 0) {
+    level = CoarserRangeLevel(level, size);
+    size = glm::max(size >> 1, glm::ivec3(1));
+    glTexImage3D(GL_TEXTURE_3D, levels, GL_RG32F, size.x, size.y, size.z, 0, GL_RG, GL_FLOAT, level.data());
+    ++levels;
+  }
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_BASE_LEVEL, 0);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, levels - 1);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, levels > 1 ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);

@@ -64,7 +64,13 @@ class VoxelBlockTexture {
   // and their one-voxel rim, so any linear sample inside the cell lies in it.
   // 0 when the texture holds no block uploaded with a range (placeholder, raw
   // bytes, half floats, a texture not made here).
+  // Coarser levels (mipmaps 1 to kRangeLevels - 1, as far as the grid's
+  // longest side allows) each join 2 x 2 x 2 cells of the level below, so a
+  // ray can step over wide empty space in one go. Level sizes halve as GL's
+  // do (rounding down); the last cell of a level also takes in the cells
+  // left over below it, so every cell lies inside its coarser cells' ranges.
   static uint32_t RangeTextureOf(uint32_t name);
+  static constexpr int kRangeLevels = 3;
 
   glm::ivec3 GetSize() const { return m_size; }
   uint32_t GetTextureID() const;

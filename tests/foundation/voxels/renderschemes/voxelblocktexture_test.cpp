@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <memory>
 #include <cstdlib>
@@ -236,7 +237,8 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
     glm::ivec3 size;
   };
   for (const Case& c : {Case{Raster::R16, {10, 9, 7}}, Case{Raster::R8, {33, 6, 9}}, Case{Raster::RG8, {5, 8, 4}},
-                        Case{Raster::R32, {6, 2, 3}}, Case{Raster::R8, {1, 1, 1}}, Case{Raster::R16, {2, 1, 5}}}) {
+                        Case{Raster::R32, {6, 2, 3}}, Case{Raster::R8, {1, 1, 1}}, Case{Raster::R16, {2, 1, 5}},
+                        Case{Raster::R16, {70, 20, 9}}}) {
     SCOPED_TRACE(testing::Message() << int(c.type) << " " << c.size.x << "x" << c.size.y << "x" << c.size.z);
     const glm::ivec3 size = c.size;
     const Raster raster = RandomRaster(c.type, size, random);
@@ -282,6 +284,36 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
           EXPECT_GE(texels[at + 1], high);
           EXPECT_LE(texels[at + 1], high + slack);
         }
+    // The coarser levels: as many as the longest side allows, sized as GL
+    // halves, and each fine cell inside the coarse cell a ray reads for it
+    // (the last cell of a level also takes the cells left over past it).
+    glBindTexture(GL_TEXTURE_3D, range);
+    GLint maxLevel = -1;
+    glGetTexParameteriv(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, &maxLevel);
+    const int longest = std::max({cells.x, cells.y, cells.z});
+    const int levels = std::min(VoxelBlockTexture::kRangeLevels, static_cast<int>(std::log2(longest)) + 1);
+    EXPECT_EQ(maxLevel, levels - 1);
+    for (int level = 1; level < levels; ++level) {
+      const glm::ivec3 coarse = glm::max(cells >> level, glm::ivec3(1));
+      glm::ivec3 stored(0);
+      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_WIDTH, &stored.x);
+      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_HEIGHT, &stored.y);
+      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_DEPTH, &stored.z);
+      ASSERT_EQ(stored, coarse) << "level " << level;
+      std::vector<float> upper(static_cast<size_t>(coarse.x) * coarse.y * coarse.z * 2);
+      glGetTexImage(GL_TEXTURE_3D, level, GL_RG, GL_FLOAT, upper.data());
+      int mismatches = 0;
+      for (int cz = 0; cz < cells.z; ++cz)
+        for (int cy = 0; cy < cells.y; ++cy)
+          for (int cx = 0; cx < cells.x; ++cx) {
+            const glm::ivec3 c = glm::min(glm::ivec3(cx, cy, cz) >> level, coarse - 1);
+            const size_t fine = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
+            const size_t at = 2 * (static_cast<size_t>(c.x) + coarse.x * (c.y + static_cast<size_t>(coarse.y) * c.z));
+            mismatches += upper[at] > texels[fine] || upper[at + 1] < texels[fine + 1];
+          }
+      EXPECT_EQ(mismatches, 0) << "level " << level;
+    }
+    glBindTexture(GL_TEXTURE_3D, 0);
   }
   // A zero block stays exactly zero, so empty space is skipped at threshold 0.
   texture.Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(4)));
