@@ -2343,6 +2343,10 @@ class SessionHost {
   // starting size, shared as the tool shares it.
   void AddLabel(VoxelProject& volume, std::istringstream& in) {
     const ITransformation* placement = volume.GetTransformation();
+    if (!placement) {
+      Say("label failed: the volume is not placed");
+      return;
+    }
     const ITransformation::Box box = placement->GetBoundingBox();
     glm::vec3 at = (box.min + box.max) * 0.5f;
     std::string text;
@@ -2354,7 +2358,8 @@ class SessionHost {
       at = given;
       text.clear();
       std::getline(words >> std::ws, text);
-    } else if (const QX::Camera* camera = m_core.GetCamera()) {
+    } else if (const QX::Camera* camera = m_core.GetCamera();
+               camera && glm::length(camera->GetDirection()) > 0.0f) {
       const glm::vec3 eye = camera->GetPosition();
       const glm::vec3 look = glm::normalize(camera->GetDirection());
       const glm::vec3 centre = placement->LocalToWorld(at);
