@@ -139,6 +139,7 @@
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/countingpointmanager/countingpointmanager.h"
+#include "foundation/labelmanager/labelmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/detail/filereplace.h"
@@ -181,6 +182,7 @@
 #include "statesync/stateprocessorregister.h"
 #include "statesync/worldstate.h"
 #include "taskmanager/taskmanager.h"
+#include "toolchain/components/labeltool/labeltoollogic.h"
 #include "vrscene/roommanager.h"
 #include "vxapplication/dataarchive.h"
 #include "vxapplication/vxapplication.h"
@@ -2328,9 +2330,52 @@ class SessionHost {
         return;
       }
       Say(verb + " ok");
+    } else if (verb == "label") {
+      AddLabel(*volume, in);
     } else {
       Say("unknown command " + verb);
     }
+  }
+
+  // label [at X Y Z] TEXT: a label with that text (offered to the project
+  // when it is new) at the given place, or where the view looks: the point
+  // of the line of sight nearest the volume's centre. The label tool's
+  // starting size, shared as the tool shares it.
+  void AddLabel(VoxelProject& volume, std::istringstream& in) {
+    const ITransformation* placement = volume.GetTransformation();
+    if (!placement) {
+      Say("label failed: the volume is not placed");
+      return;
+    }
+    const ITransformation::Box box = placement->GetBoundingBox();
+    glm::vec3 at = (box.min + box.max) * 0.5f;
+    std::string text;
+    std::getline(in >> std::ws, text);
+    std::istringstream words(text);
+    std::string word;
+    glm::vec3 given;
+    if (words >> word && word == "at" && words >> given.x >> given.y >> given.z) {
+      at = given;
+      text.clear();
+      std::getline(words >> std::ws, text);
+    } else if (const QX::Camera* camera = m_core.GetCamera();
+               camera && glm::length(camera->GetDirection()) > 0.0f) {
+      const glm::vec3 eye = camera->GetPosition();
+      const glm::vec3 look = glm::normalize(camera->GetDirection());
+      const glm::vec3 centre = placement->LocalToWorld(at);
+      at = placement->WorldToLocal(eye + look * glm::dot(centre - eye, look));
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    LabelManager* labels = volume.GetLabelManager();
+    const int index = labels->OfferText(text);
+    if (index < 0) {
+      Say("label failed: a text expected");
+      return;
+    }
+    const float scale = placement->GetScale();
+    const float size = LabelToolLogic::kStartStep * LabelToolLogic::kSizeUnit;
+    labels->AddLabel(index, at, scale > 0.0f ? size * placement->GetFitScale() / scale : size);
+    Say("label ok");
   }
 
   // The session and the open volume as one JSON line.
@@ -2384,6 +2429,15 @@ class SessionHost {
         state["render"] = schemes->Serialize();
       state["points"] = volume->GetCountingPointManager()->GetTotalCount();
       state["measurements"] = Json::UInt64(volume->GetMeasuringToolManager()->GetMeasurements().size());
+      Json::Value labels(Json::arrayValue);
+      for (const LabelManager::PlacedLabelInfo& placed : volume->GetLabelManager()->GetPlacedLabels()) {
+        Json::Value label;
+        label["text"] = placed.text;
+        for (int i = 0; i < 3; ++i) label["position"].append(placed.position[i]);
+        label["scale"] = placed.scale;
+        labels.append(label);
+      }
+      state["labels"] = labels;
     }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";

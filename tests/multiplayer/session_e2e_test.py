@@ -25,6 +25,8 @@ LOST_SECONDS = 5
 SERVER_TIMEOUT_SECONDS = 10
 # Where the fixed block holds slot 0's head transform (64 bytes a slot).
 HEAD_TRANSFORM = 296
+# At 128 pixels a counting point covers about four pixels; at 512 it is a spot.
+POINTS_PICTURE = 512
 
 
 def opened(state):
@@ -61,6 +63,15 @@ class Session:
             if app:
                 app.quit()
         self.server.stop()
+
+
+def clip_of(state):
+    """Projection times view of the last picture's camera, as a matrix."""
+    return np.array(state["clip"]).reshape(4, 4).T
+
+
+def local_to_world(state):
+    return np.array(state["transform"]).reshape(4, 4).T
 
 
 def transforms_close(a, b):
@@ -109,15 +120,53 @@ class SharedSessionTest(unittest.TestCase):
         self.assertLess(difference.mean(), 2.0)
         self.assertLess(np.percentile(difference, 99), 40)
 
-    def test_a_s_counting_points_and_measurement_reach_b(self):
+    def test_a_s_counting_points_measurement_and_labels_reach_b(self):
         self.b.until(opened, 10, "B's project open")
+        # The points' colour, red, is told from what was there before.
+        before_picture = self.b.picture(os.path.join(self.session.root, "points-before.png"), POINTS_PICTURE)
         before = self.b.state()
-        self.assertEqual(self.a.ask("point 0.1 0.1 0.1 0.2 0.2 0.2 0.3 0.3 0.3"), "point ok")
+        # Three points apart along x: each its own spot at 512 pixels.
+        points = [(-15.0, 0.1, 0.1), (0.0, 0.2, 0.2), (15.0, 0.3, 0.3)]
+        self.assertEqual(self.a.ask("point " + " ".join("%g %g %g" % p for p in points)), "point ok")
         self.assertEqual(self.a.ask("measure 0 0 0 0.5 0.5 0.5"), "measure ok")
-        self.b.until(lambda s: s["points"] == before["points"] + 3 and s["measurements"] == before["measurements"] + 1,
-                     5, "B holding A's three points and the measurement")
+        self.assertEqual(self.a.ask("label at 1 2 3 Stent wall"), "label ok")
+        b = self.b.until(lambda s: s["points"] == before["points"] + 3 and
+                         s["measurements"] == before["measurements"] + 1 and len(s["labels"]) == 1,
+                         5, "B holding A's three points, the measurement and the label")
+        self.assertEqual(b["labels"][0]["text"], "Stent wall")
+        self.assertEqual(b["labels"][0]["position"], [1.0, 2.0, 3.0])
+        self.assertGreater(b["labels"][0]["scale"], 0)
 
+        # Without a place the label goes where A's view looks.
+        self.assertEqual(self.a.ask("label Lumen"), "label ok")
+        # A follows the session's list: a state the server sent before it took
+        # the new label can show A without it for a tick.
+        a = self.a.until(lambda s: len(s["labels"]) == 2, 5, "A holding both labels")
+        self.assertEqual([label["text"] for label in a["labels"]], ["Stent wall", "Lumen"])
+        x, y, _, w = clip_of(a) @ local_to_world(a) @ np.append(a["labels"][1]["position"], 1.0)
+        self.assertLess(np.hypot(x / w, y / w), 1e-3, "the label at the centre of A's view")
+        b = self.b.until(lambda s: len(s["labels"]) == 2, 5, "B holding both labels")
+        for mine, theirs in zip(a["labels"], b["labels"]):
+            self.assertEqual(mine["text"], theirs["text"])
+            self.assertTrue(np.allclose(mine["position"], theirs["position"], rtol=0, atol=1e-5))
+        for command, answer in [("label", "label failed: a text expected"),
+                                ("label at 1 2 3", "label failed: a text expected")]:
+            self.assertEqual(self.a.ask(command), answer)
 
+        # B's scene draws each point, a red spot where it projects.
+        after = self.b.picture(os.path.join(self.session.root, "points-after.png"), POINTS_PICTURE)
+        b = self.b.state()
+
+        def red(picture):
+            r, g, blue = picture[..., 0], picture[..., 1], picture[..., 2]
+            return (r > 120) & (r - g > 80) & (r - blue > 80)
+        drawn = red(after) & ~red(before_picture)
+        rows, columns = np.mgrid[0:POINTS_PICTURE, 0:POINTS_PICTURE]
+        for point in points:
+            x, y, _, w = clip_of(b) @ local_to_world(b) @ np.append(point, 1.0)
+            column, row = (x / w + 1) / 2 * POINTS_PICTURE, (1 - y / w) / 2 * POINTS_PICTURE
+            near = np.hypot(columns - column, rows - row) < 6
+            self.assertGreaterEqual((drawn & near).sum(), 4, "a red spot at %s" % (point,))
 
     def test_a_s_voice_reaches_b_in_order_at_its_level(self):
         import wave

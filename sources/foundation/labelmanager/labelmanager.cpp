@@ -195,6 +195,21 @@ void LabelManager::Publish() {
   UpdateKeyFrame();
 }
 
+int LabelManager::OfferText(const std::string& text) {
+  const std::string prepared = Prepare(text);
+  if (prepared.empty()) return -1;
+  const auto found = std::find(m_labelTexts.begin(), m_labelTexts.end(), prepared);
+  if (found != m_labelTexts.end()) return static_cast<int>(found - m_labelTexts.begin());
+  if (Annotation::WritesAllowed(Client()) && m_db.IsOpen()) {
+    if (const auto key = Annotation::FullKey(m_db, std::string(kTextFamily) + " " + text)) {
+      if (!m_db.PutString(*key, text))
+        LOG_WITH_POSITION(LOG_WARNING, "The label text %s could not be stored", key->c_str());
+    }
+  }
+  AddText(prepared, m_core ? m_core->GetLabelTextureFactory() : nullptr);
+  return static_cast<int>(m_labelTexts.size()) - 1;
+}
+
 void LabelManager::AddLabel(int index, const glm::vec3& position, float scale) {
   if (m_labelTexts.empty()) return;
   if (index < 0 || static_cast<size_t>(index) >= m_labelTexts.size()) {

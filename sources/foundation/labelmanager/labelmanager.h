@@ -62,6 +62,11 @@ class LabelManager {
   // Takes the accessor and loads the texts and the placed labels.
   void InjectDB(ProjectIO::DBAccessor accessor);
 
+  // The index of text among the offered texts, adding it (prepared, and
+  // stored as a "labels:: " record when stores are allowed, so that labels
+  // placed with it are kept on loading) when it is not offered yet; -1 for an
+  // empty text.
+  int OfferText(const std::string& text);
   // Places text number index at position (project coordinates); nothing
   // without texts or with an index outside them.
   void AddLabel(int index, const glm::vec3& position, float scale);

@@ -254,6 +254,43 @@ TEST_F(LabelTest, DemoModeAndSessionChangeTheListAndShareItButWriteNothing) {
   }
 }
 
+// A text the project did not offer is stored with the label placed with it,
+// so the label survives reopening (loading drops labels of unknown texts);
+// in a session it is offered and shared, and nothing is written.
+TEST_F(LabelTest, OfferedTextKeepsItsIndexAndANewOneIsStoredUnlessConnected) {
+  OfferTexts({"Nucleus"});
+  auto manager = Load();
+  EXPECT_EQ(manager->OfferText("Nucleus"), 0);
+  EXPECT_EQ(manager->OfferText(""), -1);
+  EXPECT_EQ(manager->OfferText("Cell\r\nwall"), 1);
+  EXPECT_EQ(manager->OfferText("Cell<n>wall"), 1);  // the same text, prepared
+  manager->AddLabel(1, {1, 2, 3}, 1.0f);
+  manager.reset();
+  Reopen();
+  manager = Load();
+  // In key order: "labels:: Cell..." (a blank after the colons) first.
+  EXPECT_EQ(manager->GetLabelTexts(), (std::vector<std::string>{"Cell<n>wall", "Nucleus"}));
+  ASSERT_EQ(manager->GetPlacedLabels().size(), 1u);
+  EXPECT_EQ(manager->GetPlacedLabels()[0].text, "Cell<n>wall");
+  manager.reset();
+
+  Close();
+  const auto before = vxtest::DumpLevelDBWithPlyvel(m_dbPath);
+  Reopen();
+  Client().SetState(MultiplayerClient::Connected);
+  Client().ClearQueuedRecords();
+  manager = Load();
+  EXPECT_EQ(manager->OfferText("Nucleus"), 1);
+  EXPECT_EQ(manager->OfferText("Axon"), 2);
+  manager->AddLabel(2, {4, 5, 6}, 1.0f);
+  ASSERT_FALSE(Client().GetQueuedRecords().empty());
+  EXPECT_EQ(Decode(Client().GetQueuedRecords().back())[1][3].asString(), "Axon");
+  manager.reset();
+  Close();
+  EXPECT_EQ(vxtest::DumpLevelDBWithPlyvel(m_dbPath), before);
+  Reopen();
+}
+
 TEST_F(LabelTest, PickingAndCyclingThroughTexts) {
   auto manager = Load();
   manager->AddLabel(0, {0, 0, 0}, 1.0f);  // no texts: nothing
