@@ -6,14 +6,20 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kBins = TracingPatch::kSize;
 // A 512 x 512 image puts at most 1,624 pixels at one integer distance from
 // a point inside it; the table holds 2,047 values per ring.
 constexpr int kSlots = 2047;
+static_assert(kSlots > 1624, "a ring of a 512 x 512 image fits its slots");
 
 struct Rings {
+  std::vector<uint64_t> columns = std::vector<uint64_t>(TracingPatch::kSize);  // column sums of weights
   std::vector<uint16_t> count = std::vector<uint16_t>(kBins);     // every pixel of the ring
   std::vector<uint16_t> filled = std::vector<uint16_t>(kBins);    // its non-zero values stored
   std::vector<uint8_t> values = std::vector<uint8_t>(size_t(kBins) * kSlots);
@@ -36,49 +42,82 @@ TracingPatch AnalyseTracingPatch(const uint8_t* pixels, int width, int height, s
   const int h = std::clamp(height, 0, TracingPatch::kSize);
   if (!pixels || w == 0 || h == 0) return result;
 
-  // Integer sums are exact: a row's sum of w * x stays below 2^51 and the
-  // whole image's below 2^60.
-  uint64_t s = 0, sx = 0, sy = 0;
+  // Integer sums are exact: a column's sum of weights stays below 2^42 and
+  // the sums of w * x and w * y over the image below 2^60. Columns are
+  // summed first, so the per-pixel work is one table look-up and one add.
+  // Raw pointers taken once: a thread-local looked up inside the loops
+  // costs a library call per access.
+  thread_local Rings perThread;
+  Rings& rings = perThread;
+  uint64_t* const columns = rings.columns.data();
+  std::fill(columns, columns + TracingPatch::kSize, uint64_t(0));
+  uint64_t s = 0, sy = 0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = pixels + size_t(y) * stride;
-    uint64_t rowS = 0, rowSx = 0;
+    uint64_t rowS = 0;
     for (int x = 0; x < w; ++x) {
       const uint64_t wv = weights.w[row[x]];
       rowS += wv;
-      rowSx += wv * uint64_t(x);
+      columns[x] += wv;
     }
     s += rowS;
-    sx += rowSx;
     sy += rowS * uint64_t(y);
   }
   if (s == 0) return result;
+  uint64_t sx = 0;
+  for (int x = 0; x < w; ++x) sx += columns[x] * uint64_t(x);
   const int cx = int(std::trunc(double(sx) / double(s)));
   const int cy = int(std::trunc(double(sy) / double(s)));
   result.cx = cx;
   result.cy = cy;
 
-  thread_local Rings rings;
-  std::fill(rings.count.begin(), rings.count.end(), uint16_t(0));
-  std::fill(rings.filled.begin(), rings.filled.end(), uint16_t(0));
-  int32_t dx2[TracingPatch::kSize];
-  int32_t ring[TracingPatch::kSize];
-  for (int x = 0; x < w; ++x) dx2[x] = (x - cx) * (x - cx);
+  uint16_t* const count = rings.count.data();
+  uint16_t* const filled = rings.filled.data();
+  uint8_t* const values = rings.values.data();
+  std::fill(count, count + kBins, uint16_t(0));
+  std::fill(filled, filled + kBins, uint16_t(0));
+  // Columns beyond the image get a distance no ring holds, so the distance
+  // loop always runs over the full width (which lets it be vectorised).
+  alignas(32) float dx2[TracingPatch::kSize];
+  alignas(32) int32_t ring[TracingPatch::kSize];
+  for (int x = 0; x < TracingPatch::kSize; ++x) dx2[x] = x < w ? float((x - cx) * (x - cx)) : 1e12f;
   int maxRing = 0;
   for (int y = 0; y < h; ++y) {
-    const int32_t dy2 = (y - cy) * (y - cy);
-    for (int x = 0; x < w; ++x) ring[x] = int32_t(std::sqrt(float(dx2[x] + dy2)));
+    // Below 2^24 every sum is exact in float, as the ring's definition asks.
+    const float dy2 = float((y - cy) * (y - cy));
+#if defined(__SSE2__)
+    const __m128 dy2v = _mm_set1_ps(dy2);
+    for (int x = 0; x < TracingPatch::kSize; x += 4) {
+      const __m128 d2 = _mm_add_ps(_mm_load_ps(dx2 + x), dy2v);
+      _mm_store_si128(reinterpret_cast<__m128i*>(ring + x), _mm_cvttps_epi32(_mm_sqrt_ps(d2)));
+    }
+#else
+    for (int x = 0; x < TracingPatch::kSize; ++x) ring[x] = int32_t(std::sqrt(dx2[x] + dy2));
+#endif
     const uint8_t* row = pixels + size_t(y) * stride;
+    // Neighbouring pixels mostly share their ring: count runs, not pixels.
+    int run = ring[0];
+    int length = 0;
     for (int x = 0; x < w; ++x) {
       const int r = ring[x];
-      if (r >= kBins) continue;
-      ++rings.count[size_t(r)];
-      const uint8_t v = row[x];
-      if (v != 0) {
-        uint16_t& n = rings.filled[size_t(r)];
-        if (n < kSlots) rings.values[size_t(r) * kSlots + n++] = v;
+      if (r != run) {
+        if (run < kBins) count[run] = uint16_t(count[run] + length);
+        run = r;
+        length = 0;
       }
-      maxRing = std::max(maxRing, r);
+      ++length;
+      if (r < kBins) {
+        // Written whatever the value, kept only when it is not 0: no branch
+        // on the data. A ring never holds more than kSlots - 1 pixels.
+        const uint8_t v = row[x];
+        uint16_t& n = filled[r];
+        values[size_t(r) * kSlots + n] = v;
+        n = uint16_t(n + (v != 0));
+      }
     }
+    if (run < kBins) count[run] = uint16_t(count[run] + length);
+    // The farthest ring of a row is at one of its ends.
+    maxRing = std::max({maxRing, std::min(ring[0], kBins - 1), std::min(ring[w - 1], kBins - 1)});
   }
 
   // The median of each ring dense enough for one (at least two pixels per
@@ -86,11 +125,11 @@ TracingPatch AnalyseTracingPatch(const uint8_t* pixels, int width, int height, s
   double q[kBins] = {};
   double total = 0.0;
   for (int j = 1; j <= std::min(maxRing, kBins - 1); ++j) {
-    const int n = rings.count[size_t(j)];
+    const int n = count[j];
     if (n / j < 2) continue;
     uint32_t histogram[256] = {};
-    const uint8_t* values = &rings.values[size_t(j) * kSlots];
-    for (int k = 0; k < rings.filled[size_t(j)]; ++k) ++histogram[values[k]];
+    const uint8_t* ringValues = values + size_t(j) * kSlots;
+    for (int k = 0; k < filled[j]; ++k) ++histogram[ringValues[k]];
     const uint32_t half = uint32_t(n / 2);
     uint32_t below = histogram[1];
     int median = 0;
