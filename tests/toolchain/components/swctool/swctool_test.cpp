@@ -1004,4 +1004,37 @@ TEST_F(SWCLinking, AssistedPlacementWithoutAPatchPlacesNothing) {
   }
 }
 
+
+// The analysis's pixels carried into the scene: for any turn of the
+// controller the assisted point lies in the patch in front of the tip, at
+// the world distance the pixels say, and the radius is the disc's radius in
+// world units (a / 512 per pixel), whatever the project's scale.
+TEST_F(SWCLinking, AssistedPointAndRadiusInWorldUnits) {
+  Open();
+  const glm::vec3 c(4.0f, 5.0f, 6.0f);
+  const float a = 0.1f;  // patch side, world units
+  for (const float turn : {0.0f, 0.7f, 2.5f}) {
+    SCOPED_TRACE(testing::Message() << "turn " << turn);
+    TipAt(c);
+    controller->SetOrientation(glm::rotate(glm::mat4(1.0f), turn, glm::normalize(glm::vec3(1.0f, 2.0f, 0.5f))));
+    const glm::mat4 frame = logic->GetControllerFrame(controller);
+    const glm::mat4 toWorld = project->GetTransformation()->GetCorrectedTransform();
+    glm::vec3 point;
+    float radius = 0.0f;
+    SWCToolLogic::PlaceAssisted(c, frame, a, toWorld, 300, 100, std::sqrt(40.0f * 39.0f), point, radius);
+    EXPECT_NEAR(radius, a * std::sqrt(40.0f * 39.0f) / 512.0f, 1e-5f);
+    const glm::vec3 tip = glm::vec3(toWorld * glm::vec4(c, 1.0f));
+    const glm::vec3 p = glm::vec3(toWorld * glm::vec4(point, 1.0f));
+    // Across the controller by (300 / 512 - 0.5) a, ahead of it by 100 / 512 a.
+    const glm::vec3 across = glm::normalize(glm::vec3(toWorld * frame[0]));
+    const glm::vec3 ahead = -glm::normalize(glm::vec3(toWorld * frame[2]));
+    EXPECT_NEAR(glm::dot(p - tip, across), (300.0f / 512.0f - 0.5f) * a, 1e-5f);
+    EXPECT_NEAR(glm::dot(p - tip, ahead), 100.0f / 512.0f * a, 1e-5f);
+    glm::vec3 none;
+    float nan = 0.0f;
+    SWCToolLogic::PlaceAssisted(c, frame, a, toWorld, 256, 256, std::nanf(""), none, nan);
+    EXPECT_FALSE(std::isfinite(nan));
+  }
+}
+
 }  // namespace
