@@ -39,6 +39,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/scriptedcontroller.h"
+#include "support/slabproject.h"
 #include "support/volumetool.h"
 #include "toolchain/components/swctool/swcmanageraccess.h"
 #include "toolchain/defaulttooldevices.h"
@@ -1035,6 +1036,82 @@ TEST_F(SWCLinking, AssistedPointAndRadiusInWorldUnits) {
     SWCToolLogic::PlaceAssisted(c, frame, a, toWorld, 256, 256, std::nanf(""), none, nan);
     EXPECT_FALSE(std::isfinite(nan));
   }
+}
+
+
+// Assisted placement in a real session: a converted volume holding a bright
+// tube along its z axis, the controller turned so that the patch in front of
+// it cuts the tube across. The assisted point lies on the tube's axis (within
+// a voxel) and the radius is the tube's (within 20%). One bright voxel far
+// from the patch keeps the tube below the slice's full intensity: the ring
+// medians leave out fully bright pixels.
+TEST_F(SWCLinking, AssistedPointFindsTheTubesAxisAndRadius) {
+  constexpr int kSide = 64;
+  const glm::vec2 axis(40.0f, 24.0f);  // voxel column and row of the axis
+  constexpr float kTubeRadius = 6.0f;  // voxels
+  {
+    const std::string tiff = Home() + "/tube.tif";
+    ASSERT_EQ(vxtest::RunPython("import sys, numpy as np, tifffile\n"
+                                "n = 64\n"
+                                "z, y, x = np.mgrid[0:n, 0:n, 0:n]\n"
+                                "v = np.where((x + 0.5 - 40) ** 2 + (y + 0.5 - 24) ** 2 < 36, 90, 0).astype(np.uint8)\n"
+                                "v[0, 0, 0] = 255\n"
+                                "tifffile.imwrite(sys.argv[1], v)\n",
+                                {tiff})
+                  .exitCode,
+              0);
+    vxtest::ConvertTiffToProject(tiff, Home() + "/projects", "Tube");
+  }
+  project = OpenVolume("Tube", "um");
+  ITransformation& placement = *project->GetTransformation();
+  placement.SetPosition({0.0f, 1.0f, -0.5f});
+  placement.SetRotation(glm::mat4(1.0f));
+  placement.SetScale(kProjectScale);
+  placement.SetAxisCorrection(glm::vec3(1.0f));
+  Trace().SetTransform(glm::mat4(1.0f));
+
+  // Voxel (column, row, layer) to the project's own space, from its box.
+  const ITransformation::Box box = placement.GetBoundingBox();
+  const auto voxel = [&](glm::vec3 v) { return box.min + (v / float(kSide)) * (box.max - box.min); };
+  const float voxelLength = (box.max.x - box.min.x) / float(kSide);
+  ConfigManager::SetVariable("assistedTracingCh.R", 1);
+  const float side = 20.0f * voxelLength * kProjectScale;  // the patch: 20 voxels wide, in world units
+  ConfigManager::SetVariable("patchSizeR", 2.0f * side);
+
+  // The controller's up axis along the tube: the patch spans the volume's x
+  // and y. The tip 12 voxels before the axis and 3 beside it.
+  const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), glm::half_pi<float>(), glm::vec3(1.0f, 0.0f, 0.0f));
+  controller->SetOrientation(turn);
+  const glm::vec3 onAxis = voxel({axis.x, axis.y, 32.0f});
+  const glm::mat4 frame = logic->GetControllerFrame(controller);
+  const glm::vec3 across = glm::normalize(glm::vec3(frame[0]));
+  const glm::vec3 ahead = -glm::normalize(glm::vec3(frame[2]));
+  const glm::vec3 target = onAxis - voxelLength * (3.0f * across + 12.0f * ahead);
+  const QX::VRWorldTransform& vr = *m_core->GetVRWorldTransform();
+  controller->SetPosition(vr.ToLocal(placement.LocalToWorld(target)));
+  for (int i = 0; i < 3; ++i) {
+    const glm::vec3 tip = logic->GetControllerTipPositionInProject(controller);
+    controller->SetPosition(controller->m_position + vr.ToLocal(placement.LocalToWorld(target)) -
+                            vr.ToLocal(placement.LocalToWorld(tip)));
+  }
+  ASSERT_LT(glm::distance(logic->GetControllerTipPositionInProject(controller), target), 1e-2f * voxelLength);
+  logic->SetMode(Mode::Idle);
+  for (int i = 0; i < 30; ++i) {
+    Frame();
+    project->Update(0.02f);
+  }
+  const glm::vec3 found = logic->GetAssistedPoint();
+  EXPECT_LT(glm::length(glm::vec2(found - onAxis)), voxelLength);
+  const float tube = kTubeRadius * voxelLength * kProjectScale;  // world units
+  EXPECT_NEAR(logic->GetRadius(), tube, 0.2f * tube);
+  // The next press places the node there, with that radius.
+  Press(kTrigger);
+  Release(kTrigger);
+  Access access(Trace());
+  ASSERT_EQ(access.Vertices().size(), 1u);
+  const SWCP::Vertex& v = access.Vertices()[0];
+  EXPECT_LT(glm::length(glm::vec2(float(v.x), float(v.y)) - glm::vec2(onAxis)), voxelLength);
+  EXPECT_NEAR(v.radius, tube / kProjectScale, 0.2f * tube / kProjectScale);
 }
 
 }  // namespace
