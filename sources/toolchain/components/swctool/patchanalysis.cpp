@@ -23,6 +23,7 @@ struct Rings {
   std::vector<uint16_t> count = std::vector<uint16_t>(kBins);     // every pixel of the ring
   std::vector<uint16_t> filled = std::vector<uint16_t>(kBins);    // its non-zero values stored
   std::vector<uint8_t> values = std::vector<uint8_t>(size_t(kBins) * kSlots);
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(TracingPatch::kSize);  // a row's pixels beyond the rings
 };
 
 // v^4, exact: up to 255^4 = 4,228,250,625.
@@ -74,6 +75,7 @@ TracingPatch AnalyseTracingPatch(const uint8_t* pixels, int width, int height, s
   uint16_t* const count = rings.count.data();
   uint16_t* const filled = rings.filled.data();
   uint8_t* const values = rings.values.data();
+  uint8_t* const scratch = rings.scratch.data();
   std::fill(count, count + kBins, uint16_t(0));
   std::fill(filled, filled + kBins, uint16_t(0));
   // Columns beyond the image get a distance no ring holds, so the distance
@@ -95,27 +97,35 @@ TracingPatch AnalyseTracingPatch(const uint8_t* pixels, int width, int height, s
     for (int x = 0; x < TracingPatch::kSize; ++x) ring[x] = int32_t(std::sqrt(dx2[x] + dy2));
 #endif
     const uint8_t* row = pixels + size_t(y) * stride;
-    // Neighbouring pixels mostly share their ring: count runs, not pixels.
+    // Neighbouring pixels mostly share their ring: a run of one ring keeps
+    // its counters in registers and writes them back when the ring changes.
+    // Every value is written and only a non-zero one kept (no branch on the
+    // data); rings beyond the table write into a scratch run.
     int run = ring[0];
-    int length = 0;
+    uint32_t length = 0;
+    uint32_t n = run < kBins ? filled[run] : 0;
+    uint8_t* slots = run < kBins ? values + size_t(run) * kSlots : scratch;
     for (int x = 0; x < w; ++x) {
       const int r = ring[x];
       if (r != run) {
-        if (run < kBins) count[run] = uint16_t(count[run] + length);
+        if (run < kBins) {
+          count[run] = uint16_t(count[run] + length);
+          filled[run] = uint16_t(n);
+        }
         run = r;
         length = 0;
+        n = r < kBins ? filled[r] : 0;
+        slots = r < kBins ? values + size_t(r) * kSlots : scratch;
       }
       ++length;
-      if (r < kBins) {
-        // Written whatever the value, kept only when it is not 0: no branch
-        // on the data. A ring never holds more than kSlots - 1 pixels.
-        const uint8_t v = row[x];
-        uint16_t& n = filled[r];
-        values[size_t(r) * kSlots + n] = v;
-        n = uint16_t(n + (v != 0));
-      }
+      const uint8_t v = row[x];
+      slots[n] = v;
+      n += v != 0;
     }
-    if (run < kBins) count[run] = uint16_t(count[run] + length);
+    if (run < kBins) {
+      count[run] = uint16_t(count[run] + length);
+      filled[run] = uint16_t(n);
+    }
     // The farthest ring of a row is at one of its ends.
     maxRing = std::max({maxRing, std::min(ring[0], kBins - 1), std::min(ring[w - 1], kBins - 1)});
   }
@@ -129,7 +139,8 @@ TracingPatch AnalyseTracingPatch(const uint8_t* pixels, int width, int height, s
     if (n / j < 2) continue;
     uint32_t histogram[256] = {};
     const uint8_t* ringValues = values + size_t(j) * kSlots;
-    for (int k = 0; k < filled[j]; ++k) ++histogram[ringValues[k]];
+    const int stored = filled[j];
+    for (int k = 0; k < stored; ++k) ++histogram[ringValues[k]];
     const uint32_t half = uint32_t(n / 2);
     uint32_t below = histogram[1];
     int median = 0;
