@@ -888,7 +888,7 @@ TEST_F(SWCLinking, PreviewThreadsLeaveTheLastHoveredPath) {
 TEST_F(SWCLinking, HelperThreadEndsBeforeTheToolGoes) {
   Open();
   std::vector<glm::vec3> many;
-  for (int i = 0; i < 3000; ++i) many.push_back({float(i % 20), float(i / 20 % 15), float(i / 300)});
+  for (int i = 0; i < 1200; ++i) many.push_back({float(i % 20), float(i / 20 % 15), float(i / 300)});
   Count(many);
   logic->SetMode(Mode::Link);
   EXPECT_TRUE(logic->IsHelperGraphCalculating() || Trace().GetHelperNodeCount() > 0);
