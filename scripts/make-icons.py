@@ -36,6 +36,7 @@ smooth at any size:
   stopIcon.pvr, singleVolume.pvr
                               a flat square and a cube (the drawing tool's plane and cube brushes)
   cameraFlash.pvr, tvIcon.pvr the camera tool's flash and its "Show on TV" button
+  spin.pvr                    a ring turning back on itself (the tracing tool's undo step)
   Measure_Ruler.pvr, Measure_Angle.pvr
                               a ruler and an angle (the measuring tool's distance and angle modes)
   Counting_SHOWOutsideROI.pvr, Counting_HIDEOutsideROI.pvr
@@ -223,6 +224,11 @@ def reset_icon():
     gap = np.minimum(X, Y)  # the upper right quarter stays open
     head = np.maximum(-(Y - 0.05), np.abs(X - 0.5) * 1.3 + (Y - 0.05) - 0.3)
     return rgba([(cover(np.minimum(np.maximum(ring, gap), head)), (1, 1, 1))])
+
+
+def spin_icon():
+    # The reset ring turned the other way round.
+    return np.ascontiguousarray(reset_icon()[:, ::-1])
 
 
 def save_site():
@@ -432,6 +438,7 @@ def main(folder):
     write(folder, "Transformation_ResetMesh.pvr", undo_icon())
     write(folder, "Decorator_ArrowX.pvr", clear_selection())
     write(folder, "mask.pvr", mask_icon())
+    write(folder, "spin.pvr", spin_icon())
     write(folder, "Measure_Ruler.pvr", ruler())
     write(folder, "Measure_Angle.pvr", angle_icon())
     write(folder, "Counting_SHOWOutsideROI.pvr", outside_roi(False))

@@ -60,6 +60,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -227,6 +228,12 @@ class SWCManager {
   // on-the-fly or the temporary trace; false when the two were linked
   // directly (direct linking on, no path, a node outside the graph).
   bool ComputeShortestPath(const std::vector<int64_t>& nodes, bool onTheFly);
+  // As above, but the result is stored only when store(found) answers true,
+  // asked under the manager's lock right before storing (found: a path was
+  // found): a caller running several searches at once lets only the one it
+  // still wants write, and may note the outcome under the same lock.
+  bool ComputeShortestPath(const std::vector<int64_t>& nodes, bool onTheFly,
+                           const std::function<bool(bool found)>& store);
   NearestPoint GetNearestPoint(glm::vec3 position, bool fromTrace = true);
   NearestPoint GetNearestNode(glm::vec3 position);
 

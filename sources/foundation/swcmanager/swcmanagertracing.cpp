@@ -214,6 +214,11 @@ void SWCManager::ClearHelperGraph() {
 }
 
 bool SWCManager::ComputeShortestPath(const std::vector<int64_t>& nodes, bool onTheFly) {
+  return ComputeShortestPath(nodes, onTheFly, {});
+}
+
+bool SWCManager::ComputeShortestPath(const std::vector<int64_t>& nodes, bool onTheFly,
+                                     const std::function<bool(bool found)>& store) {
   if (nodes.size() < 2) {
     LOG_WITH_POSITION(LOG_WARNING, "ComputeShortestPath needs two helper nodes, got %zu", nodes.size());
     return false;
@@ -259,6 +264,7 @@ bool SWCManager::ComputeShortestPath(const std::vector<int64_t>& nodes, bool onT
     }
     if (reached) {
       std::lock_guard<std::mutex> lock(m_mutex);
+      if (store && !store(true)) return true;
       std::vector<TracePoint>& target = onTheFly ? m_onTheFlyTrace : m_tempTrace;
       if (onTheFly) target.clear();
       std::unordered_set<int64_t> present;
@@ -277,6 +283,7 @@ bool SWCManager::ComputeShortestPath(const std::vector<int64_t>& nodes, bool onT
   }
 
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (store && !store(false)) return false;
   std::vector<TracePoint>& target = onTheFly ? m_onTheFlyTrace : m_tempTrace;
   if (onTheFly) target.clear();
   target.push_back(startPoint);

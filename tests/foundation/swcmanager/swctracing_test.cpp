@@ -268,6 +268,39 @@ TEST_F(TracingTest, HelperEdgeFilterAndPathTraces) {
   EXPECT_FLOAT_EQ(v[renderer.GetSWCCylinders()[0]].size, 0.00026f);  // E 1 x 0.15, limited
 }
 
+// A search told not to store (a newer one is wanted) leaves the traces as
+// they were, whether it found a path or linked directly; the answer it is
+// asked with says which.
+TEST_F(TracingTest, ASearchToldNotToStoreLeavesTheTracesAlone) {
+  SWCManager manager;
+  manager.SetHelperNodes({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {10, 10, 10}});
+  manager.SetHelperGraphRadius(1.5f);
+  manager.RecalculateHelperGraph();
+  ASSERT_TRUE(manager.ComputeShortestPath({0, 2}, true));
+  const size_t stored = Access(manager).OnTheFly().size();
+  ASSERT_EQ(stored, 3u);
+  struct Case {
+    std::vector<int64_t> nodes;
+    bool onTheFly;
+    bool found;
+  } cases[] = {{{0, 1}, true, true}, {{0, 3}, true, false}, {{0, 1}, false, true}, {{2, 3}, false, false}};
+  for (const Case& c : cases) {
+    std::vector<bool> asked;
+    EXPECT_EQ(manager.ComputeShortestPath(c.nodes, c.onTheFly,
+                                          [&](bool found) {
+                                            asked.push_back(found);
+                                            return false;
+                                          }),
+              c.found);
+    EXPECT_EQ(asked, std::vector<bool>{c.found});
+    EXPECT_EQ(Access(manager).OnTheFly().size(), stored);
+    EXPECT_TRUE(manager.IsTempTraceEmpty());
+  }
+  // Told to store, it stores.
+  EXPECT_TRUE(manager.ComputeShortestPath({0, 1}, true, [](bool) { return true; }));
+  EXPECT_EQ(Access(manager).OnTheFly().size(), 2u);
+}
+
 // ---- Helper graph and path search ----
 
 TEST_F(TracingTest, HelperGraphEqualsScipyPairsAndPathsEqualNetworkx) {

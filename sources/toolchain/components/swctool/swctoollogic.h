@@ -21,15 +21,33 @@
 // readable: type 0), per hand "lockRadiusR"/"L" and "swcCutR"/"L", and
 // "shollRadiusInterval" (a step that is not above 0 sets no Sholl radius).
 //
-// Threads: the frame thread. m_mutex is tried, never waited for, by
-// SetMode: a mode change asked while the helper-graph computation holds it
-// is dropped.
+// Linking (Link, Path): the project's counting points become helper nodes
+// that the manager joins into a helper graph on a thread the tool owns; a
+// press on a helper node starts a path, each release on another node
+// extends the manager's temporary trace along the shortest path, and
+// hovering previews the next piece as the manager's on-the-fly trace.
+//
+// Assisted placement ("assistedTracingCh.R"/"L" not 0): every frame in Idle
+// and Draw the patch in front of the controller ("patchSizeR"/"L") is
+// rendered from the octree, read back and analysed (patchanalysis.h); the
+// next press places its node at the structure's centre with its radius.
+//
+// Threads: the frame thread, except the helper-graph thread (holds m_mutex
+// for its whole run and writes only atomics of the tool) and the path
+// previews (pool tasks that store into the manager only while they are the
+// newest). m_mutex is tried, never waited for, by SetMode: a mode change
+// asked while the helper graph is computed is dropped. The destructor joins
+// the helper thread and waits for every preview.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
@@ -41,6 +59,7 @@ class SWCManager;
 class SWCToolScene;
 class VoxelProject;
 namespace QX {
+class FBO;
 class Texture;
 }
 
@@ -86,6 +105,9 @@ class SWCToolLogic : public ToolComponent {
   int GetNodeType() const { return m_nodeType; }
   void SetNodeType(int type) { m_nodeType = type; }
   bool IsHelperGraphCalculating() const { return m_helperGraphCalculating; }
+  bool IsPathNotFound() const { return m_pathNotFound; }
+  const std::vector<int64_t>& GetLinkNodes() const { return m_linkNodes; }
+  glm::vec3 GetAssistedPoint() const { return m_assistedPoint; }
   int64_t GetCurrentNode() const { return m_currentNode; }
   int64_t GetHoveredNode() const { return m_hoveredNode; }
   // World radius of new nodes, from the scene's dial.
@@ -100,6 +122,28 @@ class SWCToolLogic : public ToolComponent {
   // Radial-menu actions.
   void ToggleShowSWCs();
   void FinishCurrentSegment();
+  void ToggleLinkingMode();
+  void ToggleGraphEdges();
+  void DeleteCurrentTrace();
+  void AcceptCurrentTrace();
+  void ToggleDirectLinking();
+  void UndoTraceStep();
+
+  // Starts the helper-graph computation once per linking session (nothing
+  // without a current project).
+  void StartHelperGraphCalculation();
+  // Forgets the helper graph; the next Link computes it again.
+  void ResetLinking();
+  // Blocks until the helper-graph thread, if any, has ended.
+  void WaitForHelperGraph();
+  // Blocks until every path preview has ended.
+  void WaitForPathPreviews();
+
+  // The assisted point and world radius for a patch analysis, with c the
+  // cursor, frame the controller frame (GetControllerFrame), side the
+  // patch's side and toWorld the project's local-to-world matrix.
+  static void PlaceAssisted(const glm::vec3& c, const glm::mat4& frame, float side, const glm::mat4& toWorld,
+                            int cx, int cy, float d, glm::vec3& point, float& radius);
 
   // The first number of "swcTypes", or 0 when no entry reads as one.
   static int FirstSWCType();
@@ -121,6 +165,15 @@ class SWCToolLogic : public ToolComponent {
   void CutWithController();
   void SetBasicButtons();
   bool IsRightHand() const;
+  int AssistedChannel() const;
+  void DrawAids(VoxelProject& project, SWCManager& manager, const glm::vec3& c);
+  void DrawCursor(VoxelProject& project, const glm::vec3& c, const glm::ivec4& color);
+  void RunPatchAnalysis(VoxelProject& project, const glm::vec3& c, int channel);
+  void ReportHelperGraph(SWCManager& manager);
+  void PressInLink(SWCManager& manager);
+  void ReleaseInPath(SWCManager& manager);
+  void StartPathPreview(SWCManager& manager);
+  void CalculateHelperGraph(SWCManager* manager, std::vector<std::vector<double>> nodes);
 
   int64_t m_currentNode = -1;
   int64_t m_hoveredNode = -1;
@@ -137,7 +190,35 @@ class SWCToolLogic : public ToolComponent {
   std::shared_ptr<QX::Texture> m_hideIcon;
   std::shared_ptr<QX::Texture> m_checkMarkIcon;
   std::shared_ptr<QX::Texture> m_blankIcon;
+  std::shared_ptr<QX::Texture> m_nextIcon;
+  std::shared_ptr<QX::Texture> m_previousIcon;
+  std::shared_ptr<QX::Texture> m_xIcon;
+  std::shared_ptr<QX::Texture> m_spinIcon;
+  std::shared_ptr<QX::Texture> m_arrowIcon;
+  std::shared_ptr<QX::Texture> m_arrowXIcon;
+  std::unique_ptr<QX::FBO> m_patchFramebuffer;
   bool m_linkingMode = false;
-  bool m_helperGraphCalculating = false;
+  bool m_helperGraphStarted = false;
+  bool m_progressShown = false;  // this tool showed the HUD's progress bar
+  std::vector<int64_t> m_linkNodes;
+  glm::vec3 m_assistedPoint{0.0f};
+  // Positions of the highlighted helper nodes (project-local).
+  glm::vec3 m_hoveredPosition{0.0f};
+  glm::vec3 m_linkStartPosition{0.0f};
+  // Written by the helper-graph thread and the previews, read by the frame.
+  std::atomic<bool> m_helperGraphCalculating{false};
+  std::atomic<int64_t> m_helperConnectionsFound{0};
+  std::atomic<bool> m_pathNotFound{false};
+  std::thread m_helperThread;
+  std::atomic<bool> m_helperThreadDone{true};
+  // Previews: each holds a token while it may run; only the preview of the
+  // newest generation stores its path.
+  struct PreviewTracker {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<PreviewTracker> m_previews = std::make_shared<PreviewTracker>();
+  std::shared_ptr<std::atomic<uint64_t>> m_previewGeneration = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex m_mutex;
 };

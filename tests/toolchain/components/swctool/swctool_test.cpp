@@ -24,6 +24,9 @@
 #include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
+#include "foundation/countingpointmanager/countingpointmanager.h"
+#include "keyframemanager/keyframemanager.h"
+#include "vrscene/hud.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "foundation/swcmanager/swcmanager.h"
@@ -36,6 +39,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/scriptedcontroller.h"
+#include "support/slabproject.h"
 #include "support/volumetool.h"
 #include "toolchain/components/swctool/swcmanageraccess.h"
 #include "toolchain/defaulttooldevices.h"
@@ -45,6 +49,7 @@
 class SWCToolLogicTestAccess {
  public:
   static std::mutex& ModeMutex(SWCToolLogic& logic) { return logic.m_mutex; }
+  static uint64_t PreviewsStarted(SWCToolLogic& logic) { return logic.m_previewGeneration->load(); }
 };
 
 namespace {
@@ -694,6 +699,419 @@ TEST_F(SWCTool, HidingTracesAndFinishingASegmentFromTheRadialMenu) {
   logic->ToggleShowSWCs();
   EXPECT_TRUE(Trace().GetShowSWC());
   EXPECT_EQ(logic->GetMode(), Mode::Idle);
+}
+
+// ---- Linking, path tracing and the aids ----
+
+class SWCLinking : public SWCTool {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"cylinderPreviewSWC", "assistedTracingCh.R", "patchSizeR"})
+      ConfigManager::ResetVariable(name);
+    SWCTool::TearDown();
+  }
+  // Counting points on a grid of 6 x 5, 4 units apart, in the plane z = 5.
+  std::vector<glm::vec3> Grid() {
+    std::vector<glm::vec3> points;
+    for (int i = 0; i < 30; ++i) points.push_back({2.0f + 4.0f * float(i % 6), 2.0f + 4.0f * float(i / 6), 5.0f});
+    return points;
+  }
+  void Count(const std::vector<glm::vec3>& points) {
+    for (const glm::vec3& p : points) project->GetCountingPointManager()->InsertPoint(p, 1);
+  }
+  // Link with the helper graph computed and reported.
+  void EnterLink() {
+    logic->SetMode(Mode::Link);
+    logic->WaitForHelperGraph();
+    Frame();
+  }
+  void ClickOn(const glm::vec3& local) {
+    TipAt(local);
+    Frame();
+    Press(kTrigger);
+    Release(kTrigger);
+  }
+  GeometryRenderer& Renderer() { return *m_core->GetGeometryRenderer(); }
+  // The vertices the renderer committed to a list, by their colour.
+  static std::vector<GeometryRenderer::Vertex> Committed(const GeometryRenderer& r, const std::vector<uint32_t>& list,
+                                                         glm::ivec4 color) {
+    std::vector<GeometryRenderer::Vertex> out;
+    for (const uint32_t i : list) {
+      const GeometryRenderer::Vertex& v = r.GetVertices()[i];
+      if (glm::ivec4(v.color[0], v.color[1], v.color[2], v.color[3]) == color) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+// 30 counting points and one at NaN: one computation over the 30, one report
+// with the manager's connection count and one pulse; entering Link again
+// computes nothing, a reset ("calculate_nodes") computes afresh.
+TEST_F(SWCLinking, CountingPointsBecomeOneHelperGraphReportedOnce) {
+  Open();
+  std::vector<glm::vec3> points = Grid();
+  Count(points);
+  Count({glm::vec3(std::nanf(""), 1.0f, 1.0f)});
+  TipAt({60.0f, 60.0f, 60.0f});  // far from every node: no hover pulses
+  controller->ClearHaptics();
+  logic->SetMode(Mode::Link);
+  EXPECT_EQ(radial->GetButtonLabel(2), "Disable Linking Mode");
+  EXPECT_EQ(radial->GetButtonLabel(0), "Hide Graph");
+  logic->WaitForHelperGraph();
+  EXPECT_EQ(Trace().GetHelperNodeCount(), 30);
+
+  // Pairs closer than the helper-graph radius, two entries each.
+  int64_t entries = 0;
+  const float reach = Trace().GetHelperGraphRadius();
+  for (size_t i = 0; i < points.size(); ++i)
+    for (size_t j = i + 1; j < points.size(); ++j) entries += glm::distance(points[i], points[j]) < reach ? 2 : 0;
+  HUD& hud = *m_core->GetHUD();
+  for (int frame = 0; frame < 3; ++frame) Frame();
+  EXPECT_EQ(hud.GetMessageText(),
+            "Calculation complete. Found " + std::to_string(entries) + " connections between 30 nodes.");
+  EXPECT_FALSE(hud.IsProgressShown());
+  ASSERT_EQ(controller->GetHaptics().size(), 1u);
+  EXPECT_EQ(controller->GetHaptics()[0].value, 1.0f);
+
+  // Entering Link again keeps the graph: three new points change nothing.
+  project->GetCountingPointManager()->EraseAllPoints();
+  Count({{1.0f, 1.0f, 1.0f}, {4.0f, 1.0f, 1.0f}, {8.0f, 1.0f, 1.0f}});
+  logic->SetMode(Mode::Idle);
+  EXPECT_EQ(radial->GetButtonLabel(2), "Enable Linking Mode");
+  logic->SetMode(Mode::Link);
+  logic->WaitForHelperGraph();
+  EXPECT_EQ(Trace().GetHelperNodeCount(), 30);
+  // A reset and the next Link compute again.
+  logic->ResetLinking();
+  EXPECT_EQ(logic->GetMode(), Mode::Idle);
+  EXPECT_FALSE(Trace().GetVisualizeAllHelperGraphEdges());
+  EnterLink();
+  EXPECT_EQ(Trace().GetHelperNodeCount(), 3);
+  EXPECT_EQ(controller->GetHaptics().size(), 2u);
+
+  // No counting points: no nodes, no report, no bar left behind.
+  project->GetCountingPointManager()->EraseAllPoints();
+  logic->ResetLinking();
+  EnterLink();
+  Frame();
+  EXPECT_EQ(Trace().GetHelperNodeCount(), 0);
+  EXPECT_EQ(controller->GetHaptics().size(), 2u);
+  EXPECT_FALSE(hud.IsProgressShown());
+}
+
+// Start, A (the path is extended), A again accepts into the trace and goes
+// back to Link; an undo after one extension goes back to Link; a release
+// over nothing commits; the grip leaves Path through an accept.
+TEST_F(SWCLinking, PickingNodesTracesAlongThePath) {
+  Open();
+  const std::vector<glm::vec3> points = Grid();
+  Count(points);
+  EnterLink();
+  const glm::vec3 start = points[0], a = points[14];  // (2, 2) and (10, 10): a path of several hops
+  Access access(Trace());
+
+  ClickOn(start);
+  EXPECT_EQ(logic->GetMode(), Mode::Path);
+  EXPECT_EQ(radial->GetButtonLabel(2), "Delete Current Trace ");
+  EXPECT_EQ(radial->GetButtonLabel(3), "Accept Current Trace");
+  EXPECT_EQ(radial->GetButtonLabel(0), "Enable Direct Linking");
+  EXPECT_EQ(radial->GetButtonLabel(1), "Undo Trace Step");
+  EXPECT_EQ(logic->GetLinkNodes().size(), 1u) << "a release on the only pick does nothing";
+  ClickOn(a);
+  EXPECT_EQ(logic->GetLinkNodes().size(), 2u);
+  EXPECT_FALSE(Trace().IsTempTraceEmpty());
+  EXPECT_EQ(logic->GetMode(), Mode::Path);
+  ClickOn(a);
+  EXPECT_EQ(logic->GetMode(), Mode::Link);
+  EXPECT_TRUE(Trace().IsTempTraceEmpty());
+  const size_t traced = access.Vertices().size();
+  EXPECT_GE(traced, 2u) << "the path's nodes joined the trace";
+  EXPECT_EQ(access.Edges().size(), traced - 1);
+
+  // Undo of the only extension.
+  ClickOn(start);
+  ClickOn(a);
+  ASSERT_FALSE(Trace().IsTempTraceEmpty());
+  logic->UndoTraceStep();
+  EXPECT_EQ(logic->GetMode(), Mode::Link);
+  EXPECT_EQ(access.Vertices().size(), traced);
+
+  // A release over nothing commits.
+  ClickOn(points[3]);
+  ClickOn(points[27]);
+  ClickOn({40.0f, 40.0f, 40.0f});
+  EXPECT_EQ(logic->GetMode(), Mode::Link);
+  const size_t twice = access.Vertices().size();
+  EXPECT_GT(twice, traced);
+
+  // The grip in Path accepts, and letting go returns to Link.
+  ClickOn(points[6]);
+  ClickOn(points[23]);
+  controller->SetButton(kGrip, kPressed);
+  Frame();
+  EXPECT_EQ(logic->GetMode(), Mode::Delete);
+  EXPECT_GT(access.Vertices().size(), twice);
+  EXPECT_TRUE(Trace().IsTempTraceEmpty());
+  controller->SetButton(kGrip, 0);
+  Frame();
+  EXPECT_EQ(logic->GetMode(), Mode::Link);
+}
+
+// 50 hover changes start 50 previews; however they finish, the on-the-fly
+// trace ends as the last hovered node's path.
+TEST_F(SWCLinking, PreviewThreadsLeaveTheLastHoveredPath) {
+  Open();
+  const std::vector<glm::vec3> points = Grid();
+  Count(points);
+  EnterLink();
+  ClickOn(points[0]);
+  ASSERT_EQ(logic->GetMode(), Mode::Path);
+  const uint64_t before = SWCToolLogicTestAccess::PreviewsStarted(*logic);
+  int64_t last = -1;
+  for (int i = 0; i < 50; ++i) {
+    const size_t node = 1 + size_t(i * 7) % 29;  // never the start, never twice in a row
+    TipAt(points[node]);
+    Frame();
+    last = logic->GetHoveredNode();
+    ASSERT_NE(last, -1);
+  }
+  EXPECT_EQ(SWCToolLogicTestAccess::PreviewsStarted(*logic) - before, 50u);
+  logic->WaitForPathPreviews();
+  const std::vector<SWCManager::TracePoint> path = Access(Trace()).OnTheFly();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front().helperNodeIndex, 0);
+  EXPECT_EQ(path.back().helperNodeIndex, last);
+  EXPECT_FALSE(logic->IsPathNotFound());
+}
+
+// The helper-graph thread is joined before the tool goes, however far it got.
+TEST_F(SWCLinking, HelperThreadEndsBeforeTheToolGoes) {
+  Open();
+  std::vector<glm::vec3> many;
+  for (int i = 0; i < 1200; ++i) many.push_back({float(i % 20), float(i / 20 % 15), float(i / 300)});
+  Count(many);
+  logic->SetMode(Mode::Link);
+  EXPECT_TRUE(logic->IsHelperGraphCalculating() || Trace().GetHelperNodeCount() > 0);
+  tool.reset();  // joins; AddressSanitizer and ThreadSanitizer see the rest
+  SUCCEED();
+}
+
+// Path not found: no link between the picks and no direct linking shows the
+// message every frame; with direct linking it does not.
+TEST_F(SWCLinking, PathNotFoundWithoutDirectLinking) {
+  Open();
+  Count({{2.0f, 2.0f, 5.0f}, {6.0f, 2.0f, 5.0f}, {40.0f, 40.0f, 5.0f}});
+  Trace().SetHelperGraphRadius(5.0f);
+  EnterLink();
+  ClickOn({2.0f, 2.0f, 5.0f});
+  TipAt({40.0f, 40.0f, 5.0f});
+  Frame();
+  logic->WaitForPathPreviews();
+  HUD& hud = *m_core->GetHUD();
+  hud.SetMessageText("");
+  Frame();
+  EXPECT_TRUE(logic->IsPathNotFound());
+  EXPECT_EQ(hud.GetMessageText(), "Path not found");
+
+  logic->ToggleDirectLinking();
+  EXPECT_EQ(radial->GetButtonLabel(0), "Disable Direct Linking");
+  TipAt({6.0f, 2.0f, 5.0f});
+  Frame();
+  TipAt({40.0f, 40.0f, 5.0f});
+  Frame();
+  logic->WaitForPathPreviews();
+  EXPECT_FALSE(logic->IsPathNotFound());
+  logic->ToggleDirectLinking();
+}
+
+// The cursor and crosses read back from the session's renderer, mode by
+// mode; nothing at all while a key-frame video is captured.
+TEST_F(SWCLinking, AidsByMode) {
+  Open();
+  Count(Grid());
+  scene->SetRadiusStep(5);  // 0.015 world units
+  const glm::vec3 at(30.0f, 30.0f, 30.0f);
+  const glm::vec3 world = project->GetTransformation()->LocalToWorld(at);
+  GeometryRenderer& r = Renderer();
+  const auto frameAt = [&] {
+    r.Clear(false);
+    TipAt(at);
+    Frame();
+  };
+  const glm::ivec4 cursor(0, 0, 255, 200);
+
+  frameAt();
+  std::vector<GeometryRenderer::Vertex> spheres = Committed(r, r.GetSWCSpheres(), cursor);
+  ASSERT_EQ(spheres.size(), 1u);
+  EXPECT_FLOAT_EQ(spheres[0].size, 0.015f);
+  EXPECT_LT(glm::distance(spheres[0].position, world), 1e-3f);
+
+  ConfigManager::SetVariable("cylinderPreviewSWC", true);
+  frameAt();
+  EXPECT_TRUE(Committed(r, r.GetSWCSpheres(), cursor).empty());
+  const std::vector<GeometryRenderer::Vertex> stub = Committed(r, r.GetGlowCylinders(), cursor);
+  ASSERT_EQ(stub.size(), 2u);
+  EXPECT_NEAR(glm::distance(stub[0].position, stub[1].position), 0.01f, 1e-3f);
+  ConfigManager::ResetVariable("cylinderPreviewSWC");
+
+  // Crosses: three lines through the cursor in the mode's colour.
+  struct Case {
+    Mode mode;
+    glm::ivec4 color;
+  };
+  for (const Case& c : {Case{Mode::Link, {0, 0, 255, 127}}, Case{Mode::Path, {0, 255, 0, 127}}}) {
+    logic->SetMode(c.mode);
+    logic->WaitForHelperGraph();
+    frameAt();
+    const std::vector<GeometryRenderer::Vertex> lines = Committed(r, r.GetGlowLines(), c.color);
+    EXPECT_EQ(lines.size(), 6u) << int(c.mode);
+    for (const auto& v : lines) EXPECT_LT(glm::distance(v.position, world), 0.011f);
+  }
+  controller->SetButton(kGrip, kPressed);
+  frameAt();
+  EXPECT_EQ(Committed(r, r.GetGlowLines(), {255, 0, 0, 127}).size(), 6u);
+  controller->SetButton(kGrip, 0);
+  Frame();
+
+  m_core->GetKeyFrameManager()->SetIsCapturing(true);
+  logic->SetMode(Mode::Idle);
+  frameAt();
+  EXPECT_TRUE(r.GetSWCSpheres().empty());
+  EXPECT_TRUE(r.GetGlowLines().empty());
+  m_core->GetKeyFrameManager()->SetIsCapturing(false);
+}
+
+// Assisted placement with settings no patch can come from (no GL patch in
+// this session, patch sizes 0, negative, NaN, any channel number): nothing
+// is placed, and no NaN reaches a stored node.
+TEST_F(SWCLinking, AssistedPlacementWithoutAPatchPlacesNothing) {
+  Open();
+  Access access(Trace());
+  for (const int channel : {1, 9, -3}) {
+    for (const float size : {0.0f, -1.0f, std::nanf(""), 0.2f}) {
+      SCOPED_TRACE(testing::Message() << "channel " << channel << " size " << size);
+      ConfigManager::SetVariable("assistedTracingCh.R", channel);
+      ConfigManager::SetVariable("patchSizeR", size);
+      logic->SetMode(Mode::Idle);
+      const size_t before = access.Vertices().size();
+      ClickOn({3.0f, 3.0f, 3.0f});
+      for (const SWCP::Vertex& v : access.Vertices()) {
+        EXPECT_TRUE(std::isfinite(v.radius) && std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
+      }
+      if (!(size > 0.0f)) {
+        EXPECT_EQ(access.Vertices().size(), before);
+      }
+    }
+  }
+}
+
+
+// The analysis's pixels carried into the scene: for any turn of the
+// controller the assisted point lies in the patch in front of the tip, at
+// the world distance the pixels say, and the radius is the disc's radius in
+// world units (a / 512 per pixel), whatever the project's scale.
+TEST_F(SWCLinking, AssistedPointAndRadiusInWorldUnits) {
+  Open();
+  const glm::vec3 c(4.0f, 5.0f, 6.0f);
+  const float a = 0.1f;  // patch side, world units
+  for (const float turn : {0.0f, 0.7f, 2.5f}) {
+    SCOPED_TRACE(testing::Message() << "turn " << turn);
+    TipAt(c);
+    controller->SetOrientation(glm::rotate(glm::mat4(1.0f), turn, glm::normalize(glm::vec3(1.0f, 2.0f, 0.5f))));
+    const glm::mat4 frame = logic->GetControllerFrame(controller);
+    const glm::mat4 toWorld = project->GetTransformation()->GetCorrectedTransform();
+    glm::vec3 point;
+    float radius = 0.0f;
+    SWCToolLogic::PlaceAssisted(c, frame, a, toWorld, 300, 100, std::sqrt(40.0f * 39.0f), point, radius);
+    EXPECT_NEAR(radius, a * std::sqrt(40.0f * 39.0f) / 512.0f, 1e-5f);
+    const glm::vec3 tip = glm::vec3(toWorld * glm::vec4(c, 1.0f));
+    const glm::vec3 p = glm::vec3(toWorld * glm::vec4(point, 1.0f));
+    // Across the controller by (300 / 512 - 0.5) a, ahead of it by 100 / 512 a.
+    const glm::vec3 across = glm::normalize(glm::vec3(toWorld * frame[0]));
+    const glm::vec3 ahead = -glm::normalize(glm::vec3(toWorld * frame[2]));
+    EXPECT_NEAR(glm::dot(p - tip, across), (300.0f / 512.0f - 0.5f) * a, 1e-5f);
+    EXPECT_NEAR(glm::dot(p - tip, ahead), 100.0f / 512.0f * a, 1e-5f);
+    glm::vec3 none;
+    float nan = 0.0f;
+    SWCToolLogic::PlaceAssisted(c, frame, a, toWorld, 256, 256, std::nanf(""), none, nan);
+    EXPECT_FALSE(std::isfinite(nan));
+  }
+}
+
+
+// Assisted placement in a real session: a converted volume holding a bright
+// tube along its z axis, the controller turned so that the patch in front of
+// it cuts the tube across. The assisted point lies on the tube's axis (within
+// a voxel) and the radius is the tube's (within 20%). One bright voxel far
+// from the patch keeps the tube below the slice's full intensity: the ring
+// medians leave out fully bright pixels.
+TEST_F(SWCLinking, AssistedPointFindsTheTubesAxisAndRadius) {
+  constexpr int kSide = 64;
+  const glm::vec2 axis(40.0f, 24.0f);  // voxel column and row of the axis
+  constexpr float kTubeRadius = 6.0f;  // voxels
+  {
+    const std::string tiff = Home() + "/tube.tif";
+    ASSERT_EQ(vxtest::RunPython("import sys, numpy as np, tifffile\n"
+                                "n = 64\n"
+                                "z, y, x = np.mgrid[0:n, 0:n, 0:n]\n"
+                                "v = np.where((x + 0.5 - 40) ** 2 + (y + 0.5 - 24) ** 2 < 36, 90, 0).astype(np.uint8)\n"
+                                "v[0, 0, 0] = 255\n"
+                                "tifffile.imwrite(sys.argv[1], v)\n",
+                                {tiff})
+                  .exitCode,
+              0);
+    vxtest::ConvertTiffToProject(tiff, Home() + "/projects", "Tube");
+  }
+  project = OpenVolume("Tube", "um");
+  ITransformation& placement = *project->GetTransformation();
+  placement.SetPosition({0.0f, 1.0f, -0.5f});
+  placement.SetRotation(glm::mat4(1.0f));
+  placement.SetScale(kProjectScale);
+  placement.SetAxisCorrection(glm::vec3(1.0f));
+  Trace().SetTransform(glm::mat4(1.0f));
+
+  // Voxel (column, row, layer) to the project's own space, from its box.
+  const ITransformation::Box box = placement.GetBoundingBox();
+  const auto voxel = [&](glm::vec3 v) { return box.min + (v / float(kSide)) * (box.max - box.min); };
+  const float voxelLength = (box.max.x - box.min.x) / float(kSide);
+  ConfigManager::SetVariable("assistedTracingCh.R", 1);
+  const float side = 20.0f * voxelLength * kProjectScale;  // the patch: 20 voxels wide, in world units
+  ConfigManager::SetVariable("patchSizeR", 2.0f * side);
+
+  // The controller's up axis along the tube: the patch spans the volume's x
+  // and y. The tip 12 voxels before the axis and 3 beside it.
+  const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), glm::half_pi<float>(), glm::vec3(1.0f, 0.0f, 0.0f));
+  controller->SetOrientation(turn);
+  const glm::vec3 onAxis = voxel({axis.x, axis.y, 32.0f});
+  const glm::mat4 frame = logic->GetControllerFrame(controller);
+  const glm::vec3 across = glm::normalize(glm::vec3(frame[0]));
+  const glm::vec3 ahead = -glm::normalize(glm::vec3(frame[2]));
+  const glm::vec3 target = onAxis - voxelLength * (3.0f * across + 12.0f * ahead);
+  const QX::VRWorldTransform& vr = *m_core->GetVRWorldTransform();
+  controller->SetPosition(vr.ToLocal(placement.LocalToWorld(target)));
+  for (int i = 0; i < 3; ++i) {
+    const glm::vec3 tip = logic->GetControllerTipPositionInProject(controller);
+    controller->SetPosition(controller->m_position + vr.ToLocal(placement.LocalToWorld(target)) -
+                            vr.ToLocal(placement.LocalToWorld(tip)));
+  }
+  ASSERT_LT(glm::distance(logic->GetControllerTipPositionInProject(controller), target), 1e-2f * voxelLength);
+  logic->SetMode(Mode::Idle);
+  for (int i = 0; i < 30; ++i) {
+    Frame();
+    project->Update(0.02f);
+  }
+  const glm::vec3 found = logic->GetAssistedPoint();
+  EXPECT_LT(glm::length(glm::vec2(found - onAxis)), voxelLength);
+  const float tube = kTubeRadius * voxelLength * kProjectScale;  // world units
+  EXPECT_NEAR(logic->GetRadius(), tube, 0.2f * tube);
+  // The next press places the node there, with that radius.
+  Press(kTrigger);
+  Release(kTrigger);
+  Access access(Trace());
+  ASSERT_EQ(access.Vertices().size(), 1u);
+  const SWCP::Vertex& v = access.Vertices()[0];
+  EXPECT_LT(glm::length(glm::vec2(float(v.x), float(v.y)) - glm::vec2(onAxis)), voxelLength);
+  EXPECT_NEAR(v.radius, tube / kProjectScale, 0.2f * tube / kProjectScale);
 }
 
 }  // namespace
