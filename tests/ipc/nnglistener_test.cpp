@@ -371,12 +371,14 @@ open(sys.argv[1] + '/short.json', 'wb').write(struct.pack('<I', len(body) + 1) +
   // The whole document comes back: the render, its own sliders and options.
   EXPECT_EQ(project->GetRenderSchemes()->Serialize(), exported);
 
-  // A card restores its look through the same path: the project opens
-  // anew (its first render active) and the card's look, with another
+  // A posed card restores its look through the same path: the project
+  // opens anew (its first render active) and the card's look, with another
   // render active, is applied in full.
   CardRecord card;
   card.m_projectName = project->GetProjectName();
   card.m_projectName_2 = "\n";
+  card.m_hasPose = true;
+  card.m_currentFrame = 0;
   card.m_shaderSettings = Json::FastWriter().write(otherLook);
   bool restoring = true;
   bool opened = false;

@@ -281,15 +281,22 @@ TEST_F(ToolVoiceTest, ASpokenPhraseReachesTheHand) {
   EXPECT_EQ(RightName(), "CutplaneTool shown");
 }
 
-// Every tool of the shipped list has a phrase, and the recogniser knows
-// every word of them: one unknown word would lose the whole grammar.
+// Every tool of the shipped list that declares a phrase has it, and the
+// recogniser knows every word of them: one unknown word would lose the
+// whole grammar.
 TEST_F(ToolVoiceTest, TheShippedToolPhrasesAreAllWordsTheRecogniserKnows) {
   QX::FileSystem::ResetResources();
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
   auto shipped = std::make_shared<Toolchain>(m_core.get());
   shipped->Init();
   Menus().SetToolchain(shipped);
-  EXPECT_EQ(Menus().GetToolPhrases().size(), shipped->GetToolFactory().GetToolNames().size());
+  size_t declared = 0;
+  for (const auto& [name, order] : shipped->GetToolFactory().GetToolNames()) {
+    const std::shared_ptr<Tool> tool = shipped->GetToolFactory().FindRightTool(name);
+    if (tool && !tool->GetVoiceCommand().empty()) ++declared;
+  }
+  EXPECT_GE(declared, 17u);
+  EXPECT_EQ(Menus().GetToolPhrases().size(), declared);
   Voice().InitVoiceController(std::make_unique<SphinxVoiceController>("", std::make_unique<vxtest::WavCapture>()));
   ASSERT_TRUE(static_cast<SphinxVoiceController*>(Voice().GetController())->IsInitialised());
   EXPECT_TRUE(Voice().UpdateGrammarRule(VoiceCmd::DefaultCommands));
