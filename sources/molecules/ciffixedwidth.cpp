@@ -13,6 +13,10 @@
 
 #include "molecules/detail/cifchars.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 using cifchars::IsBlank;
 using cifchars::IsLineEnd;
 using cifchars::IsTokenChar;
@@ -39,8 +43,9 @@ const char* CIFColumnValueEnd(const char* begin, const char* end) {
   const char quote = *begin;
   const char* p = begin + 1;
   if (quote == '\'' || quote == '"') {
-    // As the tokenizer reads it: the first matching quote followed by white space.
-    while (p < end && !(*p == quote && IsWhite(p[1]))) ++p;
+    // As the tokenizer reads it: the first matching quote followed by white
+    // space (or by the end of the line).
+    while (p < end && !(*p == quote && (p + 1 == end || IsWhite(p[1])))) ++p;
     if (p == end) return nullptr;
     ++p;
   } else {
@@ -108,7 +113,7 @@ void CIFReader::ReadAuditSyntax() {
 
 // Where the current value's row begins (its opening quote for a quoted
 // value); null when the value does not begin its line.
-const char* CIFReader::RowStart() const {
+inline const char* CIFReader::RowStart() const {
   if (m_valueInText) return nullptr;  // a text field is never a fixed-width row
   const char* start = m_valueStart;
   if (start > m_buffer && !IsWhite(start[-1])) --start;
@@ -164,16 +169,6 @@ std::vector<int32_t> CIFReader::ComputeColumnOffsets() {
   return offsets;
 }
 
-void CIFReader::DeliverFixedWidth(const ColumnHandler& handler, const char* begin, const char* end) {
-  const char quote = *begin;
-  if (quote == '\'' || quote == '"') {
-    // [begin, end) is checked: it ends with the closing quote.
-    CallHandler(handler, begin + 1, end - 1);
-  } else {
-    CallHandler(handler, begin, end);
-  }
-}
-
 // Hands the row that the current value begins to the handlers (sorted by
 // column, from `firstHandler` on), then reads the first value of the next
 // row; that token is no data value once the table has ended.
@@ -181,13 +176,44 @@ void CIFReader::ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t f
   const char* row = RowStart();
   if (!row) throw MakeError("PDBx/mmCIF styling lost");
   const char* lineEnd = row + std::strcspn(row, "\r\n");
-  const size_t length = static_cast<size_t>(lineEnd - row);
   const size_t columns = m_offsets.size() - 1;
-  // Each value must begin at its column, right after a blank.
-  for (size_t column = 1; column < columns; ++column) {
-    const size_t at = static_cast<size_t>(m_offsets[column]);
-    if (at >= length || !IsBlank(row[at - 1]) || IsBlank(row[at])) throw MakeError("PDBx/mmCIF styling lost");
+  // Each value must begin at its column, right after a blank (offsets grow,
+  // so the last column's start inside the line covers all of them).
+  const size_t length = static_cast<size_t>(lineEnd - row);
+  if (static_cast<size_t>(m_offsets[columns - 1]) >= length) throw MakeError("PDBx/mmCIF styling lost");
+  if (m_columnStarts.empty()) {
+    m_columnStarts.assign(static_cast<size_t>(m_offsets[columns - 1]) / 16 + 1, 0);
+    for (size_t column = 1; column < columns; ++column)
+      m_columnStarts[static_cast<size_t>(m_offsets[column]) / 16] |= static_cast<uint16_t>(1u << (m_offsets[column] % 16));
   }
+  // A column starts where a blank is followed by a non-blank; checked 16
+  // characters at a time while they lie inside the line, then one by one.
+  bool lost = false;
+  size_t chunk = 0;
+  // Blanks of the row, a bit a character, for the chunks read 16 at a time:
+  // a value's end is then found without a loop over its characters.
+  uint16_t blanks[16];
+  size_t covered = 0;
+#ifdef __SSE2__
+  unsigned blankBefore = 0;
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  for (; chunk < m_columnStarts.size() && 16 * chunk + 16 <= length; ++chunk) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * chunk));
+    const unsigned blank = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(text, space), _mm_cmpeq_epi8(text, tab))));
+    const unsigned starts = ~blank & ((blank << 1) | blankBefore);
+    lost |= (starts & m_columnStarts[chunk]) != m_columnStarts[chunk];
+    blankBefore = blank >> 15;
+    if (chunk < 16) blanks[covered++] = static_cast<uint16_t>(blank);
+  }
+#endif
+  for (; chunk < m_columnStarts.size(); ++chunk) {
+    for (unsigned bits = m_columnStarts[chunk]; bits != 0; bits &= bits - 1) {
+      const char* at = row + 16 * chunk + static_cast<size_t>(__builtin_ctz(bits));
+      lost |= !IsBlank(at[-1]) | IsBlank(at[0]);
+    }
+  }
+  if (lost) throw MakeError("PDBx/mmCIF styling lost");
   // The last column runs to the line end and holds exactly one value, so a
   // row with a value too many is not taken for a lined-up one.
   const char* last = row + m_offsets[columns - 1];
@@ -195,20 +221,64 @@ void CIFReader::ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t f
   if (!lastEnd) throw MakeError("PDBx/mmCIF styling lost");
 
   for (size_t h = firstHandler; h < handlers.size(); ++h) {
-    const size_t column = static_cast<size_t>(handlers[h].column);
+    const ColumnHandler& handler = handlers[h];
+    const size_t column = static_cast<size_t>(handler.column);
     if (column >= columns) break;
     const char* begin = row + m_offsets[column];
-    if (column + 1 == columns) {
-      DeliverFixedWidth(handlers[h], begin, lastEnd);
-    } else if (handlers[h].wantsEnd || *begin == '\'' || *begin == '"') {
-      const char* end = CIFColumnValueEnd(begin, row + m_offsets[column + 1]);
-      if (!end) throw MakeError("PDBx/mmCIF styling lost");
-      DeliverFixedWidth(handlers[h], begin, end);
+    const char quote = *begin;
+    const bool quoted = quote == '\'' || quote == '"';
+    if (!handler.wantsEnd && !quoted) {
+      CallHandler(handler, begin, nullptr);  // a value callback reads as far as its syntax goes
+      continue;
+    }
+    // The value ends before the blanks that pad its column; a quoted one
+    // ends with its closing quote.
+    const char* end = lastEnd;
+    if (column + 1 < columns) {
+      const size_t next = static_cast<size_t>(m_offsets[column + 1]) - 1;  // a blank
+      if (!quoted && next / 16 < covered) {
+        size_t at = static_cast<size_t>(m_offsets[column]);
+        for (;;) {
+          const unsigned bits = static_cast<unsigned>(blanks[at / 16]) >> (at % 16);
+          if (bits != 0) {
+            at += static_cast<size_t>(__builtin_ctz(bits));
+            break;
+          }
+          at = (at / 16 + 1) * 16;
+        }
+        end = row + at;
+      } else {
+        end = row + next;
+        while (IsBlank(end[-1])) --end;
+      }
+    }
+    if (quoted) {
+      if (end - begin < 2 || end[-1] != quote) throw MakeError("PDBx/mmCIF styling lost");
+      CallHandler(handler, begin + 1, end - 1);
     } else {
-      CallHandler(handlers[h], begin, nullptr);  // a value callback reads as far as its syntax goes
+      CallHandler(handler, begin, end);
     }
   }
 
+  // The next line: a row that begins with a plain value needs no token
+  // read (its first value starts the line); anything else (the "#" after
+  // the table, a keyword, a name, a quote, a blank) is read as a token.
+  const char* next = lineEnd;
+  if (next[0] == '\r' && next[1] == '\n') ++next;
+  if (*next != '\0') {
+    ++next;
+    switch (*next) {
+      case 'd': case 'D': case 'g': case 'G': case 'l': case 'L': case 's': case 'S':
+      case '_': case '#': case ';': case '\'': case '"': case '[': case ']':
+        break;
+      default:
+        if (IsTokenChar(*next)) {
+          ++m_line;
+          m_cursor = m_tokenStart = m_valueStart = next;
+          return;
+        }
+    }
+  }
   m_cursor = lineEnd;
   NextToken();
 }

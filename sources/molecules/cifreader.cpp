@@ -72,6 +72,7 @@ void CIFReader::Reset(const char* buffer) {
   m_dataBlock.clear();
   ClearCategory();
   m_offsets.clear();
+  m_columnStarts.clear();
   m_seen.clear();
   m_deferred.clear();
   m_token = CIFToken::StartOfInput;
@@ -251,6 +252,7 @@ void CIFReader::ClearCategory() {
   m_values.clear();
   m_prepareColumns = false;
   m_offsets.clear();
+  m_columnStarts.clear();
 }
 
 bool CIFReader::AllRegisteredSeen() const { return m_seen.size() >= m_order.size(); }
@@ -380,14 +382,6 @@ int32_t CIFReader::FindColumn(const std::string& name, bool required) {
   return -1;
 }
 
-void CIFReader::CallHandler(const ColumnHandler& handler, const char* begin, const char* end) {
-  if (handler.wantsEnd) {
-    if (handler.range) handler.range(begin, end);
-  } else if (handler.value) {
-    handler.value(begin);
-  }
-}
-
 bool CIFReader::ParseRow(std::vector<ColumnHandler>& handlers) {
   if (m_category.empty()) throw MakeError("no values available");
   if (m_columnsLower.empty()) return false;
@@ -398,6 +392,7 @@ bool CIFReader::ParseRow(std::vector<ColumnHandler>& handlers) {
                      [](const ColumnHandler& a, const ColumnHandler& b) { return a.column < b.column; });
     if (m_styled && m_values.empty() && m_token == CIFToken::DataValue && m_fixedWidth.count(m_category))
       m_offsets = ComputeColumnOffsets();
+    m_columnStarts.clear();
   }
   size_t first = 0;
   while (first < handlers.size() && handlers[first].column < 0) ++first;

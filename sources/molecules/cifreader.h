@@ -179,7 +179,13 @@ class CIFReader {
   void FinishCategory();
   void ClearCategory();
   bool AllRegisteredSeen() const;
-  void CallHandler(const ColumnHandler& handler, const char* begin, const char* end);
+  static void CallHandler(const ColumnHandler& handler, const char* begin, const char* end) {
+    if (handler.wantsEnd) {
+      if (handler.range) handler.range(begin, end);
+    } else if (handler.value) {
+      handler.value(begin);
+    }
+  }
 
   // fixed-width rows (ciffixedwidth.cpp)
   void ReadAuditConform();
@@ -187,7 +193,6 @@ class CIFReader {
   std::vector<int32_t> ComputeColumnOffsets();
   void ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t firstHandler);
   const char* RowStart() const;
-  void DeliverFixedWidth(const ColumnHandler& handler, const char* begin, const char* end);
 
   // registrations
   std::unordered_map<std::string, Category> m_categories;
@@ -220,6 +225,7 @@ class CIFReader {
   std::vector<std::string> m_values;  // pair form
   bool m_prepareColumns = false;
   std::vector<int32_t> m_offsets;
+  std::vector<uint16_t> m_columnStarts;  // per 16 characters of a row: bits where a column starts
   std::unordered_set<std::string> m_fixedWidth;
   std::unordered_set<std::string> m_seen;
   std::unordered_map<std::string, Deferred> m_deferred;

@@ -10,6 +10,7 @@ struct Tables {
   bool white[256] = {};     // space, tab, LF, CR (not the zero byte)
   bool token[256] = {};     // every byte but zero, tab, LF, CR and space
   bool lineEnd[256] = {};   // LF, CR and the zero byte
+  bool blank[256] = {};     // space and tab
 };
 
 constexpr Tables MakeTables() {
@@ -21,6 +22,7 @@ constexpr Tables MakeTables() {
   }
   t.token[0] = false;
   t.lineEnd['\n'] = t.lineEnd['\r'] = t.lineEnd[0] = true;
+  t.blank[' '] = t.blank['\t'] = true;
   return t;
 }
 
@@ -30,7 +32,7 @@ inline bool IsWhite(char c) { return kTables.white[static_cast<unsigned char>(c)
 inline bool IsTokenChar(char c) { return kTables.token[static_cast<unsigned char>(c)]; }
 inline bool IsLineEnd(char c) { return kTables.lineEnd[static_cast<unsigned char>(c)]; }
 // Space or tab: white space inside a line.
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsBlank(char c) { return kTables.blank[static_cast<unsigned char>(c)]; }
 
 inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

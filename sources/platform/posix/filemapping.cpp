@@ -115,7 +115,9 @@ ReadOnlyMapping MapFileReadOnly(const std::string& path) {
     ::close(fd);
     return fail(ReadOnlyMapping::CreateMapping, code);
   }
-  void* view = ::mmap(base, filePages, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  // Populated at once: the whole file is read in one pass, and one call
+  // fills the page tables faster than a fault per page would.
+  void* view = ::mmap(base, filePages, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
   const int code = errno;
   ::close(fd);  // the mapping keeps the file
   if (view == MAP_FAILED) {
