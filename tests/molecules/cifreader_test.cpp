@@ -25,8 +25,7 @@ using Requests = std::vector<CollectingReader::Request>;
 class TokenProbe : public CIFReader {
  public:
   std::vector<std::string> Tokens(const std::string& text) {
-    m_text = text;
-    Reset(m_text.c_str());
+    Reset(text.c_str());
     SetValuesWanted(true);
     std::vector<std::string> tokens;
     for (;;) {
@@ -42,9 +41,6 @@ class TokenProbe : public CIFReader {
     tokens.push_back("end@" + std::to_string(LineNumber()));
     return tokens;
   }
-
- private:
-  std::string m_text;
 };
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
