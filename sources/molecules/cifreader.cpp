@@ -93,19 +93,13 @@ void CIFReader::ParseFile(const std::string& path) {
     case Platform::ReadOnlyMapping::CreateMapping: throw SystemError("creating file mapping", file.errorCode);
     case Platform::ReadOnlyMapping::MapView: throw SystemError("creating file view", file.errorCode);
   }
-  const char* data = file.data.get();
-  // The parse ends at the first zero byte; one inside the file would cut
-  // the rest off unnoticed, so such a file is refused as not being text.
-  if (const void* zero = std::memchr(data, 0, static_cast<size_t>(file.size))) {
-    uint64_t line = 1;
-    for (const char* p = data; p != zero; ++p)
-      if (*p == '\n' || (*p == '\r' && p[1] != '\n')) ++line;
-    throw std::runtime_error("unexpected zero byte (not a text file) near line " + std::to_string(line));
-  }
-  Parse(data);  // the mapping goes with `file`, whether Parse returns or raises
+  // The mapping goes with `file`, whether the parse returns or raises.
+  ParseInput(file.data.get(), file.data.get() + file.size);
 }
 
-void CIFReader::Parse(const char* buffer) {
+void CIFReader::Parse(const char* buffer) { ParseInput(buffer, nullptr); }
+
+void CIFReader::ParseInput(const char* buffer, const char* end) {
   // A parse already running keeps its input and its state.
   if (m_parsing) throw MakeError("Already parsing");
   if (!buffer) throw std::invalid_argument("no input to parse");
@@ -119,6 +113,9 @@ void CIFReader::Parse(const char* buffer) {
       m_cursor = end + std::strcspn(end, "\r\n");
     }
     ParseCategories(false);
+    // The input ends at the first zero byte; one inside a file would cut
+    // the rest off unnoticed, so such a file is refused as not being text.
+    if (end && m_cursor != end) throw MakeError("unexpected zero byte (not a text file)");
     m_parsing = false;
     OnFinishedParse();
   } catch (...) {

@@ -164,6 +164,10 @@ class CIFReader {
     bool registered = false;  // registered and not yet seen in this block
   };
 
+  // Parses the input up to its first zero byte; with `end`, that zero byte
+  // must be at `end`.
+  void ParseInput(const char* buffer, const char* end);
+
   // tokenizer (ciftokenizer.cpp)
   void ReadTextField();
   void ReadRun(const char* start, CIFToken kind);

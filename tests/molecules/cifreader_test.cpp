@@ -338,7 +338,8 @@ TEST_F(CIFReaderFiles, DamagedAndMissingFilesRaiseTheirErrors) {
   const std::vector<Case> cases = {
       {"empty.cif", "", "creating file mapping: Invalid argument"},
       {"zeros.cif", std::string(5000, '\0'), "unexpected zero byte (not a text file) near line 1"},
-      {"binary.cif", "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\rIHDR", 8), "unexpected zero byte (not a text file) near line 3"},
+      {"binary.cif", "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\rIHDR", 8), "unexpected data value near line 1"},
+      {"zero-after-line-ends.cif", "data_d\r\n\r\n" + std::string("\0\0\0\rIHDR", 8), "unexpected zero byte (not a text file) near line 3"},
       {"zero-inside.cif", good + std::string(1, '\0') + "data_more\n", "unexpected zero byte (not a text file) near line 10"},
       {"noise.cif", "\x7f\x45\x4c\x46\x02\x01 \xff\xfe", "unexpected data value near line 1"},
       {"cut-in-quote.cif", good.substr(0, good.find("N A") + 2), "unterminated string near line 5"},
