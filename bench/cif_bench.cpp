@@ -146,8 +146,8 @@ void BM_StyledAtomTable(benchmark::State& state) { Read(state, GetFiles().styled
 void BM_TokenizedAtomTable(benchmark::State& state) {
   Read(state, GetFiles().tokenized, false, g_tokenized, g_tokenizedCpu);
 }
-BENCHMARK(BM_StyledAtomTable)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TokenizedAtomTable)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StyledAtomTable)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizedAtomTable)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RunPeer() {
   const Files& files = GetFiles();
@@ -166,7 +166,7 @@ void RunPeer() {
     return;
   }
   const double mb = static_cast<double>(files.bytes) / 1e6;
-  std::printf("%d atoms, %.0f MB, best of 5 (gemmi best of 3):\n", kAtoms, mb);
+  std::printf("%d atoms, %.0f MB, best of 10 (gemmi best of 3):\n", kAtoms, mb);
   std::printf("  styled:    ours %.0f ms (%.0f MB/s), gemmi %.0f ms, ours / gemmi = %.2f\n", g_styled,
               mb / (g_styled / 1000.0), gemmiStyled, g_styled / gemmiStyled);
   std::printf("  tokenized: ours %.0f ms (%.0f MB/s), gemmi %.0f ms, ours / gemmi = %.2f\n", g_tokenized,
