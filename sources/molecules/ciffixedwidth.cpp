@@ -231,12 +231,15 @@ void CIFReader::ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t f
       CallHandler(handler, begin, nullptr);  // a value callback reads as far as its syntax goes
       continue;
     }
-    // The value ends before the blanks that pad its column; a quoted one
-    // ends with its closing quote.
+    // A plain value ends at its first blank (there is one before the next
+    // column); a quoted one at the last quote before the column's padding.
     const char* end = lastEnd;
     if (column + 1 < columns) {
       const size_t next = static_cast<size_t>(m_offsets[column + 1]) - 1;  // a blank
-      if (!quoted && next / 16 < covered) {
+      if (quoted) {
+        end = row + next;
+        while (IsBlank(end[-1])) --end;
+      } else if (next / 16 < covered) {
         size_t at = static_cast<size_t>(m_offsets[column]);
         for (;;) {
           const unsigned bits = static_cast<unsigned>(blanks[at / 16]) >> (at % 16);
@@ -248,8 +251,8 @@ void CIFReader::ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t f
         }
         end = row + at;
       } else {
-        end = row + next;
-        while (IsBlank(end[-1])) --end;
+        end = begin;
+        while (!IsBlank(*end)) ++end;
       }
     }
     if (quoted) {
