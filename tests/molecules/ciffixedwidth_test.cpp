@@ -89,33 +89,38 @@ TEST_F(CIFFixedWidth, StyledAtomTableReadByOffsetsEqualsTokensAndGemmi) {
 // the rows equal gemmi's either way.
 TEST_F(CIFFixedWidth, AuditCategoriesAndLayoutDecideHowRowsAreRead) {
   struct Case {
-    std::vector<std::string> options;
+    const char* options;
     bool fixedWidth;
   };
-  const std::vector<Case> cases = {
-      {{}, true},
-      {{"--version", "4.0"}, false},
-      {{"--version", "4.01"}, true},
-      {{"--dict", "mmcif_std.dic"}, false},
-      {{"--syntax", "N"}, false},           // the case-sensitive flag clears the styling again
-      {{"--syntax", "y"}, true},            // and names the fixed-width tables itself
-      {{"--no-audit", "--syntax", "Y"}, true},
-      {{"--split-first"}, false},           // the first row is not on one line
-      {{"--crlf"}, true},
-      {{"--last"}, true},                   // the table ends the file: no "#", no line end
-      {{"--last", "--crlf"}, true},
+  const Case cases[] = {
+      {"", true},
+      {"--version 4.0", false},
+      {"--version 4.01", true},
+      {"--dict mmcif_std.dic", false},
+      {"--syntax N", false},  // the case-sensitive flag clears the styling again
+      {"--syntax y", true},   // and names the fixed-width tables itself
+      {"--no-audit --syntax Y", true},
+      {"--split-first", false},  // the first row is not on one line
+      {"--crlf", true},
+      {"--last", true},  // the table ends the file: no "#", no line end
+      {"--last --crlf", true},
   };
-  int number = 0;
-  for (const Case& c : cases) {
-    std::string label;
-    for (const std::string& option : c.options) label += option + " ";
-    SCOPED_TRACE(label);
-    const std::string path = Styled("case" + std::to_string(number++) + ".cif", 40, c.options);
-    const std::vector<Table> expected = Expected(path);
-    const std::vector<Table> read = Read(path, expected);
+  // One oracle run writes every case and reads each back with gemmi.
+  std::vector<std::string> args = {"styled-cases", m_dir.Path(), "40"};
+  for (const Case& c : cases) args.push_back(c.options);
+  const vxtest::ProcessResult result = vxtest::RunOracle("cif_files.py", args);
+  ASSERT_ORACLE_OK(result);
+  const Json::Value dumps = vxtest::ParseJson(result.output);
+  ASSERT_EQ(dumps.size(), std::size(cases));
+  for (size_t number = 0; number < std::size(cases); ++number) {
+    SCOPED_TRACE(cases[number].options);
+    std::vector<Table> expected;
+    for (Table& table : ciftest::TablesOfJson(dumps[static_cast<Json::ArrayIndex>(number)]))
+      if (table.category.rfind("audit_", 0) != 0 && table.category != "entry") expected.push_back(std::move(table));
+    const std::vector<Table> read = Read(m_dir.File("case" + std::to_string(number) + ".cif"), expected);
     EXPECT_EQ(read, expected);
     ASSERT_TRUE(Find(read, "atom_site"));
-    EXPECT_EQ(Find(read, "atom_site")->fixedWidth, c.fixedWidth);
+    EXPECT_EQ(Find(read, "atom_site")->fixedWidth, cases[number].fixedWidth);
   }
 }
 
@@ -175,7 +180,8 @@ TEST_F(CIFFixedWidth, RowsThatDoNotLineUpRaiseStylingLost) {
   EXPECT_EQ(ErrorOf([&] { reader.ParseFile(shifted); }),
             "PDBx/mmCIF styling lost near line " + std::to_string(LineOf(text, "ATOM 6 ")));
   const std::string plain = Styled("plain.cif", 20, {"--shift", "5", "--no-audit"});
-  EXPECT_EQ(Read(plain, Expected(plain)), Expected(plain));
+  const std::vector<Table> plainTables = Expected(plain);
+  EXPECT_EQ(Read(plain, plainTables), plainTables);
 
   // Rows edited by hand: each breaks the columns of the first row.
   const std::string good = ReadText(Styled("good.cif", 12));

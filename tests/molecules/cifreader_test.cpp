@@ -106,13 +106,20 @@ TEST(CIFTokenizer, MalformedInputRaisesWithItsLine) {
 TEST(CIFReader, CategoriesMatchGemmiValueByValue) {
   vxtest::TempDir dir;
   ASSERT_ORACLE_OK(vxtest::RunOracle("cif_files.py", {"write", dir.Path()}));
-  for (const char* style : {"simple", "pdbx", "indent35", "aligned"}) {
-    SCOPED_TRACE(style);
-    const std::string path = dir.File(std::string(style) + ".cif");
+  const char* const styles[] = {"simple", "pdbx", "indent35", "aligned"};
+  std::vector<std::string> args = {"dump-each"};
+  for (const char* style : styles) args.push_back(dir.File(std::string(style) + ".cif"));
+  const vxtest::ProcessResult gemmi = vxtest::RunOracle("cif_files.py", args);
+  ASSERT_ORACLE_OK(gemmi);
+  const Json::Value dumps = vxtest::ParseJson(gemmi.output);
+  ASSERT_EQ(dumps.size(), std::size(styles));
+  for (size_t number = 0; number < std::size(styles); ++number) {
+    SCOPED_TRACE(styles[number]);
+    const std::string path = args[number + 1];
     std::vector<Table> expected;
     std::vector<CollectingReader::Request> requests;
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> columns;
-    for (const Table& table : ciftest::GemmiTables(path)) {
+    for (const Table& table : ciftest::TablesOfJson(dumps[static_cast<Json::ArrayIndex>(number)])) {
       if (table.category == "exptl") continue;  // one category nobody registered
       expected.push_back(table);
       columns[{table.block, table.category}] = table.columns;

@@ -92,12 +92,10 @@ class CollectingReader : public CIFReader {
   std::string m_block;
 };
 
-// gemmi's reading of the file: every category of every block.
-inline std::vector<Table> GemmiTables(const std::string& path) {
-  const vxtest::ProcessResult result = vxtest::RunOracle("cif_files.py", {"dump", path});
-  EXPECT_ORACLE_OK(result);
+// The tables of one file as cif_files.py prints gemmi's reading of it.
+inline std::vector<Table> TablesOfJson(const Json::Value& blocks) {
   std::vector<Table> tables;
-  for (const Json::Value& block : vxtest::ParseJson(result.output)) {
+  for (const Json::Value& block : blocks) {
     for (const Json::Value& category : block["categories"]) {
       Table table;
       table.block = block["name"].asString();
@@ -111,6 +109,13 @@ inline std::vector<Table> GemmiTables(const std::string& path) {
     }
   }
   return tables;
+}
+
+// gemmi's reading of the file: every category of every block.
+inline std::vector<Table> GemmiTables(const std::string& path) {
+  const vxtest::ProcessResult result = vxtest::RunOracle("cif_files.py", {"dump", path});
+  EXPECT_ORACLE_OK(result);
+  return TablesOfJson(vxtest::ParseJson(result.output));
 }
 
 // The message of what `body` raises ("" when it returns).

@@ -10,6 +10,8 @@ usage: cif_files.py write FOLDER
            JSON of gemmi's cif.read of the file: a list of blocks, each
            {"name", "categories": [{"name", "columns", "rows"}]}; category
            and column names in lower case, values without their quotes
+       cif_files.py dump-each PATH...
+           a JSON list of the above, one entry per file
        cif_files.py styled PATH ATOMS [options]
            a structure with ATOMS atoms in one fixed-column atom table,
            between name-value categories and a bond table
@@ -21,6 +23,9 @@ usage: cif_files.py write FOLDER
            --shift ROW    one more blank before the third value of atom row ROW (0-based)
            --last         the atom table ends the file: no "#" line, no final line end
            --crlf         CR LF line ends
+       cif_files.py styled-cases FOLDER ATOMS OPTIONS...
+           FOLDER/case<N>.cif for the Nth argument, a string of the options
+           above; prints a JSON list of gemmi's reading of each (as dump)
 """
 import argparse
 import json
@@ -62,7 +67,7 @@ def unquote(raw):
     return cif.as_string(raw)
 
 
-def dump(path):
+def read_back(path):
     blocks = []
     for block in cif.read(path):
         categories = []
@@ -72,7 +77,7 @@ def dump(path):
             rows = [[unquote(row[i]) for i in range(len(columns))] for row in table]
             categories.append({"name": name[1:-1].lower(), "columns": columns, "rows": rows})
         blocks.append({"name": block.name, "categories": categories})
-    print(json.dumps(blocks))
+    return blocks
 
 
 def write(folder):
@@ -147,8 +152,10 @@ def main():
     if command == "write":
         write(sys.argv[2])
     elif command == "dump":
-        dump(sys.argv[2])
-    elif command == "styled":
+        print(json.dumps(read_back(sys.argv[2])))
+    elif command == "dump-each":
+        print(json.dumps([read_back(path) for path in sys.argv[2:]]))
+    elif command in ("styled", "styled-cases"):
         parser = argparse.ArgumentParser()
         parser.add_argument("path")
         parser.add_argument("atoms", type=int)
@@ -160,8 +167,18 @@ def main():
         parser.add_argument("--shift", type=int, default=-1)
         parser.add_argument("--last", action="store_true")
         parser.add_argument("--crlf", action="store_true")
-        args = parser.parse_args(sys.argv[2:])
-        styled(args.path, args.atoms, args)
+        if command == "styled":
+            args = parser.parse_args(sys.argv[2:])
+            styled(args.path, args.atoms, args)
+            return
+        folder, atoms, cases = sys.argv[2], sys.argv[3], sys.argv[4:]
+        dumps = []
+        for number, options in enumerate(cases):
+            path = str(Path(folder) / f"case{number}.cif")
+            args = parser.parse_args([path, atoms] + options.split())
+            styled(args.path, args.atoms, args)
+            dumps.append(read_back(path))
+        print(json.dumps(dumps))
     else:
         sys.exit(__doc__)
 
