@@ -107,10 +107,10 @@ void CIFReader::ParseInput(const char* buffer, const char* end) {
     Reset(buffer);
     m_parsing = true;
     if (std::strncmp(buffer, "#\\#CIF_", 7) == 0) {
-      const char* end = buffer + 3;
-      while (cifchars::IsTokenChar(*end)) ++end;
-      m_cifVersion.assign(buffer + 3, end);
-      m_cursor = end + std::strcspn(end, "\r\n");
+      const char* versionEnd = buffer + 3;
+      while (cifchars::IsTokenChar(*versionEnd)) ++versionEnd;
+      m_cifVersion.assign(buffer + 3, versionEnd);
+      m_cursor = versionEnd + std::strcspn(versionEnd, "\r\n");
     }
     ParseCategories(false);
     // The input ends at the first zero byte; one inside a file would cut
