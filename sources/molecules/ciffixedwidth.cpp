@@ -277,7 +277,7 @@ void CIFReader::ReadFixedWidthRow(std::vector<ColumnHandler>& handlers, size_t f
       default:
         if (IsTokenChar(*next)) {
           ++m_line;
-          m_cursor = m_tokenStart = m_valueStart = next;
+          m_cursor = m_tokenStart = m_valueStart = m_valueEnd = next;
           return;
         }
     }

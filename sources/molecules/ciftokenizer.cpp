@@ -71,7 +71,10 @@ void CIFReader::NextToken() {
     p += std::strcspn(p, "\r\n");  // a comment runs to its line end
   }
   m_tokenStart = p;
+  // Tokens without a value (and values not wanted) leave an empty range at
+  // the token, so the range always lies in the buffer or in the token text.
   m_valueInText = false;
+  m_valueStart = m_valueEnd = p;
   const char c = *p;
   switch (c) {
     case '\0':
@@ -191,6 +194,7 @@ void CIFReader::ReadTextField() {
 void CIFReader::SkipToKeyword(bool stopAtDataNames) {
   const char* p = m_cursor;
   m_valueInText = false;
+  m_valueStart = m_valueEnd = p;
   for (;;) {
     p += std::strcspn(p, "\r\n");
     if (*p == '\0') break;

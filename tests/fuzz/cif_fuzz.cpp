@@ -33,7 +33,7 @@ class FuzzCIFReader : public CIFReader {
                               }));
       } else {
         handlers.emplace_back(column, ColumnHandler::ValueCallback([this](const char* value) {
-                                sum += static_cast<unsigned>(std::strtod(value, nullptr));
+                                sum += std::strtod(value, nullptr) > 0.0 ? 1u : 0u;
                               }));
       }
     }
