@@ -1,5 +1,6 @@
-// Scratch-file mappings: a read/write view of a private file that lives only as
-// long as the view. Used for voxel buffers too large to keep in RAM.
+// File mappings: scratch mappings (a read/write view of a private file that
+// lives only as long as the view, for voxel buffers too large to keep in RAM)
+// and read-only views of existing files (text parsed in place).
 // Thread-safe: every call works on its own file and mapping.
 #pragma once
 
@@ -29,5 +30,27 @@ ScratchMapping CreateScratchMapping(const std::string& path, uint64_t bytes);
 // Drops the pages of [data, data + bytes) from the process's resident set; the
 // contents stay in the backing file and are paged in again on the next access.
 void ReleaseFromWorkingSet(const void* data, size_t bytes);
+
+// A read-only view of a whole existing file, for parsers that scan text in
+// place. The view is followed by at least one zero byte that belongs to the
+// mapping, not to the file (when the size is a whole number of pages, an
+// anonymous zero page is mapped right after the file), so a scanner that
+// stops at zero never reads past the view.
+struct ReadOnlyMapping {
+  // data[0 .. size) is the file, data[size] is 0. Null on failure (and for
+  // an empty file, which cannot be mapped).
+  std::shared_ptr<const char> data;
+  uint64_t size = 0;
+  // On failure: which step failed and the system error code (errno).
+  enum Failure { None, Open, GetSize, CreateMapping, MapView } failure = None;
+  int errorCode = 0;
+};
+
+// Opens the existing file at `path` (UTF-8) for reading and maps all of it.
+// The file is never changed. An empty file fails at CreateMapping (EINVAL).
+ReadOnlyMapping MapFileReadOnly(const std::string& path);
+
+// The system's text for an errno value ("No such file or directory").
+std::string SystemErrorText(int code);
 
 }  // namespace Platform

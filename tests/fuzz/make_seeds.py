@@ -648,6 +648,19 @@ def csv_files(out, work):
     add("onion-series", 5, [["id", "color", "frame", "x", "y", "z"], ["1", "Red", "0", "1", "2", "3"]])
 
 
+def cif_files(out, work):
+    """gemmi's writing styles of one document, and styled atom tables in fixed columns."""
+    seeds = Seeds(out, "cif")
+    oracle("cif_files.py", "write", work)
+    seeds.add_files(files(work, ".cif"), "gemmi-")
+    for name, options in [("styled", []), ("styled-last", ["--last"]), ("styled-crlf", ["--crlf"]),
+                          ("styled-syntax", ["--syntax", "Y"]), ("styled-split", ["--split-first"])]:
+        path = Path(work) / f"{name}.cif"
+        oracle("cif_files.py", "styled", path, "24", *options)
+        seeds.add(name, path.read_bytes())
+    seeds.add("text-fields", "data_t\n_cell.title\n;one\ntwo\n; three\n_cell.length_a 1\n")
+
+
 def swc_files(out, work):
     seeds = Seeds(out, "swc")
     neuron = "# a neuron\n1 1 0 0 0 5 -1\n2 3 4 0 0 1 1\n3 3 8 2 0 1 2\n4 2 -4 0 1 0.5 1\n"
@@ -846,7 +859,7 @@ TARGETS = {
     "presentationfile": presentations, "learningmodules": presentations,
     "sectionrecords": section_records, "onionseries": section_records,
     "serverdatagrams": server_intake, "serverstreams": server_intake,
-    "slides": slideshows, "pdb": pdb_files,
+    "slides": slideshows, "pdb": pdb_files, "cif": cif_files,
 }
 
 

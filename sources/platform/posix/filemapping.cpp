@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -73,6 +75,64 @@ void ReleaseFromWorkingSet(const void* data, size_t bytes) {
 #ifdef MADV_PAGEOUT
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
 #endif
+}
+
+ReadOnlyMapping MapFileReadOnly(const std::string& path) {
+  ReadOnlyMapping result;
+  auto fail = [&result](ReadOnlyMapping::Failure failure, int code) {
+    result.failure = failure;
+    result.errorCode = code;
+    return result;
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(ReadOnlyMapping::Open, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(ReadOnlyMapping::GetSize, code);
+  }
+  // Only regular files have a size to map; a folder cannot be read as a file.
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(info.st_mode) ? fail(ReadOnlyMapping::Open, EISDIR) : fail(ReadOnlyMapping::CreateMapping, ENODEV);
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX) - 2 * page) {
+    ::close(fd);
+    return fail(ReadOnlyMapping::CreateMapping, size == 0 ? EINVAL : EFBIG);
+  }
+  // The file's pages, then one more page of zeros: past a size that is not a
+  // whole number of pages the last file page reads as zeros anyway, and the
+  // extra page gives a terminator to a file that fills its last page.
+  const size_t filePages = static_cast<size_t>((size + page - 1) / page * page);
+  const size_t total = filePages + static_cast<size_t>(page);
+  void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    const int code = errno;
+    ::close(fd);
+    return fail(ReadOnlyMapping::CreateMapping, code);
+  }
+  // Populated at once: the whole file is read in one pass, and one call
+  // fills the page tables faster than a fault per page would.
+  void* view = ::mmap(base, filePages, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+  const int code = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (view == MAP_FAILED) {
+    ::munmap(base, total);
+    return fail(ReadOnlyMapping::MapView, code);
+  }
+  result.size = size;
+  result.data = std::shared_ptr<const char>(static_cast<const char*>(base),
+                                            [total](const char* p) { ::munmap(const_cast<char*>(p), total); });
+  return result;
+}
+
+std::string SystemErrorText(int code) {
+  char buffer[256];
+  return ::strerror_r(code, buffer, sizeof(buffer));  // GNU: returns the text
 }
 
 }  // namespace Platform
