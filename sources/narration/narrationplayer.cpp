@@ -415,9 +415,8 @@ bool NarrationPlayer::StopPlaying() {
   }
   const StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
   if (world) {
-    // An empty section (nothing recorded) reads as no project.
-    std::string opened = "\n";
-    std::string attached = "\n";
+    std::string opened;
+    std::string attached;
     try {
       world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::OPENED_PROJECT, opened);
       world->GetLargeRecordStore().Read(StateSync::LargeRecordStore::ATTACHED_PROJECT, attached);
@@ -427,8 +426,11 @@ bool NarrationPlayer::StopPlaying() {
     if (files) files->SetDisplayImage("supplemental/" + world->GetSupplementalImageName());
     const BaseProject* main = m_core->GetProject();
     const BaseProject* other = m_core->GetAttachedProject();
-    const bool mainMatches = main ? main->GetProjectName() == opened : opened == "\n";
-    const bool attachedMatches = other ? other->GetProjectName() == attached : attached == "\n";
+    // "\n" names no project; so does an empty name, which a recording
+    // without an attached project leaves (it writes no record for it).
+    auto none = [](const std::string& name) { return name.empty() || name == "\n"; };
+    const bool mainMatches = main ? main->GetProjectName() == opened : none(opened);
+    const bool attachedMatches = other ? other->GetProjectName() == attached : none(attached);
     if (mainMatches && attachedMatches) m_isRestoringState = false;
   }
   Call(m_stopCallback);
