@@ -114,6 +114,7 @@ class NarrationPlayer {
   void UpdateAudioBuffer(const int16_t* buffer, unsigned size, double timestamp);
   void SetIsRedubbingAudio(bool on);
   bool GetIsRedubbingAudio() const { return m_isRedubbingAudio; }
+  const QX::FileHandle& GetRedubOutput() const { return m_redubOutput; }
   void RedubAudioBuffer(const QX::FileHandle& records, QX::FileHandle& output, double time, uint32_t length);
 
   // The record of a library narration; an empty one (logged) when missing.

@@ -27,6 +27,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audio/audioscene.h"
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -70,6 +71,10 @@ std::string Voice(double stamp, int16_t sample) {
                                       static_cast<uint32_t>(NarrationPlayer::kAudioBufferBytes));
   for (size_t i = 0; i < NarrationPlayer::kAudioBufferBytes / 2; ++i) vxtest::Append(record, sample);
   return record;
+}
+
+std::string Bytes(const QX::FileHandle& file) {
+  return file.Valid() ? std::string(file.GetPointerConst(), file.GetSize()) : std::string();
 }
 
 // The world state as a peer would see it: fixed block and sections.
@@ -253,6 +258,36 @@ narration.chunks(narrationfile.read(open(sys.argv[1], "rb").read())["recording"]
 )",
                                         {FileOf("Lesson").string(), std::string(VOXENTA_ORACLES_DIR)});
   EXPECT_EQ(chunks.exitCode, 0) << chunks.output;
+}
+
+// The microphone's buffers reach the recording as plain voice chunks, and a
+// redubbing playback instead of the session.
+TEST_F(NarrationPlayerTest, TheMicrophoneFeedsTheRecordingAndTheRedub) {
+  std::vector<int16_t> samples(NarrationPlayer::kAudioBufferBytes / 2, 321);
+  Player().RecordWithCountdown("Voice");
+  while (Player().GetState() != NarrationPlayer::Recording) Frame(0.5f);
+  Frame();
+  const size_t before = Player().GetNarrationStream().GetSize();
+  m_core->GetAudioScene()->TakeCapturedBuffer(samples.data());
+  Frame();
+  const std::string added(Player().GetNarrationStream().GetPointerConst() + before,
+                          Player().GetNarrationStream().GetSize() - before);
+  const std::string voiceType = vxtest::Record(static_cast<uint32_t>(T::UserAudioBuffer));
+  const size_t at = added.find(voiceType);
+  ASSERT_NE(at, std::string::npos);
+  int16_t first = 0;
+  std::memcpy(&first, added.data() + at + 20, 2);
+  EXPECT_EQ(first, 321) << "recorded voice stays plain";
+  ASSERT_TRUE(Player().StopRecording());
+  Player().DiscardRecording();
+
+  ASSERT_TRUE(Player().Play(Store("Redub", Chunk(0.0, Skybox(1)) + Chunk(0.5, Skybox(2)))));
+  Player().SetIsRedubbingAudio(true);
+  m_core->GetAudioScene()->TakeCapturedBuffer(samples.data());
+  Player().Update(kFrame);
+  const std::string redub = Bytes(Player().GetRedubOutput());
+  EXPECT_NE(redub.find(voiceType), std::string::npos);
+  Player().StopPlaying();
 }
 
 // ---- Playback ----
