@@ -167,9 +167,18 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
       break;
     }
     m_lastChunkTime = time;
-    m_recordBuffer.resize(length);
-    if (length > 0) m_stream.Read(m_recordBuffer.data(), length);
-    QX::FileHandle chunk(new MemoryFileNoCopy(static_cast<const char*>(m_recordBuffer.data()), length));
+    // A stream in memory is wrapped where it lies; another is read into the
+    // reused record buffer.
+    const char* records = m_stream.GetPointerConst();
+    if (records) {
+      records += m_stream.Tell();
+      m_stream.Seek(m_stream.Tell() + length);
+    } else {
+      m_recordBuffer.resize(length);
+      if (length > 0) m_stream.Read(m_recordBuffer.data(), length);
+      records = m_recordBuffer.data();
+    }
+    QX::FileHandle chunk(new MemoryFileNoCopy(records, length));
     if (m_isRedubbingAudio) RedubAudioBuffer(chunk, m_redubOutput, time, length);
     if (connected) {
       if (length + kDatagramHead > kDatagramBytes) {
@@ -181,7 +190,7 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
         header.type = ClientUpdate;
         header.groupSize = 0;
         std::memcpy(datagram + 4, &header, sizeof(header));
-        std::memcpy(datagram + kDatagramHead, m_recordBuffer.data(), length);
+        std::memcpy(datagram + kDatagramHead, records, length);
         Network::Packet packet(datagram, static_cast<uint16_t>(kDatagramHead + length));
         client->PushUpdatePacket(packet);
       }
