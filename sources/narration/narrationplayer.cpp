@@ -446,10 +446,19 @@ bool NarrationPlayer::TrimRemaining() {
   QX::FileHandle trimmed(new MemoryFileAppenable(), m_playingName);
   if (played > 0) trimmed.Write(m_stream.GetPointerConst(), played);
   trimmed.Seek(0);
+  NarrationFile record = m_narration;
+  record.narration.recording = trimmed;
+  record.narration.narrationDurationSeconds = static_cast<int32_t>(m_elapsedSeconds);
+  // The file is replaced through a temporary one; when that fails the
+  // narration stays whole and paused.
+  NarrationLibrary* library = m_core->GetNarrationLibrary();
+  if (!library || !library->UpdateNarrationFile(record, m_playingName)) {
+    LOG_WITH_POSITION(LOG_ERROR, "The narration '%s' could not be trimmed; it is kept as it was.",
+                      m_playingName.c_str());
+    return false;
+  }
+  m_narration = record;
   m_stream = trimmed;
-  m_narration.narration.recording = trimmed;
-  m_narration.narration.narrationDurationSeconds = static_cast<int32_t>(m_elapsedSeconds);
-  if (NarrationLibrary* library = m_core->GetNarrationLibrary()) library->UpdateNarrationFile(m_narration, m_playingName);
   StopPlaying();
   m_areMenusDirty = {true, true};
   return true;

@@ -7,6 +7,8 @@
 #include "narration/narrationplayer.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -466,6 +468,33 @@ TEST_F(NarrationPlayerTest, TrimKeepsThePlayedPrefixAndItsSeconds) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
+// A trim whose file cannot be written keeps the narration whole and paused.
+TEST_F(NarrationPlayerTest, AFailedTrimKeepsTheNarration) {
+  std::string stream;
+  for (int i = 0; i <= 20; ++i) stream += Chunk(i * 0.5, Skybox(i));
+  const std::string name = Store("Keep", stream, 10);
+  const std::string before = Recording(FileOf(name));
+  ASSERT_TRUE(Player().Play(name));
+  for (int i = 0; i < 30; ++i) Player().Update(0.1f);
+  ASSERT_TRUE(Player().PausePlaying());
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  vxtest::LogCapture log;
+  const bool trimmed = Player().TrimRemaining();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(trimmed);
+  EXPECT_TRUE(log.Contains("could not be trimmed")) << log.Text();
+  EXPECT_EQ(Player().GetState(), NarrationPlayer::Paused);
+  EXPECT_EQ(Recording(FileOf(name)), before);
+  EXPECT_EQ(Dump(FileOf(name)).at("duration"), "10");
+  ASSERT_TRUE(Player().TrimRemaining()) << "the same trim once the disk takes it";
+  EXPECT_EQ(Dump(FileOf(name)).at("duration"), "3");
+}
+
 TEST_F(NarrationPlayerTest, RedubbingReplacesEveryVoiceRecord) {
   const std::string stream = Chunk(0.0, Skybox(1)) + Chunk(0.1, Voice(0.1, 7)) + Chunk(0.2, Chairs(3)) +
                              Chunk(0.3, Voice(0.3, 7)) + Chunk(0.4, Skybox(2));
@@ -521,7 +550,7 @@ TEST_F(NarrationPlayerTest, RestoringEndsOnlyWithTheRecordedProjectsOpen) {
 
 // ---- Streams from other users ----
 
-TEST_F(NarrationPlayerTest, BrokenStreamsStopAtTheBrokenChunk) {
+TEST_F(NarrationPlayerTest, MalformedStreamsStopAtTheBrokenChunk) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::string cutRecord = Skybox(9);
   cutRecord.resize(6);
