@@ -314,6 +314,24 @@ std::vector<std::string> NarrationPlayer::GetRecordingNames() const {
   return names;
 }
 
+std::vector<std::string> NarrationPlayer::GetRecordingRequiredProjects(const std::string& name) const {
+  return ReadNarrationFile(name).projectNames;
+}
+
+std::vector<std::string> NarrationPlayer::GetRecordingRequiredSupplementalFiles(const std::string& name) const {
+  return ReadNarrationFile(name).supplementaryFilePaths;
+}
+
+int NarrationPlayer::GetRecordingDurationSeconds(const std::string& name) const {
+  return ReadNarrationFile(name).narration.narrationDurationSeconds;
+}
+
+int NarrationPlayer::GetSerializedSize(const std::vector<std::string>& strings) {
+  int size = 4;
+  for (const std::string& text : strings) size += GetSerializedSize(text);
+  return size;
+}
+
 bool NarrationPlayer::Play(const std::string& name) {
   PresentationManager* presentations = m_core ? m_core->GetPresentationManager() : nullptr;
   if (presentations && presentations->GetState() == PresentationManager::Playing) {

@@ -120,6 +120,13 @@ class NarrationPlayer {
   // The record of a library narration; an empty one (logged) when missing.
   NarrationFile ReadNarrationFile(const std::string& name) const;
   std::vector<std::string> GetRecordingNames() const;
+  std::vector<std::string> GetRecordingRequiredProjects(const std::string& name) const;
+  std::vector<std::string> GetRecordingRequiredSupplementalFiles(const std::string& name) const;
+  int GetRecordingDurationSeconds(const std::string& name) const;
+  // Bytes of the serialised forms: a length before each string, a count
+  // before a list.
+  static int GetSerializedSize(const std::vector<std::string>& strings);
+  static int GetSerializedSize(const std::string& text) { return 4 + static_cast<int>(text.size()); }
 
   // The per-frame update: countdown, session state, playback clock and chunks.
   void Update(float dt);

@@ -244,6 +244,10 @@ TEST_F(NarrationPlayerTest, SavingWritesTheNarrationWithItsSortedFilesAndFlipped
   EXPECT_EQ(m_core->GetHUD()->GetMessageText(), "Select \"Save\" or \"Delete\"");
   ASSERT_TRUE(Player().SaveRecording());
   EXPECT_EQ(Player().GetState(), NarrationPlayer::Idle);
+  EXPECT_EQ(Player().GetRecordingNames(), std::vector<std::string>{"Lesson"});
+  EXPECT_EQ(Player().GetRecordingDurationSeconds("Lesson"), 3);
+  EXPECT_EQ(Player().GetRecordingRequiredSupplementalFiles("Lesson"), (std::vector<std::string>{"alpha.png", "zeta.png"}));
+  EXPECT_TRUE(Player().GetRecordingRequiredProjects("Lesson").empty());
   const auto fields = Dump(FileOf("Lesson"));
   EXPECT_EQ(fields.at("formatVersion"), "1");
   EXPECT_EQ(fields.at("duration"), "3");
