@@ -27,7 +27,9 @@ namespace {
 
 using Clock = vxbench::ThreadCpuClock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 template <typename T>
 void Append(std::string& out, const T& value) {
@@ -80,8 +82,8 @@ void BM_NarrationReplay(benchmark::State& state) {
   const std::string stream = TenMinutes();
   QX::FileHandle recording(new MemoryFileAppenable());
   recording.Write(stream.data(), stream.size());
-  const std::string path =
-      library.CreateNarrationFile(1, "Ten", recording, 600, {}, {}, QX::FileHandle(new MemoryFileAppenable()));
+  const std::string path = library.CreateNarrationFile(1, "Ten", recording, 600, {}, {},
+                                                       QX::FileHandle(new MemoryFileAppenable()));
   if (path.empty()) {
     state.SkipWithError("the narration could not be stored");
     return;

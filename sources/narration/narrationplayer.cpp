@@ -3,13 +3,12 @@
 #include "narration/narrationplayer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <exception>
-#include <memory>
-
 #include <glm/geometric.hpp>
+#include <memory>
 
 #include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
@@ -46,7 +45,8 @@
 namespace {
 
 VoxelProject* AsVolume(BaseProject* project) {
-  return project && project->GetType() == BaseProject::kVoxelProject ? static_cast<VoxelProject*>(project) : nullptr;
+  return project && project->GetType() == BaseProject::kVoxelProject ? static_cast<VoxelProject*>(project)
+                                                                     : nullptr;
 }
 
 void Call(CSharpCallback* callback) {
@@ -67,7 +67,9 @@ void NarrationPlayer::ClearStream() {
   m_preview = QX::FileHandle();
 }
 
-std::string NarrationPlayer::GetCurrentRecordingName() const { return m_stream.GetPath(); }
+std::string NarrationPlayer::GetCurrentRecordingName() const {
+  return m_stream.GetPath();
+}
 
 float NarrationPlayer::GetPlaybackPercentage() const {
   if (!m_stream.Valid() || m_stream.GetSize() == 0) return 1.0f;
@@ -123,8 +125,9 @@ void NarrationPlayer::WriteStartState() {
   MultiplayerClient& client = *m_core->GetMultiplayerClient();
   StateSync::WorldState* world = m_core->GetWorldState();
 
-  const std::string image =
-      m_core->GetSupplementalFileManager() ? m_core->GetSupplementalFileManager()->GetDisplayImageName() : std::string();
+  const std::string image = m_core->GetSupplementalFileManager()
+                                ? m_core->GetSupplementalFileManager()->GetDisplayImageName()
+                                : std::string();
   if (!image.empty()) m_requiredSupplementalFiles.insert(image);
   client.UpdateSupplementalImage(image, QX::FileHandle());
 
@@ -146,7 +149,8 @@ void NarrationPlayer::WriteStartState() {
     client.UpdateChairCount(static_cast<uint8_t>(room->GetChairCount()));
   }
   client.UpdateUserAvatarInfo(ConfigManager::GetVariable<std::string>("avatarGlbURL"),
-                              static_cast<uint8_t>(ConfigManager::GetVariable<int>("avatarGlbVersion")), true);
+                              static_cast<uint8_t>(ConfigManager::GetVariable<int>("avatarGlbVersion")),
+                              true);
 
   const float cutOffset = ConfigManager::GetVariable<float>("surfaceCutOffset");
   const bool cutMesh = ConfigManager::GetVariable<bool>("cutMesh");
@@ -163,7 +167,8 @@ void NarrationPlayer::WriteStartState() {
   if (VoxelProject* main = AsVolume(m_core->GetProject())) {
     client.UpdateOpenedProject(main->GetProjectName());
     if (main->GetTransformation()) client.UpdateProjectTransform(main->GetTransformation()->GetTransform());
-    if (const std::shared_ptr<MeshSet> meshes = main->GetMeshSetPtr()) client.UpdateMeshTransform(meshes->GetTransform());
+    if (const std::shared_ptr<MeshSet> meshes = main->GetMeshSetPtr())
+      client.UpdateMeshTransform(meshes->GetTransform());
     main->ShareProjectSettings();
     if (const std::shared_ptr<MeshSet> meshes = main->GetMeshSetPtr()) meshes->ShareMeshTransforms();
     client.UpdateTimepointID(static_cast<uint32_t>(main->GetCurrentFrameId()));
@@ -189,7 +194,8 @@ void NarrationPlayer::WriteStartState() {
     const glm::vec3 toFocus = drone->GetFocusPoint() - position;
     if (glm::length(toFocus) > 0.0f) look = glm::normalize(toFocus);
   } else {
-    if (const QX::VRWorldTransform* world = m_core->GetVRWorldTransform()) position = world->GetWorldTrackedPoint();
+    if (const QX::VRWorldTransform* world = m_core->GetVRWorldTransform())
+      position = world->GetWorldTrackedPoint();
     if (const QX::Camera* camera = m_core->GetCamera()) look = camera->GetDirection();
   }
   client.UpdateNarrationViewerPosition(position);
@@ -239,21 +245,23 @@ bool NarrationPlayer::SaveRecording() {
   QX::FileHandle preview = m_preview.Valid() ? m_preview : QX::FileHandle(new MemoryFileAppenable());
   stream.Seek(0);
   const std::string path =
-      library ? library->CreateNarrationFile(m_core->GetBuildNumber(), name, stream, m_recordedDuration, m_requiredProjects,
-                                             GetRequiredSupplementalFiles(), preview)
+      library ? library->CreateNarrationFile(m_core->GetBuildNumber(), name, stream, m_recordedDuration,
+                                             m_requiredProjects, GetRequiredSupplementalFiles(), preview)
               : std::string();
   if (!path.empty()) m_savedPath = path;
   ClearStream();
   m_state = Idle;
   m_areMenusDirty = {true, true};
-  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr) client->UpdateNarrationState(0);
+  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr)
+    client->UpdateNarrationState(0);
   return !path.empty();
 }
 
 void NarrationPlayer::DiscardRecording() {
   ClearStream();
   m_state = Idle;
-  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr) client->UpdateNarrationState(0);
+  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr)
+    client->UpdateNarrationState(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,8 +297,8 @@ NarrationFile NarrationPlayer::ReadNarrationFile(const std::string& name) const 
     LOG_WITH_POSITION(LOG_ERROR, "Narration Library does not contain file '%s'", fileName.c_str());
     return empty;
   }
-  QX::FileHandle file =
-      QX::FileSystem::OpenFile(library->GetPathFromFilename(fileName), QX::IFile::FILE_READ, QX::Location::ProgramData);
+  QX::FileHandle file = QX::FileSystem::OpenFile(library->GetPathFromFilename(fileName), QX::IFile::FILE_READ,
+                                                 QX::Location::ProgramData);
   if (!file.Valid()) {
     LOG_WITH_POSITION(LOG_ERROR, "Failed to open selected vxn file");
     return empty;
@@ -318,7 +326,8 @@ std::vector<std::string> NarrationPlayer::GetRecordingRequiredProjects(const std
   return ReadNarrationFile(name).projectNames;
 }
 
-std::vector<std::string> NarrationPlayer::GetRecordingRequiredSupplementalFiles(const std::string& name) const {
+std::vector<std::string> NarrationPlayer::GetRecordingRequiredSupplementalFiles(
+    const std::string& name) const {
   return ReadNarrationFile(name).supplementaryFilePaths;
 }
 
@@ -380,7 +389,8 @@ bool NarrationPlayer::PausePlaying() {
     return false;
   }
   m_state = Paused;
-  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr) client->UpdateNarrationState(Paused);
+  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr)
+    client->UpdateNarrationState(Paused);
   return true;
 }
 
@@ -390,7 +400,8 @@ bool NarrationPlayer::ResumePlaying() {
     return false;
   }
   m_state = Playing;
-  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr) client->UpdateNarrationState(Playing);
+  if (MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr)
+    client->UpdateNarrationState(Playing);
   return true;
 }
 

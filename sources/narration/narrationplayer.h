@@ -18,12 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <glm/vec3.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "narration/narrationfile.h"
 #include "qxframework/qxfilesystem/filehandle.h"

@@ -3,10 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <string>
-
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <string>
 
 #include "core/core.h"
 #include "datalibraries/supplementalfilemanager.h"
@@ -134,7 +133,8 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
     if (capturing) {
       const PresentationManager* presentations = m_core->GetPresentationManager();
       if (!presentations || presentations->GetState() == PresentationManager::Idle) {
-        if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->SetDisplayImage(std::string());
+        if (SupplementalFileManager* files = m_core->GetSupplementalFileManager())
+          files->SetDisplayImage(std::string());
       }
     }
     StopPlaying();
@@ -154,8 +154,8 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
     const size_t left = m_stream.GetSize() - head;
     double time = 0.0;
     uint32_t length = 0;
-    if (left < kChunkHead || !m_stream.ReadDouble(time) || !m_stream.ReadUInt(length) || length > left - kChunkHead ||
-        !std::isfinite(time) || time < m_lastChunkTime) {
+    if (left < kChunkHead || !m_stream.ReadDouble(time) || !m_stream.ReadUInt(length) ||
+        length > left - kChunkHead || !std::isfinite(time) || time < m_lastChunkTime) {
       LOG_WITH_POSITION(LOG_ERROR, "The narration '%s' is broken at byte %zu; playback ends there.",
                         m_playingName.c_str(), head);
       m_stream.Seek(m_stream.GetSize());
@@ -233,9 +233,11 @@ void NarrationPlayer::ApplyViewerPosition() {
   if (!connected && vrWorld && camera) {
     const VRSelector* selector = m_core->GetVRSelector();
     if (selector && selector->ShouldUseVirtualDisplay()) {
-      const glm::vec2 l = glm::length(glm::vec2(look)) > 0.0f ? glm::normalize(glm::vec2(look)) : glm::vec2(0, 1);
+      const glm::vec2 l =
+          glm::length(glm::vec2(look)) > 0.0f ? glm::normalize(glm::vec2(look)) : glm::vec2(0, 1);
       const glm::vec4 forward = vrWorld->GetPoseMatrix() * glm::vec4(0, 0, -1, 0);
-      const glm::vec2 f = glm::length(glm::vec2(forward)) > 0.0f ? glm::normalize(glm::vec2(forward)) : glm::vec2(0, 1);
+      const glm::vec2 f =
+          glm::length(glm::vec2(forward)) > 0.0f ? glm::normalize(glm::vec2(forward)) : glm::vec2(0, 1);
       float angle = std::asin(std::clamp(f.x * l.y - l.x * f.y, -1.0f, 1.0f));
       if (l.x * f.x + l.y * f.y < 0.0f) angle = glm::pi<float>() - angle;
       vrWorld->SetRotation(angle);
@@ -266,7 +268,8 @@ void NarrationPlayer::ApplyViewerPosition() {
 
 void NarrationPlayer::Spin(float step) {
   StateSync::WorldState* world = m_core ? m_core->GetWorldState() : nullptr;
-  if (!world || !world->HasFixedBlock() || world->Read<uint8_t>(StateSync::WorldState::SPIN_DATA) == 0) return;
+  if (!world || !world->HasFixedBlock() || world->Read<uint8_t>(StateSync::WorldState::SPIN_DATA) == 0)
+    return;
   glm::mat4 m = world->Read<glm::mat4>(StateSync::WorldState::PROJECT_TRANSFORMATION);
   const glm::vec3 translation(m[3]);
   m[3] = glm::vec4(0, 0, 0, 1);

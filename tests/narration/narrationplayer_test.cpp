@@ -7,10 +7,10 @@
 #include "narration/narrationplayer.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,15 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <glm/gtc/matrix_transform.hpp>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/gtc/matrix_transform.hpp>
-#include <nlohmann/json.hpp>
 
 #include "audio/audioscene.h"
 #include "capture/capturemanager.h"
@@ -65,8 +64,12 @@ std::string Chunk(double time, const std::string& records) {
   vxtest::Append(out, static_cast<uint32_t>(records.size()));
   return out + records;
 }
-std::string Skybox(int32_t value) { return vxtest::Record(static_cast<uint32_t>(T::SkyboxID), value); }
-std::string Chairs(uint8_t count) { return vxtest::Record(static_cast<uint32_t>(T::ChairCount), count); }
+std::string Skybox(int32_t value) {
+  return vxtest::Record(static_cast<uint32_t>(T::SkyboxID), value);
+}
+std::string Chairs(uint8_t count) {
+  return vxtest::Record(static_cast<uint32_t>(T::ChairCount), count);
+}
 // A voice record as a narration holds it: slot, time stamp, size, samples.
 std::string Voice(double stamp, int16_t sample) {
   std::string record = vxtest::Record(static_cast<uint32_t>(T::UserAudioBuffer), int32_t{0}, stamp,
@@ -246,7 +249,8 @@ TEST_F(NarrationPlayerTest, SavingWritesTheNarrationWithItsSortedFilesAndFlipped
   EXPECT_EQ(Player().GetState(), NarrationPlayer::Idle);
   EXPECT_EQ(Player().GetRecordingNames(), std::vector<std::string>{"Lesson"});
   EXPECT_EQ(Player().GetRecordingDurationSeconds("Lesson"), 3);
-  EXPECT_EQ(Player().GetRecordingRequiredSupplementalFiles("Lesson"), (std::vector<std::string>{"alpha.png", "zeta.png"}));
+  EXPECT_EQ(Player().GetRecordingRequiredSupplementalFiles("Lesson"),
+            (std::vector<std::string>{"alpha.png", "zeta.png"}));
   EXPECT_TRUE(Player().GetRecordingRequiredProjects("Lesson").empty());
   const auto fields = Dump(FileOf("Lesson"));
   EXPECT_EQ(fields.at("formatVersion"), "1");
@@ -351,8 +355,9 @@ TEST_F(NarrationPlayerTest, APlayedRecordingEndsAsApplyingItsChangesDirectly) {
 
 // The frame clock: equal-time chunks in one update, long frames hold it.
 TEST_F(NarrationPlayerTest, TheClockAppliesWhatIsDueAndSkipsLongFrames) {
-  const std::string name = Store("Clock", Chunk(0.0, Skybox(1)) + Chunk(0.5, Skybox(2)) + Chunk(0.5, Chairs(4)) +
-                                              Chunk(1.0, "") + Chunk(1.2, Skybox(5)) + Chunk(5.0, Skybox(8)));
+  const std::string name =
+      Store("Clock", Chunk(0.0, Skybox(1)) + Chunk(0.5, Skybox(2)) + Chunk(0.5, Chairs(4)) + Chunk(1.0, "") +
+                         Chunk(1.2, Skybox(5)) + Chunk(5.0, Skybox(8)));
   const struct {
     float dt;
     double elapsed;
@@ -530,7 +535,8 @@ print(voices, other)
 )",
                                         {vxtest::Hex(redubbed), std::string(VOXENTA_ORACLES_DIR)});
   ASSERT_EQ(parsed.exitCode, 0) << parsed.output;
-  EXPECT_EQ(parsed.output.substr(0, parsed.output.find('\n')), "5 3") << "old voice gone, new voice per chunk";
+  EXPECT_EQ(parsed.output.substr(0, parsed.output.find('\n')), "5 3")
+      << "old voice gone, new voice per chunk";
 }
 
 TEST_F(NarrationPlayerTest, RestoringEndsOnlyWithTheRecordedProjectsOpen) {
@@ -571,8 +577,8 @@ TEST_F(NarrationPlayerTest, MalformedStreamsStopAtTheBrokenChunk) {
       {"a NaN time", Chunk(nan, Skybox(9)), 1},
       {"a falling time", Chunk(0.2, Skybox(4)) + Chunk(0.1, Skybox(9)), 4},
       // The chunk stops at an unknown type; the next chunk reads from its head.
-      {"an unknown record type", Chunk(0.1, vxtest::Record(uint32_t{9999}, int32_t{0}) + Skybox(9)) +
-                                     Chunk(0.2, Skybox(6)), 6},
+      {"an unknown record type",
+       Chunk(0.1, vxtest::Record(uint32_t{9999}, int32_t{0}) + Skybox(9)) + Chunk(0.2, Skybox(6)), 6},
       {"a record cut short", Chunk(0.1, cutRecord) + Chunk(0.2, Skybox(7)), 7},
   };
   int n = 0;
@@ -599,7 +605,8 @@ TEST_F(NarrationPlayerTest, RecordingNamesStayInsideTheNarrationFolder) {
     while (Player().GetState() != NarrationPlayer::Recording) Frame(1.0f);
     ASSERT_TRUE(Player().StopRecording());
     ASSERT_TRUE(Player().SaveRecording());
-    const fs::path saved = fs::weakly_canonical(NarrationLibrary::Folder().parent_path() / Player().GetSavedPath());
+    const fs::path saved =
+        fs::weakly_canonical(NarrationLibrary::Folder().parent_path() / Player().GetSavedPath());
     EXPECT_EQ(saved.parent_path(), fs::weakly_canonical(NarrationLibrary::Folder()));
   }
   EXPECT_FALSE(fs::exists(NarrationLibrary::Folder().parent_path() / "escape.vxn"));
@@ -648,7 +655,8 @@ TEST_F(NarrationPlayerTest, PlayedIntoASessionChunksLeaveAsDatagramsOrFragments)
   // Opaque record bytes: the server, not the player, reads them.
   const std::vector<size_t> sizes = {100, 1366, 1367};
   std::string stream;
-  for (size_t i = 0; i < sizes.size(); ++i) stream += Chunk(0.1 * (i + 1), std::string(sizes[i], char('a' + i)));
+  for (size_t i = 0; i < sizes.size(); ++i)
+    stream += Chunk(0.1 * (i + 1), std::string(sizes[i], char('a' + i)));
   const std::string name = Store("Session", stream);
 
   ServerInfo loopback;
@@ -664,13 +672,15 @@ TEST_F(NarrationPlayerTest, PlayedIntoASessionChunksLeaveAsDatagramsOrFragments)
     Frame(0.02f);
   }
   json got;
-  ASSERT_TRUE(vxtest::PollUntil([&] {
-    Client().Update(0.0f);
-    got = server.Call({{"op", "received"}, {"since", since}})["datagrams"];
-    size_t bodies = 0;
-    for (const json& d : got) bodies += d["size"].get<size_t>();
-    return bodies >= 100 + 1366 + 1367;
-  }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+  ASSERT_TRUE(vxtest::PollUntil(
+      [&] {
+        Client().Update(0.0f);
+        got = server.Call({{"op", "received"}, {"since", since}})["datagrams"];
+        size_t bodies = 0;
+        for (const json& d : got) bodies += d["size"].get<size_t>();
+        return bodies >= 100 + 1366 + 1367;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10)));
   std::map<char, std::vector<json>> byFill;
   for (const json& d : got) {
     const std::string body = d["body"].get<std::string>();
