@@ -351,13 +351,15 @@ bool NarrationPlayer::Play(const std::string& name) {
     LOG_WITH_POSITION(LOG_ERROR, "NarrationPlayer is in wrong state for playing.");
     return false;
   }
-  if (m_state == Playing) StopPlaying();
-  m_narration = ReadNarrationFile(name);
-  m_stream = m_narration.narration.recording;
-  if (!m_stream.Valid()) {
+  // A narration that cannot be read leaves what plays (or waits) alone.
+  NarrationFile record = ReadNarrationFile(name);
+  if (!record.narration.recording.Valid()) {
     LOG_WITH_POSITION(LOG_ERROR, "Recording named '%s' not found. Not playing.", name.c_str());
     return false;
   }
+  if (m_state == Playing) StopPlaying();
+  m_narration = std::move(record);
+  m_stream = m_narration.narration.recording;
   m_playingName = name;
   if (MenuStateMachine* menus = m_core->GetMenuStateMachine()) {
     while (!menus->IsState7AtDepth3() && !menus->IsAtRoot() && menus->GetTopState()) menus->PopState();

@@ -446,6 +446,16 @@ TEST_F(NarrationPlayerTest, RefusalsLogTheirReasonAndKeepTheState) {
     if (c.state == NarrationPlayer::Playing) Player().StopPlaying();
     Player().SetState(NarrationPlayer::Idle);
   }
+  // A missing narration leaves a paused one paused where it was.
+  ASSERT_TRUE(Player().Play(name));
+  Player().Update(0.1f);
+  ASSERT_TRUE(Player().PausePlaying());
+  const size_t at = Player().GetNarrationStream().Tell();
+  EXPECT_FALSE(Player().Play("Missing"));
+  EXPECT_EQ(Player().GetState(), NarrationPlayer::Paused);
+  ASSERT_TRUE(Player().GetNarrationStream().Valid());
+  EXPECT_EQ(Player().GetNarrationStream().Tell(), at);
+  ASSERT_TRUE(Player().StopPlaying());
   // A countdown started while playing ends in Record's refusal.
   ASSERT_TRUE(Player().Play(name));
   Player().RecordWithCountdown("Late");
