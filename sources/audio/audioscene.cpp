@@ -13,6 +13,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxfilesystem/scrambler.h"
 #include "statesync/worldstate.h"
 
@@ -113,8 +114,15 @@ void AudioScene::TakeCapturedBuffer(const int16_t* samples) {
   for (int i = 0; i < AudioDeviceSelector::kCaptureSamples; ++i) sum += std::abs(int(samples[i]));
   m_captureAmplitude = static_cast<int>(sum / AudioDeviceSelector::kCaptureSamples);
   MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
-  if (client && client->GetState() == MultiplayerClient::Connected)
-    client->UpdateAudioBuffer(samples, AudioDeviceSelector::kCaptureSamples * sizeof(int16_t), m_clock);
+  NarrationPlayer* narration = m_core ? m_core->GetNarrationPlayer() : nullptr;
+  const unsigned bytes = AudioDeviceSelector::kCaptureSamples * sizeof(int16_t);
+  if (client && (client->GetState() == MultiplayerClient::Connected ||
+                 (narration && narration->GetState() == NarrationPlayer::Recording))) {
+    client->UpdateAudioBuffer(samples, bytes, m_clock);
+  } else if (narration && narration->GetIsRedubbingAudio() &&
+             (narration->GetState() == NarrationPlayer::Playing || narration->GetState() == NarrationPlayer::Paused)) {
+    narration->UpdateAudioBuffer(samples, bytes, m_clock);
+  }
 }
 
 std::vector<int16_t> AudioScene::MakeTone(bool leaving) {

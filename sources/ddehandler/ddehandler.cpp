@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/serversecretaryrelay.h"
+#include "narration/narrationplayer.h"
 #include "platform/dde.h"
 #include "platform/messagebox.h"
 #include "qxframework/qxassert.h"
@@ -183,6 +184,10 @@ void DDEHandler::FinishLookup(const Lookup& lookup) {
 void DDEHandler::JoinRoom(Core* core, const ServerInfo& server) {
   MultiplayerClient* client = core ? core->GetMultiplayerClient() : nullptr;
   if (!client) return;
+  // A narration playing locally would keep writing into the shared scene.
+  if (NarrationPlayer* player = core->GetNarrationPlayer();
+      player && (player->GetState() == NarrationPlayer::Playing || player->GetState() == NarrationPlayer::Paused))
+    player->StopPlaying();
   switch (client->GetState()) {
     case MultiplayerClient::Connected:
       client->Disconnect();

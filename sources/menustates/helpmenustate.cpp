@@ -86,7 +86,9 @@ void HelpMenuState::PlayTopic(const QX::BasicEvents::GUIAction& action) {
   if (!core) return;
   PresentationManager* presentations = core->GetPresentationManager();
   if (presentations) presentations->StopPlaying(true);
-  if (NarrationPlayer* narration = core->GetNarrationPlayer()) narration->StopPlaying();
+  if (NarrationPlayer* narration = core->GetNarrationPlayer();
+      narration && (narration->GetState() == NarrationPlayer::Playing || narration->GetState() == NarrationPlayer::Paused))
+    narration->StopPlaying();
   if (!presentations) return;
   presentations->PlayPresentation(action.argument, false);
   presentations->UpdatePresentationOverview();

@@ -1,18 +1,34 @@
-// NarrationPlayer: records and plays narrations of the shared scene. So far
-// it holds its state and the names it records and plays under, which the
-// parts that share changes with other users read: nothing is shared while a
-// narration plays back. A recording starts after a countdown and, once
-// stopped, waits for Save or Delete; saving writes the narration into the
-// session's NarrationLibrary. Core creates the one player of a session.
+// NarrationPlayer: records and plays narrations of the shared scene.
 //
-// Threads: the frame thread.
+// Recording puts the session client into its recording state with a fresh
+// in-memory stream and writes the start state through the client's setters;
+// from then on every setter appends its change records to the stream as
+// chunks [f64 time][u32 length][records]. A stopped recording waits for Save
+// (a ".vxn" in the session's NarrationLibrary, with a 160 x 90 thumbnail) or
+// Discard. Playing reads a library narration's stream and applies its chunks
+// to the world state as their times come due, or, in a connected session,
+// sends them to the server. Core creates the one player of a session.
+//
+// Streams come from files and other users: every chunk head is checked
+// against the bytes left, times must be finite and must not fall, and a
+// record of unknown type ends its chunk (the next chunk starts at its own
+// head). A chunk that breaks these rules ends the playback with a log line.
+//
+// Threads: the frame thread. Callbacks are not owned.
 #pragma once
 
+#include <cstdint>
+#include <glm/vec3.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "narration/narrationfile.h"
+#include "qxframework/qxfilesystem/filehandle.h"
+
 class Core;
+class CSharpCallback;
 
 class NarrationPlayer {
  public:
@@ -25,8 +41,17 @@ class NarrationPlayer {
   };
   // Seconds counted down before a recording starts.
   static constexpr float kCountdownSeconds = 3.0f;
+  // One voice buffer: 1354 16-bit samples.
+  static constexpr size_t kAudioBufferBytes = 2708;
+  // A redubbed voice record: type, slot, time stamp, size, samples.
+  static constexpr uint32_t kVoiceRecordBytes = 2728;
+  static constexpr uint32_t kVoiceRecordType = 400;
+  // The thumbnail a recording captures.
+  static constexpr int kPreviewWidth = 160;
+  static constexpr int kPreviewHeight = 90;
 
-  explicit NarrationPlayer(Core* core) : m_core(core) {}
+  explicit NarrationPlayer(Core* core);
+  ~NarrationPlayer();
   NarrationPlayer(const NarrationPlayer&) = delete;
   NarrationPlayer& operator=(const NarrationPlayer&) = delete;
 
@@ -40,37 +65,69 @@ class NarrationPlayer {
   void SetIsRestoringState(bool restoring) { m_isRestoringState = restoring; }
 
   // Notes, while recording, that the narration shows the supplemental file
-  // (a file name); each name is kept once, in the order first needed.
+  // (a file name); sorted, each once.
   void RequireSupplementalFile(const std::string& name);
-  const std::vector<std::string>& GetRequiredSupplementalFiles() const { return m_requiredSupplementalFiles; }
-
-  // Plays the named narration from its start.
-  void Play(const std::string& name);
-  // Ends a playback (playing or paused); a recording goes on.
-  void StopPlaying() {
-    if (m_state == Playing || m_state == Paused) m_state = Idle;
+  std::vector<std::string> GetRequiredSupplementalFiles() const {
+    return {m_requiredSupplementalFiles.begin(), m_requiredSupplementalFiles.end()};
   }
-  // Playing to paused and back; other states stay.
-  void PausePlaying();
-  void ResumePlaying();
-  const std::string& GetPlayingName() const { return m_playingName; }
 
-  // Starts the countdown to a recording under the name; ignored while a
-  // countdown runs or the player is not idle.
+  // Recording. RecordWithCountdown starts a 3-second countdown (ignored while
+  // one runs); Update calls Record at its end, which refuses unless idle.
   void RecordWithCountdown(const std::string& name);
   bool IsCountingDown() const { return m_countdown > 0.0f; }
+  bool Record();
   // Ends a recording: it then waits for Save or Delete.
-  void StopRecording();
+  bool StopRecording();
   // Writes the finished recording into the narration library and goes idle;
-  // false (nothing written) when no recording waits or it cannot be written.
+  // false when nothing could be written (the recording is dropped).
   bool SaveRecording();
   // Drops the finished recording and goes idle.
   void DiscardRecording();
   const std::string& GetRecordingName() const { return m_recordingName; }
+  // The stream's path: the recording name while recording.
+  std::string GetCurrentRecordingName() const;
   // The library entry path of the last saved narration; empty before the first.
   const std::string& GetSavedPath() const { return m_savedPath; }
+  // The thumbnail of the current recording (a serialised Raster), or empty.
+  const QX::FileHandle& GetPreview() const { return m_preview; }
+  int GetRecordedDurationSeconds() const { return m_recordedDuration; }
+  const std::vector<std::string>& GetRequiredProjects() const { return m_requiredProjects; }
 
-  // Counts the countdown down and starts the recording at its end.
+  // Playback; each false, logged, with the state kept when refused.
+  bool Play(const std::string& name);
+  // Plays the narration to bring the scene to its start state.
+  bool RestoreState(const std::string& name);
+  bool PausePlaying();
+  bool ResumePlaying();
+  bool StopPlaying();
+  // Keeps only the part played so far (paused only) and stops.
+  bool TrimRemaining();
+  const std::string& GetPlayingName() const { return m_playingName; }
+  double GetElapsedSeconds() const { return m_elapsedSeconds; }
+  float GetPlaybackPercentage() const;
+  // The stream being recorded or played (tests and the host read it).
+  const QX::FileHandle& GetNarrationStream() const { return m_stream; }
+
+  // Voice: the audio scene hands in each captured buffer; while redubbing a
+  // playback, the voice records of the narration are replaced by it.
+  void UpdateAudioBuffer(const int16_t* buffer, unsigned size, double timestamp);
+  void SetIsRedubbingAudio(bool on);
+  bool GetIsRedubbingAudio() const { return m_isRedubbingAudio; }
+  const QX::FileHandle& GetRedubOutput() const { return m_redubOutput; }
+  void RedubAudioBuffer(const QX::FileHandle& records, QX::FileHandle& output, double time, uint32_t length);
+
+  // The record of a library narration; an empty one (logged) when missing.
+  NarrationFile ReadNarrationFile(const std::string& name) const;
+  std::vector<std::string> GetRecordingNames() const;
+  std::vector<std::string> GetRecordingRequiredProjects(const std::string& name) const;
+  std::vector<std::string> GetRecordingRequiredSupplementalFiles(const std::string& name) const;
+  int GetRecordingDurationSeconds(const std::string& name) const;
+  // Bytes of the serialised forms: a length before each string, a count
+  // before a list.
+  static int GetSerializedSize(const std::vector<std::string>& strings);
+  static int GetSerializedSize(const std::string& text) { return 4 + static_cast<int>(text.size()); }
+
+  // The per-frame update: countdown, session state, playback clock and chunks.
   void Update(float dt);
 
   // Local time as "%Y-%m-%d_%H-%M-%S".
@@ -81,6 +138,8 @@ class NarrationPlayer {
   void SetHideInterfacesCounter(int counter) { m_hideInterfacesCounter = counter; }
   void SetHidePrompt(std::pair<bool, bool> hide) { m_hidePrompt = hide; }
   std::pair<bool, bool> GetHidePrompt() const { return m_hidePrompt; }
+  std::pair<bool, bool> GetAreMenusDirty() const { return m_areMenusDirty; }
+  void SetAreMenusDirty(std::pair<bool, bool> dirty) { m_areMenusDirty = dirty; }
 
   // Playback speed for the next update while fast-forward is held.
   void SetNextTimeMultiplier(float multiplier) { m_nextTimeMultiplier = multiplier; }
@@ -88,18 +147,61 @@ class NarrationPlayer {
   void SetFastForwardPressed(bool pressed) { m_fastForwardPressed = pressed; }
   bool GetFastForwardPressed() const { return m_fastForwardPressed; }
 
+  bool GetHasAppliedViewerPosition() const { return m_hasAppliedViewerPosition; }
+  bool GetIsThirdPerson() const { return m_isThirdPerson; }
+  glm::vec3 GetLastViewerPosition() const { return m_lastViewerPosition; }
+
+  void SetNarrationPlayCallback(CSharpCallback* callback) { m_playCallback = callback; }
+  void SetNarrationPlayingCallback(CSharpCallback* callback) { m_playingCallback = callback; }
+  void SetNarrationStopCallback(CSharpCallback* callback) { m_stopCallback = callback; }
+
  private:
+  // Playback steps of Update; false when the update ends there.
+  bool UpdatePlayback(float dt, float& step);
+  float ClockStep(float dt) const;
+  // Applies or sends one chunk; false when the chunk was broken.
+  void PlayChunk(const QX::FileHandle& chunk, double time, uint32_t length);
+  void ApplyViewerPosition();
+  void Spin(float step);
+  void WriteStartState();
+  void ReloadAnnotations(bool drawingsOnly);
+  void ClearStream();
+
   Core* m_core;
   int m_state = Idle;
   bool m_isRestoringState = false;
   float m_countdown = 0.0f;
-  std::string m_pendingName;
   std::string m_recordingName;
   std::string m_playingName;
   std::string m_savedPath;
-  std::vector<std::string> m_requiredSupplementalFiles;
+  std::set<std::string> m_requiredSupplementalFiles;
+  std::vector<std::string> m_requiredProjects;
+  int m_recordedDuration = 0;
   int m_hideInterfacesCounter = 0;
   std::pair<bool, bool> m_hidePrompt{false, false};
+  std::pair<bool, bool> m_areMenusDirty{false, false};
   float m_nextTimeMultiplier = 1.0f;
   bool m_fastForwardPressed = false;
+
+  QX::FileHandle m_stream;
+  QX::FileHandle m_preview;
+  NarrationFile m_narration;
+  std::vector<char> m_recordBuffer;
+  double m_elapsedSeconds = 0.0;
+  double m_lastChunkTime = 0.0;
+  int m_lastSessionState = -1;
+
+  bool m_isRedubbingAudio = false;
+  QX::FileHandle m_redubOutput;
+  std::vector<char> m_audioBuffer;
+  bool m_audioPending = false;
+  double m_lastAudioTimestamp = -1.0;
+
+  bool m_hasAppliedViewerPosition = false;
+  bool m_isThirdPerson = false;
+  glm::vec3 m_lastViewerPosition{0.0f};
+
+  CSharpCallback* m_playCallback = nullptr;
+  CSharpCallback* m_playingCallback = nullptr;
+  CSharpCallback* m_stopCallback = nullptr;
 };

@@ -126,7 +126,9 @@ void Podium::InstallActions() {
   on("stop", [core]() {
     PresentationManager* presentations = core->GetPresentationManager();
     const bool presenting = presentations && presentations->GetState() == PresentationManager::Playing;
-    if (NarrationPlayer* player = core->GetNarrationPlayer()) player->StopPlaying();
+    NarrationPlayer* player = core->GetNarrationPlayer();
+    if (player && (player->GetState() == NarrationPlayer::Playing || player->GetState() == NarrationPlayer::Paused))
+      player->StopPlaying();
     if (presenting) presentations->StopPlaying(false);
   });
   // "toggleFastForward" has none: it acts while held, which the update polls.

@@ -519,7 +519,9 @@ void vxApplication::NonGUIDraw(int framebuffer, bool multisampled, bool /*unused
     }
   }
   DrawVolumes(framebuffer, multisampled, camera, capturing && !captureRender);
-  m_core->GetMenuStateMachine()->DrawScene(camera);
+  // The menus stay out of the picture a starting recording takes as its thumbnail.
+  const NarrationPlayer* narration = m_core->GetNarrationPlayer();
+  if (!(narration && narration->InterfacesShouldHide())) m_core->GetMenuStateMachine()->DrawScene(camera);
 
   QX::CheckGLError(true);
 }

@@ -359,7 +359,7 @@ TEST_F(SlideShow, ARecordingNarrationNotesEachShownFileOnce) {
   for (const char* path : {"supplemental/deck/wide.png", "supplemental/deck/deck.vxc", "supplemental/deck/wide.png"}) {
     Files().SetDisplayImage(path);
   }
-  EXPECT_EQ(narration.GetRequiredSupplementalFiles(), (std::vector<std::string>{"wide.png", "deck.vxc"}));
+  EXPECT_EQ(narration.GetRequiredSupplementalFiles(), (std::vector<std::string>{"deck.vxc", "wide.png"})) << "sorted";
   narration.SetState(NarrationPlayer::Idle);
 }
 

@@ -18,7 +18,10 @@
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "datalibraries/narrationlibrary.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "vrscene/confirmationprompt.h"
 #include "interactiveobject/interactiveobject.h"
 #include "support/resources.h"
@@ -273,6 +276,44 @@ TEST_F(DDEJoinTest, ARoomIsJoinedOnlyAfterTheUserSaysYes) {
   EXPECT_TRUE(client.HasPacketManagers());
   client.Disconnect();
   client.Deinit();
+  EXPECT_TRUE(TakeBoxes().empty());
+}
+
+// Joining a room ends a narration that plays locally.
+TEST_F(DDEJoinTest, JoiningStopsAPlayingNarration) {
+  vxtest::PyServer relay("room_relay.py", {StateProcessorRegister::GetProcessorHash()});
+  ASSERT_TRUE(relay.Running());
+  std::string base = relay.Url("");
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  ConfigManager::SetVariable("relayBaseAddress", base);
+  m_core = std::make_unique<Core>(glm::ivec2(72, 72));
+  m_core->GetNarrationLibrary()->ReloadLibrary();
+  QX::FileHandle stream(new MemoryFileAppenable());
+  const double time = 60.0;
+  const uint32_t empty = 0;
+  stream.Write(reinterpret_cast<const char*>(&time), 8);
+  stream.Write(reinterpret_cast<const char*>(&empty), 4);
+  m_core->GetNarrationLibrary()->CreateNarrationFile(1, "Long", stream, 60, {}, {},
+                                                     QX::FileHandle(new MemoryFileAppenable()));
+  NarrationPlayer& player = *m_core->GetNarrationPlayer();
+  ASSERT_TRUE(player.Play("Long"));
+  DDEHandler handler(m_core.get());
+  Execute("x::GOOD");
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  do {
+    DDEHandler::ProcessRequests();
+    handler.CheckForPrivateServerLaunch();
+    TaskManager::GetInstance()->Update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while ((handler.IsLookupRunning() || DDEHandler::IsAccessCodePending()) && Clock::now() < end);
+  ConfirmationPrompt& prompt = *m_core->GetConfirmationPrompt();
+  ASSERT_TRUE(prompt.IsActive());
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Playing) << "asking alone stops nothing";
+  prompt.GetAcceptButton()->onRelease();
+  EXPECT_EQ(player.GetState(), NarrationPlayer::Idle);
+  EXPECT_EQ(m_core->GetMultiplayerClient()->GetState(), MultiplayerClient::Connected);
+  m_core->GetMultiplayerClient()->Disconnect();
+  m_core->GetMultiplayerClient()->Deinit();
   EXPECT_TRUE(TakeBoxes().empty());
 }
 
