@@ -775,7 +775,7 @@ void MultiplayerClient::UpdateAudioBuffer(const int16_t* samples, size_t count, 
   if (!samples) return;
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
   // A voice record holds one block; more would run into the next user's entry.
-  count = std::min(count, StateSync::WorldState::kVoiceTimeOffset);
+  count = std::min(count, StateSync::WorldState::kVoiceSamples * sizeof(int16_t));
   int32_t sum = 0;
   for (size_t i = 0; i < kSamples; ++i) sum += std::abs(int32_t{samples[i]});
   const int32_t mean = sum / static_cast<int32_t>(kSamples);
