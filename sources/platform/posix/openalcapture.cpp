@@ -1,10 +1,10 @@
+#include "platform/audiocapture.h"
+
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
 
 #include <algorithm>
-
-#include "platform/audiocapture.h"
 
 namespace Platform {
 
