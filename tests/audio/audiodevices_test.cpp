@@ -247,4 +247,21 @@ TEST_F(AudioDevices, FailingCaptureGivesWayWithALogLine) {
   EXPECT_EQ(devices.GetCurrentInputDeviceName(), name);
 }
 
+// An output switch leaves the scene's sources behind with the old context:
+// the next frame clears the flag and the tone plays in the new context.
+TEST_F(AudioDevices, OutputSwitchRemakesTheSceneSources) {
+  AudioScene scene(nullptr);
+  AudioDeviceSelector& devices = *scene.GetDeviceSelector();
+  ASSERT_TRUE(scene.QueueTone(false));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(devices.SetOutputDevice(devices.GetDefaultOutputDeviceName()));
+    ASSERT_TRUE(devices.GetIsContextDirty());
+    scene.Update(0.01f);
+    EXPECT_FALSE(devices.GetIsContextDirty());
+    EXPECT_TRUE(scene.QueueTone(round % 2 == 0));
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+  }
+}
+
 }  // namespace
