@@ -59,8 +59,9 @@ PACKAGES=(
   libnng-dev nng-utils
   # HTTP tests: certificates for the HTTPS server, curl as a cross-check
   openssl curl
-  # audio devices (OpenAL Soft, whose null back end the tests use)
-  libopenal-dev
+  # audio devices (OpenAL Soft, whose null back end the tests use), and
+  # openal-info, whose device lists the tests compare
+  libopenal-dev openal-info
   # voice commands: the decoder and its English model; the tests speak with
   # espeak-ng, resample with sox and decode the same files with the peer tools
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/scrambler.h"
 #include "statesync/worldstate.h"
 
@@ -31,6 +32,10 @@ void FreeBuffers(ALuint source, ALint count) {
 }
 
 }  // namespace
+
+AudioScene::AudioScene(Core* core) : m_core(core), m_deviceSelector(std::make_shared<AudioDeviceSelector>()) {
+  if (void* device = m_deviceSelector->GetCurrentInputDevice()) alcCaptureStart(static_cast<ALCdevice*>(device));
+}
 
 AudioScene::~AudioScene() {
   if (m_toneSource && alcGetCurrentContext() == m_toneContext) {
@@ -86,26 +91,65 @@ void AudioScene::PlayVoices() {
 
 void AudioScene::Update(float dt) {
   m_clock += dt;
+  // The old context took its sources with it: the tone source is made again.
+  if (m_deviceSelector->GetIsContextDirty()) {
+    m_toneContext = nullptr;
+    m_toneSource = 0;
+    m_deviceSelector->SetIsContextDirty(false);
+  }
   UpdateUserAmplitudes();
   PlayVoices();
-  if (!m_deviceSelector.GetCurrentInputDevice()) {
-    m_captureAmplitude = 0;
-    return;
+  if (ReadCapture()) TakeCapturedBuffer(m_captureBuffer.data());
+}
+
+void AudioScene::SetCaptureSource(std::unique_ptr<Platform::AudioCapture> source) {
+  m_captureSource = std::move(source);
+  m_captureFill = 0;
+}
+
+bool AudioScene::ReadCapture() {
+  AudioDeviceSelector& devices = *m_deviceSelector;
+  if (!m_captureSource) {
+    if (devices.GetCurrentInputDevice()) {
+      const std::vector<std::string> names = devices.GetAvailableInputDeviceNames();
+      if (std::find(names.begin(), names.end(), devices.GetCurrentInputDeviceName()) == names.end()) {
+        LogMessage(LOG_WARNING, "The microphone is no longer listed; the default one takes over");
+        devices.SetInputDevice(devices.GetDefaultInputDeviceName());
+      }
+    }
+    // Switched by the scene, a menu or a host: read the device open now.
+    if (devices.GetCurrentInputDevice() != m_microphoneDevice) {
+      m_microphoneDevice = devices.GetCurrentInputDevice();
+      m_microphone = Platform::OpenALAudioCapture(m_microphoneDevice);
+      m_captureFill = 0;
+    }
   }
-  const std::vector<std::string> names = m_deviceSelector.GetAvailableInputDeviceNames();
-  if (std::find(names.begin(), names.end(), m_deviceSelector.GetCurrentInputDeviceName()) == names.end())
-    m_deviceSelector.SetInputDevice(m_deviceSelector.GetDefaultInputDeviceName());
-  auto* device = static_cast<ALCdevice*>(m_deviceSelector.GetCurrentInputDevice());
-  if (!device) {
+  Platform::AudioCapture* source = m_captureSource ? m_captureSource.get() : m_microphone.get();
+  if (!source) {
     m_captureAmplitude = 0;
-    return;
+    return false;
   }
-  // One more than a buffer: the last sample may still be written.
-  ALCint waiting = 0;
-  alcGetIntegerv(device, ALC_CAPTURE_SAMPLES, 1, &waiting);
-  if (waiting <= AudioDeviceSelector::kCaptureSamples) return;
-  alcCaptureSamples(device, m_captureBuffer.data(), AudioDeviceSelector::kCaptureSamples);
-  TakeCapturedBuffer(m_captureBuffer.data());
+  const size_t room = m_captureNext.size() - m_captureFill;
+  const long read = source->Read(m_captureNext.data() + m_captureFill, room);
+  if (read < 0) {
+    m_captureAmplitude = 0;
+    m_captureFill = 0;
+    if (m_captureSource) {
+      LogMessage(LOG_WARNING, "The capture source failed; capture goes back to the microphone");
+      m_captureSource.reset();
+    } else {
+      LogMessage(LOG_WARNING, "The microphone went away; the default one takes over");
+      m_microphone.reset();
+      m_microphoneDevice = nullptr;
+      devices.SetInputDevice(devices.GetDefaultInputDeviceName());
+    }
+    return false;
+  }
+  m_captureFill += std::min(static_cast<size_t>(read), room);
+  if (m_captureFill < m_captureNext.size()) return false;
+  m_captureFill = 0;
+  m_captureBuffer.swap(m_captureNext);
+  return true;
 }
 
 void AudioScene::TakeCapturedBuffer(const int16_t* samples) {

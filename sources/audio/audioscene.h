@@ -1,5 +1,7 @@
-// AudioScene: the session's sound. So far it holds the device selector,
-// takes the microphone's buffers each frame (their capture amplitude; in a
+// AudioScene: the session's sound. So far it holds the device selector
+// (shared: the host lists and switches devices through it), reads the
+// microphone through a capture source (the selector's capture device unless
+// a host or test puts another in place), takes one block each frame (their capture amplitude; in a
 // session they go to the multiplayer client), plays the join, leave and test
 // tones, and switches spatial placement; Core creates the one scene of a
 // session. Each user's voice level is the mean the session shares for it;
@@ -13,10 +15,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "audio/audiodeviceselector.h"
+#include "platform/audiocapture.h"
 
 class Core;
 
@@ -25,16 +29,23 @@ class AudioScene {
   // A tone: half a second at 12000 Hz.
   static constexpr int kToneSamples = 6000;
 
-  explicit AudioScene(Core* core) : m_core(core) {}
+  // Makes the device selector and starts its microphone.
+  explicit AudioScene(Core* core);
   ~AudioScene();
   AudioScene(const AudioScene&) = delete;
   AudioScene& operator=(const AudioScene&) = delete;
 
-  AudioDeviceSelector& GetDeviceSelector() { return m_deviceSelector; }
+  const std::shared_ptr<AudioDeviceSelector>& GetDeviceSelector() { return m_deviceSelector; }
 
-  // Per frame: takes one buffer from the microphone when more than one is
-  // waiting (a microphone that has gone away gives way to the default one).
+  // Per frame: reads the capture source and takes at most one full buffer (a
+  // microphone that has gone away gives way to the default one; a source put
+  // in place that fails is dropped).
   void Update(float dt);
+  // Where samples come from in place of the selector's microphone; null goes
+  // back to the microphone.
+  void SetCaptureSource(std::unique_ptr<Platform::AudioCapture> source);
+  // The last captured buffer's kCaptureSamples samples.
+  const int16_t* GetCaptureBuffer() const { return m_captureBuffer.data(); }
   // The mean absolute sample of the last captured buffer; 0 in silence and
   // without a microphone.
   int GetCaptureAmplitude() const { return m_captureAmplitude; }
@@ -67,11 +78,19 @@ class AudioScene {
   void PlayVoices();
   // The tone source in the current context, made on first use; 0 without one.
   unsigned ToneSource();
+  // Fills the capture buffer from the source in use; true once it is full.
+  bool ReadCapture();
 
   Core* m_core;
   double m_clock = 0.0;
-  AudioDeviceSelector m_deviceSelector;
+  std::shared_ptr<AudioDeviceSelector> m_deviceSelector;
   std::vector<int16_t> m_captureBuffer = std::vector<int16_t>(AudioDeviceSelector::kCaptureSamples);
+  // Samples of the next buffer read so far.
+  std::vector<int16_t> m_captureNext = std::vector<int16_t>(AudioDeviceSelector::kCaptureSamples);
+  size_t m_captureFill = 0;
+  std::unique_ptr<Platform::AudioCapture> m_captureSource;  // put in place
+  std::unique_ptr<Platform::AudioCapture> m_microphone;     // the selector's device
+  void* m_microphoneDevice = nullptr;                       // ALCdevice* it reads
   int m_captureAmplitude = 0;
   std::array<int, kUserSlots> m_userAmplitudes{};
   // The time stamp of the block each slot played last.

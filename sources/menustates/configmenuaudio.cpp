@@ -38,12 +38,12 @@ void ConfigMenuState::FillAudio() {
   Core* core = GetCore();
   AudioScene* audio = core ? core->GetAudioScene() : nullptr;
   m_eventHandlers["select_audio_input"] = [this, audio](const QX::BasicEvents::GUIAction& a) {
-    if (!audio || !audio->GetDeviceSelector().SetInputDevice(a.argument)) return;
+    if (!audio || !audio->GetDeviceSelector()->SetInputDevice(a.argument)) return;
     m_inputListDirty = true;
     ConfigManager::SetVariable("defaultAudioInput", a.argument);
   };
   m_eventHandlers["select_audio_output"] = [this, audio](const QX::BasicEvents::GUIAction& a) {
-    if (!audio || !audio->GetDeviceSelector().SetOutputDevice(a.argument)) return;
+    if (!audio || !audio->GetDeviceSelector()->SetOutputDevice(a.argument)) return;
     m_outputListDirty = true;
     ConfigManager::SetVariable("defaultAudioOutput", a.argument);
   };
@@ -64,7 +64,7 @@ void ConfigMenuState::PollAudioDevices(float dt) {
   Core* core = GetCore();
   AudioScene* audio = core ? core->GetAudioScene() : nullptr;
   if (audio) {
-    AudioDeviceSelector& devices = audio->GetDeviceSelector();
+    AudioDeviceSelector& devices = *audio->GetDeviceSelector();
     if (m_inputListDirty || int(devices.GetAvailableInputDeviceNames().size()) != m_inputDeviceCount ||
         devices.GetCurrentInputDeviceName() != m_inputDeviceName) {
       RebuildAudioList(true);
@@ -84,7 +84,7 @@ void ConfigMenuState::RebuildAudioList(bool input) {
   Core* core = GetCore();
   AudioScene* audio = core ? core->GetAudioScene() : nullptr;
   if (!audio) return;
-  AudioDeviceSelector& devices = audio->GetDeviceSelector();
+  AudioDeviceSelector& devices = *audio->GetDeviceSelector();
   const std::string current =
       input ? devices.GetCurrentInputDeviceName() : devices.GetCurrentOutputDeviceName();
   const std::vector<std::string> names =

@@ -510,6 +510,7 @@ class MultiplayerClient {
   // Relayed large records by (type, slot), one group each.
   std::map<std::pair<uint32_t, uint32_t>, RecordGroup> m_recordFragments;
   std::vector<char> m_packetBuffer;
+  std::vector<char> m_voiceRecord;  // the last voice record, its buffer reused
   std::deque<Network::Packet> m_outgoing;
   std::deque<std::pair<uint32_t, StateSync::WorldState>> m_history;
   std::deque<Network::Packet> m_sent;

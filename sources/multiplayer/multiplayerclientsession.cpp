@@ -775,29 +775,44 @@ void MultiplayerClient::UpdateAudioBuffer(const int16_t* samples, size_t count, 
   if (!samples) return;
   if (m_isNarrationPlaying && m_state != Connected && m_state != Paused) return;
   // A voice record holds one block; more would run into the next user's entry.
-  count = std::min(count, StateSync::WorldState::kVoiceTimeOffset);
+  count = std::min(count, StateSync::WorldState::kVoiceSamples * sizeof(int16_t));
+  // Eight sums side by side, so the compiler can add them as one vector.
+  int32_t lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= kSamples; i += 8) {
+    for (size_t k = 0; k < 8; ++k) lanes[k] += std::abs(int32_t{samples[i + k]});
+  }
+  for (; i < kSamples; ++i) lanes[0] += std::abs(int32_t{samples[i]});
   int32_t sum = 0;
-  for (size_t i = 0; i < kSamples; ++i) sum += std::abs(int32_t{samples[i]});
+  for (const int32_t lane : lanes) sum += lane;
   const int32_t mean = sum / static_cast<int32_t>(kSamples);
-  std::vector<char> buffer(count, 0);
-  if (!m_isMuted) std::memcpy(buffer.data(), samples, count);
   const int32_t slot = m_userSlot;
+  // Zeros stand for the samples while muted; the loudness stays the real one.
+  auto copySamples = [&](void* to) {
+    if (m_isMuted) std::memset(to, 0, count);
+    else std::memcpy(to, samples, count);
+  };
   if (m_state == Initialised || m_state == Connected || m_state == Recording) {
     CheckUpdatePacketSize(kDatagram + 1);
-    QX::FileHandle record(new MemoryFileAppenable());
-    record.Write(m_packetBuffer.data(), kHeader);
+    // Built in place in a buffer kept between blocks (nine a second).
+    constexpr size_t kFields = 20;
+    m_voiceRecord.resize(kHeader + kFields + count);
+    char* at = m_voiceRecord.data();
     const uint32_t type = IStateProcessor::UserAudioBuffer;
     const uint32_t size = static_cast<uint32_t>(count);
-    record.Write(reinterpret_cast<const char*>(&type), 4);
-    record.Write(reinterpret_cast<const char*>(&slot), 4);
-    record.Write(reinterpret_cast<const char*>(&time), 8);
-    record.Write(reinterpret_cast<const char*>(&size), 4);
+    std::memcpy(at, m_packetBuffer.data(), kHeader);
+    std::memcpy(at + kHeader, &type, 4);
+    std::memcpy(at + kHeader + 4, &slot, 4);
+    std::memcpy(at + kHeader + 8, &time, 8);
+    std::memcpy(at + kHeader + 16, &size, 4);
+    char* body = at + kHeader + kFields;
+    copySamples(body);
     // Recorded voice stays plain.
     if (m_state != Recording && count) {
       const std::string key = ConfigManager::GetVariable<std::string>("voiceAudioKey");
-      QX::ScrambleWithKey(buffer.data(), count, key.c_str());
+      QX::ScrambleWithKey(body, count, key.c_str());
     }
-    if (count) record.Write(buffer.data(), count);
+    QX::FileHandle record(new MemoryFileNoCopy(static_cast<const char*>(at), m_voiceRecord.size()));
     WritePendingPacketFragments(record, false);
     CheckUpdatePacketSize(12);
     const uint32_t meansType = IStateProcessor::UserAudioBufferMeans;
@@ -808,7 +823,7 @@ void MultiplayerClient::UpdateAudioBuffer(const int16_t* samples, size_t count, 
   }
   if (!m_worldState) return;
   if (uint8_t* audio = m_worldState->GetAudioBlock()) {
-    std::memcpy(audio, buffer.data(), count);
+    copySamples(audio);
     std::memcpy(audio + StateSync::WorldState::kVoiceTimeOffset, &time, sizeof(time));
   }
   m_worldState->Write<int32_t>(StateSync::WorldState::USER_AUDIO_BUFFER_MEANS, mean);

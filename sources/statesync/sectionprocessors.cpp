@@ -277,6 +277,7 @@ class UserAudioProcessor final : public IStateProcessorUser {
     QX::FileHandle& file = in.GetFile();
     uint8_t* audio = target->GetAudioBlock();
     if (slot >= kSlots || !audio) {
+      if (slot >= kSlots) LOG_WITH_POSITION(LOG_WARNING, "A voice record names user slot %u; it is ignored", slot);
       file.Seek(file.Tell() + count);
       return;
     }

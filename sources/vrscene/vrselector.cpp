@@ -126,7 +126,7 @@ void VRSelector::EnterVRState(int state) {
 void VRSelector::ApplyAudioDefaults() {
   AudioScene* audio = m_core ? m_core->GetAudioScene() : nullptr;
   if (!audio) return;
-  AudioDeviceSelector& devices = audio->GetDeviceSelector();
+  AudioDeviceSelector& devices = *audio->GetDeviceSelector();
   auto listed = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };

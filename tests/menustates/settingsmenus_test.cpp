@@ -503,7 +503,7 @@ using StateSync::WorldState;
 class SettingsTabsTest : public MenusTest {
  protected:
   void TearDown() override {
-    if (m_core) m_core->GetAudioScene()->GetDeviceSelector().SetDeviceListSource(nullptr);
+    if (m_core) m_core->GetAudioScene()->GetDeviceSelector()->SetDeviceListSource(nullptr);
     MenusTest::TearDown();
   }
 
@@ -1154,7 +1154,7 @@ TEST_F(SettingsTabsTest, MalformedResolutionArgumentsStoreNothing) {
 // ---- Audio ----
 
 TEST_F(SettingsTabsTest, OutputDevicesAreListedAndOnlyOpenedOnesStored) {
-  AudioDeviceSelector& devices = m_core->GetAudioScene()->GetDeviceSelector();
+  AudioDeviceSelector& devices = *m_core->GetAudioScene()->GetDeviceSelector();
   const std::vector<std::string> outputs = devices.GetAvailableOutputDeviceNames();
   ASSERT_FALSE(outputs.empty()) << "OpenAL lists no output device";
   ConfigManager::SetVariable("defaultAudioOutput", std::string("unchanged"));
@@ -1186,7 +1186,7 @@ TEST_F(SettingsTabsTest, OutputDevicesAreListedAndOnlyOpenedOnesStored) {
 }
 
 TEST_F(SettingsTabsTest, ListsFollowDevicesComingAndGoing) {
-  AudioDeviceSelector& devices = m_core->GetAudioScene()->GetDeviceSelector();
+  AudioDeviceSelector& devices = *m_core->GetAudioScene()->GetDeviceSelector();
   std::vector<std::string> microphones = {"Microphone (USB Audio)"};
   std::vector<std::string> speakers = {"Speakers (High Definition Audio)", "Plain"};
   devices.SetDeviceListSource([&](bool capture) { return capture ? microphones : speakers; });

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <cstring>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "foundation/voxels/raster.h"
 #include "multiplayer/multiplayerclient.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxfilesystem/scrambler.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 #include "statesync/largerecordstore.h"
 #include "statesync/stateprocessorregister.h"
@@ -781,6 +784,149 @@ TEST_F(MultiplayerSession, HostileStreamLengthsCloseTheLink) {
     EXPECT_NE(opened, "evil");
     EXPECT_EQ(log.Count("the stream link is closed"), 1) << length;
     EXPECT_EQ(client.GetState(), MultiplayerClient::Connected);
+  }
+}
+
+// ---- Voice ----
+
+constexpr char kVoiceKey[] = "a test key of thirty-two letters";
+
+// The bytes scrambled with the key by the independent scrambler.
+std::string ScrambledByOracle(const std::string& plain, const std::string& folder) {
+  const std::string in = folder + "/voice.raw", out = folder + "/voice.scrambled";
+  std::ofstream(in, std::ios::binary) << plain;
+  const auto result = vxtest::RunOracle("scrambler.py", {"key", std::to_string(QX::kDefaultScrambleSeeds.first),
+                                                         std::to_string(QX::kDefaultScrambleSeeds.second), kVoiceKey,
+                                                         in, out});
+  EXPECT_ORACLE_OK(result);
+  std::ifstream file(out, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Each block leaves as one voice record in two full datagrams of one
+// sequence, its loudness first in the datagram after them; the samples
+// (zeros while muted) are what the independent scrambler makes of them with
+// the key, the loudness that of the real samples.
+TEST_F(MultiplayerSession, VoiceBlocksLeaveAsTwoDatagramsThenTheirLoudness) {
+  ConfigManager::SetVariable("voiceAudioKey", std::string(kVoiceKey));
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  // The first state names the client's slot.
+  const json state = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  ASSERT_EQ(client.GetUserId(), server.Call({{"op", "info"}})["slot"].get<int>());
+  constexpr size_t kSamples = WorldState::kVoiceSamples;
+  std::vector<int16_t> tone(kSamples);
+  for (size_t i = 0; i < kSamples; ++i) tone[i] = static_cast<int16_t>(std::lround(9000.0 * std::sin(2 * M_PI * 440.0 * double(i) / 12000.0)));
+  int32_t toneSum = 0;
+  for (int16_t v : tone) toneSum += std::abs(int32_t{v});
+  const struct {
+    const char* what;
+    std::vector<int16_t> samples;
+    bool muted;
+    int32_t mean;
+  } cases[] = {{"440 Hz", tone, false, toneSum / int32_t(kSamples)},
+               {"440 Hz muted", tone, true, toneSum / int32_t(kSamples)},
+               {"all -100", std::vector<int16_t>(kSamples, -100), false, 100}};
+  double time = 1.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    time += 0.125;
+    client.SetIsMuted(c.muted);
+    const size_t since = server.Received().size();
+    client.UpdateAudioBuffer(c.samples.data(), kSamples * 2, time);
+    json datagrams;
+    auto voiceAndMean = [&] {
+      datagrams = json::array();
+      // Updates with records in them (empty ones keep the link alive).
+      for (const json& d : server.Received(since))
+        if (d["type"] == 104 && d["size"] > 34) datagrams.push_back(d);
+      return datagrams.size() >= 3;
+    };
+    ASSERT_TRUE(Tick(client, voiceAndMean));
+    const std::string first = Unhex(datagrams[0]["body"]), second = Unhex(datagrams[1]["body"]);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(datagrams[k]["size"], 1400) << k;
+      EXPECT_EQ(datagrams[k]["groupSize"], 2) << k;
+      EXPECT_EQ(datagrams[k]["groupID"], k);
+    }
+    EXPECT_EQ(datagrams[0]["sequence"], datagrams[1]["sequence"]);
+    const int32_t slot = client.GetUserId();
+    EXPECT_EQ(first.substr(0, 20), Bytes(uint32_t{400}) + Bytes(slot) + Bytes(time) + Bytes(uint32_t{2708}));
+    EXPECT_EQ(second.substr(0, 4), Bytes(uint32_t{400}));
+    const std::string sent = first.substr(20) + second.substr(4);
+    const std::string plain =
+        c.muted ? std::string(kSamples * 2, '\0') : std::string(reinterpret_cast<const char*>(c.samples.data()), kSamples * 2);
+    EXPECT_TRUE(sent == ScrambledByOracle(plain, Home())) << "the samples as the scrambler makes them";
+    const std::string loudness = Unhex(datagrams[2]["body"]).substr(0, 12);
+    EXPECT_EQ(Hex(loudness.data(), 12), Hex((Bytes(uint32_t{254}) + Bytes(slot) + Bytes(c.mean)).data(), 12));
+  }
+}
+
+// Paused, a block goes into slot 0 of the local world state with its time
+// and loudness, and nothing leaves.
+TEST_F(MultiplayerSession, PausedVoiceStaysLocal) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  client.SetIsMuted(false);  // joining mutes
+  client.Pause();
+  ASSERT_EQ(client.GetState(), MultiplayerClient::Paused);
+  const size_t since = server.Received().size();
+  const std::vector<int16_t> samples(WorldState::kVoiceSamples, -100);
+  client.UpdateAudioBuffer(samples.data(), samples.size() * 2, 4.5);
+  for (int frame = 0; frame < 20; ++frame) client.Update(0.016f);
+  for (const json& d : server.Received(since)) {
+    const std::string body = Unhex(d.value("body", std::string()));
+    EXPECT_LT(d["size"].get<int>(), 1400) << "no voice record";
+    EXPECT_EQ(body.find(Bytes(4.5) + Bytes(uint32_t{2708})), std::string::npos);
+    EXPECT_EQ(body.find(Bytes(uint32_t{254}) + Bytes(client.GetUserId()) + Bytes(int32_t{100})), std::string::npos);
+  }
+  const uint8_t* audio = world.GetAudioBlock();
+  EXPECT_EQ(std::memcmp(audio, samples.data(), samples.size() * 2), 0);
+  double time = 0.0;
+  std::memcpy(&time, audio + WorldState::kVoiceTimeOffset, 8);
+  EXPECT_EQ(time, 4.5);
+  EXPECT_EQ(world.Read<int32_t>(WorldState::USER_AUDIO_BUFFER_MEANS), 100);
+}
+
+// A voice record the server relays for slot 3, in three fragments that each
+// name the slot (as the server cuts them), lands whole in slot 3's entry and nowhere else; unscrambled
+// it is the block that was spoken.
+TEST_F(MultiplayerSession, RelayedVoiceLandsInItsSlot) {
+  ConfigManager::SetVariable("voiceAudioKey", std::string(kVoiceKey));
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  std::vector<int16_t> spoken(WorldState::kVoiceSamples);
+  for (size_t i = 0; i < spoken.size(); ++i) spoken[i] = static_cast<int16_t>(int(i * 37 % 4001) - 2000);
+  std::string samples(reinterpret_cast<const char*>(spoken.data()), spoken.size() * 2);
+  QX::ScrambleWithKey(samples.data(), samples.size(), kVoiceKey);
+  const std::string prefix = Bytes(uint32_t{400}) + Bytes(uint32_t{3});
+  const std::string bodies[] = {prefix + Bytes(6.25) + Bytes(uint32_t{2708}) + samples.substr(0, 1000),
+                                prefix + samples.substr(1000, 1000), prefix + samples.substr(2000)};
+  const std::vector<uint8_t> before(world.GetAudioBlock(), world.GetAudioBlock() + WorldState::kAudioBlockSize);
+  vxtest::LogCapture log;
+  for (int k = 0; k < 3; ++k) {
+    server.Call({{"op", "datagram"}, {"type", 104}, {"sequence", 777}, {"groupID", k}, {"groupSize", 3},
+                 {"body", Hex(bodies[k].data(), bodies[k].size())}});
+  }
+  const uint8_t* entry = world.GetAudioBlock() + 3 * WorldState::kVoiceRecordSize;
+  ASSERT_TRUE(Tick(client, [&] {
+    double time = 0.0;
+    std::memcpy(&time, entry + WorldState::kVoiceTimeOffset, 8);
+    return time == 6.25;
+  })) << log.Text();
+  std::string heard(reinterpret_cast<const char*>(entry), spoken.size() * 2);
+  QX::ScrambleWithKey(heard.data(), heard.size(), kVoiceKey);
+  EXPECT_TRUE(heard == std::string(reinterpret_cast<const char*>(spoken.data()), spoken.size() * 2));
+  for (size_t at = 0; at < WorldState::kAudioBlockSize; ++at) {
+    if (at / WorldState::kVoiceRecordSize == 3) continue;
+    ASSERT_EQ(world.GetAudioBlock()[at], before[at]) << "byte " << at << " outside slot 3's entry";
   }
 }
 

@@ -246,6 +246,28 @@ TEST(SectionProcessorsHostile, VoiceCountAboveOneEntryNeverRunsIntoTheNextEntryO
   EXPECT_EQ(names.at(1), "Bo");
 }
 
+// A voice record naming a slot past the last is consumed whole with a log
+// line and writes nothing; the record after it is read from its start.
+TEST(SectionProcessorsHostile, VoiceForASlotPastTheLastIsIgnoredWithALogLine) {
+  for (const uint32_t slot : {32u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(slot);
+    WorldState state = NewState();
+    const std::string samples(2708, '\x5A');
+    const std::string stream = Record(IStateProcessor::UserAudioBuffer, slot, 2.5, uint32_t{2708}) + samples +
+                               Record(IStateProcessor::UserNames, uint32_t{1}, std::string("Bo"));
+    QX::FileHandle file = Over(stream);
+    vxtest::LogCapture log;
+    ASSERT_TRUE(StateProcessorRegister::ProcessState(&state, file, false));
+    ASSERT_TRUE(StateProcessorRegister::ProcessState(&state, file, false));
+    EXPECT_EQ(file.Tell(), stream.size());
+    EXPECT_EQ(log.Count("names user slot"), 1);
+    EXPECT_EQ(AudioBlock(state), std::string(WorldState::kAudioBlockSize, '\0'));
+    std::vector<std::string> names;
+    state.GetLargeRecordStore().ReadStringList(LargeRecordStore::USER_NAMES, names);
+    EXPECT_EQ(names.at(1), "Bo");
+  }
+}
+
 // Counts and sizes chosen by a peer: each is refused before anything is
 // allocated for it, and the store, the audio block and the image stay.
 TEST(SectionProcessorsHostile, CountsAndSizesBeyondThePayloadAreRefusedWithTheStateUnchanged) {

@@ -198,14 +198,17 @@ TEST_F(VRSelectorTest, TheOffTimerEndsTheHeadsetOnTheFrameItIsReached) {
 // A configured output device that OpenAL lists is opened on every switch;
 // one it does not list, or an unknown state, changes nothing else.
 TEST_F(VRSelectorTest, SwitchesApplyTheListedAudioDevices) {
-  AudioDeviceSelector& devices = Core().GetAudioScene()->GetDeviceSelector();
+  AudioDeviceSelector& devices = *Core().GetAudioScene()->GetDeviceSelector();
   const std::vector<std::string> outputs = devices.GetAvailableOutputDeviceNames();
   ASSERT_FALSE(outputs.empty()) << "OpenAL lists no output device";
   struct Case {
     std::string setting;
     std::string current;
   };
-  const Case cases[] = {{"No such speakers", ""}, {outputs.front(), outputs.front()}, {"Gone again", outputs.front()}};
+  // Until one is applied the default output opened with the scene plays.
+  const Case cases[] = {{"No such speakers", devices.GetDefaultOutputDeviceName()},
+                        {outputs.front(), outputs.front()},
+                        {"Gone again", outputs.front()}};
   for (const Case& c : cases) {
     ConfigManager::SetVariable("defaultAudioOutput", c.setting);
     ConfigManager::SetVariable("defaultAudioInput", std::string("No such microphone"));
