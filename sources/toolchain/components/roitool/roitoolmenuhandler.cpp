@@ -59,9 +59,11 @@ void RoiSetText(Widget* widget, const std::string& text) {
   if (auto* label = dynamic_cast<Label*>(widget)) label->SetText(text, false);
 }
 
-// A slider's value as sent; what is not a finite number counts as 0.
-float RoiSliderValue(const QX::BasicEvents::GUIAction& action) {
-  return std::isfinite(action.x) ? action.x : 0.0f;
+// A slider's value as sent; nothing (logged) when it is not a finite number.
+std::optional<float> RoiSliderValue(const QX::BasicEvents::GUIAction& action) {
+  if (std::isfinite(action.x)) return action.x;
+  LOG_WITH_POSITION(LOG_WARNING, "The slider action \"%s\" came without a finite value.", action.action.c_str());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -465,12 +467,14 @@ bool RoiToolMenuHandler::OnMeshesAction(const QX::BasicEvents::GUIAction& action
     return true;
   }
   if (name == "mc_sliders") {
+    const std::optional<float> value = RoiSliderValue(action);
+    if (!value) return true;
     if (action.argument == "mc_smoothness") {
-      const int s = static_cast<int>(std::lround(std::clamp(RoiSliderValue(action), 0.0f, 12.0f)));
+      const int s = static_cast<int>(std::lround(std::clamp(*value, 0.0f, 12.0f)));
       ConfigManager::SetVariable("mcSmoothness", static_cast<float>(s));
       SetLabel("smoothness_selection_label", RoiFormatInt(s), true);
     } else if (action.argument == "mc_depth") {
-      const float d = std::clamp(RoiSliderValue(action), 0.0f, 2.0f);
+      const float d = std::clamp(*value, 0.0f, 2.0f);
       ConfigManager::SetVariable("mcDepth", d);
       const int n = ShownDepth(project ? project->GetProject().GetPyramidHeight() : 0, d);
       SetLabel("depth_selection_label", RoiFormatInt(n), true);
@@ -484,11 +488,13 @@ bool RoiToolMenuHandler::OnMeshesAction(const QX::BasicEvents::GUIAction& action
 
 bool RoiToolMenuHandler::OnAutoSegAction(const QX::BasicEvents::GUIAction& action) {
   if (action.action == "compactness") {
-    SetLabel("segmentCompactnessValue", RoiFormat("%.3f", RoiSliderValue(action)), true);
+    if (const std::optional<float> value = RoiSliderValue(action))
+      SetLabel("segmentCompactnessValue", RoiFormat("%.3f", *value), true);
     return true;
   }
   if (action.action == "segmentCount") {
-    SetLabel("segmentCountValue", RoiFormat("%.0f", RoiSliderValue(action)), true);
+    if (const std::optional<float> value = RoiSliderValue(action))
+      SetLabel("segmentCountValue", RoiFormat("%.0f", *value), true);
     return true;
   }
   return false;
@@ -514,10 +520,10 @@ bool RoiToolMenuHandler::On2DSegAction(const QX::BasicEvents::GUIAction& action)
   }
   if (action.action == "set_slice") {
     if (!roi) return true;
-    const float value = RoiSliderValue(action);
-    // Far outside any volume's slices: nothing to go to.
-    if (std::fabs(value) > 1.0e9f) return true;
-    const int slice = static_cast<int>(value);
+    const std::optional<float> value = RoiSliderValue(action);
+    // Far outside any volume's slices (and beyond an int): nothing to go to.
+    if (!value || std::fabs(*value) > 1.0e9f) return true;
+    const int slice = static_cast<int>(*value);
     SetLabel("slice_value", RoiFormatInt(slice), false);
     roi->Set2DSegmentationSlice(slice);
     roi->Perform2DSegmentationSlice();
