@@ -62,7 +62,8 @@ void RoiSetText(Widget* widget, const std::string& text) {
 // A slider's value as sent; nothing (logged) when it is not a finite number.
 std::optional<float> RoiSliderValue(const QX::BasicEvents::GUIAction& action) {
   if (std::isfinite(action.x)) return action.x;
-  LOG_WITH_POSITION(LOG_WARNING, "The slider action \"%s\" came without a finite value.", action.action.c_str());
+  LOG_WITH_POSITION(LOG_WARNING, "The slider action \"%s\" came without a finite value.",
+                    action.action.c_str());
   return std::nullopt;
 }
 
@@ -107,20 +108,25 @@ std::shared_ptr<DenseVoxelRenderer> RoiToolMenuHandler::Renderer() const {
   return project ? project->GetDVR().lock() : nullptr;
 }
 
-RoiToolLogic* RoiToolMenuHandler::Logic() const { return GetTool() ? GetTool()->GetRoiToolLogic() : nullptr; }
+RoiToolLogic* RoiToolMenuHandler::Logic() const {
+  return GetTool() ? GetTool()->GetRoiToolLogic() : nullptr;
+}
 
 RoiToolScene* RoiToolMenuHandler::Scene() const {
   return GetTool() ? dynamic_cast<RoiToolScene*>(GetTool()->GetScene()) : nullptr;
 }
 
-bool RoiToolMenuHandler::IsRightHand() const { return GetTool() && GetTool()->IsRight(); }
+bool RoiToolMenuHandler::IsRightHand() const {
+  return GetTool() && GetTool()->IsRight();
+}
 
 template <class T>
 T* RoiToolMenuHandler::Find(const char* name) {
   Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
   T* typed = dynamic_cast<T*>(widget);
   if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
+    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
+                      name);
   return typed;
 }
 
@@ -149,11 +155,14 @@ void RoiToolMenuHandler::Paint(Widget* widget, const char* colour) {
   if (widget) widget->GetProxy().SetColor(GUILoader::GetInstance().GetColorVariable(colour));
 }
 
-void RoiToolMenuHandler::Paint(const char* name, const char* colour) { Paint(Find<Widget>(name), colour); }
+void RoiToolMenuHandler::Paint(const char* name, const char* colour) {
+  Paint(Find<Widget>(name), colour);
+}
 
 void RoiToolMenuHandler::NotifyOtherHand() {
-  if (ROIManager* roi = Roi()) roi->SetAreMenusDirty(IsRightHand() ? ROIManager::BoolPair{false, true}
-                                                                   : ROIManager::BoolPair{true, false});
+  if (ROIManager* roi = Roi())
+    roi->SetAreMenusDirty(IsRightHand() ? ROIManager::BoolPair{false, true}
+                                        : ROIManager::BoolPair{true, false});
 }
 
 void RoiToolMenuHandler::BothPanelsDirty() {
@@ -295,8 +304,9 @@ bool RoiToolMenuHandler::OnGeneralAction(const QX::BasicEvents::GUIAction& actio
   };
   const auto whole = [&]() -> std::optional<int> {
     const std::optional<int> value = ParseWholeNumber(action.argument);
-    if (!value) LOG_WITH_POSITION(LOG_WARNING, "The action \"%s\" came with the argument \"%s\", not a whole number.",
-                                  name.c_str(), action.argument.c_str());
+    if (!value)
+      LOG_WITH_POSITION(LOG_WARNING, "The action \"%s\" came with the argument \"%s\", not a whole number.",
+                        name.c_str(), action.argument.c_str());
     return value;
   };
 
@@ -307,7 +317,8 @@ bool RoiToolMenuHandler::OnGeneralAction(const QX::BasicEvents::GUIAction& actio
   if (name == "show_thresholded_masks") return setting("showThresholdedMasks");
   if (name == "select_dilate_direction") {
     const std::optional<int> direction = whole();
-    if (!direction || *direction < 0 || *direction >= static_cast<int>(s_roiDilateDirections.size())) return true;
+    if (!direction || *direction < 0 || *direction >= static_cast<int>(s_roiDilateDirections.size()))
+      return true;
     ConfigManager::SetVariable("dilateDirLock", *direction);
     m_menuDirty = true;
     NotifyOtherHand();
@@ -360,7 +371,8 @@ bool RoiToolMenuHandler::OnGeneralAction(const QX::BasicEvents::GUIAction& actio
     if (statistics != views.end() && statistics->second) statistics->second->Refresh();
     if (MenuStateMachine* menus = GetTool()->GetCore()->GetMenuStateMachine()) menus->SetToolListDirty(true);
     OctreeDriver* octree = project->GetOctree();
-    for (int block = octree->GetNextMaskBlockToSave(true); block != -1; block = octree->GetNextMaskBlockToSave(true))
+    for (int block = octree->GetNextMaskBlockToSave(true); block != -1;
+         block = octree->GetNextMaskBlockToSave(true))
       roi->SaveMaskBlock(block, true);
     octree->DownSampleMaskBlocks(octree->GetBlockIDsForDownSample(), true);
     octree->ClearBlockIDsForDownSample();
@@ -556,8 +568,8 @@ void RoiToolMenuHandler::RefreshMenu() {
   Show("resize_roi_checkbox", roiactive && octreemask, true);
   SetChecked("resize_roi_checkbox", roi && roi->GetEnableResizingForMaskOctree());
   if (auto* channels = Find<RadioButton>("mask_dilate_channel_radio_button")) {
-    const int count = std::clamp(project ? project->GetChannelCount() : 1, 1,
-                                 static_cast<int>(s_roiChannelNames.size()));
+    const int count =
+        std::clamp(project ? project->GetChannelCount() : 1, 1, static_cast<int>(s_roiChannelNames.size()));
     const std::vector<std::string> labels(s_roiChannelNames.begin(), s_roiChannelNames.begin() + count);
     channels->SetItems({count, 1}, std::clamp(roi ? roi->GetMaskDilateChannel() : 0, 0, count - 1), labels,
                        kRoiRadioColour);
@@ -566,7 +578,8 @@ void RoiToolMenuHandler::RefreshMenu() {
     directions->SetItems({4, 1}, std::clamp(ConfigManager::GetVariable<int>("dilateDirLock"), 0, 3),
                          s_roiDilateDirections, kRoiRadioColour);
   if (auto* planes = Find<RadioButton>("imaging_plane_radio_button"))
-    planes->SetItems({1, 3}, std::clamp(ConfigManager::GetVariable<int>("imagingPlaneFor2DSegmentation"), 0, 2),
+    planes->SetItems({1, 3},
+                     std::clamp(ConfigManager::GetVariable<int>("imagingPlaneFor2DSegmentation"), 0, 2),
                      s_roiImagingPlanes, kRoiRadioColour);
   Show("dilate_mask_options", roiactive && !rendermask && mode == kRoiDilateMode, false);
   if (RoiToolScene* scene = Scene()) scene->RequestReadoutRefresh(true, true);
@@ -689,7 +702,8 @@ void RoiToolMenuHandler::RefreshGeneralPage(bool masktype, int mode) {
     Show("mask_count_text", true, false);
     Show("mask_list_label", false, false);
     Show("mask_list_background", false, false);
-    if (mode != kRoiDilateMode && !(masktype && !octree->GetIsLevelFixed())) Show("trim_mask_button", true, true);
+    if (mode != kRoiDilateMode && !(masktype && !octree->GetIsLevelFixed()))
+      Show("trim_mask_button", true, true);
     return;
   }
   if (!renderer || !renderer->HasMaskData()) {
@@ -717,7 +731,8 @@ void RoiToolMenuHandler::FillRoiList() {
     const int id = list[j].id;
     const std::string number = std::to_string(id);
     Widget* item = m_roiItemTemplate->DeepClone();
-    item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, static_cast<float>(j) * kItemSpacing);
+    item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT,
+                              static_cast<float>(j) * kItemSpacing);
     Widget* root = item->FindByName("item_root");
     RoiSetArgument(root, number);
     RoiSetArgument(item->FindByName("delete_item"), number);
@@ -755,7 +770,8 @@ void RoiToolMenuHandler::FillMaskList() {
     const int id = ids[j];
     const std::string number = std::to_string(id);
     Widget* item = m_maskItemTemplate->DeepClone();
-    item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, static_cast<float>(j) * kItemSpacing);
+    item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT,
+                              static_cast<float>(j) * kItemSpacing);
     Widget* root = item->FindByName("mask_root");
     RoiSetArgument(root, number);
     RoiSetArgument(item->FindByName("delete_mask"), number);

@@ -37,7 +37,8 @@ int RoiToolScene::MaskPaletteIndex(int maskId) {
   return ((maskId - 1) % 16) + 1;
 }
 
-std::vector<ControllerReadout::Line> RoiToolScene::ReadoutLines(int maskId, float volume, const std::string& unit) {
+std::vector<ControllerReadout::Line> RoiToolScene::ReadoutLines(int maskId, float volume,
+                                                                const std::string& unit) {
   char text[64];
   std::vector<ControllerReadout::Line> lines;
   lines.emplace_back("<c#" + GetPaletteColorHexString(MaskPaletteIndex(maskId)) + ">\u25A0</c>  Mask #<b>" +
@@ -113,7 +114,8 @@ void RoiToolScene::Update(float dt) {
   if (buttons.size() > QX::VR::IController::Touchpad && buttons[QX::VR::IController::Touchpad] >= 2) return;
   m_dial.Update(controller, dt);
   if (!m_dial.m_moved) return;
-  if (RoiToolLogic* logic = tool->GetRoiToolLogic()) logic->SetBrushSizeSteps(std::abs(m_dial.m_detent - kDetents));
+  if (RoiToolLogic* logic = tool->GetRoiToolLogic())
+    logic->SetBrushSizeSteps(std::abs(m_dial.m_detent - kDetents));
 }
 
 void RoiToolScene::RequestReadoutRefresh(bool masksShown, bool propagate) {
@@ -128,7 +130,8 @@ void RoiToolScene::RequestReadoutRefresh(bool masksShown, bool propagate) {
   if (!other) return;
   const std::shared_ptr<Tool> otherTool = chain->GetActiveTool(other);
   if (!otherTool || otherTool.get() == tool || !otherTool->GetRoiToolLogic()) return;
-  if (auto* scene = dynamic_cast<RoiToolScene*>(otherTool->GetScene())) scene->RequestReadoutRefresh(masksShown, false);
+  if (auto* scene = dynamic_cast<RoiToolScene*>(otherTool->GetScene()))
+    scene->RequestReadoutRefresh(masksShown, false);
 }
 
 void RoiToolScene::RenderReadout() {
@@ -146,7 +149,9 @@ void RoiToolScene::RenderReadout() {
   const int id = roi->GetMaskID();
   const float volume = project->GetOctree()->GetMaskedVolumeByID(id);
   static const std::vector<bool> kConvert = {false, true, true, false};
-  static const std::vector<ControllerReadout::LineLook> kLooks = {
-      {"Regular", 0}, {"Small", GlyphBatch::LEFT}, {"Small", GlyphBatch::RIGHT}, {"Small", GlyphBatch::RIGHT}};
+  static const std::vector<ControllerReadout::LineLook> kLooks = {{"Regular", 0},
+                                                                  {"Small", GlyphBatch::LEFT},
+                                                                  {"Small", GlyphBatch::RIGHT},
+                                                                  {"Small", GlyphBatch::RIGHT}};
   m_readout.SetLines(ReadoutLines(id, volume, project->GetProjectUnit()), kConvert, kLooks);
 }

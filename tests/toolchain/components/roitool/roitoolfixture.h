@@ -4,6 +4,7 @@
 // the fixture's tool list.
 #pragma once
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <epoxy/gl.h>
 
 #include "configsettings/configmanager.h"
 #include "foundation/roimanager/roimanager.h"

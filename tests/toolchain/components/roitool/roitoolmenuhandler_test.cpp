@@ -63,10 +63,18 @@ constexpr char kPanelToolList[] = R"(<tools>
 )";
 
 // Settings the panel writes; put back after each test.
-const char* const kPanelSettings[] = {"positiveMask",   "mcConnectedComponents", "mcSimpl",
-                                      "mcSmoothness",   "mcDepth",               "imagingPlaneFor2DSegmentation",
-                                      "roiShowDimensions", "maskBlank",          "eraseCurrentMask",
-                                      "dilateCurrentMask", "showThresholdedMasks", "ROIBrushType",
+const char* const kPanelSettings[] = {"positiveMask",
+                                      "mcConnectedComponents",
+                                      "mcSimpl",
+                                      "mcSmoothness",
+                                      "mcDepth",
+                                      "imagingPlaneFor2DSegmentation",
+                                      "roiShowDimensions",
+                                      "maskBlank",
+                                      "eraseCurrentMask",
+                                      "dilateCurrentMask",
+                                      "showThresholdedMasks",
+                                      "ROIBrushType",
                                       "dilateDirLock"};
 
 class RoiMenuTest : public vxtest::RoiToolFixture {
@@ -95,9 +103,11 @@ class RoiMenuTest : public vxtest::RoiToolFixture {
     EXPECT_NE(widget, nullptr) << name;
     return *widget;
   }
-  static std::string Text(Widget& panel, const std::string& name) { return Get<Label>(panel, name).GetText(); }
-  void Act(bool right, const std::string& name, const std::string& argument = {}, int value = 0, float x = 0.0f,
-           int pointer = 0) {
+  static std::string Text(Widget& panel, const std::string& name) {
+    return Get<Label>(panel, name).GetText();
+  }
+  void Act(bool right, const std::string& name, const std::string& argument = {}, int value = 0,
+           float x = 0.0f, int pointer = 0) {
     QX::BasicEvents::GUIAction action;
     action.action = name;
     action.argument = argument;
@@ -111,7 +121,9 @@ class RoiMenuTest : public vxtest::RoiToolFixture {
     proxy.SetColor(colour);
     return proxy.GetColor();
   }
-  static glm::vec4 Colour(const char* name) { return Linear(GUILoader::GetInstance().GetColorVariable(name)); }
+  static glm::vec4 Colour(const char* name) {
+    return Linear(GUILoader::GetInstance().GetColorVariable(name));
+  }
   static float Top(Widget* item) {
     for (const LayoutConstraint& c : item->GetLayoutConstraints())
       if (c.kind == LayoutConstraint::TOP) return c.value;
@@ -119,7 +131,8 @@ class RoiMenuTest : public vxtest::RoiToolFixture {
   }
   // config.xml as Python's XML parser reads it: name -> value text.
   std::map<std::string, std::string> StoredSettings() {
-    const std::string config = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
+    const std::string config =
+        QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
     const vxtest::ProcessResult stored = vxtest::RunPython(
         "import sys, xml.etree.ElementTree as ET\n"
         "for e in ET.parse(sys.argv[1]).getroot():\n"
@@ -132,7 +145,8 @@ class RoiMenuTest : public vxtest::RoiToolFixture {
       size_t end = stored.output.find('\n', start);
       if (end == std::string::npos) end = stored.output.size();
       const std::string line = stored.output.substr(start, end - start);
-      if (const size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+      if (const size_t eq = line.find('='); eq != std::string::npos)
+        values[line.substr(0, eq)] = line.substr(eq + 1);
       start = end + 1;
     }
     return values;
@@ -148,10 +162,10 @@ struct ActionCase {
   const char* argument;
   int value;
   float x;
-  const char* setting;   // the config.xml entry it writes, or null
-  const char* stored;    // that entry's text afterwards
-  bool notifies;         // the pair becomes (false, true) from the right hand
-  bool marksDirty;       // this panel rebuilds at its next update
+  const char* setting;  // the config.xml entry it writes, or null
+  const char* stored;   // that entry's text afterwards
+  bool notifies;        // the pair becomes (false, true) from the right hand
+  bool marksDirty;      // this panel rebuilds at its next update
   std::function<bool()> applied;
 };
 
@@ -159,9 +173,12 @@ TEST_F(RoiMenuTest, EachTabsActionsSetTheirStateAndOtherTabsIgnoreThem) {
   LockWholeVolume();
   LoadPanels();
   MeshManager& meshes = *main->GetMeshManager();
-  const auto setting = [](const char* name) { return [name] { return ConfigManager::GetVariable<bool>(name); }; };
+  const auto setting = [](const char* name) {
+    return [name] { return ConfigManager::GetVariable<bool>(name); };
+  };
   const std::vector<ActionCase> cases = {
-      {0, "show_dimensions", "", 1, 0, "roiShowDimensions", "True", true, false, setting("roiShowDimensions")},
+      {0, "show_dimensions", "", 1, 0, "roiShowDimensions", "True", true, false,
+       setting("roiShowDimensions")},
       {0, "mask_blank", "", 1, 0, "maskBlank", "True", true, false, setting("maskBlank")},
       {0, "erase_current", "", 1, 0, "eraseCurrentMask", "True", true, false, setting("eraseCurrentMask")},
       {0, "dilate_current", "", 1, 0, "dilateCurrentMask", "True", true, false, setting("dilateCurrentMask")},
@@ -171,8 +188,10 @@ TEST_F(RoiMenuTest, EachTabsActionsSetTheirStateAndOtherTabsIgnoreThem) {
        [] { return ConfigManager::GetVariable<int>("dilateDirLock") == 2; }},
       {0, "Brush", "Cube", 0, 0, "ROIBrushType", "1", false, false,
        [] { return ConfigManager::GetVariable<int>("ROIBrushType") == 1; }},
-      {0, "Brush", "Flat", 1, 0, nullptr, nullptr, false, false, [this] { return Renderer()->GetFlatStroke(); }},
-      {0, "show_data_size", "", 1, 0, nullptr, nullptr, true, false, [this] { return Roi().GetShowDataSize(); }},
+      {0, "Brush", "Flat", 1, 0, nullptr, nullptr, false, false,
+       [this] { return Renderer()->GetFlatStroke(); }},
+      {0, "show_data_size", "", 1, 0, nullptr, nullptr, true, false,
+       [this] { return Roi().GetShowDataSize(); }},
       {0, "enable_resize_roi", "", 1, 0, nullptr, nullptr, true, false,
        [this] { return Roi().GetEnableResizingForMaskOctree(); }},
       {0, "select_dilate_channel", "1", 0, 0, nullptr, nullptr, true, true,
@@ -183,7 +202,9 @@ TEST_F(RoiMenuTest, EachTabsActionsSetTheirStateAndOtherTabsIgnoreThem) {
       {1, "mc_segmentations", "", 1, 0, "mcConnectedComponents", "False", true, true,
        [&] { return meshes.GetSegmentation(); }},
       {1, "separate_components", "", 1, 0, "mcConnectedComponents", "True", true, true,
-       [&] { return ConfigManager::GetVariable<bool>("mcConnectedComponents") && !meshes.GetSegmentation(); }},
+       [&] {
+         return ConfigManager::GetVariable<bool>("mcConnectedComponents") && !meshes.GetSegmentation();
+       }},
       {1, "MC_Chn", "1", 0, 0, nullptr, nullptr, true, false, [&] { return meshes.GetChannel() == 1; }},
       {1, "mc_sliders", "mc_smoothness", 0, 12.7f, "mcSmoothness", "12.000000", true, false,
        [this] {
@@ -321,7 +342,8 @@ TEST_F(RoiMenuTest, MeshesPageFollowsDepthAndChannels) {
     Menu(true).RefreshMenu();
     const int n = RoiToolMenuHandler::ShownDepth(height, depth);
     EXPECT_EQ(Text(Panel(true), "depth_selection_label"), std::to_string(n)) << depth;
-    EXPECT_EQ(Get<Label>(Panel(true), "depth_selection_label").GetStyleIndex(), RoiToolMenuHandler::kValueStyle);
+    EXPECT_EQ(Get<Label>(Panel(true), "depth_selection_label").GetStyleIndex(),
+              RoiToolMenuHandler::kValueStyle);
     EXPECT_EQ(Panel(true).FindByName("precision_warning_text")->IsVisible(), n > 2) << depth;
   }
 
@@ -402,10 +424,17 @@ TEST_F(RoiMenuTest, BadInputChangesNothing) {
     const char* argument;
     float x;
   };
-  const Bad bad[] = {{0, "roi", "abc", 0}, {0, "mask", "", 0},       {0, "mask", "7x", 0},
-                     {0, "select_mask_mode", "9", 0}, {0, "select_dilate_channel", "-1", 0},
-                     {0, "select_dilate_direction", "4", 0}, {1, "MC_Chn", "x", 0}, {1, "MC_Chn", "12", 0},
-                     {3, "imaging_plane", "7", 0}, {3, "set_slice", "", NAN}, {3, "set_slice", "", INFINITY},
+  const Bad bad[] = {{0, "roi", "abc", 0},
+                     {0, "mask", "", 0},
+                     {0, "mask", "7x", 0},
+                     {0, "select_mask_mode", "9", 0},
+                     {0, "select_dilate_channel", "-1", 0},
+                     {0, "select_dilate_direction", "4", 0},
+                     {1, "MC_Chn", "x", 0},
+                     {1, "MC_Chn", "12", 0},
+                     {3, "imaging_plane", "7", 0},
+                     {3, "set_slice", "", NAN},
+                     {3, "set_slice", "", INFINITY},
                      {1, "mc_sliders", "mc_depth", NAN}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(std::string(b.action) + " " + b.argument);
@@ -425,7 +454,8 @@ TEST_F(RoiMenuTest, BadInputChangesNothing) {
   const std::filesystem::path bare = std::filesystem::path(Home()) / "bare";
   std::filesystem::create_directories(bare / "Menus");
   std::ofstream(bare / "Menus" / "RoiToolMenu.xml")
-      << "<layout><body name='RoiToolMenu' class='Static'><position left.abs='0' right.abs='0'/></body></layout>";
+      << "<layout><body name='RoiToolMenu' class='Static'><position left.abs='0' "
+         "right.abs='0'/></body></layout>";
   QX::FileSystem::ResetResources();
   QX::FileSystem::AddResourcesSearchPath(bare);
   QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
@@ -449,8 +479,8 @@ TEST_F(RoiMenuTest, BadInputChangesNothing) {
     Menu(right).Update(0.0f);
     for (const char* tab : {"generalTab", "meshesTab", "segmentationTab", "2DSegTab"}) {
       Act(right, tab);
-      for (const char* action : {"roi", "mask", "deselect_roi", "select_mask_mode", "MC_Chn", "mc_segmentations",
-                                 "imaging_plane", "set_slice", "Brush"})
+      for (const char* action : {"roi", "mask", "deselect_roi", "select_mask_mode", "MC_Chn",
+                                 "mc_segmentations", "imaging_plane", "set_slice", "Brush"})
         Act(right, action, "1", 1, 1.0f);
     }
   }
@@ -461,7 +491,8 @@ TEST_F(RoiMenuTest, BadInputChangesNothing) {
 // The right hand's panel as the menus show it, General tab with saved
 // regions, drawn headless for a person to look at.
 TEST_F(RoiMenuTest, GeneralTabPicture) {
-  TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+  TextEngine::GetInstance().SetShader(
+      QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
   vxtest::UseSystemFonts(*m_core, Home());
   for (int i = 0; i < 3; ++i) {
     Roi().SetRoiBB(glm::vec3(float(-i - 1)), glm::vec3(float(i + 1)), true);
@@ -475,7 +506,8 @@ TEST_F(RoiMenuTest, GeneralTabPicture) {
   Menu(true).Update(0.0f);
   VirtualDisplay& display = *m_core->GetVirtualDisplay();
   const GUISurface view = display.GetSurface(2);
-  Menus().GetToolMenu()->Update(GUIScreenInfo::ForPixels(view.width, view.height, display.GetDPI()), 0.0f, true);
+  Menus().GetToolMenu()->Update(GUIScreenInfo::ForPixels(view.width, view.height, display.GetDPI()), 0.0f,
+                                true);
   {
     vxtest::GUIDrawState state;
     TextEngine& text = display.Bind(2);

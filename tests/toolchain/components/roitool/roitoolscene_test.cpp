@@ -44,11 +44,14 @@ class RoiSceneTest : public vxtest::RoiToolFixture {
 
   RoiToolScene& Scene(bool right) { return *ToolOf(right)->GetScene<RoiToolScene>(); }
   void UseFonts() {
-    TextEngine::GetInstance().SetShader(QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
+    TextEngine::GetInstance().SetShader(
+        QX::ShaderManager::GetInstance().GetShader("textShader.fs", "textShader.vs"));
     vxtest::UseSystemFonts(*m_core, Home());
   }
   // The finger on the touchpad's rim at that angle (radians).
-  void Finger(bool right, float angle) { Hand(right)->SetAxis(0, glm::vec2(std::cos(angle), std::sin(angle))); }
+  void Finger(bool right, float angle) {
+    Hand(right)->SetAxis(0, glm::vec2(std::cos(angle), std::sin(angle)));
+  }
   void Touch(bool right, bool down) {
     Hand(right)->SetButton(Button::Touchpad, down ? QX::VR::IController::kTouched : 0);
     if (down) {
@@ -102,7 +105,8 @@ TEST_F(RoiSceneTest, ReadoutShowsTheMaskInItsPaletteColour) {
     ASSERT_EQ(width, 150);
     ASSERT_EQ(height, 75);
     if (c.id == 19) {
-      EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("roi_controller_readout_19"), width, height, &pixels[0].x));
+      EXPECT_TRUE(vxtest::WritePng(vxtest::TestPicturePath("roi_controller_readout_19"), width, height,
+                                   &pixels[0].x));
     }
     // The square left of the caption, in the palette colour.
     const glm::ivec3 want = GetPaletteColorInt(c.entry);
@@ -110,7 +114,8 @@ TEST_F(RoiSceneTest, ReadoutShowsTheMaskInItsPaletteColour) {
     for (int y = 10; y < 40; ++y)
       for (int x = 10; x < 35; ++x) {
         const glm::u8vec4 p = pixels[static_cast<size_t>(y) * width + x];
-        if (std::abs(p.r - want.r) <= 6 && std::abs(p.g - want.g) <= 6 && std::abs(p.b - want.b) <= 6) ++matching;
+        if (std::abs(p.r - want.r) <= 6 && std::abs(p.g - want.g) <= 6 && std::abs(p.b - want.b) <= 6)
+          ++matching;
       }
     EXPECT_GT(matching, 20) << "swatch pixels of entry " << c.entry;
   }
