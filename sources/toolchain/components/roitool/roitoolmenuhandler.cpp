@@ -558,6 +558,10 @@ void RoiToolMenuHandler::RefreshMenu() {
   const bool roiactive = (roi && roi->GetSelectedRoiID() > 0) || (masktype && levelFixed);
   const bool octreemask = rendermask && levelFixed;
   const int mode = roi ? roi->GetMaskEditMode() : 0;
+  // The lists are emptied first and filled last: every name search in
+  // between then walks the panel without its items.
+  EmptyList("roi_list_container");
+  EmptyList("mask_list_container");
 
   if (auto* modes = Find<RadioButton>("roi_mask_mode_radio_button")) {
     modes->SetItems({5, 1}, mode, s_roiMaskModes, kRoiRadioColour);
@@ -583,8 +587,6 @@ void RoiToolMenuHandler::RefreshMenu() {
                      s_roiImagingPlanes, kRoiRadioColour);
   Show("dilate_mask_options", roiactive && !rendermask && mode == kRoiDilateMode, false);
   if (RoiToolScene* scene = Scene()) scene->RequestReadoutRefresh(true, true);
-  EmptyList("roi_list_container");
-  EmptyList("mask_list_container");
 
   const int brush = ConfigManager::GetVariable<int>("ROIBrushType");
   const bool flat = renderer && renderer->GetFlatStroke();
@@ -605,6 +607,8 @@ void RoiToolMenuHandler::RefreshMenu() {
     RefreshSliceSlider();
   } else {
     RefreshGeneralPage(masktype, mode);
+    if (roi) FillRoiList();
+    if (roi && roi->GetSelectedRoiID() < 0) FillMaskList();
   }
 }
 
@@ -664,7 +668,6 @@ void RoiToolMenuHandler::RefreshGeneralPage(bool masktype, int mode) {
   SetChecked("show_thresholded_masks_checkbox", ConfigManager::GetVariable<bool>("showThresholdedMasks"));
   VoxelProject* project = Project();
   ROIManager* roi = project ? project->GetROIManager() : nullptr;
-  if (roi) FillRoiList();
   Show("mask_count_text", false, false);
   Show("trim_mask_button", false, true);
   if (!roi) {
@@ -685,7 +688,6 @@ void RoiToolMenuHandler::RefreshGeneralPage(bool masktype, int mode) {
       reset->SetEnabled(true);
       Paint(reset, "RedButton");
     }
-    FillMaskList();
     Show("mask_list_label", true, false);
     Show("mask_list_background", true, false);
     Show("trim_mask_button", true, true);
