@@ -77,7 +77,13 @@ class RoiToolMenuHandler : public ToolMenuHandler {
   bool IsRightHand() const;
   // The named widget as a T; null (logged once per layout) when missing.
   template <class T>
-  T* Find(const char* name);
+  T* Find(const char* name) {
+    T* typed = dynamic_cast<T*>(FindNamed(name));
+    if (!typed) ReportMissing(name);
+    return typed;
+  }
+  Widget* FindNamed(const char* name) const;
+  void ReportMissing(const char* name);
   void ResetTabs();
   void ActivateTab(int tab);
   void BothPanelsDirty();
