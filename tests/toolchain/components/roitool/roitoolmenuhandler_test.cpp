@@ -258,6 +258,48 @@ TEST_F(RoiMenuTest, EachTabsActionsSetTheirStateAndOtherTabsIgnoreThem) {
   EXPECT_EQ(ConfigManager::GetVariable<float>("mcSmoothness"), 0.0f);
 }
 
+// Choosing a saved region: one for overlapping masks caps the mask id at 16
+// and goes back to Paint; the mask edit mode is taken only with a region
+// selected (else Paint, both panels told); deselecting asks the tool bar
+// to rebuild.
+TEST_F(RoiMenuTest, RegionChoiceAndMaskModeFollowTheRegionState) {
+  LoadPanels();
+  Roi().SetRoiBB(glm::vec3(-4.0f), glm::vec3(4.0f), true);
+  Roi().SaveRoiMeta(false);  // id 1
+  Roi().SaveRoiMeta(true);   // id -1
+  Roi().SelectRoiByID(0);
+  ASSERT_EQ(Roi().GetSelectedRoiID(), 0);
+
+  // No region selected: the mode falls back to Paint for both panels.
+  Act(true, "select_mask_mode", "2");
+  EXPECT_EQ(Roi().GetMaskEditMode(), 0);
+  EXPECT_EQ(Roi().GetAreMenusDirty(), std::make_pair(true, true));
+
+  Roi().SetAreMenusDirty({false, false});
+  Act(true, "roi", "1");
+  EXPECT_EQ(Roi().GetSelectedRoiID(), 1);
+  EXPECT_TRUE(Menu(true).IsMenuDirty());
+  EXPECT_EQ(Roi().GetAreMenusDirty(), std::make_pair(false, true));
+  Act(true, "select_mask_mode", "2");
+  EXPECT_EQ(Roi().GetMaskEditMode(), 2);
+  Menu(true).Update(0.0f);
+  EXPECT_EQ(Get<RadioButton>(Panel(true), "roi_mask_mode_radio_button").GetSelected(), 2);
+  EXPECT_TRUE(Panel(true).FindByName("roi_mask_mode_radio_button")->IsVisible());
+
+  Roi().SetMaskID(40);
+  Act(true, "roi", "-1");
+  EXPECT_EQ(Roi().GetSelectedRoiID(), -1);
+  EXPECT_EQ(Roi().GetMaskEditMode(), 0);
+  EXPECT_LE(Roi().GetMaskID(), 16);
+
+  Menus().SetToolListDirty(false);
+  Act(true, "deselect_roi");
+  EXPECT_EQ(Roi().GetSelectedRoiID(), 0);
+  EXPECT_TRUE(Menus().IsToolListDirty());
+  Menu(true).Update(0.0f);
+  EXPECT_FALSE(Panel(true).FindByName("roi_mask_mode_radio_button")->IsVisible());
+}
+
 // Twelve saved regions (one for overlapping masks): items 90 points apart,
 // captions and colours; the masks of an overlap region in palette colours;
 // the mask count's wording.
