@@ -8,6 +8,12 @@
 // the yardstick, loops over the same 20 points (8 corners, 12 edge
 // midpoints) for both hands and measures their world distances from the
 // tips. Goal: the tool's step within 3 times the yardstick, same run.
+//
+// BM_RoiPanelRefresh times RoiToolMenuHandler::RefreshMenu of the General
+// tab with 100 saved regions (a region for overlapping masks selected) and
+// 255 masks listed; BM_CloneItemTemplatesAlone, its yardstick, clones the
+// same 100 region and 255 mask item templates into a container and deletes
+// them again. Goal: the refresh within 2 times the yardstick, same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -31,7 +37,14 @@
 #include "qxframework/qxvr/qxvr.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "taskmanager/taskmanager.h"
+#include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/raster.h"
+#include "projectfileio/projectio.h"
+#include "qxframework/qxgui/qxguiloader.h"
+#include "qxframework/qxgui/scrollwindow.h"
+#include "qxframework/qxgui/widget.h"
 #include "toolchain/components/roitool/roitoollogic.h"
+#include "toolchain/components/roitool/roitoolmenuhandler.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolfactory/toolfactory.h"
@@ -46,6 +59,7 @@ constexpr char kToolList[] = R"(<tools>
     <component class='DefaultToolDevices' inputmode='always'/>
     <component class='DefaultToolScene' inputmode='always'/>
     <component class='RoiToolLogic' inputmode='queue' priority='5'/>
+    <component class='RoiToolMenuHandler' inputmode='always'/>
   </tool>
 </tools>
 )";
@@ -57,6 +71,7 @@ struct Session {
   std::shared_ptr<QX::VR::FakeController> left = std::make_shared<QX::VR::FakeController>("left", 0, false);
   QX::VR::DeviceList devices;
   VoxelProject* project = nullptr;
+  std::string home;
   RoiToolLogic* rightLogic = nullptr;
   RoiToolLogic* leftLogic = nullptr;
 
@@ -75,12 +90,15 @@ bool Start(benchmark::State& state, Session& s) {
     state.SkipWithError(("no OpenGL session: " + why).c_str());
     return false;
   }
+  s.home = home;
   const std::filesystem::path fixture = std::filesystem::path(home) / "tools";
   std::filesystem::create_directories(fixture);
   std::ofstream(fixture / "Toolchain.xml") << kToolList;
   QX::FileSystem::ResetResources();
   QX::FileSystem::AddResourcesSearchPath(fixture);
   QX::FileSystem::AddResourcesSearchPath((vxbench::SourceRoot() / "data").string());
+  GUILoader::GetInstance().SetDirectory("Menus/");
+  GUILoader::GetInstance().LoadColorVariables();
   s.core = std::make_unique<Core>(glm::ivec2(72, 72));
   s.project = new VoxelProject(s.core.get());
   s.project->Init();
@@ -171,6 +189,77 @@ void BM_PlainDistancesBothHands(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainDistancesBothHands)->Unit(benchmark::kNanosecond);
+
+constexpr int kBenchRegions = 100;
+constexpr int kBenchMasks = 255;
+
+void BM_RoiPanelRefresh(benchmark::State& state) {
+  Session s;
+  if (!Start(state, s)) return;
+  auto* menu = s.chain->GetRightTool()->GetMenuHandler<RoiToolMenuHandler>();
+  if (!menu) {
+    state.SkipWithError("the tool has no panel");
+    return;
+  }
+  // An opened store (8^3, one channel), so the octree keeps mask volumes.
+  const std::filesystem::path root = std::filesystem::path(s.home) / "projects";
+  std::filesystem::create_directories(root);
+  if (!std::filesystem::exists(root / "Panel")) {
+    ProjectIO::Project store = ProjectIO::CreateProject(root, "Panel");
+    store.Init(ProjectIO::UINT8, static_cast<ProjectIO::Channels>(1), glm::ivec3(8), 1, 0);
+    store.AddBlock(Raster::ConstructEmpty(ProjectIO::DataTypeAndChannelToRasterType(
+                                              ProjectIO::UINT8, static_cast<ProjectIO::Channels>(1)),
+                                          glm::ivec3(8)),
+                   0, 0, MemoryReservation(), false);
+    store.FinilizeConversion();
+  }
+  s.project = new VoxelProject(s.core.get());
+  s.project->Init();
+  s.core->SetProject(s.project);
+  if (!s.project->OpenProjectFile((root / "Panel").string().c_str(), false)) {
+    state.SkipWithError("the panel's project does not open");
+    return;
+  }
+  ROIManager& roi = *s.project->GetROIManager();
+  for (int i = 0; i < kBenchRegions; ++i) {
+    roi.SetRoiBB(glm::vec3(-0.5f), glm::vec3(0.1f + 0.001f * float(i)), true);
+    roi.SaveRoiMeta(i % 2 == 1);
+  }
+  roi.SelectRoiByID(-1);
+  for (int id = 1; id <= kBenchMasks; ++id) s.project->GetOctree()->SetMaskedVolumeByID(id, 1.0f);
+  const std::unique_ptr<Widget> panel(menu->LoadMenu());
+  auto* regions = panel ? dynamic_cast<ScrollWindow*>(panel->FindByName("roi_list_container")) : nullptr;
+  auto* masks = panel ? dynamic_cast<ScrollWindow*>(panel->FindByName("mask_list_container")) : nullptr;
+  if (!regions || !masks || regions->GetChildren().size() != size_t(kBenchRegions) ||
+      masks->GetChildren().size() != size_t(kBenchMasks)) {
+    const std::string why = "the panel lists " + std::to_string(regions ? regions->GetChildren().size() : 0) +
+                            " regions and " + std::to_string(masks ? masks->GetChildren().size() : 0) +
+                            " masks, not 100 and 255";
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) menu->RefreshMenu();
+  state.counters["items"] = double(regions->GetChildren().size() + masks->GetChildren().size());
+}
+BENCHMARK(BM_RoiPanelRefresh)->Unit(benchmark::kMicrosecond);
+
+void BM_CloneItemTemplatesAlone(benchmark::State& state) {
+  Session s;
+  if (!Start(state, s)) return;
+  const std::unique_ptr<Widget> region(GUILoader::GetInstance().LoadDOC("RoiItemTemplate.xml"));
+  const std::unique_ptr<Widget> mask(GUILoader::GetInstance().LoadDOC("MaskItemTemplate.xml"));
+  if (!region || !mask) {
+    state.SkipWithError("no item templates");
+    return;
+  }
+  Widget container;
+  for (auto _ : state) {
+    container.DeleteChildren();
+    for (int i = 0; i < kBenchRegions; ++i) container.AddChild(region->DeepClone());
+    for (int i = 0; i < kBenchMasks; ++i) container.AddChild(mask->DeepClone());
+  }
+}
+BENCHMARK(BM_CloneItemTemplatesAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

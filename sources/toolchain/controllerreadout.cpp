@@ -26,10 +26,12 @@ void ControllerReadout::Init() {
   m_drawn = false;
 }
 
-void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert) {
-  if (m_drawn && lines == m_lines && convert == m_convert) return;
+void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert,
+                                 const std::vector<LineLook>& looks) {
+  if (m_drawn && lines == m_lines && convert == m_convert && looks == m_looks) return;
   m_lines = lines;
   m_convert = convert;
+  m_looks = looks;
   if (!IsReady()) return;
   m_drawn = true;
 
@@ -58,7 +60,10 @@ void ControllerReadout::SetLines(const std::vector<Line>& lines, const std::vect
   const int style = engine.GetStyleIndex(m_style);
   for (size_t i = 0; i < m_lines.size(); ++i) {
     const bool converted = i >= m_convert.size() || m_convert[i];
-    engine.DrawText(m_lines[i].first, glm::ivec4(255), style, m_lines[i].second, 0, converted);
+    const LineLook* look = i < m_looks.size() ? &m_looks[i] : nullptr;
+    const int lineStyle = look && !look->style.empty() ? engine.GetStyleIndex(look->style) : style;
+    engine.DrawText(m_lines[i].first, glm::ivec4(255), lineStyle, m_lines[i].second, look ? look->alignment : 0,
+                    converted);
   }
   engine.Render();
 

@@ -31,6 +31,13 @@ class ControllerReadout {
   static constexpr int kHeight = 75;
   // One line of text and its top-left position in points.
   using Line = std::pair<std::string, glm::vec2>;
+  // A line's own text-engine style (empty: the readout's style) and its
+  // alignment flags (GlyphBatch::Alignment, 0: from the position onwards).
+  struct LineLook {
+    std::string style;
+    int alignment = 0;
+    bool operator==(const LineLook& other) const = default;
+  };
 
   // The framebuffer and the program; without a GL context the readout stays
   // empty and shows nothing.
@@ -40,7 +47,9 @@ class ControllerReadout {
   // Draws the lines in the readout's style, white; line i is taken in the
   // local code page when convert[i] is true or absent, else as UTF-8. The
   // framebuffer and viewport bound before are bound again.
-  void SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert = {});
+  // looks[i], when present, gives line i its own style and alignment.
+  void SetLines(const std::vector<Line>& lines, const std::vector<bool>& convert = {},
+                const std::vector<LineLook>& looks = {});
   // The text-engine style of the lines, "Regular" until set; a new style is
   // drawn at the next SetLines.
   void SetStyle(const std::string& style) {
@@ -63,6 +72,7 @@ class ControllerReadout {
   QX::Shader* m_shader = nullptr;
   std::vector<Line> m_lines;
   std::vector<bool> m_convert;
+  std::vector<LineLook> m_looks;
   std::string m_style = "Regular";
   bool m_drawn = false;
 };

@@ -15,6 +15,8 @@
 #include "toolchain/components/countingtool/countingtoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoollogic.h"
 #include "toolchain/components/roitool/roitoollogic.h"
+#include "toolchain/components/roitool/roitoolmenuhandler.h"
+#include "toolchain/components/roitool/roitoolscene.h"
 #include "toolchain/components/raycastertool/raycastertoolmenuhandler.h"
 #include "toolchain/components/transformationtool/transformationtool.h"
 #include "toolchain/components/transformationtool/transformationtoolmenuhandler.h"
@@ -91,6 +93,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<MeasuringToolLogic>("MeasuringToolLogic");
   Register<MeasuringToolScene>("MeasuringToolScene");
   Register<RoiToolLogic>("RoiToolLogic");
+  Register<RoiToolScene>("RoiToolScene");
+  Register<RoiToolMenuHandler>("RoiToolMenuHandler");
   Register<CoordinateReaderScene>("CoordinateReaderScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");

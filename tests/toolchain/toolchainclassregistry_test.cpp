@@ -53,6 +53,8 @@ const std::set<std::string> kAwaited = [] {
            "MeasuringToolLogic",
            "MeasuringToolScene",
            "RoiToolLogic",
+           "RoiToolScene",
+           "RoiToolMenuHandler",
            "CoordinateReaderScene",
            "DecoratorToolScene",
            "DecoratorToolLogic",

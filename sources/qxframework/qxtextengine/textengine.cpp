@@ -161,6 +161,7 @@ glm::ivec2 TextEngine::MeasureText(const std::string& text, const glm::ivec4& co
 
 void TextEngine::DrawText(const std::string& text, const glm::ivec4& colour, int styleIndex, glm::vec2 position,
                           int alignment, bool convert) {
+  ++m_drawTextCalls;
   if (!m_pipeline) return;
   GlyphRunQuads* quads = nullptr;
   const std::vector<GlyphRecord>& run =

@@ -103,6 +103,9 @@ class TextEngine {
   // UTF-8. A full batch is drawn early, never dropped.
   void DrawText(const std::string& text, const glm::ivec4& colour, int styleIndex, glm::vec2 position,
                 int alignment, bool convert);
+  // How often DrawText was called since the process started: drawers that
+  // cache their text show with it that they did not draw again.
+  uint64_t GetDrawTextCount() const { return m_drawTextCalls; }
   // Draws and empties the batch (emptied without drawing when there is no
   // linked shader or GL context).
   void Render();
@@ -159,4 +162,5 @@ class TextEngine {
   int m_dpiX = 0;
   int m_dpiY = 0;
   QX::Shader* m_shader = nullptr;
+  uint64_t m_drawTextCalls = 0;
 };

@@ -20,6 +20,7 @@
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "qxframework/qxvrworldtransform.h"
+#include "toolchain/components/roitool/roitoolscene.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
@@ -312,7 +313,7 @@ void RoiToolLogic::Update(float /*dt*/) {
 
   if (renderer && renderer->GetFillCarved() != 0 && roi->ResetNeedRunCountShader()) {
     project->GetOctree()->SetCountVolume(true);
-    // The tool's own scene with its readout comes with the controller screen.
+    if (auto* readout = dynamic_cast<RoiToolScene*>(scene)) readout->RequestReadoutRefresh(true, true);
   }
 
   if (resizing) {
@@ -465,13 +466,14 @@ void RoiToolLogic::UndoIdPair() {
 
 // ---- Mask counts, state, surfaces ----
 
-void RoiToolLogic::RefreshMaskCount(bool /*propagate*/, bool suppressCount) {
+void RoiToolLogic::RefreshMaskCount(bool propagate, bool suppressCount) {
   VoxelProject* project = Project();
   const std::shared_ptr<DenseVoxelRenderer> renderer = Renderer();
   if (!project || !renderer) return;
   const bool masksShown = project->GetROIManager()->GetLocked() && renderer->GetFillCarved() != 0;
   project->GetOctree()->SetCountVolume(masksShown && !suppressCount);
-  // The readout on the tool's own scene comes with the controller screen.
+  if (auto* scene = dynamic_cast<RoiToolScene*>(GetTool()->GetScene()))
+    scene->RequestReadoutRefresh(masksShown, propagate);
 }
 
 void RoiToolLogic::ResetState() {
