@@ -2665,6 +2665,10 @@ int main(int argc, char** argv) {
   LoggingFunc = &QuietLog;
   if (argc < 2) return Usage(argv[0]);
   const std::string command = argv[1];
+  // Only a window or a session has anyone to hear: elsewhere the sound
+  // library stays on its silent back end, so a machine without a sound card
+  // gets no device errors on standard error. A user's own choice stands.
+  if (command != "view" && command != "join") setenv("ALSOFT_DRIVERS", "null", 0);
   if ((command == "--help" || command == "-h" || command == "help") && argc == 2) return Usage(argv[0], true);
   if (command == "info" && argc == 3) return Info(argv[2]);
   if (command == "look" && argc == 3 && std::string(argv[2]) == "list") return Look("list", {}, "");

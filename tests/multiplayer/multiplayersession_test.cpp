@@ -839,11 +839,18 @@ TEST_F(MultiplayerSession, VoiceBlocksLeaveAsTwoDatagramsThenTheirLoudness) {
     client.UpdateAudioBuffer(c.samples.data(), kSamples * 2, time);
     json datagrams;
     auto voiceAndMean = [&] {
-      datagrams = json::array();
-      // Updates with records in them (empty ones keep the link alive).
-      for (const json& d : server.Received(since))
-        if (d["type"] == 104 && d["size"] > 34) datagrams.push_back(d);
-      return datagrams.size() >= 3;
+      // Updates that carry the voice or its loudness first; empty ones keep
+      // the link alive, and a loaded machine may resend earlier records.
+      json voice = json::array(), means = json::array();
+      for (const json& d : server.Received(since)) {
+        if (d["type"] != 104 || d["size"] <= 34) continue;
+        const std::string head = Unhex(d["body"]).substr(0, 4);
+        if (head == Bytes(uint32_t{400})) voice.push_back(d);
+        if (head == Bytes(uint32_t{254})) means.push_back(d);
+      }
+      if (voice.size() < 2 || means.empty()) return false;
+      datagrams = json::array({voice[0], voice[1], means[0]});
+      return true;
     };
     ASSERT_TRUE(Tick(client, voiceAndMean));
     const std::string first = Unhex(datagrams[0]["body"]), second = Unhex(datagrams[1]["body"]);

@@ -113,10 +113,23 @@ class SharedSessionTest(unittest.TestCase):
             self.b.until(lambda s: landed(s["render"]), 5, "B taking " + command)
         self.assertEqual(self.b.state()["render"], self.a.state()["render"])
 
-        a = self.a.picture(os.path.join(self.session.root, "a.png"))
-        b = self.b.picture(os.path.join(self.session.root, "b.png"))
+        # B opened later than A: its bounding box may still be fading in, so
+        # the two are drawn again until that has passed.
+        def pictures():
+            a = self.a.picture(os.path.join(self.session.root, "a.png"))
+            b = self.b.picture(os.path.join(self.session.root, "b.png"))
+            return a, b, np.abs(a - b)
+
+        def agree():
+            self.shown = pictures()
+            difference = self.shown[2]
+            return difference.mean() < 2.0 and np.percentile(difference, 99) < 40
+        try:
+            e2e.wait_for(agree, 4, "B's picture to equal A's")
+        except AssertionError:
+            pass
+        a, b, difference = self.shown
         self.assertGreater(a.mean(), 5, "A's picture shows the volume")
-        difference = np.abs(a - b)
         self.assertLess(difference.mean(), 2.0)
         self.assertLess(np.percentile(difference, 99), 40)
 
