@@ -11,13 +11,12 @@ usage: mmcif_fixture.py write DIR
            file order
                CHAIN|NAME|RESIDUE|NUMBER|X|Y|Z
            with CHAIN the label_asym_id
-       mmcif_fixture.py big PATH ATOMS
-           a styled file of ATOMS atoms (for timing)
-       mmcif_fixture.py time PATH
-           seconds gemmi's read_structure takes for the file
+       mmcif_fixture.py big PATH ATOMS CONNS
+           a styled file of ATOMS atoms (cif_files.py's fixed-column atom
+           table) followed by a struct_conn table of CONNS rows (for timing)
 """
+import argparse
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -62,16 +61,30 @@ def write(folder):
                                                  atom.pos.x, atom.pos.y, atom.pos.z))
 
 
+def big(path, atoms, conns):
+    import cif_files
+    args = argparse.Namespace(crlf=False, no_audit=False, dict="mmcif_pdbx.dic", version="5.279", syntax=None,
+                              shift=-1, split_first=False, last=True)
+    cif_files.styled(path, atoms, args)
+    residues = max(1, atoms // len(cif_files.RESIDUE_ATOMS))
+    out = ["", "#", "loop_", "_struct_conn.id", "_struct_conn.conn_type_id"]
+    out += [f"_struct_conn.ptnr{n}_{c}" for n in (1, 2) for c in ("label_atom_id", "auth_seq_id", "label_asym_id")]
+    for i in range(conns):
+        # the residue's NZ against the next residue's N (chain by residue, as cif_files.py)
+        first = i * residues // max(1, conns) + 1
+        second = min(first + 1, residues)
+        out.append(f"conn{i + 1} covale NZ {first} {'AB'[(first // 100) % 2]} N {second} {'AB'[(second // 100) % 2]}")
+    with open(path, "a") as f:
+        f.write("\n".join(out) + "\n#\n")
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     if sys.argv[1] == "write":
         write(sys.argv[2])
-    elif sys.argv[1] == "time":
-        import gemmi
-        start = time.perf_counter()
-        gemmi.read_structure(sys.argv[2])
-        print(time.perf_counter() - start)
+    elif sys.argv[1] == "big":
+        big(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(__doc__)
 
