@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <tuple>
 
 #include "qxframework/qxassert.h"
 
@@ -250,25 +249,45 @@ void MMCIFMoleculeParser::ReadStructConn() {
 
 void MMCIFMoleculeParser::ResolvePendingBonds() {
   if (m_pendingBonds.empty()) return;
-  // The first atom of each (chain, sequence, name) in chain order.
-  using Key = std::tuple<uint16_t, int64_t, uint32_t>;
+  // The atoms the rows name, each found once: the first of its chain with
+  // that sequence number and name (the chain ids are unique).
+  struct Key {
+    uint64_t sequence;
+    uint64_t rest;  // chain id and name
+    bool operator==(const Key& other) const { return sequence == other.sequence && rest == other.rest; }
+  };
   struct KeyHash {
     size_t operator()(const Key& key) const {
-      return size_t(std::get<1>(key)) * 0x9E3779B97F4A7C15ull ^ (size_t(std::get<0>(key)) << 32 | std::get<2>(key));
+      uint64_t h = key.sequence * 0x9E3779B97F4A7C15ull ^ key.rest;
+      h ^= h >> 31;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return size_t(h ^ (h >> 29));
     }
   };
   auto keyOf = [](const Atom& atom) {
     uint32_t name = 0;
     std::memcpy(&name, atom.name.data(), 4);
-    return Key{ChainKey(atom.chainId), atom.residueSequence, name};
+    return Key{uint64_t(atom.residueSequence), uint64_t(ChainKey(atom.chainId)) << 32 | name};
   };
-  std::unordered_map<Key, const Atom*, KeyHash> atoms;
-  for (const Chain& chain : m_molecule->chains) {
-    for (const Atom& atom : chain.atoms) atoms.emplace(keyOf(atom), &atom);
+  std::unordered_map<Key, const Atom*, KeyHash> wanted;
+  for (const Bond& pending : m_pendingBonds) {
+    wanted.emplace(keyOf(pending.first), nullptr);
+    wanted.emplace(keyOf(pending.second), nullptr);
   }
-  auto find = [&](const Atom& wanted) -> const Atom* {
-    const auto it = atoms.find(keyOf(wanted));
-    return it == atoms.end() || it->second->serial == 0 ? nullptr : it->second;
+  size_t missing = wanted.size();
+  for (const Chain& chain : m_molecule->chains) {
+    for (const Atom& atom : chain.atoms) {
+      if (missing == 0) break;
+      const auto it = wanted.find(keyOf(atom));
+      if (it != wanted.end() && !it->second) {
+        it->second = &atom;
+        --missing;
+      }
+    }
+  }
+  auto find = [&](const Atom& atom) -> const Atom* {
+    const Atom* found = wanted.at(keyOf(atom));
+    return found && found->serial != 0 ? found : nullptr;
   };
   for (const Bond& pending : m_pendingBonds) {
     const Atom* first = find(pending.first);
