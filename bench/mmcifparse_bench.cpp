@@ -63,18 +63,19 @@ void BM_ParseMMCIF(benchmark::State& state) {
 BENCHMARK(BM_ParseMMCIF)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RunPeer() {
-  const std::string output = vxbench::RunCommand("/usr/bin/python3 " +
-                                                 (vxbench::SourceRoot() / "bench" / "pdbparse_peer.py").string() +
-                                                 " " + g_file + " 3 2>&1");
+  const std::string output = vxbench::RunCommand(
+      "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "pdbparse_peer.py").string() + " " + g_file +
+      " 3 2>&1");
   const size_t at = output.find("gemmi: ");
   const double peer = at == std::string::npos ? 0.0 : std::atof(output.c_str() + at + 7);
   if (peer <= 0.0) {
     std::printf("peer failed (python3-gemmi?):\n%s\n", output.c_str());
     return;
   }
-  std::printf("styled mmCIF file of %d atoms and %d struct_conn rows, best of 3: ours %.0f ms, gemmi %.0f ms, "
-              "ours / gemmi = %.2f\n",
-              kAtoms, kConns, g_best, peer, g_best / peer);
+  std::printf(
+      "styled mmCIF file of %d atoms and %d struct_conn rows, best of 3: ours %.0f ms, gemmi %.0f ms, "
+      "ours / gemmi = %.2f\n",
+      kAtoms, kConns, g_best, peer, g_best / peer);
 }
 
 }  // namespace

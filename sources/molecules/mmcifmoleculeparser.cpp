@@ -12,20 +12,26 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 template <size_t N>
 void CopyText(std::array<char, N>& to, const char* begin, const char* end) {
   std::memcpy(to.data(), begin, std::min(N, size_t(end - begin)));
 }
 
-uint16_t ChainKey(const std::array<char, 2>& id) { return uint16_t(uint8_t(id[0]) | uint8_t(id[1]) << 8); }
+uint16_t ChainKey(const std::array<char, 2>& id) {
+  return uint16_t(uint8_t(id[0]) | uint8_t(id[1]) << 8);
+}
 
 using Handler = CIFReader::ColumnHandler;
 
 }  // namespace
 
-MMCIFMoleculeParser::MMCIFMoleculeParser() { Register(); }
+MMCIFMoleculeParser::MMCIFMoleculeParser() {
+  Register();
+}
 
 MMCIFMoleculeParser::MMCIFMoleculeParser(const HetDictionary& dictionary) : MoleculeParser(dictionary) {
   Register();
@@ -115,7 +121,8 @@ Molecule* MMCIFMoleculeParser::Parse(const std::string& path) {
   m_pendingBonds.clear();
   try {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::string("cannot open file: ") + std::strerror(errno));
+    if (stat(path.c_str(), &info) != 0)
+      throw std::runtime_error(std::string("cannot open file: ") + std::strerror(errno));
     m_fileSize = int64_t(info.st_size);
     ParseFile(path);
   } catch (const std::exception& error) {
@@ -162,22 +169,24 @@ void MMCIFMoleculeParser::ReadAtomSite() {
   std::vector<Handler> handlers;
   handlers.reserve(10);
   auto text = [&](const char* column, auto& field) {
-    handlers.emplace_back(FindColumn(column, true),
-                          Handler::RangeCallback([&field](const char* b, const char* e) { CopyText(field, b, e); }));
+    handlers.emplace_back(
+        FindColumn(column, true),
+        Handler::RangeCallback([&field](const char* b, const char* e) { CopyText(field, b, e); }));
   };
   auto integer = [&](const char* column, int64_t& field) {
-    handlers.emplace_back(FindColumn(column, true),
-                          Handler::RangeCallback([&field](const char* b, const char* e) { field = ReadInteger(b, e); }));
+    handlers.emplace_back(
+        FindColumn(column, true),
+        Handler::RangeCallback([&field](const char* b, const char* e) { field = ReadInteger(b, e); }));
   };
   auto number = [&](const char* column, float& field) {
-    handlers.emplace_back(FindColumn(column, true), Handler::RangeCallback([&field](const char* b, const char* e) {
-                            field = float(ReadNumber(b, e));
-                          }));
+    handlers.emplace_back(
+        FindColumn(column, true),
+        Handler::RangeCallback([&field](const char* b, const char* e) { field = float(ReadNumber(b, e)); }));
   };
   integer("id", atom.serial);
-  handlers.emplace_back(FindColumn("type_symbol", true), Handler::RangeCallback([&symbol](const char* b, const char* e) {
-                          symbol = ReadSymbol(b, e);
-                        }));
+  handlers.emplace_back(
+      FindColumn("type_symbol", true),
+      Handler::RangeCallback([&symbol](const char* b, const char* e) { symbol = ReadSymbol(b, e); }));
   text("label_atom_id", atom.name);
   text("auth_comp_id", atom.residueName);
   integer("auth_seq_id", atom.residueSequence);
@@ -231,14 +240,16 @@ void MMCIFMoleculeParser::ReadStructConn() {
   handlers.reserve(10);
   for (Atom* atom : {&bond.first, &bond.second}) {
     const std::string prefix = atom == &bond.first ? "ptnr1_" : "ptnr2_";
-    handlers.emplace_back(FindColumn(prefix + "label_atom_id", true),
-                          Handler::RangeCallback([atom](const char* b, const char* e) { CopyText(atom->name, b, e); }));
+    handlers.emplace_back(
+        FindColumn(prefix + "label_atom_id", true),
+        Handler::RangeCallback([atom](const char* b, const char* e) { CopyText(atom->name, b, e); }));
     handlers.emplace_back(FindColumn(prefix + "auth_seq_id", true),
                           Handler::RangeCallback([atom](const char* b, const char* e) {
                             atom->residueSequence = ReadInteger(b, e);
                           }));
-    handlers.emplace_back(FindColumn(prefix + "label_asym_id", true),
-                          Handler::RangeCallback([atom](const char* b, const char* e) { CopyText(atom->chainId, b, e); }));
+    handlers.emplace_back(
+        FindColumn(prefix + "label_asym_id", true),
+        Handler::RangeCallback([atom](const char* b, const char* e) { CopyText(atom->chainId, b, e); }));
   }
   while (!Cancelled() && ParseRow(handlers)) {
     m_pendingBonds.push_back(bond);

@@ -10,8 +10,8 @@
 // Threads: as MoleculeParser; no lock is taken.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>

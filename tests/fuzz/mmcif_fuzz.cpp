@@ -9,8 +9,8 @@
 
 VX_FUZZ_TARGET(mmcif) {
   const std::vector<std::string_view> parts = vxfuzz::SplitParts(data, size, 3);
-  const HetDictionary dictionary = parts.size() == 3 ? HetDictionary(std::string(parts[0]), std::string(parts[1]))
-                                                     : HetDictionary();
+  const HetDictionary dictionary =
+      parts.size() == 3 ? HetDictionary(std::string(parts[0]), std::string(parts[1])) : HetDictionary();
   const std::string_view text = parts.empty() ? std::string_view() : parts.back();
   MMCIFMoleculeParser parser(dictionary);
   if (const Molecule* molecule = parser.Parse(vxfuzz::WriteFile("molecule.cif", text))) {

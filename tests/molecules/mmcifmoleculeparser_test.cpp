@@ -38,9 +38,10 @@ std::string Trim(std::string text) {
 // id, type_symbol, label_atom_id, auth_comp_id, auth_seq_id, label_asym_id, x, y, z
 using Row = std::vector<std::string>;
 
-std::string AtomSite(const std::vector<Row>& rows, const std::vector<std::string>& columns = {
-    "id", "type_symbol", "label_atom_id", "auth_comp_id", "auth_seq_id", "label_asym_id", "Cartn_x", "Cartn_y",
-    "Cartn_z"}) {
+std::string AtomSite(const std::vector<Row>& rows,
+                     const std::vector<std::string>& columns = {
+                         "id", "type_symbol", "label_atom_id", "auth_comp_id", "auth_seq_id", "label_asym_id",
+                         "Cartn_x", "Cartn_y", "Cartn_z"}) {
   std::string text = "loop_\n";
   for (const std::string& column : columns) text += "_atom_site." + column + "\n";
   for (const Row& row : rows) {
@@ -53,8 +54,8 @@ std::string AtomSite(const std::vector<Row>& rows, const std::vector<std::string
 // Rows of (atom, sequence, chain) pairs.
 std::string StructConn(const std::vector<Row>& rows) {
   std::string text = "loop_\n_struct_conn.id\n_struct_conn.conn_type_id\n";
-  for (const char* column : {"ptnr1_label_atom_id", "ptnr1_auth_seq_id", "ptnr1_label_asym_id", "ptnr2_label_atom_id",
-                             "ptnr2_auth_seq_id", "ptnr2_label_asym_id"}) {
+  for (const char* column : {"ptnr1_label_atom_id", "ptnr1_auth_seq_id", "ptnr1_label_asym_id",
+                             "ptnr2_label_atom_id", "ptnr2_auth_seq_id", "ptnr2_label_asym_id"}) {
     text += std::string("_struct_conn.") + column + "\n";
   }
   int id = 1;
@@ -66,8 +67,9 @@ std::string StructConn(const std::vector<Row>& rows) {
   return text + "#\n";
 }
 
-Row AtomRow(int serial, const char* symbol, const char* name, const char* comp, int sequence, const char* chain) {
-  return {std::to_string(serial), symbol, name, comp, std::to_string(sequence), chain,
+Row AtomRow(int serial, const char* symbol, const char* name, const char* comp, int sequence,
+            const char* chain) {
+  return {std::to_string(serial),        symbol,  name, comp, std::to_string(sequence), chain,
           std::to_string(serial) + ".5", "-1.25", "2e1"};
 }
 
@@ -146,7 +148,8 @@ TEST_F(MMCIFMoleculeParserTest, GemmiFilesReadAtomByAtomAsGemmiAndAsTheirPDBTwin
   ASSERT_NE(pdb, nullptr);
   std::map<std::pair<int64_t, std::string>, glm::vec3> pdbPositions;
   for (const Chain& chain : pdb->chains) {
-    for (const Atom& atom : chain.atoms) pdbPositions[{atom.residueSequence, Trim(Chars(atom.name))}] = atom.position;
+    for (const Atom& atom : chain.atoms)
+      pdbPositions[{atom.residueSequence, Trim(Chars(atom.name))}] = atom.position;
   }
 
   for (const char* file : {"plain.cif", "aligned.cif"}) {
@@ -168,7 +171,8 @@ TEST_F(MMCIFMoleculeParserTest, GemmiFilesReadAtomByAtomAsGemmiAndAsTheirPDBTwin
         EXPECT_EQ(Trim(Chars(atom.name)), atoms[i][1]);
         EXPECT_EQ(Trim(Chars(atom.residueName)), atoms[i][2]);
         EXPECT_EQ(atom.residueSequence, std::stoll(atoms[i][3]));
-        for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(atom.position[axis], std::stod(atoms[i][4 + axis]), 1e-3);
+        for (int axis = 0; axis < 3; ++axis)
+          EXPECT_NEAR(atom.position[axis], std::stod(atoms[i][4 + axis]), 1e-3);
         const glm::vec3 twin = pdbPositions.at({atom.residueSequence, Trim(Chars(atom.name))});
         EXPECT_EQ(atom.position, twin);
         // The zinc is written "Zn" and still gets its style.
@@ -186,14 +190,15 @@ TEST_F(MMCIFMoleculeParserTest, GemmiFilesReadAtomByAtomAsGemmiAndAsTheirPDBTwin
 }
 
 TEST_F(MMCIFMoleculeParserTest, StructConnGivesTheSameBondsBeforeOrAfterTheAtomTable) {
-  const std::string atoms = AtomSite({AtomRow(1, "N", "N", "ALA", 1, "A"), AtomRow(2, "C", "CA", "ALA", 1, "A"),
-                                      AtomRow(3, "O", "\"O5'\"", "DA", 2, "A"), AtomRow(4, "ZN", "ZN", "ZN", 101, "B")});
+  const std::string atoms =
+      AtomSite({AtomRow(1, "N", "N", "ALA", 1, "A"), AtomRow(2, "C", "CA", "ALA", 1, "A"),
+                AtomRow(3, "O", "\"O5'\"", "DA", 2, "A"), AtomRow(4, "ZN", "ZN", "ZN", 101, "B")});
   const std::string conn = StructConn({{"CA", "1", "A", "ZN", "101", "B"},
                                        {"\"O5'\"", "2", "A", "ZN", "101", "B"},
-                                       {"CA", "1", "A", "ZN", "101", "B"},     // the same again: a second bond
-                                       {"CB", "1", "A", "ZN", "101", "B"},     // no such atom
-                                       {"N", "1", "B", "ZN", "101", "B"},      // wrong chain
-                                       {"N", "5", "A", "ZN", "101", "B"}});    // wrong residue
+                                       {"CA", "1", "A", "ZN", "101", "B"},   // the same again: a second bond
+                                       {"CB", "1", "A", "ZN", "101", "B"},   // no such atom
+                                       {"N", "1", "B", "ZN", "101", "B"},    // wrong chain
+                                       {"N", "5", "A", "ZN", "101", "B"}});  // wrong residue
   const std::vector<std::string> bonds{"CA1-ZN101", "O5'2-ZN101", "CA1-ZN101"};
   for (const bool connFirst : {true, false}) {
     SCOPED_TRACE(connFirst ? "struct_conn first" : "atom_site first");
@@ -221,8 +226,8 @@ TEST_F(MMCIFMoleculeParserTest, ElementSymbolsAreTheValuesOwnCharacters) {
     const char* symbol;
   };
   const std::vector<Case> cases{
-      {"1 FE FE HEM 1 A 1 2 3", "FE"},   {"1 Fe FE HEM 1 A 1 2 3", "FE"},  {"1 fe FE HEM 1 A 1 2 3", "FE"},
-      {"1 C\tCA ALA 1 A 1 2 3", "C "},   {"1 N N ALA 1 A 1 2 3", "N "},    {"1 X X UNK 1 A 1 2 3", "  "},
+      {"1 FE FE HEM 1 A 1 2 3", "FE"},  {"1 Fe FE HEM 1 A 1 2 3", "FE"}, {"1 fe FE HEM 1 A 1 2 3", "FE"},
+      {"1 C\tCA ALA 1 A 1 2 3", "C "},  {"1 N N ALA 1 A 1 2 3", "N "},   {"1 X X UNK 1 A 1 2 3", "  "},
       {"1 'S' SG CYS 1 A 1 2 3", "S "},
   };
   for (const Case& c : cases) {
@@ -234,10 +239,10 @@ TEST_F(MMCIFMoleculeParserTest, ElementSymbolsAreTheValuesOwnCharacters) {
   }
   // The symbol as the last value of its row, before the line end.
   MMCIFMoleculeParser parser(m_empty);
-  const Molecule* molecule = ParseText(
-      parser, AtomSite({{"1 CA ALA 1 A 1 2 3 O"}, {"2 CB ALA 1 A 1 2 3 C"}},
-                       {"id", "label_atom_id", "auth_comp_id", "auth_seq_id", "label_asym_id", "Cartn_x", "Cartn_y",
-                        "Cartn_z", "type_symbol"}));
+  const Molecule* molecule =
+      ParseText(parser, AtomSite({{"1 CA ALA 1 A 1 2 3 O"}, {"2 CB ALA 1 A 1 2 3 C"}},
+                                 {"id", "label_atom_id", "auth_comp_id", "auth_seq_id", "label_asym_id",
+                                  "Cartn_x", "Cartn_y", "Cartn_z", "type_symbol"}));
   ASSERT_NE(molecule, nullptr);
   EXPECT_EQ(Chars(molecule->chains.at(0).atoms.at(0).element.symbol), "O ");
   EXPECT_EQ(molecule->chains.at(0).atoms.at(0).element.red, 255u);
@@ -247,10 +252,21 @@ TEST_F(MMCIFMoleculeParserTest, ElementSymbolsAreTheValuesOwnCharacters) {
 TEST(MMCIFNumbers, CoordinatesAndIntegersReadAsWritten) {
   const double nan = std::nan("");
   const std::vector<std::tuple<std::string, double, int64_t>> cases{
-      {"12.5", 12.5, 12},   {"-0.25", -0.25, 0},  {"1.5e2", 150.0, 1},   {"1e-3", 1e-3, 1},    {"2E+1", 20.0, 2},
-      {".", nan, 0},        {"?", nan, 0},        {"+1.5", nan, 0},      {"-7", -7.0, -7},     {"12ab", 12.0, 12},
-      {"0.000", 0.0, 0},    {"", nan, 0},         {"123456789012", 123456789012.0, 123456789012},
-      {"99999999999999999999999", 1e23, INT64_MAX}, {"1e99999999999", INFINITY, 1},
+      {"12.5", 12.5, 12},
+      {"-0.25", -0.25, 0},
+      {"1.5e2", 150.0, 1},
+      {"1e-3", 1e-3, 1},
+      {"2E+1", 20.0, 2},
+      {".", nan, 0},
+      {"?", nan, 0},
+      {"+1.5", nan, 0},
+      {"-7", -7.0, -7},
+      {"12ab", 12.0, 12},
+      {"0.000", 0.0, 0},
+      {"", nan, 0},
+      {"123456789012", 123456789012.0, 123456789012},
+      {"99999999999999999999999", 1e23, INT64_MAX},
+      {"1e99999999999", INFINITY, 1},
   };
   for (const auto& [text, number, integer] : cases) {
     SCOPED_TRACE(text);
@@ -267,10 +283,10 @@ TEST(MMCIFNumbers, CoordinatesAndIntegersReadAsWritten) {
 
 TEST_F(MMCIFMoleculeParserTest, MissingColumnIsReportedWithItsLineAndGivesNoMolecule) {
   MMCIFMoleculeParser parser(m_empty);
-  const std::string path = Write("data_test\n#\n" +
-                                 AtomSite({{"1 C CA ALA A 1 2 3"}}, {"id", "type_symbol", "label_atom_id",
-                                                                     "auth_comp_id", "label_asym_id", "Cartn_x",
-                                                                     "Cartn_y", "Cartn_z"}));
+  const std::string path =
+      Write("data_test\n#\n" +
+            AtomSite({{"1 C CA ALA A 1 2 3"}}, {"id", "type_symbol", "label_atom_id", "auth_comp_id",
+                                                "label_asym_id", "Cartn_x", "Cartn_y", "Cartn_z"}));
   EXPECT_EQ(parser.Parse(path), nullptr);
   ASSERT_EQ(Boxes().size(), 1u);
   EXPECT_NE(Boxes()[0].find("Error parsing \"" + path + "\"."), std::string::npos) << Boxes()[0];
@@ -304,7 +320,8 @@ TEST_F(MMCIFMoleculeParserTest, EveryResidueIsConnectedOnceWhateverTheChainOrder
     for (const Residue& residue : chain.residues) {
       SCOPED_TRACE(Chars(chain.id) + std::to_string(residue.sequence));
       std::vector<std::string> names;
-      for (const Bond& bond : residue.bonds) names.push_back(Trim(Chars(bond.first.name)) + "-" + Trim(Chars(bond.second.name)));
+      for (const Bond& bond : residue.bonds)
+        names.push_back(Trim(Chars(bond.first.name)) + "-" + Trim(Chars(bond.second.name)));
       EXPECT_EQ(names, (std::vector<std::string>{"N-CA", "CA-N", "CA-C", "CA-CB", "C-O"}));
     }
   }
@@ -328,8 +345,10 @@ TEST_F(MMCIFMoleculeParserTest, CancelDuringTheAtomTableReturnsNullWithTheBondsR
   // 100,000 atoms, two per residue of a name the dictionary lacks: the first
   // completed residue logs, and the log cancels from another thread.
   std::vector<Row> rows;
-  for (int i = 0; i < 100000; ++i) rows.push_back(AtomRow(i + 1, "C", i % 2 ? "CB" : "CA", "UNK", i / 2 + 1, "A"));
-  const std::string conn = StructConn({{"CA", "1", "A", "CB", "1", "A"}, {"CA", "1", "A", "CA", "50000", "A"}});
+  for (int i = 0; i < 100000; ++i)
+    rows.push_back(AtomRow(i + 1, "C", i % 2 ? "CB" : "CA", "UNK", i / 2 + 1, "A"));
+  const std::string conn =
+      StructConn({{"CA", "1", "A", "CB", "1", "A"}, {"CA", "1", "A", "CA", "50000", "A"}});
   MMCIFMoleculeParser parser(m_empty);
   const std::string path = Write("data_big\n" + conn + AtomSite(rows));
   g_mmcifCancelTarget = &parser;
@@ -364,8 +383,10 @@ TEST_F(MMCIFMoleculeParserTest, HostileFilesGiveAMoleculeOrTheNotification) {
       AtomSite({{"1 C CA ALA 1 A 1 2 3"}}).substr(0, 60),
       "loop_\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n_atom_site.auth_comp_id\n"
       "_atom_site.auth_seq_id\n_atom_site.label_asym_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
-      "_atom_site.Cartn_z\n" + chains,
-      StructConn({{"CA", "99999999999", "A", "CA", "99999999999", "A"}}) + AtomSite({{"1 C CA ALA 99999999999 A 1 2 3"}}),
+      "_atom_site.Cartn_z\n" +
+          chains,
+      StructConn({{"CA", "99999999999", "A", "CA", "99999999999", "A"}}) +
+          AtomSite({{"1 C CA ALA 99999999999 A 1 2 3"}}),
       std::string("\0\0\0", 3),
   };
   for (size_t i = 0; i < texts.size(); ++i) {
