@@ -175,7 +175,7 @@ TEST_F(MMCIFMoleculeParserTest, GemmiFilesReadAtomByAtomAsGemmiAndAsTheirPDBTwin
           EXPECT_NEAR(atom.position[axis], std::stod(atoms[i][4 + axis]), 1e-3);
         const glm::vec3 twin = pdbPositions.at({atom.residueSequence, Trim(Chars(atom.name))});
         EXPECT_EQ(atom.position, twin);
-        // The zinc is written "Zn" and still gets its style.
+        // Two-letter and one-letter symbols get their styles.
         if (atoms[i][1] == "ZN") {
           EXPECT_EQ(Chars(atom.element.symbol), "ZN");
         } else if (atoms[i][1] == "CA") {
