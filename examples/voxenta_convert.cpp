@@ -161,6 +161,7 @@
 #include "menustates/densevoxelviewerstate.h"
 #include "molecules/moleculerecord.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "molecules/mmcifmoleculeparser.h"
 #include "molecules/pdbtextparser.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
@@ -2079,7 +2080,8 @@ int Slides(const std::string& command, char** argv) {
   return 0;
 }
 
-// pdb FILE [RECORD]: reads a PDB text file with the shipped HET dictionary
+// pdb FILE [RECORD]: reads a PDB text file (an mmCIF file when its name ends
+// in ".cif") with the shipped HET dictionary
 // and prints what it holds; with RECORD, also writes the molecule record
 // there (never over an existing file).
 int Pdb(int argc, char** argv) {
@@ -2090,8 +2092,16 @@ int Pdb(int argc, char** argv) {
     std::fprintf(stderr, "%s exists already\n", record.c_str());
     return 1;
   }
-  PDBTextParser parser;
-  const Molecule* molecule = parser.Parse(argv[2]);
+  // An mmCIF file by its extension, as the application decides.
+  std::string extension = fs::path(argv[2]).extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::unique_ptr<MoleculeParser> parser;
+  if (extension == ".cif") {
+    parser = std::make_unique<MMCIFMoleculeParser>();
+  } else {
+    parser = std::make_unique<PDBTextParser>();
+  }
+  const Molecule* molecule = parser->Parse(argv[2]);
   if (!molecule) {
     std::fprintf(stderr, "%s could not be read\n", argv[2]);
     return 1;
@@ -2139,7 +2149,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s join [--code CODE]\n"
                "       %s slides-export FOLDER DESTINATION\n"
                "       %s slides-import ARCHIVE\n"
-               "       %s pdb FILE.pdb [RECORD.bin]\n"
+               "       %s pdb FILE.pdb|FILE.cif [RECORD.bin]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
                self, self);

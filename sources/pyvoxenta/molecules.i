@@ -1,5 +1,6 @@
-// Part of the module _pyvoxenta: molecules read from PDB text files. A
-// script makes a PDBTextParser and calls Parse; the Molecule it returns
+// Part of the module _pyvoxenta: molecules read from PDB text files and
+// mmCIF files. A script makes a PDBTextParser or an MMCIFMoleculeParser and
+// calls Parse; the Molecule it returns
 // belongs to the parser and lives until the parser's next Parse or its end,
 // so a script keeps the parser while it reads the molecule. Fixed-width
 // character fields read as str (GetName, GetChainId ...), positions as
@@ -10,6 +11,7 @@
 #include "molecules/molecule.h"
 #include "molecules/moleculeparser.h"
 #include "molecules/pdbtextparser.h"
+#include "molecules/mmcifmoleculeparser.h"
 %}
 
 %ignore ElementStyle::symbol;
@@ -54,3 +56,10 @@
 %ignore PDBTextParser::PDBTextParser(const HetDictionary&);
 %include "molecules/moleculeparser.h"
 %include "molecules/pdbtextparser.h"
+
+// The mmCIF reader as a MoleculeParser only: its CIF reader side stays inside.
+class MMCIFMoleculeParser : public MoleculeParser {
+ public:
+  MMCIFMoleculeParser();
+  Molecule* Parse(const std::string& path) override;
+};

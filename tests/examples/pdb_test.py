@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The examples host's pdb command: a PDB file written by gemmi
+"""The examples host's pdb command: a PDB file and its mmCIF twin written by gemmi
 (tests/oracles/pdb_fixture.py) read with the shipped HET dictionary, its
 record read back by tests/oracles/molecule_record.py, and the command lines
 it refuses.
@@ -61,6 +61,25 @@ class Pdb(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("File size is 0.", done.stdout + done.stderr)
         self.assertEqual(self.run_convert("pdb").returncode, 2)
+
+    def test_reads_an_mmcif_file_of_the_same_structure(self):
+        cif = os.path.join(self.home, "cif")
+        os.makedirs(cif)
+        rows = oracle(os.path.join(ORACLES, "mmcif_fixture.py"), "write", cif).splitlines()
+        for name in ("plain.cif", "aligned.cif"):
+            record = os.path.join(self.home, name + ".bin")
+            done = self.run_convert("pdb", os.path.join(cif, name), record)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            summary = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines())
+            self.assertEqual(int(summary["chains"]), len({row.split("|")[0] for row in rows}))
+            self.assertEqual(int(summary["atoms"]), len(rows))
+            self.assertEqual(summary["residues"], "9")
+            self.assertGreater(int(summary["residue bonds"]), 20)
+            text = oracle(os.path.join(ORACLES, "molecule_record.py"), "read", record)
+            self.assertEqual(sum(1 for line in text.splitlines() if line.startswith("residue ")), 9)
+        done = self.run_convert("pdb", os.path.join(cif, "missing.cif"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("missing.cif", done.stdout + done.stderr)
 
 
 if __name__ == "__main__":

@@ -661,6 +661,17 @@ def cif_files(out, work):
     seeds.add("text-fields", "data_t\n_cell.title\n;one\ntwo\n; three\n_cell.length_a 1\n")
 
 
+def mmcif_files(out, work):
+    """The CIF reader's seeds, and gemmi's mmCIF files of the PDB fixture."""
+    seeds = Seeds(out, "mmcif")
+    cif_files(Path(work) / "cif-seeds", work)
+    seeds.add_files(files(Path(work) / "cif-seeds", ".cif", ""), "cif-")
+    fixture = Path(work) / "mmcif"
+    fixture.mkdir()
+    oracle("mmcif_fixture.py", "write", fixture)
+    seeds.add_files(files(fixture, ".cif"), "gemmi-")
+
+
 def swc_files(out, work):
     seeds = Seeds(out, "swc")
     neuron = "# a neuron\n1 1 0 0 0 5 -1\n2 3 4 0 0 1 1\n3 3 8 2 0 1 2\n4 2 -4 0 1 0.5 1\n"
@@ -859,7 +870,7 @@ TARGETS = {
     "presentationfile": presentations, "learningmodules": presentations,
     "sectionrecords": section_records, "onionseries": section_records,
     "serverdatagrams": server_intake, "serverstreams": server_intake,
-    "slides": slideshows, "pdb": pdb_files, "cif": cif_files,
+    "slides": slideshows, "pdb": pdb_files, "cif": cif_files, "mmcif": mmcif_files,
 }
 
 

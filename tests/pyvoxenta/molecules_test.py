@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Molecules from a Python script: a PDB file written by gemmi
-(tests/oracles/pdb_fixture.py) read with PDBTextParser, residue bonds from
+(tests/oracles/pdb_fixture.py) read with PDBTextParser, its mmCIF twin
+(tests/oracles/mmcif_fixture.py) read with MMCIFMoleculeParser, residue bonds from
 the data archive's HET dictionary, and a file that cannot be read.
 
 Run by CTest with the build's python folder on PYTHONPATH and the data
@@ -59,6 +60,27 @@ class MoleculesTest(unittest.TestCase):
         self.assertIsNone(parser.Parse(os.path.join(self.fixtures, "missing.pdb")))
         parser.Cancel()
         self.assertIsNone(parser.Parse(os.path.join(self.fixtures, "lf.pdb")))
+
+    def test_mmcif_file_reads_as_its_pdb_twin(self):
+        folder = tempfile.mkdtemp(dir=HOME)
+        rows = subprocess.run(["/usr/bin/python3", os.path.join(ORACLES, "mmcif_fixture.py"), "write", folder],
+                              capture_output=True, text=True, check=True).stdout.splitlines()
+        pdb = vx.PDBTextParser()
+        twin = pdb.Parse(os.path.join(folder, "fixture.pdb"))
+        positions = {(a.residueSequence, a.GetName().strip()): tuple(a.GetPosition())
+                     for chain in twin.chains for a in chain.atoms}
+        parser = vx.MMCIFMoleculeParser()
+        molecule = parser.Parse(os.path.join(folder, "aligned.cif"))
+        self.assertIsNotNone(molecule)
+        self.assertGreater(parser.GetParsePercentage(), 90)  # counted after each atom row
+        atoms = [a for chain in molecule.chains for a in chain.atoms]
+        self.assertEqual(len(atoms), len(rows))
+        for atom in atoms:
+            self.assertEqual(tuple(atom.GetPosition()), positions[(atom.residueSequence, atom.GetName().strip())])
+        serine = molecule.chains[0].residues[1]
+        self.assertEqual(serine.GetName(), "SER")
+        self.assertEqual(len(serine.bonds), 5)
+        self.assertIsNone(parser.Parse(os.path.join(folder, "missing.cif")))
 
 
 if __name__ == "__main__":
