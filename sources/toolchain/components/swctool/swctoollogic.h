@@ -38,6 +38,8 @@
 // newest). m_mutex is tried, never waited for, by SetMode: a mode change
 // asked while the helper graph is computed is dropped. The destructor joins
 // the helper thread and waits for every preview.
+// The tool's panel hears of mode changes at once and of the helper graph's
+// end at the next frame update, on the frame thread.
 #pragma once
 
 #include <atomic>
