@@ -47,6 +47,7 @@
 #include "toolchain/components/proofreadtool/proofreadtoollogic.h"
 #include "toolchain/components/proofreadtool/proofreadtoolscene.h"
 #include "toolchain/components/swctool/swctoollogic.h"
+#include "toolchain/components/swctool/swctoolmenuhandler.h"
 #include "toolchain/components/swctool/swctoolscene.h"
 #include "toolchain/controllerexercisecomponent.h"
 #include "toolchain/defaulttooldevices.h"
@@ -120,6 +121,7 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<ToolScene>("DroneDirectorToolScene");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
+  Register<SWCToolMenuHandler>("SWCToolMenuHandler");
   Register<TransformationToolMenuHandler>("TransformationToolMenuHandler");
   Register<TransformationToolScene>("TransformationToolScene");
   Register<CutPlaneToolMenuHandler>("CutPlaneToolMenuHandler");

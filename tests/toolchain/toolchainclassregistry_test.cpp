@@ -48,6 +48,7 @@ const std::set<std::string> kAwaited = [] {
            "CutPlaneToolScene",
            "SWCToolScene",
            "SWCToolLogic",
+           "SWCToolMenuHandler",
            "CountingToolScene",
            "CountingToolLogic",
            "MeasuringToolLogic",

@@ -36,6 +36,7 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "taskmanager/taskmanager.h"
 #include "toolchain/components/swctool/patchanalysis.h"
+#include "toolchain/components/swctool/swctoolmenuhandler.h"
 #include "toolchain/components/swctool/swctoolscene.h"
 #include "toolchain/crossmarker.h"
 #include "toolchain/radialmenucomponent.h"
@@ -227,6 +228,11 @@ void SWCToolLogic::SetMode(TracingMode mode) {
   m_linkStartNode = -1;
   m_previousMode = m_mode;
   m_mode = mode;
+  if (SWCToolMenuHandler* menu = Menu()) menu->RefreshModeCheckBoxes();
+}
+
+SWCToolMenuHandler* SWCToolLogic::Menu() const {
+  return GetTool() ? dynamic_cast<SWCToolMenuHandler*>(GetTool()->GetMenuHandler()) : nullptr;
 }
 
 bool SWCToolLogic::OnTouch(QX::VR::IControllerPtr, QX::VR::IControllerPtr, int button) {
@@ -364,6 +370,10 @@ void SWCToolLogic::Update(float dt) {
     SetMode(TracingMode(m_previousMode));
   }
   if (m_triggerHeld) m_triggerTime += dt;
+  if (m_helperControlsOff && m_helperThreadDone) {
+    m_helperControlsOff = false;
+    if (SWCToolMenuHandler* menu = Menu()) menu->SetHelperControlsEnabled(true);
+  }
 
   VoxelProject* project = Project();
   SWCManager* manager = project ? project->GetSWCManager() : nullptr;
@@ -559,6 +569,9 @@ void SWCToolLogic::StartHelperGraphCalculation() {
   manager->SetVisualizeHelperGraph(true);
   manager->SetVisualizeAllHelperGraphEdges(true);
   m_helperGraphStarted = true;
+  // Enabled again by the frame update once the thread has ended.
+  m_helperControlsOff = true;
+  if (SWCToolMenuHandler* menu = Menu()) menu->SetHelperControlsEnabled(false);
 }
 
 void SWCToolLogic::CalculateHelperGraph(SWCManager* manager, std::vector<std::vector<double>> nodes) {

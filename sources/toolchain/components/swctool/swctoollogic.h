@@ -38,6 +38,8 @@
 // newest). m_mutex is tried, never waited for, by SetMode: a mode change
 // asked while the helper graph is computed is dropped. The destructor joins
 // the helper thread and waits for every preview.
+// The tool's panel hears of mode changes at once and of the helper graph's
+// end at the next frame update, on the frame thread.
 #pragma once
 
 #include <atomic>
@@ -56,6 +58,7 @@
 #include "toolchain/toolcomponent.h"
 
 class SWCManager;
+class SWCToolMenuHandler;
 class SWCToolScene;
 class VoxelProject;
 namespace QX {
@@ -156,6 +159,8 @@ class SWCToolLogic : public ToolComponent {
 
   VoxelProject* Project() const;
   SWCToolScene* Scene() const;
+  // The tool's tablet panel, when it has one.
+  SWCToolMenuHandler* Menu() const;
   // s_p x s_t of the current project.
   float StoredRadiusScale(const VoxelProject& project, const SWCManager& manager) const;
   void AdoptNodeRadius(const VoxelProject& project, SWCManager& manager);
@@ -200,6 +205,7 @@ class SWCToolLogic : public ToolComponent {
   bool m_linkingMode = false;
   bool m_helperGraphStarted = false;
   bool m_progressShown = false;  // this tool showed the HUD's progress bar
+  bool m_helperControlsOff = false;  // the panel's helper controls wait for the thread's end
   std::vector<int64_t> m_linkNodes;
   glm::vec3 m_assistedPoint{0.0f};
   // Positions of the highlighted helper nodes (project-local).
