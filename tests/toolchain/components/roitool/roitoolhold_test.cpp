@@ -1,0 +1,288 @@
+// The region-of-interest panel's hold-to-confirm buttons on the ROI
+// fixture's project: scripted triggers and frames of 1/90 s, the holds'
+// timing and cancels, mask and region deletion, and the supervoxel seed
+// threshold over every sample kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/packing.hpp>
+
+#include "foundation/voxels/octree/octreedriver.h"
+#include "qxframework/qxcommon/startuptables.h"
+#include "qxframework/qxgui/guievents.h"
+#include "qxframework/qxgui/widget.h"
+#include "roitoolfixture.h"
+#include "toolchain/components/roitool/roitoolmenuhandler.h"
+
+namespace {
+
+constexpr char kHoldToolList[] = R"(<tools>
+  <tool name='transformTool' icon='toolIcon.pvr' order='0'>
+    <component class='DefaultToolDevices' inputmode='always'/>
+    <component class='DefaultToolScene' inputmode='always'/>
+  </tool>
+  <tool name='RoiTool' icon='toolIcon.pvr' order='1'>
+    <component class='DefaultToolDevices' inputmode='always'/>
+    <component class='RoiToolScene' inputmode='always'/>
+    <component class='RoiToolLogic' inputmode='queue' priority='5'/>
+    <component class='RoiToolMenuHandler' inputmode='always'/>
+    <component class='RadialMenuComponent' inputmode='queue' priority='10'/>
+  </tool>
+</tools>
+)";
+
+constexpr float kDt = 1.0f / 90.0f;
+
+class RoiHoldTest : public vxtest::RoiToolFixture {
+ protected:
+  std::string ToolList() const override { return kHoldToolList; }
+  void TearDown() override {
+    panel.reset();
+    RoiToolMenuHandler::s_supervoxelBusy = false;
+    RoiToolFixture::TearDown();
+  }
+  RoiToolMenuHandler& Menu() { return *ToolOf(true)->GetMenuHandler<RoiToolMenuHandler>(); }
+  void LoadPanel() {
+    panel.reset(Menu().LoadMenu());
+    ASSERT_NE(panel, nullptr);
+  }
+  void Tab(int tab) {
+    QX::BasicEvents::GUIAction action;
+    action.action = s_roiTabs[tab];
+    Menu().EventReceiver_OnEvent(action);
+  }
+  void PressOn(const std::string& name, const std::string& argument = {}, int pointer = 0) {
+    Menu().EventReceiver_OnEvent(QX::GUIPressEvent{name, argument, pointer});
+  }
+  void Click(const std::string& name, const std::string& argument, int pointer) {
+    QX::BasicEvents::GUIAction action;
+    action.action = name;
+    action.argument = argument;
+    action.pointer = pointer;
+    Menu().EventReceiver_OnEvent(action);
+  }
+  void Trigger(bool down) { Hand(true)->SetButton(Button::Trigger, down ? kPressed : 0); }
+  void Frames(int n) {
+    for (int i = 0; i < n; ++i) Menu().Update(kDt);
+  }
+  float BarWidth(const std::string& item, const std::string& bar) {
+    Widget* root = item.empty() ? panel.get() : panel->FindByName(item);
+    Widget* widget = root ? root->FindByName(bar) : nullptr;
+    if (!widget) return -1.0f;
+    for (const LayoutConstraint& c : widget->GetLayoutConstraints())
+      if (c.kind == LayoutConstraint::WIDTH) return c.value;
+    return -1.0f;
+  }
+  size_t CountOf(uint16_t id) {
+    Renderer()->UpdateMask(false);
+    size_t n = 0;
+    for (uint16_t v : ReadMask()) n += v == id;
+    return n;
+  }
+  void PaintId(uint16_t id) {
+    Renderer()->SetMaskID(id);
+    Renderer()->Paint(glm::vec3(0.0f), 10.0f, false, 0);
+    Renderer()->UpdateMask(false);
+  }
+
+  std::unique_ptr<Widget> panel;
+};
+
+// Mask deletion: 2.9 s held then let go keeps the mask; a full hold clears
+// the id in the renderer, shares a clearing stroke, and saves next frame.
+TEST_F(RoiHoldTest, MaskDeletionNeedsThreeSecondsAndSharesAClearStroke) {
+  LockWholeVolume();
+  LoadPanel();
+  PaintId(5);
+  const size_t painted = CountOf(5);
+  ASSERT_GT(painted, 0u);
+  MultiplayerClient& client = *m_core->GetMultiplayerClient();
+  client.SetState(MultiplayerClient::Connected);
+
+  Trigger(true);
+  PressOn("delete_mask", "5");
+  Frames(261);  // 2.9 s
+  EXPECT_EQ(Menu().GetPendingMaskDeletion(), 5);
+  Trigger(false);
+  Frames(1);
+  EXPECT_EQ(Menu().GetPendingMaskDeletion(), -1);
+  EXPECT_EQ(CountOf(5), painted);
+  EXPECT_TRUE(Records(client, 516).empty());
+
+  Trigger(true);
+  PressOn("delete_mask", "5");
+  Frames(271);  // 3.0 s and one frame
+  EXPECT_EQ(Menu().GetPendingMaskDeletion(), -1);
+  EXPECT_EQ(CountOf(5), 0u);
+  const std::vector<std::string> strokes = Records(client, 516);
+  ASSERT_EQ(strokes.size(), 1u);
+  ASSERT_EQ(strokes[0].size(), 88u);
+  StrokeRecord stroke;
+  std::memcpy(static_cast<void*>(&stroke), strokes[0].data() + 4, sizeof stroke);
+  EXPECT_EQ(stroke.flags, 1024 + 5);
+  EXPECT_EQ(stroke.radius, 0.0f);
+  EXPECT_EQ(stroke.position, glm::vec3(0.0f));
+  EXPECT_EQ(stroke.rotation, glm::mat4(1.0f));
+  Frames(1);  // the save frame
+  Trigger(false);
+}
+
+// Region deletion after 5 s deselects it; another region's press replaces
+// the pending one and resets its bar; a click by another pointer leaves the
+// hold running, one by the pressing pointer cancels.
+TEST_F(RoiHoldTest, RegionDeletionReplacesAndCancels) {
+  LoadPanel();
+  for (int i = 0; i < 4; ++i) {
+    Roi().SetRoiBB(glm::vec3(float(-i - 1)), glm::vec3(float(i + 1)), true);
+    Roi().SaveRoiMeta(false);
+  }
+  Roi().SelectRoiByID(2);
+  Menu().RefreshMenu();
+  ASSERT_NE(panel->FindByName("item_root_2"), nullptr);
+
+  Trigger(true);
+  PressOn("delete_item", "2");
+  Frames(90);
+  EXPECT_GT(BarWidth("item_root_2", "delete_progress"), 15.0f);
+  PressOn("delete_item", "4");
+  EXPECT_EQ(Menu().GetPendingRoiDeletion(), 4u);
+  EXPECT_EQ(BarWidth("item_root_4", "delete_progress") >= 0.0f, true);
+  EXPECT_EQ(BarWidth("item_root_2", "delete_progress"), 0.0f);
+
+  Click("delete_item", "4", 1);  // another pointer
+  EXPECT_EQ(Menu().GetPendingRoiDeletion(), 4u);
+  Click("delete_item", "4", 0);
+  EXPECT_EQ(Menu().GetPendingRoiDeletion(), 0u);
+
+  PressOn("delete_item", "2");
+  Frames(449);  // 4.99 s
+  EXPECT_EQ(Menu().GetPendingRoiDeletion(), 2u);
+  Frames(2);
+  EXPECT_EQ(Menu().GetPendingRoiDeletion(), 0u);
+  EXPECT_EQ(Roi().GetSelectedRoiID(), 0);
+  for (const auto& meta : Roi().GetRoiList()) EXPECT_NE(meta.id, 2);
+  Trigger(false);
+}
+
+// Press acceptance by tab and state; the trim bar never fills in Dilate
+// mode; releasing the trigger cancels by tab; an unheld frame cancels.
+TEST_F(RoiHoldTest, PressesAreAcceptedByTabAndTrimWaitsOutsideDilate) {
+  LockWholeVolume();
+  LoadPanel();
+  Trigger(true);
+  PressOn("create_mesh");  // General tab
+  EXPECT_FALSE(Menu().IsMeshHoldArmed());
+  Tab(RoiToolMenuHandler::Meshes);
+  PressOn("create_mesh");
+  EXPECT_TRUE(Menu().IsMeshHoldArmed());
+  Menu().OnRelease(Hand(true), Hand(false), Button::Trigger);
+  EXPECT_FALSE(Menu().IsMeshHoldArmed());
+
+  PressOn("create_supervoxels");  // Meshes tab
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+  Tab(RoiToolMenuHandler::AutoSeg);
+  RoiToolMenuHandler::s_supervoxelBusy = true;
+  PressOn("create_supervoxels");
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+  RoiToolMenuHandler::s_supervoxelBusy = false;
+  PressOn("create_supervoxels");
+  EXPECT_TRUE(Menu().IsSupervoxelHoldArmed());
+  // The release does not cancel it here; the next unheld frame does.
+  EXPECT_FALSE(Menu().OnRelease(Hand(true), Hand(false), Button::Trigger));
+  EXPECT_TRUE(Menu().IsSupervoxelHoldArmed());
+  Trigger(false);
+  Frames(1);
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+
+  Trigger(true);
+  Roi().SetMaskEditMode(4);
+  main->GetOctree()->SetCullMask(false);
+  PressOn("trim_current_mask");
+  Frames(90);
+  EXPECT_TRUE(Menu().IsTrimHoldArmed());
+  EXPECT_FALSE(main->GetOctree()->GetCullMask());
+  Roi().SetMaskEditMode(1);
+  Frames(46);
+  EXPECT_FALSE(Menu().IsTrimHoldArmed());
+  EXPECT_TRUE(main->GetOctree()->GetCullMask());
+  Trigger(false);
+}
+
+// The supervoxel start over a region with no sample in range starts no task
+// and clears the busy flag; with samples in range the empty segmentation
+// leaves the painted mask as it was and the flag is cleared too.
+TEST_F(RoiHoldTest, SupervoxelStartAlwaysReleasesBusyAndKeepsTheMask) {
+  LockWholeVolume();
+  LoadPanel();
+  PaintId(3);
+  const size_t painted = CountOf(3);
+  Tab(RoiToolMenuHandler::AutoSeg);
+  Trigger(true);
+  PressOn("create_supervoxels");
+  Frames(181);
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+  EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
+  EXPECT_EQ(CountOf(3), painted);
+  Trigger(false);
+}
+
+// The seed threshold: strictly inside (low, high) in any channel, integer
+// samples against thresholds scaled to their full range in 64 bits, floats
+// compared as values.
+TEST(RoiHoldThreshold, CountsSamplesStrictlyInsideByType) {
+  struct Case {
+    Raster::DataType type;
+    std::vector<double> samples;  // channel-interleaved, two voxels
+    float low, high;
+    std::vector<int> expected;
+  };
+  const double max16 = 65535.0, max32 = 4294967295.0;
+  const std::vector<Case> cases = {
+      {Raster::R8, {51, 52}, 0.2f, 0.5f, {0, 1}},  // 0.2 * 255 = 51 exactly
+      {Raster::RG16, {0, max16 * 0.5, 100, 0}, 0.25f, 0.75f, {1, 0}},
+      {Raster::RG16, {0, max16, 1, 0}, 0.0f, 1.0f, {0, 1}},  // the bounds themselves never count
+      {Raster::R32, {max32 * 0.5, max32}, 0.25f, 0.75f, {1, 0}},
+      {Raster::R32, {max32 - 1, max32}, 0.0f, 1.0f, {1, 0}},  // needs more than an int
+      {Raster::RF, {0.5, 2.0}, 0.25f, 0.75f, {1, 0}},
+      {Raster::RGHF, {0.1, 0.6, 0.9, 0.8}, 0.5f, 0.7f, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    Raster crop = Raster::ConstructEmpty(c.type, glm::ivec3(2, 1, 1));
+    const size_t channels = c.samples.size() / 2;
+    const size_t bytes = crop.GetBytesPerVoxel() / channels;
+    unsigned char* row = crop.GetScanLinePtr(0, 0);
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      const double v = c.samples[i];
+      if (c.type == Raster::RF) {
+        const float f = static_cast<float>(v);
+        std::memcpy(row + i * 4, &f, 4);
+      } else if (c.type == Raster::RGHF) {
+        const uint16_t h = glm::packHalf1x16(static_cast<float>(v));
+        std::memcpy(row + i * 2, &h, 2);
+      } else {
+        const uint64_t u = static_cast<uint64_t>(v);
+        std::memcpy(row + i * bytes, &u, bytes);
+      }
+    }
+    size_t count = 0;
+    const Raster mask = RoiToolMenuHandler::ThresholdMask(crop, c.low, c.high, count);
+    ASSERT_EQ(mask.GetDataType(), Raster::R8);
+    const unsigned char* out = mask.GetScanLinePtr(0, 0);
+    EXPECT_EQ(out[0], c.expected[0]);
+    EXPECT_EQ(out[1], c.expected[1]);
+    EXPECT_EQ(count, static_cast<size_t>(c.expected[0] + c.expected[1]));
+  }
+  size_t none = 7;
+  RoiToolMenuHandler::ThresholdMask(Raster::ConstructEmpty(Raster::RG16, glm::ivec3(4)), 0.0f, 0.0f, none);
+  EXPECT_EQ(none, 0u);
+}
+
+}  // namespace
