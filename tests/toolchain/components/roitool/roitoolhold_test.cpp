@@ -11,11 +11,19 @@
 
 #include <glm/gtc/packing.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "foundation/meshset/meshmanager.h"
+#include "foundation/meshset/meshset.h"
 #include "foundation/voxels/octree/octreedriver.h"
+#include "foundation/voxels/renderschemes/renderschemes.h"
+#include "qxframework/qxgui/slider.h"
 #include "qxframework/qxcommon/startuptables.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "roitoolfixture.h"
+#include "support/resources.h"
 #include "toolchain/components/roitool/roitoolmenuhandler.h"
 
 namespace {
@@ -40,6 +48,11 @@ constexpr float kDt = 1.0f / 90.0f;
 class RoiHoldTest : public vxtest::RoiToolFixture {
  protected:
   std::string ToolList() const override { return kHoldToolList; }
+  void SetUp() override {
+    // The project's renders (and their "Threshold") come from the shipped list.
+    vxtest::UseShippedRenderSchemes();
+    RoiToolFixture::SetUp();
+  }
   void TearDown() override {
     panel.reset();
     RoiToolMenuHandler::s_supervoxelBusy = false;
@@ -87,6 +100,40 @@ class RoiHoldTest : public vxtest::RoiToolFixture {
     Renderer()->SetMaskID(id);
     Renderer()->Paint(glm::vec3(0.0f), 10.0f, false, 0);
     Renderer()->UpdateMask(false);
+  }
+
+  // The current render's threshold, as fractions of the sample range.
+  void SetThreshold(float low, float high) {
+    RenderSchemes* schemes = main->GetRenderSchemes();
+    ASSERT_NE(schemes, nullptr);
+    if (!schemes->GetCurrentRender() && schemes->GetRenderCount() > 0) schemes->SetCurrentRenderID(0);
+    RenderSchemes::Render* render = schemes->GetCurrentRender();
+    ASSERT_NE(render, nullptr) << schemes->GetRenderCount() << " renders";
+    RenderSchemes::Render::Vect2Parameter* threshold = render->FindVect2Parameter("Threshold");
+    ASSERT_NE(threshold, nullptr);
+    threshold->logScale = false;
+    threshold->unit = false;
+    threshold->value = glm::vec2(low, high);
+  }
+  void SetSlider(const char* name, float value) {
+    auto* slider = dynamic_cast<Slider*>(panel->FindByName(name));
+    ASSERT_NE(slider, nullptr) << name;
+    slider->SetValue(value);
+  }
+  // Holds create_mesh for just over a second on the Meshes tab.
+  void HoldCreateMesh() {
+    Trigger(true);
+    PressOn("create_mesh");
+    Frames(91);
+    Trigger(false);
+  }
+  void WaitForMeshTasks() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (main->GetMeshManager()->HasPendingTasks() && std::chrono::steady_clock::now() < end) {
+      main->Update(0.016f);
+      TaskManager::GetInstance()->Update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::unique_ptr<Widget> panel;
@@ -220,17 +267,73 @@ TEST_F(RoiHoldTest, SupervoxelStartAlwaysReleasesBusyAndKeepsTheMask) {
   LoadPanel();
   PaintId(3);
   const size_t painted = CountOf(3);
+  ASSERT_GT(painted, 0u);
   Tab(RoiToolMenuHandler::AutoSeg);
+  // No sample above the whole range: no task, busy cleared at once.
+  SetThreshold(1.0f, 2.0f);
   Trigger(true);
   PressOn("create_supervoxels");
   Frames(181);
   EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
   EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
+
+  // Every non-zero sample seeds: the task runs, its empty result keeps the
+  // mask, and the completion clears the flag.
+  SetThreshold(0.0f, 1.0f);
+  PressOn("create_supervoxels");
+  Frames(181);
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+  EXPECT_TRUE(RoiToolMenuHandler::s_supervoxelBusy);
+  PressOn("create_supervoxels");  // refused while busy
+  EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
   TaskManager::GetInstance()->WaitUntilIdle();
   TaskManager::GetInstance()->Update();
   EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
   EXPECT_EQ(CountOf(3), painted);
+
+  // A project closed while the task runs: nothing applied, flag cleared.
+  PressOn("create_supervoxels");
+  Frames(181);
+  ASSERT_TRUE(RoiToolMenuHandler::s_supervoxelBusy);
+  m_core->SetProject(nullptr);
+  main = nullptr;
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
+  EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
   Trigger(false);
+}
+
+// Mesh creation: the settings are stored either way; an unlocked region
+// makes no mesh, a locked one with a painted sphere makes meshes and the
+// save-or-discard prompt follows once their tasks end.
+TEST_F(RoiHoldTest, CreateMeshStoresSettingsAndMeshesOnlyALockedRegion) {
+  DrawMiddleBox();
+  LoadPanel();
+  Tab(RoiToolMenuHandler::Meshes);
+  Frames(1);  // the tab's refresh
+  SetSlider("mc_smoothness_slider", 3.4f);
+  SetSlider("mc_depth_slider", 5.0f);
+  HoldCreateMesh();
+  EXPECT_FALSE(Menu().IsMeshHoldArmed());
+  EXPECT_EQ(ConfigManager::GetVariable<float>("mcSmoothness"), 3.0f);
+  EXPECT_EQ(ConfigManager::GetVariable<float>("mcDepth"), 2.0f);
+  EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
+  EXPECT_FALSE(main->GetMeshManager()->HasPendingTasks());
+
+  LockWholeVolume();
+  PaintId(Roi().GetMaskID());
+  const size_t before = main->GetMeshSetPtr()->GetMeshes().size();
+  HoldCreateMesh();
+  EXPECT_TRUE(RoiToolLogic::GetSurfacesPending());
+  WaitForMeshTasks();
+  ASSERT_FALSE(main->GetMeshManager()->HasPendingTasks());
+  Step();
+  EXPECT_TRUE(Logic(true).IsSurfacePromptShown());
+  Logic(true).DiscardSurfaces();
+  EXPECT_EQ(main->GetMeshSetPtr()->GetMeshes().size(), before);
+  EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
+  ConfigManager::ResetVariable("mcSmoothness");
+  ConfigManager::ResetVariable("mcDepth");
 }
 
 // The seed threshold: strictly inside (low, high) in any channel, integer
