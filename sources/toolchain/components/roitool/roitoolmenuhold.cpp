@@ -52,31 +52,64 @@ RoiHoldSampleLayout RoiHoldLayoutOf(Raster::DataType type) {
   return {};
 }
 
-// Writes the set bits of one row; true samples are those strictly inside
-// (low, high) in any channel.
-template <class Sample, class Scalar>
-size_t RoiHoldMarkRow(const unsigned char* row, unsigned char* out, int width, int channels, Scalar low,
-               Scalar high) {
+// Marks one row's voxels with a float sample strictly inside (low, high) in
+// any channel; returns how many.
+template <class Sample>
+size_t RoiHoldMarkFloatRow(const unsigned char* row, unsigned char* out, int width, int channels, float low,
+                           float high) {
   size_t count = 0;
   for (int x = 0; x < width; ++x) {
     const unsigned char* voxel = row + static_cast<size_t>(x) * channels * sizeof(Sample);
+    bool inside = false;
     for (int c = 0; c < channels; ++c) {
       Sample raw;
       std::memcpy(&raw, voxel + c * sizeof(Sample), sizeof(Sample));
-      Scalar value;
-      if constexpr (std::is_same_v<Sample, uint16_t> && std::is_same_v<Scalar, float>) {
+      float value;
+      if constexpr (std::is_same_v<Sample, uint16_t>) {
         value = glm::unpackHalf1x16(raw);
       } else {
-        value = static_cast<Scalar>(raw);
+        value = raw;
       }
-      if (low < value && value < high) {
-        out[x] = 1;
-        ++count;
-        break;
-      }
+      inside |= low < value && value < high;
     }
+    out[x] = inside;
+    count += inside;
   }
   return count;
+}
+
+// The integer form: `first` and `last` are the smallest and largest sample
+// inside the open range (first > last when none is), compared unsigned
+// without branches.
+template <class Sample, int Channels>
+size_t RoiHoldMarkIntRow(const unsigned char* row, unsigned char* out, int width, uint64_t first,
+                         uint64_t last) {
+  const uint64_t span = last - first;
+  size_t count = 0;
+  for (int x = 0; x < width; ++x) {
+    Sample voxel[Channels];
+    std::memcpy(voxel, row + static_cast<size_t>(x) * sizeof voxel, sizeof voxel);
+    bool inside = false;
+    for (int c = 0; c < Channels; ++c) inside |= static_cast<uint64_t>(voxel[c]) - first <= span;
+    out[x] = inside;
+    count += inside;
+  }
+  return count;
+}
+
+template <class Sample>
+size_t RoiHoldMarkIntRow(const unsigned char* row, unsigned char* out, int width, int channels, uint64_t first,
+                         uint64_t last) {
+  switch (channels) {
+    case 1:
+      return RoiHoldMarkIntRow<Sample, 1>(row, out, width, first, last);
+    case 2:
+      return RoiHoldMarkIntRow<Sample, 2>(row, out, width, first, last);
+    case 3:
+      return RoiHoldMarkIntRow<Sample, 3>(row, out, width, first, last);
+    default:
+      return RoiHoldMarkIntRow<Sample, 4>(row, out, width, first, last);
+  }
 }
 
 }  // namespace
@@ -85,28 +118,39 @@ Raster RoiToolMenuHandler::ThresholdMask(const Raster& crop, float low, float hi
   count = 0;
   const glm::ivec3 size = crop.GetSize();
   if (!crop.Valid() || size.x <= 0 || size.y <= 0 || size.z <= 0) return Raster();
-  Raster mask = Raster::ConstructEmpty(Raster::R8, size);
   const RoiHoldSampleLayout layout = RoiHoldLayoutOf(crop.GetDataType());
-  if (layout.channels == 0) return mask;
+  if (layout.channels == 0) return Raster::ConstructEmpty(Raster::R8, size);
   // Integer thresholds are fractions of the full range; 2^32 - 1 needs more
-  // than an int, and a double holds every 32-bit sample exactly.
-  const double range = layout.isFloat ? 1.0 : static_cast<double>((uint64_t{1} << (8 * layout.bytes)) - 1);
-  const double lo = static_cast<double>(low) * range;
-  const double hi = static_cast<double>(high) * range;
+  // than an int, and a double holds every 32-bit sample exactly. The open
+  // range (lo, hi) becomes the closed integer range [first, last].
+  const double maxSample = layout.isFloat ? 1.0 : static_cast<double>((uint64_t{1} << (8 * layout.bytes)) - 1);
+  const double lo = static_cast<double>(low) * maxSample;
+  const double hi = static_cast<double>(high) * maxSample;
+  uint64_t first = 1, last = 0;  // empty
+  if (!layout.isFloat && std::isfinite(lo) && std::isfinite(hi)) {
+    const double f = std::max(std::floor(lo) + 1.0, 0.0);
+    const double l = std::min(std::ceil(hi) - 1.0, maxSample);
+    if (f <= l) {
+      first = static_cast<uint64_t>(f);
+      last = static_cast<uint64_t>(l);
+    }
+  }
+  if (!layout.isFloat && first > last) return Raster::ConstructEmpty(Raster::R8, size);
+  Raster mask = Raster::ConstructEmpty(Raster::R8, size);
   for (int z = 0; z < size.z; ++z) {
     for (int y = 0; y < size.y; ++y) {
       const unsigned char* row = crop.GetScanLinePtr(y, z);
       unsigned char* out = mask.GetScanLinePtr(y, z);
       if (layout.isFloat && layout.bytes == 4) {
-        count += RoiHoldMarkRow<float, float>(row, out, size.x, layout.channels, low, high);
+        count += RoiHoldMarkFloatRow<float>(row, out, size.x, layout.channels, low, high);
       } else if (layout.isFloat) {
-        count += RoiHoldMarkRow<uint16_t, float>(row, out, size.x, layout.channels, low, high);
+        count += RoiHoldMarkFloatRow<uint16_t>(row, out, size.x, layout.channels, low, high);
       } else if (layout.bytes == 1) {
-        count += RoiHoldMarkRow<uint8_t, double>(row, out, size.x, layout.channels, lo, hi);
+        count += RoiHoldMarkIntRow<uint8_t>(row, out, size.x, layout.channels, first, last);
       } else if (layout.bytes == 2) {
-        count += RoiHoldMarkRow<uint16_t, double>(row, out, size.x, layout.channels, lo, hi);
+        count += RoiHoldMarkIntRow<uint16_t>(row, out, size.x, layout.channels, first, last);
       } else {
-        count += RoiHoldMarkRow<uint32_t, double>(row, out, size.x, layout.channels, lo, hi);
+        count += RoiHoldMarkIntRow<uint32_t>(row, out, size.x, layout.channels, first, last);
       }
     }
   }
@@ -391,7 +435,8 @@ struct RoiSupervoxelJob {
   VoxelProject* project = nullptr;
   bool locked = false;
   Raster crop;
-  Raster mask;
+  glm::vec2 threshold{0.0f};
+  Raster mask;  // written by the work only
   glm::vec3 voxelSize{1.0f};
   float compactness = 0.0f;
   int segments = 0;
@@ -479,33 +524,32 @@ void RoiToolMenuHandler::StartSupervoxels() {
   Show("supervoxelLoadingIcon", true, false);
   NotifyOtherHand();
 
+  // The threshold pass reads every voxel of the crop: it runs in the pool
+  // task with the segmentation, so the frame goes on.
   glm::vec2 threshold(0.0f);
   if (RenderSchemes* schemes = project->GetRenderSchemes())
     if (RenderSchemes::Render* render = schemes->GetCurrentRender())
       if (RenderSchemes::Render::Vect2Parameter* p = render->FindVect2Parameter("Threshold"))
         threshold = p->GetValue();
-  size_t seeds = 0;
-  Raster mask = ThresholdMask(crop, threshold.x, threshold.y, seeds);
-  if (seeds == 0) {
-    refuse();
-    return;
-  }
   auto job = std::make_shared<RoiSupervoxelJob>();
   job->core = GetTool()->GetCore();
   job->project = project;
   job->locked = roi->GetLocked();
   job->crop = crop;
-  job->mask = mask;
+  job->threshold = threshold;
   job->voxelSize = voxel;
   job->compactness = compactness ? compactness->GetValue() : 0.1f;
   const float segments = count ? count->GetValue() : 100.0f;
   job->segments = std::isfinite(segments) ? static_cast<int>(std::clamp(segments, 0.0f, 1.0e9f)) : 0;
-  // The completion always runs (also for an unlocked region or a failed
+  // The completion always runs (no seed, an unlocked region, a failed
   // work), so the busy flag is always released.
   auto* task = new TaskManager::Task(
       [job](std::function<void()>& completion) {
+        size_t seeds = 0;
+        job->mask = ThresholdMask(job->crop, job->threshold.x, job->threshold.y, seeds);
         Raster result;
-        if (job->locked) result = SLIC(job->crop, job->mask, job->voxelSize, job->compactness, job->segments);
+        if (seeds > 0 && job->locked)
+          result = SLIC(job->crop, job->mask, job->voxelSize, job->compactness, job->segments);
         completion = [job, result] { CompleteRoiSupervoxels(*job, result); };
       },
       [job] { CompleteRoiSupervoxels(*job, Raster()); },

@@ -269,13 +269,16 @@ TEST_F(RoiHoldTest, SupervoxelStartAlwaysReleasesBusyAndKeepsTheMask) {
   const size_t painted = CountOf(3);
   ASSERT_GT(painted, 0u);
   Tab(RoiToolMenuHandler::AutoSeg);
-  // No sample above the whole range: no task, busy cleared at once.
+  // No sample above the whole range: nothing segmented, busy released.
   SetThreshold(1.0f, 2.0f);
   Trigger(true);
   PressOn("create_supervoxels");
   Frames(181);
   EXPECT_FALSE(Menu().IsSupervoxelHoldArmed());
+  TaskManager::GetInstance()->WaitUntilIdle();
+  TaskManager::GetInstance()->Update();
   EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
+  EXPECT_EQ(CountOf(3), painted);
 
   // Every non-zero sample seeds: the task runs, its empty result keeps the
   // mask, and the completion clears the flag.
