@@ -84,16 +84,21 @@ size_t RoiHoldMarkFloatRow(const unsigned char* row, unsigned char* out, int wid
 template <class Sample, int Channels>
 size_t RoiHoldMarkIntRow(const unsigned char* row, unsigned char* out, int width, uint64_t first,
                          uint64_t last) {
-  const uint64_t span = last - first;
-  size_t count = 0;
+  // In the sample's own width (first and last fit it), so the loop
+  // vectorises.
+  const Sample lowest = static_cast<Sample>(first);
+  const Sample span = static_cast<Sample>(last - first);
   for (int x = 0; x < width; ++x) {
-    Sample voxel[Channels];
-    std::memcpy(voxel, row + static_cast<size_t>(x) * sizeof voxel, sizeof voxel);
-    bool inside = false;
-    for (int c = 0; c < Channels; ++c) inside |= static_cast<uint64_t>(voxel[c]) - first <= span;
+    unsigned char inside = 0;
+    for (int c = 0; c < Channels; ++c) {
+      Sample v;
+      std::memcpy(&v, row + (static_cast<size_t>(x) * Channels + c) * sizeof(Sample), sizeof v);
+      inside |= static_cast<Sample>(v - lowest) <= span;
+    }
     out[x] = inside;
-    count += inside;
   }
+  size_t count = 0;
+  for (int x = 0; x < width; ++x) count += out[x];
   return count;
 }
 
