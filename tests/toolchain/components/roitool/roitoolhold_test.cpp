@@ -23,6 +23,7 @@
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "roitoolfixture.h"
+#include "support/python.h"
 #include "support/resources.h"
 #include "toolchain/components/roitool/roitoolmenuhandler.h"
 
@@ -389,6 +390,38 @@ TEST(RoiHoldThreshold, CountsSamplesStrictlyInsideByType) {
   size_t none = 7;
   RoiToolMenuHandler::ThresholdMask(Raster::ConstructEmpty(Raster::RG16, glm::ivec3(4)), 0.0f, 0.0f, none);
   EXPECT_EQ(none, 0u);
+}
+
+// A two-channel 16-bit crop of noise with samples on both bounds: the seed
+// count equals numpy's over the same bytes.
+TEST(RoiHoldThreshold, TwoChannelCountMatchesNumpy) {
+  const glm::ivec3 size(16, 12, 10);
+  Raster crop = Raster::ConstructEmpty(Raster::RG16, size);
+  auto* samples = reinterpret_cast<uint16_t*>(crop.GetScanLinePtr(0, 0));
+  const size_t n = crop.GetDataSize() / 2;
+  uint32_t state = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    samples[i] = static_cast<uint16_t>(state >> 16);
+  }
+  // 0.25 and 0.75 of the range fall between integers; 0 and 1 are exact.
+  for (size_t i = 0; i < 200; ++i) samples[i * 7 % n] = static_cast<uint16_t>(i % 2 ? 65535 : 0);
+  const std::string bytes(reinterpret_cast<const char*>(samples), crop.GetDataSize());
+  for (const auto& [low, high] : std::vector<std::pair<float, float>>{{0.25f, 0.75f}, {0.0f, 1.0f}, {0.4f, 0.41f}}) {
+    size_t count = 0;
+    RoiToolMenuHandler::ThresholdMask(crop, low, high, count);
+    const auto oracle = vxtest::RunPython(R"(
+import sys, numpy as np
+a = np.frombuffer(bytes.fromhex(sys.argv[1]), dtype='<u2').reshape(-1, 2).astype(np.float64)
+lo = float(np.float32(sys.argv[2])) * 65535.0
+hi = float(np.float32(sys.argv[3])) * 65535.0
+c0, c1 = a[:, 0], a[:, 1]
+print(int((((lo < c0) & (c0 < hi)) | ((lo < c1) & (c1 < hi))).sum()), end="")
+)",
+                                          {vxtest::Hex(bytes), std::to_string(low), std::to_string(high)});
+    ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
+    EXPECT_EQ(std::to_string(count), oracle.output) << low << " " << high;
+  }
 }
 
 }  // namespace
