@@ -179,6 +179,54 @@ TEST_F(RoiHoldTest, MaskDeletionNeedsThreeSecondsAndSharesAClearStroke) {
   Trigger(false);
 }
 
+// The deleted mask reaches the stored region in the frame after the
+// deletion ("roiMask::<id>" as plyvel reads the closed project).
+TEST_F(RoiHoldTest, DeletedMaskIsStoredTheNextFrame) {
+  const ITransformation::Box box = Placement().GetBoundingBox();
+  Roi().SetRoiBB(box.min, box.max, true);
+  Roi().SetIsRoiDrawn(true);
+  Logic(true).SaveRoi(main->GetSerial());
+  ASSERT_TRUE(Roi().GetLocked());
+  const int id = Roi().GetSelectedRoiID();
+  ASSERT_GT(id, 0);
+  LockWholeVolume();
+  LoadPanel();
+  PaintId(6);
+  ASSERT_GT(CountOf(6), 0u);
+
+  Trigger(true);
+  PressOn("delete_mask", "6");
+  Frames(271);
+  Trigger(false);
+  Renderer()->UpdateMask(false);  // the frame's mask pass
+  ASSERT_EQ(CountOf(6), 0u);
+  Frames(1);  // the save
+  Roi().GetTaskPool().WaitUntilIdle();
+  Step();
+  panel.reset();
+  m_core->SetProject(nullptr);
+  main = nullptr;
+
+  std::string archive;
+  for (const vxtest::fs::directory_entry& entry :
+       vxtest::fs::recursive_directory_iterator(vxtest::fs::path(Home()) / "projects"))
+    if (entry.path().extension() == ".vxm") archive = entry.path().string();
+  ASSERT_FALSE(archive.empty());
+  const std::string unpacked = Home() + "/unpacked";
+  ASSERT_ORACLE_OK(vxtest::RunPython(
+      "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n", {archive, unpacked}));
+  const std::string suffix = vxtest::Hex("::roiMask::" + std::to_string(id));
+  std::string record;
+  for (const auto& [key, value] : vxtest::DumpLevelDBWithPlyvel(unpacked))
+    if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
+      record = value;
+  ASSERT_EQ(record.size(), 2u * (16u + 2u * 64u * 64u * 64u));
+  const std::string six = vxtest::Hex(std::string("\x06\x00", 2));
+  size_t sixes = 0;
+  for (size_t i = 32; i < record.size(); i += 4) sixes += record.compare(i, 4, six) == 0;
+  EXPECT_EQ(sixes, 0u);
+}
+
 // Region deletion after 5 s deselects it; another region's press replaces
 // the pending one and resets its bar; a click by another pointer leaves the
 // hold running, one by the pressing pointer cancels.
