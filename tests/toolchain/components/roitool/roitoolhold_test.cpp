@@ -18,6 +18,7 @@
 #include "foundation/meshset/meshset.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/slider.h"
 #include "qxframework/qxcommon/startuptables.h"
 #include "qxframework/qxgui/guievents.h"
@@ -386,6 +387,23 @@ TEST_F(RoiHoldTest, CreateMeshStoresSettingsAndMeshesOnlyALockedRegion) {
   EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
   ConfigManager::ResetVariable("mcSmoothness");
   ConfigManager::ResetVariable("mcDepth");
+}
+
+// With meshing by segmentation on and no mesh hold, the label tells how many
+// meshes the pending tasks make, and clears once they end.
+TEST_F(RoiHoldTest, MeshCountLabelFollowsPendingTasks) {
+  LockWholeVolume();
+  LoadPanel();
+  MeshManager& meshes = *main->GetMeshManager();
+  meshes.SetSegmentation(true);
+  meshes.AddPendingTasks(1);
+  Frames(1);
+  const auto text = [&] { return dynamic_cast<Label&>(*panel->FindByName("mc_seg_count_label")).GetText(); };
+  EXPECT_EQ(text(), std::to_string(main->GetOctree()->GetIntensityList().size()) + " meshes will be created.");
+  meshes.AddPendingTasks(-1);
+  Frames(1);
+  EXPECT_EQ(text(), "");
+  meshes.SetSegmentation(false);
 }
 
 // The seed threshold: strictly inside (low, high) in any channel, integer
