@@ -215,7 +215,7 @@ void RoiToolMenuHandler::OnProjectOpened() {
   if (RoiToolLogic* logic = Logic()) logic->ResetState();
 }
 
-void RoiToolMenuHandler::Update(float /*dt*/) {
+void RoiToolMenuHandler::Update(float dt) {
   ROIManager* roi = Roi();
   if (!roi) {
     if (!m_noProjectRefreshDone) {
@@ -249,6 +249,7 @@ void RoiToolMenuHandler::Update(float /*dt*/) {
     m_menuDirty = false;
     RefreshMenu();
   }
+  UpdateHolds(dt);
 }
 
 // ---- Actions ----
@@ -258,6 +259,16 @@ void RoiToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::GUIAction&
     if (action.action != s_roiTabs[tab]) continue;
     ActivateTab(tab);
     return;
+  }
+  // The click that ends a press of a hold button by the same pointer: the
+  // hold was not held long enough.
+  if (action.pointer == m_holdPointer) {
+    const std::string& name = action.action;
+    if (name == "create_mesh") CancelMeshCountdown();
+    if (name == "create_supervoxels") CancelSupervoxelCountdown();
+    if (name == "trim_current_mask") CancelTrimCountdown();
+    if (name == "delete_item") CancelRoiDeletion(m_pendingRoiDeletion);
+    if (name == "delete_mask") CancelMaskDeletion(m_pendingMaskDeletion);
   }
   switch (m_currentTab) {
     case General:

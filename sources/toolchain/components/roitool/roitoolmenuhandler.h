@@ -16,12 +16,21 @@
 // whole number, or a layout without a named widget changes nothing (logged
 // once per loaded layout for a missing widget).
 //
-// Threads: the frame thread.
+// Five panel buttons act only after being held with the trigger (mesh
+// creation 1 s, trim 0.5 s, region deletion 5 s, mask deletion 3 s,
+// supervoxel start 2 s); letting go, a click of the same button by the
+// pressing pointer or a press of another item's delete button cancels.
+//
+// Threads: the frame thread; the supervoxel segmentation runs on the pool
+// and only its completion (frame thread) touches the project.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "foundation/voxels/raster.h"
 
 #include "toolchain/toolmenuhandler.h"
 
@@ -47,6 +56,11 @@ class RoiToolMenuHandler : public ToolMenuHandler {
 
   Widget* LoadMenu() override;
   void EventReceiver_OnEvent(const QX::BasicEvents::GUIAction& action) override;
+  // Arms a hold-to-confirm button.
+  void EventReceiver_OnEvent(const QX::GUIPressEvent& press) override;
+  // The trigger's release cancels the holds of the current tab; never
+  // consumed.
+  bool OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
   void Update(float dt) override;
   // The logic's state is reset for the new project.
   void OnProjectOpened() override;
@@ -58,6 +72,30 @@ class RoiToolMenuHandler : public ToolMenuHandler {
   void RefreshSliceSlider();
   // Marks the other hand's panel in the ROI manager's pair.
   void NotifyOtherHand();
+
+  void CancelMeshCountdown();
+  void CancelTrimCountdown();
+  void CancelSupervoxelCountdown();
+  void CancelRoiDeletion(unsigned int id);
+  void CancelMaskDeletion(int id);
+
+  static constexpr float kMeshHold = 1.0f;
+  static constexpr float kTrimHold = 0.5f;
+  static constexpr float kRoiDeleteHold = 5.0f;
+  static constexpr float kMaskDeleteHold = 3.0f;
+  static constexpr float kSupervoxelHold = 2.0f;
+
+  // The supervoxel seed mask: an R8 raster of the crop's size, 1 where any
+  // channel lies strictly between low and high. Integer samples compare
+  // with the thresholds scaled to their full range, float samples as
+  // values; `count` gets the number of voxels set. Unknown types set none.
+  static Raster ThresholdMask(const Raster& crop, float low, float high, size_t& count);
+
+  bool IsMeshHoldArmed() const { return m_meshHold; }
+  bool IsTrimHoldArmed() const { return m_trimHold; }
+  bool IsSupervoxelHoldArmed() const { return m_supervoxelHold; }
+  unsigned int GetPendingRoiDeletion() const { return m_pendingRoiDeletion; }
+  int GetPendingMaskDeletion() const { return m_pendingMaskDeletion; }
 
   int GetCurrentTab() const { return m_currentTab; }
   bool IsMenuDirty() const { return m_menuDirty; }
@@ -98,6 +136,15 @@ class RoiToolMenuHandler : public ToolMenuHandler {
   bool OnAutoSegAction(const QX::BasicEvents::GUIAction& action);
   bool On2DSegAction(const QX::BasicEvents::GUIAction& action);
 
+  void UpdateHolds(float dt);
+  bool HoldHeld() const;
+  void Pulse() const;
+  void SetBar(Widget* bar, float percent);
+  void SetBar(const char* name, float percent);
+  Widget* ItemBar(const char* prefix, long long id, const char* bar);
+  void CreateMeshes();
+  void StartSupervoxels();
+
   void RefreshMeshesPage(bool octreemask, int pyramidHeight);
   void RefreshGeneralPage(bool masktype, int mode);
   void FillRoiList();
@@ -110,4 +157,18 @@ class RoiToolMenuHandler : public ToolMenuHandler {
   bool m_noProjectRefreshDone = false;
   int m_currentTab = General;
   std::set<std::string> m_missing;
+
+  bool m_meshHold = false;
+  bool m_trimHold = false;
+  bool m_supervoxelHold = false;
+  bool m_maskSavePending = false;
+  bool m_meshCountShown = false;
+  unsigned int m_pendingRoiDeletion = 0;
+  int m_pendingMaskDeletion = -1;
+  float m_meshTimer = 0.0f;
+  float m_trimTimer = 0.0f;
+  float m_roiDeleteTimer = 0.0f;
+  float m_maskDeleteTimer = 0.0f;
+  float m_supervoxelTimer = 0.0f;
+  int m_holdPointer = 0;
 };
