@@ -21,19 +21,12 @@
 #include "qxframework/qxassert.h"
 #include "support/python.h"
 #include "support/temphome.h"
+#include "moleculesupport.h"
 
 namespace {
 
-template <size_t N>
-std::string Chars(const std::array<char, N>& chars) {
-  return std::string(chars.data(), N);
-}
-
-std::string Trim(std::string text) {
-  text.erase(0, text.find_first_not_of(' '));
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
+using moleculetest::Chars;
+using moleculetest::Trim;
 
 // id, type_symbol, label_atom_id, auth_comp_id, auth_seq_id, label_asym_id, x, y, z
 using Row = std::vector<std::string>;
@@ -94,38 +87,12 @@ std::vector<std::string> BondNames(const std::vector<Bond>& bonds) {
   return names;
 }
 
-// Records every message box; answers none.
-class MMCIFMoleculeParserTest : public ::testing::Test {
+class MMCIFMoleculeParserTest : public moleculetest::ReaderTest {
  protected:
-  void SetUp() override {
-    Boxes().clear();
-    m_previous = Platform::SetMessageBoxHandler(&Record);
-  }
-  void TearDown() override { Platform::SetMessageBoxHandler(m_previous); }
-
-  static std::vector<std::string>& Boxes() {
-    static std::vector<std::string> boxes;
-    return boxes;
-  }
-  static int Record(const Platform::MessageBoxRequest& request) {
-    Boxes().push_back(request.caption + ": " + request.text);
-    return Platform::IDOK;
-  }
-
-  std::string Write(const std::string& text, const std::string& name = "file.cif") {
-    const std::string path = m_dir.File(name);
-    vxtest::WriteFile(path, text);
-    return path;
-  }
+  std::string Write(const std::string& text, const std::string& name = "file.cif") { return WriteInput(text, name); }
   Molecule* ParseText(MMCIFMoleculeParser& parser, const std::string& text) {
     return parser.Parse(Write("data_test\n" + text));
   }
-
-  vxtest::TempDir m_dir;
-  HetDictionary m_empty;
-
- private:
-  Platform::MessageBoxHandler m_previous = nullptr;
 };
 
 TEST_F(MMCIFMoleculeParserTest, GemmiFilesReadAtomByAtomAsGemmiAndAsTheirPDBTwin) {

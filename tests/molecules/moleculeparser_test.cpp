@@ -19,13 +19,11 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
+#include "moleculesupport.h"
 
 namespace {
 
-template <size_t N>
-std::string Chars(const std::array<char, N>& chars) {
-  return std::string(chars.data(), N);
-}
+using moleculetest::Chars;
 
 HetDictionary ScriptDictionary(const std::string& kind) {
   vxtest::TempDir dir;

@@ -26,19 +26,12 @@
 #include "support/python.h"
 #include "support/resources.h"
 #include "support/temphome.h"
+#include "moleculesupport.h"
 
 namespace {
 
-template <size_t N>
-std::string Chars(const std::array<char, N>& chars) {
-  return std::string(chars.data(), N);
-}
-
-std::string Trim(std::string text) {
-  text.erase(0, text.find_first_not_of(' '));
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
+using moleculetest::Chars;
+using moleculetest::Trim;
 
 // An 80-column atom record.
 std::string AtomLine(const char* record, int serial, const char* name, const char* residue, char chain, int sequence,
@@ -64,36 +57,10 @@ const HetDictionary& ShippedDictionary() {
   return dictionary;
 }
 
-// Records every message box; answers none.
-class PDBTextParserTest : public ::testing::Test {
+class PDBTextParserTest : public moleculetest::ReaderTest {
  protected:
-  void SetUp() override {
-    Boxes().clear();
-    m_previous = Platform::SetMessageBoxHandler(&Record);
-  }
-  void TearDown() override { Platform::SetMessageBoxHandler(m_previous); }
-
-  static std::vector<std::string>& Boxes() {
-    static std::vector<std::string> boxes;
-    return boxes;
-  }
-  static int Record(const Platform::MessageBoxRequest& request) {
-    Boxes().push_back(request.caption + ": " + request.text);
-    return Platform::IDOK;
-  }
-
-  std::string Write(const std::string& text, const std::string& name = "file.pdb") {
-    const std::string path = m_dir.File(name);
-    vxtest::WriteFile(path, text);
-    return path;
-  }
+  std::string Write(const std::string& text, const std::string& name = "file.pdb") { return WriteInput(text, name); }
   Molecule* ParseText(PDBTextParser& parser, const std::string& text) { return parser.Parse(Write(text)); }
-
-  vxtest::TempDir m_dir;
-  HetDictionary m_empty;
-
- private:
-  Platform::MessageBoxHandler m_previous = nullptr;
 };
 
 std::string Join(const std::vector<std::string>& lines, const std::string& end = "\n") {
