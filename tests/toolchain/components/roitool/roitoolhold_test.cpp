@@ -51,7 +51,9 @@ class RoiHoldTest : public vxtest::RoiToolFixture {
  protected:
   std::string ToolList() const override { return kHoldToolList; }
   void SetUp() override {
-    // The project's renders (and their "Threshold") come from the shipped list.
+    // The project's renders (and their "Threshold") come from the shipped
+    // list, read from the shipped data also when this test runs first.
+    vxtest::UseShippedDataFolder();
     vxtest::UseShippedRenderSchemes();
     RoiToolFixture::SetUp();
   }
