@@ -21,6 +21,7 @@
 #include "qxframework/qxgui/label.h"
 #include "qxframework/qxgui/slider.h"
 #include "qxframework/qxcommon/startuptables.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "roitoolfixture.h"
@@ -52,8 +53,10 @@ class RoiHoldTest : public vxtest::RoiToolFixture {
   std::string ToolList() const override { return kHoldToolList; }
   void SetUp() override {
     // The project's renders (and their "Threshold") come from the shipped
-    // list, read from the shipped data also when this test runs first.
-    vxtest::UseShippedDataFolder();
+    // list, read from the shipped data also when this test runs first (no
+    // GL context yet: only the resources' search path).
+    QX::FileSystem::ResetResources();
+    QX::FileSystem::AddResourcesSearchPath(VOXENTA_DATA_DIR);
     vxtest::UseShippedRenderSchemes();
     RoiToolFixture::SetUp();
   }
