@@ -16,6 +16,7 @@
 
 #include "foundation/meshset/meshmanager.h"
 #include "foundation/meshset/meshset.h"
+#include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "qxframework/qxgui/label.h"
@@ -25,6 +26,7 @@
 #include "qxframework/qxgui/guievents.h"
 #include "qxframework/qxgui/widget.h"
 #include "roitoolfixture.h"
+#include "support/logcapture.h"
 #include "support/python.h"
 #include "support/resources.h"
 #include "toolchain/components/roitool/roitoolmenuhandler.h"
@@ -385,6 +387,7 @@ TEST_F(RoiHoldTest, CreateMeshStoresSettingsAndMeshesOnlyALockedRegion) {
   EXPECT_TRUE(RoiToolLogic::GetSurfacesPending());
   WaitForMeshTasks();
   ASSERT_FALSE(main->GetMeshManager()->HasPendingTasks());
+  EXPECT_GT(main->GetMeshSetPtr()->GetMeshes().size(), before);
   Step();
   EXPECT_TRUE(Logic(true).IsSurfacePromptShown());
   Logic(true).DiscardSurfaces();
@@ -392,6 +395,82 @@ TEST_F(RoiHoldTest, CreateMeshStoresSettingsAndMeshesOnlyALockedRegion) {
   EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
   ConfigManager::ResetVariable("mcSmoothness");
   ConfigManager::ResetVariable("mcDepth");
+}
+
+// Saved surfaces reach the closed project as "meshes::" records (plyvel).
+TEST_F(RoiHoldTest, SavedSurfacesAreStoredInTheProject) {
+  LockWholeVolume();
+  LoadPanel();
+  Tab(RoiToolMenuHandler::Meshes);
+  Frames(1);
+  PaintId(Roi().GetMaskID());
+  HoldCreateMesh();
+  WaitForMeshTasks();
+  ASSERT_FALSE(main->GetMeshManager()->HasPendingTasks());
+  std::vector<std::string> names;
+  for (const auto& mesh : main->GetMeshSetPtr()->GetMeshes()) names.push_back(mesh->GetName());
+  ASSERT_FALSE(names.empty());
+  Step();
+  ASSERT_TRUE(Logic(true).IsSurfacePromptShown());
+  Logic(true).SaveSurfaces();
+  EXPECT_FALSE(RoiToolLogic::GetSurfacesPending());
+  EXPECT_EQ(main->GetMeshSetPtr()->GetMeshes().size(), names.size());
+  panel.reset();
+  m_core->SetProject(nullptr);
+  main = nullptr;
+
+  std::string archive;
+  for (const vxtest::fs::directory_entry& entry :
+       vxtest::fs::recursive_directory_iterator(vxtest::fs::path(Home()) / "projects"))
+    if (entry.path().extension() == ".vxm") archive = entry.path().string();
+  ASSERT_FALSE(archive.empty());
+  const std::string unpacked = Home() + "/unpacked";
+  ASSERT_ORACLE_OK(vxtest::RunPython(
+      "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n", {archive, unpacked}));
+  const auto stored = vxtest::DumpLevelDBWithPlyvel(unpacked);
+  for (const std::string& name : names) {
+    const std::string suffix = vxtest::Hex("meshes::" + name);
+    bool found = false;
+    for (const auto& [key, value] : stored)
+      found |= !value.empty() && key.size() >= suffix.size() &&
+               key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+    EXPECT_TRUE(found) << name;
+  }
+  ConfigManager::ResetVariable("mcSmoothness");
+  ConfigManager::ResetVariable("mcDepth");
+}
+
+// The supervoxel crop: a region reaching past the volume is cut to it and
+// the task starts; one wholly outside has no extent and starts nothing.
+TEST_F(RoiHoldTest, SupervoxelRegionIsKeptInsideTheVolume) {
+  LockWholeVolume();
+  LoadPanel();
+  Tab(RoiToolMenuHandler::AutoSeg);
+  SetThreshold(0.0f, 1.0f);
+  const ITransformation::Box box = Placement().GetBoundingBox();
+  const glm::vec3 size = box.max - box.min;
+  struct Case {
+    glm::vec3 min, max;
+    bool starts;
+  };
+  const Case cases[] = {
+      {box.min - size, box.min + size * 0.5f, true},
+      {box.max + size, box.max + size * 2.0f, false},
+  };
+  for (const Case& c : cases) {
+    Roi().SetRoiBB(c.min, c.max, true);
+    Step();
+    vxtest::LogCapture log;
+    Trigger(true);
+    PressOn("create_supervoxels");
+    Frames(181);
+    Trigger(false);
+    EXPECT_EQ(RoiToolMenuHandler::s_supervoxelBusy, c.starts) << c.min.x;
+    EXPECT_EQ(log.Contains("no extent"), !c.starts) << log.Text();
+    TaskManager::GetInstance()->WaitUntilIdle();
+    TaskManager::GetInstance()->Update();
+    EXPECT_FALSE(RoiToolMenuHandler::s_supervoxelBusy);
+  }
 }
 
 // With meshing by segmentation on and no mesh hold, the label tells how many
@@ -428,6 +507,8 @@ TEST(RoiHoldThreshold, CountsSamplesStrictlyInsideByType) {
       {Raster::RG16, {0, max16, 1, 0}, 0.0f, 1.0f, {0, 1}},  // the bounds themselves never count
       {Raster::R32, {max32 * 0.5, max32}, 0.25f, 0.75f, {1, 0}},
       {Raster::R32, {max32 - 1, max32}, 0.0f, 1.0f, {1, 0}},  // needs more than an int
+      // Float blocks reach the mask shader unscaled (R32F/R16F), so the
+      // threshold applies to the values themselves.
       {Raster::RF, {0.5, 2.0}, 0.25f, 0.75f, {1, 0}},
       {Raster::RGHF, {0.1, 0.6, 0.9, 0.8}, 0.5f, 0.7f, {1, 0}},
   };
