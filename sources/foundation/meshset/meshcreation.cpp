@@ -713,6 +713,10 @@ void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set, std::function<void
   batch->set = set;
   batch->done = std::move(done);
   batch->remaining = static_cast<int32_t>(saved.size());
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    for (const std::shared_ptr<SurfaceMesh>& mesh : saved) m_queuedSaves.emplace_back(batch, mesh);
+  }
   for (const std::shared_ptr<SurfaceMesh>& mesh : saved) {
     m_taskRunner->AddTask(
         new TaskManager::Task([this, batch, mesh](std::function<void()>&) { SaveStep(batch, mesh); }));
@@ -720,7 +724,18 @@ void MeshManager::SaveNewMeshes(std::shared_ptr<MeshSet> set, std::function<void
 }
 
 void MeshManager::SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh) {
-  if (m_stop) return;
+  {
+    // A close may have stored it already.
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    const auto it = std::find_if(m_queuedSaves.begin(), m_queuedSaves.end(),
+                                 [&](const auto& queued) { return queued.second == mesh; });
+    if (it == m_queuedSaves.end()) return;
+    m_queuedSaves.erase(it);
+  }
+  StoreMesh(batch, mesh);
+}
+
+void MeshManager::StoreMesh(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh) {
   glm::vec3 color(100.0f);
   {
     std::lock_guard<std::mutex> lock(m_taskMutex);

@@ -51,6 +51,13 @@ void MeshManager::StopTasks() {
   m_stop = true;
   // Queued loads are dropped; a running one finishes its step and is joined.
   m_taskRunner->Stop();
+  // Meshes the user chose to save are stored before the project closes.
+  std::vector<std::pair<std::shared_ptr<SaveBatch>, std::shared_ptr<SurfaceMesh>>> saves;
+  {
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    saves.swap(m_queuedSaves);
+  }
+  for (const auto& [batch, mesh] : saves) StoreMesh(batch, mesh);
 }
 
 std::string MeshManager::Key(const std::string& inner) const { return m_db.ExperimentKey(inner); }

@@ -276,6 +276,7 @@ class MeshManager {
   void ShowInTurn(const std::shared_ptr<CreatedMesh>& created);
   void ShowCreatedMesh(const std::shared_ptr<SurfaceMesh>& mesh, const std::weak_ptr<MeshSet>& set);
   void SaveStep(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh);
+  void StoreMesh(const std::shared_ptr<SaveBatch>& batch, const std::shared_ptr<SurfaceMesh>& mesh);
   // Decrements the count and returns the new value, in one critical section.
   int32_t ReleasePending(int32_t count);
   void PushMainStep(std::function<void()> step);
@@ -325,4 +326,7 @@ class MeshManager {
   float m_levelScale = 1.0f;
   std::deque<std::function<void()>> m_mainSteps;  // guarded by m_taskMutex
   std::deque<std::shared_ptr<CreatedMesh>> m_showTurns;  // guarded by m_taskMutex
+  // Saves queued but not yet run: a close stores them itself instead of
+  // dropping them with the queue.
+  std::vector<std::pair<std::shared_ptr<SaveBatch>, std::shared_ptr<SurfaceMesh>>> m_queuedSaves;  // guarded by m_taskMutex
 };

@@ -28,6 +28,7 @@
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/sanitizer.h"
+#include "taskmanager/taskmanager.h"
 
 // Memory running out, as a creation meets it on a volume too large for the
 // machine: while armed, every allocation of kFailFrom bytes or more made by
@@ -388,6 +389,40 @@ TEST_F(MeshCreationTest, AFlatImarisProjectIsMeshedWholeAtLevelZero) {
   const auto [low, high] = meshes[0]->GetBounds();
   EXPECT_EQ(low, glm::vec3(1, 1, 2));
   EXPECT_EQ(high, glm::vec3(64, 48, 6));
+}
+
+// Saves still queued when the project closes are stored, not dropped.
+TEST_F(MeshCreationTest, SavesQueuedAtCloseAreStored) {
+  WriteLabelProject();
+  VoxelProject* project = Open();
+  PaintMask(project, m_labels);
+  Create(project, {3, 7}, 1);
+  ASSERT_TRUE(Finish(project));
+  std::vector<std::string> names;
+  for (const std::shared_ptr<SurfaceMesh>& mesh : project->GetMeshSetPtr()->GetMeshes())
+    names.push_back(mesh->GetName());
+  ASSERT_EQ(names.size(), 2u);
+  // One worker, busy: the saves wait in the queue when the close comes.
+  TaskManager& runner = project->GetMeshManager()->GetTaskRunner();
+  runner.SetWorkerCount(1);
+  std::atomic<bool> started{false};
+  runner.AddTask(new TaskManager::Task([&started](std::function<void()>&) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }));
+  while (!started) std::this_thread::yield();
+  project->GetMeshManager()->SaveNewMeshes(project->GetMeshSetPtr());
+  Close();
+
+  std::vector<std::string> args{"records", m_archive};
+  args.insert(args.end(), names.begin(), names.end());
+  const vxtest::ProcessResult result = vxtest::RunOracle("meshcreation.py", args);
+  ASSERT_ORACLE_OK(result);
+  std::map<std::string, std::string> records = vxtest::KeyValueLines(result.output);
+  for (const std::string& name : names) {
+    EXPECT_FALSE(records[name].empty()) << name << "\n" << result.output;
+    EXPECT_NE(records[name], "none") << name;
+  }
 }
 
 TEST_F(MeshCreationTest, SavedMeshesAreStoredAndComeBackWithTheirColours) {
