@@ -22,6 +22,7 @@
 #include "toolchain/components/oniontrackertool/oniontrackertoolmenuhandler.h"
 #include "toolchain/components/oniontrackertool/oniontrackertoolscene.h"
 #include "toolchain/timeseriestool.h"
+#include "toolchain/toolchain.h"
 
 namespace {
 
@@ -324,6 +325,25 @@ TEST_F(OnionTracker, PressesNeedAVolumeAndAOneFrameVolumeIsUnavailable) {
   EXPECT_TRUE(Press(right, kTrigger)) << "before any frame is loaded";
   EXPECT_TRUE(Onion().GetSeries().empty());
   EXPECT_FALSE(right.logic->IsDragging());
+}
+
+// Both time-series tools of the shipped list are greyed in the tool list for
+// a volume of one frame only.
+TEST_F(OnionTracker, AOneFrameVolumeGreysBothTimeSeriesToolsInTheShippedList) {
+  const auto chain = std::make_shared<Toolchain>(m_core.get());
+  chain->Init();
+  const std::vector<std::string> both{"Onion Tracker Tool", "Point Tracer Tool"};
+  const auto greyed = [&] {
+    chain->RebuildUnavailableToolList();
+    std::vector<std::string> names;
+    for (const std::string& name : chain->GetUnavailableToolNames())
+      if (name == both[0] || name == both[1]) names.push_back(name);
+    return names;
+  };
+  OpenSeries(1);
+  EXPECT_EQ(greyed(), both);
+  OpenSeries(5);
+  EXPECT_TRUE(greyed().empty());
 }
 
 }  // namespace
