@@ -5,10 +5,9 @@
 // array for the least squared distance, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <glm/geometric.hpp>
 #include <limits>
 #include <vector>
-
-#include <glm/geometric.hpp>
 
 #include "benchsupport.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -26,7 +25,9 @@ glm::vec3 TracePosition(int trace, int frame) {
 }
 
 // A cursor wandering through the traces' box, one position per frame.
-glm::vec3 Tip(int step) { return glm::vec3(float(step % 97) + 0.3f, float(step % 89) + 0.6f, float(step % 83)); }
+glm::vec3 Tip(int step) {
+  return glm::vec3(float(step % 97) + 0.3f, float(step % 89) + 0.6f, float(step % 83));
+}
 
 struct Fixture {
   PointTraceManager manager;
@@ -59,8 +60,8 @@ void BM_EraserSearch(benchmark::State& state) {
     const PointTraceManager::NearestPoint n = manager.GetNearestPoint(tip);
     benchmark::DoNotOptimize(n.frame >= 0 && glm::distance(n.position, tip) < radius);
   }
-  state.counters["points/s"] = benchmark::Counter(double(Shared().positions.size()),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points/s"] =
+      benchmark::Counter(double(Shared().positions.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_EraserSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -82,8 +83,8 @@ void BM_PlainNearestLoop(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(index);
   }
-  state.counters["points/s"] = benchmark::Counter(double(positions.size()),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["points/s"] =
+      benchmark::Counter(double(positions.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PlainNearestLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -9,12 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <glm/vec3.hpp>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/vec3.hpp>
-#include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -27,8 +26,8 @@
 #include "qxframework/qxvrworldtransform.h"
 #include "support/python.h"
 #include "support/resources.h"
-#include "support/volumetool.h"
 #include "support/scriptedcontroller.h"
+#include "support/volumetool.h"
 #include "toolchain/defaulttooldevices.h"
 #include "toolchain/radialmenucomponent.h"
 #include "toolchain/tool.h"
@@ -70,7 +69,8 @@ class TimeSeriesToolTest : public VolumeToolTest {
     Hand hand;
     hand.tool = std::make_unique<Tool>(m_core.get(), "TimeSeriesTool");
     hand.tool->SetIsRight(isRight);
-    hand.controller = std::make_shared<ScriptedController>(isRight ? "right" : "left", isRight ? 1 : 2, isRight);
+    hand.controller =
+        std::make_shared<ScriptedController>(isRight ? "right" : "left", isRight ? 1 : 2, isRight);
     hand.controller->m_isRight = isRight;
     hand.tool->SetController(hand.controller);
     const pugi::xml_node none;
@@ -96,14 +96,16 @@ class TimeSeriesToolTest : public VolumeToolTest {
     if (!fs::exists(root / name)) {
       const fs::path stacks = home / (name + "-tiff");
       fs::create_directories(stacks);
-      EXPECT_ORACLE_OK(RunPython("import sys, numpy as np, tifffile\n"
-                                 "rng = np.random.default_rng(7)\n"
-                                 "for t in range(int(sys.argv[2])):\n"
-                                 "    v = rng.integers(0, 256, (8, 16, 16)).astype(np.uint8)\n"
-                                 "    tifffile.imwrite(f'{sys.argv[1]}/t{t}.tif', v)\n",
-                                 {stacks.string(), std::to_string(frames)}));
+      EXPECT_ORACLE_OK(
+          RunPython("import sys, numpy as np, tifffile\n"
+                    "rng = np.random.default_rng(7)\n"
+                    "for t in range(int(sys.argv[2])):\n"
+                    "    v = rng.integers(0, 256, (8, 16, 16)).astype(np.uint8)\n"
+                    "    tifffile.imwrite(f'{sys.argv[1]}/t{t}.tif', v)\n",
+                    {stacks.string(), std::to_string(frames)}));
       std::vector<std::string> files;
-      for (int t = 0; t < frames; ++t) files.push_back((stacks / ("t" + std::to_string(t) + ".tif")).string());
+      for (int t = 0; t < frames; ++t)
+        files.push_back((stacks / ("t" + std::to_string(t) + ".tif")).string());
       fs::create_directories(root);
       ProjectIO::Project store = ProjectIO::CreateProject(root, name);
       ConversionDriver driver(false);

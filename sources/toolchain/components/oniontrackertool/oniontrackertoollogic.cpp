@@ -1,11 +1,10 @@
 #include "toolchain/components/oniontrackertool/oniontrackertoollogic.h"
 
+#include <glm/geometric.hpp>
+#include <glm/mat4x4.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glm/geometric.hpp>
-#include <glm/mat4x4.hpp>
 
 #include "core/core.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
@@ -161,7 +160,8 @@ bool OnionTrackerToolLogic::OnPress(QX::VR::IControllerPtr controller, QX::VR::I
       FillShowPointsButton(manager);
       return false;  // the radial menu handles the press itself
     case Button::Grip:
-      if (OnionTrackerToolScene* scene = Scene(); scene && scene->GetColour() != OnionTrackerToolScene::kEraser)
+      if (OnionTrackerToolScene* scene = Scene();
+          scene && scene->GetColour() != OnionTrackerToolScene::kEraser)
         scene->SetColour(OnionTrackerToolScene::kEraser);
       return false;
     default:

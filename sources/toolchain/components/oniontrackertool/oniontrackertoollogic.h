@@ -13,9 +13,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-
 #include <glm/vec3.hpp>
+#include <memory>
 
 #include "interactiveobject/interactiveobject.h"
 #include "toolchain/toolcomponent.h"

@@ -27,7 +27,8 @@ T* OnionTrackerToolMenuHandler::Find(const char* name) {
   Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
   T* typed = dynamic_cast<T*>(widget);
   if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
+    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
+                      name);
   return typed;
 }
 
@@ -66,7 +67,8 @@ Widget* OnionTrackerToolMenuHandler::LoadMenu() {
   if (!m_menuRoot) return nullptr;
   RefreshSharedBoxes();
   const OnionTrackerToolLogic* logic = Logic();
-  if (auto* box = Find<CheckBox>("color_series_checkbox")) box->SetChecked(logic && logic->GetColourSeriesMode());
+  if (auto* box = Find<CheckBox>("color_series_checkbox"))
+    box->SetChecked(logic && logic->GetColourSeriesMode());
   const OnionTrackerToolScene* scene = Scene();
   const int skip = scene ? scene->GetFrameSkip() : 1;
   if (auto* slider = Find<Slider>("frame_skip_slider")) slider->SetValue(static_cast<float>(skip));
@@ -86,7 +88,8 @@ void OnionTrackerToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::G
   const std::string& name = event.action;
   const bool checked = event.value != 0;
   if (name == "onion_series_numbers" || name == "onion_trails") {
-    ConfigManager::SetVariable(name == "onion_trails" ? "showOnionTrails" : "showOnionSeriesNumbers", checked);
+    ConfigManager::SetVariable(name == "onion_trails" ? "showOnionTrails" : "showOnionSeriesNumbers",
+                               checked);
     MarkOtherMenuStale();
     return;
   }
@@ -97,7 +100,8 @@ void OnionTrackerToolMenuHandler::EventReceiver_OnEvent(const QX::BasicEvents::G
   if (name == "onion_frame_skip") {
     const float value = event.x;
     if (!std::isfinite(value) || value < 1.0f || value >= float(kMaxFrameSkip) + 1.0f) {
-      LOG_WITH_POSITION(LOG_WARNING, "The frame skip %g is outside 1 to %d; it stays", double(value), kMaxFrameSkip);
+      LOG_WITH_POSITION(LOG_WARNING, "The frame skip %g is outside 1 to %d; it stays", double(value),
+                        kMaxFrameSkip);
       return;
     }
     const int skip = static_cast<int>(value);

@@ -38,7 +38,8 @@ void OnionTrackerToolScene::Initialise(const pugi::xml_node& element) {
   m_dial.m_inertia = false;
   m_dial.m_velocity = 0.0f;
   m_dial.m_onDetentChanged = [this] {
-    if (SwipeControlComponent* swipe = GetTool() ? GetTool()->GetSwipeControl() : nullptr) swipe->SuppressCurrentMode();
+    if (SwipeControlComponent* swipe = GetTool() ? GetTool()->GetSwipeControl() : nullptr)
+      swipe->SuppressCurrentMode();
   };
   m_previousDetent = m_detentBefore = m_dial.m_detent;
   m_frameSkip = 1;
@@ -58,14 +59,16 @@ int OnionTrackerToolScene::SetColour(int index) {
   return old;
 }
 
-bool OnionTrackerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool OnionTrackerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                    int button) {
   ToolScene::OnTouch(controller, other, button);
   if (button != kTouchpad) return false;
   m_dial.TouchStart(controller);
   return true;
 }
 
-bool OnionTrackerToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool OnionTrackerToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                      int button) {
   ToolScene::OnUntouch(controller, other, button);
   if (button != kTouchpad) return false;
   m_dial.TouchEnd();
@@ -90,7 +93,8 @@ void OnionTrackerToolScene::Update(float dt) {
   VoxelProject* project = Project();
   if (!project) return;
   if (!(dt > 0.0f) || !std::isfinite(dt)) {
-    if (!m_badDtLogged) LOG_WITH_POSITION(LOG_WARNING, "A frame time of %g s is ignored by the onion dial", double(dt));
+    if (!m_badDtLogged)
+      LOG_WITH_POSITION(LOG_WARNING, "A frame time of %g s is ignored by the onion dial", double(dt));
     m_badDtLogged = true;
     return;
   }
@@ -141,7 +145,8 @@ void OnionTrackerToolScene::DrawTipMarker() {
   }
   const OnionTrackerToolLogic* logic = tool->GetOnionTrackerToolLogic();
   const bool series = logic && logic->GetColourSeriesMode();
-  const float size = (series ? kSeriesPointSize : kPointSize) * ConfigManager::GetVariable<float>("radiusMultiplier");
+  const float size =
+      (series ? kSeriesPointSize : kPointSize) * ConfigManager::GetVariable<float>("radiusMultiplier");
   renderer->AddVertex(tip, size, glm::ivec4(GetOnionColorValue(m_colour), 255));
   if (series) {
     sync->RecordSpheres();

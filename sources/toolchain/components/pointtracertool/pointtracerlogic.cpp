@@ -1,9 +1,8 @@
 #include "toolchain/components/pointtracertool/pointtracerlogic.h"
 
+#include <glm/geometric.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/geometric.hpp>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -189,7 +188,8 @@ void PointTracerLogic::DrawEraser(VoxelProject& project) {
 
 void PointTracerLogic::DrawPreview(VoxelProject& project) {
   Core* core = GetTool()->GetCore();
-  if (const KeyFrameManager* keyFrames = core->GetKeyFrameManager(); keyFrames && keyFrames->GetIsCapturing()) return;
+  if (const KeyFrameManager* keyFrames = core->GetKeyFrameManager(); keyFrames && keyFrames->GetIsCapturing())
+    return;
   GeometryRenderer* renderer = core->GetGeometryRenderer();
   UserGeometrySync* sync = core->GetUserGeometrySync();
   if (!renderer || !sync) return;
@@ -212,7 +212,8 @@ void PointTracerLogic::DrawPreview(VoxelProject& project) {
       if (to != tip) renderer->AddDashedLine(sync, tip, to, kDashLength, 0.5f * r, glm::ivec4(colour, 100));
     }
   }
-  renderer->AddVertex(tip, r * ConfigManager::GetVariable<float>("radiusMultiplier"), glm::ivec4(colour, 255));
+  renderer->AddVertex(tip, r * ConfigManager::GetVariable<float>("radiusMultiplier"),
+                      glm::ivec4(colour, 255));
   sync->RecordPoints();
   renderer->CommitPoints();
 }

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
-
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <vector>
 
 #include "core/core.h"
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -49,12 +48,17 @@ void PointTracerToolScene::Initialise(const pugi::xml_node& element) {
   m_pending = false;
 }
 
-int PointTracerToolScene::GetColour() const { return m_colour % 8; }
+int PointTracerToolScene::GetColour() const {
+  return m_colour % 8;
+}
 
-std::string PointTracerToolScene::GetColourName() const { return PointTraceManager::GetColorNameByID(GetColour()); }
+std::string PointTracerToolScene::GetColourName() const {
+  return PointTraceManager::GetColorNameByID(GetColour());
+}
 
 void PointTracerToolScene::SelectMenuColour() {
-  if (auto* menu = dynamic_cast<PointTracerToolMenuHandler*>(GetTool() ? GetTool()->GetMenuHandler() : nullptr))
+  if (auto* menu =
+          dynamic_cast<PointTracerToolMenuHandler*>(GetTool() ? GetTool()->GetMenuHandler() : nullptr))
     menu->SelectColour(m_colour);
 }
 
@@ -73,7 +77,8 @@ void PointTracerToolScene::RestoreColour() {
   SelectMenuColour();
 }
 
-bool PointTracerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool PointTracerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                   int button) {
   ToolScene::OnTouch(controller, other, button);
   m_touched = true;
   const glm::vec2 a = FirstAxis(controller);
@@ -81,7 +86,8 @@ bool PointTracerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IC
   return true;
 }
 
-bool PointTracerToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool PointTracerToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                     int button) {
   ToolScene::OnUntouch(controller, other, button);
   m_touched = false;
   return true;
@@ -119,7 +125,8 @@ int PointTracerToolScene::WrappedTarget(int target, int rate, bool forward, int 
 
 void PointTracerToolScene::Update(float dt) {
   if (!(dt > 0.0f) || !std::isfinite(dt)) {
-    if (!m_badDtLogged) LOG_WITH_POSITION(LOG_WARNING, "A frame time of %g s is ignored by the frame scrub", double(dt));
+    if (!m_badDtLogged)
+      LOG_WITH_POSITION(LOG_WARNING, "A frame time of %g s is ignored by the frame scrub", double(dt));
     m_badDtLogged = true;
     return;
   }

@@ -10,9 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <glm/vec2.hpp>
+#include <string>
 
 #include "toolchain/controllerreadout.h"
 #include "toolchain/toolscene.h"
@@ -39,7 +38,8 @@ class PointTracerToolScene : public ToolScene {
   // The base steps, then the readout screen.
   void Render(QX::RenderQueue& queue, const QX::Camera& camera) override;
   // Turns the trackpad by the dial's angle, keeps the arrow still.
-  void UpdateModel(ControllerModel& model, QX::RenderQueue& queue, QX::VR::IControllerPtr controller) override;
+  void UpdateModel(ControllerModel& model, QX::RenderQueue& queue,
+                   QX::VR::IControllerPtr controller) override;
 
   // The current index modulo 8.
   int GetColour() const;

@@ -59,7 +59,9 @@ class OnionTracker : public vxtest::TimeSeriesToolTest<OnionTrackerToolScene, On
   // The records of red (255, 0, 0, 255) vertices the session was sent.
   static int RedRecords(const std::string& text) {
     int n = 0;
-    for (size_t at = text.find(",255,0,0,255;"); at != std::string::npos; at = text.find(",255,0,0,255;", at + 1)) ++n;
+    for (size_t at = text.find(",255,0,0,255;"); at != std::string::npos;
+         at = text.find(",255,0,0,255;", at + 1))
+      ++n;
     return n;
   }
 };
@@ -117,7 +119,8 @@ TEST_F(OnionTracker, EveryTickOfDragGivesOneHalfPulse) {
   }
   // 0.04 moved in steps of 0.001: a pulse past each 0.0125 since the last.
   EXPECT_EQ(pulses, 3);
-  EXPECT_LT(glm::distance(right.logic->GetHighlightedPoint()->position, a + glm::vec3(0.04f, 0.0f, 0.0f)), 1e-4f);
+  EXPECT_LT(glm::distance(right.logic->GetHighlightedPoint()->position, a + glm::vec3(0.04f, 0.0f, 0.0f)),
+            1e-4f);
 }
 
 TEST_F(OnionTracker, ColourSeriesModeRecoloursWithoutDragOrPulseAndTheEraserRemovesThePoint) {
@@ -151,7 +154,8 @@ TEST_F(OnionTracker, TheGripHoldsTheRedCrossAndGivesBackTheLastDrawingColour) {
     const char* name;
     bool eraserFromMenu;  // the eraser was chosen on the panel before the grip
     bool releaseSeen;     // the tool sees the grip's release (else only the update)
-  } cases[] = {{"grip alone", false, true}, {"menu eraser first", true, true}, {"release unseen", false, false}};
+  } cases[] = {
+      {"grip alone", false, true}, {"menu eraser first", true, true}, {"release unseen", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     right.scene->SetColour(3);
@@ -180,16 +184,16 @@ TEST_F(OnionTracker, TheDialStepsByTheFrameSkipAndWrapsItsDetentsNeverTheFrames)
   struct Case {
     int start, skip, from, to, expected;
   } cases[] = {
-      {1, 1, 1, 0, 2},                // a detent down advances
-      {1, 1, 0, 7, 2},                // 0 to 7 is down too
-      {2, 1, 7, 0, 1},                // 7 to 0 is up: back
-      {3, 1, 4, 5, 2},                // up goes back
-      {0, 2, 3, 2, 2},                // by the frame skip
-      {3, 2, 4, 3, 3},                // past the last frame: nothing
-      {1, 2, 5, 6, 1},                // before the first: nothing
-      {2, INT_MAX, 2, 1, 2},          // a huge skip does not wrap into the project
-      {2, INT_MIN + 1, 6, 7, 2},      // nor backwards
-      {4, 1, 3, 3, 4},                // the same detent: nothing
+      {1, 1, 1, 0, 2},            // a detent down advances
+      {1, 1, 0, 7, 2},            // 0 to 7 is down too
+      {2, 1, 7, 0, 1},            // 7 to 0 is up: back
+      {3, 1, 4, 5, 2},            // up goes back
+      {0, 2, 3, 2, 2},            // by the frame skip
+      {3, 2, 4, 3, 3},            // past the last frame: nothing
+      {1, 2, 5, 6, 1},            // before the first: nothing
+      {2, INT_MAX, 2, 1, 2},      // a huge skip does not wrap into the project
+      {2, INT_MIN + 1, 6, 7, 2},  // nor backwards
+      {4, 1, 3, 3, 4},            // the same detent: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " skip " + std::to_string(c.skip) + " " + std::to_string(c.from) +
@@ -236,7 +240,8 @@ TEST_F(OnionTracker, TheReadoutCountsFramesFromOneInTwoRows) {
       "px = im.load()\n"
       "lit = [any(max(px[x, y]) > 80 for x in range(w)) for y in range(h)]\n"
       "bands = sum(1 for y in range(h) if lit[y] and (y == 0 or not lit[y - 1]))\n"
-      "yellow = [y for y in range(h) for x in range(w) if px[x, y][0] > 80 and px[x, y][2] < px[x, y][0] / 2]\n"
+      "yellow = [y for y in range(h) for x in range(w) if px[x, y][0] > 80 and px[x, y][2] < px[x, y][0] / "
+      "2]\n"
       "print(json.dumps({'bands': bands, 'top': min(yellow), 'bottom': max(yellow)}))\n",
       {path});
   ASSERT_ORACLE_OK(bands);
@@ -264,8 +269,12 @@ TEST_F(OnionTracker, ThePanelShowsTheToolAndRefusesValuesItCannotUse) {
     const char* action;
     float x;
     const char* argument;
-  } bad[] = {{"onion_frame_skip", NAN, ""},     {"onion_frame_skip", 1e12f, ""}, {"onion_frame_skip", 0.0f, ""},
-             {"select_onion_color", 0, "two"},  {"select_onion_color", 0, "8"},  {"select_onion_color", 0, "-1"},
+  } bad[] = {{"onion_frame_skip", NAN, ""},
+             {"onion_frame_skip", 1e12f, ""},
+             {"onion_frame_skip", 0.0f, ""},
+             {"select_onion_color", 0, "two"},
+             {"select_onion_color", 0, "8"},
+             {"select_onion_color", 0, "-1"},
              {"select_onion_color", 0, "9999999999999"}};
   right.scene->SetColour(2);
   for (const Bad& b : bad) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/pointtracemanager/pointtracemanager.h"
@@ -27,22 +29,26 @@ class PointTracer
     : public vxtest::TimeSeriesToolTest<PointTracerToolScene, PointTracerLogic, PointTracerToolMenuHandler> {
  protected:
   PointTraceManager& Traces() { return *Project().GetPointTraceManager(); }
-  const PointTraceManager::Trace::PointMap& Points(int colour) { return Traces().GetTraces()[size_t(colour)].pointMap; }
+  const PointTraceManager::Trace::PointMap& Points(int colour) {
+    return Traces().GetTraces()[size_t(colour)].pointMap;
+  }
 
   void Click(Hand& hand, const glm::vec3& at) {
     TipAt(hand, at);
     EXPECT_TRUE(Press(hand, kTrigger));
     EXPECT_TRUE(Release(hand, kTrigger));
   }
-  // Lets the project finish loading its frame.
+  // Lets the project finish loading its frame (its blocks load in the background).
   void Settle() {
-    for (int i = 0; i < 100 && Project().IsBusy(); ++i) Project().Update(kDt);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Project().IsBusy() && std::chrono::steady_clock::now() < end) {
+      Project().Update(0.0f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_FALSE(Project().IsBusy());
   }
   // The finger on the touchpad at an angle (radians, counterclockwise).
-  void FingerAt(Hand& hand, float angle) {
-    hand.controller->SetAxis(0, {std::cos(angle), std::sin(angle)});
-  }
+  void FingerAt(Hand& hand, float angle) { hand.controller->SetAxis(0, {std::cos(angle), std::sin(angle)}); }
   std::vector<std::string> Readout(Hand& hand) {
     std::vector<std::string> lines;
     for (const auto& line : hand.scene->GetReadout().GetLines()) lines.push_back(line.first);
@@ -50,7 +56,9 @@ class PointTracer
   }
   static int RedRecords(const std::string& text) {
     int n = 0;
-    for (size_t at = text.find(",255,0,0,255;"); at != std::string::npos; at = text.find(",255,0,0,255;", at + 1)) ++n;
+    for (size_t at = text.find(",255,0,0,255;"); at != std::string::npos;
+         at = text.find(",255,0,0,255;", at + 1))
+      ++n;
     return n;
   }
 };
@@ -131,7 +139,8 @@ TEST_F(PointTracer, EraseModeTakesTheNearestPointWithinTheRadiusUnderTheRedCross
 TEST_F(PointTracer, ThePanelAndTheSceneShareTheColour) {
   OpenSeries(5);
   ASSERT_NE(right.menu->LoadMenu(), nullptr);
-  auto* radio = dynamic_cast<RadioButton*>(right.menu->GetMenuRoot()->FindByName("tracer_color_radio_button"));
+  auto* radio =
+      dynamic_cast<RadioButton*>(right.menu->GetMenuRoot()->FindByName("tracer_color_radio_button"));
   ASSERT_NE(radio, nullptr);
   EXPECT_EQ(radio->GetCount(), 7);
   QX::BasicEvents::GUIAction event;
