@@ -163,6 +163,9 @@ TEST_F(OnionTracker, TheGripHoldsTheRedCrossAndGivesBackTheLastDrawingColour) {
     EXPECT_FALSE(Press(right, kGrip));
     EXPECT_EQ(right.scene->GetColour(), OnionTrackerToolScene::kEraser);
     EXPECT_EQ(right.scene->GetPreviousColour(), 3);
+    // The eraser chosen again on the panel while the grip is held.
+    Send(right, "select_onion_color", 0, 0.0f, "7");
+    EXPECT_EQ(right.scene->GetPreviousColour(), 3);
     sync.SendUserGeometry();
     right.scene->DrawTipMarker();
     EXPECT_EQ(RedRecords(sync.GetText()), 6) << sync.GetText();

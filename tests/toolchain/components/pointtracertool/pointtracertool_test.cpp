@@ -156,7 +156,10 @@ TEST_F(PointTracer, ThePanelAndTheSceneShareTheColour) {
   EXPECT_EQ(radio->GetSelected(), 5);
   right.logic->ToggleEraseMode();
   EXPECT_EQ(radio->GetSelected(), 7) << "no colour item checked";
+  event.argument = "7";  // the eraser once more, from the panel
+  right.menu->EventReceiver_OnEvent(event);
   right.logic->ToggleEraseMode();
+  EXPECT_EQ(right.scene->GetColour(), 5) << "the last drawing colour";
   EXPECT_EQ(radio->GetSelected(), 5);
 }
 
