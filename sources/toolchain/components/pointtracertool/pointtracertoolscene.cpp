@@ -15,6 +15,7 @@
 #include "toolchain/components/pointtracertool/pointtracertoolmenuhandler.h"
 #include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/tool.h"
+#include "toolchain/touchpaddial.h"
 
 namespace {
 
@@ -81,8 +82,7 @@ bool PointTracerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IC
                                    int button) {
   ToolScene::OnTouch(controller, other, button);
   m_touched = true;
-  const glm::vec2 a = FirstAxis(controller);
-  m_lastDirection = glm::length(a) > 0.001f ? glm::normalize(a) : a;
+  if (controller) m_lastDirection = DialTouchDirection(controller);
   return true;
 }
 
