@@ -38,6 +38,7 @@ class DefaultToolObjectMover;
 class LinePointerComponent;
 class SwipeControlComponent;
 class RoiToolLogic;
+class OnionTrackerToolLogic;
 
 class Tool {
  public:
@@ -125,6 +126,10 @@ class Tool {
   }
   template <class T = RoiToolLogic>
   T* GetRoiToolLogic() const {
+    return GetComponent<T>();
+  }
+  template <class T = OnionTrackerToolLogic>
+  T* GetOnionTrackerToolLogic() const {
     return GetComponent<T>();
   }
 

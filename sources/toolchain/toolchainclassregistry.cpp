@@ -44,6 +44,12 @@
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
+#include "toolchain/components/oniontrackertool/oniontrackertoollogic.h"
+#include "toolchain/components/oniontrackertool/oniontrackertoolmenuhandler.h"
+#include "toolchain/components/oniontrackertool/oniontrackertoolscene.h"
+#include "toolchain/components/pointtracertool/pointtracerlogic.h"
+#include "toolchain/components/pointtracertool/pointtracertoolmenuhandler.h"
+#include "toolchain/components/pointtracertool/pointtracertoolscene.h"
 #include "toolchain/components/proofreadtool/proofreadtoollogic.h"
 #include "toolchain/components/proofreadtool/proofreadtoolscene.h"
 #include "toolchain/components/swctool/swctoollogic.h"
@@ -97,11 +103,15 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<RoiToolScene>("RoiToolScene");
   Register<RoiToolMenuHandler>("RoiToolMenuHandler");
   Register<CoordinateReaderScene>("CoordinateReaderScene");
+  Register<OnionTrackerToolLogic>("OnionTrackerToolLogic");
+  Register<OnionTrackerToolScene>("OnionTrackerToolScene");
   Register<DecoratorToolScene>("DecoratorToolScene");
   Register<DecoratorToolLogic>("DecoratorToolLogic");
   Register<MeshSelectorToolLogic>("MeshSelectorToolLogic");
   Register<MeshCorrectorToolLogic>("MeshCorrectorToolLogic");
   Register<MeshCorrectorToolScene>("MeshCorrectorToolScene");
+  Register<PointTracerLogic>("PointTracerLogic");
+  Register<PointTracerToolScene>("PointTracerToolScene");
   Register<CameraToolLogic>("CameraToolLogic");
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<MultivariateDataToolLogic>("MultivariateDataToolLogic");
@@ -128,9 +138,11 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CountingToolMenuHandler>("CountingToolMenuHandler");
   Register<MeasuringToolMenuHandler>("MeasuringToolMenuHandler");
   Register<CoordinateToolMenuHandler>("CoordinateToolMenuHandler");
+  Register<OnionTrackerToolMenuHandler>("OnionTrackerToolMenuHandler");
   Register<DecoratorToolMenuHandler>("DecoratorToolMenuHandler");
   Register<MeshSelectorToolMenuHandler>("MeshSelectorToolMenuHandler");
   Register<MeshCorrectorToolMenuHandler>("MeshCorrectorToolMenuHandler");
+  Register<PointTracerToolMenuHandler>("PointTracerToolMenuHandler");
   Register<DrawingToolLogic>("DrawingToolLogic");
   Register<DrawingToolMenuHandler>("DrawingToolMenuHandler");
   Register<MovementComponent>("MovementComponent");

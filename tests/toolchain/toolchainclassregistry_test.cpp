@@ -94,6 +94,12 @@ const std::set<std::string> kAwaited = [] {
            "DrawingToolMenuHandler",
            "MovementComponent",
            "ControllerExerciseComponent",
+           "OnionTrackerToolLogic",
+           "OnionTrackerToolScene",
+           "OnionTrackerToolMenuHandler",
+           "PointTracerLogic",
+           "PointTracerToolScene",
+           "PointTracerToolMenuHandler",
        })
     awaited.erase(built);
   return awaited;
