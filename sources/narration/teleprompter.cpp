@@ -84,6 +84,10 @@ Teleprompter::~Teleprompter() {
 void Teleprompter::Init() {
   delete m_document;
   m_document = GUILoader::GetInstance().LoadDOC(kLayout);  // null logged by the loader
+  m_scrollList = m_document ? dynamic_cast<ScrollWindow*>(m_document->FindByName("ScrollingList")) : nullptr;
+  m_textLabel = m_document ? dynamic_cast<Label*>(m_document->FindByName("TeleprompterText")) : nullptr;
+  if (m_document && (!m_scrollList || !m_textLabel))
+    LOG_WITH_POSITION(LOG_ERROR, "%s lacks the ScrollWindow \"ScrollingList\" or the Label \"TeleprompterText\"", kLayout);
   m_framebuffer->Init(kPanelWidth, kPanelHeight, false, true, false, true);
   m_panelHeight = kPanelHeight;
 
@@ -154,12 +158,10 @@ void Teleprompter::LayOut(const std::string& raw) {
   const glm::ivec2 size = engine.MeasureText(wrapped, glm::ivec4(255), style);
   const float lineHeight = static_cast<float>(engine.MeasureText("A", glm::ivec4(255), style).y);
   const float textHeight = static_cast<float>(size.y);
-  Widget* list = m_document ? m_document->FindByName("ScrollingList") : nullptr;
-  if (auto* scroll = dynamic_cast<ScrollWindow*>(list)) scroll->SetContentLength(textHeight);
+  if (m_scrollList) m_scrollList->SetContentLength(textHeight);
   engine.SetDPI(savedDPI.x, savedDPI.y);
 
-  Widget* shown = m_document ? m_document->FindByName("TeleprompterText") : nullptr;
-  if (shown) shown->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, lineHeight * 0.5f);
+  if (m_textLabel) m_textLabel->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, lineHeight * 0.5f);
 
   int height = kPanelHeight;
   if (m_singleScript) {
@@ -172,8 +174,9 @@ void Teleprompter::LayOut(const std::string& raw) {
   }
   if (m_framebuffer->Resize(kPanelWidth, height) == 0) m_panelHeight = height;
 
-  if (auto* label = dynamic_cast<Label*>(shown)) label->SetTextAndStyle(wrapped, style, false);
+  if (m_textLabel) m_textLabel->SetTextAndStyle(wrapped, style, false);
   SetScrollPosition(0.0f);
+  m_documentDirty = true;
 }
 
 void Teleprompter::PreDrawGUI() {
@@ -229,12 +232,13 @@ void Teleprompter::Update(float dt) {
 
   int w = 0, h = 0;
   m_framebuffer->GetSize(w, h);
-  if (m_document && w > 0 && h > 0)
+  if (m_document && w > 0 && h > 0 && m_documentDirty) {
     m_document->Update(GUIScreenInfo::ForPixels(w, h, glm::ivec2(kDPI, kDPI)), dt, true);
+    m_documentDirty = false;
+  }
 
   if (!m_panelTexture) return;
-  auto* list = m_document ? dynamic_cast<ScrollWindow*>(m_document->FindByName("ScrollingList")) : nullptr;
-  const float content = list ? list->GetContentLength() : 0.0f;
+  const float content = m_scrollList ? m_scrollList->GetContentLength() : 0.0f;
   // 2 GUI units span the panel's height: 0.005 per pixel for 400 pixels.
   const float unitsPerPixel = 2.0f / static_cast<float>(std::max(1, m_panelHeight));
   m_scrollLimit = content * unitsPerPixel * kScrollLimitScale - kScrollLimitOffset;
@@ -249,7 +253,10 @@ void Teleprompter::Update(float dt) {
       m_scrollPosition = next;
     }
   }
-  if (list) list->SetScrollPosition(m_scrollPosition);
+  if (m_scrollList && m_scrollList->GetScrollPosition() != m_scrollPosition) {
+    m_scrollList->SetScrollPosition(m_scrollPosition);
+    m_documentDirty = true;  // seen from the next frame on, as the layout is placed first
+  }
 
   const QX::VRWorldTransform* world = m_core ? m_core->GetVRWorldTransform() : nullptr;
   GeometryRenderer* renderer = m_core ? m_core->GetGeometryRenderer() : nullptr;

@@ -8,7 +8,8 @@
 //
 // A text is laid out (word wrap and measuring) only when the script, the
 // font size or the library changes; a frame only moves the scroll offset and
-// recomputes the three panel corners. Texts stay UTF-8 throughout; a byte
+// recomputes the three panel corners, and places the layout's widgets again
+// only when the offset moved. Texts stay UTF-8 throughout; a byte
 // sequence that is not UTF-8 shows as U+FFFD, and a script longer than
 // kMaxTextBytes is cut there.
 //
@@ -29,6 +30,8 @@
 #include <glm/vec3.hpp>
 
 class Core;
+class Label;
+class ScrollWindow;
 class Widget;
 namespace QX {
 class FBO;
@@ -124,6 +127,9 @@ class Teleprompter {
   std::unique_ptr<QX::FBO> m_framebuffer;
   int32_t m_savedFramebuffer = 0;
   Widget* m_document = nullptr;  // owned
+  // Its two named widgets, found once; null when the layout lacks them.
+  ScrollWindow* m_scrollList = nullptr;
+  Label* m_textLabel = nullptr;
   std::string m_scriptName;
   std::shared_ptr<QX::Texture> m_panelTexture;
   glm::vec3 m_position{0.0f};
@@ -135,6 +141,8 @@ class Teleprompter {
   bool m_reloadNeeded = false;
   bool m_singleScript = false;
   bool m_stoppedAtEnd = false;
+  // The layout's widgets are placed again only after a new text or scroll offset.
+  bool m_documentDirty = true;
   float m_textHeight = 0.0f;
   int m_panelHeight = kPanelHeight;
   glm::vec3 m_lastSide{1.0f, 0.0f, 0.0f};
