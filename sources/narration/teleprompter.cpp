@@ -40,17 +40,18 @@ bool IsFiniteVec3(const glm::vec3& v) { return std::isfinite(v.x) && std::isfini
 
 // Valid UTF-8 (bad sequences become U+FFFD) of at most maxBytes, cut
 // between codepoints.
-std::string CleanScriptText(const std::string& text, size_t maxBytes) {
+std::string CleanScriptText(const std::string& text, size_t maxBytes, bool& cut) {
   std::string clean;
   if (utf8::is_valid(text.begin(), text.end())) {
     clean = text;
   } else {
     utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(clean));
   }
-  if (clean.size() > maxBytes) {
-    size_t cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
-    clean.resize(cut);
+  cut = clean.size() > maxBytes;
+  if (cut) {
+    size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+    clean.resize(end);
   }
   return clean;
 }
@@ -144,9 +145,9 @@ void Teleprompter::SetSingleScript(bool single) {
 
 void Teleprompter::LayOut(const std::string& raw) {
   ++m_layoutCount;
-  const std::string text = CleanScriptText(raw, kMaxTextBytes);
-  if (text.size() < raw.size() && utf8::is_valid(raw.begin(), raw.end()))
-    LogMessage(LOG_WARNING, "The teleprompter shows the first %zu bytes of a text of %zu.", text.size(), raw.size());
+  bool cut = false;
+  const std::string text = CleanScriptText(raw, kMaxTextBytes, cut);
+  if (cut) LogMessage(LOG_WARNING, "The teleprompter shows the first %zu bytes of a text of %zu.", text.size(), raw.size());
 
   TextEngine& engine = TextEngine::GetInstance();
   const glm::ivec2 savedDPI = engine.GetDPI();
@@ -156,7 +157,9 @@ void Teleprompter::LayOut(const std::string& raw) {
   const int style = engine.GetStyleIndex(kFontStyles[fontSize]);
   const std::string wrapped = WrapScriptParagraphs(engine, text, kWrapWidth, style);
   const glm::ivec2 size = engine.MeasureText(wrapped, glm::ivec4(255), style);
-  const float lineHeight = static_cast<float>(engine.MeasureText("A", glm::ivec4(255), style).y);
+  // One line's advance in the style.
+  const float lineHeight = static_cast<float>(engine.MeasureText("A\nA", glm::ivec4(255), style).y -
+                                              engine.MeasureText("A", glm::ivec4(255), style).y);
   const float textHeight = static_cast<float>(size.y);
   if (m_scrollList) m_scrollList->SetContentLength(textHeight);
   engine.SetDPI(savedDPI.x, savedDPI.y);

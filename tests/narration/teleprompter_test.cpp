@@ -234,9 +234,14 @@ TEST_F(TeleprompterTest, ScrollsAtItsSpeedAndStopsAtTheLimit) {
   EXPECT_FALSE(Prompter().GetIsScrolling());
   EXPECT_EQ(Prompter().GetScrollPosition(), stopped);
 
+  // Put back to the top (as the podium does), the panel shows the top again.
   Prompter().ResetScroll();
   EXPECT_EQ(Prompter().GetScrollPosition(), 0.0f);
   EXPECT_FALSE(Prompter().GetIsAtEnd());
+  Frame(0.0f);
+  Frame(0.0f);
+  Panel("teleprompter_scroll_reset", w, h);
+  EXPECT_EQ(InkBands("teleprompter_scroll_reset").front().first, before);
 }
 
 TEST_F(TeleprompterTest, WhileANarrationPlaysNothingScrollsOrDraws) {
