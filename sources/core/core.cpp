@@ -195,7 +195,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"avatar manager", false,
        [](Core& core, const glm::ivec2&) { core.m_avatarManager = new AvatarManager(&core); }},
       {"drone camera", false, [](Core& core, const glm::ivec2&) { core.m_droneCamera = new DroneCamera(&core); }},
-      {"teleprompter", false, [](Core& core, const glm::ivec2&) { core.m_teleprompter = new Teleprompter(&core); }},
+      {"teleprompter", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_teleprompter = new Teleprompter(&core);
+         core.m_teleprompter->Init();
+       }},
       {"audio scene", false, [](Core& core, const glm::ivec2&) { core.m_audioScene = new AudioScene(&core); }},
       {"narration player", false,
        [](Core& core, const glm::ivec2&) { core.m_narrationPlayer = new NarrationPlayer(&core); }},

@@ -454,7 +454,7 @@ void Podium::Update(float dt) {
   play->m_color = state == NarrationPlayer::Playing ? malibu : cerise;
   Relabel(play, state == NarrationPlayer::Playing ? "Playing" : "Paused");
   Teleprompter* teleprompter = m_core->GetTeleprompter();
-  m_buttons.at("autoScroll")->m_color = teleprompter && teleprompter->GetAutoScroll() ? malibu : cerise;
+  m_buttons.at("autoScroll")->m_color = teleprompter && teleprompter->GetIsScrolling() ? malibu : cerise;
   if (state == NarrationPlayer::Recorded) {
     m_buttons.at("recordAccept")->SetShown(true);
     m_buttons.at("recordDecline")->SetShown(true);

@@ -36,7 +36,7 @@ void StepScript(Teleprompter* teleprompter, int step) {
   const std::vector<std::string> names = teleprompter->GetScriptNames();
   const auto found = std::find(names.begin(), names.end(), teleprompter->GetCurrentScriptName());
   if (found == names.end()) return;
-  if (teleprompter->IsScrolledToEnd()) {
+  if (teleprompter->GetIsAtEnd()) {
     teleprompter->ResetScroll();
     return;
   }
@@ -63,8 +63,8 @@ void Podium::InstallActions() {
   on("autoScroll", [this, core]() {
     Teleprompter* teleprompter = core->GetTeleprompter();
     if (!teleprompter) return;
-    teleprompter->ToggleAutoScroll();
-    m_buttons.at("autoScroll")->SetLabel(teleprompter->GetAutoScroll() ? "Auto Scroll ON" : "Auto Scroll OFF", "Medium");
+    teleprompter->ToggleScrolling();
+    m_buttons.at("autoScroll")->SetLabel(teleprompter->GetIsScrolling() ? "Auto Scroll ON" : "Auto Scroll OFF", "Medium");
   });
   on("prevScript", [core]() { StepScript(core->GetTeleprompter(), -1); });
   on("nextScript", [core]() { StepScript(core->GetTeleprompter(), 1); });
@@ -84,7 +84,7 @@ void Podium::InstallActions() {
   on("minimize", [this]() { Minimize(); });
   on("fullScript", [core]() {
     if (Teleprompter* teleprompter = core->GetTeleprompter())
-      teleprompter->SetShowFullScript(!teleprompter->GetShowFullScript());
+      teleprompter->SetSingleScript(!teleprompter->GetSingleScript());
   });
   on("toggleTeleprompter", [core]() {
     if (Teleprompter* teleprompter = core->GetTeleprompter()) teleprompter->SetIsVisible(!teleprompter->GetIsVisible());

@@ -22,6 +22,7 @@
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "narration/teleprompter.h"
 #include "projects/baseproject.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -219,6 +220,7 @@ void vxApplication::PreDrawGUI() {
   m_core->GetMenuStateMachine()->PreDrawPresenterGUI();
   if (HUD* hud = m_core->GetHUD()) hud->PreDrawGUI();
   if (Tablet* tablet = m_core->GetTablet()) tablet->PreDrawGUI();
+  if (Teleprompter* teleprompter = m_core->GetTeleprompter()) teleprompter->PreDrawGUI();
   QX::CheckGLError(true);
 }
 

@@ -32,6 +32,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
+#include "narration/teleprompter.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcameracontroller.h"
 #include "qxframework/qxcommon/utilities.h"
@@ -244,6 +245,8 @@ void vxApplication::Update(float dt) {
   if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
   if (LearningModuleState* learning = m_core->GetLearningModuleState()) learning->Update(dt);
   if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
+  // After the podium and the studio camera have moved it.
+  if (Teleprompter* teleprompter = m_core->GetTeleprompter()) teleprompter->Update(dt);
   if (ImageArc* arc = m_core->GetImageArc()) arc->Update(dt);
   if (ImageRender* images = m_core->GetImageRender()) images->Update(dt);
   if (AvatarManager* avatars = m_core->GetAvatarManager()) avatars->Update(dt);

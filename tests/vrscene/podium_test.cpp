@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include "configsettings/configmanager.h"
 #include "datalibraries/narrationlibrary.h"
+#include "datalibraries/teleprompterscriptlibrary.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "interactiveobject/interactiveobject.h"
 #include "keyframemanager/keyframemanager.h"
@@ -74,6 +76,10 @@ class PodiumTest : public vxtest::VRSession {
   QX::VRWorldTransform& World() { return *Core().GetVRWorldTransform(); }
   NarrationPlayer& Player() { return *Core().GetNarrationPlayer(); }
   Teleprompter& Prompter() { return *Core().GetTeleprompter(); }
+  // Scripts of these names in the session's script library, in this order.
+  void Scripts(std::initializer_list<const char*> names) {
+    for (const char* name : names) ASSERT_TRUE(Core().GetTeleprompterScriptLibrary()->CreateScript(name, name));
+  }
   PodiumButton& Button(const char* name) { return *Pod().GetButton(name); }
   void Press(const char* name) { Button(name).GetInteractivePoint()->onGrab(); }
 
@@ -375,26 +381,26 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] { EXPECT_EQ(Core().GetPreview()->GetSlideIndex(), 2); }},
       {"auto scroll relabels", "autoScroll", [] {},
        [&] {
-         EXPECT_TRUE(Prompter().GetAutoScroll());
+         EXPECT_TRUE(Prompter().GetIsScrolling());
          EXPECT_EQ(Button("autoScroll").GetLabelText(), "Auto Scroll ON");
        }},
       {"previous script wraps to the last", "prevScript",
        [&] {
-         Prompter().SetScriptNames({"a", "b", "c"});
+         Scripts({"a", "b", "c"});
          Prompter().SetScript("a");
          Prompter().SetScrollLimit(10.0f);
        },
        [&] { EXPECT_EQ(Prompter().GetCurrentScriptName(), "c"); }},
       {"next script wraps to the first", "nextScript",
        [&] {
-         Prompter().SetScriptNames({"a", "b", "c"});
+         Scripts({"a", "b", "c"});
          Prompter().SetScript("c");
          Prompter().SetScrollLimit(10.0f);
        },
        [&] { EXPECT_EQ(Prompter().GetCurrentScriptName(), "a"); }},
       {"at a script's end the press rewinds it", "nextScript",
        [&] {
-         Prompter().SetScriptNames({"a", "b"});
+         Scripts({"a", "b"});
          Prompter().SetScript("a");
          Prompter().SetScrollLimit(4.0f);
          Prompter().SetScrollPosition(4.0f);
@@ -405,7 +411,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        }},
       {"a script not listed stays", "nextScript",
        [&] {
-         Prompter().SetScriptNames({"a"});
+         Scripts({"a"});
          Prompter().SetScript("z");
          Prompter().SetScrollLimit(4.0f);
        },
@@ -427,7 +433,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
       {"record names the recording after the script", "record",
        [&] {
          Prompter().SetIsVisible(true);
-         Prompter().SetScriptNames({"Intro", "Outro"});
+         Scripts({"Intro", "Outro"});
          Prompter().SetScript("Outro");
          Core().SetProject(new VoxelProject(&Core()));
          Core().GetProject()->SetProjectName("Cells");
@@ -492,7 +498,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
          EXPECT_FALSE(Core().GetPreview()->GetVisible());
          EXPECT_FALSE(Core().GetFlipMenu()->GetButton("Podium")->GetState());
        }},
-      {"full script", "fullScript", [] {}, [&] { EXPECT_TRUE(Prompter().GetShowFullScript()); }},
+      {"full script", "fullScript", [] {}, [&] { EXPECT_TRUE(Prompter().GetSingleScript()); }},
       {"teleprompter", "toggleTeleprompter", [] {}, [&] { EXPECT_TRUE(Prompter().GetIsVisible()); }},
       {"studio camera", "toggleDroneCamera", [] {},
        [&] { EXPECT_TRUE(Core().GetDroneCamera()->GetIsDroneEnabled()); }},
@@ -558,7 +564,9 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     // A fresh session state for every case.
+    const std::filesystem::path scripts = Core().GetTeleprompterScriptLibrary()->Folder();
     m_core.reset();
+    std::filesystem::remove_all(scripts);
     m_toolchain.reset();
     ConfigManager::ResetConfig();
     std::filesystem::remove_all(NarrationLibrary::Folder());
