@@ -233,11 +233,13 @@ std::pair<bool, glm::vec3> PointTraceManager::GetPositionUpperBoundAtFrame(int c
 
 PointTraceManager::NearestPoint PointTraceManager::GetNearestPoint(const glm::vec3& position) const {
   NearestPoint nearest;
-  float best = 1e12f;
+  // Squared distances order the points as the distances do, without a root
+  // per point.
+  float best = 1e24f;
   for (int id = 0; id < kTraceCount; ++id) {
     for (const auto& [frame, point] : m_traces[static_cast<size_t>(id)].pointMap) {
       const glm::vec3 d = point - position;
-      const float distance = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+      const float distance = d.x * d.x + d.y * d.y + d.z * d.z;
       if (distance < best) {
         best = distance;
         nearest = {static_cast<int>(frame), id, point};
