@@ -1021,6 +1021,9 @@ TEST_F(FrameUpdate, VoiceLevelsOpenMouthsAndTheStudioCameraFilmsTheOwnAvatar) {
   Core().GetAudioScene()->Update(0.0f);
   const std::vector<unsigned char> silent = view();
   Shared().Write(WorldState::USER_AUDIO_BUFFER_MEANS + 4, int32_t(16384));
+  // The level comes with the peer's next voice block.
+  const double stamp = 1.0;
+  std::memcpy(Shared().GetAudioBlock() + WorldState::kVoiceRecordSize + WorldState::kVoiceTimeOffset, &stamp, 8);
   Core().GetAudioScene()->Update(0.0f);
   EXPECT_EQ(Core().GetAudioScene()->GetUserAmplitude(1), 16384);
   EXPECT_NE(view(), silent);
