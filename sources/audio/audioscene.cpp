@@ -127,6 +127,14 @@ void AudioScene::MakeSources() {
   SetUseSpatialAudio(m_spatial);
 }
 
+void AudioScene::RemakeSourcesIfSwitched() {
+  // The old context took its sources with it.
+  if (m_deviceSelector->GetIsContextDirty() || alcGetCurrentContext() != m_sourceContext) {
+    MakeSources();
+    m_deviceSelector->SetIsContextDirty(false);
+  }
+}
+
 void AudioScene::ReleaseSources() {
   // Sources of a context that is no longer current are gone with it or
   // belong to a context this scene cannot reach now.
@@ -175,11 +183,7 @@ void AudioScene::SetListenerOrientation(const glm::vec3& at, const glm::vec3& up
 
 void AudioScene::Update(float dt) {
   m_clock += dt;
-  // The old context took its sources with it.
-  if (m_deviceSelector->GetIsContextDirty()) {
-    MakeSources();
-    m_deviceSelector->SetIsContextDirty(false);
-  }
+  RemakeSourcesIfSwitched();
   if (ReadCapture()) TakeCapturedBuffer(m_captureBuffer.data());
   if (m_toneSource) m_toneSource->Recycle();
   PlayVoices();
@@ -368,7 +372,9 @@ std::vector<int16_t> AudioScene::MakeTone(bool leaving) {
 }
 
 bool AudioScene::QueueTone(bool leaving) {
-  if (!m_toneSource || !m_toneSource->Valid() || alcGetCurrentContext() != m_sourceContext) return false;
+  // A test tone right after an output switch plays on the new device.
+  RemakeSourcesIfSwitched();
+  if (!m_toneSource || !m_toneSource->Valid()) return false;
   m_toneSource->Recycle();
   const std::vector<int16_t> tone = MakeTone(leaving);
   if (!m_toneSource->Queue(tone.data(), tone.size() * sizeof(int16_t))) return false;

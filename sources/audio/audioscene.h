@@ -94,6 +94,8 @@ class AudioScene {
   // The 32 user sources and the tone source, in the current context.
   void MakeSources();
   void ReleaseSources();
+  // Makes the sources again when the output changed since they were made.
+  void RemakeSourcesIfSwitched();
   // Steps 7 on of a frame: plays the slots' new voice blocks and the tones.
   void PlayVoices();
   // Places the tone source at a head and queues a tone there.
