@@ -44,9 +44,10 @@ class AudioScene {
 
   const std::shared_ptr<AudioDeviceSelector>& GetDeviceSelector() { return m_deviceSelector; }
 
-  // Per frame: reads the capture source and takes at most one full buffer (a
-  // microphone that has gone away gives way to the default one; a source put
-  // in place that fails is dropped).
+  // Per frame: makes the sources again after an output switch, reads the
+  // capture source and takes at most one full buffer (a microphone that has
+  // gone away gives way to the default one; a source put in place that fails
+  // is dropped), then plays the slots' new voice blocks and the tones.
   void Update(float dt);
   // Where samples come from in place of the selector's microphone; null goes
   // back to the microphone.
@@ -56,13 +57,14 @@ class AudioScene {
   // The mean absolute sample of the last captured buffer; 0 in silence and
   // without a microphone.
   int GetCaptureAmplitude() const { return m_captureAmplitude; }
-  // The voice level of user slot 0..31 (0 for any other slot and before the
-  // session shares one).
+  // The voice level of user slot 0..31 as of its last new block: the mean
+  // the session shares for it, else the block's own (0 for any other slot).
   int GetUserAmplitude(int slot) const;
   static constexpr int kUserSlots = 32;
   // One captured buffer of AudioDeviceSelector::kCaptureSamples samples; in
-  // a connected session it is the user's voice block, stamped with the
-  // scene's clock.
+  // a connected session (or a narration's recording, or with the studio
+  // camera on) it is the user's voice block, stamped with the scene's clock;
+  // else it goes to a narration being redubbed; and to a running voice note.
   void TakeCapturedBuffer(const int16_t* samples);
   // Where the other users' voice blocks go as well, once each, in the order
   // they are played: the slot and the block's samples. Null: nowhere.
@@ -82,8 +84,9 @@ class AudioScene {
 
   // The join tone (rising) or, when leaving, the falling tone that fades out.
   static std::vector<int16_t> MakeTone(bool leaving);
-  // Queues the tone on the tone source of the current OpenAL context; without
-  // a context it is dropped. Returns whether it was queued.
+  // Queues the tone on the tone source, where it was placed last; without a
+  // context, or with all its buffers queued, it is dropped. Returns whether
+  // it was queued.
   bool QueueTone(bool leaving);
   // Spatial placement of the scene's sources on or off; the flag is not stored.
   void SetUseSpatialAudio(bool spatial);
@@ -96,7 +99,7 @@ class AudioScene {
   void ReleaseSources();
   // Makes the sources again when the output changed since they were made.
   void RemakeSourcesIfSwitched();
-  // Steps 7 on of a frame: plays the slots' new voice blocks and the tones.
+  // The second half of a frame: plays the slots' new voice blocks and the tones.
   void PlayVoices();
   // Places the tone source at a head and queues a tone there.
   void ToneAt(const glm::vec3& position, const glm::vec3& direction, bool leaving);
