@@ -155,6 +155,11 @@ bool AudioDeviceSelector::SetOutputDevice(const std::string& name) {
     LogMessage(LOG_WARNING, "Cannot open the audio device %s", name.c_str());
     return false;
   }
+  return AdoptOutputDevice(device, context);
+}
+
+bool AudioDeviceSelector::AdoptOutputDevice(void* device, void* context) {
+  if (!device || !context) return false;
   if (m_context) {
     if (alcGetCurrentContext() == m_context) alcMakeContextCurrent(nullptr);
     alcDestroyContext(static_cast<ALCcontext*>(m_context));
@@ -162,8 +167,8 @@ bool AudioDeviceSelector::SetOutputDevice(const std::string& name) {
   if (m_outputDevice) alcCloseDevice(static_cast<ALCdevice*>(m_outputDevice));
   m_outputDevice = device;
   m_context = context;
-  alcMakeContextCurrent(context);
-  alcProcessContext(context);
+  alcMakeContextCurrent(static_cast<ALCcontext*>(context));
+  alcProcessContext(static_cast<ALCcontext*>(context));
   m_contextDirty = true;
   return true;
 }

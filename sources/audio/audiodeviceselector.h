@@ -47,6 +47,11 @@ class AudioDeviceSelector {
   // even then; a failed output switch changes nothing.
   bool SetInputDevice(const std::string& name);
   bool SetOutputDevice(const std::string& name);
+  // Puts an output device the caller opened (ALCdevice*; for example a
+  // loopback device whose mix the caller renders) with a context on it
+  // (ALCcontext*) in place of the current output, as a switch does; the
+  // selector owns and closes both from then on. False for a null one.
+  bool AdoptOutputDevice(void* device, void* context);
   // Set by every output switch: the sources of the old context are gone.
   // Whoever made sources clears it once they are made again.
   bool GetIsContextDirty() const { return m_contextDirty; }

@@ -6,6 +6,7 @@
 // Threads: the frame thread; a receiver's callback runs there too.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,8 @@ class CaptureReciever {
   virtual ~CaptureReciever() = default;
   virtual void Update(float dt) = 0;
   virtual void PushFrame(Raster frame) = 0;
+  // Voice for a film: signed 16-bit mono samples at 12000 Hz.
+  virtual void PushAudioBuffer(const void* data, size_t bytes) {}
   virtual bool IsFrameNeeded() = 0;
   virtual bool IsDone() = 0;
   virtual bool IsOffscreen() = 0;
@@ -73,6 +76,10 @@ class CaptureManager {
   void DoOffScreenRender(vxApplication* application);
   // Removes a receiver that is done.
   void Update(float dt);
+  // Hands voice to the installed receiver, if any.
+  void PushAudioBuffer(const void* data, size_t bytes) {
+    if (m_receiver) m_receiver->PushAudioBuffer(data, bytes);
+  }
   Raster GetLastRaster() const { return m_lastRaster; }
   void SetIsThumbnailCapture(bool thumbnail) { m_isThumbnailCapture = thumbnail; }
   bool GetIsThumbnailCapture() const { return m_isThumbnailCapture; }

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "audio/audiorecorder.h"
 #include "audio/audioscene.h"
 #include "avatarmanager/avatarmanager.h"
 #include "capture/capturemanager.h"
@@ -157,6 +158,7 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_wristwatch = new Wristwatch(&core);
          core.m_wristwatch->Init(glm::ivec2(50, 90), glm::ivec2(36, 36));
        }},
+      {"audio recorder", false, [](Core& core, const glm::ivec2&) { core.m_audioRecorder = new AudioRecorder(); }},
       {"menu state machine", false,
        [](Core& core, const glm::ivec2&) {
          core.m_menuStateMachine = new MenuStateMachine(core.m_virtualDisplay);
@@ -282,6 +284,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"second virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_secondVirtualDisplay); }},
       {"tablet", true, [](Core& core, const glm::ivec2&) { Delete(core.m_tablet); }},
       {"wristwatch", true, [](Core& core, const glm::ivec2&) { Delete(core.m_wristwatch); }},
+      {"audio recorder", true, [](Core& core, const glm::ivec2&) { Delete(core.m_audioRecorder); }},
       {"object scene", true, [](Core& core, const glm::ivec2&) { Delete(core.m_objectScene); }},
       {"material factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_materialFactory); }},
       {"input manager", true, [](Core& core, const glm::ivec2&) { Delete(core.m_inputManager); }},

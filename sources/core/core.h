@@ -21,6 +21,7 @@
 
 #include <glm/vec2.hpp>
 
+class AudioRecorder;
 class AudioScene;
 class AvatarManager;
 class BaseProject;
@@ -161,6 +162,7 @@ class Core {
   MenuStateMachine* GetMenuStateMachine() const { return m_menuStateMachine; }
   // Sound and the audio devices.
   AudioScene* GetAudioScene() const { return m_audioScene; }
+  AudioRecorder* GetAudioRecorder() const { return m_audioRecorder; }
   // The client of the cloud streaming concierge.
   CloudXRConcierge* GetCloudXRConcierge() const { return m_cloudXRConcierge; }
   LearningModuleState* GetLearningModuleState() const { return m_learningModuleState; }
@@ -315,6 +317,7 @@ class Core {
   Preview* m_preview = nullptr;
   MenuStateMachine* m_menuStateMachine = nullptr;
   AudioScene* m_audioScene = nullptr;
+  AudioRecorder* m_audioRecorder = nullptr;
   CloudXRConcierge* m_cloudXRConcierge = nullptr;
   LearningModuleState* m_learningModuleState = nullptr;
   ScreenSaver* m_screenSaver = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/audiorecorder.h"
 #include "core/core.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/serversecretaryrelay.h"
@@ -188,6 +189,8 @@ void DDEHandler::JoinRoom(Core* core, const ServerInfo& server) {
   if (NarrationPlayer* player = core->GetNarrationPlayer();
       player && (player->GetState() == NarrationPlayer::Playing || player->GetState() == NarrationPlayer::Paused))
     player->StopPlaying();
+  // A voice note would record the session's talk.
+  if (AudioRecorder* recorder = core->GetAudioRecorder(); recorder && recorder->GetIsRecording() == 1) recorder->Stop();
   switch (client->GetState()) {
     case MultiplayerClient::Connected:
       client->Disconnect();

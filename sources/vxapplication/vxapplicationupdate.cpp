@@ -167,7 +167,15 @@ void vxApplication::Update(float dt) {
 
   if (client->GetUserId() != m_lastUserId) m_lastUserId = client->GetUserId();
 
-  if (AudioScene* audio = m_core->GetAudioScene()) audio->Update(dt);
+  if (AudioScene* audio = m_core->GetAudioScene()) {
+    // The viewer hears from where it looks.
+    if (const QX::VRWorldTransform* viewer = m_core->GetVRWorldTransform()) {
+      const glm::mat4 pose = viewer->GetWorldPoseMatrix();
+      audio->SetListenerPosition(glm::vec3(pose[3]));
+      audio->SetListenerOrientation(-glm::vec3(pose[2]), glm::vec3(pose[1]));
+    }
+    audio->Update(dt);
+  }
 
   // Fixed for the rest of the frame.
   const int state = client->GetState();

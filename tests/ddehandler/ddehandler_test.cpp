@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "audio/audiorecorder.h"
 #include "core/core.h"
 #include "datalibraries/narrationlibrary.h"
 #include "multiplayer/multiplayerclient.h"
@@ -279,8 +280,8 @@ TEST_F(DDEJoinTest, ARoomIsJoinedOnlyAfterTheUserSaysYes) {
   EXPECT_TRUE(TakeBoxes().empty());
 }
 
-// Joining a room ends a narration that plays locally.
-TEST_F(DDEJoinTest, JoiningStopsAPlayingNarration) {
+// Joining a room ends a narration that plays locally and a voice note.
+TEST_F(DDEJoinTest, JoiningStopsAPlayingNarrationAndAVoiceNote) {
   vxtest::PyServer relay("room_relay.py", {StateProcessorRegister::GetProcessorHash()});
   ASSERT_TRUE(relay.Running());
   std::string base = relay.Url("");
@@ -297,6 +298,8 @@ TEST_F(DDEJoinTest, JoiningStopsAPlayingNarration) {
                                                      QX::FileHandle(new MemoryFileAppenable()));
   NarrationPlayer& player = *m_core->GetNarrationPlayer();
   ASSERT_TRUE(player.Play("Long"));
+  AudioRecorder& recorder = *m_core->GetAudioRecorder();
+  ASSERT_TRUE(recorder.Start());
   DDEHandler handler(m_core.get());
   Execute("x::GOOD");
   const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
@@ -309,8 +312,11 @@ TEST_F(DDEJoinTest, JoiningStopsAPlayingNarration) {
   ConfirmationPrompt& prompt = *m_core->GetConfirmationPrompt();
   ASSERT_TRUE(prompt.IsActive());
   EXPECT_EQ(player.GetState(), NarrationPlayer::Playing) << "asking alone stops nothing";
+  EXPECT_EQ(recorder.GetIsRecording(), 1);
   prompt.GetAcceptButton()->onRelease();
   EXPECT_EQ(player.GetState(), NarrationPlayer::Idle);
+  EXPECT_EQ(recorder.GetIsRecording(), 0);
+  EXPECT_EQ(recorder.GetRecordingFiles().size(), 1u);
   EXPECT_EQ(m_core->GetMultiplayerClient()->GetState(), MultiplayerClient::Connected);
   m_core->GetMultiplayerClient()->Disconnect();
   m_core->GetMultiplayerClient()->Deinit();

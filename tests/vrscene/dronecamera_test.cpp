@@ -265,6 +265,9 @@ TEST_F(DroneCameraTest, AnOwnAvatarModelReplacesTheSimpleHead) {
   ASSERT_TRUE(avatars.HasUserAvatar(-1));
   // The first slot's shared voice level opens the mouth.
   Core().GetWorldState()->Write(StateSync::WorldState::USER_AUDIO_BUFFER_MEANS, int32_t(8192));
+  // The level comes with the first slot's next voice block.
+  const double stamp = 1.0;
+  std::memcpy(Core().GetWorldState()->GetAudioBlock() + StateSync::WorldState::kVoiceTimeOffset, &stamp, 8);
   Core().GetAudioScene()->Update(0.016f);
   geometry.Clear(false);
   Drone().Update(0.016f);

@@ -25,6 +25,11 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include "audio/audiodeviceselector.h"
 #include "audio/audioscene.h"
 #include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
@@ -999,6 +1004,38 @@ TEST_F(FrameUpdate, PeersOfASessionAreDrawnAsHeadsInFrontOfTheViewer) {
 
 // The scene pass opens a peer's mouth by the peer's voice level, and draws
 // the user's own avatar model where the studio camera asks for it.
+// Each frame the listener stands where the viewer is and looks where it
+// looks; without spatial sound it has no orientation.
+TEST_F(FrameUpdate, TheListenerFollowsTheViewer) {
+  // A loopback output: the listener needs a context, whatever the machine has.
+  auto open = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+  ASSERT_NE(open, nullptr);
+  ALCdevice* device = open(nullptr);
+  ASSERT_NE(device, nullptr);
+  const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_SHORT_SOFT,
+                               ALC_FREQUENCY, 48000, 0};
+  ASSERT_TRUE(Core().GetAudioScene()->GetDeviceSelector()->AdoptOutputDevice(device, alcCreateContext(device, attributes)));
+  World().SetPosition(glm::vec3(1.0f, 2.0f, 3.0f));
+  glm::mat4 pose = glm::rotate(glm::mat4(1.0f), glm::half_pi<float>(), glm::vec3(0.0f, 0.0f, 1.0f));
+  pose[3] = glm::vec4(0.5f, 0.0f, 1.5f, 1.0f);
+  World().SetPoseMatrix(pose);
+  for (const bool spatial : {true, false}) {
+    SCOPED_TRACE(spatial);
+    ConfigManager::SetVariable("useSpatialAudio", spatial);
+    m_app->Update(0.016f);
+    const glm::mat4 viewer = World().GetWorldPoseMatrix();
+    glm::vec3 position(0.0f);
+    alGetListener3f(AL_POSITION, &position.x, &position.y, &position.z);
+    EXPECT_LT(glm::distance(position, glm::vec3(viewer[3])), 1e-5f);
+    float orientation[6] = {9, 9, 9, 9, 9, 9};
+    alGetListenerfv(AL_ORIENTATION, orientation);
+    const glm::vec3 at = spatial ? -glm::vec3(viewer[2]) : glm::vec3(0.0f);
+    const glm::vec3 up = spatial ? glm::vec3(viewer[1]) : glm::vec3(0.0f);
+    EXPECT_LT(glm::distance(glm::vec3(orientation[0], orientation[1], orientation[2]), at), 1e-5f);
+    EXPECT_LT(glm::distance(glm::vec3(orientation[3], orientation[4], orientation[5]), up), 1e-5f);
+  }
+}
+
 TEST_F(FrameUpdate, VoiceLevelsOpenMouthsAndTheStudioCameraFilmsTheOwnAvatar) {
   QX::Camera& camera = *Core().GetCamera();
   auto view = [&] {
@@ -1021,6 +1058,9 @@ TEST_F(FrameUpdate, VoiceLevelsOpenMouthsAndTheStudioCameraFilmsTheOwnAvatar) {
   Core().GetAudioScene()->Update(0.0f);
   const std::vector<unsigned char> silent = view();
   Shared().Write(WorldState::USER_AUDIO_BUFFER_MEANS + 4, int32_t(16384));
+  // The level comes with the peer's next voice block.
+  const double stamp = 1.0;
+  std::memcpy(Shared().GetAudioBlock() + WorldState::kVoiceRecordSize + WorldState::kVoiceTimeOffset, &stamp, 8);
   Core().GetAudioScene()->Update(0.0f);
   EXPECT_EQ(Core().GetAudioScene()->GetUserAmplitude(1), 16384);
   EXPECT_NE(view(), silent);
