@@ -8,6 +8,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "configsettings/configmanager.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
 #include "qxframework/qxvrworldtransform.h"
@@ -70,6 +71,8 @@ TEST_F(ResetCameraTransformation, HeadsetFacesTheDataUnlessFilmingOrCapturing) {
   Core().GetDroneCamera()->SetDroneEnabled(true);
   keep();
   Core().GetDroneCamera()->SetDroneEnabled(false);
+  // A best-quality capture would switch the headset off.
+  ConfigManager::SetVariable("useHighDataQuality", false);
   KeyFrames().SetIsCapturing(true);
   keep();
   KeyFrames().SetIsCapturing(false);
