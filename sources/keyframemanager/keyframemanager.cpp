@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <numbers>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -54,7 +55,8 @@ glm::mat4 RotationBetweenVectors(const glm::vec3& a, const glm::vec3& b) {
   if (a == b) return glm::mat4(1.0f);
   const float cosine = std::clamp(glm::dot(a, b), -1.0f, 1.0f);
   glm::vec3 axis = glm::cross(b, a);
-  if (glm::dot(axis, axis) < 1e-12f) {
+  // Nearly parallel: the cross product is rounding noise, no axis.
+  if (glm::dot(axis, axis) < 1e-10f) {
     if (cosine > 0.0f) return glm::mat4(1.0f);
     // Opposite: half a turn about any axis perpendicular to b, taken from
     // the coordinate axis b leans on least.
@@ -62,9 +64,9 @@ glm::mat4 RotationBetweenVectors(const glm::vec3& a, const glm::vec3& b) {
     const glm::vec3 other = magnitude.x <= magnitude.y && magnitude.x <= magnitude.z ? glm::vec3(1, 0, 0)
                             : magnitude.y <= magnitude.z                           ? glm::vec3(0, 1, 0)
                                                                                    : glm::vec3(0, 0, 1);
-    axis = glm::cross(b, other);
+    return glm::rotate(glm::mat4(1.0f), std::numbers::pi_v<float>, glm::normalize(glm::cross(b, other)));
   }
-  if (!std::isfinite(glm::dot(axis, axis)) || glm::dot(axis, axis) <= 0.0f) return glm::mat4(1.0f);
+  if (!std::isfinite(glm::dot(axis, axis))) return glm::mat4(1.0f);
   return glm::rotate(glm::mat4(1.0f), std::acos(cosine), glm::normalize(axis));
 }
 
@@ -247,25 +249,15 @@ void KeyFrameManager::SetAreMenusDirty(bool first, bool second) {
 
 void KeyFrameManager::SetIsCapturing(bool capturing) {
   const bool wasCapturing = m_isCapturing;
+  // A capture that runs already lowered "Performance": saving again would
+  // lose the user's value.
+  if (capturing && wasCapturing) return;
   m_isCapturing = capturing;
   const bool highQuality = ConfigManager::GetVariable<bool>("useHighDataQuality");
+  VRSelector* selector = m_core ? m_core->GetVRSelector() : nullptr;
   VoxelProject* main = m_core ? BaseProject::ToVoxelProject(m_core->GetProject()) : nullptr;
   VoxelProject* attached = m_core ? BaseProject::ToVoxelProject(m_core->GetAttachedProject()) : nullptr;
-  if (!capturing) {
-    m_time -= m_time % 100;
-    // Only what a start changed is given back: a capture started with the
-    // setting off leaves the user's foveation alone.
-    const bool undo = m_overridesApplied;
-    m_overridesApplied = false;
-    for (VoxelProject* project : {main, attached}) {
-      if (!project || !undo) continue;
-      project->GetOctree()->SetForceHighRes(false);
-      RecoverStrideAndFoveation(project);
-    }
-  } else {
-    // A capture that runs already lowered "Performance": saving again would
-    // lose the user's value.
-    if (wasCapturing) return;
+  if (capturing) {
     if (highQuality && main) {
       m_overridesApplied = true;
       if (MenuStateMachine* menus = m_core->GetMenuStateMachine()) {
@@ -278,8 +270,22 @@ void KeyFrameManager::SetIsCapturing(bool capturing) {
         if (const std::shared_ptr<DenseVoxelRenderer> dvr = project->GetDVR().lock()) dvr->SetFoveated(false);
       }
     }
+    if (highQuality && selector) selector->TrySetState(VRSelector::Desktop);
+    return;
   }
-  if (highQuality && m_core && m_core->GetVRSelector()) m_core->GetVRSelector()->TrySetState(VRSelector::Desktop);
+  // The desktop first: its switch turns foveation off, which the restore
+  // below then gives back.
+  if (highQuality && selector) selector->TrySetState(VRSelector::Desktop);
+  m_time -= m_time % 100;
+  // Only what a start changed is given back: a capture started with the
+  // setting off leaves the user's foveation alone.
+  const bool undo = m_overridesApplied;
+  m_overridesApplied = false;
+  for (VoxelProject* project : {main, attached}) {
+    if (!project || !undo) continue;
+    project->GetOctree()->SetForceHighRes(false);
+    RecoverStrideAndFoveation(project);
+  }
 }
 
 void KeyFrameManager::SaveStrideAndFoveation(VoxelProject* project) {
