@@ -29,6 +29,7 @@
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
+#include "projects/usercoordinateframetransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxvr/vivevr/fakeopenvr.h"
@@ -238,6 +239,13 @@ TEST_F(KeyFrameTimeline, MovesRippleAndJumpsStepBetweenKeyFrames) {
     EXPECT_EQ(Manager().GetTime(), move.time);
   }
 
+  // From inside a hold: the key frame and the later ones move once each.
+  Track(1).DeleteAllKeyFrames();
+  Record({{5000, 1000}, {8000, 0}, {9000, 0}});
+  Manager().SetTime(5500, false);
+  Manager().SetTimeAndMoveKeyFrame(1, 6500);
+  EXPECT_EQ(Track(1).GetKeyFrames(), (std::map<int, int>{{6000, 1000}, {9000, 0}, {10000, 0}}));
+
   Track(1).DeleteAllKeyFrames();
   Record({{0, 0}, {3000, 0}, {6000, 0}});
   const struct {
@@ -313,11 +321,34 @@ TEST_F(KeyFrameTimeline, VolumesStepTheirOwnFramesWithTheTime) {
   EXPECT_EQ(attached->GetCurrentFrameId(), 0);
 }
 
-// A project without a store has no frames: no division by a zero count.
+// A project that is no volume.
+class PlainProject : public BaseProject {
+ public:
+  explicit PlainProject(::Core* core) : BaseProject(core, false) { SetTransformation(&m_placement); }
+  ~PlainProject() override { LockBackgroundTasks(); }
+  Type GetType() override { return Type(0); }
+  void OnNonUIRender(int, bool, QX::Camera*) override {}
+
+ private:
+  UserCoordinateFrameTransformation m_placement;
+};
+
+// No project, a project that is no volume, a volume without a store (no
+// frames: no division by a zero count): nothing to step, save or draw.
 TEST_F(KeyFrameTimeline, ProjectsWithoutFramesOrWithoutAProjectAreLeftAlone) {
-  Manager().SetTime(1500, true);
-  Manager().SetIsCapturing(true);
-  Manager().SetIsCapturing(false);
+  for (const bool plain : {false, true}) {
+    if (plain) Core().SetProject(new PlainProject(&Core()));
+    Manager().SetTime(1500, true);
+    Manager().SetIsCapturing(true);
+    Manager().SetIsCapturing(false);
+    Manager().SetShowRotationHandle(true);
+    Manager().SetAreKeyFramesActive(true);
+    Manager().Update(0.1f);
+    EXPECT_EQ(Manager().GetRotationDirection(), glm::vec3(0.0f));
+    Manager().SetShowRotationHandle(false);
+    Manager().SetAreKeyFramesActive(false);
+  }
+  Core().SetProject(nullptr);
   VoxelProject* empty = Open("");
   ASSERT_EQ(empty->GetFrameCount(), 0);
   Manager().SetTime(2500, true);
