@@ -173,8 +173,8 @@ void KeyFrameManager::SetTimeAndMoveKeyFrame(int track, int32_t time) {
   const std::map<int, int> keys = t->GetKeyFrames();
   const auto at = keys.find(static_cast<int>(moved));
   if (at == keys.end()) return;
-  // The later key frames follow, the one nearest the move's direction last,
-  // so that no move runs into a neighbour still in its old place.
+  // The later key frames follow, each after the neighbour it moves towards,
+  // so that none runs into a key frame still in its old place.
   const auto shift = [&](int key, int keyHold) {
     const int64_t to = key + diff;
     if (to >= INT32_MIN && to <= INT32_MAX) t->MoveKeyFrame(key, static_cast<int>(to), keyHold);
@@ -320,7 +320,9 @@ glm::vec3 KeyFrameManager::GetRotationDirection() const {
   const VoxelProject* project = m_core ? m_core->GetCurrentProject() : nullptr;
   const ITransformation* t = project ? project->GetTransformation() : nullptr;
   if (!t) return glm::vec3(0.0f);
-  return glm::normalize(TransformDirection(t->GetInverseTransform(), glm::vec3(m_pivot->m_rotation[2])));
+  const glm::vec3 axis = glm::normalize(TransformDirection(t->GetInverseTransform(), glm::vec3(m_pivot->m_rotation[2])));
+  // A pivot without an axis turns about the frame's z axis.
+  return std::isfinite(glm::dot(axis, axis)) ? axis : glm::vec3(0.0f, 0.0f, 1.0f);
 }
 
 void KeyFrameManager::DrawTracks() { m_tracks[kWorldStateTrack]->Draw(m_time); }

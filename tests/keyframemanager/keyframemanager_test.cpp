@@ -433,7 +433,10 @@ TEST_F(KeyFrameTimeline, PivotFollowsTheSessionAndRecordsWhenLetGo) {
     // Let go without an axis: the session gets the frame's z axis.
     pivot.grabbed = true;
     Manager().Update(0.0f);
-    if (noAxis) pivot.m_rotation = glm::mat4(0.0f);
+    if (noAxis) {
+      pivot.m_rotation = glm::mat4(0.0f);
+      EXPECT_EQ(Manager().GetRotationDirection(), glm::vec3(0, 0, 1));
+    }
     pivot.grabbed = false;
     Manager().Update(0.0f);
     ExpectNear(World().Read<glm::vec3>(W::ROTATION_POINT), wantPoint, "point let go again");
