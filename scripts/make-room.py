@@ -7,8 +7,9 @@ The room: a floor ("Box001") with a rug ("Plane014"), the TV's stand and
 frame ("Box002", "Box003", "Plane007"), three plain walls, the window wall
 in two variants ("wall_px001" closed, "wall_px002" with windows), seven
 self-lit ceiling lights ("Object004", "Object006" to "Object011"), the
-walking-area corners ("WalkingDummyMin", "WalkingDummyMax", empty nodes)
-and two screens ("TV", "TV001"), textured quads facing -y.
+walking-area corners ("WalkingDummyMin", "WalkingDummyMax", empty nodes),
+two screens ("TV", "TV001"), textured quads facing -y, and the start-up
+intro's cameras ("Camera_000" to "Camera_008", empty nodes).
 
 The chair has a seat and a back below its root node, so the room draws it
 instanced part by part. The format writer is the one the tests use
@@ -86,7 +87,38 @@ def room():
     b.node("TV", bdae.part(p, i, "paint", uvs=uv), SCREEN)
     p, i, uv = screen_quad(-4.5, -3.0, 1.0, 2.0, 4.85)
     b.node("TV001", bdae.part(p, i, "paint", uvs=uv), SCREEN)
+    for k, (position, target) in enumerate(INTRO):
+        b.node("Camera_%03d" % k, extra="<matrix>%s</matrix>" % camera_matrix(position, target))
     b.save(ROOT / "data" / "models" / "room" / "room_0_windows.bdae")
+
+
+# The start-up intro's flight: nine cameras (position, point looked at),
+# from the door round the table to the screen.
+INTRO = [
+    ((0.0, -4.0, 1.7), (0.0, 0.0, 1.2)),
+    ((2.5, -3.0, 1.6), (0.0, 0.0, 1.0)),
+    ((3.5, 0.0, 1.5), (0.0, 1.0, 1.0)),
+    ((3.5, 0.0, 1.5), (-1.0, 2.0, 1.2)),
+    ((2.0, 3.0, 2.2), (-2.0, 0.0, 1.0)),
+    ((2.0, 3.0, 2.2), (0.0, -2.0, 0.8)),
+    ((-3.0, 2.0, 1.8), (0.0, 0.0, 1.0)),
+    ((-3.0, 2.0, 1.8), (0.0, 4.4, 1.7)),
+    ((0.0, -1.5, 1.5), (0.0, 4.4, 1.7)),
+]
+
+
+def camera_matrix(position, target):
+    """Rows of the camera's world matrix: it looks along its -z, z up."""
+    d = [t - p for t, p in zip(target, position)]
+    n = sum(v * v for v in d) ** 0.5
+    d = [v / n for v in d]
+    right = [d[1], -d[0], 0.0]
+    n = sum(v * v for v in right) ** 0.5
+    right = [v / n for v in right]
+    up = [right[1] * d[2] - right[2] * d[1], right[2] * d[0] - right[0] * d[2], right[0] * d[1] - right[1] * d[0]]
+    columns = [right, up, [-v for v in d], list(position)]
+    rows = [[columns[c][r] for c in range(4)] for r in range(3)] + [[0, 0, 0, 1]]
+    return "  ".join(" ".join("%.6g" % v for v in row) for row in rows)
 
 
 def table(path, half):

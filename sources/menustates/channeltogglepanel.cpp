@@ -1,9 +1,13 @@
 #include "menustates/channeltogglepanel.h"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "core/core.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "keyframemanager/itrack.h"
+#include "keyframemanager/keyframemanager.h"
 #include "menustates/menustate.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -100,6 +104,11 @@ void ChannelTogglePanel::ToggleChannel(const QX::BasicEvents::GUIAction& action)
   if (!checked) render->SaveSliderValue(channel);
   render->ToggleIntensityByChannel(channel, checked, m_core);
   render->ToggleThresholdByChannel(channel, checked);
+  if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager(); keyFrames && keyFrames->GetAreKeyFramesActive()) {
+    const std::pair<int, int> time = keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+    const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack);
+    if (track && time != std::pair<int, int>(-1, -1)) track->AddKeyFrame(time.first, time.second, false);
+  }
 
   QX::BasicEvents::GUIAction answer;
   answer.action = "checkbox_channel_select";

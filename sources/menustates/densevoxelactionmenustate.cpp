@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "menustates/colorswitchmenustate.h"
 #include "menustates/configmenustate.h"
@@ -89,9 +90,10 @@ void DenseVoxelActionMenuState::RefreshKeyFrame() const {
   Core* core = GetCore();
   KeyFrameManager* keys = core ? core->GetKeyFrameManager() : nullptr;
   if (!keys || !keys->GetAreKeyFramesActive()) return;
-  // Storing into the world-state track comes with the key-frame editor;
-  // until then no key frame is ever selected for editing.
-  (void)keys->GetKeyFrameTime(1);
+  const std::pair<int, int> time = keys->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+  if (time == std::pair<int, int>(-1, -1)) return;
+  if (const std::shared_ptr<ITrack> track = keys->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
+    track->AddKeyFrame(time.first, time.second, false);
 }
 
 void DenseVoxelActionMenuState::Build() {

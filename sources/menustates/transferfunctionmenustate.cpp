@@ -16,6 +16,7 @@
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "foundation/voxels/renderschemes/transferfunction.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
@@ -454,8 +455,9 @@ void TransferFunctionMenuState::RefreshDisplay(bool share) {
   Core* core = GetCore();
   if (!tf || !core) return;
   if (KeyFrameManager* keys = core->GetKeyFrameManager(); keys && keys->GetAreKeyFramesActive()) {
-    // Storing into the world-state track comes with the key-frame editor.
-    (void)keys->GetKeyFrameTime(1);
+    const std::pair<int, int> time = keys->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+    const std::shared_ptr<ITrack> track = keys->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack);
+    if (track && time != std::pair<int, int>(-1, -1)) track->AddKeyFrame(time.first, time.second, false);
   }
   const std::vector<TransferFunction::ColorPoint> colours = tf->GetColorPoints();
   const std::vector<TransferFunction::OpacityPoint> opacities = tf->GetOpacityPoints();

@@ -18,6 +18,7 @@
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "keyframemanager/keyframemanager.h"
 #include "projects/cutplanemanager.h"
 #include "projects/headslabmanager.h"
 #include "projects/itransformation.h"
@@ -97,6 +98,10 @@ void BaseProject::LockBackgroundTasks() {
 }
 
 BaseProject::~BaseProject() {
+  // The user's key frames belong to the main project's database.
+  if (m_core && !m_isAttached) {
+    if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager()) keyFrames->ResetUserKeyFrames();
+  }
   LockBackgroundTasks();
   m_cancelTasks->store(true);
   m_taskLockHeld = false;

@@ -468,6 +468,38 @@ class MultiplayerServer {
 // The script, teleprompter and shader-setting libraries.
 %include "pyvoxenta/libraries.i"
 %include "pyvoxenta/supplemental.i"
+// The key-frame timeline: a host sets and plays the time, moves, jumps
+// between and deletes the key frame under it, and shows the rotation pivot;
+// the application's frames play it. The tracks stay inside.
+%{
+#include "keyframemanager/keyframemanager.h"
+%}
+%nodefaultctor KeyFrameManager;
+%nodefaultdtor KeyFrameManager;
+class KeyFrameManager {
+ public:
+  int32_t GetTime() const;
+  int32_t GetLastTime() const;
+  int32_t GetTotalTime() const;
+  int32_t GetEndTime() const;
+  void SetTime(int32_t time, bool apply);
+  std::pair<int, int> GetKeyFrameTime(int track) const;
+  void SetTimeAndMoveKeyFrame(int track, int32_t time);
+  void JumpTimeToKeyFrame(int track, bool forward);
+  void DeleteCurrentKeyFrame(int track);
+  void DeleteAllKeyFrames();
+  bool GetPlayIntroSequence() const;
+  void SetPlayIntroSequence(bool play);
+  bool GetPlayKeyFrameSequence() const;
+  void SetPlayKeyFrameSequence(bool play);
+  bool GetIsCapturing() const;
+  bool GetAreKeyFramesActive() const;
+  void SetAreKeyFramesActive(bool active);
+  void SetShowRotationHandle(bool show);
+  bool GetShowRotationHandle() const;
+  glm::vec3 GetRotationDirection() const;
+  void ResetCameraTransformation();
+};
 %include "core/core.h"
 // A project's render schemes: the render and its sliders a host chooses.
 // The shader variants, the option lists and the JSON documents stay inside.

@@ -14,6 +14,10 @@
 #include "core/screensaver.h"
 #include "core/inputmanager.h"
 #include "ddehandler/ddehandler.h"
+#include "keyframemanager/itrack.h"
+#include "keyframemanager/keyframemanager.h"
+#include "qxframework/qxscene/qxscenenode.h"
+#include "vrscene/roommanager.h"
 #include "menustates/idlemenustate.h"
 #include "menustates/menustatemachine.h"
 #include "projects/mousemanipulator.h"
@@ -132,6 +136,28 @@ int vxApplication::ParseBuildNumber(const std::string& buildNumber) {
   return error == std::errc() ? number : 0;
 }
 
+void vxApplication::AddIntroKeyFrames() {
+  RoomManager* room = m_core->GetRoom();
+  KeyFrameManager* keyFrames = m_core->GetKeyFrameManager();
+  const std::shared_ptr<ITrack> track = keyFrames ? keyFrames->GetKeyFrameTrack(KeyFrameManager::kCameraTrack) : nullptr;
+  if (!room || !track) return;
+  // The room hides itself for some skyboxes; its nodes are wanted anyway.
+  ConfigManager::SetTransientInt("skyboxID", -1);
+  QX::SceneNode* root = room->GetNode();
+  ConfigManager::ClearTransientInt("skyboxID");
+  if (!root) return;
+  static constexpr std::pair<const char*, int> kIntro[] = {
+      {"Camera_000", 0},    {"Camera_001", 3000},  {"Camera_002", 6000},  {"Camera_003", 6001}, {"Camera_004", 9000},
+      {"Camera_005", 9001}, {"Camera_006", 15000}, {"Camera_007", 15001}, {"Camera_008", 19000}};
+  for (const auto& [name, time] : kIntro) {
+    if (QX::SceneNode* node = root->FindNode(name)) {
+      track->AddKeyFrame(time, 0, node->GetWorldMatrix());
+    } else {
+      LOG_WITH_POSITION(LOG_WARNING, "The room has no intro camera %s.", name);
+    }
+  }
+}
+
 int vxApplication::Init() {
   ConfigManager::Init();
   BoostInit();
@@ -185,6 +211,7 @@ int vxApplication::Init() {
   camera->SetClipPlanes(0.07f, 100.0f);
   camera->SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
 
+  AddIntroKeyFrames();
   Tutorial::GetInstance().Init(m_core);
 
   m_core->GetVRWorldTransform()->SetPosition(s_defaultWorldPosition);

@@ -233,6 +233,8 @@ class vxApplication {
  private:
   // Reads "buildInfo.txt" from the resources into the two build strings.
   void ReadBuildInfo();
+  // The start-up intro's camera flight, from the room's camera nodes.
+  void AddIntroKeyFrames();
   // Whether key frames are being captured, a narration plays back, or a
   // narration restores its recorded state (no capture or narration yet).
   bool IsCapturing() const { return false; }

@@ -26,6 +26,7 @@
 #include "projects/usercoordinateframetransformation.h"
 #include "geometryrenderer/usergeometrysync.h"
 #include "interactiveobject/objectscene.h"
+#include "keyframemanager/keyframemanager.h"
 #include "menustates/menustatemachine.h"
 #include "narration/narrationplayer.h"
 #include "presentations/learningmodulestate.h"
@@ -205,6 +206,8 @@ void vxApplication::Update(float dt) {
   PushStatusLines(state);
   FollowSharedProjects();
   UpdateProjects(dt);
+  // After the projects: the pivot draws into the front renderer their update cleared.
+  if (KeyFrameManager* keyFrames = m_core->GetKeyFrameManager()) keyFrames->Update(dt);
   // No menus yet: only a missing project or a headset keeps the mouse off.
   m_mouseManipulator->SetDisabled(!m_core->GetProject() || virtualDisplay);
   m_mouseManipulator->Update();

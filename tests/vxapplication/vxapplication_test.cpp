@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <glm/geometric.hpp>
+
 #include <boost/locale/info.hpp>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <locale>
+#include <map>
 #include <sstream>
 #include <vector>
 
 #include "aboutjsonparser/aboutjsonparser.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "keyframemanager/itrack.h"
+#include "keyframemanager/keyframemanager.h"
 #include "platform/headlessgl.h"
 #include "platform/user.h"
 #include "qxframework/qxcamera.h"
@@ -283,6 +289,64 @@ TEST_F(ApplicationGLTest, AWindowedStartUpBuildsTheSessionAndItsTargets) {
   app.Free();
   EXPECT_EQ(TextEngine::GetInstance().GetTypefaceCount(), 0);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The intro flies through the room's nine cameras: at each key-frame time
+// the camera looks along the node's -z and the world turns to its heading,
+// as numpy computes them from the node matrices of the room model file.
+TEST_F(ApplicationGLTest, TheIntroFliesThroughTheRoomCameras) {
+  vxApplication app;
+  app.SetupFileSystem();
+  app.SetHasGlfw(true);
+  ASSERT_EQ(app.Init(), 0);
+  Core& core = app.GetCore();
+  KeyFrameManager& keyFrames = *core.GetKeyFrameManager();
+  const std::map<int, int> times{{0, 0},    {3000, 0},  {6000, 0},  {6001, 0}, {9000, 0},
+                                 {9001, 0}, {15000, 0}, {15001, 0}, {19000, 0}};
+  ASSERT_EQ(keyFrames.GetKeyFrameTrack(KeyFrameManager::kCameraTrack)->GetKeyFrames(), times);
+  EXPECT_TRUE(keyFrames.GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack)->GetKeyFrames().empty());
+
+  const vxtest::ProcessResult result = vxtest::RunPython(R"(
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import bdae
+bindings, geometries, root = bdae.read(sys.argv[2])
+for name, parent, world, parts, bound in bdae.walk(bindings, geometries, root):
+    if name.startswith("Camera_"):
+        d = -world[:3, 2] / np.linalg.norm(world[:3, 2])
+        print("%s=%.7g %.7g %.7g %.7g" % (name, d[0], d[1], d[2], np.arctan2(d[1], d[0])))
+)",
+                                                         {VOXENTA_ORACLES_DIR,
+                                                          std::string(VOXENTA_DATA_DIR) + "/models/room/room_0_windows.bdae"});
+  ASSERT_ORACLE_OK(result);
+  const auto want = vxtest::KeyValueLines(result.output);
+  ASSERT_EQ(want.size(), 9u) << result.output;
+
+  keyFrames.SetAreKeyFramesActive(true);
+  keyFrames.SetPlayIntroSequence(true);
+  int k = 0;
+  for (const auto& [time, hold] : times) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "Camera_%03d", k++);
+    SCOPED_TRACE(name);
+    std::istringstream values(want.at(name));
+    glm::vec3 d;
+    float heading = 0.0f;
+    values >> d.x >> d.y >> d.z >> heading;
+    // Played up to the key frame's time.
+    keyFrames.SetTime(std::max(time - 20, 0), false);
+    while (keyFrames.GetTime() < time) keyFrames.Update(0.001f);
+    ASSERT_EQ(keyFrames.GetTime(), time);
+    keyFrames.Update(0.0f);
+    const glm::vec3 look = core.GetCamera()->GetDirection();
+    EXPECT_NEAR(glm::distance(look, d), 0.0f, 1e-4f);
+    EXPECT_NEAR(core.GetVRWorldTransform()->GetRotation(), heading, 1e-4f);
+  }
+  // Past the last camera the flight starts again.
+  keyFrames.Update(0.002f);
+  EXPECT_EQ(keyFrames.GetTime(), 0);
+  app.Free();
 }
 
 TEST_F(ApplicationGLTest, AChosenAvatarNameStays) {

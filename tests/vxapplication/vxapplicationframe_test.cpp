@@ -1258,6 +1258,8 @@ TEST_F(FrameUpdate, TheDesktopMouseDrivesTheMonitorLaserInAHeadsetState) {
   button(kRelease);
 
   ASSERT_TRUE(Core().GetVRSelector()->TrySetState(VRSelector::Vive));
+  // A best-quality capture would leave the headset for the desktop.
+  ConfigManager::SetVariable("useHighDataQuality", false);
   Core().GetKeyFrameManager()->SetIsCapturing(true);
   button(kPress);
   EXPECT_FALSE(laser.GetHold());

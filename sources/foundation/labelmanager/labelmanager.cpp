@@ -18,6 +18,7 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/detail/binaryio.h"
@@ -345,7 +346,8 @@ void LabelManager::Update(BaseProject* project, GeometryRenderer* renderer, Labe
 void LabelManager::UpdateKeyFrame() {
   KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
   if (!keyFrames || !keyFrames->GetAreKeyFramesActive()) return;
-  if (keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack) == std::pair<int, int>(-1, -1)) return;
-  // Key frames are never active before the world-state track exists, which
-  // then takes the shared state here.
+  const std::pair<int, int> time = keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+  if (time == std::pair<int, int>(-1, -1)) return;
+  if (const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
+    track->AddKeyFrame(time.first, time.second, false);
 }

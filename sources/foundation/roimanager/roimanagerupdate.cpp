@@ -10,6 +10,7 @@
 #include "foundation/voxels/octree/octreedriver.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
@@ -109,8 +110,9 @@ void ROIManager::ApplySharedState(VoxelProject* volume) {
 
 void ROIManager::UpdateKeyFrame() {
   const KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
-  // The timeline keeps no tracks yet, so key frames are never active and
-  // there is no key frame to store the state at.
   if (!keyFrames || !keyFrames->GetAreKeyFramesActive()) return;
-  if (keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack) == std::pair<int, int>(-1, -1)) return;
+  const std::pair<int, int> time = keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+  if (time == std::pair<int, int>(-1, -1)) return;
+  if (const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
+    track->AddKeyFrame(time.first, time.second, false);
 }

@@ -165,6 +165,9 @@ bool VoxelProject::OpenProjectFile(const char* path, bool isAttached, bool share
   if (PointTraceManager* traces = GetPointTraceManager()) traces->InjectDB(m_project.GetDBAccessor());
   if (OnionTrackingManager* onion = GetOnionTrackingManager()) onion->InjectDB(m_project.GetDBAccessor());
   if (MeshReviewPointManager* review = GetMeshReviewPointManager()) review->InjectDB(m_project.GetDBAccessor());
+  if (KeyFrameManager* keyFrames = GetKeyFrames(); keyFrames && !GetIsAttached()) {
+    keyFrames->InjectDB(m_project.GetDBAccessor());
+  }
 
   m_stackSize = GetStackSize();
   m_frameCount = m_project.GetFrameCount();

@@ -12,6 +12,7 @@
 #include "foundation/countingpointmanager/countproofreader.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "geometryrenderer/usergeometrysync.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "menustates/menustatemachine.h"
 #include "projects/itransformation.h"
@@ -159,6 +160,7 @@ void CountingToolLogic::Trigger(const QX::VR::IControllerPtr& controller, VoxelP
       manager.InsertPoint(m_pressPosition, p.color);
       manager.ErasePoint(p);
     }
+    RefreshKeyFrame();
     return;
   }
 
@@ -172,6 +174,18 @@ void CountingToolLogic::Trigger(const QX::VR::IControllerPtr& controller, VoxelP
     manager.InsertPoint(p.position, c);
     manager.ErasePoint(p);
   }
+  RefreshKeyFrame();
+}
+
+// The key frame at the timeline's time takes the changed points.
+void CountingToolLogic::RefreshKeyFrame() {
+  Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
+  KeyFrameManager* keyFrames = core ? core->GetKeyFrameManager() : nullptr;
+  if (!keyFrames || !keyFrames->GetAreKeyFramesActive()) return;
+  const std::pair<int, int> time = keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+  if (time == std::pair<int, int>(-1, -1)) return;
+  if (const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
+    track->AddKeyFrame(time.first, time.second, false);
 }
 
 void CountingToolLogic::FillRadialMenu(VoxelProject& project) {

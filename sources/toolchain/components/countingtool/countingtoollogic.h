@@ -59,6 +59,8 @@ class CountingToolLogic : public ToolComponent {
   // The pick radius in the project's coordinates.
   float PickRadius(const VoxelProject& project) const;
   void Trigger(const QX::VR::IControllerPtr& controller, VoxelProject& project);
+  // Records the scene again into the key frame at the timeline's time.
+  void RefreshKeyFrame();
   void FillRadialMenu(VoxelProject& project);
   void DrawEraserCursor(VoxelProject& project);
   void DrawPointCursor(VoxelProject& project);

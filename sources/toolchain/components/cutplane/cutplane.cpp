@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/cutplanemanager.h"
@@ -460,11 +461,13 @@ void CutPlane::ToggleRawDataPatch() {
   }
 }
 
-// The world-state track has no key frames to re-record until tracks exist;
-// the check stands where the re-recording goes.
+// The key frame at the timeline's time takes the moved plane.
 void CutPlane::RefreshWorldStateKeyFrame() {
   const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
   const KeyFrameManager* keyFrames = core ? core->GetKeyFrameManager() : nullptr;
   if (!keyFrames || !keyFrames->GetAreKeyFramesActive()) return;
-  if (keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack) == std::pair<int, int>(-1, -1)) return;
+  const std::pair<int, int> time = keyFrames->GetKeyFrameTime(KeyFrameManager::kWorldStateTrack);
+  if (time == std::pair<int, int>(-1, -1)) return;
+  if (const std::shared_ptr<ITrack> track = keyFrames->GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack))
+    track->AddKeyFrame(time.first, time.second, false);
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,8 @@
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "keyframemanager/keyframemanager.h"
+#include "keyframemanager/worldstatetrack.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projects/cutplanemanager.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -284,6 +287,33 @@ TEST_F(CutPlaneSession, PlanesAndSlabsMatchNumpyInEachProjectsOwnSpace) {
     ExpectNear(attached->GetPlaneList()[0], ParseVec4(want.at("attached_a")), what + " attached slab A");
     ExpectNear(attached->GetPlaneList()[1], ParseVec4(want.at("attached_b")), what + " attached slab B");
   }
+}
+
+// With key frames active, a cut records the key frame at the timeline's time
+// again with the new planes; without, the key frame keeps its planes.
+TEST_F(CutPlaneSession, ACutReRecordsTheKeyFrameAtTheTime) {
+  using W = StateSync::WorldState;
+  KeyFrameManager& keyFrames = *core->GetKeyFrameManager();
+  auto& track = dynamic_cast<WorldStateTrack&>(*keyFrames.GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack));
+  track.AddKeyFrame(0, 1000, true);
+  keyFrames.SetTime(400, false);
+  const glm::vec4 recorded = track.Evaluate(400).Read<glm::vec4>(W::CUTPLANES);
+  controller->SetTip(glm::vec3(0.2f, 1.1f, 1.3f));
+  controller->PointAlong(glm::normalize(glm::vec3(0.3f, -1.0f, -0.4f)));
+
+  CutOnce();
+  const glm::vec4 cut = core->GetWorldState()->Read<glm::vec4>(W::CUTPLANES);
+  ASSERT_NE(cut, recorded);
+  EXPECT_EQ(track.Evaluate(400).Read<glm::vec4>(W::CUTPLANES), recorded);
+
+  keyFrames.SetAreKeyFramesActive(true);
+  controller->PointAlong(glm::normalize(glm::vec3(-0.5f, -1.0f, 0.2f)));
+  CutOnce();
+  const glm::vec4 again = core->GetWorldState()->Read<glm::vec4>(W::CUTPLANES);
+  ASSERT_NE(again, cut);
+  EXPECT_EQ(track.GetKeyFrames(), (std::map<int, int>{{0, 1000}}));
+  EXPECT_EQ(track.Evaluate(400).Read<glm::vec4>(W::CUTPLANES), again);
+  keyFrames.SetAreKeyFramesActive(false);
 }
 
 // The cut point moves to the patch centre: u / 2 + 0.02 ahead of the blade
