@@ -345,6 +345,9 @@ void RetrieveDICOM(const std::string& peer, unsigned int port, const std::string
   State().peerAddresses = ResolveAddresses(peer);
   // Sub-association addresses are compared as numbers.
   dcmDisableGethostbyaddr.set(OFTrue);
+  // Every socket read of the network layer (release and abort hand-shakes
+  // included) waits no longer than the DIMSE limit.
+  dcmSocketReceiveTimeout.set(State().dimseTimeout);
 
   OFLOG_DEBUG(Logger(), "$dcmtk: movescu v" OFFIS_DCMTK_VERSION " " OFFIS_DCMTK_RELEASEDATE " $");
   if (!dcmDataDict.isDictionaryLoaded()) {
@@ -361,7 +364,10 @@ void RetrieveDICOM(const std::string& peer, unsigned int port, const std::string
   }
 
   T_ASC_Network* net = nullptr;
-  OFCondition cond = ASC_initializeNetwork(NET_ACCEPTORREQUESTOR, static_cast<int>(storePort), kAcseTimeout, &net);
+  // The association hand-shakes (an abort waits for the peer to close) are
+  // bounded by the DIMSE limit too when it is the shorter one.
+  const int acseTimeout = std::min(kAcseTimeout, State().dimseTimeout);
+  OFCondition cond = ASC_initializeNetwork(NET_ACCEPTORREQUESTOR, static_cast<int>(storePort), acseTimeout, &net);
   if (cond.bad()) {
     Fatal("cannot create network: ", cond);
     return;
