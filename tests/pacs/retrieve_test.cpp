@@ -272,4 +272,27 @@ TEST_F(RetrieveTest, StoppedPacsEndsTheRetrieveAfterTheDimseLimit) {
   }
 }
 
+TEST_F(RetrieveTest, HostCommandRetrievesIntoTheReceivingFolder) {
+  const std::string study = "1.2.826.0.1.3680043.8.498.7005";
+  const auto instances = WriteStudy(Home() + "/s", "PH", study, 2);
+  Dcmqrscp pacs(Home() + "/pacs", m_storePort);
+  pacs.Load(instances);
+  ConfigManager::SetVariable("dicomStorePort", m_storePort);
+  ConfigManager::SaveConfig();
+
+  const auto result = RunProcess({VOXENTA_CONVERT_EXE, "retrieve", "127.0.0.1", std::to_string(pacs.Port()), "PACS",
+                                  kOwnTitle, "PH", study});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  for (const std::string& name : ExpectedNames(instances)) {
+    EXPECT_NE(result.output.find("file " + name + "\n"), std::string::npos) << result.output;
+  }
+  EXPECT_NE(result.output.find("files 2\n"), std::string::npos) << result.output;
+  EXPECT_EQ(Names(m_tempDCM), ExpectedNames(instances));
+
+  const auto refused = RunProcess({VOXENTA_CONVERT_EXE, "retrieve", "127.0.0.1", "70000", "PACS", kOwnTitle, "PH",
+                                   study});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.output.find("bad port 70000"), std::string::npos) << refused.output;
+}
+
 }  // namespace
