@@ -2140,8 +2140,16 @@ int Retrieve(char** argv) {
     return 2;
   }
   const fs::path folder = QX::FileSystem::GetAbsolutePath("TempDCM", QX::Location::LocalAppData);
+  bool made = false;
+  try {
+    made = QX::FileSystem::MkDirs(folder);
+  } catch (const std::exception&) {
+  }
+  if (!made) {
+    std::fprintf(stderr, "cannot make %s\n", folder.string().c_str());
+    return 1;
+  }
   std::error_code ec;
-  fs::create_directories(folder, ec);
   const int storePort = ConfigManager::GetIntVariable("dicomStorePort");
   RetrieveDICOM(argv[2], static_cast<unsigned>(port), argv[4], static_cast<unsigned>(storePort), argv[5], argv[6],
                 argv[7]);
