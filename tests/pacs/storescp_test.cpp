@@ -3,6 +3,7 @@
 // the store port, runs its script of sub-operations on it and records what
 // the store service answered.
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmnet/dimse.h"
+#include "dcmtk/dcmnet/dul.h"
 #include "pacs/movescu.h"
 #include "pacs/pacstesting.h"
 #include "platform/thread.h"
@@ -23,7 +25,9 @@ const char* const kSyntaxes[] = {UID_LittleEndianExplicitTransferSyntax, UID_Lit
 
 class ScriptedPacs {
  public:
-  enum class Op { Store, Echo, NEventReport };
+  // RawStore: a C-STORE command written by hand, for announced UIDs that
+  // DCMTK's message structures cannot hold.
+  enum class Op { Store, Echo, NEventReport, RawStore };
   struct Step {
     Op op;
     std::string announced;  // Affected SOP Instance UID of a store
@@ -158,6 +162,9 @@ class ScriptedPacs {
                  ? kAborted
                  : kFailed;
     }
+    if (step.op == Op::RawStore) {
+      return RawStore(sub, id, step.announced);
+    }
     DcmDataset data;
     data.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
     data.putAndInsertString(DCM_SOPInstanceUID, (step.inData.empty() ? step.announced : step.inData).c_str());
@@ -181,6 +188,50 @@ class ScriptedPacs {
       return kAborted;
     }
     return cond.good() ? response.DimseStatus : kFailed;
+  }
+
+  // The bytes of a data set in the transfer syntax, as one PDV carries them.
+  static std::string Encode(DcmDataset& data, E_TransferSyntax xfer) {
+    const std::string file = std::filesystem::temp_directory_path() / ("rawpdv-" + std::to_string(getpid()));
+    data.saveFile(file.c_str(), xfer, EET_ExplicitLength, EGL_recalcGL);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    return bytes;
+  }
+
+  static bool WritePDV(T_ASC_Association* sub, std::string& bytes, DUL_DATAPDV type) {
+    DUL_PDV pdv{bytes.size(), 1, type, OFTrue, bytes.data()};
+    DUL_PDVLIST list{};
+    list.count = 1;
+    list.pdv = &pdv;
+    return DUL_WritePDVs(&sub->DULassociation, &list).good();
+  }
+
+  int RawStore(T_ASC_Association* sub, DIC_US id, const std::string& announced) {
+    DcmDataset command;
+    command.putAndInsertUint16(DCM_CommandField, DIMSE_C_STORE_RQ);
+    command.putAndInsertString(DCM_AffectedSOPClassUID, UID_CTImageStorage);
+    command.putAndInsertUint16(DCM_MessageID, id);
+    command.putAndInsertUint16(DCM_Priority, 0);
+    command.putAndInsertUint16(DCM_CommandDataSetType, 0);
+    command.putAndInsertString(DCM_AffectedSOPInstanceUID, announced.c_str());
+    DcmDataset data;
+    data.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    data.putAndInsertString(DCM_SOPInstanceUID, announced.c_str());
+    std::string commandBytes = Encode(command, EXS_LittleEndianImplicit);
+    std::string dataBytes = Encode(data, EXS_LittleEndianExplicit);
+    if (!WritePDV(sub, commandBytes, DUL_COMMANDPDV)) {
+      return kFailed;
+    }
+    WritePDV(sub, dataBytes, DUL_DATASETPDV);
+    T_DIMSE_Message answer;
+    T_ASC_PresentationContextID presID = 0;
+    const OFCondition cond = DIMSE_receiveCommand(sub, DIMSE_NONBLOCKING, kWait, &presID, &answer, nullptr);
+    if (cond == DUL_PEERABORTEDASSOCIATION) {
+      return kAborted;
+    }
+    return cond.good() && answer.CommandField == DIMSE_C_STORE_RSP ? answer.msg.CStoreRSP.DimseStatus : kFailed;
   }
 
   std::vector<Step> m_steps;
@@ -281,6 +332,17 @@ TEST_F(StoreServiceTest, SubAssociationFromAnotherHostIsRefused) {
   Retrieve(pacs, "127.0.0.2");
   EXPECT_TRUE(pacs.SubAssociationRejected()) << log.Text();
   EXPECT_TRUE(log.Contains("Sub-Association refused: 127.0.0.1")) << log.Text();
+  EXPECT_TRUE(pacstest::Names(m_tempDCM).empty());
+}
+
+TEST_F(StoreServiceTest, OverlongAnnouncedUIDIsRefusedWithoutAFile) {
+  // 70 characters: the network layer cannot parse the command, so the
+  // sub-association is aborted and nothing is written.
+  pacstest::RetrieveLog log;
+  ScriptedPacs pacs({{Op::RawStore, std::string(70, '1'), ""}}, m_storePort);
+  Retrieve(pacs);
+  EXPECT_EQ(pacs.Results(), (std::vector<int>{ScriptedPacs::kAborted})) << log.Text();
+  EXPECT_TRUE(log.Contains("DIMSE failure (aborting sub-association): ")) << log.Text();
   EXPECT_TRUE(pacstest::Names(m_tempDCM).empty());
 }
 
