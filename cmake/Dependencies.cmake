@@ -17,11 +17,11 @@ pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 
 # DCMTK: Debian's DCMTKConfig.cmake drags in every module's targets; the few
-# libraries the DICOM reader needs are found directly.
+# libraries the DICOM reader and the PACS retrieve need are found directly.
 find_path(DCMTK_INCLUDE_DIR dcmtk/dcmdata/dctk.h REQUIRED)
 add_library(vx_dcmtk INTERFACE)
 target_include_directories(vx_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIR})
-foreach(lib dcmjpeg dcmimgle dcmdata oflog ofstd)
+foreach(lib dcmnet dcmjpeg dcmimgle dcmdata oflog ofstd)
   find_library(DCMTK_${lib}_LIBRARY ${lib} REQUIRED)
   target_link_libraries(vx_dcmtk INTERFACE ${DCMTK_${lib}_LIBRARY})
 endforeach()

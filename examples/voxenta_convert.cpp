@@ -166,6 +166,7 @@
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
+#include "pacs/movescu.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
@@ -2126,6 +2127,40 @@ int Pdb(int argc, char** argv) {
   return 0;
 }
 
+// retrieve HOST PORT PEER_AE OWN_AE PATIENT_ID STUDY_UID: fetches the study
+// from the PACS into the receiving folder "TempDCM" (made when missing, never
+// emptied; the PACS delivers to the port of the setting dicomStorePort) and
+// prints "file NAME" for each file there, then "files N".
+int Retrieve(char** argv) {
+  LoadSettings();
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(argv[3], &end, 10);
+  if (*argv[3] == '\0' || *end != '\0' || port == 0 || port > 65535) {
+    std::fprintf(stderr, "bad port %s\n", argv[3]);
+    return 2;
+  }
+  const fs::path folder = QX::FileSystem::GetAbsolutePath("TempDCM", QX::Location::LocalAppData);
+  bool made = false;
+  try {
+    made = QX::FileSystem::MkDirs(folder);
+  } catch (const std::exception&) {
+  }
+  if (!made) {
+    std::fprintf(stderr, "cannot make %s\n", folder.string().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  const int storePort = ConfigManager::GetIntVariable("dicomStorePort");
+  RetrieveDICOM(argv[2], static_cast<unsigned>(port), argv[4], static_cast<unsigned>(storePort), argv[5], argv[6],
+                argv[7]);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) std::printf("file %s\n", name.c_str());
+  std::printf("files %zu\n", names.size());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2150,9 +2185,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s slides-export FOLDER DESTINATION\n"
                "       %s slides-import ARCHIVE\n"
                "       %s pdb FILE.pdb|FILE.cif [RECORD.bin]\n"
+               "       %s retrieve HOST PORT PEER_AE OWN_AE PATIENT_ID STUDY_UID\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self);
+               self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2790,6 +2826,7 @@ int main(int argc, char** argv) {
   if (command == "slides-export") return argc == 4 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "pdb") return argc == 3 || argc == 4 ? Pdb(argc, argv) : Usage(argv[0]);
+  if (command == "retrieve") return argc == 8 ? Retrieve(argv) : Usage(argv[0]);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   // "--empty WxHxD" stands in the place of the source.
   EmptySource empty;

@@ -6,6 +6,8 @@ Compressed planes are what dcmdjpeg / opj_decompress give. dcmdump confirms
 the transfer syntax and image attributes of every fixture.
 
 usage: dicom_fixtures.py <folder>
+       dicom_fixtures.py --study <folder> <patient ID> <study UID> <count> [<size>]
+The second form writes only the instances of one study for a PACS (see study()).
 """
 import os
 import random
@@ -18,6 +20,54 @@ from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.encaps import encapsulate
 from pydicom.uid import (ExplicitVRBigEndian, ExplicitVRLittleEndian, ImplicitVRLittleEndian,
                          JPEG2000Lossless, generate_uid)
+
+
+
+def study(folder, patient, study_uid, count, size):
+    """CT and MR instances in turn, one series each, random 16-bit pixels of
+    size x size; instances.txt lists "<modality> <SOP Instance UID> <file>"."""
+    os.makedirs(folder, exist_ok=True)
+    gen = np.random.default_rng(int(count) * 31 + size)
+    lines = []
+    for i in range(count):
+        modality, sop_class = [('CT', '1.2.840.10008.5.1.4.1.1.2'), ('MR', '1.2.840.10008.5.1.4.1.1.4')][i % 2]
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = sop_class
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = Dataset()
+        ds.file_meta = meta
+        ds.is_little_endian = True
+        ds.is_implicit_VR = False
+        ds.SOPClassUID = sop_class
+        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+        ds.PatientName = 'Test^' + patient
+        ds.PatientID = patient
+        ds.StudyInstanceUID = study_uid
+        ds.StudyID = '1'
+        ds.StudyDate = '20260101'
+        ds.SeriesInstanceUID = study_uid + '.%d' % (i % 2 + 1)
+        ds.SeriesNumber = i % 2 + 1
+        ds.Modality = modality
+        ds.InstanceNumber = i + 1
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = 'MONOCHROME2'
+        ds.Rows = ds.Columns = size
+        ds.BitsAllocated = ds.BitsStored = 16
+        ds.HighBit = 15
+        ds.PixelRepresentation = 0
+        ds.PixelData = gen.integers(0, 65536, (size, size), dtype=np.uint16).astype('<u2').tobytes()
+        ds['PixelData'].VR = 'OW'
+        name = os.path.join(folder, '%s%04d.dcm' % (modality, i))
+        ds.save_as(name, write_like_original=False)
+        lines.append('%s %s %s\n' % (modality, ds.SOPInstanceUID, name))
+    with open(os.path.join(folder, 'instances.txt'), 'w') as f:
+        f.writelines(lines)
+
+
+if len(sys.argv) > 1 and sys.argv[1] == '--study':
+    study(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]) if len(sys.argv) > 6 else 16)
+    sys.exit(0)
 
 out = sys.argv[1]
 rng = np.random.default_rng(777)
