@@ -53,7 +53,7 @@ UsageReporter& Reporter() {
     TaskManager::GetInstance()->WaitUntilIdle();
     return made;
   }();
-  return reporter;
+  return *reporter;
 }
 
 // CPU time is this thread's: the pool's scrambling and writing are not in it.
