@@ -20,6 +20,7 @@ enum MessageBoxStyle : unsigned {
   MB_ICONQUESTION = 0x20,
   MB_ICONWARNING = 0x30,
   MB_ICONEXCLAMATION = 0x30,
+  MB_ICONINFORMATION = 0x40,
   MB_SYSTEMMODAL = 0x1000,
 };
 
@@ -37,6 +38,10 @@ struct MessageBoxRequest {
   unsigned style = MB_OK;
   // Labels of the Yes, No and Cancel buttons in that order; empty keeps the defaults.
   std::vector<std::string> labels;
+  // Set by ShowMessageBoxCheck: the box offers a "do not show again" check
+  // box, and the handler sets *checkBoxTicked when the user ticked it.
+  bool checkBox = false;
+  bool* checkBoxTicked = nullptr;
 };
 
 // Returns one of MessageBoxResult.
@@ -47,6 +52,12 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 
 // Shows the box through the installed handler; IDNONE when there is none.
 int ShowMessageBox(const MessageBoxRequest& request);
+
+// A box the user may ask not to see again. While suppressed is true the box
+// is not shown and defaultResult is returned; without a handler too. Else the
+// handler's answer is returned, and suppressed becomes true when the user
+// ticked the check box. The caller keeps suppressed (a setting) between calls.
+int ShowMessageBoxCheck(const MessageBoxRequest& request, int defaultResult, bool& suppressed);
 
 // True when a debugger is tracing this process.
 bool IsDebuggerAttached();

@@ -28,6 +28,8 @@
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
+#include "online/versionchecker.h"
+#include "usagereporter/usagereporter.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -416,6 +418,32 @@ class RoomManager {
 // fresh access codes and scheduled rooms. Each call waits for the relay.
 %include "multiplayer/serversecretaryrelay.h"
 %template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
+// The usage log of a session ("metrics.json"): reported at construction
+// when an earlier run left one, saved at once and every 30 s of Update time.
+class UsageReporter {
+ public:
+  UsageReporter(const std::string& build, const std::string& accountId);
+  void Update(float dt);
+  void LogEvent(const std::string& name);
+  void UpdateLogTime(const std::string& name, float dt);
+  int GetBuildNumber() const;
+  float GetRunTime() const;
+  void Save();
+  static std::string GetLogPath();
+};
+// Whether a newer build exists (asked at construction, answered in the
+// background) and its installer's name.
+class VersionChecker {
+ public:
+  enum UpdateState { NoAnswer = 0, NoVersionInfo = 1, UpToDate = 2, UpdateAvailable = 3 };
+  VersionChecker(const std::string& build, const std::string& accountId);
+  void CheckForUpdate();
+  int GetBuildNumber() const;
+  bool IsLocalBuild() const;
+  UpdateState IsUpdateAvailable() const;
+  std::string GetUpdateInstallerName() const;
+  int AskShouldUpdate() const;
+};
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.
 %feature("flatnested") MultiplayerServer::ClientInfo;

@@ -47,6 +47,7 @@
 #include "sphinxvoicecontroller/voicecommandmanager.h"
 #include "toolchain/toolchain.h"
 #include "tutorial/tutorial.h"
+#include "online/versionchecker.h"
 #include "usagereporter/usagereporter.h"
 #include "vrscene/vrselector.h"
 #include "vxapplication/bitmaptextconsole.h"
@@ -189,6 +190,11 @@ int vxApplication::Init() {
   }
 
   m_core = new Core(m_dpi, m_hasGlfw);
+  {
+    const std::string account = ConfigManager::GetVariable<std::string>("accountIdentifier");
+    m_versionChecker = std::make_unique<VersionChecker>(m_buildNumber, account);
+    m_usageReporter = std::make_unique<UsageReporter>(m_buildNumber, account);
+  }
   // The sun and sky values every lit material shares, once the material list
   // (read by the core) has registered them.
   QX::MaterialLibrary& materials = QX::MaterialLibrary::GetInstance();
@@ -236,7 +242,6 @@ int vxApplication::Init() {
   // The bottom of the menu stack: no menu shown.
   m_core->GetMenuStateMachine()->PushState<IdleMenuState>();
 
-  m_usageReporter = std::make_unique<UsageReporter>(m_buildNumber, std::string());
   m_toolchain = std::make_shared<Toolchain>(m_core);
   m_toolchain->Init();
   m_toolchain->SetUsageReporter(m_usageReporter.get());
@@ -305,6 +310,8 @@ void vxApplication::Free() {
   m_aboutJsonParser = nullptr;
   // The tools go with the session they point into.
   m_toolchain.reset();
+  m_usageReporter.reset();
+  m_versionChecker.reset();
   delete m_core;
   m_core = nullptr;
   TextEngine::GetInstance().Free();

@@ -51,6 +51,7 @@ class MouseManipulator;
 class PostProcessFilters;
 class Toolchain;
 class UsageReporter;
+class VersionChecker;
 namespace QX {
 class Camera;
 class CameraFreeFlightController;
@@ -91,6 +92,7 @@ class vxApplication {
   // The hand controllers' tools; the live headset back end reports to it.
   const std::shared_ptr<Toolchain>& GetToolchain() const { return m_toolchain; }
   UsageReporter* GetUsageReporter() const { return m_usageReporter.get(); }
+  VersionChecker* GetVersionChecker() const { return m_versionChecker.get(); }
   // The queue of scene nodes drawn with the camera; it also draws the skybox.
   QX::RenderQueue* GetRenderQueue() const { return m_renderQueue; }
   AboutJSONParser* GetAboutJSONParser() const { return m_aboutJsonParser; }
@@ -276,6 +278,7 @@ class vxApplication {
   MouseManipulator* m_mouseManipulator = nullptr;
   std::shared_ptr<Toolchain> m_toolchain;
   std::unique_ptr<UsageReporter> m_usageReporter;
+  std::unique_ptr<VersionChecker> m_versionChecker;
   QX::RenderQueue* m_renderQueue = nullptr;
   BitmapTextConsole* m_textConsole = nullptr;
   glm::ivec2 m_dpi{0, 0};

@@ -62,6 +62,8 @@
 #include "vrscene/wristwatch.h"
 #include "vxapplication/vxapplication.h"
 
+#include "usagereporter/usagereporter.h"
+
 namespace {
 
 using StateSync::WorldState;
@@ -133,6 +135,7 @@ void vxApplication::Update(float dt) {
     VXASSERT(m_core && m_cameraController, "vxApplication::Update needs an initialised application with a window");
     return;
   }
+  m_usageReporter->Update(dt);
   // A frame that was not drawn (the window in the background, or a host that
   // skipped DrawAll) did not clear its geometry either: it must not pile up.
   if (!m_frameDrawn) ClearFrameGeometry();

@@ -83,6 +83,7 @@
 #include "vrscene/vrselector.h"
 #include "vxapplication/vxapplication.h"
 #include "toolchain/toolchain.h"
+#include "usagereporter/usagereporter.h"
 #include "toolchain/toolfactory/toolfactory.h"
 
 namespace {
@@ -484,6 +485,18 @@ TEST_F(FrameUpdate, TheBackEndIsUpdatedAndItsHeadTracked) {
   m_app->Update(0.016f);
   EXPECT_EQ(std::count(vr->calls.begin(), vr->calls.end(), "Update"), 1);
   EXPECT_EQ(World().GetWorldTrackedPoint(), World().ToWorld(vr->head));
+}
+
+// The version checker and the usage reporter live from Init; every frame
+// adds its time to the usage log's session.
+TEST_F(FrameUpdate, EveryFrameCountsTowardsTheUsageLog) {
+  ASSERT_NE(m_app->GetVersionChecker(), nullptr);
+  UsageReporter* usage = m_app->GetUsageReporter();
+  ASSERT_NE(usage, nullptr);
+  const float before = usage->GetRunTime();
+  m_app->Update(0.25f);
+  m_app->Update(0.25f);
+  EXPECT_FLOAT_EQ(usage->GetRunTime() - before, 0.5f);
 }
 
 TEST_F(FrameUpdate, ThePodiumTheFlipMenuAndTheRecordingCountdownRunEachFrame) {

@@ -20,6 +20,19 @@ int ShowMessageBox(const MessageBoxRequest& request) {
   return IDNONE;
 }
 
+int ShowMessageBoxCheck(const MessageBoxRequest& request, int defaultResult, bool& suppressed) {
+  if (suppressed) return defaultResult;
+  const MessageBoxHandler handler = s_handler.load();
+  if (!handler) return defaultResult;
+  MessageBoxRequest withCheckBox = request;
+  bool ticked = false;
+  withCheckBox.checkBox = true;
+  withCheckBox.checkBoxTicked = &ticked;
+  const int result = handler(withCheckBox);
+  if (ticked) suppressed = true;
+  return result;
+}
+
 bool IsDebuggerAttached() {
   FILE* status = std::fopen("/proc/self/status", "r");
   if (!status) return false;
