@@ -1,10 +1,18 @@
 #include "molecules/moleculerecord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <type_traits>
 
 #include "qxframework/qxassert.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
 namespace {
@@ -56,23 +64,77 @@ void Elements(QX::Serialiser& s, List& list, size_t recordMinBytes, Transfer tra
   for (auto& element : list) transfer(s, element);
 }
 
-template <typename A>  // Atom or const Atom, and so on below
-void TransferAtom(QX::Serialiser& s, A& atom) {
-  Version<A>(s);
-  Chars(s, atom.name, 4);
-  Chars(s, atom.residueName, 3);
-  Field(s, atom.serial);
-  Field(s, atom.residueSequence);
-  Field(s, atom.position.x);
-  Field(s, atom.position.y);
-  Field(s, atom.position.z);
-  Chars(s, atom.chainId, 2);
-  Version<A>(s);
-  Chars(s, atom.element.symbol, 2);
-  Field(s, atom.element.red);
-  Field(s, atom.element.green);
-  Field(s, atom.element.blue);
-  Field(s, atom.element.radius);
+// An atom record moves as one block of kAtomBytes: a million-atom molecule
+// is then a few million transfers, not tens of millions one field each.
+class AtomBlock {
+ public:
+  template <typename T>
+  void Put(const T& value) {
+    std::memcpy(m_bytes.data() + m_at, &value, sizeof(T));
+    m_at += sizeof(T);
+  }
+  template <size_t N>
+  void PutChars(const std::array<char, N>& chars, size_t count) {
+    std::memcpy(m_bytes.data() + m_at, chars.data(), count);
+    m_at += count;
+  }
+  template <typename T>
+  void Take(T& value) {
+    std::memcpy(&value, m_bytes.data() + m_at, sizeof(T));
+    m_at += sizeof(T);
+  }
+  template <size_t N>
+  void TakeChars(std::array<char, N>& chars, size_t count) {
+    std::memcpy(chars.data(), m_bytes.data() + m_at, count);
+    m_at += count;
+  }
+  char* Data() { return m_bytes.data(); }
+
+ private:
+  std::array<char, kAtomBytes> m_bytes{};
+  size_t m_at = 0;
+};
+static_assert(std::endian::native == std::endian::little, "records are little-endian images");
+
+void TransferAtom(QX::Serialiser& s, const Atom& atom) {
+  AtomBlock block;
+  block.Put(kVersion);
+  block.PutChars(atom.name, 4);
+  block.PutChars(atom.residueName, 3);
+  block.Put(atom.serial);
+  block.Put(atom.residueSequence);
+  block.Put(atom.position.x);
+  block.Put(atom.position.y);
+  block.Put(atom.position.z);
+  block.PutChars(atom.chainId, 2);
+  block.Put(kVersion);
+  block.PutChars(atom.element.symbol, 2);
+  block.Put(atom.element.red);
+  block.Put(atom.element.green);
+  block.Put(atom.element.blue);
+  block.Put(atom.element.radius);
+  s.TransferBytes(block.Data(), kAtomBytes);
+}
+
+void TransferAtom(QX::Serialiser& s, Atom& atom) {
+  AtomBlock block;
+  s.TransferBytes(block.Data(), kAtomBytes);
+  uint32_t version = 0;
+  block.Take(version);
+  block.TakeChars(atom.name, 4);
+  block.TakeChars(atom.residueName, 3);
+  block.Take(atom.serial);
+  block.Take(atom.residueSequence);
+  block.Take(atom.position.x);
+  block.Take(atom.position.y);
+  block.Take(atom.position.z);
+  block.TakeChars(atom.chainId, 2);
+  block.Take(version);
+  block.TakeChars(atom.element.symbol, 2);
+  block.Take(atom.element.red);
+  block.Take(atom.element.green);
+  block.Take(atom.element.blue);
+  block.Take(atom.element.radius);
 }
 
 template <typename B>
@@ -134,16 +196,63 @@ void ReadRecord(QX::Serialiser& serialiser, Molecule& molecule) {
   TransferChainsAndBonds(serialiser, molecule);
 }
 
-bool ReadCachedMolecule(const std::string& id, Molecule& molecule) {
-  if (!QX::FileSystem::IsPlainName(id)) {
-    LOG_WITH_POSITION(LOG_WARNING, "A molecule id that is not one plain file name was refused (%zu bytes)",
-                      id.size());
-    return false;
+std::string NormalisedMoleculeId(const std::string& id) {
+  std::string normalised = id;
+  for (char& c : normalised) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  const std::string file = id + ".bin";
+  return normalised;
+}
+
+namespace {
+
+bool RefusedId(const std::string& id) {
+  if (QX::FileSystem::IsPlainName(id)) return false;
+  LOG_WITH_POSITION(LOG_WARNING, "A molecule id that is not one plain file name was refused (%zu bytes)", id.size());
+  return true;
+}
+
+}  // namespace
+
+bool ReadCachedMolecule(const std::string& id, Molecule& molecule) {
+  if (RefusedId(id)) return false;
+  const std::string file = NormalisedMoleculeId(id) + ".bin";
   if (!QX::FileSystem::IsFile(file, QX::Location::ProgramData)) return false;
   QX::FileHandle handle = QX::FileSystem::OpenFile(file, QX::IFile::FILE_READ, QX::Location::ProgramData);
   if (!handle.Valid()) return false;
   QX::Deserialise(handle, molecule);
   return true;
+}
+
+bool WriteCachedMolecule(const std::string& id, const Molecule& molecule) {
+  if (RefusedId(id)) return false;
+  const std::filesystem::path folder = QX::FileSystem::GetAbsolutePath("", QX::Location::ProgramData);
+  if (folder.empty() || !QX::FileSystem::MkDirs(folder)) {
+    LOG_WITH_POSITION(LOG_WARNING, "The molecule cache folder cannot be made");
+    return false;
+  }
+  const std::filesystem::path target = folder / (NormalisedMoleculeId(id) + ".bin");
+  std::string temporary = target.string() + ".partXXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    LOG_WITH_POSITION(LOG_WARNING, "The molecule cache %s cannot be written", target.filename().c_str());
+    return false;
+  }
+  ::close(fd);
+  bool written = false;
+  {
+    QX::FileHandle file(new QX::StdioFile(temporary, QX::IFile::FILE_WRITE), temporary);
+    try {
+      if (file.Valid()) {
+        QX::Serialise(file, molecule);
+        written = file.Sync();
+      }
+    } catch (const std::exception& error) {
+      LOG_WITH_POSITION(LOG_WARNING, "Writing the molecule cache failed (%s)", error.what());
+    }
+  }
+  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  LOG_WITH_POSITION(LOG_WARNING, "The molecule cache %s cannot be written", target.filename().c_str());
+  return false;
 }
