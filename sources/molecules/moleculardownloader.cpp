@@ -46,6 +46,8 @@ void RemoveQuietly(const std::string& path) {
 
 MolecularDownloader::MolecularDownloader() = default;
 
+MolecularDownloader::MolecularDownloader(const HetDictionary& dictionary) : m_dictionary(&dictionary) {}
+
 MolecularDownloader::~MolecularDownloader() { DropFetched(); }
 
 bool MolecularDownloader::IsDownloadId(const std::string& id) {
@@ -221,9 +223,10 @@ bool MolecularDownloader::Load(const std::string& path, const std::string& exten
     std::lock_guard<std::mutex> lock(m_mutex);
     m_parser.reset();
     if (extension == ".pdb" || extension == ".ent" || extension == ".brk") {
-      m_parser = std::make_unique<PDBTextParser>();
+      m_parser = m_dictionary ? std::make_unique<PDBTextParser>(*m_dictionary) : std::make_unique<PDBTextParser>();
     } else if (extension == ".cif") {
-      m_parser = std::make_unique<MMCIFMoleculeParser>();
+      m_parser = m_dictionary ? std::make_unique<MMCIFMoleculeParser>(*m_dictionary)
+                              : std::make_unique<MMCIFMoleculeParser>();
     } else {
       LOG_WITH_POSITION(LOG_WARNING, "No molecule reader for the extension \"%s\"", extension.c_str());
       m_state.store(Failed);

@@ -31,13 +31,17 @@
 
 #include "online/urlrequest.h"
 
+class HetDictionary;
 class MoleculeParser;
 
 class MolecularDownloader {
  public:
   enum State : int32_t { Idle = 0, Downloading = 1, Parsing = 2, Loaded = 3, Failed = 4, Cancelled = 5 };
 
+  // The parsers use the shared HET dictionary of the resources...
   MolecularDownloader();
+  // ...or this one, which must outlive the downloader.
+  explicit MolecularDownloader(const HetDictionary& dictionary);
   ~MolecularDownloader();
   MolecularDownloader(const MolecularDownloader&) = delete;
   MolecularDownloader& operator=(const MolecularDownloader&) = delete;
@@ -77,6 +81,7 @@ class MolecularDownloader {
   bool Load(const std::string& path, const std::string& extension, const std::string& id, bool fromDownload);
   void DropFetched();
 
+  const HetDictionary* m_dictionary = nullptr;
   std::atomic<int32_t> m_state{Idle};
   std::atomic<int32_t> m_downloadPercentage{0};
   mutable std::mutex m_mutex;  // guards m_request, m_parser and m_transfer

@@ -199,6 +199,8 @@ class MolecularDownloaderTest : public vxtest::SettingsHomeTest {
 
   vxtest::TempDir m_fixture;
   std::unique_ptr<vxtest::PyServer> m_archive;
+  // The process-wide dictionary belongs to the one test that loads it.
+  HetDictionary m_empty;
 
  private:
   Platform::MessageBoxHandler m_previous = nullptr;
@@ -211,7 +213,7 @@ TEST_F(MolecularDownloaderTest, CifAfterA404IsCachedUnderTheUpperCaseId) {
   fs::copy_file(m_fixture.File("plain.cif"), Served() / "1ABC.cif");
   StartArchive();
 
-  MolecularDownloader downloader;
+  MolecularDownloader downloader(m_empty);
   EXPECT_EQ(downloader.GetParsingPercentage(), 0);
   ASSERT_TRUE(downloader.DownloadPDB("1abc")) << (Boxes().empty() ? "" : Boxes().back());
   EXPECT_EQ(downloader.GetState(), MolecularDownloader::Loaded);
@@ -229,7 +231,7 @@ TEST_F(MolecularDownloaderTest, CifAfterA404IsCachedUnderTheUpperCaseId) {
   EXPECT_EQ(cache.begin()->first, "1ABC.bin");
 
   // The cache is the record of the mmCIF reader's own molecule...
-  MMCIFMoleculeParser parser;
+  MMCIFMoleculeParser parser(m_empty);
   const Molecule* direct = parser.Parse(m_fixture.File("plain.cif"));
   ASSERT_NE(direct, nullptr);
   ASSERT_TRUE(WriteCachedMolecule("direct", *direct));
@@ -269,7 +271,7 @@ TEST_F(MolecularDownloaderTest, FailuresKeepExistingFilesAndLeaveNothing) {
       {"1abc.pdb", {}, "Failed to download: a structure ID is 4 to 12 letters and digits\n"},
       {"%2e%2e", {}, "Failed to download: a structure ID is 4 to 12 letters and digits\n"},
   };
-  MolecularDownloader downloader;
+  MolecularDownloader downloader(m_empty);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.substr(0, 20));
     Boxes().clear();
@@ -296,7 +298,7 @@ TEST_F(MolecularDownloaderTest, BaseAddressMustBeHttpsDownloadPath) {
     SCOPED_TRACE(base);
     ConfigManager::SetVariable("moleculeDownloadBaseAddress", base);
     Boxes().clear();
-    MolecularDownloader downloader;
+    MolecularDownloader downloader(m_empty);
     EXPECT_FALSE(downloader.DownloadPDB("1ABC"));
     EXPECT_EQ(downloader.GetState(), MolecularDownloader::Failed);
     ASSERT_EQ(Boxes().size(), 1u);
@@ -304,7 +306,7 @@ TEST_F(MolecularDownloaderTest, BaseAddressMustBeHttpsDownloadPath) {
   }
   EXPECT_TRUE(Requests().empty());
   ConfigManager::SetVariable("moleculeDownloadBaseAddress", good);
-  MolecularDownloader downloader;
+  MolecularDownloader downloader(m_empty);
   EXPECT_TRUE(downloader.DownloadPDB("1ABC"));
   EXPECT_EQ(Requests(), std::vector<std::string>{"/download/1ABC.pdb"});
   EXPECT_TRUE(fs::is_regular_file(Cache() / "1ABC.bin"));
@@ -313,7 +315,7 @@ TEST_F(MolecularDownloaderTest, BaseAddressMustBeHttpsDownloadPath) {
 
 // A cancel ends the wait at once even though the archive answers only after
 // 10 s; what the transfer brings in later is removed.
-TEST_F(MolecularDownloaderTest, CancelEndsADelayedDownloadAtOnce) {
+TEST_F(MolecularDownloaderTest, CancelFromAnotherThreadEndsADelayedDownloadAtOnce) {
   WriteFixture();
   fs::copy_file(m_fixture.File("fixture.pdb"), Served() / "1ABC.pdb");
   StartArchive({"--delay", "10"});
@@ -321,7 +323,7 @@ TEST_F(MolecularDownloaderTest, CancelEndsADelayedDownloadAtOnce) {
   const auto documents = FilesIn(Documents());
   const auto cache = FilesIn(Cache());
 
-  MolecularDownloader downloader;
+  MolecularDownloader downloader(m_empty);
   bool result = true;
   Clock::time_point returned;
   std::thread caller([&] {
@@ -363,7 +365,7 @@ TEST_F(MolecularDownloaderTest, LocalFilesAreCachedUnderTheirStem) {
       {"1abc.bin", "fixture.pdb", false, ""},        {"noext", "fixture.pdb", false, ""},
   };
   vxtest::TempDir local;
-  MolecularDownloader downloader;
+  MolecularDownloader downloader(m_empty);
   downloader.Cancel();
   EXPECT_EQ(downloader.GetState(), MolecularDownloader::Cancelled);
   for (const auto& c : cases) {
