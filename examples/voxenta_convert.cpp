@@ -159,6 +159,7 @@
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "foundation/voxels/renderschemes/renderschemes.h"
 #include "menustates/densevoxelviewerstate.h"
+#include "molecules/moleculardownloader.h"
 #include "molecules/moleculerecord.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "molecules/mmcifmoleculeparser.h"
@@ -2161,6 +2162,26 @@ int Retrieve(char** argv) {
   return 0;
 }
 
+// molecule-fetch ID | molecule-cache FILE: downloads a structure by its
+// archive ID ("moleculeDownloadBaseAddress"), or reads a local structure
+// file, and keeps the molecule as the cache "<ID>.bin" of the program data
+// folder; prints the cache file's path.
+int MoleculeCache(int argc, char** argv) {
+  (void)argc;
+  LoadSettings();
+  const bool fetch = std::string(argv[1]) == "molecule-fetch";
+  MolecularDownloader downloader;
+  const bool cached = fetch ? downloader.DownloadPDB(argv[2]) : downloader.LoadPDB(argv[2]);
+  if (!cached) {
+    std::fprintf(stderr, "%s could not be %s\n", argv[2], fetch ? "downloaded and cached" : "read and cached");
+    return 1;
+  }
+  const std::string id = fetch ? std::string(argv[2]) : fs::path(argv[2]).stem().string();
+  std::printf("cached %s\n",
+              QX::FileSystem::GetAbsolutePath(NormalisedMoleculeId(id) + ".bin", QX::Location::ProgramData).c_str());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2186,9 +2207,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s slides-import ARCHIVE\n"
                "       %s pdb FILE.pdb|FILE.cif [RECORD.bin]\n"
                "       %s retrieve HOST PORT PEER_AE OWN_AE PATIENT_ID STUDY_UID\n"
+               "       %s molecule-fetch ID | molecule-cache FILE.pdb|FILE.cif\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self);
+               self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2827,6 +2849,8 @@ int main(int argc, char** argv) {
   if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "pdb") return argc == 3 || argc == 4 ? Pdb(argc, argv) : Usage(argv[0]);
   if (command == "retrieve") return argc == 8 ? Retrieve(argv) : Usage(argv[0]);
+  if (command == "molecule-fetch" || command == "molecule-cache")
+    return argc == 3 ? MoleculeCache(argc, argv) : Usage(argv[0]);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   // "--empty WxHxD" stands in the place of the source.
   EmptySource empty;

@@ -21,8 +21,20 @@ void WriteRecord(QX::Serialiser& serialiser, const Molecule& molecule);
 // or damaged record throws the serialiser's IO error, leaving what was read.
 void ReadRecord(QX::Serialiser& serialiser, Molecule& molecule);
 
-// Reads the cache file "<id>.bin" of the ProgramData location into molecule.
-// The id must be one plain file name (QX::FileSystem::IsPlainName): another
-// is refused with a log line, so no other file is ever read. False when the
-// id is refused or there is no such file; a damaged file throws the IO error.
+// The one spelling of a molecule ID in file names: ASCII letters upper-cased,
+// every other byte kept ("1abc" and "1Abc" both name "1ABC.bin").
+std::string NormalisedMoleculeId(const std::string& id);
+
+// Reads the cache file "<ID>.bin" of the ProgramData location, under the
+// normalised ID, into molecule. The id must be one plain file name
+// (QX::FileSystem::IsPlainName): another is refused with a log line, so no
+// other file is ever read. False when the id is refused or there is no such
+// file; a damaged file throws the IO error.
 bool ReadCachedMolecule(const std::string& id, Molecule& molecule);
+
+// Writes the molecule as the cache file "<ID>.bin" of the ProgramData
+// location, under the normalised ID: into a private temporary file beside
+// it, synced, then renamed over it, so an earlier cache file stays whole
+// until the new one is complete. False, logged, when the id is refused or the
+// file cannot be written (nothing of this call is left behind then).
+bool WriteCachedMolecule(const std::string& id, const Molecule& molecule);

@@ -20,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "qxframework/qxfilesystem/filehandle.h"
 
 struct MeshRecord;
+struct Molecule;
 struct MeshMaterialRecord;
 namespace Annotation {
 struct ColorPoint;
@@ -231,6 +233,15 @@ class DBAccessor {
   bool PutOnionPointSeries(const char* key, const Annotation::OnionPointSeries& series);
   bool ReadAllWithPrefix(const char* prefix,
                          std::vector<std::pair<std::string, Annotation::OnionPointSeries>>& pairs) const;
+
+  // Molecules under raw keys. GetMolecule reads the value as a molecule
+  // record into a fresh molecule, or gives a copy of the default when the key
+  // is absent; a damaged record throws the serialiser's IO error.
+  // GetMat4sWithPrefix replaces mats with (full key, matrix) of every key
+  // under prefix, passing over empty values; a value shorter than a matrix
+  // throws the IO error. True.
+  Molecule GetMolecule(const std::string& key, const Molecule& defaultValue) const;
+  bool GetMat4sWithPrefix(const std::string& prefix, std::map<std::string, glm::mat4>& mats) const;
 
   // Replaces out with (key, string value) of every key under prefix, in key
   // order, skipping empty values and (with a warning) damaged ones. False

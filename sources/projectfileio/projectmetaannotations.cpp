@@ -399,8 +399,8 @@ void ProjectMeta::EmbedPDBs(const std::string& experiment) {
     try {
       if (!ReadCachedMolecule(name, molecule)) continue;
     } catch (const std::exception& error) {
-      LOG_WITH_POSITION(LOG_WARNING, "The cached molecule %s.bin is damaged and was not embedded (%s)", name.c_str(),
-                        error.what());
+      LOG_WITH_POSITION(LOG_WARNING, "The cached molecule %s.bin is damaged and was not embedded (%s)",
+                        NormalisedMoleculeId(name).c_str(), error.what());
       continue;
     }
     QX::FileHandle record = detail::NewMemoryFile();

@@ -5,13 +5,17 @@
 // so a script keeps the parser while it reads the molecule. Fixed-width
 // character fields read as str (GetName, GetChainId ...), positions as
 // tuples. Residue bonds come from the HET dictionary of the mounted data
-// archive (vxApplication.SetupFileSystem mounts it).
+// archive (vxApplication.SetupFileSystem mounts it). MolecularDownloader
+// fetches a structure by archive ID or reads a local file and keeps it as the
+// cache "<ID>.bin"; ReadCachedMolecule reads a cache back.
 
 %{
 #include "molecules/molecule.h"
 #include "molecules/moleculeparser.h"
 #include "molecules/pdbtextparser.h"
 #include "molecules/mmcifmoleculeparser.h"
+#include "molecules/moleculardownloader.h"
+#include "molecules/moleculerecord.h"
 %}
 
 %ignore ElementStyle::symbol;
@@ -63,3 +67,9 @@ class MMCIFMoleculeParser : public MoleculeParser {
   MMCIFMoleculeParser();
   Molecule* Parse(const std::string& path) override;
 };
+
+// The archive download with its cache (Fetch serves DownloadPDB only).
+%ignore MolecularDownloader::Fetch;
+%include "molecules/moleculardownloader.h"
+std::string NormalisedMoleculeId(const std::string& id);
+bool ReadCachedMolecule(const std::string& id, Molecule& molecule);

@@ -340,6 +340,17 @@ def section_records(out, work):
     series.add("map", b"\x01" + struct.pack("<ii", 2, 1) + one + struct.pack("<i", 7) + one)
 
 
+def molecule_records(out, work):
+    import molecule_record
+    seeds = Seeds(out, "moleculerecord")
+    sample = molecule_record.sample(1)
+    seeds.add("sample", sample)
+    seeds.add("sample-version-7", molecule_record.sample(7))
+    seeds.add("empty-molecule", struct.pack("<Ii", 1, 1) + b"X" + struct.pack("<ii", 0, 0))
+    seeds.add("truncated", sample[:len(sample) // 2])
+    seeds.add("hostile-chain-count", sample[:12] + struct.pack("<i", 0x7fffffff) + sample[16:])
+
+
 def meshrecords(out, work):
     import lz4.block
     seeds = Seeds(out, "meshrecord")
@@ -871,6 +882,7 @@ TARGETS = {
     "sectionrecords": section_records, "onionseries": section_records,
     "serverdatagrams": server_intake, "serverstreams": server_intake,
     "slides": slideshows, "pdb": pdb_files, "cif": cif_files, "mmcif": mmcif_files,
+    "moleculerecord": molecule_records,
 }
 
 

@@ -18,6 +18,8 @@
 #include "foundation/multivariatedata/mvdloader.h"
 #include "foundation/oniontrackingmanager/oniontrackingmanager.h"
 #include "foundation/voxels/raster.h"
+#include "molecules/molecule.h"
+#include "molecules/moleculerecord.h"
 #include "platform/messagebox.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/projectmeta.h"
@@ -442,6 +444,34 @@ TEST_F(ProjectMetaAnnotationsTest, MoleculesEmbedTheirCacheFiles) {
   const auto stored = StoredMolecules();
   EXPECT_EQ(KeysOf(stored), std::vector<std::string>{"e1::embeddedPDBs::1ABC"});
   EXPECT_EQ(stored.at("e1::embeddedPDBs::1ABC"), vxtest::Hex(record));
+}
+
+// However the key spells the ID, the cache file it reads is the one the
+// cache writer made under the upper-case ID.
+TEST_F(ProjectMetaAnnotationsTest, MoleculeIdSpellingsShareOneCacheFile) {
+  for (const char* written : {"1abc", "1ABC", "1aBc"}) {
+    for (const char* key : {"1abc", "1ABC", "1Abc"}) {
+      SCOPED_TRACE(std::string(written) + " " + key);
+      for (const auto& entry : fs::directory_iterator(MoleculeCache()))
+        if (entry.path().extension() == ".bin") fs::remove(entry.path());
+      Molecule molecule;
+      molecule.name = written;
+      ASSERT_TRUE(WriteCachedMolecule(written, molecule));
+      std::vector<std::string> files;
+      for (const auto& entry : fs::directory_iterator(MoleculeCache()))
+        if (entry.path().extension() == ".bin" || entry.path().filename().string().find(".bin.") != std::string::npos)
+          files.push_back(entry.path().filename());
+      EXPECT_EQ(files, std::vector<std::string>{"1ABC.bin"});
+
+      ASSERT_TRUE(Db().DeleteKeysWithPrefix("e1::"));
+      EXPECT_TRUE(backend->SetPDB("e1", key, glm::mat4(1.0f)));
+      backend->EmbedPDBs("e1");
+      const auto stored = StoredMolecules();
+      const std::string embedded = std::string("e1::embeddedPDBs::") + key;
+      ASSERT_EQ(KeysOf(stored), std::vector<std::string>{embedded});
+      EXPECT_EQ(Db().GetMolecule(embedded, Molecule()).name, written);
+    }
+  }
 }
 
 // A name from a (possibly shared) project must not reach any other file: each

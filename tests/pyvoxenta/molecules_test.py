@@ -82,6 +82,25 @@ class MoleculesTest(unittest.TestCase):
         self.assertEqual(len(serine.bonds), 5)
         self.assertIsNone(parser.Parse(os.path.join(folder, "missing.cif")))
 
+    def test_downloader_caches_a_local_file_under_the_upper_case_id(self):
+        folder = tempfile.mkdtemp(dir=HOME)
+        path = os.path.join(folder, "4abc.pdb")
+        with open(os.path.join(self.fixtures, "cr.pdb"), "rb") as source, open(path, "wb") as copy:
+            copy.write(source.read())
+        downloader = vx.MolecularDownloader()
+        self.assertEqual(downloader.GetParsingPercentage(), 0)
+        self.assertTrue(downloader.LoadPDB(path))
+        self.assertEqual(downloader.GetState(), vx.MolecularDownloader.Loaded)
+        self.assertEqual(vx.NormalisedMoleculeId("4abc"), "4ABC")
+        cached = vx.Molecule()
+        self.assertTrue(vx.ReadCachedMolecule("4abc", cached))
+        parser = vx.PDBTextParser()
+        direct = parser.Parse(path)
+        self.assertEqual([len(chain.atoms) for chain in cached.chains], [len(chain.atoms) for chain in direct.chains])
+        # An ID that is not 4 to 12 letters and digits is refused before any request.
+        self.assertFalse(downloader.DownloadPDB("../x"))
+        self.assertEqual(downloader.GetState(), vx.MolecularDownloader.Failed)
+
 
 if __name__ == "__main__":
     unittest.main()
