@@ -33,7 +33,9 @@ void Pulse(const QX::VR::IControllerPtr& controller) {
   if (controller) controller->TriggerHaptic(DroneDirectorToolLogic::kPulseMilliseconds, 0);
 }
 
-glm::vec3 Above(const glm::vec3& p) { return p + glm::vec3(0.0f, 0.0f, DroneDirectorToolLogic::kAboveEnd); }
+glm::vec3 Above(const glm::vec3& p) {
+  return p + glm::vec3(0.0f, 0.0f, DroneDirectorToolLogic::kAboveEnd);
+}
 
 }  // namespace
 
@@ -115,7 +117,8 @@ bool DroneDirectorToolLogic::RadialViewVisible(const QX::VR::IControllerPtr& con
 
 glm::vec3 DroneDirectorToolLogic::StickEnd(const QX::VR::IControllerPtr& controller) const {
   if (!controller) return glm::vec3(0.0f);
-  const glm::vec4 along = controller->GetTransform() * glm::vec4(0.0f, 0.0f, -(m_stickLength + kTipOffset), 1.0f);
+  const glm::vec4 along =
+      controller->GetTransform() * glm::vec4(0.0f, 0.0f, -(m_stickLength + kTipOffset), 1.0f);
   const glm::vec3 local = controller->GetTipPosition() + glm::vec3(along);
   const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
   const QX::VRWorldTransform* world = core ? core->GetVRWorldTransform() : nullptr;
@@ -139,7 +142,8 @@ bool DroneDirectorToolLogic::OnPress(QX::VR::IControllerPtr controller, QX::VR::
   return true;
 }
 
-bool DroneDirectorToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr, int button) {
+bool DroneDirectorToolLogic::OnRelease(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr,
+                                       int button) {
   if (button != Button::Trigger) return false;
   m_placing = false;
   Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
@@ -192,7 +196,8 @@ void DroneDirectorToolLogic::Update(float dt) {
     return;
   const MenuStateMachine* menus = core->GetMenuStateMachine();
   VirtualDisplay* display = core->GetVirtualDisplay();
-  if (menus && display && menus->IsTopMenuOpen() && display->GetIntersection(controller).distance > 0.0f) return;
+  if (menus && display && menus->IsTopMenuOpen() && display->GetIntersection(controller).distance > 0.0f)
+    return;
 
   ChangeLength(dt, controller);
 

@@ -10,9 +10,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-
 #include <glm/vec3.hpp>
+#include <memory>
 
 #include "toolchain/toolcomponent.h"
 

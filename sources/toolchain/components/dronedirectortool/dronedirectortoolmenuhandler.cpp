@@ -38,7 +38,8 @@ float FiniteSetting(const char* name) {
   if (std::isfinite(value)) return value;
   ConfigManager::ResetVariable(name);
   const float fallback = ConfigManager::GetVariable<float>(name);
-  LOG_WITH_POSITION(LOG_WARNING, "The setting \"%s\" is no number; its default %g is used", name, double(fallback));
+  LOG_WITH_POSITION(LOG_WARNING, "The setting \"%s\" is no number; its default %g is used", name,
+                    double(fallback));
   return std::isfinite(fallback) ? fallback : 0.0f;
 }
 
@@ -56,7 +57,8 @@ T* DroneDirectorToolMenuHandler::Find(const char* name) {
   Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
   T* typed = dynamic_cast<T*>(widget);
   if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
+    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
+                      name);
   return typed;
 }
 
@@ -110,7 +112,8 @@ Widget* DroneDirectorToolMenuHandler::LoadMenu() {
   // The loaded panel shows the speed without decimals; a change shows two.
   ShowScrollSpeed(FiniteSetting("scrollSpeed"), "%.0f%%");
   ShowMirrorSize(FiniteSetting("mirrorSize"));
-  if (CheckBox* box = Find<CheckBox>("check_enable_teleprompter")) box->SetChecked(prompter && prompter->GetIsVisible());
+  if (CheckBox* box = Find<CheckBox>("check_enable_teleprompter"))
+    box->SetChecked(prompter && prompter->GetIsVisible());
   ShowFontSize(FontSizeIndex());
   const bool single = ConfigManager::GetVariable<bool>("SingleScript");
   if (CheckBox* box = Find<CheckBox>("toggle_single_script")) box->SetChecked(single);
@@ -190,8 +193,10 @@ void DroneDirectorToolMenuHandler::Update(float) {
     m_listDirty = false;
   }
   const Teleprompter* prompter = Prompter();
-  if (CheckBox* box = Find<CheckBox>("check_enable_teleprompter")) box->SetChecked(prompter && prompter->GetIsVisible());
-  if (CheckBox* box = Find<CheckBox>("toggle_drone_camera")) box->SetChecked(camera && camera->GetIsDroneEnabled());
+  if (CheckBox* box = Find<CheckBox>("check_enable_teleprompter"))
+    box->SetChecked(prompter && prompter->GetIsVisible());
+  if (CheckBox* box = Find<CheckBox>("toggle_drone_camera"))
+    box->SetChecked(camera && camera->GetIsDroneEnabled());
 }
 
 void DroneDirectorToolMenuHandler::RebuildScriptList() {

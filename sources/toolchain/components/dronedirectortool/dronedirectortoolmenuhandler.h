@@ -35,8 +35,8 @@ class DroneDirectorToolMenuHandler : public ToolMenuHandler {
   static constexpr float kSnapInterval = 75.0f;
   // Font size names by the setting "teleprompterFontSize".
   static constexpr int kFontSizeCount = 6;
-  static constexpr const char* kFontSizeNames[kFontSizeCount] = {"Large",   "Medium",  "Regular",
-                                                                 "Small",   "Smaller", "Smallest"};
+  static constexpr const char* kFontSizeNames[kFontSizeCount] = {"Large", "Medium",  "Regular",
+                                                                 "Small", "Smaller", "Smallest"};
 
   explicit DroneDirectorToolMenuHandler(Tool* tool);
   ~DroneDirectorToolMenuHandler() override;

@@ -5,8 +5,6 @@
 // focus and power from the radial menu, the panel (config.xml read with
 // Python's xml.etree, the teleprompter, the script list), the two hands'
 // panels in step, what stops the stick, and hand-edited settings.
-#include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glm/geometric.hpp>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <glm/geometric.hpp>
 
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -50,6 +47,7 @@
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/records.h"
+#include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoolmenuhandler.h"
 #include "toolchain/handsession.h"
 #include "toolchain/radialmenucomponent.h"
@@ -68,7 +66,8 @@ constexpr float kTip = 0.07f;  // the tip lies this far along -z of an unturned 
 const glm::vec3 kHead(1.0f, 0.0f, 1.5f);
 const glm::vec3 kCentre(0.0f, 0.0f, 1.0f);
 // The radial menu's section points around kCentre, seen from kHead.
-const glm::vec3 kSectionPoint[] = {{0.0f, 0.0f, 1.1f}, {0.0f, 0.0f, 0.9f}, {0.0f, -0.1f, 1.0f}, {0.0f, 0.1f, 1.0f}};
+const glm::vec3 kSectionPoint[] = {
+    {0.0f, 0.0f, 1.1f}, {0.0f, 0.0f, 0.9f}, {0.0f, -0.1f, 1.0f}, {0.0f, 0.1f, 1.0f}};
 
 std::string FileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -100,8 +99,8 @@ class DroneDirectorTool : public vxtest::HandSessionTest {
     panels[0].reset();
     panels[1].reset();
     if (m_core) m_core->GetMultiplayerClient()->SetState(MultiplayerClient::Disconnected);
-    for (const char* name : {"primaryRadialMenuTouchpadMode", "scrollSpeed", "mirrorSize", "teleprompterFontSize",
-                             "SingleScript"})
+    for (const char* name : {"primaryRadialMenuTouchpadMode", "scrollSpeed", "mirrorSize",
+                             "teleprompterFontSize", "SingleScript"})
       ConfigManager::ResetVariable(name);
     HandSessionTest::TearDown();
   }
@@ -171,7 +170,8 @@ class DroneDirectorTool : public vxtest::HandSessionTest {
     const std::vector<uint32_t>& indices = Renderer().GetGlowCylinders();
     std::vector<GeometryRenderer::Vertex> ends;
     if (indices.size() >= 2)
-      for (size_t i = indices.size() - 2; i < indices.size(); ++i) ends.push_back(Renderer().GetVertices()[indices[i]]);
+      for (size_t i = indices.size() - 2; i < indices.size(); ++i)
+        ends.push_back(Renderer().GetVertices()[indices[i]]);
     return ends;
   }
 
@@ -188,8 +188,11 @@ class DroneDirectorTool : public vxtest::HandSessionTest {
     EXPECT_NE(widget, nullptr) << name;
     return *widget;
   }
-  static std::string Text(Widget& panel, const std::string& name) { return Get<Label>(panel, name).GetText(); }
-  void Act(bool right, const std::string& name, const std::string& argument = {}, int value = 0, float x = 0.0f) {
+  static std::string Text(Widget& panel, const std::string& name) {
+    return Get<Label>(panel, name).GetText();
+  }
+  void Act(bool right, const std::string& name, const std::string& argument = {}, int value = 0,
+           float x = 0.0f) {
     QX::BasicEvents::GUIAction action;
     action.action = name;
     action.argument = argument;
@@ -211,7 +214,8 @@ class DroneDirectorTool : public vxtest::HandSessionTest {
     std::map<std::string, std::string> values;
     std::istringstream lines(stored.output);
     for (std::string line; std::getline(lines, line);)
-      if (const size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+      if (const size_t eq = line.find('='); eq != std::string::npos)
+        values[line.substr(0, eq)] = line.substr(eq + 1);
     return values;
   }
   static glm::vec4 Linear(const glm::vec4& colour) {
@@ -271,7 +275,8 @@ TEST_F(DroneDirectorTool, TheTriggerPlacesTheCameraOrWithTheGripTheTeleprompter)
   World().SetRotation(0.6f);
   const struct Pose {
     glm::vec3 tip, forward;
-  } poses[] = {{{0.1f, 0.2f, 1.1f}, {1.0f, 2.0f, -0.5f}}, {{-0.4f, 0.5f, 1.3f}, {0.0f, 1.0f, 0.0f}},
+  } poses[] = {{{0.1f, 0.2f, 1.1f}, {1.0f, 2.0f, -0.5f}},
+               {{-0.4f, 0.5f, 1.3f}, {0.0f, 1.0f, 0.0f}},
                {{0.2f, -0.3f, 0.9f}, {-1.0f, 0.5f, 0.3f}}};
   std::vector<std::string> args;
   for (const Pose& p : poses)
@@ -291,11 +296,12 @@ for tip, forward in v:
     end = rz @ (tip + (1.0 + 0.07) * forward) + offset
     print(*world_tip, *(end + [0, 0, 0.05]))
 )",
-                                                          args);
+                                                         args);
   ASSERT_EQ(oracle.exitCode, 0) << oracle.output;
   std::istringstream in(oracle.output);
   std::vector<glm::vec3> tips(3), targets(3);
-  for (int i = 0; i < 3; ++i) in >> tips[i].x >> tips[i].y >> tips[i].z >> targets[i].x >> targets[i].y >> targets[i].z;
+  for (int i = 0; i < 3; ++i)
+    in >> tips[i].x >> tips[i].y >> tips[i].z >> targets[i].x >> targets[i].y >> targets[i].z;
   ASSERT_TRUE(in) << oracle.output;
 
   Client().SetState(MultiplayerClient::Connected);
@@ -319,7 +325,8 @@ for tip, forward in v:
     const std::vector<GeometryRenderer::Vertex> stick = LastCylinder();
     ASSERT_EQ(stick.size(), 2u);
     EXPECT_LT(glm::distance(stick[0].position, tips[size_t(i)]), 1e-5f);
-    EXPECT_LT(glm::distance(stick[1].position + glm::vec3(0, 0, Logic::kAboveEnd), targets[size_t(i)]), 1e-5f);
+    EXPECT_LT(glm::distance(stick[1].position + glm::vec3(0, 0, Logic::kAboveEnd), targets[size_t(i)]),
+              1e-5f);
     EXPECT_EQ(stick[1].size, Logic::kStickRadius);
     EXPECT_EQ(std::vector<int>(stick[1].color, stick[1].color + 4), (std::vector<int>{5, 5, 5, 255}));
     EXPECT_TRUE(Queued(kRecord).empty()) << "the session hears only of the release";
@@ -548,7 +555,8 @@ TEST_F(DroneDirectorTool, TheScriptListSelectsTheLastNameAndHighlightsTheSelecte
       Widget* row = list.GetChildren()[i];
       bool placed = false;
       for (const LayoutConstraint& c : row->GetLayoutConstraints()) {
-        if (c.kind == LayoutConstraint::TOP) placed = c.unit == LayoutConstraint::PT && c.value == 85.0f * float(i);
+        if (c.kind == LayoutConstraint::TOP)
+          placed = c.unit == LayoutConstraint::PT && c.value == 85.0f * float(i);
       }
       EXPECT_TRUE(placed) << i;
       auto* button = dynamic_cast<InputWidget*>(row->FindByName("Button"));
@@ -598,8 +606,9 @@ TEST_F(DroneDirectorTool, HandEditedSettingsAndAnEmptiedLibraryAreSurvived) {
     const std::string text = vxtest::ReadFile(ConfigPath());
     const std::regex entry(std::string("<") + c.type + " name=\"" + c.key + "\" value=\"[^\"]*\"");
     ASSERT_TRUE(std::regex_search(text, entry)) << text;
-    vxtest::WriteFile(ConfigPath(), std::regex_replace(text, entry, std::string("<") + c.type + " name=\"" + c.key +
-                                                                        "\" value=\"" + c.value + "\""));
+    vxtest::WriteFile(ConfigPath(), std::regex_replace(text, entry,
+                                                       std::string("<") + c.type + " name=\"" + c.key +
+                                                           "\" value=\"" + c.value + "\""));
     ConfigManager::LoadConfig();
     vxtest::LogCapture log;
     LoadPanels();
