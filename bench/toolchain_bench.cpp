@@ -9,6 +9,13 @@
 // labels (texts of the shipped "ControllerConstants.xml") on; the goal
 // holds with them. Counters: "us_per_frame" (microseconds of Update plus
 // Draw), "frame_share_pct".
+//
+// BM_ShippedToolFrame: the same frame with the shipped tool list, both hands
+// holding one tool: argument 0 the default tool ("transformTool", the
+// yardstick), 1 the drone director with both triggers held (the stick drawn
+// and the studio camera following it every frame). Goal: the drone
+// director's "us_per_frame" within 1.5 times the default tool's of the same
+// run ("ratio_to_default" on the second case).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -29,9 +36,12 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "statesync/worldstate.h"
+#include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
+#include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
 #include "toolchain/toolcomponent.h"
+#include "toolchain/toolfactory/toolfactory.h"
 
 namespace {
 
@@ -125,6 +135,72 @@ void BM_UpdateAndDraw(benchmark::State& state) {
   core.reset();
 }
 BENCHMARK(BM_UpdateAndDraw)->Args({0, 0})->Args({31, 0})->Args({0, 1})->Args({31, 1})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Microseconds per frame of the last BM_ShippedToolFrame run of each case.
+double g_shippedFrame[2] = {0.0, 0.0};
+
+void BM_ShippedToolFrame(benchmark::State& state) {
+  const bool drone = state.range(0) != 0;
+  std::string why;
+  const std::string home = vxbench::StartGLSession(why);
+  if (home.empty()) {
+    state.SkipWithError(("no OpenGL session: " + why).c_str());
+    return;
+  }
+  QX::FileSystem::ResetResources();
+  QX::FileSystem::AddResourcesSearchPath((vxbench::SourceRoot() / "data").string());
+  auto core = std::make_unique<Core>(glm::ivec2(72, 72));
+  core->GetMenuStateMachine()->PushState<IdleMenuState>();
+  auto toolchain = std::make_shared<Toolchain>(core.get());
+  toolchain->Init();
+  core->GetMenuStateMachine()->SetToolchain(toolchain);
+  auto left = std::make_shared<QX::VR::FakeController>("left", 0, false);
+  auto right = std::make_shared<QX::VR::FakeController>("right", 1, true);
+  left->m_isRight = false;
+  right->m_isRight = true;
+  left->SetPosition(glm::vec3(-0.2f, 0.3f, 1.1f));
+  right->SetPosition(glm::vec3(0.2f, 0.3f, 1.1f));
+  QX::VR::DeviceList devices;
+  toolchain->OnControllersChanged(devices, left, right);
+  const char* name = drone ? "DroneDirectorTool" : "transformTool";
+  toolchain->SetLeftTool(toolchain->GetToolFactory().GetLeftTool(name));
+  toolchain->SetRightTool(toolchain->GetToolFactory().GetRightTool(name));
+  if (toolchain->GetLeftToolName() != name || toolchain->GetRightToolName() != name) {
+    state.SkipWithError("the hands do not hold the tool");
+    return;
+  }
+  if (drone) {
+    toolchain->OnPress(left, right, QX::VR::IController::Trigger);
+    toolchain->OnPress(right, left, QX::VR::IController::Trigger);
+    for (const std::shared_ptr<Tool>& tool : {toolchain->GetLeftTool(), toolchain->GetRightTool()}) {
+      if (!tool->GetComponent<DroneDirectorToolLogic>()->IsPlacing()) {
+        state.SkipWithError("the trigger did not reach the drone director");
+        return;
+      }
+    }
+  }
+
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    toolchain->Update(1.0f / 90.0f);
+    toolchain->Draw(*core->GetCamera());
+    total += vxbench::Milliseconds(start) * 1000.0;
+    state.PauseTiming();
+    core->GetMultiplayerClient()->ClearQueuedRecords();
+    core->GetGeometryRenderer()->Clear(false);
+    state.ResumeTiming();
+  }
+  const double perFrame = total / double(state.iterations());
+  g_shippedFrame[drone ? 1 : 0] = perFrame;
+  state.counters["us_per_frame"] = perFrame;
+  state.counters["frame_share_pct"] = 100.0 * perFrame / kFrameMicroseconds;
+  if (drone && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  toolchain.reset();
+  core->GetMenuStateMachine()->ClearStates();
+  core.reset();
+}
+BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

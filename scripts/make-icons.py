@@ -44,6 +44,12 @@ smooth at any size:
   checkMarkMagenta.pvr, checkMarkCyan.pvr
                               coloured check marks: which automatic count result to keep
   new.pvr                     a plus sign (a new mask of the region-of-interest tool)
+  Drone_CameraON.pvr, Drone_CameraOFF.pvr
+                              a film camera, plain or struck through (the drone
+                              director's studio camera power)
+  Drone_FocusDATA.pvr, Drone_FocusUSER.pvr
+                              a cube or a head and shoulders inside focus brackets
+                              (what the studio camera looks at)
 """
 import struct
 import sys
@@ -385,6 +391,36 @@ def plus():
     return rgba([(cover(d), (1, 1, 1))])
 
 
+def film_camera(struck):
+    # A body with a lens cone on its right and a reel on top.
+    body = box(-0.15, -0.1, 0.5, 0.32)
+    lens = np.maximum(np.maximum(0.35 - X, X - 0.8), np.abs(Y + 0.1) - (0.12 + 0.35 * (X - 0.35)))
+    reel = circle(-0.2, 0.45, 0.2)
+    layers = [(cover(np.minimum(np.minimum(body, lens), reel)), (1, 1, 1))]
+    if struck:
+        layers.append((cover(segment(-0.75, -0.75, 0.75, 0.75) - 0.07), (1, 0.3, 0.3)))
+    return rgba(layers)
+
+
+def focus_brackets():
+    # Four corner brackets around the middle.
+    d = np.full_like(X, 10.0)
+    for sx in (-1, 1):
+        for sy in (-1, 1):
+            d = np.minimum(d, segment(0.8 * sx, 0.8 * sy, 0.45 * sx, 0.8 * sy))
+            d = np.minimum(d, segment(0.8 * sx, 0.8 * sy, 0.8 * sx, 0.45 * sy))
+    return d - 0.05
+
+
+def focus(on_user):
+    if on_user:
+        head = circle(0, 0.22, 0.22)
+        shoulders = np.maximum(circle(0, -0.55, 0.45), -0.05 - Y - 0.45)
+        subject = np.minimum(head, np.maximum(shoulders, Y + 0.6 - 0.65))
+        return rgba([(cover(focus_brackets()), (1, 1, 1)), (cover(subject), (1, 1, 1))])
+    return rgba([(cover(focus_brackets()), (1, 1, 1)), (cover(box(0, 0, 0.32, 0.32)), (0.25, 0.55, 0.95))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -446,6 +482,10 @@ def main(folder):
     write(folder, "checkMarkMagenta.pvr", coloured_check((1.0, 0.0, 1.0)))
     write(folder, "checkMarkCyan.pvr", coloured_check((0.0, 1.0, 1.0)))
     write(folder, "new.pvr", plus())
+    write(folder, "Drone_CameraON.pvr", film_camera(False))
+    write(folder, "Drone_CameraOFF.pvr", film_camera(True))
+    write(folder, "Drone_FocusDATA.pvr", focus(False))
+    write(folder, "Drone_FocusUSER.pvr", focus(True))
 
 
 if __name__ == "__main__":

@@ -36,6 +36,8 @@
 #include "toolchain/components/meshselectortool/meshselectortoollogic.h"
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
+#include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
+#include "toolchain/components/dronedirectortool/dronedirectortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/labeltool/labeltoollogic.h"
 #include "toolchain/components/labeltool/labeltoolmenuhandler.h"
@@ -128,7 +130,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DVIDSliceToolLogic>("DVIDSliceToolLogic");
   Register<DVIDSliceToolScene>("DVIDSliceToolScene");
   Register<DVIDSliceToolMenuHandler>("DVIDSliceToolMenuHandler");
+  Register<DroneDirectorToolLogic>("DroneDirectorToolLogic");
   Register<ToolScene>("DroneDirectorToolScene");
+  Register<DroneDirectorToolMenuHandler>("DroneDirectorToolMenuHandler");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
   Register<SWCToolMenuHandler>("SWCToolMenuHandler");
