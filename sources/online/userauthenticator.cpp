@@ -91,6 +91,32 @@ void ReadCredentials(const QX::FileHandle& file, UserAuthenticator::UserCredenti
   if (file.Tell() != file.GetSize()) throw std::runtime_error("unexpected bytes after the last field");
 }
 
+// The whole file in one read, so the start costs one open; false when there
+// is none. Throws for a file that cannot be read or is too large to be ours.
+bool ReadUserAuthFile(const fs::path& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error(std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) {
+    ::close(fd);
+    throw std::runtime_error("not a credentials file");
+  }
+  bytes.resize(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return true;
+}
+
 // Replaces the file through a private temporary file beside it (written,
 // synced, renamed), so a reader sees the old or the new content.
 bool ReplaceUserAuthFile(const fs::path& path, const char* data, size_t size) {
@@ -118,12 +144,12 @@ bool ReplaceUserAuthFile(const fs::path& path, const char* data, size_t size) {
 }  // namespace
 
 UserAuthenticator::UserAuthenticator() {
-  if (!QX::FileSystem::IsFile(kUserAuthFileName, QX::Location::ProgramData)) return;
+  const fs::path path = QX::FileSystem::GetAbsolutePath(kUserAuthFileName, QX::Location::ProgramData);
   UserCredentials stored;
   try {
-    const QX::FileHandle file = QX::FileSystem::OpenFile(kUserAuthFileName, QX::IFile::FILE_READ, QX::Location::ProgramData);
-    if (!file.Valid()) throw std::runtime_error("cannot be opened");
-    ReadCredentials(file, stored);
+    std::string bytes;
+    if (!ReadUserAuthFile(path, bytes)) return;  // none: logged out
+    ReadCredentials(QX::FileHandle(new QX::MemoryFile(bytes.data(), bytes.size())), stored);
   } catch (const std::exception& error) {
     LogMessage(LOG_WARNING, "Log-in: the remembered credentials (%s) cannot be read (%s); starting logged out.",
                kUserAuthFileName, error.what());

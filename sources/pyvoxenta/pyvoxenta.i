@@ -28,6 +28,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
+#include "online/userauthenticator.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -416,6 +417,12 @@ class RoomManager {
 // fresh access codes and scheduled rooms. Each call waits for the relay.
 %include "multiplayer/serversecretaryrelay.h"
 %template(PrivateRoomInfoVector) std::vector<PrivateRoomInfo>;
+// The back-end log-in: LogIn(fields) with e-mail, password and remember-me,
+// LogInWithToken, and the user token and cloud credentials it keeps (log-in
+// address: setting loginServerAddress). Each log-in waits for the server.
+%feature("flatnested") UserAuthenticator::UserCredentials;
+%feature("flatnested") UserAuthenticator::LoginFields;
+%include "online/userauthenticator.h"
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.
 %feature("flatnested") MultiplayerServer::ClientInfo;
