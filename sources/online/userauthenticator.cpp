@@ -255,7 +255,10 @@ int UserAuthenticator::AccountRequest(const std::string& url, const LoginFields*
   service.AddRequest(request);
   const int seconds = std::max(1, ConfigManager::GetVariable<int>("loginAnswerSeconds"));
   if (!exchange->waiter.WaitFor(std::chrono::seconds(seconds))) {
+    // The transfer stops at its next progress call; its end is awaited
+    // (briefly) so no part of this log-in runs on after it returned.
     service.Cancel(request);
+    exchange->waiter.WaitFor(std::chrono::seconds(3));
     LogMessage(LOG_WARNING, "Log-in: no answer within %d s.", seconds);
     return kNoAnswer;
   }
