@@ -32,6 +32,7 @@
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
+#include "online/userauthenticator.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
 #include "presentations/learningmodulestate.h"
@@ -170,6 +171,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
          core.m_room = new RoomManager();
          core.m_room->Init(&core);
        }},
+      // Reads the remembered credentials; renews expired cloud ones with the token.
+      {"user authenticator", false,
+       [](Core& core, const glm::ivec2&) { core.m_userAuthenticator = new UserAuthenticator(); }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
       {"label texture factory", false,
@@ -279,6 +283,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
+      {"user authenticator", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userAuthenticator); }},
       {"menu state machine", true, [](Core& core, const glm::ivec2&) { Delete(core.m_menuStateMachine); }},
       {"first virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_virtualDisplay); }},
       {"second virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_secondVirtualDisplay); }},

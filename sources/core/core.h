@@ -69,6 +69,7 @@ class ViewDataSupplier;
 class SupplementalFileManager;
 class Tablet;
 class Teleprompter;
+class UserAuthenticator;
 class UserGeometrySync;
 class VirtualDisplay;
 class VRSelector;
@@ -170,6 +171,8 @@ class Core {
   ScreenSaver* GetScreenSaver() const { return m_screenSaver; }
   // The meeting room.
   RoomManager* GetRoom() const { return m_room; }
+  // The back-end log-in: user token and cloud credentials.
+  UserAuthenticator* GetUserAuthenticator() const { return m_userAuthenticator; }
   // The session's exporter of image and mask slice stacks.
   MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -322,6 +325,7 @@ class Core {
   LearningModuleState* m_learningModuleState = nullptr;
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
+  UserAuthenticator* m_userAuthenticator = nullptr;
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

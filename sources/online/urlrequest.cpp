@@ -4,6 +4,7 @@
 #include <json/reader.h>
 
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "online/responsebody.h"
@@ -75,7 +76,7 @@ void UrlRequest::SetUrl(const std::string& url) {
 void UrlRequest::SetMethod(int method) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify method of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify method of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   m_state->method = method;
@@ -84,7 +85,7 @@ void UrlRequest::SetMethod(int method) {
 void UrlRequest::SetData(const std::string& data) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   if (&data != &m_state->data) m_state->data = data;
@@ -93,7 +94,7 @@ void UrlRequest::SetData(const std::string& data) {
 void UrlRequest::AddParameter(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   if (!m_state->data.empty()) m_state->data += '&';
@@ -105,7 +106,7 @@ void UrlRequest::AddParameter(const std::string& key, const std::string& value) 
 void UrlRequest::ClearData() {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   m_state->data.clear();
@@ -114,18 +115,18 @@ void UrlRequest::ClearData() {
 void UrlRequest::AddHeader(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify headers of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify headers of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   // A CR or LF would start a header line of the sender's choosing.
   if (!ValidHeaderName(name) || HasControlCharacter(value)) {
-    LOG_WITH_POSITION(LOG_WARNING, "Refused a header line with control characters [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Refused a header line with control characters [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   const std::string line = name + ": " + value;
   curl_slist* list = curl_slist_append(m_state->headers, line.c_str());
   if (!list) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot add a header line [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot add a header line [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   m_state->headers = list;
@@ -134,7 +135,7 @@ void UrlRequest::AddHeader(const std::string& name, const std::string& value) {
 void UrlRequest::ClearHeaders() {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   if (m_state->Running()) {
-    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify headers of a running request [%s]", m_state->url.c_str());
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify headers of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
     return;
   }
   curl_slist_free_all(m_state->headers);
@@ -375,6 +376,21 @@ std::string UrlEncode(const std::string& input) {
   std::string output;
   UrlEncode(input, output);
   return output;
+}
+
+std::string RedactCredentialPaths(const std::string& text) {
+  std::string out = text;
+  for (const char* marker : {"/login/", "/loginWithToken/"}) {
+    const std::string tag(marker);
+    for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at)) {
+      const size_t begin = at + tag.size();
+      size_t end = begin;
+      while (end < out.size() && !std::strchr(" \t\r\n\"'<>?#", out[end])) ++end;
+      if (end > begin) out.replace(begin, end - begin, "[redacted]");
+      at = begin;
+    }
+  }
+  return out;
 }
 
 }  // namespace WebUtils

@@ -163,4 +163,9 @@ bool UrlEncode(const std::string& input, std::string& output);
 // The same, returning the encoded text.
 std::string UrlEncode(const std::string& input);
 
+// The text with what follows "/login/" and "/loginWithToken/" (credentials
+// the log-in server takes in the path) up to the end of the URL replaced by
+// "[redacted]". Every log line that may show a URL passes through it.
+std::string RedactCredentialPaths(const std::string& text);
+
 }  // namespace WebUtils

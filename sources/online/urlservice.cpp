@@ -39,7 +39,7 @@ bool IsSensitiveHeaderName(std::string name) {
 
 std::string RedactHeaderLine(const std::string& line) {
   const size_t colon = line.find(':');
-  if (colon == std::string::npos || !IsSensitiveHeaderName(line.substr(0, colon))) return line;
+  if (colon == std::string::npos || !IsSensitiveHeaderName(line.substr(0, colon))) return RedactCredentialPaths(line);
   return line.substr(0, colon) + ": [redacted]";
 }
 

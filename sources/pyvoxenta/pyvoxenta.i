@@ -30,6 +30,7 @@
 #include "multiplayer/serversecretaryrelay.h"
 #include "online/versionchecker.h"
 #include "usagereporter/usagereporter.h"
+#include "online/userauthenticator.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -444,6 +445,12 @@ class VersionChecker {
   std::string GetUpdateInstallerName() const;
   int AskShouldUpdate() const;
 };
+// The back-end log-in: LogIn(fields) with e-mail, password and remember-me,
+// LogInWithToken, and the user token and cloud credentials it keeps (log-in
+// address: setting loginServerAddress). Each log-in waits for the server.
+%feature("flatnested") UserAuthenticator::UserCredentials;
+%feature("flatnested") UserAuthenticator::LoginFields;
+%include "online/userauthenticator.h"
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.
 %feature("flatnested") MultiplayerServer::ClientInfo;

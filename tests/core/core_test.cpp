@@ -12,6 +12,8 @@
 
 #include "configsettings/configmanager.h"
 #include "multiplayer/serversecretaryrelay.h"
+#include "online/userauthenticator.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "interactiveobject/objectscene.h"
 #include "projects/baseproject.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -69,7 +71,7 @@ namespace {
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"volume library", 2},  {"presentation library", 5}, {"card manager", 9},    {"notebook import", 10}, {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
-    {"meeting room", 23},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
+    {"meeting room", 23},       {"user authenticator", 24},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"local multiplayer server", 41}, {"world state", 42},
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
@@ -89,7 +91,7 @@ const std::map<std::string, int> kConstructionPlace = {
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
     {"local message listener", 0}, {"volume library", 1},  {"card manager", 21},   {"confetti manager", 35},
-    {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5},
+    {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5}, {"user authenticator", 7},
     {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"voice command manager", 19},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
@@ -158,7 +160,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
                              core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState(),
-                             core.GetServerSecretaryRelay()};
+                             core.GetServerSecretaryRelay(), core.GetUserAuthenticator()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
@@ -200,6 +202,31 @@ TEST_F(CoreTest, TheRelayGetsTheHostsAccountIdentifier) {
     EXPECT_NE(sent.find(segment), std::string::npos) << sent;
     if (!id.empty()) EXPECT_FALSE(captured.Contains(id));
   }
+}
+
+// A damaged remembered log-in must not stop the session from starting; a
+// readable one is there through the core's authenticator.
+TEST_F(CoreTest, RememberedLogInIsReadAndADamagedOneIsPassedOver) {
+  const std::filesystem::path file = QX::FileSystem::GetAbsolutePath("UserAuth.bin", QX::Location::ProgramData);
+  std::filesystem::create_directories(file.parent_path());
+  // Version 1, then an e-mail that claims 2 GiB.
+  vxtest::WriteFile(file.string(), std::string("\x01\0\0\0\xff\xff\xff\x7f" "ada", 11));
+  {
+    vxtest::LogCapture captured;
+    Core core(glm::ivec2(72, 72), true);
+    ASSERT_NE(core.GetUserAuthenticator(), nullptr);
+    EXPECT_FALSE(core.GetUserAuthenticator()->IsLoggedIn());
+    EXPECT_TRUE(captured.Contains("UserAuth.bin")) << captured.Text();
+  }
+  // Version 1; e-mail "a", token "t", expiry 2099, eight empty texts; remember-me.
+  std::string good("\x01\0\0\0\x01\0\0\0a\x01\0\0\0t\x13\0\0\0" "2099-01-01T00:00:00", 37);
+  for (int i = 0; i < 8; ++i) good += std::string(4, '\0');
+  good += '\x01';
+  vxtest::WriteFile(file.string(), good);
+  ConfigManager::SetVariable("loginServerAddress", std::string());  // renewal is due: nothing to send it to
+  Core core(glm::ivec2(72, 72), true);
+  EXPECT_TRUE(core.GetUserAuthenticator()->IsLoggedIn());
+  EXPECT_EQ(core.GetUserAuthenticator()->GetEmail(), "a");
 }
 
 // A project that counts its deletions and checks, as it goes, that the

@@ -208,3 +208,14 @@ TEST(ResponseBody, GrowsReservesAndReadsBackWhatWasWritten) {
   WebUtils::ResponseBody abandoned;
   EXPECT_TRUE(abandoned.Reserve(large));
 }
+
+TEST(RedactCredentialPaths, HidesWhatFollowsTheLogInSegmentsToTheUrlsEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h/login/YWI_Y2Q-ZQ==/", "https://h/login/[redacted]"},
+      {"GET /loginWithToken/tok/role/viewer/ HTTP/1.1", "GET /loginWithToken/[redacted] HTTP/1.1"},
+      {"to 'https://h/login/abc/' and https://h/login/def?x=1", "to 'https://h/login/[redacted]' and https://h/login/[redacted]?x=1"},
+      {"https://h/login/", "https://h/login/"},
+      {"https://h/logins/abc/ /serverApp/login", "https://h/logins/abc/ /serverApp/login"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(WebUtils::RedactCredentialPaths(input), expected) << input;
+}
