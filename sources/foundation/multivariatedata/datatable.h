@@ -18,8 +18,9 @@ enum class ColumnType : int32_t { Float = 0, Int = 1, String = 2 };
 
 // How a field reads as a column's number: plain decimals (an optional sign,
 // digits with at most one point, no exponent) or integers (sign and digits),
-// read without exceptions. A number longer than kLongestNumber characters
-// counts as out of range without being read.
+// read without exceptions. A decimal whose float would be subnormal counts
+// as out of range, and so does a number longer than kLongestNumber
+// characters, without being read.
 enum class NumberRead { Number, NotANumber, OutOfRange };
 inline constexpr size_t kLongestNumber = 1024;
 NumberRead ReadDecimal(std::string_view text, float& value);
@@ -35,6 +36,9 @@ class Column {
   virtual void SetName(const std::string& name) { m_name = name; }
   virtual ColumnType GetType() const = 0;
   // Throws std::out_of_range "Value not found" for a key without a value.
+  // A text reads as the standard stoi reads it ("invalid stoi argument",
+  // "stoi argument out of range"); a float is truncated toward zero and held
+  // to the int range.
   virtual int GetValueAsInt(const std::string& key) const = 0;
   // A text the column cannot read (a number out of its range too) stores
   // the column's missing value and leaves the range alone.
@@ -112,6 +116,28 @@ class StringColumn final : public Column {
  private:
   friend class DataTable;
   std::map<std::string, std::string> m_values;
+};
+
+// Writes the table record one column block at a time. Encode writes through
+// it, and so does the CSV import, which holds its values outside column maps.
+class RecordWriter {
+ public:
+  // One type code per column, in column order.
+  RecordWriter(const std::string& tableName, const std::vector<int32_t>& types);
+  // A block: BeginColumn, exactly valueCount values of the column's type in
+  // its key order, then EndColumn.
+  void BeginColumn(const std::string& name, size_t valueCount);
+  void Value(float value) { PutFloat(value); }
+  void Value(int32_t value) { PutInt(value); }
+  void Value(std::string_view text) { PutText(text); }
+  void EndColumn(float max, float min, const std::map<std::string, int32_t>& categories);
+  std::string Finish() { return std::move(m_bytes); }
+
+ private:
+  void PutInt(int32_t value);
+  void PutFloat(float value);
+  void PutText(std::string_view text);
+  std::string m_bytes;
 };
 
 class DataTable {
