@@ -71,9 +71,7 @@ const typename Map::mapped_type& Find(const Map& values, const std::string& key)
 
 }  // namespace
 
-NumberRead ReadDecimal(std::string_view text, float& value) {
-  return ReadPlainNumber(text, true, value);
-}
+NumberRead ReadDecimalInFull(std::string_view text, float& value) { return ReadPlainNumber(text, true, value); }
 NumberRead ReadInteger(std::string_view text, int32_t& value) {
   return ReadPlainNumber(text, false, value);
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/filemapping.h"
 #include "qxframework/qxassert.h"
 
 namespace MVD {
@@ -33,31 +34,44 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The line trimmed, split at every comma (quotes mean nothing), each piece
-// trimmed. A blank line gives one empty field. Stops after limit + 1 fields:
-// callers only need to know that a line holds more than limit.
+// The line split at every comma (quotes mean nothing), each piece trimmed
+// (which trims the line too). A blank line gives one empty field. Stops
+// after limit + 1 fields: callers only need to know that a line holds more
+// than limit.
 void SplitFields(std::string_view line, std::vector<std::string_view>& fields, size_t limit) {
   fields.clear();
-  line = Trim(line);
-  while (fields.size() <= limit) {
-    const size_t comma = line.find(',');
-    fields.push_back(Trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    line.remove_prefix(comma + 1);
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    const char* const start = p;
+    while (p != end && *p != ',') ++p;
+    fields.push_back(Trim(std::string_view(start, static_cast<size_t>(p - start))));
+    if (p == end || fields.size() > limit) return;
+    ++p;
   }
 }
 
-bool ReadWholeFile(const std::filesystem::path& path, std::string& text) {
+// The file's bytes: mapped in place when it can be, read otherwise (an empty
+// file or one that cannot be mapped). False when it cannot be opened.
+struct FileText {
+  Platform::ReadOnlyMapping mapping;
+  std::string copy;
+  std::string_view bytes;
+};
+
+bool ReadWholeFile(const std::filesystem::path& path, FileText& text) {
+  text.mapping = Platform::MapFileReadOnly(path.string());
+  if (text.mapping.data) {
+    text.bytes = std::string_view(text.mapping.data.get(), static_cast<size_t>(text.mapping.size));
+    return true;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) text.reserve(static_cast<size_t>(size));
   std::vector<char> chunk(size_t(1) << 20);
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    text.copy.append(chunk.data(), static_cast<size_t>(in.gcount()));
   }
+  text.bytes = text.copy;
   return !in.bad();
 }
 
@@ -69,11 +83,12 @@ struct StagedColumn {
   std::vector<float> numbers;
   std::vector<std::string_view> texts;
   std::unordered_map<std::string_view, int32_t> categories;
+  size_t textBytes = 0;
   float max = -Column::kRangeStart;
   float min = Column::kRangeStart;
 };
 
-constexpr uint64_t kPow10[20] = {1ull,
+constexpr uint64_t kPow10[19] = {1ull,
                                 10ull,
                                 100ull,
                                 1000ull,
@@ -91,44 +106,46 @@ constexpr uint64_t kPow10[20] = {1ull,
                                 1000000000000000ull,
                                 10000000000000000ull,
                                 100000000000000000ull,
-                                1000000000000000000ull,
-                                10000000000000000000ull};
+                                1000000000000000000ull};
 
 int Digits(uint64_t v) {
   int d = 1;
-  while (d < 20 && v >= kPow10[d]) ++d;
+  while (d < 19 && v >= kPow10[d]) ++d;
   return d;
 }
 
-// Whether key a (da digits) sorts before key b (db digits) as decimal texts
-// compared byte-wise: the shorter one padded with zeros, then a prefix first.
-bool Before(uint64_t a, int da, uint64_t b, int db) {
-  if (da == db) return a < b;
-  if (da < db) return a * kPow10[db - da] <= b;
-  return a < b * kPow10[da - db];
-}
-
-// Positions of increasing row keys in the order the record keeps them. Keys
-// of one length are already in that order, so the runs of each length are
-// merged (keys stay below 10^19, far beyond any file).
+// Positions of increasing row keys in the order the record keeps them: the
+// byte-wise order of their decimal texts, which is the order of the keys
+// padded with zeros to one length, a shorter key before the longer ones it
+// begins. Keys of one length are already in that order, so the runs of each
+// length are merged (keys stay below 10^18, far beyond any file).
 std::vector<uint32_t> RecordOrder(const std::vector<uint64_t>& keys) {
   struct Run {
     size_t next, end;
+    uint64_t scale;  // pads a key of the run to the longest length
     int digits;
   };
   std::vector<Run> runs;
   for (size_t i = 0; i < keys.size(); ++i) {
     const int digits = Digits(keys[i]);
-    if (runs.empty() || runs.back().digits != digits) runs.push_back({i, i, digits});
+    if (runs.empty() || runs.back().digits != digits) runs.push_back({i, i, 1, digits});
     runs.back().end = i + 1;
   }
+  const int longest = runs.empty() ? 1 : runs.back().digits;
+  for (Run& run : runs) run.scale = kPow10[longest - run.digits];
   std::vector<uint32_t> order;
   order.reserve(keys.size());
   while (order.size() < keys.size()) {
     Run* best = nullptr;
+    uint64_t bestPadded = 0;
     for (Run& run : runs) {
       if (run.next == run.end) continue;
-      if (!best || Before(keys[run.next], run.digits, keys[best->next], best->digits)) best = &run;
+      const uint64_t padded = keys[run.next] * run.scale;
+      // Runs are in length order, so on a tie the one found first is shorter.
+      if (!best || padded < bestPadded) {
+        best = &run;
+        bestPadded = padded;
+      }
     }
     order.push_back(static_cast<uint32_t>(best->next++));
   }
@@ -138,7 +155,7 @@ std::vector<uint32_t> RecordOrder(const std::vector<uint64_t>& keys) {
 }  // namespace
 
 bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
-  std::string text;
+  FileText text;
   if (!ReadWholeFile(path, text)) {
     LOG_WITH_POSITION(LOG_WARNING, "Path provided to MVD::Loader::IngestFromCSV could not be used to open file.");
     return false;
@@ -146,7 +163,7 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
 
   // Lines are the pieces between line feeds; a final line feed leaves an
   // empty last line.
-  const std::string_view all(text);
+  const std::string_view all = text.bytes;
   size_t at = 0;
   bool linesLeft = true;
   auto nextLine = [&](std::string_view& line) {
@@ -170,6 +187,7 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
   }
 
   std::vector<StagedColumn> columns;
+  size_t rowsGuessed = 0;
   const bool haveData = nextLine(line);
   if (haveData) {
     SplitFields(line, fields, kMaxColumns);
@@ -182,10 +200,17 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
       return false;
     }
     columns.resize(fields.size());
+    // About as many rows as lines like the first fit the file.
+    rowsGuessed = all.size() / (line.size() + 1) / 4 * 5 + 16;
     for (size_t j = 0; j < fields.size(); ++j) {
       if (j < names.size()) columns[j].name = names[j];
       float number = 0.0f;
       columns[j].numeric = ReadDecimal(fields[j], number) != NumberRead::NotANumber;
+      if (columns[j].numeric) {
+        columns[j].numbers.reserve(rowsGuessed);
+      } else {
+        columns[j].texts.reserve(rowsGuessed);
+      }
     }
   }
 
@@ -198,6 +223,7 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
 
   // Row keys count every line after the header, skipped ones included.
   std::vector<uint64_t> rowKeys;
+  rowKeys.reserve(rowsGuessed);
   for (uint64_t row = 0; haveData; ++row) {
     // Blank lines (the one after a final line feed among them) are no rows;
     // a short line's missing fields take the columns' missing values, so a
@@ -210,6 +236,7 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
           StagedColumn& column = columns[j];
           if (!column.numeric) {
             column.texts.push_back(fields[j]);
+            column.textBytes += fields[j].size();
             auto [category, added] = column.categories.emplace(fields[j], 0);
             if (!added) ++category->second;
             continue;
@@ -252,11 +279,17 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
   }
   const std::vector<uint32_t> order = RecordOrder(rowKeys);
   RecordWriter record(stem, types);
+  size_t recordBytes = 0;
+  for (const StagedColumn& column : columns) {
+    recordBytes += column.name.size() + 20 + 4 * order.size() + column.textBytes;
+    for (const auto& category : column.categories) recordBytes += category.first.size() + 8;
+  }
+  record.Reserve(recordBytes);
   for (StagedColumn& column : columns) {
     record.BeginColumn(column.name, order.size());
     std::map<std::string, int32_t> categories;
     if (column.numeric) {
-      for (const uint32_t i : order) record.Value(column.numbers[i]);
+      record.Numbers(order.size(), [&](size_t i) { return column.numbers[order[i]]; });
     } else {
       for (const uint32_t i : order) record.Value(column.texts[i]);
       for (const auto& [category, count] : column.categories) categories.emplace(category, count);

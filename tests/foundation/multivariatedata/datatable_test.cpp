@@ -5,7 +5,9 @@
 
 #include <json/json.h>
 
+#include <charconv>
 #include <climits>
+#include <random>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -80,6 +82,26 @@ TEST(DataTableNumbers, AcceptanceAgreesWithThePatterns) {
   EXPECT_EQ(ReadDecimal("-0.000", f), NumberRead::Number);
   EXPECT_EQ(ReadDecimal(".5", f), NumberRead::Number);
   EXPECT_EQ(f, 0.5f);
+}
+
+// Short decimals take a quicker conversion; it must give the float the full
+// reading gives, sign of zero included.
+TEST(DataTableNumbers, ShortDecimalsConvertAsTheFullReading) {
+  std::mt19937 random(197);
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 9);
+    std::string text = std::to_string(random() % 1000000000u);
+    text = std::string(digits > int(text.size()) ? digits - text.size() : 0, '0') + text.substr(0, digits);
+    const size_t point = random() % (text.size() + 1);
+    if (point < text.size()) text.insert(point, ".");
+    const char* signs[] = {"", "-", "+"};
+    const std::string sign = signs[random() % 3];
+    float fast = 1.0f, full = 2.0f;
+    ASSERT_EQ(ReadDecimal(sign + text, fast), NumberRead::Number) << sign + text;
+    const std::string plain = (sign == "-" ? "-" : "") + text;
+    std::from_chars(plain.data(), plain.data() + plain.size(), full);
+    ASSERT_EQ(std::memcmp(&fast, &full, 4), 0) << sign + text << " " << fast << " " << full;
+  }
 }
 
 TEST(DataTableNumbers, ValuesAsIntAndTheirErrors) {
