@@ -1,10 +1,12 @@
 #include "foundation/multivariatedata/mvdloader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -154,7 +156,9 @@ std::vector<uint32_t> RecordOrder(const std::vector<uint64_t>& keys) {
 
 }  // namespace
 
-bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
+// Nothing a file does (memory it would need, a field beyond what a record
+// holds) leaves the import as an exception: it fails with nothing stored.
+bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
   FileText text;
   if (!ReadWholeFile(path, text)) {
     LOG_WITH_POSITION(LOG_WARNING, "Path provided to MVD::Loader::IngestFromCSV could not be used to open file.");
@@ -201,7 +205,7 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
     }
     columns.resize(fields.size());
     // About as many rows as lines like the first fit the file.
-    rowsGuessed = all.size() / (line.size() + 1) / 4 * 5 + 16;
+    rowsGuessed = std::min<size_t>(all.size() / (line.size() + 1) / 4 * 5 + 16, size_t(1) << 24);
     for (size_t j = 0; j < fields.size(); ++j) {
       if (j < names.size()) columns[j].name = names[j];
       float number = 0.0f;
@@ -305,6 +309,9 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) {
   batch.Put(key, record.Finish());
   batch.PutExperimentInt(kCountKey, static_cast<int32_t>(rowKeys.size()));
   return batch.Write();
+} catch (const std::exception& error) {
+  LOG_WITH_POSITION(LOG_ERROR, "Multivariate data %s not imported: %s", path.string().c_str(), error.what());
+  return false;
 }
 
 DataTable Loader::LoadTable(const ProjectIO::DBAccessor& db, const std::string& name) {
