@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kMegabytes = 100;
 
-std::string Peer() { return "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "mvdimport_peer.py").string(); }
+std::string Peer() {
+  return "/usr/bin/python3 " + (vxbench::SourceRoot() / "bench" / "mvdimport_peer.py").string();
+}
 
 struct Setup {
   vxbench::ScratchFolder folder;
@@ -53,7 +55,8 @@ void BM_ImportNumericCSV(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto cpuStart = vxbench::ThreadCpuClock::now();
     const bool ok = MVD::Loader(setup.db).IngestFromCSV(setup.csv, true);
-    const double cpu = std::chrono::duration<double, std::milli>(vxbench::ThreadCpuClock::now() - cpuStart).count();
+    const double cpu =
+        std::chrono::duration<double, std::milli>(vxbench::ThreadCpuClock::now() - cpuStart).count();
     const double ms = vxbench::Milliseconds(start);
     state.SetIterationTime(ms / 1000.0);
     g_best = std::min(g_best, ms);
@@ -79,9 +82,10 @@ void RunPeer() {
   }
   const double mb = static_cast<double>(setup.bytes) / 1e6;
   std::printf("%d rows, %.0f MB, best of 5 (python best of 3):\n", setup.rows, mb);
-  std::printf("  import %.0f ms (%.0f MB/s, CPU %.0f ms), python csv reading %.0f ms, python / ours = %.2f "
-              "(goal at least 2)\n",
-              g_best, mb / (g_best / 1000.0), g_bestCpu, python, python / g_best);
+  std::printf(
+      "  import %.0f ms (%.0f MB/s, CPU %.0f ms), python csv reading %.0f ms, python / ours = %.2f "
+      "(goal at least 2)\n",
+      g_best, mb / (g_best / 1000.0), g_bestCpu, python, python / g_best);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ class MultivariateDataTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  bool Import(const std::string& path, bool header = true) { return MVD::Loader(db).IngestFromCSV(path, header); }
+  bool Import(const std::string& path, bool header = true) {
+    return MVD::Loader(db).IngestFromCSV(path, header);
+  }
 
   vxtest::TempDir dir;
   DBAccessor db;
@@ -94,11 +96,12 @@ TEST_F(MultivariateDataTest, CsvFilesStoreWhatTheirOwnParseGivesAndRowsStayToget
     bool header, crlf;
     int rows;
   };
-  for (const Case& c : {Case{"plain", true, false, 12}, Case{"bare", false, true, 12}, Case{"many", true, true, 10000}}) {
+  for (const Case& c :
+       {Case{"plain", true, false, 12}, Case{"bare", false, true, 12}, Case{"many", true, true, 10000}}) {
     SCOPED_TRACE(c.stem);
     const std::string csv = dir.File(std::string(c.stem) + ".csv");
-    ASSERT_ORACLE_OK(vxtest::RunOracle(
-        "mvd_records.py", {"fixture", csv, c.header ? "1" : "0", c.crlf ? "1" : "0", std::to_string(c.rows)}));
+    ASSERT_ORACLE_OK(vxtest::RunOracle("mvd_records.py", {"fixture", csv, c.header ? "1" : "0",
+                                                          c.crlf ? "1" : "0", std::to_string(c.rows)}));
     ASSERT_TRUE(Import(csv, c.header));
 
     // The blank line and the five-field line are no rows.
@@ -151,7 +154,8 @@ TEST_F(MultivariateDataTest, AccessorRecordsRoundTripAndAbsentOnesGiveTheFallbac
   auto f = std::make_shared<MVD::FloatColumn>("f");
   auto t = std::make_shared<MVD::StringColumn>("t");
   MVD::DataTable table("small", {f, t});
-  for (int i = 0; i < 10; ++i) table.AddRow(std::to_string(i), {std::to_string(i * 1.5), i % 2 ? "odd" : "even"});
+  for (int i = 0; i < 10; ++i)
+    table.AddRow(std::to_string(i), {std::to_string(i * 1.5), i % 2 ? "odd" : "even"});
   ASSERT_TRUE(db.PutDataTable("default::multivariateData::small", table));
   std::string first, second;
   ASSERT_TRUE(db.Get("default::multivariateData::small", first));
@@ -223,7 +227,8 @@ TEST_F(MultivariateDataTest, HostileFilesAreImportedOrRefusedWithoutHarm) {
   // A 10 MB line: one field of text is a value, ten million fields are more
   // than the columns and skip the line.
   const std::string big(10u << 20, 'q');
-  ASSERT_TRUE(Import(Write("wide.csv", "a,b,c\n1,2,x\n3,4," + big + "\n5,6," + std::string(10u << 20, ',') + "\n")));
+  ASSERT_TRUE(
+      Import(Write("wide.csv", "a,b,c\n1,2,x\n3,4," + big + "\n5,6," + std::string(10u << 20, ',') + "\n")));
   EXPECT_EQ(db.GetExperimentInt("mvdCount", -1), 2);
   table = MVD::Loader::LoadTable(db, "wide");
   EXPECT_EQ(table.GetColumns()[2]->GetCategories()->count(big), 1u);

@@ -91,24 +91,24 @@ struct StagedColumn {
 };
 
 constexpr uint64_t kPow10[19] = {1ull,
-                                10ull,
-                                100ull,
-                                1000ull,
-                                10000ull,
-                                100000ull,
-                                1000000ull,
-                                10000000ull,
-                                100000000ull,
-                                1000000000ull,
-                                10000000000ull,
-                                100000000000ull,
-                                1000000000000ull,
-                                10000000000000ull,
-                                100000000000000ull,
-                                1000000000000000ull,
-                                10000000000000000ull,
-                                100000000000000000ull,
-                                1000000000000000000ull};
+                                 10ull,
+                                 100ull,
+                                 1000ull,
+                                 10000ull,
+                                 100000ull,
+                                 1000000ull,
+                                 10000000ull,
+                                 100000000ull,
+                                 1000000000ull,
+                                 10000000000ull,
+                                 100000000000ull,
+                                 1000000000000ull,
+                                 10000000000000ull,
+                                 100000000000000ull,
+                                 1000000000000000ull,
+                                 10000000000000000ull,
+                                 100000000000000000ull,
+                                 1000000000000000000ull};
 
 int Digits(uint64_t v) {
   int d = 1;
@@ -161,7 +161,8 @@ std::vector<uint32_t> RecordOrder(const std::vector<uint64_t>& keys) {
 bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
   FileText text;
   if (!ReadWholeFile(path, text)) {
-    LOG_WITH_POSITION(LOG_WARNING, "Path provided to MVD::Loader::IngestFromCSV could not be used to open file.");
+    LOG_WITH_POSITION(LOG_WARNING,
+                      "Path provided to MVD::Loader::IngestFromCSV could not be used to open file.");
     return false;
   }
 
@@ -254,9 +255,10 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
                 "Multivariate data %s: the number in line %zu, column %zu is beyond the float range; "
                 "nothing is imported",
                 path.string().c_str(), lineNumber, j + 1);
-            NotificationMessage("The number in line %zu, column %zu of %s is beyond the float range; "
-                                "nothing was imported.",
-                                lineNumber, j + 1, path.filename().string().c_str());
+            NotificationMessage(
+                "The number in line %zu, column %zu of %s is beyond the float range; "
+                "nothing was imported.",
+                lineNumber, j + 1, path.filename().string().c_str());
             return false;
           }
           if (read == NumberRead::NotANumber) {
