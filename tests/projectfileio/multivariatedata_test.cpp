@@ -200,10 +200,16 @@ TEST_F(MultivariateDataTest, NumberBeyondFloatRangeRefusesTheImportAndChangesNot
     std::string text;
     const char* where;
   };
+  // Long files are read in parts: the first such number of the file is named.
+  std::string longFile = "a,b,c\n";
+  for (int i = 2; i <= 40000; ++i) {
+    longFile += i == 25000 || i == 39000 ? "1," + std::string(45, '9') + ",y\n" : "1.5,2,x\n";
+  }
   const Case cases[] = {
       {"a,b,c\n1,2,x\n3," + std::string(50, '9') + ",y\n", "line 3, column 2"},
       {"a,b,c\n1,2,x\n0." + std::string(60, '0') + "1,4,y\n", "line 3, column 1"},
       {"a,b,c\r\n-" + std::string(40, '9') + ".5,2,x\r\n", "line 2, column 1"},
+      {longFile, "line 25000, column 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/filemapping.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 
 namespace MVD {
@@ -80,15 +81,88 @@ bool ReadWholeFile(const std::filesystem::path& path, FileText& text) {
 // One column's values in row order, kept as a column's AddValue keeps them,
 // so the record can be written without a map entry per cell.
 struct StagedColumn {
-  std::string name;
-  bool numeric = false;
   std::vector<float> numbers;
   std::vector<std::string_view> texts;
+  // Occurrences less one, as a text column counts its categories.
   std::unordered_map<std::string_view, int32_t> categories;
   size_t textBytes = 0;
   float max = -Column::kRangeStart;
   float min = Column::kRangeStart;
 };
+
+// Whole lines of the file, parsed on a thread of their own. Every part but
+// the last ends with its line feed.
+struct Part {
+  std::string_view text;
+  bool last = false;
+  std::vector<StagedColumn> columns;
+  std::vector<uint64_t> rows;  // the part's line numbers of the rows taken
+  uint64_t lines = 0;
+  bool beyondFloat = false;  // then lines ends with that line
+  size_t badColumn = 0;
+  bool failed = false;
+};
+
+// Parts of at least this many bytes, at most this many of them.
+constexpr size_t kPartBytes = size_t(64) << 10;
+constexpr size_t kMostParts = 8;
+
+void ParsePart(Part& part, const std::vector<char>& numeric, size_t rowsGuessed) {
+  const size_t count = numeric.size();
+  part.columns.resize(count);
+  for (size_t j = 0; j < count; ++j) {
+    if (numeric[j]) {
+      part.columns[j].numbers.reserve(rowsGuessed);
+    } else {
+      part.columns[j].texts.reserve(rowsGuessed);
+    }
+  }
+  part.rows.reserve(rowsGuessed);
+  std::vector<std::string_view> fields;
+  std::string_view text = part.text;
+  for (uint64_t row = 0;; ++row) {
+    const size_t feed = text.find('\n');
+    if (feed == std::string_view::npos && !part.last) return;
+    const std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    part.lines = row + 1;
+    // Blank lines (the one after a final line feed among them) are no rows;
+    // a short line's missing fields take the columns' missing values, so a
+    // row's values stay together.
+    if (!Trim(line).empty()) {
+      SplitFields(line, fields, count);
+      if (fields.size() <= count) {
+        fields.resize(count);
+        for (size_t j = 0; j < count; ++j) {
+          StagedColumn& column = part.columns[j];
+          if (!numeric[j]) {
+            column.texts.push_back(fields[j]);
+            column.textBytes += fields[j].size();
+            auto [category, added] = column.categories.emplace(fields[j], 0);
+            if (!added) ++category->second;
+            continue;
+          }
+          float v = 0.0f;
+          const NumberRead read = ReadDecimal(fields[j], v);
+          if (read == NumberRead::OutOfRange) {
+            part.beyondFloat = true;
+            part.badColumn = j;
+            return;
+          }
+          if (read == NumberRead::NotANumber) {
+            v = -Column::kRangeStart;
+          } else {
+            if (v >= column.max) column.max = v;
+            if (v <= column.min) column.min = v;
+          }
+          column.numbers.push_back(v);
+        }
+        part.rows.push_back(row);
+      }
+    }
+    if (feed == std::string_view::npos) return;
+  }
+}
 
 constexpr uint64_t kPow10[19] = {1ull,
                                  10ull,
@@ -191,7 +265,8 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
     names = fields;
   }
 
-  std::vector<StagedColumn> columns;
+  std::vector<char> numeric;
+  std::vector<std::string> columnNames;
   size_t rowsGuessed = 0;
   const bool haveData = nextLine(line);
   if (haveData) {
@@ -204,18 +279,12 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
       NotificationMessage("CSV must contain at most %zu columns.", kMaxColumns);
       return false;
     }
-    columns.resize(fields.size());
     // About as many rows as lines like the first fit the file.
     rowsGuessed = std::min<size_t>(all.size() / (line.size() + 1) / 4 * 5 + 16, size_t(1) << 24);
     for (size_t j = 0; j < fields.size(); ++j) {
-      if (j < names.size()) columns[j].name = names[j];
+      columnNames.emplace_back(j < names.size() ? names[j] : std::string_view());
       float number = 0.0f;
-      columns[j].numeric = ReadDecimal(fields[j], number) != NumberRead::NotANumber;
-      if (columns[j].numeric) {
-        columns[j].numbers.reserve(rowsGuessed);
-      } else {
-        columns[j].texts.reserve(rowsGuessed);
-      }
+      numeric.push_back(ReadDecimal(fields[j], number) != NumberRead::NotANumber);
     }
   }
 
@@ -226,53 +295,54 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
     return false;
   }
 
+  // The lines from the first data line on, in parts cut after line feeds.
+  std::vector<Part> parts;
+  if (haveData) {
+    std::string_view rest = all.substr(static_cast<size_t>(line.data() - all.data()));
+    const size_t wanted = std::clamp<size_t>(rest.size() / kPartBytes, 1, kMostParts);
+    const size_t step = rest.size() / wanted;
+    while (parts.size() + 1 < wanted) {
+      const size_t feed = rest.find('\n', step);
+      if (feed == std::string_view::npos) break;
+      parts.emplace_back().text = rest.substr(0, feed + 1);
+      rest.remove_prefix(feed + 1);
+    }
+    Part& last = parts.emplace_back();
+    last.text = rest;
+    last.last = true;
+  }
+  Platform::RunOnThreads("MVD import", parts.size(), [&](size_t i) {
+    try {
+      ParsePart(parts[i], numeric, rowsGuessed / parts.size() + 16);
+    } catch (const std::exception&) {
+      parts[i].failed = true;
+    }
+  });
+
   // Row keys count every line after the header, skipped ones included.
   std::vector<uint64_t> rowKeys;
-  rowKeys.reserve(rowsGuessed);
-  for (uint64_t row = 0; haveData; ++row) {
-    // Blank lines (the one after a final line feed among them) are no rows;
-    // a short line's missing fields take the columns' missing values, so a
-    // row's values stay together.
-    if (!Trim(line).empty()) {
-      SplitFields(line, fields, columns.size());
-      if (fields.size() <= columns.size()) {
-        fields.resize(columns.size());
-        for (size_t j = 0; j < columns.size(); ++j) {
-          StagedColumn& column = columns[j];
-          if (!column.numeric) {
-            column.texts.push_back(fields[j]);
-            column.textBytes += fields[j].size();
-            auto [category, added] = column.categories.emplace(fields[j], 0);
-            if (!added) ++category->second;
-            continue;
-          }
-          float v = 0.0f;
-          const NumberRead read = ReadDecimal(fields[j], v);
-          if (read == NumberRead::OutOfRange) {
-            const size_t lineNumber = static_cast<size_t>(row) + (header ? 2 : 1);
-            LOG_WITH_POSITION(
-                LOG_ERROR,
-                "Multivariate data %s: the number in line %zu, column %zu is beyond the float range; "
-                "nothing is imported",
-                path.string().c_str(), lineNumber, j + 1);
-            NotificationMessage(
-                "The number in line %zu, column %zu of %s is beyond the float range; "
-                "nothing was imported.",
-                lineNumber, j + 1, path.filename().string().c_str());
-            return false;
-          }
-          if (read == NumberRead::NotANumber) {
-            v = -Column::kRangeStart;
-          } else {
-            if (v >= column.max) column.max = v;
-            if (v <= column.min) column.min = v;
-          }
-          column.numbers.push_back(v);
-        }
-        rowKeys.push_back(row);
-      }
+  std::vector<uint64_t> where;  // part << 32 | its row
+  uint64_t linesBefore = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const Part& part = parts[p];
+    if (part.failed) throw std::runtime_error("a part of the file could not be read");
+    if (part.beyondFloat) {
+      const size_t lineNumber = static_cast<size_t>(linesBefore + part.lines) + (header ? 1 : 0);
+      LOG_WITH_POSITION(LOG_ERROR,
+                        "Multivariate data %s: the number in line %zu, column %zu is beyond the float range; "
+                        "nothing is imported",
+                        path.string().c_str(), lineNumber, part.badColumn + 1);
+      NotificationMessage(
+          "The number in line %zu, column %zu of %s is beyond the float range; "
+          "nothing was imported.",
+          lineNumber, part.badColumn + 1, path.filename().string().c_str());
+      return false;
     }
-    if (!nextLine(line)) break;
+    for (size_t r = 0; r < part.rows.size(); ++r) {
+      rowKeys.push_back(linesBefore + part.rows[r]);
+      where.push_back(uint64_t(p) << 32 | r);
+    }
+    linesBefore += part.lines;
   }
   if (rowKeys.size() > static_cast<size_t>(INT32_MAX)) {
     LOG_WITH_POSITION(LOG_WARNING, "Multivariate data %s holds too many rows", path.string().c_str());
@@ -280,31 +350,47 @@ bool Loader::IngestFromCSV(const std::filesystem::path& path, bool header) try {
   }
 
   std::vector<int32_t> types;
-  for (const StagedColumn& column : columns) {
-    types.push_back(static_cast<int32_t>(column.numeric ? ColumnType::Float : ColumnType::String));
+  for (const char isNumeric : numeric) {
+    types.push_back(static_cast<int32_t>(isNumeric ? ColumnType::Float : ColumnType::String));
   }
   const std::vector<uint32_t> order = RecordOrder(rowKeys);
   RecordWriter record(stem, types);
   size_t recordBytes = 0;
-  for (const StagedColumn& column : columns) {
-    recordBytes += column.name.size() + 20 + 4 * order.size() + column.textBytes;
-    for (const auto& category : column.categories) recordBytes += category.first.size() + 8;
+  for (size_t j = 0; j < numeric.size(); ++j) {
+    recordBytes += columnNames[j].size() + 20 + 4 * order.size();
+    for (const Part& part : parts) {
+      recordBytes += part.columns[j].textBytes;
+      for (const auto& category : part.columns[j].categories) recordBytes += category.first.size() + 8;
+    }
   }
   record.Reserve(recordBytes);
-  for (StagedColumn& column : columns) {
-    record.BeginColumn(column.name, order.size());
+  for (size_t j = 0; j < numeric.size(); ++j) {
+    auto staged = [&](size_t i) -> const StagedColumn& { return parts[where[order[i]] >> 32].columns[j]; };
+    auto row = [&](size_t i) { return static_cast<uint32_t>(where[order[i]]); };
+    record.BeginColumn(columnNames[j], order.size());
+    // The parts' ranges and counts, taken in file order as one column takes its values.
+    float max = -Column::kRangeStart, min = Column::kRangeStart;
     std::map<std::string, int32_t> categories;
-    if (column.numeric) {
-      record.Numbers(order.size(), [&](size_t i) { return column.numbers[order[i]]; });
+    if (numeric[j]) {
+      record.Numbers(order.size(), [&](size_t i) { return staged(i).numbers[row(i)]; });
+      for (const Part& part : parts) {
+        if (part.columns[j].max >= max) max = part.columns[j].max;
+        if (part.columns[j].min <= min) min = part.columns[j].min;
+      }
     } else {
-      for (const uint32_t i : order) record.Value(column.texts[i]);
-      for (const auto& [category, count] : column.categories) categories.emplace(category, count);
+      for (size_t i = 0; i < order.size(); ++i) record.Value(staged(i).texts[row(i)]);
+      for (const Part& part : parts) {
+        for (const auto& [category, count] : part.columns[j].categories) {
+          auto [merged, added] = categories.emplace(category, count);
+          if (!added) merged->second += count + 1;
+        }
+      }
       if (!categories.empty()) {
-        column.max = static_cast<float>(categories.size()) - 1.0f;
-        column.min = 0.0f;
+        max = static_cast<float>(categories.size()) - 1.0f;
+        min = 0.0f;
       }
     }
-    record.EndColumn(column.max, column.min, categories);
+    record.EndColumn(max, min, categories);
   }
 
   ProjectIO::DBWriteBatch batch(m_db);
