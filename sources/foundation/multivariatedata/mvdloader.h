@@ -22,7 +22,8 @@ class Loader {
   // the first data line has fewer than three fields or a float column holds
   // a number beyond the float range (logged and shown to the user with its
   // line and column). The record is written straight from the parsed rows,
-  // without a column map entry per cell.
+  // without a column map entry per cell; a long file is parsed in parts on
+  // helper threads, and the call returns when all of it is stored.
   bool IngestFromCSV(const std::filesystem::path& path, bool header);
 
   // The stored table of the data set, or an empty one; a damaged record
