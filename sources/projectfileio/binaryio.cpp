@@ -54,6 +54,10 @@ void Decode(const QX::FileHandle& file, glm::ivec2& value) {
   for (int i = 0; i < 2; ++i) Decode(file, value[i]);
 }
 
+void Decode(const QX::FileHandle& file, glm::ivec4& value) {
+  for (int i = 0; i < 4; ++i) Decode(file, value[i]);
+}
+
 void Decode(const QX::FileHandle& file, glm::mat4& value) {
   for (int c = 0; c < 4; ++c) Decode(file, value[c]);
 }
@@ -99,6 +103,10 @@ void Encode(QX::FileHandle& file, bool value) { WriteRaw(file, uint8_t(value ? 1
 
 void Encode(QX::FileHandle& file, const glm::ivec2& value) {
   for (int i = 0; i < 2; ++i) Encode(file, value[i]);
+}
+
+void Encode(QX::FileHandle& file, const glm::ivec4& value) {
+  for (int i = 0; i < 4; ++i) Encode(file, value[i]);
 }
 
 void Encode(QX::FileHandle& file, const glm::mat4& value) {

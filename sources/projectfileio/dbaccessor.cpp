@@ -2,6 +2,7 @@
 
 #include "foundation/annotationrecords/annotationrecords.h"
 #include "foundation/meshset/meshrecord.h"
+#include "foundation/multivariatedata/datatable.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/serialiser.h"
 
@@ -484,6 +485,14 @@ bool DBAccessor::GetColorPointsWithPrefix(const std::string& prefix,
 
 bool DBAccessor::PutOnionPointSeries(const char* key, const Annotation::OnionPointSeries& series) {
   return Put(key, RecordBytes(series));
+}
+
+bool DBAccessor::PutDataTable(const char* key, const MVD::DataTable& table) { return Put(key, table.Encode()); }
+
+MVD::DataTable DBAccessor::GetDataTable(const char* key, const MVD::DataTable& fallback) const {
+  std::string record;
+  if (!Get(key, record)) return fallback;
+  return MVD::DataTable::Decode(record);
 }
 
 bool DBAccessor::ReadAllWithPrefix(const char* prefix,

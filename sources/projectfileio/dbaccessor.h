@@ -45,6 +45,9 @@ struct AngleAnchor;
 struct ProofSession;
 struct OnionPointSeries;
 }  // namespace Annotation
+namespace MVD {
+class DataTable;
+}  // namespace MVD
 
 namespace leveldb {
 class DB;
@@ -148,6 +151,10 @@ class DBAccessor {
     return GetValue(key, defaultValue);
   }
   void PutIVec2(const std::string& key, const glm::ivec2& value) { PutValue(key, value); }
+  // Four int32 (a multivariate data view's axis index).
+  glm::ivec4 GetIVec4(const std::string& key, const glm::ivec4& defaultValue) const {
+    return GetValue(key, defaultValue);
+  }
   // Minimum corner, then maximum corner.
   void PutBounds(const std::string& key, const std::pair<glm::vec3, glm::vec3>& bounds) { PutValue(key, bounds); }
   glm::mat4 GetMat4(const std::string& key, const glm::mat4& defaultValue) const { return GetValue(key, defaultValue); }
@@ -242,6 +249,12 @@ class DBAccessor {
   // throws the IO error. True.
   Molecule GetMolecule(const std::string& key, const Molecule& defaultValue) const;
   bool GetMat4sWithPrefix(const std::string& prefix, std::map<std::string, glm::mat4>& mats) const;
+
+  // Multivariate data table records under raw keys (MVD::DataTable::Encode).
+  // Put: true when the database took the record. Get: the fallback when the
+  // key is absent; a damaged record throws the IO error.
+  bool PutDataTable(const char* key, const MVD::DataTable& table);
+  MVD::DataTable GetDataTable(const char* key, const MVD::DataTable& fallback) const;
 
   // Replaces out with (key, string value) of every key under prefix, in key
   // order, skipping empty values and (with a warning) damaged ones. False

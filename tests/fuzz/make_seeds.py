@@ -659,6 +659,31 @@ def csv_files(out, work):
     add("onion-series", 5, [["id", "color", "frame", "x", "y", "z"], ["1", "Red", "0", "1", "2", "3"]])
 
 
+def multivariate_data(out, work):
+    """CSV files written with the csv module (the first byte is the header
+    flag) and the table records that importing them stores."""
+    import csv
+    import io
+    seeds = Seeds(out, "mvdcsv")
+    for name, header, terminator, rows in [
+            ("header", 1, "\n", [["a", "b", "c"], ["1", "2.5", "x"], ["12", ".5", "y"], [], ["3"]]),
+            ("bare-crlf", 0, "\r\n", [[str(i), "%d.25" % i, "t%d" % (i % 3)] for i in range(12)])]:
+        text = io.StringIO()
+        csv.writer(text, lineterminator=terminator).writerows(rows)
+        seeds.add(name, bytes([header]) + text.getvalue().encode())
+    records = Seeds(out, "mvdrecord")
+
+    def text(s):
+        return struct.pack("<i", len(s)) + s
+    record = struct.pack("<i", 2) + text(b"t") + struct.pack("<iii", 2, 0, 2)
+    record += text(b"a") + struct.pack("<i", 2) + struct.pack("<4f", 1.5, -2, 1.5, -2) + struct.pack("<i", 0)
+    record += text(b"b") + struct.pack("<i", 2) + text(b"x") + text(b"y") + struct.pack("<ffi", 1, 0, 2)
+    record += text(b"x") + struct.pack("<i", 0) + text(b"y") + struct.pack("<i", 0)
+    records.add("float-and-text", record)
+    records.add("int-column", struct.pack("<i", 1) + text(b"n") + struct.pack("<ii", 1, 1) + text(b"c") +
+                struct.pack("<iiiffi", 2, -5, 7, 7, -5, 0))
+
+
 def cif_files(out, work):
     """gemmi's writing styles of one document, and styled atom tables in fixed columns."""
     seeds = Seeds(out, "cif")
@@ -883,6 +908,7 @@ TARGETS = {
     "serverdatagrams": server_intake, "serverstreams": server_intake,
     "slides": slideshows, "pdb": pdb_files, "cif": cif_files, "mmcif": mmcif_files,
     "moleculerecord": molecule_records,
+    "mvdcsv": multivariate_data, "mvdrecord": multivariate_data,
 }
 
 

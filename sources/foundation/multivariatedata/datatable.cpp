@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,6 +46,10 @@ NumberRead ReadPlainNumber(std::string_view text, bool pointAllowed, T& value) {
   const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), read);
   if (result.ec == std::errc::result_out_of_range) return NumberRead::OutOfRange;
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return NumberRead::NotANumber;
+  // A subnormal result underflows, as the standard stof reports it.
+  if constexpr (std::is_floating_point_v<T>) {
+    if (read != T(0) && std::fabs(read) < std::numeric_limits<T>::min()) return NumberRead::OutOfRange;
+  }
   value = read;
   return NumberRead::Number;
 }
@@ -63,9 +71,7 @@ const typename Map::mapped_type& Find(const Map& values, const std::string& key)
 
 }  // namespace
 
-NumberRead ReadDecimal(std::string_view text, float& value) {
-  return ReadPlainNumber(text, true, value);
-}
+NumberRead ReadDecimalInFull(std::string_view text, float& value) { return ReadPlainNumber(text, true, value); }
 NumberRead ReadInteger(std::string_view text, int32_t& value) {
   return ReadPlainNumber(text, false, value);
 }
@@ -81,7 +87,13 @@ void Column::Widen(float v) {
   if (v <= m_min) m_min = v;
 }
 
-int FloatColumn::GetValueAsInt(const std::string& key) const { return static_cast<int>(Find(m_values, key)); }
+int FloatColumn::GetValueAsInt(const std::string& key) const {
+  // The missing value and other floats beyond int would make the cast undefined.
+  const float v = Find(m_values, key);
+  if (std::isnan(v) || v <= -2147483648.0f) return INT_MIN;
+  if (v >= 2147483648.0f) return INT_MAX;
+  return static_cast<int>(v);
+}
 
 void FloatColumn::AddValue(const std::string& key, const std::string& text) {
   float v = 0.0f;
@@ -121,7 +133,21 @@ void IntColumn::Clear() {
 std::vector<std::string> IntColumn::GetKeys() const { return KeysOf(m_values); }
 float IntColumn::GetNumber(const std::string& key) const { return static_cast<float>(Find(m_values, key)); }
 
-int StringColumn::GetValueAsInt(const std::string& key) const { return std::stoi(Find(m_values, key)); }
+int StringColumn::GetValueAsInt(const std::string& key) const {
+  const std::string& text = Find(m_values, key);
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  if (at == text.size() || !IsDigit(text[at])) throw std::invalid_argument("invalid stoi argument");
+  int64_t magnitude = 0;
+  for (; at < text.size() && IsDigit(text[at]); ++at) {
+    magnitude = magnitude * 10 + (text[at] - '0');
+    if (magnitude > int64_t(INT_MAX) + 1) throw std::out_of_range("stoi argument out of range");
+  }
+  if (!negative && magnitude > INT_MAX) throw std::out_of_range("stoi argument out of range");
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
 
 void StringColumn::AddValue(const std::string& key, const std::string& text) {
   m_values[key] = text;
@@ -179,9 +205,9 @@ size_t ReadCount(QX::Serialiser& s, size_t minBytesEach) {
 }
 
 template <typename Map>
-void WriteValues(QX::Serialiser& s, const Map& values) {
-  s.Write(static_cast<int32_t>(values.size()));
-  for (const auto& entry : values) s.Write(entry.second);
+void WriteValues(RecordWriter& w, const std::string& name, const Map& values) {
+  w.BeginColumn(name, values.size());
+  for (const auto& entry : values) w.Value(entry.second);
 }
 
 template <typename Map>
@@ -192,27 +218,50 @@ void ReadValues(QX::Serialiser& s, Map& values, size_t minBytesEach) {
 
 }  // namespace
 
-std::string DataTable::Encode() const {
-  QX::FileHandle file = ProjectIO::detail::NewMemoryFile();
-  QX::Serialiser s(file, true, false);
-  s.Write(static_cast<int32_t>(m_columns.size()));
-  s.Write(m_name);
-  s.Write(static_cast<int32_t>(m_columns.size()));
-  for (const std::shared_ptr<Column>& column : m_columns) s.Write(static_cast<int32_t>(column->GetType()));
-  for (const std::shared_ptr<Column>& column : m_columns) {
-    s.Write(column->m_name);
-    if (const auto* f = dynamic_cast<const FloatColumn*>(column.get())) WriteValues(s, f->m_values);
-    if (const auto* i = dynamic_cast<const IntColumn*>(column.get())) WriteValues(s, i->m_values);
-    if (const auto* t = dynamic_cast<const StringColumn*>(column.get())) WriteValues(s, t->m_values);
-    s.Write(column->m_max);
-    s.Write(column->m_min);
-    s.Write(static_cast<int32_t>(column->m_categories.size()));
-    for (const auto& [text, count] : column->m_categories) {
-      s.Write(text);
-      s.Write(count);
-    }
+RecordWriter::RecordWriter(const std::string& tableName, const std::vector<int32_t>& types) {
+  PutInt(static_cast<int32_t>(types.size()));
+  PutText(tableName);
+  PutInt(static_cast<int32_t>(types.size()));
+  for (const int32_t type : types) PutInt(type);
+}
+
+void RecordWriter::BeginColumn(const std::string& name, size_t valueCount) {
+  if (valueCount > static_cast<size_t>(INT32_MAX)) QX::ThrowIOError("WriteInt", __LINE__);
+  PutText(name);
+  PutInt(static_cast<int32_t>(valueCount));
+}
+
+void RecordWriter::EndColumn(float max, float min, const std::map<std::string, int32_t>& categories) {
+  PutFloat(max);
+  PutFloat(min);
+  PutInt(static_cast<int32_t>(categories.size()));
+  for (const auto& [text, count] : categories) {
+    PutText(text);
+    PutInt(count);
   }
-  return std::string(file.GetPointerConst(), file.GetSize());
+}
+
+// Little-endian hosts: the bytes as they lie in memory.
+void RecordWriter::PutInt(int32_t value) { m_bytes.append(reinterpret_cast<const char*>(&value), 4); }
+void RecordWriter::PutFloat(float value) { m_bytes.append(reinterpret_cast<const char*>(&value), 4); }
+
+void RecordWriter::PutText(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) QX::ThrowIOError("WriteInt", __LINE__);
+  PutInt(static_cast<int32_t>(text.size()));
+  m_bytes.append(text);
+}
+
+std::string DataTable::Encode() const {
+  std::vector<int32_t> types;
+  for (const std::shared_ptr<Column>& column : m_columns) types.push_back(static_cast<int32_t>(column->GetType()));
+  RecordWriter w(m_name, types);
+  for (const std::shared_ptr<Column>& column : m_columns) {
+    if (const auto* f = dynamic_cast<const FloatColumn*>(column.get())) WriteValues(w, column->m_name, f->m_values);
+    if (const auto* i = dynamic_cast<const IntColumn*>(column.get())) WriteValues(w, column->m_name, i->m_values);
+    if (const auto* t = dynamic_cast<const StringColumn*>(column.get())) WriteValues(w, column->m_name, t->m_values);
+    w.EndColumn(column->m_max, column->m_min, column->m_categories);
+  }
+  return w.Finish();
 }
 
 DataTable DataTable::Decode(std::string_view record) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,12 +19,46 @@ enum class ColumnType : int32_t { Float = 0, Int = 1, String = 2 };
 
 // How a field reads as a column's number: plain decimals (an optional sign,
 // digits with at most one point, no exponent) or integers (sign and digits),
-// read without exceptions. A number longer than kLongestNumber characters
-// counts as out of range without being read.
+// read without exceptions. A decimal whose float would be subnormal counts
+// as out of range, and so does a number longer than kLongestNumber
+// characters, without being read.
 enum class NumberRead { Number, NotANumber, OutOfRange };
 inline constexpr size_t kLongestNumber = 1024;
-NumberRead ReadDecimal(std::string_view text, float& value);
 NumberRead ReadInteger(std::string_view text, int32_t& value);
+// ReadDecimal without its quick path for short numbers.
+NumberRead ReadDecimalInFull(std::string_view text, float& value);
+
+// Inline: the CSV import reads every field of a float column through it.
+inline NumberRead ReadDecimal(std::string_view text, float& value) {
+  // Up to seven digits, m and 10^k are exact floats and the one division
+  // rounds as the full conversion does; anything else takes the full path.
+  if (text.size() <= 9) {
+    size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+    uint32_t m = 0;
+    int digits = 0, after = -1;
+    for (; at < text.size(); ++at) {
+      const char c = text[at];
+      if (c >= '0' && c <= '9') {
+        m = m * 10 + static_cast<uint32_t>(c - '0');
+        ++digits;
+        if (after >= 0) ++after;
+      } else if (c == '.' && after < 0) {
+        after = 0;
+      } else {
+        break;
+      }
+    }
+    if (at == text.size() && digits > 0 && digits <= 7 && after != 0) {
+      constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+      const float v = static_cast<float>(m) / kPow10[after < 0 ? 0 : after];
+      value = negative ? -v : v;
+      return NumberRead::Number;
+    }
+  }
+  return ReadDecimalInFull(text, value);
+}
 
 class Column {
  public:
@@ -35,6 +70,9 @@ class Column {
   virtual void SetName(const std::string& name) { m_name = name; }
   virtual ColumnType GetType() const = 0;
   // Throws std::out_of_range "Value not found" for a key without a value.
+  // A text reads as the standard stoi reads it ("invalid stoi argument",
+  // "stoi argument out of range"); a float is truncated toward zero and held
+  // to the int range.
   virtual int GetValueAsInt(const std::string& key) const = 0;
   // A text the column cannot read (a number out of its range too) stores
   // the column's missing value and leaves the range alone.
@@ -112,6 +150,42 @@ class StringColumn final : public Column {
  private:
   friend class DataTable;
   std::map<std::string, std::string> m_values;
+};
+
+// Writes the table record one column block at a time. Encode writes through
+// it, and so does the CSV import, which holds its values outside column maps.
+class RecordWriter {
+ public:
+  // One type code per column, in column order.
+  RecordWriter(const std::string& tableName, const std::vector<int32_t>& types);
+  // A block: BeginColumn, exactly valueCount values of the column's type in
+  // its key order, then EndColumn.
+  void BeginColumn(const std::string& name, size_t valueCount);
+  void Value(float value) { PutFloat(value); }
+  void Value(int32_t value) { PutInt(value); }
+  void Value(std::string_view text) { PutText(text); }
+  // count numbers at once, valueAt(i) for i from 0 (a float or an int32).
+  template <typename ValueAt>
+  void Numbers(size_t count, ValueAt valueAt) {
+    const size_t at = m_bytes.size();
+    m_bytes.resize(at + 4 * count);
+    char* out = m_bytes.data() + at;
+    for (size_t i = 0; i < count; ++i, out += 4) {
+      const auto v = valueAt(i);
+      static_assert(sizeof(v) == 4);
+      std::memcpy(out, &v, 4);
+    }
+  }
+  void EndColumn(float max, float min, const std::map<std::string, int32_t>& categories);
+  // Room for bytes more, so a large record is not copied while it grows.
+  void Reserve(size_t bytes) { m_bytes.reserve(m_bytes.size() + bytes); }
+  std::string Finish() { return std::move(m_bytes); }
+
+ private:
+  void PutInt(int32_t value);
+  void PutFloat(float value);
+  void PutText(std::string_view text);
+  std::string m_bytes;
 };
 
 class DataTable {

@@ -20,10 +20,14 @@ class Loader {
   // first data line (decimal numbers give float columns, anything else text
   // columns). False, with nothing stored, when the file cannot be opened,
   // the first data line has fewer than three fields or a float column holds
-  // a number beyond the float range (logged with its line and column).
+  // a number beyond the float range (logged and shown to the user with its
+  // line and column). The record is written straight from the parsed rows,
+  // without a column map entry per cell; a long file is parsed in parts on
+  // helper threads, and the call returns when all of it is stored.
   bool IngestFromCSV(const std::filesystem::path& path, bool header);
 
-  // The stored table of the data set, or an empty one.
+  // The stored table of the data set, or an empty one; a damaged record
+  // throws the IO error.
   static DataTable LoadTable(const ProjectIO::DBAccessor& db, const std::string& name);
 
  private:
