@@ -360,3 +360,29 @@ TEST_F(DICOMQueryPacsTest, StalledPacsEndsTheQueryAfterTheDimseLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DICOMQueryPacsTest, HostCommandsSaveSearchAndLoad) {
+  const std::string port = std::to_string(m_pacs->Port());
+  const auto saved = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "pacs-servers", "Local", "PACS", "127.0.0.1", port});
+  EXPECT_EQ(saved.exitCode, 0) << saved.output;
+  EXPECT_NE(saved.output.find("server\tLocal\tPACS\t127.0.0.1\t" + port + "\n"), std::string::npos) << saved.output;
+
+  const auto all = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "pacs-query", "Local"});
+  EXPECT_NE(all.output.find("studies 4\n"), std::string::npos) << all.output;
+  const auto one = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "pacs-query", "Local", "", "P3", "", ""});
+  EXPECT_NE(one.output.find("study\tSmith^Ann\tP3\t20260101\t1.2.826.0.1.3680043.8.498.8103\tHead\t\n"),
+            std::string::npos)
+      << one.output;
+  EXPECT_NE(one.output.find("studies 1\n"), std::string::npos) << one.output;
+
+  const auto loaded =
+      vxtest::RunProcess({VOXENTA_CONVERT_EXE, "pacs-load", "Local", "P3", "1.2.826.0.1.3680043.8.498.8103"});
+  EXPECT_EQ(loaded.exitCode, 0) << loaded.output;
+  EXPECT_NE(loaded.output.find("file CT.1.2.826.0.1.3680043.8.498.8103.1.1\nfiles 1\n"), std::string::npos)
+      << loaded.output;
+  EXPECT_EQ(vxtest::RunProcess({VOXENTA_CONVERT_EXE, "pacs-load", "Nobody", "P3", "1.2"}).exitCode, 1);
+}
+
+}  // namespace
