@@ -121,6 +121,7 @@
 #include <csignal>
 #include <glm/gtc/matrix_transform.hpp>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -167,6 +168,7 @@
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
+#include "pacs/dicomquery.h"
 #include "pacs/movescu.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
@@ -2182,6 +2184,68 @@ int MoleculeCache(int argc, char** argv) {
   return 0;
 }
 
+// pacs-servers [NAME AE_TITLE HOST PORT]...: with servers, replaces the
+// stored PACS list with them; then prints "server NAME AE_TITLE HOST PORT"
+// (tab-separated) for each stored one.
+int PacsServers(int argc, char** argv) {
+  LoadSettings();
+  if (argc > 2) {
+    std::vector<DicomServerInfo> servers;
+    for (int i = 2; i + 3 < argc; i += 4) servers.push_back({argv[i], argv[i + 1], argv[i + 2], argv[i + 3]});
+    DICOMQuery::SaveServers(servers);
+  }
+  for (const DicomServerInfo& s : DICOMQuery::LoadServers()) {
+    std::printf("server\t%s\t%s\t%s\t%s\n", s.name.c_str(), s.aeTitle.c_str(), s.host.c_str(), s.port.c_str());
+  }
+  return 0;
+}
+
+// The stored PACS server of that name, or null.
+std::optional<DicomServerInfo> StoredServer(const char* name) {
+  for (const DicomServerInfo& s : DICOMQuery::LoadServers()) {
+    if (s.name == name) return s;
+  }
+  std::fprintf(stderr, "no stored PACS server %s\n", name);
+  return std::nullopt;
+}
+
+// pacs-query SERVER [NAME ID DATE MODALITY]: searches the stored server for
+// studies (empty filter fields match everything) and prints "study NAME ID
+// DATE STUDY_UID DESCRIPTION MODALITIES" (tab-separated) for each, then
+// "studies N".
+int PacsQuery(int argc, char** argv) {
+  LoadSettings();
+  const auto server = StoredServer(argv[2]);
+  if (!server) return 1;
+  DicomEntry filter;
+  if (argc == 7) filter = {argv[3], argv[4], argv[5], "", "", argv[6]};
+  const auto studies = DICOMQuery().Query(*server, filter);
+  for (const DicomEntry& e : studies) {
+    std::printf("study\t%s\t%s\t%s\t%s\t%s\t%s\n", e.name.c_str(), e.id.c_str(), e.studyDate.c_str(),
+                e.studyID.c_str(), e.studyDescription.c_str(), e.modality.c_str());
+  }
+  std::printf("studies %zu\n", studies.size());
+  return 0;
+}
+
+// pacs-load SERVER PATIENT_ID STUDY_UID: empties "TempDCM" and loads the
+// study from the stored server into it; prints "file NAME" for each file
+// there, then "files N".
+int PacsLoad(char** argv) {
+  LoadSettings();
+  const auto server = StoredServer(argv[2]);
+  if (!server) return 1;
+  DICOMQuery().Load(*server, argv[3], argv[4]);
+  const fs::path folder = QX::FileSystem::GetAbsolutePath("TempDCM", QX::Location::LocalAppData);
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) std::printf("file %s\n", name.c_str());
+  std::printf("files %zu\n", names.size());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2208,9 +2272,12 @@ int Usage(const char* self, bool asked = false) {
                "       %s pdb FILE.pdb|FILE.cif [RECORD.bin]\n"
                "       %s retrieve HOST PORT PEER_AE OWN_AE PATIENT_ID STUDY_UID\n"
                "       %s molecule-fetch ID | molecule-cache FILE.pdb|FILE.cif\n"
+               "       %s pacs-servers [NAME AE_TITLE HOST PORT]...\n"
+               "       %s pacs-query SERVER [NAME ID DATE MODALITY]\n"
+               "       %s pacs-load SERVER PATIENT_ID STUDY_UID\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self, self);
+               self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2851,6 +2918,9 @@ int main(int argc, char** argv) {
   if (command == "retrieve") return argc == 8 ? Retrieve(argv) : Usage(argv[0]);
   if (command == "molecule-fetch" || command == "molecule-cache")
     return argc == 3 ? MoleculeCache(argc, argv) : Usage(argv[0]);
+  if (command == "pacs-servers") return argc % 4 == 2 ? PacsServers(argc, argv) : Usage(argv[0]);
+  if (command == "pacs-query") return argc == 3 || argc == 7 ? PacsQuery(argc, argv) : Usage(argv[0]);
+  if (command == "pacs-load") return argc == 5 ? PacsLoad(argv) : Usage(argv[0]);
   if (command != "convert" || argc < 4) return Usage(argv[0]);
   // "--empty WxHxD" stands in the place of the source.
   EmptySource empty;

@@ -617,6 +617,19 @@ class MeshManager {
 // Molecules from PDB text files.
 %include "pyvoxenta/molecules.i"
 
+// The PACS server list, the study search and the retrieve of one study.
+%{
+#include "pacs/dicomquery.h"
+#include "pacs/movescu.h"
+%}
+// The list types first, so that the operations take and give Python lists.
+struct DicomServerInfo;
+struct DicomEntry;
+%template(DicomServerInfoVector) std::vector<DicomServerInfo>;
+%template(DicomEntryVector) std::vector<DicomEntry>;
+%include "pacs/dicomquery.h"
+%include "pacs/movescu.h"
+
 // The controller tutorial: a host starts and stops it; the application's
 // frames advance and draw it.
 %{

@@ -7,7 +7,9 @@ the transfer syntax and image attributes of every fixture.
 
 usage: dicom_fixtures.py <folder>
        dicom_fixtures.py --study <folder> <patient ID> <study UID> <count> [<size>]
-The second form writes only the instances of one study for a PACS (see study()).
+       dicom_fixtures.py --studies <folder> <table>
+The second form writes only the instances of one study for a PACS (see study()),
+the third small instances of many studies (see studies()).
 """
 import os
 import random
@@ -65,6 +67,61 @@ def study(folder, patient, study_uid, count, size):
         f.writelines(lines)
 
 
+def studies(folder, table):
+    """One 2 x 2 instance per modality of each study in the table, a text file
+    with one study a line: patient ID, patient's name, study date, Study
+    Instance UID, study description, modalities (comma-separated), split by
+    tabs; each value is written as its bytes (ISO_IR 192). SR instances are
+    Basic Text SR without pixels. instances.txt as for study()."""
+    os.makedirs(folder, exist_ok=True)
+    lines = []
+    with open(table, encoding='utf-8') as f:
+        rows = [line.rstrip('\n').split('\t') for line in f if line.strip()]
+    for n, (patient, name, date, study_uid, description, modalities) in enumerate(rows):
+        for m, modality in enumerate(modalities.split(',')):
+            sr = modality == 'SR'
+            sop_class = '1.2.840.10008.5.1.4.1.1.88.11' if sr else '1.2.840.10008.5.1.4.1.1.2'
+            meta = FileMetaDataset()
+            meta.MediaStorageSOPClassUID = sop_class
+            meta.MediaStorageSOPInstanceUID = '%s.%d.1' % (study_uid, m + 1)
+            meta.TransferSyntaxUID = ExplicitVRLittleEndian
+            ds = Dataset()
+            ds.file_meta = meta
+            ds.is_little_endian = True
+            ds.is_implicit_VR = False
+            ds.SpecificCharacterSet = 'ISO_IR 192'
+            ds.SOPClassUID = sop_class
+            ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+            ds.PatientName = name
+            ds.PatientID = patient
+            ds.StudyInstanceUID = study_uid
+            ds.StudyID = str(n + 1)
+            ds.StudyDate = date
+            if description:
+                ds.StudyDescription = description
+            ds.SeriesInstanceUID = '%s.%d' % (study_uid, m + 1)
+            ds.SeriesNumber = m + 1
+            ds.Modality = modality
+            ds.InstanceNumber = 1
+            if not sr:
+                ds.SamplesPerPixel = 1
+                ds.PhotometricInterpretation = 'MONOCHROME2'
+                ds.Rows = ds.Columns = 2
+                ds.BitsAllocated = ds.BitsStored = 16
+                ds.HighBit = 15
+                ds.PixelRepresentation = 0
+                ds.PixelData = bytes(8)
+                ds['PixelData'].VR = 'OW'
+            file = os.path.join(folder, 'S%05d_%s%d.dcm' % (n, modality, m))
+            ds.save_as(file, write_like_original=False)
+            lines.append('%s %s %s\n' % (modality, ds.SOPInstanceUID, file))
+    with open(os.path.join(folder, 'instances.txt'), 'w') as f:
+        f.writelines(lines)
+
+
+if len(sys.argv) > 1 and sys.argv[1] == '--studies':
+    studies(sys.argv[2], sys.argv[3])
+    sys.exit(0)
 if len(sys.argv) > 1 and sys.argv[1] == '--study':
     study(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]) if len(sys.argv) > 6 else 16)
     sys.exit(0)
