@@ -41,7 +41,6 @@ constexpr uint64_t kMaxAnswerBytes = 64 * 1024;
 constexpr std::chrono::seconds kAnswerWait(120);
 // A transfer that moves nothing for this long is given up.
 constexpr long kStallSeconds = 20;
-constexpr long kUploadBufferBytes = 2 * 1024 * 1024;
 
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -349,7 +348,6 @@ std::string CorvaneRelay::UploadFile(const std::string& folder, const std::strin
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, file);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
   // The address carries its signature: no transfer trace.
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
