@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "corvane/corvanerelay.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "online/userauthenticator.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -160,7 +161,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
                              core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState(),
-                             core.GetServerSecretaryRelay(), core.GetUserAuthenticator()};
+                             core.GetServerSecretaryRelay(), core.GetUserAuthenticator(), core.GetCorvaneRelay()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
@@ -227,6 +228,9 @@ TEST_F(CoreTest, RememberedLogInIsReadAndADamagedOneIsPassedOver) {
   Core core(glm::ivec2(72, 72), true);
   EXPECT_TRUE(core.GetUserAuthenticator()->IsLoggedIn());
   EXPECT_EQ(core.GetUserAuthenticator()->GetEmail(), "a");
+  // The data-sharing relay is given the same authenticator.
+  ConfigManager::SetVariable("corvaneSiteAddress", std::string("http://site.invalid"));
+  EXPECT_EQ(core.GetCorvaneRelay()->CorvaneAddress(), "http://site.invalid/explore/t/a/");
 }
 
 // A project that counts its deletions and checks, as it goes, that the
