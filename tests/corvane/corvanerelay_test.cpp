@@ -184,7 +184,9 @@ TEST_F(CorvaneRelayTest, UploadsTheFileThroughItsOneTimeAddressAndDescribesItOnT
   const std::string bytes = Pattern(70000, 1);
   const std::string path = Write("my deck+1.vxp", bytes);
   const std::string notes = Pattern(1000, 2);
+  vxtest::LogCapture log;
   const std::string page = m_relay.HandleUpload("presentations", "Brain scan", "", false, false, path, notes);
+  EXPECT_FALSE(log.Contains("X-Signature")) << "the one-time address reached the log";
 
   const std::vector<Json::Value> gets = Requests("GET");
   ASSERT_EQ(gets.size(), 1u);
@@ -271,13 +273,17 @@ TEST_F(CorvaneRelayTest, ZipsTheProjectWithItsCompanionAndRemovesOnlyItsOwnFiles
   }
 }
 
-// A user's ".zip" whose path holds "ForUpload" is uploaded and kept.
-TEST_F(CorvaneRelayTest, KeepsTheCallersZipWhateverItsName) {
+// A user's ".zip" and thumbnail file whose paths hold "ForUpload" are
+// uploaded and kept.
+TEST_F(CorvaneRelayTest, KeepsTheCallersFilesWhateverTheirNames) {
   const std::string path = Write("Deck_ForUpload.zip", "zip bytes");
+  const std::string thumbnail = Write("Deck_thumbnailForUpload.png", PngBytes());
   vxtest::LogCapture log;
-  const Page decoded = DecodePage(m_relay.HandleUpload("presentations", "Deck", "", false, false, path, "n"));
-  EXPECT_EQ(decoded.data, vxtest::Hex(m_server->Url("/store/1")));
+  const Page decoded = DecodePage(m_relay.HandleUpload("presentations", "Deck", thumbnail, true, false, path, "n"));
+  EXPECT_EQ(decoded.thumbnail, vxtest::Hex(m_server->Url("/store/1")));
+  EXPECT_EQ(decoded.data, vxtest::Hex(m_server->Url("/store/2")));
   EXPECT_EQ(vxtest::ReadFile(path), "zip bytes");
+  EXPECT_EQ(vxtest::ReadFile(thumbnail), PngBytes());
   EXPECT_TRUE(log.Contains("We won't delete something we didn't create"));
 }
 
