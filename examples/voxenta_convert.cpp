@@ -20,6 +20,7 @@
 //   voxenta_convert mask-stats PROJECT OUT.csv [--region ID]
 //   voxenta_convert slides-export FOLDER DESTINATION
 //   voxenta_convert slides-import ARCHIVE
+//   voxenta_convert publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]
 //
 // SOURCE is a TIFF file, a folder of images (TIFF, PNG, JPEG or DICOM), or a
 // file another reader opens (HDF5 or Imaris, LIF, CZI). --mode builds the coarser
@@ -133,6 +134,7 @@
 #include "audio/audioscene.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "corvane/corvanerelay.h"
 #include "datalibraries/shadersettinglibrary.h"
 #include "datalibraries/supplementallibrary.h"
 #include "executiondriver/executiondriver.h"
@@ -2246,6 +2248,32 @@ int PacsLoad(char** argv) {
   return 0;
 }
 
+// publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]:
+// uploads FILE (a project file zipped with its companion with --project) to
+// the data-sharing site ("corvaneUploadAddress", "corvaneSiteAddress") and
+// prints the item's upload page.
+int Publish(int argc, char** argv) {
+  if (argc < 5) return Usage(argv[0], false);
+  bool project = false;
+  std::string thumbnail, notes;
+  for (int i = 5; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--project") project = true;
+    else if (arg == "--thumbnail" && i + 1 < argc) thumbnail = argv[++i];
+    else if (arg == "--notes" && i + 1 < argc) notes = argv[++i];
+    else return Usage(argv[0], false);
+  }
+  LoadSettings();
+  CorvaneRelay relay;
+  const std::string page = relay.HandleUpload(argv[2], argv[3], thumbnail, true, project, argv[4], notes);
+  if (page.empty()) {
+    std::fprintf(stderr, "no data-sharing site is set (corvaneSiteAddress)\n");
+    return 1;
+  }
+  std::printf("page %s\n", page.c_str());
+  return 0;
+}
+
 int Usage(const char* self, bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
@@ -2275,9 +2303,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s pacs-servers [NAME AE_TITLE HOST PORT]...\n"
                "       %s pacs-query SERVER [NAME ID DATE MODALITY]\n"
                "       %s pacs-load SERVER PATIENT_ID STUDY_UID\n"
+               "       %s publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2912,6 +2941,7 @@ int main(int argc, char** argv) {
   }
   if (command == "export-masks") return argc == 4 ? ExportMasks(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "mask-stats") return ParseMaskStats(argc, argv);
+  if (command == "publish") return Publish(argc, argv);
   if (command == "slides-export") return argc == 4 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "pdb") return argc == 3 || argc == 4 ? Pdb(argc, argv) : Usage(argv[0]);

@@ -9,6 +9,7 @@
 #include "avatarmanager/avatarmanager.h"
 #include "capture/capturemanager.h"
 #include "cloudxr/cloudxrconcierge.h"
+#include "corvane/corvanerelay.h"
 #include "configsettings/configmanager.h"
 #include "core/inputmanager.h"
 #include "core/screensaver.h"
@@ -174,6 +175,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       // Reads the remembered credentials; renews expired cloud ones with the token.
       {"user authenticator", false,
        [](Core& core, const glm::ivec2&) { core.m_userAuthenticator = new UserAuthenticator(); }},
+      {"data-sharing relay", false,
+       [](Core& core, const glm::ivec2&) {
+         core.m_corvaneRelay = new CorvaneRelay();
+         core.m_corvaneRelay->SetRoomManager(core.m_room, core.m_userAuthenticator);
+       }},
       {"VR world transform", false,
        [](Core& core, const glm::ivec2&) { core.m_vrWorldTransform = new QX::VRWorldTransform(); }},
       {"label texture factory", false,
@@ -283,6 +289,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"attached project", true, [](Core& core, const glm::ivec2&) { Delete(core.m_attachedProject); }},
       {"label texture factory", true, [](Core& core, const glm::ivec2&) { Delete(core.m_labelTextureFactory); }},
       {"meeting room", true, [](Core& core, const glm::ivec2&) { Delete(core.m_room); }},
+      {"data-sharing relay", true, [](Core& core, const glm::ivec2&) { Delete(core.m_corvaneRelay); }},
       {"user authenticator", true, [](Core& core, const glm::ivec2&) { Delete(core.m_userAuthenticator); }},
       {"menu state machine", true, [](Core& core, const glm::ivec2&) { Delete(core.m_menuStateMachine); }},
       {"first virtual display", true, [](Core& core, const glm::ivec2&) { Delete(core.m_virtualDisplay); }},

@@ -70,6 +70,7 @@ class SupplementalFileManager;
 class Tablet;
 class Teleprompter;
 class UserAuthenticator;
+class CorvaneRelay;
 class UserGeometrySync;
 class VirtualDisplay;
 class VRSelector;
@@ -173,6 +174,7 @@ class Core {
   RoomManager* GetRoom() const { return m_room; }
   // The back-end log-in: user token and cloud credentials.
   UserAuthenticator* GetUserAuthenticator() const { return m_userAuthenticator; }
+  CorvaneRelay* GetCorvaneRelay() const { return m_corvaneRelay; }
   // The session's exporter of image and mask slice stacks.
   MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -326,6 +328,7 @@ class Core {
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   UserAuthenticator* m_userAuthenticator = nullptr;
+  CorvaneRelay* m_corvaneRelay = nullptr;
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

@@ -31,6 +31,7 @@
 #include "online/versionchecker.h"
 #include "usagereporter/usagereporter.h"
 #include "online/userauthenticator.h"
+#include "corvane/corvanerelay.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -451,6 +452,19 @@ class VersionChecker {
 %feature("flatnested") UserAuthenticator::UserCredentials;
 %feature("flatnested") UserAuthenticator::LoginFields;
 %include "online/userauthenticator.h"
+// Publishing on the data-sharing site: HandleUpload uploads an item (a
+// project zipped with its companion when zipProject) and returns its upload
+// page; CorvaneAddress gives the site or the user's explore page (settings
+// corvaneUploadAddress, corvaneSiteAddress). Each call waits for its uploads.
+class CorvaneRelay {
+ public:
+  CorvaneRelay();
+  void SetRoomManager(RoomManager* roomManager, UserAuthenticator* userAuthenticator);
+  std::string CorvaneAddress() const;
+  std::string HandleUpload(const std::string& kind, const std::string& name, const std::string& thumbnail,
+                           bool thumbnailIsFile, bool zipProject, const std::string& dataPath,
+                           const std::string& notes);
+};
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.
 %feature("flatnested") MultiplayerServer::ClientInfo;

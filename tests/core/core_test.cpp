@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "configsettings/configmanager.h"
+#include "corvane/corvanerelay.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "online/userauthenticator.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -71,7 +72,7 @@ namespace {
 const std::map<std::string, int> kConstructionPlace = {
     {"font styles", 1},         {"volume library", 2},  {"presentation library", 5}, {"card manager", 9},    {"notebook import", 10}, {"event manager", 11}, {"geometry renderer", 12},
     {"user geometry sync", 13}, {"input manager", 14}, {"material factory", 15}, {"object scene", 16},  {"first virtual display", 17}, {"second virtual display", 18}, {"tablet", 19},
-    {"meeting room", 23},       {"user authenticator", 24},       {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
+    {"meeting room", 23},       {"user authenticator", 24},       {"data-sharing relay", 25}, {"VR world transform", 26}, {"label texture factory", 27}, {"voice command manager", 28},
     {"camera", 29},             {"key frame manager", 30}, {"VR selector", 31},   {"screen saver", 33},
     {"narration player", 40},   {"local multiplayer server", 41}, {"world state", 42},
     {"multiplayer client", 43}, {"supplemental file manager", 44}, {"presentation manager", 45},
@@ -91,7 +92,7 @@ const std::map<std::string, int> kConstructionPlace = {
 const std::map<std::string, int> kDestructionPlace = {
     // The listener goes first (not 53): its commands use what the others free.
     {"local message listener", 0}, {"volume library", 1},  {"card manager", 21},   {"confetti manager", 35},
-    {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5}, {"user authenticator", 7},
+    {"main project", 2},        {"attached project", 3}, {"label texture factory", 4}, {"meeting room", 5}, {"data-sharing relay", 6}, {"user authenticator", 7},
     {"first virtual display", 9}, {"second virtual display", 10}, {"tablet", 11},             {"object scene", 14},    {"material factory", 15}, {"input manager", 16}, {"geometry renderer", 17},  {"user geometry sync", 18},
     {"voice command manager", 19},
     {"VR world transform", 20}, {"key frame manager", 22}, {"VR selector", 23}, {"screen saver", 25},
@@ -160,7 +161,7 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetScreenSaver(),      core.GetVoiceCommandManager(), core.GetPresentationManager(),
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
                              core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState(),
-                             core.GetServerSecretaryRelay(), core.GetUserAuthenticator()};
+                             core.GetServerSecretaryRelay(), core.GetUserAuthenticator(), core.GetCorvaneRelay()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);
@@ -227,6 +228,9 @@ TEST_F(CoreTest, RememberedLogInIsReadAndADamagedOneIsPassedOver) {
   Core core(glm::ivec2(72, 72), true);
   EXPECT_TRUE(core.GetUserAuthenticator()->IsLoggedIn());
   EXPECT_EQ(core.GetUserAuthenticator()->GetEmail(), "a");
+  // The data-sharing relay is given the same authenticator.
+  ConfigManager::SetVariable("corvaneSiteAddress", std::string("http://site.invalid"));
+  EXPECT_EQ(core.GetCorvaneRelay()->CorvaneAddress(), "http://site.invalid/explore/t/a/");
 }
 
 // A project that counts its deletions and checks, as it goes, that the

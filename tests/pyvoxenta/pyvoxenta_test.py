@@ -395,6 +395,39 @@ class Catalogue(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(HOME, "none.vxm")))
 
 
+class Corvane(unittest.TestCase):
+    """An item published through the loopback upload stand-in
+    (tests/oracles/corvane_server.py)."""
+
+    def test_publish_a_file_and_read_the_page(self):
+        import base64
+        oracles = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracles")
+        store = os.path.join(HOME, "corvane_store")
+        os.makedirs(store, exist_ok=True)
+        log = os.path.join(HOME, "corvane.log")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(oracles, "corvane_server.py"), "--log", log,
+                                   "--store", store], stdout=subprocess.PIPE, text=True)
+        try:
+            base = "http://127.0.0.1:%d" % int(server.stdout.readline())
+            vx.ConfigManager.SetVariable("corvaneUploadAddress", base)
+            vx.ConfigManager.SetVariable("corvaneSiteAddress", "http://site.invalid")
+            data = os.path.join(HOME, "deck.vxp")
+            with open(data, "wb") as f:
+                f.write(b"deck bytes")
+            relay = vx.CorvaneRelay()
+            relay.SetRoomManager(None, None)
+            page = relay.HandleUpload("presentations", "Deck", "", False, False, data, "")
+            self.assertEqual(relay.CorvaneAddress(), "http://site.invalid")
+        finally:
+            server.terminate()
+            server.wait()
+            server.stdout.close()
+        self.assertTrue(page.startswith("http://site.invalid/upload/presentation/"))
+        self.assertTrue(page.endswith("/noThumbnail/noNotes/" + base64.b64encode(b"Deck").decode()))
+        with open(os.path.join(store, "1.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"deck bytes")
+
+
 class Application(unittest.TestCase):
     """A stack converted, opened in the application and drawn."""
 
