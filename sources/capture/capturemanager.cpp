@@ -1,5 +1,7 @@
 #include "capture/capturemanager.h"
 
+#include <cmath>
+
 #include "capture/dronecapturereceiver.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -120,7 +122,8 @@ void CaptureManager::Update(float dt) {
     const float next = m_receiver->GetNextFrameTime();
     NarrationPlayer* player = m_core->GetNarrationPlayer();
     if (!narration && !presentation) {
-      keyFrames->SetTime(static_cast<int32_t>(next * 1000.0f), true);
+      // To the nearest millisecond: cut off, 32.12 s in float would be 32119 ms.
+      keyFrames->SetTime(static_cast<int32_t>(std::lround(double{next} * 1000.0)), true);
     } else if (player) {
       // A presentation's narrations count from the presentation's start;
       // the presentation manager keeps no elapsed time of its own yet.

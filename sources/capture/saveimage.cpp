@@ -161,19 +161,27 @@ bool CompressJpeg(JpegEncoder& encoder, const Raster& raster, int quality) {
 // it, synced and renamed over it, so nothing partial is ever at path.
 bool ReplaceWithTiff(const std::string& path, const std::function<int(const std::wstring&)>& write) {
   const std::filesystem::path target(path);
+  // The temporary name is claimed exclusively first: libtiff truncates
+  // what it opens, and that must only ever be a file of ours.
   std::random_device random;
-  const std::filesystem::path temporary =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-  const int result = write(StringToWString(temporary.string()));
-  bool ok = result == TIFFWriterResult::kWritten;
+  std::filesystem::path temporary;
+  bool claimed = false;
+  for (int attempt = 0; attempt < 16 && !claimed; ++attempt) {
+    temporary = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    claimed = fd >= 0;
+    if (claimed) ::close(fd);
+    if (!claimed && errno != EEXIST) break;
+  }
+  bool ok = claimed && write(StringToWString(temporary.string())) == TIFFWriterResult::kWritten;
   if (ok) {
     const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     ok = fd >= 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) LOG_WITH_POSITION(LOG_ERROR, "The TIFF file %s could not be written: %s.", path.c_str(), std::strerror(errno));
   }
-  if (!ok && result != TIFFWriterResult::kNotOpened) ::unlink(temporary.c_str());  // ours
+  if (!ok && claimed) ::unlink(temporary.c_str());
+  if (!ok) LOG_WITH_POSITION(LOG_ERROR, "The TIFF file %s was not written: %s.", path.c_str(), std::strerror(errno));
   return ok;
 }
 
