@@ -137,6 +137,10 @@ void CallbackCaptureReceiver::ForceHighRes(Core* core, bool force) {
   if (!core || !ConfigManager::GetVariable<bool>("highResCameraCapture")) return;
   if (core->GetCaptureManager() && core->GetCaptureManager()->GetIsThumbnailCapture()) return;
   KeyFrameManager* keyFrames = core->GetKeyFrameManager();
+  // A running key-frame capture holds its own overrides: saving again would
+  // keep the lowered "Performance" as the user's, and the end of the still
+  // would lift the capture's full resolution.
+  if (keyFrames && keyFrames->GetIsCapturing()) return;
   for (BaseProject* project : {core->GetProject(), core->GetAttachedProject()}) {
     if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) {
       volume->GetOctree()->SetForceHighRes(force);
