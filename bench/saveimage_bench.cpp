@@ -160,6 +160,20 @@ void BM_Memcpy4KYardstick(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy4KYardstick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where the caller's share goes: a new raster of the picture's size filled
+// by memcpy (the fresh pages' faults and zeroing by the kernel, then the copy).
+void BM_FreshRasterCopy4K(benchmark::State& state) {
+  const Raster picture = Picture(Raster::RGBA8, k4KWidth, k4KHeight);
+  for (auto _ : state) {
+    Raster copy = Raster::ConstructUninitialised(picture.GetDataType(), picture.GetSize());
+    std::memcpy(copy.GetScanLinePtr(0, 0), picture.GetScanLinePtr(0, 0), picture.GetDataSize());
+    benchmark::DoNotOptimize(copy.GetScanLinePtr(0, 0));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(picture.GetDataSize()));
+}
+BENCHMARK(BM_FreshRasterCopy4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
