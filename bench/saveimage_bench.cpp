@@ -56,8 +56,8 @@ void BM_Raster2PNG(benchmark::State& state) {
 BENCHMARK(BM_Raster2PNG)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void Append(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png))->insert(
-      static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png))->end(), data, data + length);
+  static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png))
+      ->insert(static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png))->end(), data, data + length);
 }
 void NoFlush(png_structp) {}
 
@@ -73,8 +73,8 @@ void BM_LibpngYardstick(benchmark::State& state) {
       return state.SkipWithError("libpng failed");
     }
     png_set_write_fn(png, &out, Append, NoFlush);
-    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < kHeight; ++y) png_write_row(png, picture.GetScanLinePtr(kHeight - 1 - y, 0));
     png_write_end(png, nullptr);

@@ -616,7 +616,8 @@ bool WritePicture(const fs::path& path, const Raster& image) {
   if (ext == ".tif" || ext == ".tiff") return WriteTiffFile(image.MirrorY(), 3, path.string(), false);
   if (ext != ".jpg" && ext != ".jpeg") return WritePng(path, image);
   const std::string jpeg = Raster2JPEG(image, 90);
-  return !jpeg.empty() && SWCP::detail::ReplaceFileContent(path.string(), jpeg) == SWCP::detail::WriteResult::Written;
+  return !jpeg.empty() &&
+         SWCP::detail::ReplaceFileContent(path.string(), jpeg) == SWCP::detail::WriteResult::Written;
 }
 
 // The value that the texture of a block maps to 1.0 (normalised integer
@@ -2183,8 +2184,8 @@ int Usage(const char* self, bool asked = false) {
                "                 [--channels N] [--frames N] [the options of convert]\n"
                "       %s info PROJECT\n"
                "       %s look take|apply PROJECT NAME | look list\n"
-               "       %s draw PROJECT OUTPUT.png|.jpg|.tif [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
-               "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
+               "       %s draw PROJECT OUTPUT.png|.jpg|.tif [--render mip|dvr] [--view x|y|z|oblique]\n"
+               "                 [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T] [--simplify]\n"

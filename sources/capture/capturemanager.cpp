@@ -83,8 +83,8 @@ void CaptureManager::DoOffScreenRender(vxApplication* application) {
 
 void CaptureManager::OnScreenRenderDone(vxApplication* application) {
   const std::shared_ptr<CaptureReciever> receiver = m_receiver;
-  if (!receiver || !application || receiver->IsOffscreen() || receiver->IsDone() || !receiver->IsFrameNeeded())
-    return;
+  if (!receiver || !application || receiver->IsOffscreen()) return;
+  if (receiver->IsDone() || !receiver->IsFrameNeeded()) return;
   Raster frame = application->GrabScreen(receiver->GetSize(), receiver->IsAlphaNeeded());
   m_lastRaster = frame;
   receiver->PushFrame(std::move(frame));

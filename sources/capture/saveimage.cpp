@@ -1,10 +1,9 @@
 #include "capture/saveimage.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <jpeglib.h>
 #include <stb_image_resize.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +63,8 @@ bool WriteExclusive(const std::filesystem::path& path, const std::string& bytes)
 
 // Writes bytes as a new file in folder under name, or under the first free
 // "<stem>_<n><extension>"; the path written, or empty.
-std::string WriteNewFile(const std::filesystem::path& folder, const std::string& name, const std::string& bytes) {
+std::string WriteNewFile(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& bytes) {
   const std::filesystem::path plain(name);
   const std::string stem = plain.stem().string();
   const std::string extension = plain.extension().string();
@@ -72,7 +72,8 @@ std::string WriteNewFile(const std::filesystem::path& folder, const std::string&
     const std::filesystem::path path = folder / (n == 0 ? name : stem + "_" + std::to_string(n) + extension);
     if (WriteExclusive(path, bytes)) return path.string();
     if (errno != EEXIST) {
-      LOG_WITH_POSITION(LOG_ERROR, "The picture %s could not be written: %s.", path.c_str(), std::strerror(errno));
+      LOG_WITH_POSITION(LOG_ERROR, "The picture %s could not be written: %s.", path.c_str(),
+                        std::strerror(errno));
       return std::string();
     }
   }
@@ -102,11 +103,11 @@ bool WriteEncodedFile(std::function<std::string()> encode, const std::string& fi
     return !path.empty();
   }
   auto written = std::make_shared<std::string>();
-  TaskManager::GetInstance()->AddTask(new TaskManager::Task(
-      [write, written](std::function<void()>&) { *written = write(); },
-      [done, written]() {
-        if (done) done(*written);
-      }));
+  TaskManager::GetInstance()->AddTask(
+      new TaskManager::Task([write, written](std::function<void()>&) { *written = write(); },
+                            [done, written]() {
+                              if (done) done(*written);
+                            }));
   return true;
 }
 
@@ -167,7 +168,8 @@ bool ReplaceWithTiff(const std::string& path, const std::function<int(const std:
   std::filesystem::path temporary;
   bool claimed = false;
   for (int attempt = 0; attempt < 16 && !claimed; ++attempt) {
-    temporary = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
+    temporary =
+        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     claimed = fd >= 0;
     if (claimed) ::close(fd);
@@ -181,11 +183,14 @@ bool ReplaceWithTiff(const std::string& path, const std::function<int(const std:
     ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
   }
   if (!ok && claimed) ::unlink(temporary.c_str());
-  if (!ok) LOG_WITH_POSITION(LOG_ERROR, "The TIFF file %s was not written: %s.", path.c_str(), std::strerror(errno));
+  if (!ok)
+    LOG_WITH_POSITION(LOG_ERROR, "The TIFF file %s was not written: %s.", path.c_str(), std::strerror(errno));
   return ok;
 }
 
-bool IsFloatType(Raster::DataType type) { return type >= Raster::RF && type <= Raster::RGBAHF; }
+bool IsFloatType(Raster::DataType type) {
+  return type >= Raster::RF && type <= Raster::RGBAHF;
+}
 
 bool RunTiffWrite(std::function<bool()> write, bool async) {
   if (!async) return write();
@@ -204,7 +209,8 @@ std::string Raster2PNG(const Raster& raster) {
 
 std::string Raster2JPEG(const Raster& raster, int quality) {
   if (!IsImage(raster)) return std::string();
-  if (raster.GetDataType() != Raster::RGB8 || !raster.Valid() || raster.GetSize().x <= 0 || raster.GetSize().y <= 0) {
+  if (raster.GetDataType() != Raster::RGB8 || !raster.Valid() || raster.GetSize().x <= 0 ||
+      raster.GetSize().y <= 0) {
     LOG_WITH_POSITION(LOG_ERROR, "A JPEG picture is made of RGB8 pixels only.");
     return std::string();
   }
@@ -226,35 +232,42 @@ std::string Raster2JPEG(const Raster& raster, int quality) {
 Raster Resize(const Raster& raster, const glm::ivec2& size) {
   if (!IsImage(raster)) return Raster();
   if (!raster.Valid() || size.x <= 0 || size.y <= 0) {
-    LOG_WITH_POSITION(LOG_WARNING, "No picture of %d x %d pixels can be resized to %d x %d.", raster.GetSize().x,
-                      raster.GetSize().y, size.x, size.y);
+    LOG_WITH_POSITION(LOG_WARNING, "No picture of %d x %d pixels can be resized to %d x %d.",
+                      raster.GetSize().x, raster.GetSize().y, size.x, size.y);
     return Raster();
   }
   Raster result = Raster::ConstructEmpty(raster.GetDataType(), glm::ivec3(size, 1));
   int channels = 0;
   switch (raster.GetDataType()) {
-    case Raster::R8: channels = 1; break;
-    case Raster::RGB8: channels = 3; break;
-    case Raster::RGBA8: channels = 4; break;
-    default: return result;
+    case Raster::R8:
+      channels = 1;
+      break;
+    case Raster::RGB8:
+      channels = 3;
+      break;
+    case Raster::RGBA8:
+      channels = 4;
+      break;
+    default:
+      return result;
   }
   const glm::ivec3 from = raster.GetSize();
-  stbir_resize_uint8(raster.GetScanLinePtr(0, 0), from.x, from.y, static_cast<int>(raster.GetScanLineSizeAligned()),
-                     result.GetScanLinePtr(0, 0), size.x, size.y, static_cast<int>(result.GetScanLineSizeAligned()),
-                     channels);
+  stbir_resize_uint8(raster.GetScanLinePtr(0, 0), from.x, from.y,
+                     static_cast<int>(raster.GetScanLineSizeAligned()), result.GetScanLinePtr(0, 0), size.x,
+                     size.y, static_cast<int>(result.GetScanLineSizeAligned()), channels);
   return result;
 }
 
-bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background,
-                  PictureWrittenCallback done) {
+bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location,
+                  bool background, PictureWrittenCallback done) {
   if (!IsImage(raster)) return false;
   Raster picture = background ? OwnCopy(raster) : raster;
   return WriteEncodedFile([picture]() { return Raster2PNG(picture); }, fileName, location, background,
                           std::move(done));
 }
 
-bool WriteJpegFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, int quality,
-                   PictureWrittenCallback done) {
+bool WriteJpegFile(const Raster& raster, const std::string& fileName, QX::Location::Type location,
+                   int quality, PictureWrittenCallback done) {
   if (!IsImage(raster)) return false;
   // Refused here, where the caller hears of it, rather than on a worker.
   if (raster.GetDataType() != Raster::RGB8 || !raster.Valid() || quality < 0 || quality > 100) {
@@ -262,8 +275,8 @@ bool WriteJpegFile(const Raster& raster, const std::string& fileName, QX::Locati
     return false;
   }
   Raster picture = OwnCopy(raster);
-  return WriteEncodedFile([picture, quality]() { return Raster2JPEG(picture, quality); }, fileName, location, true,
-                          std::move(done));
+  return WriteEncodedFile([picture, quality]() { return Raster2JPEG(picture, quality); }, fileName, location,
+                          true, std::move(done));
 }
 
 bool WriteTiffFile(const Raster& raster, int channels, const std::string& path, bool async) {
@@ -280,8 +293,8 @@ bool WriteTiffFile(const Raster& raster, int channels, const std::string& path, 
       async);
 }
 
-bool WriteTiffFile(const Raster& raster, int channels, const std::vector<int>& selected, const std::string& path,
-                   bool async) {
+bool WriteTiffFile(const Raster& raster, int channels, const std::vector<int>& selected,
+                   const std::string& path, bool async) {
   if (!IsImage(raster) || !raster.Valid()) return false;
   unsigned int mask = 0;
   for (const int channel : selected) {
@@ -302,8 +315,9 @@ bool WriteTiffFile(const Raster& raster, int channels, const std::vector<int>& s
       [picture, channels, mask, path]() {
         const glm::ivec3 size = picture.GetSize();
         return ReplaceWithTiff(path, [&](const std::wstring& to) {
-          return WriteTIFFImageChannels(picture.GetScanLinePtr(0, 0), size.x, size.y, int(picture.GetBytesPerVoxel()),
-                                        channels, mask, to, IsFloatType(picture.GetDataType()));
+          return WriteTIFFImageChannels(picture.GetScanLinePtr(0, 0), size.x, size.y,
+                                        int(picture.GetBytesPerVoxel()), channels, mask, to,
+                                        IsFloatType(picture.GetDataType()));
         });
       },
       async);

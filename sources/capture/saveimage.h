@@ -9,10 +9,9 @@
 #pragma once
 
 #include <functional>
+#include <glm/vec2.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/vec2.hpp>
 
 #include "foundation/voxels/raster.h"
 #include "qxframework/qxfilesystem/location.h"
@@ -45,14 +44,14 @@ using PictureWrittenCallback = std::function<void(const std::string& path)>;
 // thread that runs the pool's Update (or here, when written at once). A
 // raster with more than one slice is refused with "This function is only for
 // images". False when refused or, written at once, when the write failed.
-bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background,
-                  PictureWrittenCallback done = nullptr);
+bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location,
+                  bool background, PictureWrittenCallback done = nullptr);
 
 // As WritePngFile, as a JPEG of the quality (0-100), always in the
 // background. False when refused at once (not a 2-D RGB8 image, a quality
 // out of range).
-bool WriteJpegFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, int quality,
-                   PictureWrittenCallback done = nullptr);
+bool WriteJpegFile(const Raster& raster, const std::string& fileName, QX::Location::Type location,
+                   int quality, PictureWrittenCallback done = nullptr);
 
 // Writes a 2-D raster with `channels` samples per pixel as an uncompressed
 // TIFF at path (used as given; float types as IEEE samples), replacing the
@@ -66,5 +65,5 @@ bool WriteTiffFile(const Raster& raster, int channels, const std::string& path, 
 // As above, only the selected channels (each 0-7 and below `channels`,
 // each once, at least one), in ascending order; other selections are refused
 // with a log line.
-bool WriteTiffFile(const Raster& raster, int channels, const std::vector<int>& selected, const std::string& path,
-                   bool async = true);
+bool WriteTiffFile(const Raster& raster, int channels, const std::vector<int>& selected,
+                   const std::string& path, bool async = true);

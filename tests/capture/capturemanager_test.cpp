@@ -1,17 +1,17 @@
 // The capture manager on a started application with an off-screen GL
 // context: stills, the studio camera's receiver, stereo films, narration
 // films and the film's timeline steps.
+#include "capture/capturemanager.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <glm/gtc/matrix_transform.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
-
-#include "capture/capturemanager.h"
 #include "capture/dronecapturereceiver.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -68,7 +68,8 @@ class CountingCallback : public CSharpCallback {
 };
 
 bool SameBytes(const Raster& a, const Raster& b) {
-  return a.GetSize() == b.GetSize() && a.GetDataType() == b.GetDataType() && a.GetDataSize() == b.GetDataSize() &&
+  return a.GetSize() == b.GetSize() && a.GetDataType() == b.GetDataType() &&
+         a.GetDataSize() == b.GetDataSize() &&
          std::memcmp(a.GetScanLinePtr(0, 0), b.GetScanLinePtr(0, 0), a.GetDataSize()) == 0;
 }
 
@@ -112,9 +113,9 @@ class CaptureFrames : public vxtest::ResourceTest {
     camera.SetUpVector(glm::vec3(0.0f, 0.0f, 1.0f));
     camera.UpdateView();
     GeometryRenderer& renderer = *Core().GetGeometryRenderer();
-    renderer.AddOpaqueBox(
-        glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 3.0f, 25.0f)), glm::vec3(100.0f, 1.0f, 50.0f)),
-        glm::ivec3(255));
+    renderer.AddOpaqueBox(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 3.0f, 25.0f)),
+                                     glm::vec3(100.0f, 1.0f, 50.0f)),
+                          glm::ivec3(255));
     renderer.CommitBoxes();
   }
   // One capture step of the frame draw, the scene set up afresh.

@@ -1,8 +1,9 @@
 // Captured pictures as PNG, JPEG and TIFF bytes and files, read back by
 // independent decoders (tests/oracles/image_files.py, pngcheck, djpeg,
 // tiffinfo).
-#include <gtest/gtest.h>
+#include "capture/saveimage.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/saveimage.h"
 #include "support/logcapture.h"
 #include "support/python.h"
 #include "support/temphome.h"
@@ -54,7 +54,8 @@ class SaveImage : public vxtest::TempHomeTest {
   }
   static std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -75,8 +76,8 @@ TEST_F(SaveImage, PngOfEachTypeDecodesToTheRasterBottomRowLast) {
     ASSERT_FALSE(bytes.empty());
     const std::string file = Path("type" + std::to_string(c.type) + ".png");
     vxtest::WriteFile(file, bytes);
-    EXPECT_ORACLE_OK(vxtest::RunOracle("image_files.py", {"png", file, std::to_string(c.channels),
-                                                          std::to_string(c.bits), "3", "2"}));
+    EXPECT_ORACLE_OK(vxtest::RunOracle(
+        "image_files.py", {"png", file, std::to_string(c.channels), std::to_string(c.bits), "3", "2"}));
     const vxtest::ProcessResult check = vxtest::RunProcess({"/usr/bin/pngcheck", file});
     EXPECT_EQ(check.exitCode, 0) << check.output;
   }
@@ -109,13 +110,14 @@ TEST_F(SaveImage, JpegAtQuality90IsCloseToTheRasterInPilAndDjpeg) {
       row[3 * x + 2] = static_cast<unsigned char>(128 + x - y);
     }
   }
-  for (int y = kHeight - 1; y >= 0; --y) topDown.append(reinterpret_cast<char*>(picture.GetScanLinePtr(y, 0)), 3 * kWidth);
+  for (int y = kHeight - 1; y >= 0; --y)
+    topDown.append(reinterpret_cast<char*>(picture.GetScanLinePtr(y, 0)), 3 * kWidth);
   const std::string file = Path("film.jpg"), raw = Path("film.rgb");
   vxtest::WriteFile(raw, topDown);
   ASSERT_TRUE(WriteJpegFile(picture, file, QX::Location::UserPictures, 90));
   Drain();
-  const vxtest::ProcessResult result =
-      vxtest::RunOracle("image_files.py", {"jpeg", file, raw, std::to_string(kWidth), std::to_string(kHeight)});
+  const vxtest::ProcessResult result = vxtest::RunOracle(
+      "image_files.py", {"jpeg", file, raw, std::to_string(kWidth), std::to_string(kHeight)});
   ASSERT_ORACLE_OK(result);
   const auto values = vxtest::KeyValueLines(result.output);
   EXPECT_GT(std::stod(values.at("psnr_pil")), 35.0) << result.output;
@@ -150,7 +152,8 @@ TEST_F(SaveImage, BadRastersAndSettingsAreRefusedWithALogLine) {
       {"no raster", Raster(), 80},
       {"quality 101", rgb, 101},
       {"quality -1", rgb, -1},
-      {"wider than libpng and libjpeg take", Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(1000001, 1, 1)), 80},
+      {"wider than libpng and libjpeg take", Raster::ConstructEmpty(Raster::RGB8, glm::ivec3(1000001, 1, 1)),
+       80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
