@@ -3,6 +3,7 @@
 // films and the film's timeline steps.
 #include "capture/capturemanager.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,7 +47,7 @@ class FilmReceiver : public CaptureReciever {
   }
   bool IsFrameNeeded() override { return ready; }
   bool IsDone() override { return done || next >= last; }
-  bool IsOffscreen() override { return true; }
+  bool IsOffscreen() override { return offscreen; }
   glm::ivec2 GetSize() override { return size; }
   bool IsAlphaNeeded() override { return false; }
   float GetNextFrameTime() override { return static_cast<float>(next) / static_cast<float>(fps); }
@@ -54,6 +55,7 @@ class FilmReceiver : public CaptureReciever {
   glm::ivec2 size;
   int fps, next, last;
   bool ready = true;
+  bool offscreen = true;
   bool done = false;
   int updates = 0;
   std::vector<Raster> frames;
@@ -154,6 +156,38 @@ TEST_F(CaptureFrames, AStillIsTheOffScreenPictureBottomRowFirst) {
   EXPECT_EQ(stills.size(), 1u);
   Capture().Update(0.016f);
   EXPECT_EQ(Capture().GetCaptureReceiver(), nullptr);
+}
+
+// A receiver of the finished on-screen image gets the grab of it after the
+// views (the texture bound then), none before them; an off-screen one gets
+// nothing after the views.
+TEST_F(CaptureFrames, OnScreenReceiversGetTheFinishedImageAfterTheViews) {
+  auto onScreen = std::make_shared<FilmReceiver>(glm::ivec2(8, 4), 30, 0, 100);
+  onScreen->offscreen = false;
+  Capture().SetReciever(onScreen);
+  Draw();
+  EXPECT_TRUE(onScreen->frames.empty());
+
+  std::vector<unsigned char> texels(8 * 4 * 4);
+  for (size_t i = 0; i < texels.size(); ++i)
+    texels[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : 5 * (i / 4));
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  Capture().OnScreenRenderDone(m_app.get());
+  ASSERT_EQ(onScreen->frames.size(), 1u);
+  const Raster& grabbed = onScreen->frames[0];
+  ASSERT_EQ(grabbed.GetSize(), glm::ivec3(8, 4, 1));
+  EXPECT_EQ(grabbed.GetScanLinePtr(3, 0)[3 * 5], 5 * (3 * 8 + 5));
+  EXPECT_TRUE(SameBytes(Capture().GetLastRaster(), grabbed));
+
+  auto offScreen = std::make_shared<FilmReceiver>(glm::ivec2(8, 4), 30, 0, 100);
+  Capture().SetReciever(offScreen);
+  Capture().OnScreenRenderDone(m_app.get());
+  EXPECT_TRUE(offScreen->frames.empty());
+  glDeleteTextures(1, &texture);
 }
 
 // A done receiver leaves in the next Update, and the studio camera's comes
