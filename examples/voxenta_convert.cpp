@@ -8,7 +8,7 @@
 //   voxenta_convert convert --empty WxHxD OUTPUT_DIR [--type uint8|uint16|uint32|float16|float32]
 //                   [--channels N] [--frames N] [the options of convert]
 //   voxenta_convert info PROJECT
-//   voxenta_convert draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique]
+//   voxenta_convert draw PROJECT OUTPUT.png|.jpg|.tif [--render mip|dvr] [--view x|y|z|oblique]
 //                   [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]
 //   voxenta_convert fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]
 //   voxenta_convert view [PROJECT] [--render mip|dvr]
@@ -145,6 +145,7 @@
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "capture/saveimage.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/bossdbreader.h"
 #include "foundation/voxels/conversion/conversiondriver.h"
@@ -609,6 +610,19 @@ bool WritePng(const fs::path& path, const Raster& image) {
   const int channels = image.GetDataType() == Raster::RGBA8 ? 4 : 3;
   return WritePng(path, size.x, size.y, channels,
                   [&](int y) { return image.GetScanLinePtr(size.y - 1 - y, 0); });
+}
+
+// A captured picture (bottom row first) as the output's extension says:
+// ".jpg"/".jpeg" a JPEG of quality 90 and ".tif"/".tiff" an RGB TIFF, both
+// replaced whole; anything else a PNG.
+bool WritePicture(const fs::path& path, const Raster& image) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".tif" || ext == ".tiff") return WriteTiffFile(image.MirrorY(), 3, path.string(), false);
+  if (ext != ".jpg" && ext != ".jpeg") return WritePng(path, image);
+  const std::string jpeg = Raster2JPEG(image, 90);
+  return !jpeg.empty() &&
+         SWCP::detail::ReplaceFileContent(path.string(), jpeg) == SWCP::detail::WriteResult::Written;
 }
 
 // The value that the texture of a block maps to 1.0 (normalised integer
@@ -1226,7 +1240,7 @@ int DrawThroughApplication(const fs::path& projectPath, const fs::path& output, 
                                               volume->GetProject().GetProjectDimensionsInUnitVoxels())) {
     return 1;
   }
-  if (!WritePng(picture, frame)) {
+  if (!WritePicture(picture, frame)) {
     std::fprintf(stderr, "cannot write %s\n", output.string().c_str());
     return 1;
   }
@@ -2283,8 +2297,8 @@ int Usage(const char* self, bool asked = false) {
                "                 [--channels N] [--frames N] [the options of convert]\n"
                "       %s info PROJECT\n"
                "       %s look take|apply PROJECT NAME | look list\n"
-               "       %s draw PROJECT OUTPUT.png [--render mip|dvr] [--view x|y|z|oblique] [--size N]\n"
-               "                 [--window LOW HIGH] [--matrix FILE] [--driver]\n"
+               "       %s draw PROJECT OUTPUT.png|.jpg|.tif [--render mip|dvr] [--view x|y|z|oblique]\n"
+               "                 [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T] [--simplify]\n"

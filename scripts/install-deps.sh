@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build and test tools
-  cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  cmake g++ ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev pngcheck
   # foundation libraries
   zlib1g-dev liblz4-dev lz4 libxxhash-dev libutfcpp-dev libglm-dev libeigen3-dev libboost-dev
   libboost-filesystem-dev libboost-locale-dev libpugixml-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libblosc-dev

@@ -1,65 +1,38 @@
 #include "capture/capturemanager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cmath>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
+#include "capture/dronecapturereceiver.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/voxels/octree/octreedriver.h"
-#include "foundation/voxels/pngwriter.h"
-#include "foundation/voxels/tiffwriter.h"
-#include "qxframework/qxcommon/stringencoding.h"
-#include "qxframework/qxassert.h"
-#include "qxframework/qxfilesystem/filesystem.h"
+#include "keyframemanager/keyframemanager.h"
+#include "narration/narrationplayer.h"
+#include "presentations/presentationmanager.h"
 #include "projects/voxelproject/voxelproject.h"
-#include "taskmanager/taskmanager.h"
+#include "statesync/worldstate.h"
+#include "vrscene/dronecamera.h"
+#include "vrscene/roommanager.h"
 #include "vxapplication/vxapplication.h"
 
 namespace {
 
-// Writes bytes to a file that did not exist, created exclusively; false (and
-// no file left behind) when it cannot. errno tells why an open failed.
-bool WriteExclusive(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(path.c_str());  // ours: made just now
-    errno = saved == 0 ? EIO : saved;
-  }
-  return ok;
+bool NarrationPlays(const Core* core) {
+  const NarrationPlayer* player = core ? core->GetNarrationPlayer() : nullptr;
+  return player && player->GetState() == NarrationPlayer::Playing;
 }
 
-// Writes bytes as a new file in folder under name, or under the first free
-// "<stem>_<n><extension>"; the path written, or empty.
-std::string WriteNewFile(const std::filesystem::path& folder, const std::string& name, const std::string& bytes) {
-  const std::filesystem::path plain(name);
-  const std::string stem = plain.stem().string();
-  const std::string extension = plain.extension().string();
-  for (int n = 0; n < 10000; ++n) {
-    const std::filesystem::path path = folder / (n == 0 ? name : stem + "_" + std::to_string(n) + extension);
-    if (WriteExclusive(path, bytes)) return path.string();
-    if (errno != EEXIST) {
-      LOG_WITH_POSITION(LOG_ERROR, "The picture %s could not be written: %s.", path.c_str(), std::strerror(errno));
-      return std::string();
-    }
-  }
-  LOG_WITH_POSITION(LOG_ERROR, "No free name for the picture %s in %s.", name.c_str(), folder.c_str());
-  return std::string();
+bool PresentationPlays(const Core* core) {
+  const PresentationManager* presentations = core ? core->GetPresentationManager() : nullptr;
+  return presentations && presentations->GetState() == PresentationManager::Playing;
+}
+
+// The first user's head has not reached the shared state yet.
+bool FirstHeadUnset(const Core* core) {
+  const StateSync::WorldState* world = core ? core->GetWorldState() : nullptr;
+  if (!world) return true;
+  const glm::mat4 head = world->Read<glm::mat4>(StateSync::WorldState::HEAD_TRANSFORM);
+  return head[3] == glm::vec4(0.0f);
 }
 
 }  // namespace
@@ -72,20 +45,90 @@ void CallbackCaptureReceiver::PushFrame(Raster frame) {
 void CaptureManager::DoOffScreenRender(vxApplication* application) {
   // Keep the receiver alive through its callback, which may replace it.
   const std::shared_ptr<CaptureReciever> receiver = m_receiver;
-  if (!receiver || !application || receiver->IsDone() || !receiver->IsOffscreen() || !receiver->IsFrameNeeded())
+  if (!receiver || !application || !receiver->IsOffscreen()) return;
+  KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
+  // A capture asked for starts here, and a receiver not ready for a frame
+  // (a film still loading) keeps it running; no frame this time. Starting a
+  // running capture again changes nothing.
+  if (keyFrames && (keyFrames->GetShouldStartCapture() || !receiver->IsFrameNeeded())) {
+    keyFrames->SetIsCapturing(true);
+    keyFrames->SetShouldStartCapture(false);
     return;
+  }
+  // A receiver that is done waits for Update to remove it: no more frames.
+  if (!receiver->IsFrameNeeded() || receiver->IsDone()) return;
+  const bool capturing = keyFrames && keyFrames->GetIsCapturing();
+  const std::string mode = ConfigManager::GetVariable<std::string>("videoCaptureMode");
+  const bool stereo = capturing && (mode == "Stereo for PC" || mode == "Stereo for Phone");
+  const bool playing = NarrationPlays(m_core) || PresentationPlays(m_core);
+
+  const glm::ivec2 size = receiver->GetSize();
+  const bool alpha = receiver->IsAlphaNeeded();
   receiver->PreRender(m_core);
-  Raster frame = application->OffScreenRender(receiver->GetSize(), receiver->IsAlphaNeeded(), receiver->GetFOV());
+  Raster frame = stereo ? application->OffScreenRenderStereoVR(size, alpha)
+                        : application->OffScreenRender(size, alpha, receiver->GetFOV());
   receiver->PostRender(m_core);
-  if (frame.Valid()) m_lastRaster = frame;
+
+  if (capturing && playing) {
+    const NarrationPlayer* player = m_core->GetNarrationPlayer();
+    if (FirstHeadUnset(m_core) || !player || !player->GetHasAppliedViewerPosition()) {
+      // An empty frame moves a film's clock on without a picture.
+      receiver->PushFrame(Raster());
+      return;
+    }
+  }
+  m_lastRaster = frame;
+  receiver->PushFrame(std::move(frame));
+}
+
+void CaptureManager::OnScreenRenderDone(vxApplication* application) {
+  const std::shared_ptr<CaptureReciever> receiver = m_receiver;
+  if (!receiver || !application || receiver->IsOffscreen()) return;
+  if (receiver->IsDone() || !receiver->IsFrameNeeded()) return;
+  Raster frame = application->GrabScreen(receiver->GetSize(), receiver->IsAlphaNeeded());
+  m_lastRaster = frame;
   receiver->PushFrame(std::move(frame));
 }
 
 void CaptureManager::Update(float dt) {
   if (!m_receiver) return;
+  const bool narration = NarrationPlays(m_core);
+  const bool presentation = PresentationPlays(m_core);
+  KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
+  const bool capturing = keyFrames && keyFrames->GetIsCapturing();
+  RoomManager* room = m_core ? m_core->GetRoom() : nullptr;
+
   if (m_receiver->IsDone()) {
-    m_receiver.reset();
+    if (capturing) {
+      keyFrames->SetIsCapturing(false);
+      if (room) room->UpdateDisplayContent();
+      if (!narration) {
+        keyFrames->SetAreMenusDirty(true, true);
+        keyFrames->SetTime(0, false);
+      }
+    }
+    const DroneCamera* drone = m_core ? m_core->GetDroneCamera() : nullptr;
+    if (drone && drone->GetIsDroneEnabled() && drone->GetCaptureReceiver()) {
+      m_receiver = drone->GetCaptureReceiver();
+    } else {
+      m_receiver.reset();
+    }
+    if (room && room->HasProgressBar()) room->CloseProgressBar();
     return;
+  }
+
+  // Film time moves in exact frame steps, however long a frame takes.
+  if (capturing && m_receiver->IsFrameNeeded()) {
+    const float next = m_receiver->GetNextFrameTime();
+    NarrationPlayer* player = m_core->GetNarrationPlayer();
+    if (!narration && !presentation) {
+      // To the nearest millisecond: cut off, 32.12 s in float would be 32119 ms.
+      keyFrames->SetTime(static_cast<int32_t>(std::lround(double{next} * 1000.0)), true);
+    } else if (player) {
+      // A presentation's narrations count from the presentation's start;
+      // the presentation manager keeps no elapsed time of its own yet.
+      player->Update(static_cast<float>(next - player->GetElapsedSeconds()));
+    }
   }
   m_receiver->Update(dt);
 }
@@ -93,72 +136,21 @@ void CaptureManager::Update(float dt) {
 void CallbackCaptureReceiver::ForceHighRes(Core* core, bool force) {
   if (!core || !ConfigManager::GetVariable<bool>("highResCameraCapture")) return;
   if (core->GetCaptureManager() && core->GetCaptureManager()->GetIsThumbnailCapture()) return;
+  KeyFrameManager* keyFrames = core->GetKeyFrameManager();
+  // A running key-frame capture holds its own overrides: saving again would
+  // keep the lowered "Performance" as the user's, and the end of the still
+  // would lift the capture's full resolution.
+  if (keyFrames && keyFrames->GetIsCapturing()) return;
   for (BaseProject* project : {core->GetProject(), core->GetAttachedProject()}) {
     if (VoxelProject* volume = BaseProject::ToVoxelProject(project)) {
       volume->GetOctree()->SetForceHighRes(force);
       volume->GetOctree()->Update();
+      if (!keyFrames) continue;
+      if (force) {
+        keyFrames->SaveStrideAndFoveation(volume);
+      } else {
+        keyFrames->RecoverStrideAndFoveation(volume);
+      }
     }
   }
-}
-
-std::string Raster2PNG(const Raster& raster) {
-  if (raster.GetSize().z != 1) {
-    LOG_WITH_POSITION(LOG_WARNING, "This function is only for images");
-    return std::string();
-  }
-  std::string bytes = EncodePng(raster, true);
-  if (bytes.empty()) LOG_WITH_POSITION(LOG_ERROR, "No PNG picture can be made of this raster.");
-  return bytes;
-}
-
-bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background,
-                  PictureWrittenCallback done) {
-  if (raster.GetSize().z != 1) {
-    LOG_WITH_POSITION(LOG_WARNING, "This function is only for images");
-    return false;
-  }
-  const std::filesystem::path target = QX::FileSystem::GetAbsolutePath(fileName, location);
-  const std::filesystem::path folder = target.parent_path();
-  const std::string name = target.filename().string();
-  auto write = [raster, folder, name]() -> std::string {
-    const std::string bytes = Raster2PNG(raster);
-    if (bytes.empty()) return std::string();
-    if (!QX::FileSystem::MkDirs(folder)) {
-      LOG_WITH_POSITION(LOG_ERROR, "The picture folder %s cannot be made.", folder.c_str());
-      return std::string();
-    }
-    return WriteNewFile(folder, name, bytes);
-  };
-  if (!background) {
-    const std::string path = write();
-    if (done) done(path);
-    return !path.empty();
-  }
-  auto written = std::make_shared<std::string>();
-  TaskManager::GetInstance()->AddTask(new TaskManager::Task(
-      [write, written](std::function<void()>&) { *written = write(); },
-      [done, written]() {
-        if (done) done(*written);
-      }));
-  return true;
-}
-
-bool WriteTiffFile(Raster raster, int channels, const std::string& path, bool async) {
-  if (raster.GetSize().z != 1) {
-    LOG_WITH_POSITION(LOG_WARNING, "This function is only for images");
-    return false;
-  }
-  if (!raster.Valid()) return false;
-  const Raster::DataType type = raster.GetDataType();
-  const bool floats = type >= Raster::RF && type <= Raster::RGBAHF;
-  auto write = [raster, channels, path, floats]() {
-    const glm::ivec3 size = raster.GetSize();
-    const int result = WriteTIFFImage(raster.GetScanLinePtr(0, 0), size.x, size.y,
-                                      int(Raster::GetBytesPerVoxel(raster.GetDataType())), channels,
-                                      StringToWString(path), floats);
-    return result == TIFFWriterResult::kWritten;
-  };
-  if (!async) return write();
-  TaskManager::GetInstance()->AddTask(new TaskManager::Task([write](std::function<void()>&) { write(); }));
-  return true;
 }

@@ -1,7 +1,8 @@
 // CaptureManager: every captured picture passes through it and the one
-// installed capture receiver. A receiver says whether it wants a frame and of
-// what size; the frame draw renders it off-screen and hands the picture over.
-// Core creates the one manager of a session.
+// installed capture receiver. A receiver says whether it wants a frame, of
+// what size, and whether off-screen or from the finished on-screen image;
+// the frame draw renders or grabs it and hands the picture over. Core
+// creates the one manager of a session.
 //
 // Threads: the frame thread; a receiver's callback runs there too.
 #pragma once
@@ -15,8 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "capture/saveimage.h"
 #include "foundation/voxels/raster.h"
-#include "qxframework/qxfilesystem/location.h"
 
 class Core;
 class vxApplication;
@@ -33,6 +34,10 @@ class CaptureReciever {
   virtual bool IsOffscreen() = 0;
   virtual glm::ivec2 GetSize() = 0;
   virtual bool IsAlphaNeeded() = 0;
+  // The film time (seconds) of the frame wanted next; negative for none.
+  virtual float GetNextFrameTime() = 0;
+  // The film's end in milliseconds.
+  virtual void SetEndTime(int) {}
   virtual float GetFOV() { return 60.0f; }
   // Around the off-screen render of this receiver's frame.
   virtual void PreRender(Core* core) {}
@@ -41,7 +46,8 @@ class CaptureReciever {
 
 // One still picture handed to a function, then done. With the setting
 // "highResCameraCapture" on and no thumbnail capture running, the open volume
-// projects load full-resolution blocks for the render and drop them after.
+// projects render at full resolution and lowest "Performance" for the
+// picture and get their settings back after it.
 class CallbackCaptureReceiver : public CaptureReciever {
  public:
   CallbackCaptureReceiver(glm::ivec2 size, bool alphaNeeded, std::function<void(Raster)> callback)
@@ -53,6 +59,7 @@ class CallbackCaptureReceiver : public CaptureReciever {
   bool IsOffscreen() override { return true; }
   glm::ivec2 GetSize() override { return m_size; }
   bool IsAlphaNeeded() override { return m_alphaNeeded; }
+  float GetNextFrameTime() override { return -1.0f; }
   void PreRender(Core* core) override { ForceHighRes(core, true); }
   void PostRender(Core* core) override { ForceHighRes(core, false); }
 
@@ -72,9 +79,18 @@ class CaptureManager {
   // Installs the receiver in place of any earlier one; empty detaches.
   void SetReciever(std::shared_ptr<CaptureReciever> receiver) { m_receiver = std::move(receiver); }
   std::shared_ptr<CaptureReciever> GetCaptureReceiver() const { return m_receiver; }
-  // Renders the picture an off-screen receiver wants and hands it over.
+  // Before the frame's views: starts a key-frame capture that was asked
+  // for, else renders the picture an off-screen receiver wants (in stereo
+  // for the stereo video modes while key frames are captured) and hands it
+  // over. While a narration or presentation is filmed, frames before the
+  // viewer is placed go over empty and the last raster stays.
   void DoOffScreenRender(vxApplication* application);
-  // Removes a receiver that is done.
+  // After the on-screen image: grabs it for a receiver that wants it.
+  void OnScreenRenderDone(vxApplication* application);
+  // A receiver that is done is removed (the studio camera's comes back when
+  // the camera is on) and ends a running key-frame capture; otherwise a
+  // capture moves the timeline, or the narration, to the receiver's next
+  // frame time, and the receiver is updated.
   void Update(float dt);
   // Hands voice to the installed receiver, if any.
   void PushAudioBuffer(const void* data, size_t bytes) {
@@ -95,32 +111,3 @@ class CaptureManager {
   bool m_isThumbnailCapture = false;
   std::pair<bool, bool> m_areMenusDirty{false, false};
 };
-
-// The PNG bytes of a captured picture (rows bottom-up in memory, as the
-// capture hands them over; the PNG's first row is the raster's last). Empty,
-// with a log line, for a raster that is not a 2-D R8, RG8, RGB8 or RGBA8 image.
-std::string Raster2PNG(const Raster& raster);
-
-// Told where a picture went: the absolute path written, or empty when
-// nothing could be written.
-using PictureWrittenCallback = std::function<void(const std::string& path)>;
-
-// Writes a captured picture (rows bottom-up, see Raster2PNG) as a PNG file in
-// the location's folder, created (0700, with its parents) when missing. The
-// file is new: it is created exclusively, and when the name is taken the
-// first free "<stem>_<n><extension>" is used instead, so nothing already
-// there is overwritten and no partial file is left. In the background on the
-// thread pool, or at once; done, when given, runs on the thread that runs
-// the pool's Update (or here, when written at once). A raster with more than
-// one slice is refused with "This function is only for images". False when
-// refused or, written at once, when the write failed.
-bool WritePngFile(const Raster& raster, const std::string& fileName, QX::Location::Type location, bool background,
-                  PictureWrittenCallback done = nullptr);
-
-// Writes a 2-D raster with `channels` samples per pixel as an uncompressed
-// TIFF at path (used as given; float types as IEEE samples); in the
-// background on the thread pool, or at once. A raster with more than one
-// slice is refused with "This function is only for images", an empty one
-// writes nothing. False when refused or empty or, written at once, when the
-// write failed.
-bool WriteTiffFile(Raster raster, int channels, const std::string& path, bool async = true);

@@ -1,5 +1,6 @@
 // DroneCaptureReceiver: the capture receiver of the studio camera. It asks
-// for an off-screen frame of its size every frame and keeps the last one.
+// for an off-screen frame of its size every frame; the camera reads the
+// picture through CaptureManager::GetLastRaster. It is done only when told.
 //
 // Threads: the frame thread.
 #pragma once
@@ -8,21 +9,25 @@
 
 class DroneCaptureReceiver : public CaptureReciever {
  public:
+  explicit DroneCaptureReceiver(glm::ivec2 size) : m_size(size) {}
   DroneCaptureReceiver(int width, int height) : m_size(width, height) {}
 
-  void SetSize(int width, int height) { m_size = glm::ivec2(width, height); }
-
   void Update(float) override {}
-  void PushFrame(Raster frame) override { m_lastFrame = std::move(frame); }
+  // The manager keeps the picture as its last raster.
+  void PushFrame(Raster) override {}
   bool IsFrameNeeded() override { return true; }
-  bool IsDone() override { return false; }
+  bool IsDone() override { return m_done; }
   bool IsOffscreen() override { return true; }
   glm::ivec2 GetSize() override { return m_size; }
   bool IsAlphaNeeded() override { return false; }
+  float GetNextFrameTime() override { return -1.0f; }
+  float GetFOV() override { return 75.0f; }
 
-  const Raster& GetLastFrame() const { return m_lastFrame; }
+  virtual void SetCaptureSize(glm::ivec2 size) { m_size = size; }
+  virtual void ClearDone() { m_done = false; }
+  virtual void SetDone() { m_done = true; }
 
  private:
   glm::ivec2 m_size;
-  Raster m_lastFrame;
+  bool m_done = false;
 };

@@ -628,6 +628,19 @@ class MeshManager {
 // Presentation files and learning modules.
 %include "pyvoxenta/presentations.i"
 
+// Captured pictures as PNG and JPEG bytes, resized, and written as PNG, JPEG
+// and TIFF files (the callers' completion functions stay C++).
+%{
+#include "capture/saveimage.h"
+%}
+%typemap(out) std::string Raster2PNG, std::string Raster2JPEG {
+  $result = PyBytes_FromStringAndSize($1.data(), Py_ssize_t($1.size()));
+}
+%feature("compactdefaultargs") WritePngFile;
+%feature("compactdefaultargs") WriteJpegFile;
+%typemap(in, numinputs=0) PictureWrittenCallback done ""
+%include "capture/saveimage.h"
+
 // Molecules from PDB text files.
 %include "pyvoxenta/molecules.i"
 

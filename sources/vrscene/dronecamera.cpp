@@ -176,7 +176,8 @@ void DroneCamera::Update(float /*dt*/) {
       m_captureSize = QX::ScreenBufferSizes{kFallbackWidth, kFallbackHeight, kFallbackWidth, kFallbackHeight};
     }
     if (m_captureReceiver) {
-      m_captureReceiver->SetSize(m_captureSize.m_framebufferWidth, m_captureSize.m_framebufferHeight);
+      m_captureReceiver->SetCaptureSize(
+          glm::ivec2(m_captureSize.m_framebufferWidth, m_captureSize.m_framebufferHeight));
     }
     m_captureSizeChanged = false;
   }

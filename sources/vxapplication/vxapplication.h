@@ -238,10 +238,10 @@ class vxApplication {
   // The start-up intro's camera flight, from the room's camera nodes.
   void AddIntroKeyFrames();
   // Whether key frames are being captured, a narration plays back, or a
-  // narration restores its recorded state (no capture or narration yet).
-  bool IsCapturing() const { return false; }
-  bool IsNarrationPlaying() const { return false; }
-  bool IsNarrationRestoringState() const { return false; }
+  // narration restores its recorded state.
+  bool IsCapturing() const;
+  bool IsNarrationPlaying() const;
+  bool IsNarrationRestoringState() const;
   // A headset shows the scene (the virtual display is used).
   bool UsesVirtualDisplay() const;
   // The room's status lines of the frame before the projects' own.

@@ -17,6 +17,8 @@
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "foundation/swcmanager/detail/filereplace.h"
+#include "keyframemanager/keyframemanager.h"
+#include "narration/narrationplayer.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxcamera.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -65,6 +67,21 @@ void DropFourthBytes(const unsigned char* from, unsigned char* to, int pixels) {
 }
 
 }  // namespace
+
+bool vxApplication::IsCapturing() const {
+  const KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
+  return keyFrames && keyFrames->GetIsCapturing();
+}
+
+bool vxApplication::IsNarrationPlaying() const {
+  const NarrationPlayer* player = m_core ? m_core->GetNarrationPlayer() : nullptr;
+  return player && player->GetState() == NarrationPlayer::Playing;
+}
+
+bool vxApplication::IsNarrationRestoringState() const {
+  const NarrationPlayer* player = m_core ? m_core->GetNarrationPlayer() : nullptr;
+  return player && player->GetIsRestoringState();
+}
 
 Raster vxApplication::OffScreenRender(glm::ivec2 size, bool alpha, float fov) {
   if (size.x <= 0 || size.y <= 0) {

@@ -358,6 +358,8 @@ void vxApplication::DrawAll() {
   m_frameDrawn = true;
 
   if (!m_iconified) DrawMonitorOnly();
+  // A receiver that takes the finished on-screen image gets it now.
+  if (CaptureManager* capture = m_core->GetCaptureManager()) capture->OnScreenRenderDone(this);
 
   glEnable(GL_FRAMEBUFFER_SRGB);
   m_guiCapturedInput = false;

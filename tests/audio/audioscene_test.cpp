@@ -58,6 +58,7 @@ class VoiceReceiver : public CaptureReciever {
   bool IsOffscreen() override { return false; }
   glm::ivec2 GetSize() override { return glm::ivec2(0); }
   bool IsAlphaNeeded() override { return false; }
+  float GetNextFrameTime() override { return -1.0f; }
   std::vector<std::vector<int16_t>> blocks;
 };
 

@@ -15,6 +15,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "capture/capturemanager.h"
 #include "configsettings/configmanager.h"
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/memorymanagement/memoryreserver.h"
@@ -523,6 +524,42 @@ TEST_F(KeyFrameTimeline, CaptureRendersAtBestQualityAndGivesTheSettingsBack) {
   Core().SetProject(nullptr);
   Manager().SetIsCapturing(false);
   EXPECT_FALSE(Manager().GetIsCapturing());
+}
+
+// A high-resolution still renders at full resolution and lowest
+// "Performance" and gives both back; taken while a capture runs, it leaves the
+// capture's overrides alone, and the capture's end still restores the user's.
+TEST_F(KeyFrameTimeline, AStillOverridesQualityOnceAndNeverInsideACapture) {
+  StartOpenVRHeadset();
+  vxtest::UseShippedRenderSchemes();
+  VoxelProject* project = Open(MakeProject("Still", 1));
+  RenderSchemes::Render* render = project->GetRenderSchemes()->GetCurrentRender();
+  ASSERT_NE(render, nullptr);
+  RenderSchemes::FloatParameter slider("Performance");
+  slider.min = 0.25f;
+  slider.max = 4.0f;
+  slider.value = 2.0f;
+  render->GetFloatVect().push_back(slider);
+  RenderSchemes::FloatParameter& performance = *render->FindFloatParameter("Performance");
+  ConfigManager::SetVariable("highResCameraCapture", true);
+  ConfigManager::SetVariable("useHighDataQuality", true);
+  CallbackCaptureReceiver still(glm::ivec2(16, 16), false, nullptr);
+
+  still.PreRender(&Core());
+  EXPECT_TRUE(project->GetOctree()->GetForceHighRes());
+  EXPECT_EQ(performance.value, 0.25f);
+  still.PostRender(&Core());
+  EXPECT_FALSE(project->GetOctree()->GetForceHighRes());
+  EXPECT_EQ(performance.value, 2.0f);
+
+  Manager().SetIsCapturing(true);
+  still.PreRender(&Core());
+  still.PostRender(&Core());
+  EXPECT_TRUE(project->GetOctree()->GetForceHighRes());
+  EXPECT_EQ(performance.value, 0.25f);
+  Manager().SetIsCapturing(false);
+  EXPECT_EQ(performance.value, 2.0f);
+  EXPECT_FALSE(project->GetOctree()->GetForceHighRes());
 }
 
 // Closing the project forgets its key frames without deleting them: opened

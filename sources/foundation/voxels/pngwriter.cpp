@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <bit>
 #include <csetjmp>
 
 #include "foundation/swcmanager/detail/filereplace.h"
@@ -11,8 +12,10 @@ namespace {
 
 int PngColorType(Raster::DataType type) {
   switch (type) {
-    case Raster::R8: return PNG_COLOR_TYPE_GRAY;
-    case Raster::RG8: return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case Raster::R8:
+    case Raster::R16: return PNG_COLOR_TYPE_GRAY;
+    case Raster::RG8:
+    case Raster::RG16: return PNG_COLOR_TYPE_GRAY_ALPHA;
     case Raster::RGB8: return PNG_COLOR_TYPE_RGB;
     case Raster::RGBA8: return PNG_COLOR_TYPE_RGBA;
     default: return -1;
@@ -36,22 +39,19 @@ struct Encoder {
 bool EncodeInto(Encoder& encoder, const Raster& raster, int colorType, bool bottomUp, std::string& out) {
   if (setjmp(png_jmpbuf(encoder.png))) return false;
   const glm::ivec3 size = raster.GetSize();
+  const bool wide = raster.GetDataType() == Raster::R16 || raster.GetDataType() == Raster::RG16;
   png_set_write_fn(encoder.png, &out, AppendBytes, FlushNothing);
-  png_set_IHDR(encoder.png, encoder.info, png_uint_32(size.x), png_uint_32(size.y), 8, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(encoder.png, encoder.info, png_uint_32(size.x), png_uint_32(size.y), wide ? 16 : 8, colorType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(encoder.png, encoder.info);
+  // PNG stores 16-bit samples big-endian; the raster holds them in host order.
+  if (wide && std::endian::native == std::endian::little) png_set_swap(encoder.png);
   for (int y = 0; y < size.y; ++y) png_write_row(encoder.png, raster.GetScanLinePtr(bottomUp ? size.y - 1 - y : y, 0));
   png_write_end(encoder.png, nullptr);
   return true;
 }
 
 }  // namespace
-
-Raster Resize(const Raster& raster, const glm::ivec2& size) {
-  if (!raster.Valid() || raster.GetSize().z != 1 || size.x <= 0 || size.y <= 0) return Raster();
-  if (raster.GetSize() == glm::ivec3(size, 1)) return raster.Crop(glm::ivec3(0), raster.GetSize());
-  return raster.Resize(glm::ivec3(size, 1));
-}
 
 std::string EncodePng(const Raster& raster, bool bottomUp) {
   const int colorType = PngColorType(raster.GetDataType());

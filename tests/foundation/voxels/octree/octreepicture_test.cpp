@@ -210,11 +210,46 @@ print(f"pixels={len(ys)}")
 // into a project in the given folder, meshes it and prints the mesh, and
 // prints the picture it drew through the application with its own window
 // (the data's range) last: the projection of the volume with the mesh over it.
+// The output's extension chooses the file: a TIFF holds the PNG's picture
+// exactly (top row first), a JPEG of quality 90 is close to it.
+TEST_F(OctreePictureTest, DrawWritesJpegAndTiffByTheOutputsExtension) {
+  ASSERT_ORACLE_OK(vxtest::RunOracle("octreepicture.py",
+                                     {"volume", "stent", m_folder.File("tiff"), m_folder.File("raw")}));
+  const vxtest::ProcessResult converted = vxtest::RunProcess(
+      {VOXENTA_CONVERT_EXE, "convert", m_folder.File("tiff"), m_folder.Path(), "--name", "stent"});
+  ASSERT_EQ(converted.exitCode, 0) << converted.output;
+  const std::string project = (fs::path(m_folder.Path()) / "stent" / "stent.vxg").string();
+  for (const char* name : {"picture.png", "picture.tif", "picture.jpg"}) {
+    const vxtest::ProcessResult drawn =
+        vxtest::RunProcess({VOXENTA_CONVERT_EXE, "draw", project, m_folder.File(name), "--render", "mip",
+                            "--view", "z", "--size", "128"});
+    ASSERT_EQ(drawn.exitCode, 0) << name << drawn.output;
+  }
+  const vxtest::ProcessResult compared = vxtest::RunPython(
+      R"(
+import sys, numpy as np, tifffile
+from PIL import Image
+png = np.asarray(Image.open(sys.argv[1]).convert("RGB")).astype(float)
+tif = tifffile.imread(sys.argv[2]).astype(float)
+jpg = np.asarray(Image.open(sys.argv[3]).convert("RGB")).astype(float)
+assert Image.open(sys.argv[3]).format == "JPEG"
+print(f"tiff={np.abs(png - tif).max():.0f}")
+mse = ((png - jpg) ** 2).mean()
+print(f"psnr={99 if mse == 0 else 10 * np.log10(255 * 255 / mse):.1f}")
+)",
+      {m_folder.File("picture.png"), m_folder.File("picture.tif"), m_folder.File("picture.jpg")});
+  ASSERT_ORACLE_OK(compared);
+  const auto found = vxtest::KeyValueLines(compared.output);
+  EXPECT_EQ(found.at("tiff"), "0") << compared.output;
+  EXPECT_GT(std::stod(found.at("psnr")), 30.0) << compared.output;
+}
+
 TEST_F(OctreePictureTest, DemoPictureOfTheStentMatchesTheProjection) {
   const std::string raw = m_folder.File("stent.raw");
   // The reference's voxels are written while the demo runs.
-  std::future<vxtest::ProcessResult> volume = std::async(
-      std::launch::async, [raw] { return vxtest::RunOracle("octreepicture.py", {"volume", "stent", "-", raw}); });
+  std::future<vxtest::ProcessResult> volume = std::async(std::launch::async, [raw] {
+    return vxtest::RunOracle("octreepicture.py", {"volume", "stent", "-", raw});
+  });
   const std::string out = m_folder.File("demo");
   const std::string matrix = m_folder.File("demo-matrix.txt");
   const vxtest::ProcessResult demo = vxtest::RunProcess({"env", std::string("VX_BUILD_DIR=") + VOXENTA_BUILD_DIR,
