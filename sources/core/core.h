@@ -57,6 +57,7 @@ class MonitorLaser;
 class MultiplayerClient;
 class MultiplayerServer;
 class NarrationPlayer;
+class EC2Handler;
 class PresentationManager;
 class Preview;
 class ObjectScene;
@@ -64,6 +65,7 @@ class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
 class ServerSecretaryRelay;
+class SSMHandler;
 class PresentationsDataSupplier;
 class ViewDataSupplier;
 class SupplementalFileManager;
@@ -173,6 +175,8 @@ class Core {
   RoomManager* GetRoom() const { return m_room; }
   // The back-end log-in: user token and cloud credentials.
   UserAuthenticator* GetUserAuthenticator() const { return m_userAuthenticator; }
+  EC2Handler* GetEC2Handler() const { return m_ec2Handler; }
+  SSMHandler* GetSSMHandler() const { return m_ssmHandler; }
   // The session's exporter of image and mask slice stacks.
   MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -326,6 +330,8 @@ class Core {
   ScreenSaver* m_screenSaver = nullptr;
   RoomManager* m_room = nullptr;
   UserAuthenticator* m_userAuthenticator = nullptr;
+  EC2Handler* m_ec2Handler = nullptr;  // with m_userAuthenticator as owner
+  SSMHandler* m_ssmHandler = nullptr;  // with m_userAuthenticator as owner
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

@@ -31,6 +31,8 @@
 #include "online/versionchecker.h"
 #include "usagereporter/usagereporter.h"
 #include "online/userauthenticator.h"
+#include "aws/ec2handler.h"
+#include "aws/ssmhandler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -451,6 +453,34 @@ class VersionChecker {
 %feature("flatnested") UserAuthenticator::UserCredentials;
 %feature("flatnested") UserAuthenticator::LoginFields;
 %include "online/userauthenticator.h"
+// The user's cloud machines (tagged with the user id of the log-in's role)
+// and remote commands, with the credentials of the UserAuthenticator given;
+// SetCredentials after each log-in. Endpoints: settings ec2Endpoint and
+// ssmEndpoint. Each request waits for the service.
+%feature("flatnested") EC2Handler::InstanceDetails;
+class EC2Handler {
+ public:
+  struct InstanceDetails {
+    std::string instanceID;
+    std::string instanceState;
+  };
+  explicit EC2Handler(UserAuthenticator* owner);
+  void SetCredentials();
+  void ClearCredentials();
+  std::vector<EC2Handler::InstanceDetails> DescribeInstances();
+  bool StartInstance(const std::string& instanceId);
+  bool StopInstance(const std::string& instanceId);
+  const std::string& GetUserId() const;
+};
+%template(InstanceDetailsVector) std::vector<EC2Handler::InstanceDetails>;
+class SSMHandler {
+ public:
+  explicit SSMHandler(UserAuthenticator* owner);
+  void SetCredentials();
+  void ClearCredentials();
+  bool SendPowerShellCommand(const std::string& instanceId, const std::string& commands,
+                             const std::string& workingDirectory);
+};
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.
 %feature("flatnested") MultiplayerServer::ClientInfo;
