@@ -22,6 +22,7 @@
 #include "support/jsontext.h"
 #include "support/logcapture.h"
 #include "support/pyserver.h"
+#include "support/python.h"
 #include "support/temphome.h"
 
 namespace {
@@ -292,7 +293,7 @@ TEST_F(CloudTest, NothingIsSentAfterClearCredentials) {
   EXPECT_TRUE(CloudRequests().empty());
 }
 
-TEST_F(CloudTest, EndpointsOtherThanLoopbackMustBeHttps) {
+TEST_F(CloudTest, EndpointsOtherThanLoopbackMustBeHttpsWithATrustedCertificate) {
   LogIn();
   EC2Handler ec2(m_auth.get());
   vxtest::LogCapture log;
@@ -301,6 +302,20 @@ TEST_F(CloudTest, EndpointsOtherThanLoopbackMustBeHttps) {
   EXPECT_TRUE(ec2.DescribeInstances().empty());
   EXPECT_TRUE(log.Contains("ec2Endpoint is not https")) << log.Text();
   EXPECT_TRUE(log.Contains("EC2 error describing instances: no usable endpoint")) << log.Text();
+
+  // https to a server whose self-signed certificate nobody trusts: no
+  // request reaches it.
+  vxtest::TempDir dir;
+  const std::string cert = dir.File("cert.pem");
+  const std::string key = dir.File("key.pem");
+  ASSERT_ORACLE_OK(vxtest::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                       "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
+  StartCloud("normal", {"--cert", cert, "--key", key});
+  ConfigManager::SetVariable("ec2Endpoint", m_cloud->SecureUrl(""));
+  ec2.SetCredentials();
+  EXPECT_TRUE(ec2.DescribeInstances().empty());
+  EXPECT_TRUE(CloudRequests().empty());
 }
 
 TEST_F(CloudTest, MalformedHugeOrMissingAnswersGiveAnEmptyListAndReturn) {

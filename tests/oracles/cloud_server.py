@@ -5,7 +5,7 @@ Listens on 127.0.0.1 at an ephemeral port and prints the port as the first
 line of standard output.
 
   cloud_server.py --log FILE [--cred KEY:SECRET[:TOKEN]]... [--expired KEY]...
-                  [--mode MODE]
+                  [--mode MODE] [--cert FILE --key FILE]
 
 Every request's signature is checked with botocore's own SigV4 signer from
 the credentials given for its key id (and the session token must be the one
@@ -214,4 +214,4 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-serve(server)
+serve(server, (options("--cert") or [None])[0], (options("--key") or [None])[0])
