@@ -1,9 +1,8 @@
 // Signing a cloud request with a 1 MB body beside a plain SHA-256 of the
 // same body: the signature costs the body's one hash plus a few small HMACs,
 // so the two should stay within 1.5x of each other.
-#include <openssl/sha.h>
-
 #include <benchmark/benchmark.h>
+#include <openssl/sha.h>
 
 #include <string>
 
@@ -30,7 +29,8 @@ void BM_PlainSha256(benchmark::State& state) {
 }
 
 void BM_SignRequest(benchmark::State& state) {
-  const AwsCredentials credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "session-token"};
+  const AwsCredentials credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                   "session-token"};
   for (auto _ : state) {
     AwsSigning::RequestToSign request;
     request.method = "POST";

@@ -1,12 +1,12 @@
 #include "aws/awsclient.h"
 
 #include <json/json.h>
-#include <pugixml.hpp>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <strings.h>
+#include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
 #include "online/backendaddress.h"
@@ -60,7 +60,8 @@ std::string HeaderNoCase(const std::map<std::string, std::string>& headers, cons
 
 }  // namespace
 
-AwsClient::AwsClient(std::string endpoint, std::string region, std::string service, AwsCredentials credentials)
+AwsClient::AwsClient(std::string endpoint, std::string region, std::string service,
+                     AwsCredentials credentials)
     : m_endpoint(std::move(endpoint)),
       m_region(std::move(region)),
       m_service(std::move(service)),

@@ -5,7 +5,10 @@
 
 AwsSession::AwsSession(UserAuthenticator* owner, const char* endpointSetting, std::string region,
                        std::string service)
-    : m_owner(owner), m_endpointSetting(endpointSetting), m_region(std::move(region)), m_service(std::move(service)) {
+    : m_owner(owner),
+      m_endpointSetting(endpointSetting),
+      m_region(std::move(region)),
+      m_service(std::move(service)) {
   VXASSERT(owner, "a cloud handler needs the user authenticator");
 }
 
@@ -25,12 +28,13 @@ void AwsSession::ReportError(const std::string& text, const char* file, int line
 }
 
 void AwsSession::SetCredentials() {
-  m_credentials = AwsCredentials{m_owner->GetAwsTokenID(), m_owner->GetAwsTokenSecret(), m_owner->GetAwsSessionToken()};
+  m_credentials =
+      AwsCredentials{m_owner->GetAwsTokenID(), m_owner->GetAwsTokenSecret(), m_owner->GetAwsSessionToken()};
   m_userId = UserIdFromRole(m_owner->GetAwsRoleID());
   m_client.reset();
   if (!m_credentials.Empty()) {
-    m_client = std::make_shared<AwsClient>(AwsClient::EndpointFromSetting(m_endpointSetting), m_region, m_service,
-                                           m_credentials);
+    m_client = std::make_shared<AwsClient>(AwsClient::EndpointFromSetting(m_endpointSetting), m_region,
+                                           m_service, m_credentials);
   }
 }
 

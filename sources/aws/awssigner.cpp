@@ -28,8 +28,8 @@ std::string Hex(const unsigned char* bytes, size_t size) {
 std::string Hmac(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size);
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
@@ -113,7 +113,8 @@ void Sign(RequestToSign& request, const AwsCredentials& credentials, const std::
     return name == "authorization" || name == "x-amz-date" || name == "x-amz-security-token";
   });
   headers.emplace_back("X-Amz-Date", amzDate);
-  if (!credentials.sessionToken.empty()) headers.emplace_back("X-Amz-Security-Token", credentials.sessionToken);
+  if (!credentials.sessionToken.empty())
+    headers.emplace_back("X-Amz-Security-Token", credentials.sessionToken);
 
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) {
@@ -128,8 +129,9 @@ void Sign(RequestToSign& request, const AwsCredentials& credentials, const std::
     if (!signedHeaders.empty()) signedHeaders += ';';
     signedHeaders += name;
   }
-  const std::string canonicalRequest = request.method + '\n' + request.canonicalPath + '\n' + request.canonicalQuery +
-                                       '\n' + canonicalHeaders + '\n' + signedHeaders + '\n' + request.payloadHash;
+  const std::string canonicalRequest = request.method + '\n' + request.canonicalPath + '\n' +
+                                       request.canonicalQuery + '\n' + canonicalHeaders + '\n' +
+                                       signedHeaders + '\n' + request.payloadHash;
 
   const std::string day = amzDate.substr(0, 8);
   const std::string scope = day + '/' + region + '/' + service + "/aws4_request";
@@ -142,10 +144,10 @@ void Sign(RequestToSign& request, const AwsCredentials& credentials, const std::
   const std::string signature = Hmac(key, stringToSign);
   OPENSSL_cleanse(key.data(), key.size());
 
-  headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.keyId + '/' + scope +
-                                            ", SignedHeaders=" + signedHeaders + ", Signature=" +
-                                            Hex(reinterpret_cast<const unsigned char*>(signature.data()),
-                                                signature.size()));
+  headers.emplace_back(
+      "Authorization",
+      "AWS4-HMAC-SHA256 Credential=" + credentials.keyId + '/' + scope + ", SignedHeaders=" + signedHeaders +
+          ", Signature=" + Hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
 }
 
 }  // namespace AwsSigning

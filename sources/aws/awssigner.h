@@ -25,7 +25,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Lower-case hex of the SHA-256 of the bytes.
 std::string PayloadHash(const void* data, size_t size);
-inline std::string PayloadHash(const std::string& body) { return PayloadHash(body.data(), body.size()); }
+inline std::string PayloadHash(const std::string& body) {
+  return PayloadHash(body.data(), body.size());
+}
 
 // Percent-encodes every byte outside the unreserved set (letters, digits,
 // "-", ".", "_", "~"), upper-case hex; "/" is kept when keepSlash.
@@ -39,11 +41,11 @@ std::string CanonicalQuery(const Pairs& params);
 std::string AmzDateNow();
 
 struct RequestToSign {
-  std::string method;         // "GET", "POST" ...
-  std::string canonicalPath;  // already encoded as it goes on the wire ("/" for the query services)
-  std::string canonicalQuery; // from CanonicalQuery
-  Pairs headers;              // must hold "host"; names in any case
-  std::string payloadHash;    // PayloadHash of the body
+  std::string method;          // "GET", "POST" ...
+  std::string canonicalPath;   // already encoded as it goes on the wire ("/" for the query services)
+  std::string canonicalQuery;  // from CanonicalQuery
+  Pairs headers;               // must hold "host"; names in any case
+  std::string payloadHash;     // PayloadHash of the body
 };
 
 // Adds "X-Amz-Date" (amzDate), "X-Amz-Security-Token" when the credentials

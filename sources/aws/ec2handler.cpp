@@ -1,8 +1,7 @@
 #include "aws/ec2handler.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 
 namespace {
 
@@ -43,17 +42,22 @@ bool ParseAnswer(AwsOutcome& outcome, pugi::xml_document& xml, const char* root)
 
 EC2Handler::EC2Handler(UserAuthenticator* owner) : m_session(owner, "ec2Endpoint", "us-east-2", "ec2") {}
 
-void EC2Handler::SetCredentials() { m_session.SetCredentials(); }
+void EC2Handler::SetCredentials() {
+  m_session.SetCredentials();
+}
 
-void EC2Handler::ClearCredentials() { m_session.ClearCredentials(); }
+void EC2Handler::ClearCredentials() {
+  m_session.ClearCredentials();
+}
 
 std::vector<EC2Handler::InstanceDetails> EC2Handler::DescribeInstances() {
   std::vector<InstanceDetails> instances;
   std::string nextToken;
   for (int page = 0;; ++page) {
     if (page == kMaxPages) {
-      AwsSession::ReportError("EC2 error describing instances: more than " + std::to_string(kMaxPages) + " pages",
-                              __FILE__, __LINE__);
+      AwsSession::ReportError(
+          "EC2 error describing instances: more than " + std::to_string(kMaxPages) + " pages", __FILE__,
+          __LINE__);
       return {};
     }
     AwsSigning::Pairs params = {{"Action", "DescribeInstances"},
@@ -70,12 +74,13 @@ std::vector<EC2Handler::InstanceDetails> EC2Handler::DescribeInstances() {
     for (pugi::xml_node reservation : answer.child("reservationSet").children("item")) {
       for (pugi::xml_node instance : reservation.child("instancesSet").children("item")) {
         if (instances.size() == kMaxInstances) {
-          AwsSession::ReportError("EC2 error describing instances: more than " + std::to_string(kMaxInstances) +
-                                      " instances",
-                                  __FILE__, __LINE__);
+          AwsSession::ReportError(
+              "EC2 error describing instances: more than " + std::to_string(kMaxInstances) + " instances",
+              __FILE__, __LINE__);
           return {};
         }
-        instances.push_back({instance.child_value("instanceId"), instance.child("instanceState").child_value("name")});
+        instances.push_back(
+            {instance.child_value("instanceId"), instance.child("instanceState").child_value("name")});
       }
     }
     nextToken = answer.child_value("nextToken");
@@ -84,7 +89,8 @@ std::vector<EC2Handler::InstanceDetails> EC2Handler::DescribeInstances() {
 }
 
 bool EC2Handler::StartInstance(const std::string& instanceId) {
-  AwsOutcome outcome = m_session.Send(QueryRequest({{"Action", "StartInstances"}, {"InstanceId.1", instanceId}}));
+  AwsOutcome outcome =
+      m_session.Send(QueryRequest({{"Action", "StartInstances"}, {"InstanceId.1", instanceId}}));
   pugi::xml_document xml;
   if (outcome.success && ParseAnswer(outcome, xml, "StartInstancesResponse")) return true;
   AwsSession::ReportError("EC2 error starting instance " + instanceId + ": " + outcome.errorMessage, __FILE__,
@@ -93,7 +99,8 @@ bool EC2Handler::StartInstance(const std::string& instanceId) {
 }
 
 bool EC2Handler::StopInstance(const std::string& instanceId) {
-  AwsOutcome outcome = m_session.Send(QueryRequest({{"Action", "StopInstances"}, {"InstanceId.1", instanceId}}));
+  AwsOutcome outcome =
+      m_session.Send(QueryRequest({{"Action", "StopInstances"}, {"InstanceId.1", instanceId}}));
   pugi::xml_document xml;
   if (outcome.success && ParseAnswer(outcome, xml, "StopInstancesResponse")) return true;
   AwsSession::ReportError("EC2 error stopping instance " + instanceId + ": " + outcome.errorMessage, __FILE__,

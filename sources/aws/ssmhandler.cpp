@@ -6,9 +6,13 @@
 
 SSMHandler::SSMHandler(UserAuthenticator* owner) : m_session(owner, "ssmEndpoint", "us-east-2", "ssm") {}
 
-void SSMHandler::SetCredentials() { m_session.SetCredentials(); }
+void SSMHandler::SetCredentials() {
+  m_session.SetCredentials();
+}
 
-void SSMHandler::ClearCredentials() { m_session.ClearCredentials(); }
+void SSMHandler::ClearCredentials() {
+  m_session.ClearCredentials();
+}
 
 bool SSMHandler::SendPowerShellCommand(const std::string& instanceId, const std::string& commands,
                                        const std::string& workingDirectory) {
@@ -23,7 +27,8 @@ bool SSMHandler::SendPowerShellCommand(const std::string& instanceId, const std:
 
   AwsRequest request;
   request.method = "POST";
-  request.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "AmazonSSM.SendCommand"}};
+  request.headers = {{"Content-Type", "application/x-amz-json-1.1"},
+                     {"X-Amz-Target", "AmazonSSM.SendCommand"}};
   request.body = Json::writeString(writer, body);
   AwsOutcome outcome = m_session.Send(request);
   if (outcome.success) {
@@ -37,6 +42,7 @@ bool SSMHandler::SendPowerShellCommand(const std::string& instanceId, const std:
     }
     outcome.errorMessage = "the answer is not the command's JSON record";
   }
-  AwsSession::ReportError("SSM error running PowerShell command: " + outcome.errorMessage, __FILE__, __LINE__);
+  AwsSession::ReportError("SSM error running PowerShell command: " + outcome.errorMessage, __FILE__,
+                          __LINE__);
   return false;
 }

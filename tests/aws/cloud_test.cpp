@@ -3,11 +3,6 @@
 // checks every signature with botocore's signer, and the log-in stand-in
 // (tests/oracles/login_server.py), which hands out the cloud credentials:
 // "AKID-1" on a log-in, "AKID-2" on a token renewal.
-#include "aws/awsclient.h"
-#include "aws/awssession.h"
-#include "aws/ec2handler.h"
-#include "aws/ssmhandler.h"
-
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -16,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "aws/awsclient.h"
+#include "aws/awssession.h"
+#include "aws/ec2handler.h"
+#include "aws/ssmhandler.h"
 #include "configsettings/configmanager.h"
 #include "online/urlservice.h"
 #include "online/userauthenticator.h"
@@ -27,8 +26,9 @@
 
 namespace {
 
-const std::vector<std::string> kCredentials = {"--cred", "AKID-1:cloudsecret-1:session-1", "--cred",
-                                               "AKID-2:cloudsecret-2:session-2", "--cred", "AKID-3:plainsecret-3"};
+const std::vector<std::string> kCredentials = {"--cred", "AKID-1:cloudsecret-1:session-1",
+                                               "--cred", "AKID-2:cloudsecret-2:session-2",
+                                               "--cred", "AKID-3:plainsecret-3"};
 
 class CloudTest : public vxtest::SettingsHomeTest {
  protected:
@@ -65,7 +65,8 @@ class CloudTest : public vxtest::SettingsHomeTest {
   std::vector<Json::Value> CloudRequests() const { return vxtest::ReadJsonLines(m_cloudLog); }
   std::vector<std::string> LoginPaths() const {
     std::vector<std::string> paths;
-    for (const Json::Value& line : vxtest::ReadJsonLines(m_loginLog)) paths.push_back(line["path"].asString());
+    for (const Json::Value& line : vxtest::ReadJsonLines(m_loginLog))
+      paths.push_back(line["path"].asString());
     return paths;
   }
 
@@ -95,12 +96,24 @@ TEST_F(CloudTest, SignedRequestsAreAcceptedAndAWrongSecretIsRefused) {
       {"GET, reserved and UTF-8",
        {"GET",
         "/a/b.c_d-e~f",
-        {{"plus", "1+2"}, {"eq", "k=v"}, {"slash", "a/b"}, {"utf", "\xc2\xb5m \xce\xa9"}, {"empty", ""}, {"a", "2"}, {"a", "1"}},
+        {{"plus", "1+2"},
+         {"eq", "k=v"},
+         {"slash", "a/b"},
+         {"utf", "\xc2\xb5m \xce\xa9"},
+         {"empty", ""},
+         {"a", "2"},
+         {"a", "1"}},
         {},
         ""}},
       {"POST, empty body", {"POST", "/", {}, {{"Content-Type", "text/plain"}}, ""}},
-      {"POST, binary body", {"POST", "/", {{"x", "y z"}}, {{"Content-Type", "application/octet-stream"}}, Bytes256()}},
-      {"POST, text body", {"POST", "/", {}, {{"Content-Type", "application/json"}, {"X-Amz-Target", "Echo.It"}}, "{\"k\": \"v\"}"}},
+      {"POST, binary body",
+       {"POST", "/", {{"x", "y z"}}, {{"Content-Type", "application/octet-stream"}}, Bytes256()}},
+      {"POST, text body",
+       {"POST",
+        "/",
+        {},
+        {{"Content-Type", "application/json"}, {"X-Amz-Target", "Echo.It"}},
+        "{\"k\": \"v\"}"}},
       {"DELETE", {"DELETE", "/a", {{"q", "+/="}}, {}, ""}},
   };
   const AwsCredentials withToken{"AKID-1", "cloudsecret-1", "session-1"};
@@ -128,16 +141,20 @@ TEST_F(CloudTest, SignedRequestsAreAcceptedAndAWrongSecretIsRefused) {
 }
 
 TEST_F(CloudTest, UserIdIsTheLastPieceOfTheRole) {
-  for (const auto& [role, id] : std::vector<std::pair<std::string, std::string>>{
-           {"a:b:c", "c"}, {"viewer", "viewer"}, {"", ""}, {"arn:aws:", ""}, {"arn:aws:iam::7:role/viewer", "role/viewer"}}) {
+  for (const auto& [role, id] :
+       std::vector<std::pair<std::string, std::string>>{{"a:b:c", "c"},
+                                                        {"viewer", "viewer"},
+                                                        {"", ""},
+                                                        {"arn:aws:", ""},
+                                                        {"arn:aws:iam::7:role/viewer", "role/viewer"}}) {
     EXPECT_EQ(AwsSession::UserIdFromRole(role), id) << role;
   }
 }
 
 TEST_F(CloudTest, DescribeFiltersByTheUserIdOfTheRole) {
   StartCloud();
-  for (const auto& [role, id] : std::vector<std::pair<std::string, std::string>>{
-           {"a:b:c", "c"}, {"viewer", "viewer"}, {"", ""}}) {
+  for (const auto& [role, id] :
+       std::vector<std::pair<std::string, std::string>>{{"a:b:c", "c"}, {"viewer", "viewer"}, {"", ""}}) {
     LogIn(role);
     EC2Handler ec2(m_auth.get());
     ec2.SetCredentials();
@@ -194,9 +211,11 @@ TEST_F(CloudTest, StartStopAndCommandsReportTheServiceError) {
   EXPECT_TRUE(ssm.SendPowerShellCommand("i-00002", "dir", "C:\\work dir"));
   EXPECT_EQ(log.Count("error"), 0) << log.Text();
   EXPECT_FALSE(ec2.StartInstance("i-bad"));
-  EXPECT_TRUE(log.Contains("EC2 error starting instance i-bad: The instance ID 'i-bad' does not exist")) << log.Text();
+  EXPECT_TRUE(log.Contains("EC2 error starting instance i-bad: The instance ID 'i-bad' does not exist"))
+      << log.Text();
   EXPECT_FALSE(ec2.StopInstance("i-bad"));
-  EXPECT_TRUE(log.Contains("EC2 error stopping instance i-bad: The instance ID 'i-bad' does not exist")) << log.Text();
+  EXPECT_TRUE(log.Contains("EC2 error stopping instance i-bad: The instance ID 'i-bad' does not exist"))
+      << log.Text();
   EXPECT_FALSE(ssm.SendPowerShellCommand("i-bad", "dir", ""));
   EXPECT_TRUE(log.Contains("SSM error running PowerShell command: Instances [i-bad] not in a valid state"))
       << log.Text();
@@ -252,15 +271,16 @@ TEST_F(CloudTest, FailedRenewalReportsTheFirstErrorAndOtherErrorsDoNotRenew) {
   ec2.SetCredentials();
   // The renewal goes to a log-in server that answers without a token.
   const std::string otherLog = Home() + "/other-login.log";
-  m_otherLogin = std::make_unique<vxtest::PyServer>("login_server.py",
-                                                    std::vector<std::string>{"--log", otherLog, "--mode", "object"});
+  m_otherLogin = std::make_unique<vxtest::PyServer>(
+      "login_server.py", std::vector<std::string>{"--log", otherLog, "--mode", "object"});
   ASSERT_TRUE(m_otherLogin->Running());
   ConfigManager::SetVariable("loginServerAddress", m_otherLogin->Url(""));
   vxtest::LogCapture log;
   EXPECT_TRUE(ec2.DescribeInstances().empty());
   EXPECT_EQ(CloudRequests().size(), 1u);
   EXPECT_EQ(vxtest::ReadJsonLines(otherLog).size(), 1u);
-  EXPECT_TRUE(log.Contains("EC2 error describing instances: The security token included in the request is expired"))
+  EXPECT_TRUE(
+      log.Contains("EC2 error describing instances: The security token included in the request is expired"))
       << log.Text();
 
   // Any other error: no renewal, one request.
@@ -308,9 +328,10 @@ TEST_F(CloudTest, EndpointsOtherThanLoopbackMustBeHttpsWithATrustedCertificate) 
   vxtest::TempDir dir;
   const std::string cert = dir.File("cert.pem");
   const std::string key = dir.File("key.pem");
-  ASSERT_ORACLE_OK(vxtest::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                                       "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
+  ASSERT_ORACLE_OK(
+      vxtest::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                          "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}));
   StartCloud("normal", {"--cert", cert, "--key", key});
   ConfigManager::SetVariable("ec2Endpoint", m_cloud->SecureUrl(""));
   ec2.SetCredentials();
