@@ -118,6 +118,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <iostream>
 #include <map>
 #include <csignal>
 #include <glm/gtc/matrix_transform.hpp>
@@ -173,6 +174,9 @@
 #include "multiplayer/multiplayerserver.h"
 #include "pacs/dicomquery.h"
 #include "pacs/movescu.h"
+#include "aws/ec2handler.h"
+#include "aws/ssmhandler.h"
+#include "online/userauthenticator.h"
 #include "platform/headlessgl.h"
 #include "projectfileio/projectio.h"
 #include "projects/itransformation.h"
@@ -2180,6 +2184,54 @@ int Retrieve(char** argv) {
   return 0;
 }
 
+// cloud EMAIL list | start ID | stop ID | run ID SCRIPT [WORKING_DIR]: logs
+// in with the password read from the first line of standard input (never
+// the command line, where other users could see it), then lists the user's
+// cloud machines, starts or stops one, or runs the PowerShell script in the
+// file SCRIPT on one.
+int Cloud(int argc, char** argv) {
+  const std::string action = argv[3];
+  const bool known = (action == "list" && argc == 4) || ((action == "start" || action == "stop") && argc == 5) ||
+                     (action == "run" && (argc == 6 || argc == 7));
+  if (!known) return Usage(argv[0], false);
+  LoadSettings();
+  std::string script;
+  if (action == "run") {
+    std::ifstream in(argv[5], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[5]);
+      return 1;
+    }
+    script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  UserAuthenticator auth;
+  const int code = auth.LogIn({argv[2], password, false});
+  if (code != UserAuthenticator::kLoggedIn) {
+    std::fprintf(stderr, "log-in failed (%d)\n", code);
+    return 1;
+  }
+  EC2Handler ec2(&auth);
+  SSMHandler ssm(&auth);
+  ec2.SetCredentials();
+  ssm.SetCredentials();
+  bool done = false;
+  if (action == "list") {
+    const std::vector<EC2Handler::InstanceDetails> instances = ec2.DescribeInstances();
+    for (const EC2Handler::InstanceDetails& instance : instances) {
+      std::printf("instance %s %s\n", instance.instanceID.c_str(), instance.instanceState.c_str());
+    }
+    std::printf("instances %zu\n", instances.size());
+    return 0;
+  }
+  if (action == "start") done = ec2.StartInstance(argv[4]);
+  if (action == "stop") done = ec2.StopInstance(argv[4]);
+  if (action == "run") done = ssm.SendPowerShellCommand(argv[4], script, argc == 7 ? argv[6] : "");
+  std::printf("%s\n", done ? "accepted" : "refused");
+  return done ? 0 : 1;
+}
+
 // molecule-fetch ID | molecule-cache FILE: downloads a structure by its
 // archive ID ("moleculeDownloadBaseAddress"), or reads a local structure
 // file, and keeps the molecule as the cache "<ID>.bin" of the program data
@@ -2318,9 +2370,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s pacs-query SERVER [NAME ID DATE MODALITY]\n"
                "       %s pacs-load SERVER PATIENT_ID STUDY_UID\n"
                "       %s publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]\n"
+               "       %s cloud EMAIL list | start ID | stop ID | run ID SCRIPT [WORKING_DIR]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2960,6 +3013,7 @@ int main(int argc, char** argv) {
   if (command == "slides-import") return argc == 3 ? Slides(command, argv) : Usage(argv[0]);
   if (command == "pdb") return argc == 3 || argc == 4 ? Pdb(argc, argv) : Usage(argv[0]);
   if (command == "retrieve") return argc == 8 ? Retrieve(argv) : Usage(argv[0]);
+  if (command == "cloud") return argc >= 4 ? Cloud(argc, argv) : Usage(argv[0]);
   if (command == "molecule-fetch" || command == "molecule-cache")
     return argc == 3 ? MoleculeCache(argc, argv) : Usage(argv[0]);
   if (command == "pacs-servers") return argc % 4 == 2 ? PacsServers(argc, argv) : Usage(argv[0]);

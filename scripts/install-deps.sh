@@ -37,6 +37,8 @@ PACKAGES=(
   python3 python3-numpy python3-lz4 python3-tifffile python3-xxhash python3-pil python3-imageio
   python3-plyvel python3-blosc python3-pydicom python3-h5py python3-scipy python3-skimage
   python3-freetype python3-fonttools python3-networkx python3-jsonschema
+  # the cloud stand-in checks request signatures with botocore's own signer
+  python3-botocore
   # CIF files written and read independently of our reader
   python3-gemmi
   # the binary delta tests print xdelta3's patch sizes beside ours

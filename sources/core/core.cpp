@@ -34,6 +34,8 @@
 #include "multiplayer/multiplayerserver.h"
 #include "multiplayer/serversecretaryrelay.h"
 #include "online/userauthenticator.h"
+#include "aws/ec2handler.h"
+#include "aws/ssmhandler.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
 #include "presentations/learningmodulestate.h"
@@ -269,6 +271,11 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
        }},
       {"mask octree extractor", false,
        [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
+      // Each cloud handler takes its credentials from the user authenticator.
+      {"EC2 handler", false,
+       [](Core& core, const glm::ivec2&) { core.m_ec2Handler = new EC2Handler(core.m_userAuthenticator); }},
+      {"SSM handler", false,
+       [](Core& core, const glm::ivec2&) { core.m_ssmHandler = new SSMHandler(core.m_userAuthenticator); }},
       {"cloud streaming concierge", false,
        [](Core& core, const glm::ivec2&) { core.m_cloudXRConcierge = new CloudXRConcierge(); }},
       {"learning module state", false,
@@ -346,6 +353,8 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},
+      {"EC2 handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ec2Handler); }},
+      {"SSM handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ssmHandler); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},
       // The camera and the learning-module state share their place.
       {"camera", true,

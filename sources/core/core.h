@@ -26,6 +26,7 @@ class AudioScene;
 class AvatarManager;
 class BaseProject;
 class CaptureManager;
+class EC2Handler;
 class HUD;
 class ImageArc;
 class ImageRender;
@@ -64,6 +65,7 @@ class PrimativeMeshRenderer;
 class RoomManager;
 class ScreenSaver;
 class ServerSecretaryRelay;
+class SSMHandler;
 class PresentationsDataSupplier;
 class ViewDataSupplier;
 class SupplementalFileManager;
@@ -175,6 +177,8 @@ class Core {
   // The back-end log-in: user token and cloud credentials.
   UserAuthenticator* GetUserAuthenticator() const { return m_userAuthenticator; }
   CorvaneRelay* GetCorvaneRelay() const { return m_corvaneRelay; }
+  EC2Handler* GetEC2Handler() const { return m_ec2Handler; }
+  SSMHandler* GetSSMHandler() const { return m_ssmHandler; }
   // The session's exporter of image and mask slice stacks.
   MaskOctreeRasterExtractor* GetMaskOctreeExtractor() const { return m_maskOctreeExtractor; }
   QX::VRWorldTransform* GetVRWorldTransform() const { return m_vrWorldTransform; }
@@ -329,6 +333,8 @@ class Core {
   RoomManager* m_room = nullptr;
   UserAuthenticator* m_userAuthenticator = nullptr;
   CorvaneRelay* m_corvaneRelay = nullptr;
+  EC2Handler* m_ec2Handler = nullptr;  // with m_userAuthenticator as owner
+  SSMHandler* m_ssmHandler = nullptr;  // with m_userAuthenticator as owner
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;
   void* m_hwnd = nullptr;
   int m_vramSizeGLint = 0;

@@ -32,6 +32,8 @@
 #include "usagereporter/usagereporter.h"
 #include "online/userauthenticator.h"
 #include "corvane/corvanerelay.h"
+#include "aws/ec2handler.h"
+#include "aws/ssmhandler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
 #include "projects/baseproject.h"
@@ -464,6 +466,34 @@ class CorvaneRelay {
   std::string HandleUpload(const std::string& kind, const std::string& name, const std::string& thumbnail,
                            bool thumbnailIsFile, bool zipProject, const std::string& dataPath,
                            const std::string& notes);
+};
+// The user's cloud machines (tagged with the user id of the log-in's role)
+// and remote commands, with the credentials of the UserAuthenticator given;
+// SetCredentials after each log-in. Endpoints: settings ec2Endpoint and
+// ssmEndpoint. Each request waits for the service.
+%feature("flatnested") EC2Handler::InstanceDetails;
+class EC2Handler {
+ public:
+  struct InstanceDetails {
+    std::string instanceID;
+    std::string instanceState;
+  };
+  explicit EC2Handler(UserAuthenticator* owner);
+  void SetCredentials();
+  void ClearCredentials();
+  std::vector<EC2Handler::InstanceDetails> DescribeInstances();
+  bool StartInstance(const std::string& instanceId);
+  bool StopInstance(const std::string& instanceId);
+  const std::string& GetUserId() const;
+};
+%template(InstanceDetailsVector) std::vector<EC2Handler::InstanceDetails>;
+class SSMHandler {
+ public:
+  explicit SSMHandler(UserAuthenticator* owner);
+  void SetCredentials();
+  void ClearCredentials();
+  bool SendPowerShellCommand(const std::string& instanceId, const std::string& commands,
+                             const std::string& workingDirectory);
 };
 // Hosting a shared session: Run opens the ports of the settings and starts
 // the server's thread; Stop closes them again.

@@ -4,7 +4,7 @@
 Listens on 127.0.0.1 at an ephemeral port and prints the port as the first
 line of standard output.
 
-  login_server.py [--log FILE] [--mode MODE] [--cert FILE --key FILE]
+  login_server.py [--log FILE] [--mode MODE] [--role ROLE] [--cert FILE --key FILE]
 
 Every request is appended to FILE as one JSON line {"method", "path"} (the
 path as it arrived), flushed at once.
@@ -18,6 +18,8 @@ Mode "normal":
                               and the account's names
   GET /loginWithToken/T/R.../ fresh cloud credentials "-2" and a user token
                               "tok-other" (which a token log-in must ignore)
+
+--role sets the cloud role of both answers.
 
 Other modes answer every request alike: "notjson" 200 with an HTML page,
 "object" a JSON object without "user_token", "empty" the JSON object {},
@@ -39,6 +41,7 @@ def option(name, default=None):
 
 LOG = option("--log")
 MODE = option("--mode", "normal")
+ROLE = option("--role", "arn:aws:iam::7:role/viewer")
 LOCK = threading.Lock()
 FUTURE = "2099-01-01T00:00:00Z"
 
@@ -46,7 +49,7 @@ FUTURE = "2099-01-01T00:00:00Z"
 def cloud(suffix):
     return {"aws_key_id": "AKID" + suffix, "aws_key_secret": "cloudsecret" + suffix,
             "aws_key_expiration": FUTURE, "aws_session_token": "session" + suffix,
-            "aws_role_id": "arn:aws:iam::7:role/viewer"}
+            "aws_role_id": ROLE}
 
 
 class Handler(BaseHTTPRequestHandler):

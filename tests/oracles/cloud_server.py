@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Loopback stand-in for the cloud's instance and command services.
+
+Listens on 127.0.0.1 at an ephemeral port and prints the port as the first
+line of standard output.
+
+  cloud_server.py --log FILE [--cred KEY:SECRET[:TOKEN]]... [--expired KEY]...
+                  [--mode MODE] [--cert FILE --key FILE]
+
+Every request's signature is checked with botocore's own SigV4 signer from
+the credentials given for its key id (and the session token must be the one
+given); a request that fails the check gets 403 SignatureDoesNotMatch.
+Requests of a key named by --expired then get the error ExpiredToken. Each
+request is appended to FILE as one JSON line {"method", "path", "key",
+"signed", "params" (the form fields), "json" (a JSON body), "target"}.
+
+Instance service (form-encoded Action): DescribeInstances answers by MODE:
+"normal" two reservations of three instances, "paged" the same six over
+three pages, "none" no instance, "malformed" cut-off XML, "html" a text/html
+page, "huge" a 100 MB answer, "many" ten million instances in one page,
+"hang" never answers. StartInstances and StopInstances accept any id but
+"i-bad" (InvalidInstanceID.NotFound). Command service (X-Amz-Target
+AmazonSSM.SendCommand): accepted unless the instance is "i-bad"
+(InvalidInstanceId). Anything else is answered 200 "ok" once signed.
+"""
+import hashlib
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, parse_qsl
+
+from botocore.auth import SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+from serving import serve
+
+
+def options(name):
+    return [sys.argv[i + 1] for i, arg in enumerate(sys.argv) if arg == name]
+
+
+LOG = options("--log")[0] if options("--log") else None
+MODE = (options("--mode") or ["normal"])[0]
+CREDS = {}
+for text in options("--cred"):
+    parts = text.split(":")
+    CREDS[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else None)
+EXPIRED = set(options("--expired"))
+LOCK = threading.Lock()
+STATES = ["running", "stopped", "pending", "stopping", "running", "terminated"]
+
+
+def instance_xml(index):
+    return ("<item><instanceId>i-%05d</instanceId><instanceState><code>16</code><name>%s</name>"
+            "</instanceState><tagSet/></item>" % (index, STATES[index % len(STATES)]))
+
+
+def reservations_xml(first, groups):
+    out = "<reservationSet>"
+    index = first
+    for size in groups:
+        out += "<item><reservationId>r-%d</reservationId><instancesSet>" % index
+        for _ in range(size):
+            out += instance_xml(index)
+            index += 1
+        out += "</instancesSet></item>"
+    return out + "</reservationSet>"
+
+
+def check_signature(handler, body):
+    """(key, None) when the signature holds, else (key, reason)."""
+    auth = handler.headers.get("Authorization", "")
+    if not auth.startswith("AWS4-HMAC-SHA256 "):
+        return None, "no signature"
+    fields = dict(part.strip().split("=", 1) for part in auth[len("AWS4-HMAC-SHA256 "):].split(","))
+    key, day, region, service, terminal = fields["Credential"].split("/")
+    if key not in CREDS:
+        return key, "unknown key"
+    secret, token = CREDS[key]
+    amz_date = handler.headers.get("X-Amz-Date", "")
+    if terminal != "aws4_request" or amz_date[:8] != day:
+        return key, "bad scope"
+    signed = fields["SignedHeaders"].split(";")
+    if "host" not in signed or "x-amz-date" not in signed:
+        return key, "host or date not signed"
+    if token is not None and (handler.headers.get("X-Amz-Security-Token") != token
+                              or "x-amz-security-token" not in signed):
+        return key, "session token missing or wrong"
+    headers = {name: ",".join(handler.headers.get_all(name) or []) for name in signed}
+    # The query is decoded and encoded again by botocore, so a value the
+    # client left unencoded ("+" for a plus) does not pass.
+    path, _, query = handler.path.partition("?")
+    request = AWSRequest(method=handler.command, url="http://" + handler.headers["Host"] + path,
+                         headers=headers, data=body, params=parse_qsl(query, keep_blank_values=True))
+    request.context["timestamp"] = amz_date
+    signer = SigV4Auth(Credentials(key, secret, token), service, region)
+    canonical = signer.canonical_request(request)
+    expected = signer.signature(signer.string_to_sign(request, canonical), request)
+    if expected != fields["Signature"]:
+        return key, "signature does not match"
+    return key, None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, code, body, content_type):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def error(self, code, name, message, as_json):
+        if as_json:
+            self.send(code, json.dumps({"__type": name + "Exception" if name == "ExpiredToken" else name,
+                                        "message": message}), "application/x-amz-json-1.1")
+        else:
+            self.send(code, "<Response><Errors><Error><Code>%s</Code><Message>%s</Message></Error></Errors>"
+                            "<RequestID>req-1</RequestID></Response>" % (name, message), "text/xml;charset=UTF-8")
+
+    def stream(self, head, item, count, tail):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml;charset=UTF-8")
+        self.send_header("Content-Length", str(len(head) + len(item) * count + len(tail)))
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            block = item * 10000
+            for _ in range(count // 10000):
+                self.wfile.write(block)
+            self.wfile.write(tail)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def handle_request(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        key, failure = check_signature(self, body)
+        target = self.headers.get("X-Amz-Target")
+        form = parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True) \
+            if "x-www-form-urlencoded" in (self.headers.get("Content-Type") or "") else {}
+        document = json.loads(body) if target else None
+        if LOG:
+            with LOCK, open(LOG, "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path, "key": key,
+                                    "signed": failure is None, "reason": failure, "params": form,
+                                    "json": document, "target": target,
+                                    "sha256": hashlib.sha256(body).hexdigest()}) + "\n")
+        if failure:
+            return self.error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match "
+                              "the signature you provided (%s)" % failure, bool(target))
+        if key in EXPIRED:
+            return self.error(400, "ExpiredToken", "The security token included in the request is expired",
+                              bool(target))
+        if target == "AmazonSSM.SendCommand":
+            if document["InstanceIds"] == ["i-bad"]:
+                return self.error(400, "InvalidInstanceId", "Instances [i-bad] not in a valid state", True)
+            return self.send(200, json.dumps({"Command": {"CommandId": "cmd-1", "Status": "Pending"}}),
+                             "application/x-amz-json-1.1")
+        action = (form.get("Action") or [""])[0]
+        if action == "DescribeInstances":
+            return self.describe(form)
+        if action in ("StartInstances", "StopInstances"):
+            instance = (form.get("InstanceId.1") or [""])[0]
+            if instance == "i-bad":
+                return self.error(400, "InvalidInstanceID.NotFound",
+                                  "The instance ID 'i-bad' does not exist", False)
+            return self.send(200, "<%sResponse><requestId>req-1</requestId><instancesSet/></%sResponse>"
+                             % (action, action), "text/xml;charset=UTF-8")
+        self.send(200, "ok", "text/plain")
+
+    def describe(self, form):
+        head = "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
+        tail = "</DescribeInstancesResponse>"
+        if MODE == "hang":
+            time.sleep(3600)
+        elif MODE == "none":
+            self.send(200, head + "<reservationSet/>" + tail, "text/xml;charset=UTF-8")
+        elif MODE == "malformed":
+            self.send(200, head + "<reservationSet><item><instancesSet>", "text/xml;charset=UTF-8")
+        elif MODE == "html":
+            self.send(200, "<html><body>" + reservations_xml(0, [3, 3]) + "</body></html>", "text/html")
+        elif MODE == "huge":
+            self.stream(head.encode(), b"<!-- padding padding padding padding padding padding padding -->\n",
+                        100 * 1024 * 1024 // 65, tail.encode())
+        elif MODE == "many":
+            self.stream((head + "<reservationSet><item><instancesSet>").encode(),
+                        b"<item><instanceId>i-1</instanceId></item>", 10000000,
+                        ("</instancesSet></item></reservationSet>" + tail).encode())
+        elif MODE == "paged":
+            token = (form.get("NextToken") or [""])[0]
+            page = {"": 0, "page-2": 1, "page-3": 2}[token]
+            groups = [[3], [2], [1]][page]
+            nxt = ["<nextToken>page-2</nextToken>", "<nextToken>page-3</nextToken>", ""][page]
+            self.send(200, head + reservations_xml([0, 3, 5][page], groups) + nxt + tail, "text/xml;charset=UTF-8")
+        else:
+            self.send(200, head + reservations_xml(0, [3, 3]) + tail, "text/xml;charset=UTF-8")
+
+    do_GET = handle_request
+    do_POST = handle_request
+    do_DELETE = handle_request
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+serve(server, (options("--cert") or [None])[0], (options("--key") or [None])[0])
