@@ -337,7 +337,7 @@ TEST_F(MultivariateDataTool, SourceButtonsStepAroundTheSources) {
     if (old) {
       core->GetObjectScene()->RemoveObject(old->GetInteractiveBox(), "Default");
       core->GetObjectScene()->AddObject(old->GetInteractiveBox(), "Default");
-      old->OnPointHoverStart(MVD::VisualizationPoint{{}, {}, "", "row", true}, true);
+      old->OnPointHoverStart(MVD::VisualizationPoint{{}, {}, nullptr, "", "row", true}, true);
     }
     Send(right, c.action);
     EXPECT_EQ(Source(), c.to) << "alone, the world state takes the source";
