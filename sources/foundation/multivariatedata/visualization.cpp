@@ -70,7 +70,7 @@ std::string RangeText(const Column& column, float value) {
 // Category k of n along an axis; a single category stands at the origin.
 float CategoryPosition(size_t k, size_t n) { return n > 1 ? float(k) / float(n - 1) : 0.0f; }
 
-glm::vec3 World(const glm::mat4& m, const glm::vec3& p) { return glm::vec3(m * glm::vec4(p, 1.0f)); }
+inline glm::vec3 World(const glm::mat4& m, const glm::vec3& p) { return glm::vec3(m * glm::vec4(p, 1.0f)); }
 
 }  // namespace
 
@@ -116,8 +116,12 @@ VisualizationPoint* Visualization::PointOf(size_t index, const InteractivePoint*
 void Visualization::MakeHandles(const std::vector<bool>& hidden) {
   std::vector<InteractiveObjectPtr> handles;
   handles.reserve(m_points.size());
+  // One block for all handles, each shared through it: the frame moves
+  // every handle, and walking one block is several times quicker than
+  // visiting as many separate allocations.
+  auto block = std::make_shared<std::vector<InteractivePoint>>(m_points.size());
   for (size_t i = 0; i < m_points.size(); ++i) {
-    auto handle = std::make_shared<InteractivePoint>();
+    std::shared_ptr<InteractivePoint> handle(block, &(*block)[i]);
     const InteractivePoint* raw = handle.get();
     handle->SetOnHoverBegin([this, i, raw](bool hand) {
       VisualizationPoint* point = PointOf(i, raw);
@@ -525,6 +529,16 @@ void Visualization::Draw() {
   const bool selected = m_selected.m_valid;
   const bool highlighted = selected || m_hovered[0].m_valid || m_hovered[1].m_valid;
   const glm::ivec4 grey(100, 100, 100, 100);
+  // A slot that took a point of this build holds its handle: comparing
+  // handles spares a key comparison per point and slot.
+  auto marks = [](const VisualizationPoint& slot, const VisualizationPoint& point) {
+    if (!slot.m_valid) return false;
+    return slot.m_handle ? slot.m_handle == point.m_handle : slot.SamePoint(point);
+  };
+  // Every handle takes the box's rotation and scale (what SetTransform keeps
+  // of M), and its own position.
+  glm::mat4 rotation = m;
+  rotation[3] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
   renderer->ReserveVertices(n);
   for (VisualizationPoint& point : m_points) {
     InteractivePoint* handle = point.m_handle.get();
@@ -532,7 +546,7 @@ void Visualization::Draw() {
     float radius = r;
     glm::ivec4 color = point.m_color;
     if (highlighted) {
-      const bool marked = point.SamePoint(m_selected) || point.SamePoint(m_hovered[0]) || point.SamePoint(m_hovered[1]);
+      const bool marked = marks(m_selected, point) || marks(m_hovered[0], point) || marks(m_hovered[1], point);
       if (selected && !marked) continue;
       radius = marked ? large : r / 4.0f;
       if (!marked) color = grey;
@@ -540,10 +554,9 @@ void Visualization::Draw() {
     const glm::vec3 world = World(m, point.m_position);
     renderer->AddVertex(world, radius, color);
     if (handle) {
-      glm::mat4 placed = m;
-      placed[3] = glm::vec4(world, 1.0f);
-      handle->SetRadius(large);
-      handle->SetTransform(placed);
+      handle->radius = large;
+      handle->m_rotation = rotation;
+      handle->position = world;
     }
   }
   renderer->CommitSWCSpheres();
