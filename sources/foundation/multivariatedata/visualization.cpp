@@ -80,10 +80,6 @@ float Visualization::BaseRadius(size_t n) {
 
 float Visualization::LargeRadius(size_t n) { return std::max(1.1f * BaseRadius(n), 0.008f); }
 
-namespace {
-
-}  // namespace
-
 Visualization::Visualization(Core* core, const DataTable& table)
     : m_table(table), m_core(core), m_box(std::make_shared<InteractiveBox>()) {
   ResetAxisIndex();

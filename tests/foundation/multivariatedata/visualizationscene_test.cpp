@@ -367,7 +367,8 @@ TEST_F(MultivariateViewScene, PointsWithMissingValuesAreHidden) {
   MVD::DataTable table("t", {x, y, c, c});
   const std::vector<std::vector<std::string>> rows = {
       {"0", "0", "0"}, {"n/a", "1", "1"}, {"1", "?", "1"}, {"1", "1", "x"}, {"0.5", "1", "0.5"}};
-  for (size_t r = 0; r < rows.size(); ++r) table.AddRow("r" + std::to_string(r), {rows[r][0], rows[r][1], rows[r][2], rows[r][2]});
+  for (size_t r = 0; r < rows.size(); ++r)
+    table.AddRow("r" + std::to_string(r), {rows[r][0], rows[r][1], rows[r][2], rows[r][2]});
   Visualization view(core.get(), table);
   Frame(view);
   ASSERT_EQ(view.GetPoints().size(), 5u);
@@ -421,7 +422,8 @@ print(json.dumps(out))
 TEST_F(MultivariateViewScene, APlotDrawnHeadlessShowsTheLegendAndPointsWhereTheyProject) {
   constexpr int kSize = 512;
   const MVD::DataTable table =
-      FloatTable({"x", "y", "z", "c"}, {{"0.2", "0.5", "0.2", "0"}, {"0.5", "0.5", "0.5", "5"}, {"0.8", "0.5", "0.8", "10"}});
+      FloatTable({"x", "y", "z", "c"},
+                 {{"0.2", "0.5", "0.2", "0"}, {"0.5", "0.5", "0.5", "5"}, {"0.8", "0.5", "0.8", "10"}});
   Visualization view(core.get(), table);
   // Box z up the screen, box y away from the eye.
   glm::mat4 placement(1.0f);
