@@ -55,7 +55,17 @@ std::vector<std::string> VoxelProject::MaskStatisticsColumnNames(int channels) {
   return names;
 }
 
+void VoxelProject::ReleaseMultivariateData() {
+  ObjectScene* scene = GetCore() ? GetCore()->GetObjectScene() : nullptr;
+  for (const auto& [source, view] : m_multivariateData) {
+    if (!view) continue;
+    view->Clear();
+    if (scene) scene->RemoveObject(view->GetInteractiveBox(), "Default");
+  }
+}
+
 void VoxelProject::InitMultivariateData() {
+  ReleaseMultivariateData();
   m_multivariateData.clear();
   // The plots stand beside the volume.
   const glm::mat4 placement = glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, 0.5f));

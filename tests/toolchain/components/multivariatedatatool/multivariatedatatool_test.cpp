@@ -318,13 +318,17 @@ TEST_F(MultivariateDataTool, TheProjectShowsItsDataSetAsTwoSourcesBesideTheMaskS
 
 // Opening reads the stored axes (as the project saved them), builds the
 // imported plot, tells the session its source, placement and axes, and puts
-// its box in "Default"; a project without a data set tells source 0.
+// its box in "Default" (the closed project's box leaves it); a project
+// without a data set tells source 0.
 TEST_F(MultivariateDataTool, OpeningLoadsTheSavedAxesAndSharesTheImportedPlot) {
   const glm::ivec4 axes(3, 0, 11, 5);
   for (int slot = 0; slot < 4; ++slot) View(1)->SetAxis(axes[slot], slot);
   project->SaveAnnotationMVDAxisIndex();
+  const std::shared_ptr<InteractiveBox> closedBox = View(1)->GetInteractiveBox();
+  ASSERT_TRUE(InDefaultGroup(closedBox));
   Connect();
   project = Open((fs::path(Home()) / "projects" / "Cells").string());
+  EXPECT_FALSE(InDefaultGroup(closedBox));  // left the scene with its project
   const std::shared_ptr<MVD::Visualization> view = View(1);
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->GetAxisIndex(), axes);
