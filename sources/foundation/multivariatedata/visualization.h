@@ -24,6 +24,11 @@
 
 class Core;
 class InteractiveBox;
+class InteractivePoint;
+
+namespace ProjectIO {
+class DBAccessor;
+}
 
 namespace MVD {
 
@@ -33,6 +38,8 @@ enum class DataSource : uint8_t { None = 0, Imported = 1, MaskStatistics = 2, An
 struct VisualizationPoint {
   glm::vec3 m_position{0.0f};
   glm::ivec4 m_color{0};
+  // The point's handle in the object scene; disabled for a hidden point.
+  std::shared_ptr<InteractivePoint> m_handle;
   std::string m_label;
   std::string m_key;
   bool m_valid = false;
@@ -59,6 +66,10 @@ class Visualization {
   // A slot outside 0..3 or a column index not below the column count is
   // ignored. Otherwise the whole axis index also goes to the session.
   void SetAxis(int column, int slot);
+  // The axis index stored with the project; an all-zero one (nothing
+  // stored) keeps the current index, and a column the table lacks takes
+  // the slot's default. No rebuild.
+  void LoadAxisIndex(const ProjectIO::DBAccessor& db);
 
   // The box the plot is drawn in; its transform places the plot.
   const std::shared_ptr<InteractiveBox>& GetInteractiveBox() const { return m_box; }
@@ -72,9 +83,12 @@ class Visualization {
     m_menuDirty[1] = second;
   }
 
-  // Points anew from the table's mapped columns.
+  // Points anew from the table's mapped columns, each with a handle in the
+  // object scene's group "MVD". A point with a missing value on a mapped
+  // axis or the colour is hidden: not drawn, its handle disabled.
   void Build();
-  // Forgets the hovered and selected points (no callback is told).
+  // Empties the scene's group "MVD" (every view's handles) and forgets the
+  // hovered and selected points (no callback is told).
   void Clear();
   // Clear, no points, and every column emptied (names stay).
   void Refresh();
@@ -94,6 +108,27 @@ class Visualization {
   void OnPointHoverStart(const VisualizationPoint& point, bool firstHand);
   void OnPointHoverEnd(bool firstHand);
   void OnPointClick(const VisualizationPoint& point);
+  // The point got the last click and a later one landed elsewhere.
+  void OnPointClickElsewhere();
+  // Ends the hovering of every point the hand marks, then empties both slots.
+  void OnBoxHoverEnd(bool firstHand);
+
+  // One line per column: the name (starred in yellow when shown on a slot)
+  // and the point's value.
+  std::string BuildLabel(const VisualizationPoint& point) const;
+
+  // A text drawn beside the plot, at a position in box coordinates.
+  struct PlotLabel {
+    std::string text;
+    glm::vec3 position{0.0f};
+  };
+  // The labels of the x, y and z axes and, when the legend shows, of the
+  // colour legend; what the drawing puts up as billboards.
+  std::vector<PlotLabel> GetAxisLabels() const;
+  std::vector<PlotLabel> GetLegendLabels() const;
+  // Base and highlighted sphere radius for a plot of n points.
+  static float BaseRadius(size_t n);
+  static float LargeRadius(size_t n);
 
   void SetPointSelectedCallback(PointCallback callback) { m_onPointSelected = std::move(callback); }
   void SetPointHoveredCallback(PointCallback callback) { m_onPointHovered = std::move(callback); }
@@ -103,6 +138,13 @@ class Visualization {
   void ResetAxisIndex();
   void FollowSession();
   bool IsUsableAxisIndex(const glm::ivec4& axes) const;
+  void MakeHandles(const std::vector<bool>& hidden);
+  void ReleaseHandles();
+  // The point of the handle, or null when that handle is from an older build.
+  VisualizationPoint* PointOf(size_t index, const InteractivePoint* handle);
+  void Draw();
+  void DrawLabel(const std::string& text, const glm::vec3& world, float size, const glm::ivec4& color,
+                 const std::string& style, const glm::vec4& background, float raisePerPixel, float raise);
 
   DataTable m_table;
   std::vector<VisualizationPoint> m_points;

@@ -87,6 +87,7 @@ VoxelProject::~VoxelProject() {
       client->UpdateProjectTransform(glm::mat4(0.0f));
     }
   }
+  ReleaseMultivariateData();
   SetTransformation(nullptr);
   m_transformation.reset();
 }

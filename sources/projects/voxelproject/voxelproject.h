@@ -356,6 +356,8 @@ class VoxelProject : public BaseProject {
   // data source: the imported data set (as itself and as
   // annotated masks) when the project has one, and the mask statistics.
   void InitMultivariateData();
+  // Every view forgets its points' handles and its box leaves the scene.
+  void ReleaseMultivariateData();
   // The view of the session's current source follows the session.
   void UpdateMultivariateData();
   // The project's histogram shows an empty mask.

@@ -12,6 +12,8 @@
 #include "foundation/colorpalette/colorpalette.h"
 #include "foundation/multivariatedata/mvdloader.h"
 #include "interactiveobject/interactiveobject.h"
+#include "interactiveobject/objectscene.h"
+#include "multiplayer/multiplayerclient.h"
 #include "foundation/roimanager/roimanager.h"
 #include "foundation/voxels/renderschemes/densevoxelrenderer.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -53,7 +55,17 @@ std::vector<std::string> VoxelProject::MaskStatisticsColumnNames(int channels) {
   return names;
 }
 
+void VoxelProject::ReleaseMultivariateData() {
+  ObjectScene* scene = GetCore() ? GetCore()->GetObjectScene() : nullptr;
+  for (const auto& [source, view] : m_multivariateData) {
+    if (!view) continue;
+    view->Clear();
+    if (scene) scene->RemoveObject(view->GetInteractiveBox(), "Default");
+  }
+}
+
 void VoxelProject::InitMultivariateData() {
+  ReleaseMultivariateData();
   m_multivariateData.clear();
   // The plots stand beside the volume.
   const glm::mat4 placement = glm::translate(glm::mat4(1.0f), glm::vec3(-2.5f, 0.0f, 0.5f));
@@ -67,11 +79,22 @@ void VoxelProject::InitMultivariateData() {
   } catch (const std::exception& error) {
     LOG_WITH_POSITION(LOG_WARNING, "Multivariate data set %s not loaded: %s", name.c_str(), error.what());
   }
+  MultiplayerClient* client = GetCore() ? GetCore()->GetMultiplayerClient() : nullptr;
   if (!data.GetColumns().empty()) {
     auto imported = std::make_shared<MVD::Visualization>(GetCore(), data);
     imported->GetInteractiveBox()->SetTransform(placement);
+    imported->LoadAxisIndex(db);
+    imported->Build();
+    if (client) {
+      client->UpdateMVDSource(static_cast<uint8_t>(MVD::DataSource::Imported));
+      client->UpdateMVDTransform(imported->GetInteractiveBox()->GetTransform());
+      client->UpdateMVDAxisIndex(imported->GetAxisIndex());
+    }
+    if (ObjectScene* scene = GetCore() ? GetCore()->GetObjectScene() : nullptr)
+      scene->AddObject(imported->GetInteractiveBox(), "Default");
     m_multivariateData[MVD::DataSource::Imported] = imported;
     auto annotated = std::make_shared<MVD::Visualization>(GetCore(), data);
+    annotated->Build();
     annotated->GetInteractiveBox()->SetTransform(placement);
     annotated->SetCustomizeColorsCallback([this](const std::string& scheme, std::vector<MVD::VisualizationPoint>& points) {
       return AnnotatedMaskScatterplotCustomizeColorsPointColors(scheme, points);
@@ -79,6 +102,8 @@ void VoxelProject::InitMultivariateData() {
     annotated->SetPointHoveredCallback([this](const MVD::VisualizationPoint& p) { AnnotatedMaskScatterplotPointHovered(p); });
     annotated->SetPointSelectedCallback([this](const MVD::VisualizationPoint& p) { AnnotatedMaskScatterplotPointSelected(p); });
     m_multivariateData[MVD::DataSource::AnnotatedMasks] = annotated;
+  } else if (client) {
+    client->UpdateMVDSource(static_cast<uint8_t>(MVD::DataSource::None));
   }
 
   const int channels = std::clamp(static_cast<int>(m_project.GetChannelCount()), 1, kMaxChannels);

@@ -316,6 +316,37 @@ TEST_F(MultivariateDataTool, TheProjectShowsItsDataSetAsTwoSourcesBesideTheMaskS
   EXPECT_FALSE(right.logic->IsUnavailable());
 }
 
+// Opening reads the stored axes (as the project saved them), builds the
+// imported plot, tells the session its source, placement and axes, and puts
+// its box in "Default" (the closed project's box leaves it); a project
+// without a data set tells source 0.
+TEST_F(MultivariateDataTool, OpeningLoadsTheSavedAxesAndSharesTheImportedPlot) {
+  const glm::ivec4 axes(3, 0, 11, 5);
+  for (int slot = 0; slot < 4; ++slot) View(1)->SetAxis(axes[slot], slot);
+  project->SaveAnnotationMVDAxisIndex();
+  const std::shared_ptr<InteractiveBox> closedBox = View(1)->GetInteractiveBox();
+  ASSERT_TRUE(InDefaultGroup(closedBox));
+  Connect();
+  project = Open((fs::path(Home()) / "projects" / "Cells").string());
+  EXPECT_FALSE(InDefaultGroup(closedBox));  // left the scene with its project
+  const std::shared_ptr<MVD::Visualization> view = View(1);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->GetAxisIndex(), axes);
+  ASSERT_EQ(view->GetPoints().size(), size_t(kRows));
+  EXPECT_NE(view->GetPoints()[0].m_handle, nullptr);
+  EXPECT_EQ(View(3)->GetPoints().size(), size_t(kRows));
+  const Json::Value records = Records();
+  EXPECT_EQ(Types(records), (std::vector<int>{IStateProcessor::MVDSource, IStateProcessor::MVDTransformation,
+                                              IStateProcessor::MVDAxisIndex}));
+  if (records.size() == 3) EXPECT_EQ(Axes(records[2]), axes);
+  EXPECT_TRUE(InDefaultGroup(view->GetInteractiveBox()));
+
+  Client().ClearQueuedRecords();
+  project = Open(MakeProject(false));
+  EXPECT_EQ(Types(Records()), (std::vector<int>{IStateProcessor::MVDSource}));
+  EXPECT_EQ(View(1), nullptr);
+}
+
 // Each switch steps the source around 0..3, names it, clears the old plot,
 // publishes and builds the new one and moves its box into "Default"; the
 // mask tables turn the octree's voxel counting on.
@@ -337,7 +368,7 @@ TEST_F(MultivariateDataTool, SourceButtonsStepAroundTheSources) {
     if (old) {
       core->GetObjectScene()->RemoveObject(old->GetInteractiveBox(), "Default");
       core->GetObjectScene()->AddObject(old->GetInteractiveBox(), "Default");
-      old->OnPointHoverStart(MVD::VisualizationPoint{{}, {}, "", "row", true}, true);
+      old->OnPointHoverStart(MVD::VisualizationPoint{{}, {}, nullptr, "", "row", true}, true);
     }
     Send(right, c.action);
     EXPECT_EQ(Source(), c.to) << "alone, the world state takes the source";
