@@ -4,6 +4,7 @@
 // must leave the project openable.
 #include "molecules/pdbmanager.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +27,15 @@
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxfilesystem/location.h"
+#include "qxframework/qxcamera.h"
+#include "qxframework/qxfbo.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
+#include "qxframework/qxshader/qxshader.h"
+#include "qxframework/qxshader/qxshadermanager.h"
+#include "qxframework/qxtexture/qxtexturemanager.h"
+#include "support/glcontext.h"
+#include "support/glscene.h"
+#include "support/python.h"
 #include "support/resources.h"
 #include "support/temphome.h"
 #include "taskmanager/taskmanager.h"
@@ -374,6 +383,60 @@ TEST_F(PDBManagerTest, ConcurrentPointingWhileRebuildsRun) {
   }
   stop = true;
   worker.join();
+}
+
+// A small molecule drawn on the headless context: each atom's colour lies
+// where an independent projection puts its centre.
+TEST_F(PDBManagerTest, DrawnAtomsShowTheirColoursWhereTheyAreProjected) {
+  constexpr int kSize = 256;
+  constexpr float kEyeZ = 5.0f, kFov = 60.0f;
+  Molecule molecule;
+  Chain& chain = molecule.chains.emplace_back();
+  chain.atoms = {MakeAtom(" N  ", 1, "ALA ", 1, {-1.2f, 0.6f, 0}, "A ", "N ", {48, 80, 248}, 1.0f),
+                 MakeAtom(" O  ", 2, "ALA ", 1, {1.2f, 0.6f, 0}, "A ", "O ", {255, 13, 13}, 1.0f),
+                 MakeAtom("CL  ", 3, "CL  ", 2, {0, -0.8f, 0}, "A ", "CL", {31, 240, 31}, 1.0f)};
+  const std::string path = MakeProject("Picture", {{"PIC", molecule}}, true);
+  ProjectIO::Project store = ProjectIO::OpenProject(path);
+  PDBManager manager(nullptr);
+  manager.InjectDB(store.GetDBAccessor());
+
+  QX::ShaderManager::GetInstance().SetDirectory("shaders/");
+  QX::TextureManager::GetInstance().SetDirectory("Textures/");
+  QX::Camera camera;
+  vxtest::LookAtOrigin(camera, glm::vec3(0.0f, 0.0f, kEyeZ), kFov, 0.1f, 100.0f);
+  QX::FBO fbo;
+  vxtest::BindClearedTarget(fbo, kSize);
+  GeometryRenderer renderer(10);
+  renderer.LoadShaders();
+  manager.Update(&renderer, nullptr);  // no placement: radius = element radius x 0.3
+  ASSERT_EQ(renderer.GetSWCSpheres().size(), 3u);
+  renderer.Draw(&camera);
+  std::vector<unsigned char> pixels(size_t(kSize) * kSize * 4), flipped(pixels.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  for (int y = 0; y < kSize; ++y) {
+    std::copy_n(&pixels[size_t(kSize - 1 - y) * kSize * 4], kSize * 4, &flipped[size_t(y) * kSize * 4]);
+  }
+  QX::FBO::BindDefault();
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_BLEND);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glUseProgram(0);
+  QX::Shader::s_currentProgram = QX::Shader::kNoProgram;
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  const std::string png = vxtest::TestPicturePath("pdbmanager_atoms");
+  ASSERT_TRUE(vxtest::WritePng(png, kSize, kSize, flipped.data()));
+  std::vector<std::string> args = {png, std::to_string(kSize), std::to_string(kEyeZ), std::to_string(kFov)};
+  for (const Atom& atom : chain.atoms) {
+    for (float v : {atom.position.x, atom.position.y, atom.element.radius * 0.3f, float(atom.element.red),
+                    float(atom.element.green), float(atom.element.blue)}) {
+      args.push_back(std::to_string(v));
+    }
+  }
+  EXPECT_ORACLE_OK(vxtest::RunOracle("moleculepicture.py", args));
 }
 
 }  // namespace
