@@ -236,7 +236,6 @@ void PDBManager::DrawBond(const Bond& bond, GeometryRenderer& renderer, const gl
   const glm::vec3 p2 = Placed(placement, bond.second.position);
   renderer.AddOpaqueVertex(p2, radius, GetAtomColor(bond.second));
   renderer.AddOpaqueVertex(p1, radius, GetAtomColor(bond.first));
-  renderer.CommitSWCTube();
 }
 
 bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
@@ -287,6 +286,7 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
 
     if (view.focus) {
       for (const Bond& bond : view.residue.bonds) DrawBond(bond, *renderer, p, tube, cull, tracked);
+      renderer->CommitSWCTubePairs();
       for (const Atom& atom : view.residue.atoms) {
         renderer->AddOpaqueVertex(Placed(p, atom.position), f * atom.element.radius * m_atomScale * kResidueFocusScale,
                                   GetAtomColor(atom));
@@ -315,6 +315,7 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
           atom.handle->SetTransform(m);
         }
       }
+      renderer->CommitSWCTubePairs();
       renderer->ReserveVertices(chain.atoms.size());
       for (const Atom& atom : chain.atoms) {
         renderer->AddOpaqueVertex(Placed(p, atom.position), f * atom.element.radius * m_atomScale, GetAtomColor(atom));
@@ -322,6 +323,7 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
       renderer->CommitSWCSpheres();
     }
     for (const Bond& bond : molecule.bonds) DrawBond(bond, *renderer, p, tube, cull, tracked);
+    renderer->CommitSWCTubePairs();
     renderer->KeepSWCGeometry();
   }
 

@@ -73,6 +73,9 @@ class PDBManager {
   void OnHoverEnd(const AtomRef& ref);
   void OnClick(const AtomRef& ref);
   void OnClickElsewhere(const AtomRef& ref);
+  // Adds one bond's two tube vertices (second atom first); the caller
+  // commits a run of bonds with GeometryRenderer::CommitSWCTubePairs, which
+  // gives the same geometry as a tube commit per bond.
   void DrawBond(const Bond& bond, GeometryRenderer& renderer, const glm::mat4& placement, float radius,
                 float cullDistance, const glm::vec3& trackedPoint) const;
   static glm::ivec3 ColorOf(const Atom& atom, bool byChain);
