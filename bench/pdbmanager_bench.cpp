@@ -19,6 +19,7 @@
 #include <string>
 
 #include "benchsupport.h"
+#include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "molecules/molecule.h"
@@ -129,9 +130,12 @@ void BM_InjectDB(benchmark::State& state) {
 }
 BENCHMARK(BM_InjectDB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Update(benchmark::State& state) {
+// Exactly 1,000,000 atoms keep interaction on: every rebuild also places one
+// handle per atom. The second variant has the setting off (drawing only).
+void UpdateWith(benchmark::State& state, bool interaction, double& best) {
   Fixture& f = Shared();
   if (!f.core) return state.SkipWithError(("no OpenGL session: " + f.why).c_str());
+  ConfigManager::SetVariable("enablePDBInteraction", interaction);
   PDBManager manager(f.core.get());
   manager.InjectDB(f.project.GetDBAccessor());
   GeometryRenderer renderer(10);
@@ -141,11 +145,16 @@ void BM_Update(benchmark::State& state) {
     manager.Update(&renderer, nullptr);
     const double s = Seconds(start);
     state.SetIterationTime(s);
-    g_update = std::min(g_update, s);
+    best = std::min(best, s);
     g_vertices = renderer.GetVertices().size();
   }
 }
+
+double g_updateDrawOnly = 1e9;
+void BM_Update(benchmark::State& state) { UpdateWith(state, true, g_update); }
+void BM_UpdateInteractionOff(benchmark::State& state) { UpdateWith(state, false, g_updateDrawOnly); }
 BENCHMARK(BM_Update)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UpdateInteractionOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DirectSpheres(benchmark::State& state) {
   GeometryRenderer renderer(10);
@@ -174,6 +183,8 @@ int main(int argc, char** argv) {
               g_read * 1e3, g_inject / g_read);
   std::printf("Update %.1f ms, %zu direct vertices %.1f ms: %.2fx (goal <= 3x)\n", g_update * 1e3, g_vertices,
               g_direct * 1e3, g_update / g_direct);
+  std::printf("Update with interaction off %.1f ms: %.2fx of the direct vertices\n", g_updateDrawOnly * 1e3,
+              g_updateDrawOnly / g_direct);
   std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   TaskManager::GetInstance()->WaitUntilIdle();
   return ok ? 0 : 1;

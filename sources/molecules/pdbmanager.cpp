@@ -1,5 +1,6 @@
 #include "molecules/pdbmanager.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +36,24 @@ struct PDBManager::AtomRef {
   const Atom* atom;
 };
 
+// An atom as the drawing reads it, both colours worked out at loading: the
+// rebuild then streams a few bytes per atom instead of the model's copies.
+struct PDBManager::DrawAtom {
+  glm::vec3 position;
+  float radius;
+  std::array<uint8_t, 3> element;
+  std::array<uint8_t, 3> chain;
+};
+
 struct PDBManager::Loaded {
   Molecule molecule;
   std::vector<AtomRef> refs;
+  struct ChainDraw {
+    std::vector<DrawAtom> atoms;
+    std::vector<DrawAtom> bondEnds;  // the residues' bonds: first, second, ...
+  };
+  std::vector<ChainDraw> chains;
+  std::vector<DrawAtom> bondEnds;  // the molecule's own bonds
 };
 
 // The display fields of one molecule as the drawing reads them.
@@ -156,6 +172,21 @@ void PDBManager::InjectDB(ProjectIO::DBAccessor db) {
       if (m_interactionEnabled) handles.push_back(atom.handle);
     });
     if (scene) scene->AddObjects(std::move(handles), kGroup);
+    for (const Chain& chain : molecule.chains) {
+      Loaded::ChainDraw& draw = loaded->chains.emplace_back();
+      draw.atoms.reserve(chain.atoms.size());
+      for (const Atom& atom : chain.atoms) draw.atoms.push_back(MakeDrawAtom(atom));
+      for (const Residue& residue : chain.residues) {
+        for (const Bond& bond : residue.bonds) {
+          draw.bondEnds.push_back(MakeDrawAtom(bond.first));
+          draw.bondEnds.push_back(MakeDrawAtom(bond.second));
+        }
+      }
+    }
+    for (const Bond& bond : molecule.bonds) {
+      loaded->bondEnds.push_back(MakeDrawAtom(bond.first));
+      loaded->bondEnds.push_back(MakeDrawAtom(bond.second));
+    }
     molecule.pinned = false;
     molecule.hovered = false;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -188,6 +219,13 @@ glm::ivec3 PDBManager::ColorOf(const Atom& atom, bool byChain) {
   const uint32_t a = uint32_t(int32_t(static_cast<int8_t>(atom.chainId[0])));
   const uint32_t b = atom.chainId[1] == ' ' ? 49u : uint32_t(int32_t(static_cast<int8_t>(atom.chainId[1])));
   return glm::ivec3(int((a * b * a) % 255u), int(((b * b * a) >> 1) % 255u), int((((a * a) >> 1) * b) % 255u));
+}
+
+PDBManager::DrawAtom PDBManager::MakeDrawAtom(const Atom& atom) {
+  const glm::ivec3 e = ColorOf(atom, false);
+  const glm::ivec3 c = ColorOf(atom, true);
+  return DrawAtom{atom.position, atom.element.radius, {uint8_t(e.r), uint8_t(e.g), uint8_t(e.b)},
+                  {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)}};
 }
 
 glm::ivec3 PDBManager::GetAtomColor(const Atom& atom) const { return ColorOf(atom, m_chainColoring); }
@@ -229,13 +267,23 @@ void PDBManager::OnClickElsewhere(const AtomRef& ref) {
   ref.molecule->pinned = false;
 }
 
-void PDBManager::DrawBond(const Bond& bond, GeometryRenderer& renderer, const glm::mat4& placement, float radius,
-                          float cullDistance, const glm::vec3& trackedPoint) const {
-  const glm::vec3 p1 = Placed(placement, bond.first.position);
-  if (m_largeMolecules && glm::distance(trackedPoint, p1) >= cullDistance) return;
-  const glm::vec3 p2 = Placed(placement, bond.second.position);
-  renderer.AddOpaqueVertex(p2, radius, GetAtomColor(bond.second));
-  renderer.AddOpaqueVertex(p1, radius, GetAtomColor(bond.first));
+void PDBManager::DrawBonds(const std::vector<DrawAtom>& ends, GeometryRenderer& renderer, const glm::mat4& placement,
+                           float radius, float cullDistance, const glm::vec3& trackedPoint) const {
+  const bool byChain = m_chainColoring;
+  const auto color = [byChain](const DrawAtom& a) {
+    const std::array<uint8_t, 3>& c = byChain ? a.chain : a.element;
+    return glm::ivec3(c[0], c[1], c[2]);
+  };
+  renderer.ReserveVertices(ends.size());
+  for (size_t i = 0; i + 1 < ends.size(); i += 2) {
+    const DrawAtom& first = ends[i];
+    const DrawAtom& second = ends[i + 1];
+    const glm::vec3 p1 = Placed(placement, first.position);
+    if (m_largeMolecules && glm::distance(trackedPoint, p1) >= cullDistance) continue;
+    renderer.AddOpaqueVertex(Placed(placement, second.position), radius, color(second));
+    renderer.AddOpaqueVertex(p1, radius, color(first));
+  }
+  renderer.CommitSWCTubePairs();
 }
 
 bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
@@ -285,8 +333,12 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
     if (!renderer) continue;
 
     if (view.focus) {
-      for (const Bond& bond : view.residue.bonds) DrawBond(bond, *renderer, p, tube, cull, tracked);
-      renderer->CommitSWCTubePairs();
+      std::vector<DrawAtom> ends;
+      for (const Bond& bond : view.residue.bonds) {
+        ends.push_back(MakeDrawAtom(bond.first));
+        ends.push_back(MakeDrawAtom(bond.second));
+      }
+      DrawBonds(ends, *renderer, p, tube, cull, tracked);
       for (const Atom& atom : view.residue.atoms) {
         renderer->AddOpaqueVertex(Placed(p, atom.position), f * atom.element.radius * m_atomScale * kResidueFocusScale,
                                   GetAtomColor(atom));
@@ -303,27 +355,30 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
     }
 
     const glm::mat4 handlePlacement = tPlacement * p;
-    for (const Chain& chain : molecule.chains) {
-      for (const Residue& residue : chain.residues) {
-        for (const Bond& bond : residue.bonds) DrawBond(bond, *renderer, p, tube, cull, tracked);
-        if (!interaction) continue;
-        for (const Atom& atom : residue.atoms) {
-          if (!atom.handle) continue;
-          atom.handle->SetRadius(atom.element.radius * kHitScale * f * m_atomScale);
-          glm::mat4 m = handlePlacement;
-          m[3] = handlePlacement * glm::vec4(atom.position, 1.0f);
-          atom.handle->SetTransform(m);
+    const float sphereScale = f * m_atomScale;
+    for (size_t c = 0; c < molecule.chains.size(); ++c) {
+      const Chain& chain = molecule.chains[c];
+      const Loaded::ChainDraw& draw = loaded->chains[c];
+      DrawBonds(draw.bondEnds, *renderer, p, tube, cull, tracked);
+      if (interaction) {
+        for (const Residue& residue : chain.residues) {
+          for (const Atom& atom : residue.atoms) {
+            if (!atom.handle) continue;
+            atom.handle->SetRadius(atom.element.radius * kHitScale * sphereScale);
+            glm::mat4 m = handlePlacement;
+            m[3] = handlePlacement * glm::vec4(atom.position, 1.0f);
+            atom.handle->SetTransform(m);
+          }
         }
       }
-      renderer->CommitSWCTubePairs();
-      renderer->ReserveVertices(chain.atoms.size());
-      for (const Atom& atom : chain.atoms) {
-        renderer->AddOpaqueVertex(Placed(p, atom.position), f * atom.element.radius * m_atomScale, GetAtomColor(atom));
+      renderer->ReserveVertices(draw.atoms.size());
+      for (const DrawAtom& atom : draw.atoms) {
+        const std::array<uint8_t, 3>& rgb = m_chainColoring ? atom.chain : atom.element;
+        renderer->AddOpaqueVertex(Placed(p, atom.position), sphereScale * atom.radius, glm::ivec3(rgb[0], rgb[1], rgb[2]));
       }
       renderer->CommitSWCSpheres();
     }
-    for (const Bond& bond : molecule.bonds) DrawBond(bond, *renderer, p, tube, cull, tracked);
-    renderer->CommitSWCTubePairs();
+    DrawBonds(loaded->bondEnds, *renderer, p, tube, cull, tracked);
     renderer->KeepSWCGeometry();
   }
 

@@ -65,6 +65,7 @@ class PDBManager {
 
  private:
   struct AtomRef;
+  struct DrawAtom;
   struct Loaded;
   struct View;
 
@@ -73,11 +74,13 @@ class PDBManager {
   void OnHoverEnd(const AtomRef& ref);
   void OnClick(const AtomRef& ref);
   void OnClickElsewhere(const AtomRef& ref);
-  // Adds one bond's two tube vertices (second atom first); the caller
-  // commits a run of bonds with GeometryRenderer::CommitSWCTubePairs, which
-  // gives the same geometry as a tube commit per bond.
-  void DrawBond(const Bond& bond, GeometryRenderer& renderer, const glm::mat4& placement, float radius,
-                float cullDistance, const glm::vec3& trackedPoint) const;
+  // Draws bonds as two-vertex tubes (second atom first), one commit for the
+  // run: the same geometry as a tube commit per bond. Above the atom limit a
+  // bond whose first atom is at least the cull distance from the tracked
+  // point is left out.
+  void DrawBonds(const std::vector<DrawAtom>& ends, GeometryRenderer& renderer, const glm::mat4& placement,
+                 float radius, float cullDistance, const glm::vec3& trackedPoint) const;
+  static DrawAtom MakeDrawAtom(const Atom& atom);
   static glm::ivec3 ColorOf(const Atom& atom, bool byChain);
 
   Core* m_core = nullptr;
