@@ -200,7 +200,10 @@ void PDBManager::InjectDB(ProjectIO::DBAccessor db) {
   }
 }
 
-void PDBManager::SetTransform(const glm::mat4& transform) { m_transform = transform; }
+void PDBManager::SetTransform(const glm::mat4& transform) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_transform = transform;
+}
 
 bool PDBManager::HasPDBs() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -270,6 +273,7 @@ void PDBManager::OnClickElsewhere(const AtomRef& ref) {
 void PDBManager::DrawBonds(const std::vector<DrawAtom>& ends, GeometryRenderer& renderer, const glm::mat4& placement,
                            float radius, float cullDistance, const glm::vec3& trackedPoint) const {
   const bool byChain = m_chainColoring;
+  const bool cullFar = m_largeMolecules;
   const auto color = [byChain](const DrawAtom& a) {
     const std::array<uint8_t, 3>& c = byChain ? a.chain : a.element;
     return glm::ivec3(c[0], c[1], c[2]);
@@ -279,7 +283,7 @@ void PDBManager::DrawBonds(const std::vector<DrawAtom>& ends, GeometryRenderer& 
     const DrawAtom& first = ends[i];
     const DrawAtom& second = ends[i + 1];
     const glm::vec3 p1 = Placed(placement, first.position);
-    if (m_largeMolecules && glm::distance(trackedPoint, p1) >= cullDistance) continue;
+    if (cullFar && glm::distance(trackedPoint, p1) >= cullDistance) continue;
     renderer.AddOpaqueVertex(Placed(placement, second.position), radius, color(second));
     renderer.AddOpaqueVertex(p1, radius, color(first));
   }
@@ -294,7 +298,12 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
   glm::vec3 tracked = world ? world->GetWorldTrackedPoint() : glm::vec3(0.0f);
   if (t) tracked = t->WorldToLocal(tracked);
   const float k = 1.0f / std::sqrt(3.0f);
-  const float b = glm::length(glm::vec3((p * m_transform) * glm::vec4(k, k, k, 0.0f)));
+  glm::mat4 transform;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    transform = m_transform;
+  }
+  const float b = glm::length(glm::vec3((p * transform) * glm::vec4(k, k, k, 0.0f)));
   const float f = (t ? t->GetScale() : 1.0f) * b;
   const float cull = b * kCullFactor;
   const float tube = f * m_bondScale;
@@ -372,8 +381,9 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
         }
       }
       renderer->ReserveVertices(draw.atoms.size());
+      const bool byChain = m_chainColoring;
       for (const DrawAtom& atom : draw.atoms) {
-        const std::array<uint8_t, 3>& rgb = m_chainColoring ? atom.chain : atom.element;
+        const std::array<uint8_t, 3>& rgb = byChain ? atom.chain : atom.element;
         renderer->AddOpaqueVertex(Placed(p, atom.position), sphereScale * atom.radius, glm::ivec3(rgb[0], rgb[1], rgb[2]));
       }
       renderer->CommitSWCSpheres();

@@ -13,6 +13,7 @@
 // what it needs under it and draws without it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,11 @@ class PDBManager {
   Core* m_core = nullptr;
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Loaded>> m_molecules;  // guarded by m_mutex (the list)
-  glm::mat4 m_transform{1.0f};
+  glm::mat4 m_transform{1.0f};  // guarded by m_mutex
   float m_atomScale = 0.3f;
   float m_bondScale = 0.1f;
-  bool m_interactionEnabled = true;
-  bool m_chainColoring = false;
-  bool m_largeMolecules = false;
+  // Written by the rebuild or the opening, read by the main thread too.
+  std::atomic<bool> m_interactionEnabled{true};
+  std::atomic<bool> m_chainColoring{false};
+  std::atomic<bool> m_largeMolecules{false};
 };
