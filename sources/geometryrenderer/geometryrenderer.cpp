@@ -153,6 +153,15 @@ void GeometryRenderer::CommitSWCTube() {
   AddSegments(m_swcCylinders, first, count);
 }
 
+void GeometryRenderer::CommitSWCTubePairs() {
+  size_t count = 0;
+  const uint32_t first = TakeUncommitted(count);
+  AddEach(m_swcSpheres, first, count);
+  AppendIndices<2>(m_swcCylinders, count / 2, [first](uint32_t* out, uint32_t start, uint32_t n) {
+    for (uint32_t k = 0; k < 2 * n; ++k) out[k] = first + 2 * start + k;
+  });
+}
+
 void GeometryRenderer::CommitTextured(std::vector<TexturedRecord>& list, int32_t flag) {
   size_t count = 0;
   const uint32_t first = TakeUncommitted(count);

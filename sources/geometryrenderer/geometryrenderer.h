@@ -167,6 +167,9 @@ class GeometryRenderer {
   // pair.
   void CommitSWCCylinders();
   void CommitSWCTube();
+  // Separate two-vertex tubes: uncommitted vertices 0-1, 2-3, ... (an odd
+  // last vertex is a sphere alone); the same lists as a tube commit per pair.
+  void CommitSWCTubePairs();
   void CommitBillboards();
   // Three records per plane: the corner, the corner along u and the corner along v.
   void CommitLitTriangles();

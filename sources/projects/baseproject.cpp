@@ -19,6 +19,7 @@
 #include "foundation/swcmanager/swcmanager.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "keyframemanager/keyframemanager.h"
+#include "molecules/pdbmanager.h"
 #include "projects/cutplanemanager.h"
 #include "projects/headslabmanager.h"
 #include "projects/itransformation.h"
@@ -72,6 +73,7 @@ BaseProject::BaseProject(Core* core, bool isAttached)
     m_pointTraceManager = std::make_shared<PointTraceManager>();
     m_onionTrackingManager = std::make_shared<OnionTrackingManager>();
     m_onionTrackingManager->InjectCore(core);
+    m_pdbManager = std::make_shared<PDBManager>(core);
     if (QX::EventManager* events = core->GetEventManager()) events->Subscribe<VoiceCmd::VoiceCommandEvent>(this, 255);
   }
   m_frustumCorners = {glm::vec3(-1, -1, -1), glm::vec3(1, -1, -1), glm::vec3(-1, 1, -1), glm::vec3(1, 1, -1),
@@ -213,6 +215,7 @@ void BaseProject::QueueBackgroundGeometry() {
     if (!cancel->load()) {
       back->Clear(false);
       if (swc) swc->Update(*back, project);
+      if (PDBManager* pdb = project->GetPDBManager()) pdb->Update(back.get(), project);
     }
     ready->store(true, std::memory_order_release);
   };
@@ -267,6 +270,7 @@ void BaseProject::Update(float dt) {
       m_countProofreader->Update(dt, m_grFront.get(), m_core ? m_core->GetRoom() : nullptr, this);
   }
   if (m_meshReviewPointManager) m_meshReviewPointManager->Update(m_grFront.get(), this);
+  if (m_pdbManager) m_pdbManager->UpdateSynchronous(m_grFront.get(), this);
   if (m_decoratorToolManager) m_decoratorToolManager->Update(m_grFront.get(), this, dt);
   if (m_drawingManager) m_drawingManager->Update(dt);
   if (m_measuringToolManager) {

@@ -44,6 +44,7 @@ class GeometryRenderer;
 class ITransformation;
 class LabelManager;
 class OnionTrackingManager;
+class PDBManager;
 class PointTraceManager;
 class MeshManager;
 class RayCaster;
@@ -104,6 +105,7 @@ class BaseProject : public QX::EventReceiver<VoiceCmd::VoiceCommandEvent> {
   PointTraceManager* GetPointTraceManager() const { return m_pointTraceManager.get(); }
   OnionTrackingManager* GetOnionTrackingManager() const { return m_onionTrackingManager.get(); }
   RayCaster* GetRayCaster() const { return m_rayCaster.get(); }
+  PDBManager* GetPDBManager() const { return m_pdbManager.get(); }
   ITransformation* GetTransformation() const { return m_transformation; }
   GeometryRenderer* GetGrFront() const { return m_grFront.get(); }
   // The remote slice view; null when the project was built without a Core.
@@ -186,6 +188,7 @@ class BaseProject : public QX::EventReceiver<VoiceCmd::VoiceCommandEvent> {
   std::shared_ptr<LabelManager> m_labelManager;
   std::shared_ptr<PointTraceManager> m_pointTraceManager;
   std::shared_ptr<OnionTrackingManager> m_onionTrackingManager;
+  std::shared_ptr<PDBManager> m_pdbManager;
   bool m_boundingBoxEnabled = false;
   bool m_boundingBoxFading = false;
   bool m_hasDefaultPlacement = false;

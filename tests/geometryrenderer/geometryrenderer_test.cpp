@@ -46,6 +46,8 @@ TEST(GeometryRendererCommits, EachKindTurnsTheNewVerticesIntoItsPrimitives) {
       {"trace cylinders, odd last", [](GeometryRenderer& r) { r.CommitSWCCylinders(); }, 5, {}, {}, {}, {},
        {2, 3, 4, 5}, 0, 0, 0},
       {"trace tube", [](GeometryRenderer& r) { r.CommitSWCTube(); }, 3, {}, {}, {}, {2, 3, 4}, {2, 3, 3, 4}, 0, 0, 0},
+      {"trace tube pairs, odd last", [](GeometryRenderer& r) { r.CommitSWCTubePairs(); }, 5, {}, {}, {}, {2, 3, 4, 5, 6},
+       {2, 3, 4, 5}, 0, 0, 0},
       {"billboards", [](GeometryRenderer& r) { r.CommitBillboards(); }, 2, {}, {}, {}, {}, {}, 2, 0, 0},
       {"lit triangles", [](GeometryRenderer& r) { r.CommitLitTriangles(); }, 3, {}, {}, {}, {}, {}, 0, 3, 0},
       {"unlit triangles", [](GeometryRenderer& r) { r.CommitUnlitTriangles(); }, 3, {}, {}, {}, {}, {}, 0, 3, 0},

@@ -62,10 +62,6 @@ DataSliceRenderer* VoxelProject::GetDataSliceRenderer() {
   return m_dataSliceRenderer.get();
 }
 
-PDBManager* VoxelProject::GetPDBManager() {
-  if (!m_pdbManager) m_pdbManager = std::make_unique<PDBManager>(&m_project);
-  return m_pdbManager.get();
-}
 
 VoxelProject::~VoxelProject() {
   StopTotalGrayValue();
@@ -300,6 +296,11 @@ void VoxelProject::LoadTrace() {
   if (!trace) return;
   trace->SetTransform(m_project.GetSWCTransform());
   trace->InjectDB(m_project.GetDBAccessor());
+  // Molecules are placed like the trace.
+  if (PDBManager* molecules = GetPDBManager()) {
+    molecules->SetTransform(m_project.GetSWCTransform());
+    molecules->InjectDB(m_project.GetDBAccessor());
+  }
 }
 
 glm::vec3 VoxelProject::GetStackSize() { return m_project.GetProjectDimensions(); }

@@ -214,7 +214,6 @@ class VoxelProject : public BaseProject {
   // The slice planes shown in the scene (the octree's orthogonal patches).
   DataSliceRenderer* GetDataSliceRenderer();
   // The molecules shown with the project (made on first use).
-  PDBManager* GetPDBManager();
   std::shared_ptr<LiveProjectBuilder> GetLiveProjectBuilder() const { return m_liveProjectBuilder; }
   void MakeLiveProject();
   glm::vec3 GetStackSize();
@@ -380,7 +379,6 @@ class VoxelProject : public BaseProject {
   std::array<std::shared_ptr<VoxelBlockTexture>, 2> m_frameTextures;
   std::shared_ptr<DenseVoxelRenderer> m_dvr;
   std::unique_ptr<DataSliceRenderer> m_dataSliceRenderer;
-  std::unique_ptr<PDBManager> m_pdbManager;
   std::shared_ptr<MeshSet> m_meshSet;
   std::shared_ptr<LiveProjectBuilder> m_liveProjectBuilder;
   std::shared_ptr<Crosshair> m_crosshair;

@@ -23,6 +23,8 @@
 #include "foundation/meshset/meshset.h"
 #include "foundation/meshset/surfacemesh.h"
 #include "geometryrenderer/geometryrenderer.h"
+#include "molecules/moleculerecord.h"
+#include "molecules/pdbmanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/itransformation.h"
@@ -551,9 +553,13 @@ TEST_F(TransformationLandmarks, TheLaserAndSurfacesOnlyButtonsToggleTheirLabels)
   EXPECT_EQ(m_core->GetHUD()->GetMessageText(), "Project doesn't contain Meshes");
   EXPECT_EQ(m_core->GetHUD()->GetMessageDuration(), 1000);
 
-  // Molecules listed by the project count as something to move.
+  // Molecules the project holds count as something to move.
   ProjectIO::Project& store = main->GetProject();
+  Molecule molecule;
+  molecule.chains.resize(1);
+  ASSERT_TRUE(WriteCachedMolecule("1abc", molecule));
   ASSERT_TRUE(store.SetPDB(store.GetCurrentExperiment(), "1abc", glm::mat4(1.0f)));
+  main->GetPDBManager()->InjectDB(store.GetDBAccessor());
   Logic(true).ToggleSurfacesOnly();
   EXPECT_TRUE(main->GetMoveMeshOnly());
   Logic(true).ToggleSurfacesOnly();
