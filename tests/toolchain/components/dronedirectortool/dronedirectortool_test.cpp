@@ -440,9 +440,12 @@ TEST_F(DroneDirectorTool, FilmingOrPointingAtAnOpenMenuFreezesTheStick) {
     EXPECT_TRUE(Renderer().GetGlowCylinders().empty());
     EXPECT_EQ(TakePulses(), 0);
   };
+  // Filming at the user's quality keeps the headset view for the menu part.
+  ConfigManager::SetVariable("useHighDataQuality", false);
   m_core->GetKeyFrameManager()->SetIsCapturing(true);
   frozen("filming", [this] { MoveTipTo(kSectionPoint[Logic::Extend] + glm::vec3(0.0f, 0.01f, 0.0f)); });
   m_core->GetKeyFrameManager()->SetIsCapturing(false);
+  ConfigManager::ResetVariable("useHighDataQuality");
 
   // The controller points at the display's panel while a menu is open.
   Menus().PushState<IdleMenuState>();

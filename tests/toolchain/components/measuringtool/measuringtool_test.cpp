@@ -425,6 +425,8 @@ TEST_F(MeasuringTool, TheScaleBarIsGrabbedWithinAFifthOfItsLength) {
 
 TEST_F(MeasuringTool, ACaptureHidesTheTipAndStopsTheHover) {
   Manager().AddMeasurement({{0, 0, 0}, {1, 0, 0}}, {0, 1});
+  // At the user's quality a capture keeps the view (no switch to the desktop).
+  ConfigManager::SetVariable("useHighDataQuality", false);
   for (const bool capturing : {false, true}) {
     core->GetKeyFrameManager()->SetIsCapturing(capturing);
     Manager().ClearSelection(1);
@@ -434,6 +436,7 @@ TEST_F(MeasuringTool, ACaptureHidesTheTipAndStopsTheHover) {
     EXPECT_EQ(Manager().GetSelection(1).kind, capturing ? 0 : 1);
   }
   core->GetKeyFrameManager()->SetIsCapturing(false);
+  ConfigManager::ResetVariable("useHighDataQuality");
 }
 
 // The readout picture's text rows, found by colour in the kept PNG.
