@@ -106,8 +106,8 @@ pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
 # The window service reparents the application window itself (Xlib).
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
-# MP3 voice notes
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+# MP3 voice notes and MP4 films
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 
 # Dear ImGui, for the profiler window: the toolkit from Debian's library, its
 # GLFW and OpenGL 3 back ends compiled from the sources the package installs

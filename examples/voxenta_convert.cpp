@@ -146,6 +146,7 @@
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "capture/keyframecapturereceiver.h"
 #include "capture/saveimage.h"
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/bossdbreader.h"
@@ -170,6 +171,8 @@
 #include "molecules/mmcifmoleculeparser.h"
 #include "molecules/pdbtextparser.h"
 #include "menustates/menustatemachine.h"
+#include "keyframemanager/itrack.h"
+#include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "pacs/dicomquery.h"
@@ -1565,6 +1568,99 @@ int ConvertFromBossDB(const char* self, const std::string& address, const fs::pa
   return ConvertInput(input, address, fs::path(), outputDir, name, mode, ramLimit, filters);
 }
 
+// ---- film ----
+
+// The film's length and picture size.
+constexpr int kFilmMilliseconds = 4000;
+constexpr int kFilmWidth = 640, kFilmHeight = 360;
+
+// Two key frames, the second turning the volume once about its vertical
+// axis, captured through the capture manager into an MP4 at
+// "captureFrameRate" frames a second.
+int Film(const fs::path& projectPath, const fs::path& output) {
+  if (output.extension() != ".mp4") {
+    std::fprintf(stderr, "the film's name must end in .mp4\n");
+    return 2;
+  }
+  std::error_code ec;
+  if (fs::exists(output, ec)) {
+    std::fprintf(stderr, "%s exists already\n", output.string().c_str());
+    return 2;
+  }
+  fs::path project = projectPath;
+  fs::path film = output;
+  vxApplication app;
+  if (!StartApplication(app, {&project, &film})) return 1;
+  Core& core = app.GetCore();
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
+  volume->LoadFirstFrame();
+  ITransformation& placement = *volume->GetTransformation();
+  const glm::mat4 corrected = placement.GetCorrectedTransform();
+  const glm::vec3 extent = volume->GetStackSize();
+  const glm::vec3 centre(corrected[3]);
+  const glm::vec3 toEye = glm::normalize(glm::vec3(1.0f, -0.6f, 0.8f)), up(0.0f, 0.0f, 1.0f);
+  const glm::vec3 eye = centre + toEye * FitDistance(corrected, extent, toEye, up, 1.0f);
+  QX::Camera& camera = *core.GetCamera();
+  QX::VRWorldTransform& world = *core.GetVRWorldTransform();
+  auto frame = [&](float dt) {
+    app.SetCameraTransformation(eye, centre - eye);
+    app.Update(dt);
+    world.SetPosePosition(glm::vec3(0.0f));
+    world.SetTrackedPoint(glm::vec3(0.0f));
+    camera.SetPosition(eye);
+    camera.SetUpVector(up);
+    camera.LookAt(centre);
+  };
+  frame(0.0f);
+
+  KeyFrameManager& keys = *core.GetKeyFrameManager();
+  MultiplayerClient& client = *core.GetMultiplayerClient();
+  const std::shared_ptr<ITrack> track = keys.GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack);
+  client.UpdateRotationCount(0);
+  frame(0.0f);
+  track->AddKeyFrame(0, 0, true);
+  const glm::vec4 pivot = placement.GetInverseTransform() * glm::vec4(centre, 1.0f);
+  client.UpdateRotationPoint(glm::vec3(pivot));
+  client.UpdateRotationDirection(glm::vec3(0.0f, 0.0f, 1.0f));
+  client.UpdateRotationCount(1);
+  frame(0.0f);
+  track->AddKeyFrame(kFilmMilliseconds, 0, true);
+  if (keys.GetEndTime() != kFilmMilliseconds) {
+    std::fprintf(stderr, "the key frames could not be made\n");
+    return 1;
+  }
+
+  CaptureManager& capture = *core.GetCaptureManager();
+  auto receiver = std::make_shared<KeyFrameCaptureReceiver>((film.parent_path() / film.stem()).string(),
+                                                            glm::ivec2(kFilmWidth, kFilmHeight),
+                                                            keys.GetEndTime(), &core);
+  if (!receiver->IsValid()) {
+    std::fprintf(stderr, "cannot film into %s\n", output.string().c_str());
+    return 1;
+  }
+  capture.SetReciever(receiver);
+  keys.SetShouldStartCapture(true);
+  // Each round is one film frame; a frame not ready (data still loading)
+  // waits, up to a limit.
+  const auto started = std::chrono::steady_clock::now();
+  while (capture.GetCaptureReceiver() == receiver &&
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < 600.0) {
+    frame(1.0f / 30.0f);
+    capture.DoOffScreenRender(&app);
+  }
+  const bool finished = capture.GetCaptureReceiver() != receiver;
+  capture.SetReciever(nullptr);
+  const int pictures = receiver->GetEncodedFrames();
+  receiver.reset();
+  if (!finished || pictures == 0) {
+    std::fprintf(stderr, "the film did not finish\n");
+    return 1;
+  }
+  std::printf("%s: %d frames of %d x %d\n", output.string().c_str(), pictures, kFilmWidth, kFilmHeight);
+  return 0;
+}
+
 // ---- fly ----
 
 struct FlyOptions {
@@ -2352,6 +2448,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s draw PROJECT OUTPUT.png|.jpg|.tif [--render mip|dvr] [--view x|y|z|oblique]\n"
                "                 [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
+               "       %s film PROJECT OUT.mp4\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T] [--simplify]\n"
                "       %s register FIXED MOVING... OUTPUT_DIR\n"
@@ -2373,7 +2470,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s cloud EMAIL list | start ID | stop ID | run ID SCRIPT [WORKING_DIR]\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self, self, self, self, self, self, self);
+               self, self, self, self, self, self, self, self, self, self);
   return asked ? 0 : 2;
 }
 
@@ -2955,6 +3052,7 @@ int main(int argc, char** argv) {
     return Usage(argv[0]);
   }
   if (argc < 3) return Usage(argv[0]);
+  if (command == "film") return argc == 4 ? Film(argv[2], argv[3]) : Usage(argv[0]);
   if (command == "fly") {
     FlyOptions options;
     options.view.width = 1280;

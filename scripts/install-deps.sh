@@ -64,8 +64,8 @@ PACKAGES=(
   # audio devices (OpenAL Soft, whose null back end the tests use), and
   # openal-info, whose device lists the tests compare
   libopenal-dev openal-info
-  # MP3 voice notes through FFmpeg; ffmpeg's ffprobe and mpg123 read them back in the tests
-  libavformat-dev libavcodec-dev libavutil-dev ffmpeg mpg123
+  # MP3 voice notes and MP4 films through FFmpeg; ffmpeg's ffprobe and mpg123 read them back in the tests
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev ffmpeg mpg123
   # voice commands: the decoder and its English model; the tests speak with
   # espeak-ng, resample with sox and decode the same files with the peer tools
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "capture/capturemanager.h"
+#include "capture/keyframecapturereceiver.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
 #include "datalibraries/narrationlibrary.h"
@@ -20,6 +21,7 @@
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/meshset/meshset.h"
 #include "foundation/voxels/raster.h"
+#include "keyframemanager/keyframemanager.h"
 #include "menustates/menustate.h"
 #include "menustates/menustatemachine.h"
 #include "multiplayer/multiplayerclient.h"
@@ -466,6 +468,34 @@ bool NarrationPlayer::StopPlaying() {
   }
   Call(m_stopCallback);
   return true;
+}
+
+bool NarrationPlayer::RecordVideo() {
+  if (m_playingName.empty() || !m_core->GetCaptureManager() || !m_core->GetKeyFrameManager()) {
+    LOG_WITH_POSITION(LOG_ERROR, "No narration plays to film");
+    return false;
+  }
+  m_core->GetKeyFrameManager()->SetPlayKeyFrameSequence(false);
+  // The narration's name is one file name in the Videos folder, whatever
+  // separators or dots it holds.
+  std::string name = m_playingName;
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  if (name.empty() || name == "." || name == "..") name = "Narration";
+  const std::string base =
+      QX::FileSystem::GetAbsolutePath(QX::FileSystem::Path(name), QX::Location::UserVideos).string();
+  std::string stem = base;
+  for (int n = 2; QX::FileSystem::IsFile(stem + ".mp4", QX::Location::WorkingDir) && n < 100000; ++n)
+    stem = base + std::to_string(n);
+  const int r = ConfigManager::GetVariable<int>("videoCaptureResolution");
+  const std::string mode = ConfigManager::GetVariable<std::string>("videoCaptureMode");
+  const glm::ivec2 size = (mode == "Stereo for PC" || mode == "Stereo for Phone") ? glm::ivec2(r, r)
+                                                                                   : glm::ivec2(r * 16 / 9, r);
+  auto receiver = std::make_shared<KeyFrameCaptureReceiver>(stem, size, 2147483647, m_core);
+  m_videoPath = receiver->GetFilePath();
+  m_core->GetCaptureManager()->SetReciever(receiver);
+  m_core->GetKeyFrameManager()->SetShouldStartCapture(true);
+  return receiver->IsValid();
 }
 
 bool NarrationPlayer::TrimRemaining() {

@@ -103,6 +103,13 @@ class NarrationPlayer {
   // Keeps only the part played so far (paused only) and stops.
   bool TrimRemaining();
   const std::string& GetPlayingName() const { return m_playingName; }
+  // Films the playing narration: the key-frame sequence stops and a film
+  // receiver goes in, writing "<name>.mp4" (or "<name>2.mp4" and on, when
+  // taken) in the Videos folder at "videoCaptureResolution"; the name is
+  // made one folder component. False, logged, when nothing plays.
+  bool RecordVideo();
+  // The film file the last RecordVideo started.
+  const std::string& GetVideoPath() const { return m_videoPath; }
   double GetElapsedSeconds() const { return m_elapsedSeconds; }
   float GetPlaybackPercentage() const;
   // The stream being recorded or played (tests and the host read it).
@@ -173,6 +180,7 @@ class NarrationPlayer {
   float m_countdown = 0.0f;
   std::string m_recordingName;
   std::string m_playingName;
+  std::string m_videoPath;
   std::string m_savedPath;
   std::set<std::string> m_requiredSupplementalFiles;
   std::vector<std::string> m_requiredProjects;

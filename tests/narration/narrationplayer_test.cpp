@@ -30,8 +30,11 @@
 
 #include "audio/audioscene.h"
 #include "capture/capturemanager.h"
+#include "capture/keyframecapturereceiver.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
+#include "keyframemanager/keyframemanager.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "datalibraries/narrationlibrary.h"
 #include "foundation/voxels/raster.h"
 #include "multiplayer/multiplayerclient.h"
@@ -620,6 +623,36 @@ TEST_F(NarrationPlayerTest, RecordingNamesStayInsideTheNarrationFolder) {
     EXPECT_EQ(saved.parent_path(), fs::weakly_canonical(NarrationLibrary::Folder()));
   }
   EXPECT_FALSE(fs::exists(NarrationLibrary::Folder().parent_path() / "escape.vxn"));
+}
+
+// Filming the playing narration: the next free "<name>N.mp4" in the Videos
+// folder (films already there stay as they are), 16:9 at the resolution
+// rounded to even numbers, and nothing without a playback.
+TEST_F(NarrationPlayerTest, RecordVideoFilmsBesideEarlierFilms) {
+  EXPECT_FALSE(Player().RecordVideo());
+  EXPECT_EQ(m_core->GetCaptureManager()->GetCaptureReceiver(), nullptr);
+  ConfigManager::SetVariable("videoCaptureResolution", 480);
+  Store("Intro", Chunk(0.0, Skybox(1)) + Chunk(5.0, Skybox(2)));
+  const fs::path videos = QX::FileSystem::GetAbsolutePath(QX::FileSystem::Path(), QX::Location::UserVideos);
+  fs::create_directories(videos);
+  for (const char* earlier : {"Intro.mp4", "Intro2.mp4"}) std::ofstream(videos / earlier) << earlier;
+  ASSERT_TRUE(Player().Play("Intro"));
+  ASSERT_TRUE(Player().RecordVideo());
+  EXPECT_EQ(fs::path(Player().GetVideoPath()), videos / "Intro3.mp4");
+  auto receiver = m_core->GetCaptureManager()->GetCaptureReceiver();
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_EQ(receiver->GetSize(), glm::ivec2(852, 480));
+  EXPECT_FALSE(receiver->IsDone());
+  EXPECT_TRUE(m_core->GetKeyFrameManager()->GetShouldStartCapture());
+  m_core->GetCaptureManager()->SetReciever(nullptr);
+  receiver.reset();
+  EXPECT_TRUE(fs::is_regular_file(videos / "Intro3.mp4"));
+  for (const char* earlier : {"Intro.mp4", "Intro2.mp4"}) {
+    std::ifstream in(videos / earlier);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, earlier);
+  }
 }
 
 // ---- Into a session ----
