@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -125,6 +127,42 @@ TEST_F(S3Test, ListingFollowsPagesAndDeleteRemovesOnlyItsKey) {
   EXPECT_EQ(files.size(), 1001u);
   EXPECT_EQ(files.count("f0500"), 0u);
   EXPECT_EQ(files.count("f0499"), 1u);
+}
+
+// Odd names stay object names; a bad answer fails the whole listing.
+TEST_F(S3Test, OddNamesAreListedAsTextAndBadListingsFail) {
+  Start({"--seed", "viewer/../up:1", "--seed", "viewer/dir/:1", "--seed", "viewer//lead:1"});
+  const std::map<std::string, int64_t> files = m_handler->ListFiles();
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.count("../up0000"), 1u);
+  EXPECT_EQ(files.count("dir/0000"), 1u);
+  EXPECT_EQ(files.count("/lead0000"), 1u);
+  for (const char* mode : {"badsize", "cut"}) {
+    m_handler.reset();
+    Start({"--mode", mode, "--seed", "viewer/f:3"});
+    vxtest::LogCapture log;
+    EXPECT_TRUE(m_handler->ListFiles().empty()) << mode;
+    EXPECT_TRUE(log.Contains("S3 error listing files: ")) << mode;
+  }
+}
+
+// A download that cannot be written fails after its retries; the queue goes on.
+TEST_F(S3Test, AnUnwritableDownloadTargetFailsAndTheQueueGoesOn) {
+  ConfigManager::SetVariable("s3TransferRetries", 1);
+  Start({"--seed", "viewer/f:1"});
+  const std::string target = Home() + "/kept.bin";
+  vxtest::WriteFile(target, "the user's own bytes");
+  CountingCallback failed, missing, next;
+  m_handler->AddDownloadTask("f0000", Home() + "/no/such/folder/x.bin", nullptr, &failed);
+  m_handler->AddDownloadTask("absent", target, nullptr, &missing);
+  m_handler->AddDownloadTask("f0000", Home() + "/next.bin", nullptr, &next);
+  RunFrames([&] { return next.performed.load() == 1; });
+  EXPECT_EQ(failed.cancelled.load(), 1);
+  EXPECT_EQ(missing.cancelled.load(), 1);
+  EXPECT_EQ(ReadAll(Home() + "/next.bin"), "x");
+  EXPECT_EQ(ReadAll(target), "the user's own bytes");  // an error answer never replaces it
+  for (const auto& entry : std::filesystem::directory_iterator(Home()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 TEST_F(S3Test, MultipartUploadThenDownloadIsByteIdenticalOneTaskAtATime) {

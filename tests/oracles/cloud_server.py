@@ -27,7 +27,8 @@ Storage service (paths under /voxenta.user.data/, signed as "s3"): objects
 are kept in a private temporary folder. ListObjectsV2 (pages of 1000,
 continuation tokens), GetObject, PutObject, DeleteObject (NoSuchKey for a
 missing key) and multipart upload (create, parts, complete, abort).
---seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
+MODE "badsize" lists one more object of a size beyond 64 bits, "cut" cuts
+listings off in the middle. --seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
 first N object GETs and PUTs with 500 InternalError. Log lines of storage
 requests carry "time" (seconds).
 """
@@ -262,6 +263,10 @@ class Handler(BaseHTTPRequestHandler):
                 for k in page:
                     out += "<Contents><Key>%s</Key><Size>%d</Size></Contents>" % (
                         k.replace("&", "&amp;").replace("<", "&lt;"), os.path.getsize(OBJECTS[k]))
+                if MODE == "badsize":
+                    out += "<Contents><Key>%shuge</Key><Size>99999999999999999999</Size></Contents>" % prefix
+                if MODE == "cut":
+                    return self.send(200, out[:len(out) // 2], xml)
                 out += "<IsTruncated>%s</IsTruncated>" % ("true" if more else "false")
                 if more:
                     out += "<NextContinuationToken>%d</NextContinuationToken>" % (start + 1000)
