@@ -24,13 +24,14 @@ AmazonSSM.SendCommand): accepted unless the instance is "i-bad"
 (InvalidInstanceId). Anything else is answered 200 "ok" once signed.
 
 Storage service (paths under /voxenta.user.data/, signed as "s3"): objects
-are kept in a private temporary folder. ListObjectsV2 (pages of 1000,
+are kept in a private temporary folder (beside FILE when given). ListObjectsV2 (pages of 1000,
 continuation tokens), GetObject, PutObject, DeleteObject (NoSuchKey for a
 missing key) and multipart upload (create, parts, complete, abort).
 MODE "badsize" lists one more object of a size beyond 64 bits, "cut" cuts
 listings off in the middle. --seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
-first N object GETs and PUTs with 500 InternalError. Log lines of storage
-requests carry "time" (seconds).
+first N object GETs and PUTs with 500 InternalError; --unsigned PATH accepts
+unsigned requests below PATH (a yardstick for benchmarks only). Log lines of
+storage requests carry "time" (seconds).
 """
 import atexit
 import os
@@ -62,13 +63,16 @@ for text in options("--cred"):
     parts = text.split(":")
     CREDS[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else None)
 EXPIRED = set(options("--expired"))
-STORE = tempfile.mkdtemp(prefix="cloudstore-")
+# Beside the log when there is one, so a killed server leaves nothing behind
+# outside its caller's folder.
+STORE = tempfile.mkdtemp(prefix="cloudstore-", dir=os.path.dirname(os.path.abspath(LOG)) if LOG else None)
 atexit.register(shutil.rmtree, STORE, True)
 signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
 OBJECTS = {}  # key -> file in STORE
 UPLOADS = {}  # upload id -> (key, {part number: bytes})
 FAILS = [int((options("--fail") or ["0"])[0])]
 BUCKET = "/voxenta.user.data"
+UNSIGNED = (options("--unsigned") or [None])[0]
 
 
 def put_object(key, data):
@@ -181,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         key, failure = check_signature(self, body)
+        if failure == "no signature" and UNSIGNED and self.path.startswith(UNSIGNED):
+            failure = None  # the benchmark's curl yardstick
         target = self.headers.get("X-Amz-Target")
         form = parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True) \
             if "x-www-form-urlencoded" in (self.headers.get("Content-Type") or "") else {}
