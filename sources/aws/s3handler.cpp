@@ -338,6 +338,8 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
     part.cancel = task.cancel.get();
     part.seconds = seconds;
     part.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
+    // Else libcurl labels the body a form.
+    part.headers = {{"Content-Type", "application/octet-stream"}};
     if (!readPart(offset, std::min(partSize, total - offset), part.body))
       return abort(Failed("ReadError", "cannot read " + task.sourcePath.string()));
     AwsOutcome sent = session.Send(part);
