@@ -178,6 +178,8 @@
 #include "pacs/dicomquery.h"
 #include "pacs/movescu.h"
 #include "aws/ec2handler.h"
+#include "aws/s3handler.h"
+#include "qxframework/qxcommon/csharpcallback.h"
 #include "aws/ssmhandler.h"
 #include "online/userauthenticator.h"
 #include "platform/headlessgl.h"
@@ -2284,11 +2286,15 @@ int Retrieve(char** argv) {
 // in with the password read from the first line of standard input (never
 // the command line, where other users could see it), then lists the user's
 // cloud machines, starts or stops one, or runs the PowerShell script in the
-// file SCRIPT on one.
+// file SCRIPT on one. files | put FILE NAME | get NAME FILE | delete NAME:
+// lists the user's cloud files, uploads or downloads one (through the
+// transfer queue, as the application's frames run it), or deletes one.
 int Cloud(int argc, char** argv) {
   const std::string action = argv[3];
-  const bool known = (action == "list" && argc == 4) || ((action == "start" || action == "stop") && argc == 5) ||
-                     (action == "run" && (argc == 6 || argc == 7));
+  const bool known = ((action == "list" || action == "files") && argc == 4) ||
+                     ((action == "start" || action == "stop" || action == "delete") && argc == 5) ||
+                     (action == "run" && (argc == 6 || argc == 7)) ||
+                     ((action == "put" || action == "get") && argc == 6);
   if (!known) return Usage(argv[0], false);
   LoadSettings();
   std::string script;
@@ -2302,17 +2308,45 @@ int Cloud(int argc, char** argv) {
   }
   std::string password;
   std::getline(std::cin, password);
+  bool done = false;
   UserAuthenticator auth;
   const int code = auth.LogIn({argv[2], password, false});
   if (code != UserAuthenticator::kLoggedIn) {
     std::fprintf(stderr, "log-in failed (%d)\n", code);
     return 1;
   }
+  if (action == "files" || action == "put" || action == "get" || action == "delete") {
+    S3Handler s3(&auth);
+    s3.SetCredentials();
+    if (action == "files") {
+      const std::map<std::string, int64_t> files = s3.ListFiles();
+      for (const auto& [name, size] : files) std::printf("file %s %lld\n", name.c_str(), static_cast<long long>(size));
+      std::printf("files %zu\n", files.size());
+      return 0;
+    }
+    if (action == "delete") {
+      done = s3.DeleteS3File(argv[4]);
+    } else {
+      struct Completed : CSharpCallback {
+        bool success = false;
+        void PerformVoidCallback() override { success = true; }
+      } completed;
+      if (action == "put") s3.AddUploadTask(argv[4], argv[5], nullptr, &completed);
+      if (action == "get") s3.AddDownloadTask(argv[4], argv[5], nullptr, &completed);
+      s3.Update();
+      while (s3.GetIsInProgress()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s3.Update();
+      }
+      done = completed.success;
+    }
+    std::printf("%s\n", done ? "done" : "failed");
+    return done ? 0 : 1;
+  }
   EC2Handler ec2(&auth);
   SSMHandler ssm(&auth);
   ec2.SetCredentials();
   ssm.SetCredentials();
-  bool done = false;
   if (action == "list") {
     const std::vector<EC2Handler::InstanceDetails> instances = ec2.DescribeInstances();
     for (const EC2Handler::InstanceDetails& instance : instances) {
@@ -2468,6 +2502,7 @@ int Usage(const char* self, bool asked = false) {
                "       %s pacs-load SERVER PATIENT_ID STUDY_UID\n"
                "       %s publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]\n"
                "       %s cloud EMAIL list | start ID | stop ID | run ID SCRIPT [WORKING_DIR]\n"
+               "       %s cloud EMAIL files | put FILE NAME | get NAME FILE | delete NAME\n"
                "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
                self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
                self, self, self, self, self, self, self, self, self, self);

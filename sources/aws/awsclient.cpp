@@ -96,6 +96,8 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
   toSign.headers = request.headers;
   toSign.headers.emplace_back("Host", m_host);
   toSign.payloadHash = AwsSigning::PayloadHash(request.body);
+  // The storage service wants the body's hash as a header of its own.
+  if (m_service == "s3") toSign.headers.emplace_back("X-Amz-Content-SHA256", toSign.payloadHash);
   AwsSigning::Sign(toSign, m_credentials, m_region, m_service, AwsSigning::AmzDateNow());
 
   struct Exchange {
@@ -112,13 +114,18 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
   } else if (request.method == "DELETE") {
     http.SetMethod(WebUtils::UrlRequest::DELETE);
   } else {
-    http.SetMethod(WebUtils::UrlRequest::POST);
+    http.SetMethod(request.method == "PUT" ? WebUtils::UrlRequest::PUT : WebUtils::UrlRequest::POST);
     http.SetData(request.body);
     // libcurl would otherwise wait for a "100 Continue" before large bodies.
     http.AddHeader("Expect", "");
   }
   for (const auto& [name, value] : toSign.headers) http.AddHeader(name, value);
-  http.SetMaxBodySize(kMaxAnswerBytes);
+  if (request.bodyFile.empty()) {
+    http.SetMaxBodySize(kMaxAnswerBytes);
+  } else {
+    http.SetBodyFile(request.bodyFile);
+  }
+  if (request.progress) http.SetProgressCallback(request.progress);
   http.SetCallback([exchange](WebUtils::UrlResponsePtr response) {
     exchange->response = std::move(response);
     exchange->waiter.Signal();
@@ -126,10 +133,26 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
   WebUtils::Service& service = WebUtils::Service::GetInstance();
   service.EnsureStarted();
   service.AddRequest(http);
-  const int seconds = std::max(1, ConfigManager::GetVariable<int>("cloudAnswerSeconds"));
-  if (!exchange->waiter.WaitFor(std::chrono::seconds(seconds))) {
+  const int seconds =
+      std::max(1, request.seconds > 0 ? request.seconds : ConfigManager::GetVariable<int>("cloudAnswerSeconds"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool answered = false;
+  bool cancelled = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = exchange->waiter.WaitFor(std::chrono::milliseconds(request.cancel ? 50 : 1000));
+    if (!answered && request.cancel && request.cancel->load()) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (!answered) {
     service.Cancel(http);
     exchange->waiter.WaitFor(std::chrono::seconds(3));
+    if (cancelled) {
+      outcome.errorCode = "Cancelled";
+      outcome.errorMessage = "cancelled";
+      return outcome;
+    }
     outcome.errorCode = "NetworkError";
     outcome.errorMessage = "no answer from " + m_endpoint + " within " + std::to_string(seconds) + " s";
     return outcome;
@@ -144,6 +167,7 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
   outcome.status = response->GetStatus();
   response->GetDataAsString(outcome.body);
   outcome.contentType = HeaderNoCase(response->GetHeaders(), "Content-Type");
+  outcome.etag = HeaderNoCase(response->GetHeaders(), "ETag");
   outcome.success = outcome.status >= 200 && outcome.status < 300;
   if (!outcome.success) ParseError(outcome, HeaderNoCase(response->GetHeaders(), "x-amzn-ErrorType"));
   return outcome;

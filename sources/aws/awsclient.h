@@ -13,17 +13,28 @@
 // construction, so one may be shared by threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "aws/awssigner.h"
 
 struct AwsRequest {
-  std::string method = "POST";  // "GET", "POST" or "DELETE"
+  std::string method = "POST";  // "GET", "POST", "PUT" or "DELETE"
   std::string path = "/";       // encoded as it goes on the wire
   AwsSigning::Pairs query;      // not encoded; the client encodes them
   AwsSigning::Pairs headers;    // besides host, date, token and signature
   std::string body;
+  // When set, the answer's body streams into this file (a temporary file
+  // beside it, renamed only on success) and is not capped in size.
+  std::string bodyFile;
+  // Percent of the answer's body received so far (HTTP worker thread).
+  std::function<void(int)> progress;
+  // When set and raised, the request is given up as "Cancelled".
+  const std::atomic<bool>* cancel = nullptr;
+  // The answer may take this long for its whole body; 0: "cloudAnswerSeconds".
+  int seconds = 0;
 };
 
 struct AwsOutcome {
@@ -31,6 +42,7 @@ struct AwsOutcome {
   int status = 0;        // HTTP status; 0 when no answer arrived
   std::string body;
   std::string contentType;
+  std::string etag;  // the ETag header, as sent
   // For a failure: the service's error code ("ExpiredToken", "InvalidInstanceID.NotFound" ...),
   // or "NetworkError" when no answer arrived, and its message.
   std::string errorCode;

@@ -35,6 +35,7 @@
 #include "multiplayer/serversecretaryrelay.h"
 #include "online/userauthenticator.h"
 #include "aws/ec2handler.h"
+#include "aws/s3handler.h"
 #include "aws/ssmhandler.h"
 #include "narration/narrationplayer.h"
 #include "narration/teleprompter.h"
@@ -272,6 +273,8 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"mask octree extractor", false,
        [](Core& core, const glm::ivec2&) { core.m_maskOctreeExtractor = new MaskOctreeRasterExtractor(&core); }},
       // Each cloud handler takes its credentials from the user authenticator.
+      {"S3 handler", false,
+       [](Core& core, const glm::ivec2&) { core.m_s3Handler = new S3Handler(core.m_userAuthenticator); }},
       {"EC2 handler", false,
        [](Core& core, const glm::ivec2&) { core.m_ec2Handler = new EC2Handler(core.m_userAuthenticator); }},
       {"SSM handler", false,
@@ -353,6 +356,7 @@ const std::vector<Core::Step>& Core::DestructionSteps() {
       {"instanced mesh renderer", true, [](Core& core, const glm::ivec2&) { Delete(core.m_instancedMeshRenderer); }},
       {"confirmation prompt", true, [](Core& core, const glm::ivec2&) { Delete(core.m_confirmationPrompt); }},
       {"mask octree extractor", true, [](Core& core, const glm::ivec2&) { Delete(core.m_maskOctreeExtractor); }},
+      {"S3 handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_s3Handler); }},
       {"EC2 handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ec2Handler); }},
       {"SSM handler", true, [](Core& core, const glm::ivec2&) { Delete(core.m_ssmHandler); }},
       {"cloud streaming concierge", true, [](Core& core, const glm::ivec2&) { Delete(core.m_cloudXRConcierge); }},

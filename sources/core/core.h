@@ -66,6 +66,7 @@ class RoomManager;
 class ScreenSaver;
 class ServerSecretaryRelay;
 class SSMHandler;
+class S3Handler;
 class PresentationsDataSupplier;
 class ViewDataSupplier;
 class SupplementalFileManager;
@@ -177,6 +178,7 @@ class Core {
   // The back-end log-in: user token and cloud credentials.
   UserAuthenticator* GetUserAuthenticator() const { return m_userAuthenticator; }
   CorvaneRelay* GetCorvaneRelay() const { return m_corvaneRelay; }
+  S3Handler* GetS3Handler() const { return m_s3Handler; }
   EC2Handler* GetEC2Handler() const { return m_ec2Handler; }
   SSMHandler* GetSSMHandler() const { return m_ssmHandler; }
   // The session's exporter of image and mask slice stacks.
@@ -333,6 +335,7 @@ class Core {
   RoomManager* m_room = nullptr;
   UserAuthenticator* m_userAuthenticator = nullptr;
   CorvaneRelay* m_corvaneRelay = nullptr;
+  S3Handler* m_s3Handler = nullptr;    // with m_userAuthenticator as owner
   EC2Handler* m_ec2Handler = nullptr;  // with m_userAuthenticator as owner
   SSMHandler* m_ssmHandler = nullptr;  // with m_userAuthenticator as owner
   MaskOctreeRasterExtractor* m_maskOctreeExtractor = nullptr;

@@ -256,6 +256,12 @@ bool UrlRequest::ApplyToCurl(void* curlHandle) {
       // and the setters refuse while it runs.
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, m_state->data.c_str());
       break;
+    case PUT:
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_state->data.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, m_state->data.c_str());
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
     case DELETE:
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");

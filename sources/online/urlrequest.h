@@ -38,7 +38,7 @@ using UrlResponsePtr = std::shared_ptr<UrlResponse>;
 
 class UrlRequest {
  public:
-  enum Method : int { GET = 1, POST = 2, DELETE = 3 };
+  enum Method : int { GET = 1, POST = 2, DELETE = 3, PUT = 4 };
   enum State : int { FAILED = 0, CREATED = 1, RUNNING = 2, DONE = 3 };
 
   using Callback = std::function<void(UrlResponsePtr)>;
@@ -52,7 +52,7 @@ class UrlRequest {
   // only after a new SetUrl.
   void SetUrl(const std::string& url);
   void SetMethod(int method);
-  // Query parameters of a GET, or the body of a POST.
+  // Query parameters of a GET, or the body of a POST or PUT.
   void SetData(const std::string& data);
   // Appends "key=value" (joined by "&"); neither part is encoded here.
   void AddParameter(const std::string& key, const std::string& value);

@@ -33,6 +33,7 @@
 #include "online/userauthenticator.h"
 #include "corvane/corvanerelay.h"
 #include "aws/ec2handler.h"
+#include "aws/s3handler.h"
 #include "aws/ssmhandler.h"
 #include "projectfileio/datatypes.h"
 #include "projectfileio/projectio.h"
@@ -219,6 +220,7 @@ VX_GLM_VECTOR(glm::dvec3, 3)
 inline PyObject* VxToPython(bool v) { return PyBool_FromLong(v); }
 inline PyObject* VxToPython(int v) { return PyLong_FromLong(v); }
 inline PyObject* VxToPython(unsigned int v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* VxToPython(long v) { return PyLong_FromLong(v); }
 inline PyObject* VxToPython(const std::string& v) {
   return PyUnicode_DecodeUTF8(v.data(), Py_ssize_t(v.size()), "surrogateescape");
 }
@@ -270,6 +272,7 @@ VX_TO_PYTHON(std::pair<int, int>)
 VX_TO_PYTHON(std::pair<bool, bool>)
 VX_TO_PYTHON(std::pair<bool, glm::vec3>)
 VX_TO_PYTHON(std::map<std::string, int>)
+VX_TO_PYTHON(std::map<std::string, int64_t>)
 VX_TO_PYTHON(std::map<std::string, std::pair<int, int>>)
 VX_TO_PYTHON(std::map<int, glm::vec3>)
 VX_TO_PYTHON(std::map<unsigned int, glm::vec3>)
@@ -487,6 +490,23 @@ class EC2Handler {
   const std::string& GetUserId() const;
 };
 %template(InstanceDetailsVector) std::vector<EC2Handler::InstanceDetails>;
+// The user's cloud files (endpoint: setting s3Endpoint). Update runs the
+// queue: call it, as the application's frame does, until GetIsInProgress
+// turns false.
+class S3Handler {
+ public:
+  explicit S3Handler(UserAuthenticator* owner);
+  void SetCredentials();
+  void ClearCredentials();
+  std::map<std::string, int64_t> ListFiles();
+  bool DeleteS3File(const std::filesystem::path& name);
+  void AddDownloadTask(const std::filesystem::path& source, const std::filesystem::path& destination);
+  void AddUploadTask(const std::filesystem::path& source, const std::filesystem::path& destination);
+  bool CancelTransfer(const std::filesystem::path& source, const std::filesystem::path& destination);
+  bool GetIsInProgress();
+  float GetProgress() const;
+  void Update();
+};
 class SSMHandler {
  public:
   explicit SSMHandler(UserAuthenticator* owner);

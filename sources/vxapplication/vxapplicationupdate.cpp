@@ -12,6 +12,7 @@
 #include <glm/gtc/matrix_access.hpp>
 
 #include "audio/audioscene.h"
+#include "aws/s3handler.h"
 #include "capture/capturemanager.h"
 #include "ddehandler/ddehandler.h"
 #include "avatarmanager/avatarmanager.h"
@@ -288,6 +289,7 @@ void vxApplication::Update(float dt) {
   FollowTrackingMode(vr->GetTrackingSpace());
 
   if (!capturing && !IsNarrationRestoringState()) world->SetDirty(false);
+  if (S3Handler* storage = m_core->GetS3Handler()) storage->Update();
 
   // Launch requests that other programs sent since the last frame, then the
   // pending room join and the pending shared link.

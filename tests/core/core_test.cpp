@@ -83,7 +83,7 @@ const std::map<std::string, int> kConstructionPlace = {
     {"capture manager", 34},    {"head-up display", 48}, {"DDE handler", 49},
     {"menu state machine", 22}, {"monitor laser", 32},  {"drone camera", 37},   {"audio scene", 39},
     {"cloud streaming concierge", 64}, {"avatar manager", 36},
-    {"EC2 handler", 62},        {"SSM handler", 63},
+    {"S3 handler", 61},         {"EC2 handler", 62},        {"SSM handler", 63},
     {"image render", 35},       {"teleprompter", 38},   {"image arc", 54},      {"preview", 55},
     {"narration library", 4},   {"podium", 56},         {"flip menu", 59},
     {"supplemental library", 3},
@@ -106,7 +106,7 @@ const std::map<std::string, int> kDestructionPlace = {
     {"Python script library", 40}, {"teleprompter script library", 41}, {"shader setting library", 42},
     {"menu state machine", 8},  {"monitor laser", 24},  {"audio scene", 28},    {"drone camera", 52},
     {"cloud streaming concierge", 61}, {"wristwatch", 12},
-    {"EC2 handler", 59},        {"SSM handler", 60}, {"confirmation prompt", 56},
+    {"S3 handler", 58},         {"EC2 handler", 59},        {"SSM handler", 60}, {"confirmation prompt", 56},
     {"avatar manager", 51},     {"mask octree extractor", 57}, {"audio recorder", 13},
     {"teleprompter", 43},       {"preview", 46},        {"image render", 48},   {"image arc", 49},
     {"narration library", 34},  {"podium", 45},         {"flip menu", 54},
@@ -164,7 +164,8 @@ TEST_F(CoreTest, APartialCoreHoldsNoManagerAndAFullOneHoldsThemAll) {
                              core.GetSupplementalFileManager(), core.GetImageRender(), core.GetImageArc(),
                              core.GetTeleprompter(),     core.GetPreview(),           core.GetLearningModuleState(),
                              core.GetServerSecretaryRelay(), core.GetUserAuthenticator(),
-                             core.GetEC2Handler(),      core.GetSSMHandler(), core.GetCorvaneRelay()};
+                             core.GetEC2Handler(),      core.GetSSMHandler(), core.GetCorvaneRelay(),
+                             core.GetS3Handler()};
     for (const void* member : members) EXPECT_EQ(member != nullptr, full);
     EXPECT_EQ(core.GetProject(), nullptr);
     EXPECT_EQ(core.GetAttachedProject(), nullptr);

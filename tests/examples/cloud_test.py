@@ -51,6 +51,7 @@ class Cloud(unittest.TestCase):
         config = setting(config, "loginServerAddress", urls[0])
         config = setting(config, "ec2Endpoint", urls[1])
         config = setting(config, "ssmEndpoint", urls[1])
+        config = setting(config, "s3Endpoint", urls[1])
         folder = os.path.join(self.env["XDG_DATA_HOME"], "Voxenta")
         os.makedirs(folder)
         with open(os.path.join(folder, "config.xml"), "w") as f:
@@ -83,9 +84,27 @@ class Cloud(unittest.TestCase):
         self.assertEqual(requests[3]["json"]["Parameters"],
                          {"commands": ["Get-Date\nWrite-Output done\n"], "workingDirectory": ["C:\\work"]})
 
+    def test_files_put_get_and_delete(self):
+        source, target = os.path.join(self.home, "up.bin"), os.path.join(self.home, "down.bin")
+        with open(source, "wb") as f:
+            f.write(bytes(range(256)) * 3)
+        for args, out in ((["put", source, "dir/up.bin"], "done\n"),
+                          (["files"], "file dir/up.bin 768\nfiles 1\n"),
+                          (["get", "dir/up.bin", target], "done\n"),
+                          (["delete", "dir/up.bin"], "done\n"),
+                          (["files"], "files 0\n")):
+            done = self.run_convert("cloud", "ada@lab.org", *args)
+            self.assertEqual((done.returncode, done.stdout), (0, out), done.stderr)
+        with open(source, "rb") as a, open(target, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        missing = self.run_convert("cloud", "ada@lab.org", "delete", "nothing.bin")
+        self.assertEqual((missing.returncode, missing.stdout), (1, "failed\n"))
+        self.assertIn("S3 error deleting nothing.bin", missing.stderr)
+
     def test_unknown_command_lines_get_the_usage(self):
         for args in (["cloud", "ada@lab.org"], ["cloud", "ada@lab.org", "reboot", "i-1"],
-                     ["cloud", "ada@lab.org", "start"], ["cloud", "ada@lab.org", "run", "i-1"]):
+                     ["cloud", "ada@lab.org", "start"], ["cloud", "ada@lab.org", "run", "i-1"],
+                     ["cloud", "ada@lab.org", "put", "x"]):
             done = self.run_convert(*args)
             self.assertEqual(done.returncode, 2, args)
             self.assertIn("usage:", done.stderr)

@@ -22,7 +22,22 @@ page, "huge" a 100 MB answer, "many" ten million instances in one page,
 "i-bad" (InvalidInstanceID.NotFound). Command service (X-Amz-Target
 AmazonSSM.SendCommand): accepted unless the instance is "i-bad"
 (InvalidInstanceId). Anything else is answered 200 "ok" once signed.
+
+Storage service (paths under /voxenta.user.data/, signed as "s3"): objects
+are kept in a private temporary folder (beside FILE when given). ListObjectsV2 (pages of 1000,
+continuation tokens), GetObject, PutObject, DeleteObject (NoSuchKey for a
+missing key) and multipart upload (create, parts, complete, abort).
+MODE "badsize" lists one more object of a size beyond 64 bits, "cut" cuts
+listings off in the middle. --seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
+first N object GETs and PUTs with 500 InternalError; --unsigned PATH accepts
+unsigned requests below PATH (a yardstick for benchmarks only). Log lines of
+storage requests carry "time" (seconds).
 """
+import atexit
+import os
+import shutil
+import signal
+import tempfile
 import hashlib
 import json
 import sys
@@ -31,7 +46,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, parse_qsl
 
-from botocore.auth import SigV4Auth
+from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from serving import serve
@@ -48,6 +63,29 @@ for text in options("--cred"):
     parts = text.split(":")
     CREDS[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else None)
 EXPIRED = set(options("--expired"))
+# Beside the log when there is one, so a killed server leaves nothing behind
+# outside its caller's folder.
+STORE = tempfile.mkdtemp(prefix="cloudstore-", dir=os.path.dirname(os.path.abspath(LOG)) if LOG else None)
+atexit.register(shutil.rmtree, STORE, True)
+signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+OBJECTS = {}  # key -> file in STORE
+UPLOADS = {}  # upload id -> (key, {part number: bytes})
+FAILS = [int((options("--fail") or ["0"])[0])]
+BUCKET = "/voxenta.user.data"
+UNSIGNED = (options("--unsigned") or [None])[0]
+
+
+def put_object(key, data):
+    name = os.path.join(STORE, hashlib.sha256(key.encode()).hexdigest())
+    with open(name, "wb") as f:
+        f.write(data)
+    OBJECTS[key] = name
+
+
+for text in options("--seed"):
+    prefix, count = text.rsplit(":", 1)
+    for i in range(int(count)):
+        put_object("%s%04d" % (prefix, i), b"x")
 LOCK = threading.Lock()
 STATES = ["running", "stopped", "pending", "stopping", "running", "terminated"]
 
@@ -95,7 +133,7 @@ def check_signature(handler, body):
     request = AWSRequest(method=handler.command, url="http://" + handler.headers["Host"] + path,
                          headers=headers, data=body, params=parse_qsl(query, keep_blank_values=True))
     request.context["timestamp"] = amz_date
-    signer = SigV4Auth(Credentials(key, secret, token), service, region)
+    signer = (S3SigV4Auth if service == "s3" else SigV4Auth)(Credentials(key, secret, token), service, region)
     canonical = signer.canonical_request(request)
     expected = signer.signature(signer.string_to_sign(request, canonical), request)
     if expected != fields["Signature"]:
@@ -147,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         key, failure = check_signature(self, body)
+        if failure == "no signature" and UNSIGNED and self.path.startswith(UNSIGNED):
+            failure = None  # the benchmark's curl yardstick
         target = self.headers.get("X-Amz-Target")
         form = parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True) \
             if "x-www-form-urlencoded" in (self.headers.get("Content-Type") or "") else {}
@@ -156,13 +196,15 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps({"method": self.command, "path": self.path, "key": key,
                                     "signed": failure is None, "reason": failure, "params": form,
                                     "json": document, "target": target,
-                                    "sha256": hashlib.sha256(body).hexdigest()}) + "\n")
+                                    "sha256": hashlib.sha256(body).hexdigest(), "time": time.time()}) + "\n")
         if failure:
             return self.error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match "
                               "the signature you provided (%s)" % failure, bool(target))
         if key in EXPIRED:
             return self.error(400, "ExpiredToken", "The security token included in the request is expired",
                               bool(target))
+        if self.path.startswith(BUCKET):
+            return self.storage(body)
         if target == "AmazonSSM.SendCommand":
             if document["InstanceIds"] == ["i-bad"]:
                 return self.error(400, "InvalidInstanceId", "Instances [i-bad] not in a valid state", True)
@@ -207,9 +249,91 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send(200, head + reservations_xml(0, [3, 3]) + tail, "text/xml;charset=UTF-8")
 
+    def storage(self, body):
+        from urllib.parse import unquote, urlparse
+        url = urlparse(self.path)
+        query = dict(parse_qsl(url.query, keep_blank_values=True))
+        key = unquote(url.path[len(BUCKET) + 1:])
+        xml = "application/xml"
+        with LOCK:
+            if key and self.command in ("GET", "PUT") and "uploadId" not in query and FAILS[0] > 0:
+                FAILS[0] -= 1
+                return self.s3error(500, "InternalError", "We encountered an internal error")
+            if not key and self.command == "GET":
+                prefix = query.get("prefix", "")
+                keys = sorted(k for k in OBJECTS if k.startswith(prefix))
+                start = int(query.get("continuation-token") or 0)
+                page = keys[start:start + 1000]
+                more = start + 1000 < len(keys)
+                out = "<ListBucketResult><Name>voxenta.user.data</Name><KeyCount>%d</KeyCount>" % len(page)
+                for k in page:
+                    out += "<Contents><Key>%s</Key><Size>%d</Size></Contents>" % (
+                        k.replace("&", "&amp;").replace("<", "&lt;"), os.path.getsize(OBJECTS[k]))
+                if MODE == "badsize":
+                    out += "<Contents><Key>%shuge</Key><Size>99999999999999999999</Size></Contents>" % prefix
+                if MODE == "cut":
+                    return self.send(200, out[:len(out) // 2], xml)
+                out += "<IsTruncated>%s</IsTruncated>" % ("true" if more else "false")
+                if more:
+                    out += "<NextContinuationToken>%d</NextContinuationToken>" % (start + 1000)
+                return self.send(200, out + "</ListBucketResult>", xml)
+            if self.command == "POST" and "uploads" in query:
+                upload = "up-%d" % (len(UPLOADS) + 1)
+                UPLOADS[upload] = (key, {})
+                return self.send(200, "<InitiateMultipartUploadResult><UploadId>%s</UploadId>"
+                                 "</InitiateMultipartUploadResult>" % upload, xml)
+            if "uploadId" in query:
+                upload = UPLOADS.get(query["uploadId"])
+                if upload is None or upload[0] != key:
+                    return self.s3error(404, "NoSuchUpload", "The specified upload does not exist")
+                if self.command == "PUT":
+                    upload[1][int(query["partNumber"])] = body
+                    self.send_response(200)
+                    self.send_header("ETag", '"%s"' % hashlib.md5(body).hexdigest())
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
+                if self.command == "DELETE":
+                    del UPLOADS[query["uploadId"]]
+                    self.send_response(204)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
+                parts = upload[1]
+                put_object(key, b"".join(parts[n] for n in sorted(parts)))
+                del UPLOADS[query["uploadId"]]
+                return self.send(200, "<CompleteMultipartUploadResult><Key>%s</Key>"
+                                 "</CompleteMultipartUploadResult>" % key, xml)
+            if self.command == "PUT":
+                put_object(key, body)
+                return self.send(200, "", "text/plain")
+            if key not in OBJECTS:
+                return self.s3error(404, "NoSuchKey", "The specified key does not exist.")
+            if self.command == "DELETE":
+                os.unlink(OBJECTS.pop(key))
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return None
+            name = OBJECTS[key]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(os.path.getsize(name)))
+        self.end_headers()
+        try:
+            with open(name, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, 1 << 20)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return None
+
+    def s3error(self, code, name, message):
+        self.send(code, "<Error><Code>%s</Code><Message>%s</Message></Error>" % (name, message), "application/xml")
+
     do_GET = handle_request
     do_POST = handle_request
     do_DELETE = handle_request
+    do_PUT = handle_request
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +34,7 @@ class CloudTest(unittest.TestCase):
         vx.ConfigManager.SetVariable("loginServerAddress", login_url)
         vx.ConfigManager.SetVariable("ec2Endpoint", cloud_url)
         vx.ConfigManager.SetVariable("ssmEndpoint", cloud_url)
+        vx.ConfigManager.SetVariable("s3Endpoint", cloud_url)
 
     def tearDown(self):
         for server in (self.login, self.cloud):
@@ -59,6 +61,36 @@ class CloudTest(unittest.TestCase):
             requests = [json.loads(line) for line in f]
         self.assertEqual(len(requests), 4)
         self.assertTrue(all(request["signed"] for request in requests))
+
+    def test_store_list_fetch_and_delete_a_file(self):
+        auth = vx.UserAuthenticator()
+        fields = vx.LoginFields()
+        fields.email, fields.password = "ada@lab.org", "pw"
+        self.assertEqual(auth.LogIn(fields), vx.UserAuthenticator.kLoggedIn)
+        s3 = vx.S3Handler(auth)
+        s3.SetCredentials()
+        source, target = os.path.join(HOME, "up.bin"), os.path.join(HOME, "down.bin")
+        with open(source, "wb") as f:
+            f.write(bytes(range(256)) * 10)
+
+        def run():
+            s3.Update()
+            for _ in range(2000):
+                if not s3.GetIsInProgress():
+                    return
+                time.sleep(0.005)
+                s3.Update()
+
+        s3.AddUploadTask(source, "dir/up.bin")
+        run()
+        self.assertEqual(dict(s3.ListFiles()), {"dir/up.bin": 2560})
+        s3.AddDownloadTask("dir/up.bin", target)
+        run()
+        with open(source, "rb") as a, open(target, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(s3.DeleteS3File("dir/up.bin"))
+        self.assertEqual(dict(s3.ListFiles()), {})
+        s3.ClearCredentials()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@
 #include "audio/audioscene.h"
 #include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
+#include "aws/s3handler.h"
 #include "core/core.h"
 #include "core/screensaver.h"
 #include "foundation/voxels/octree/octreedriver.h"
@@ -43,6 +44,9 @@
 #include "materialmanager/materialfactory.h"
 #include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
+#include "online/userauthenticator.h"
+#include "qxframework/qxcommon/csharpcallback.h"
+#include "support/pyserver.h"
 #include "presentations/exercises.h"
 #include "presentations/learningmodulestate.h"
 #include "projectfileio/storetestsupport.h"
@@ -489,6 +493,29 @@ TEST_F(FrameUpdate, TheBackEndIsUpdatedAndItsHeadTracked) {
 
 // The version checker and the usage reporter live from Init; every frame
 // adds its time to the usage log's session.
+// The storage handler's step starts a queued transfer once a user is logged in.
+TEST_F(FrameUpdate, AQueuedCloudTransferStartsInTheFrame) {
+  vxtest::PyServer cloud("cloud_server.py", {"--cred", "AKID-1:cloudsecret-1:session-1"});
+  vxtest::PyServer login("login_server.py", {"--role", "arn:aws:iam::7:viewer"});
+  ASSERT_TRUE(cloud.Running() && login.Running());
+  ConfigManager::SetVariable("s3Endpoint", cloud.Url(""));
+  ConfigManager::SetVariable("loginServerAddress", login.Url(""));
+  ASSERT_EQ(Core().GetUserAuthenticator()->LogIn({"ada@lab.org", "pw", false}), UserAuthenticator::kLoggedIn);
+  S3Handler* storage = Core().GetS3Handler();
+  ASSERT_NE(storage, nullptr);
+  storage->SetCredentials();
+  struct Started : CSharpCallback {
+    int count = 0;
+    void PerformVoidCallback() override { ++count; }
+  } started;
+  storage->AddDownloadTask("absent.bin", Home() + "/frame-s3.bin", &started);
+  EXPECT_FALSE(storage->GetIsInProgress());
+  m_app->Update(0.016f);
+  EXPECT_EQ(started.count, 1);
+  EXPECT_TRUE(storage->CancelTransfer("absent.bin", Home() + "/frame-s3.bin"));
+  storage->ClearCredentials();
+}
+
 TEST_F(FrameUpdate, EveryFrameCountsTowardsTheUsageLog) {
   ASSERT_NE(m_app->GetVersionChecker(), nullptr);
   UsageReporter* usage = m_app->GetUsageReporter();
