@@ -2471,7 +2471,9 @@ int Publish(int argc, char** argv) {
 }
 
 int Usage(const char* self, bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
+  // Each "%s" stands for the program name; filled in here so the list can
+  // grow without a matching argument count.
+  std::string text =
                "usage: %s convert SOURCE OUTPUT_DIR [--name NAME] [--mode] [--ram-limit MIB]\n"
                "                 [--channel N] [--to-8bit|--to-16bit|--to-float] [--invert]\n"
                "                 [--transform SCALE OFFSET]\n"
@@ -2503,9 +2505,10 @@ int Usage(const char* self, bool asked = false) {
                "       %s publish KIND NAME FILE [--project] [--thumbnail PNG] [--notes TEXT]\n"
                "       %s cloud EMAIL list | start ID | stop ID | run ID SCRIPT [WORKING_DIR]\n"
                "       %s cloud EMAIL files | put FILE NAME | get NAME FILE | delete NAME\n"
-               "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n",
-               self, self, self, self, self, self, self, self, self, self, self, self, self, self, self, self,
-               self, self, self, self, self, self, self, self, self, self);
+               "SOURCE may also be bossdb://COLLECTION/EXPERIMENT/CHANNEL (names percent-encoded).\n";
+  for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + std::strlen(self)))
+    text.replace(at, 2, self);
+  std::fputs(text.c_str(), asked ? stdout : stderr);
   return asked ? 0 : 2;
 }
 
