@@ -15,42 +15,10 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "audio/avfileoutput.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxfilesystem/filesystem.h"
 
-namespace {
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof(text));
-  return text;
-}
-
-// The muxer writes through our descriptor, so that the file is the one
-// created exclusively and is synced before it is closed.
-int WriteToFile(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size_t(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return AVERROR(errno ? errno : EIO);
-    done += int(n);
-  }
-  return size;
-}
-
-int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : int64_t(at);
-}
-
-}  // namespace
 
 struct AudioRecorder::Encoder {
   int fd = -1;
@@ -124,7 +92,7 @@ bool AudioRecorder::Start() {
   // Each failure below removes the file made above.
   auto fail = [&](const char* what, int code) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot start the voice recording %s: %s (%s)", e.path.c_str(), what,
-                      code ? AvError(code).c_str() : "refused");
+                      code ? AvFileOutput::ErrorText(code).c_str() : "refused");
     Close(true);
     return false;
   };
@@ -167,7 +135,7 @@ bool AudioRecorder::Start() {
   constexpr int kIoBuffer = 64 * 1024;
   auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!ioBuffer) return fail("out of memory", 0);
-  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, WriteToFile, SeekInFile);
+  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, AvFileOutput::Write, AvFileOutput::Seek);
   if (!e.io) {
     av_free(ioBuffer);
     return fail("out of memory", 0);
@@ -198,14 +166,14 @@ bool AudioRecorder::EncodeFrame(bool last) {
     result = Fails("encode") ? AVERROR_EXTERNAL : avcodec_send_frame(e.codec, e.frame);
   }
   if (result < 0) {
-    LOG_WITH_POSITION(LOG_ERROR, "Error encoding audio frame: %s", AvError(result).c_str());
+    LOG_WITH_POSITION(LOG_ERROR, "Error encoding audio frame: %s", AvFileOutput::ErrorText(result).c_str());
     return false;
   }
   while (true) {
     result = avcodec_receive_packet(e.codec, e.packet);
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
     if (result < 0) {
-      LOG_WITH_POSITION(LOG_ERROR, "Error encoding audio frame: %s", AvError(result).c_str());
+      LOG_WITH_POSITION(LOG_ERROR, "Error encoding audio frame: %s", AvFileOutput::ErrorText(result).c_str());
       return false;
     }
     av_packet_rescale_ts(e.packet, e.codec->time_base, e.stream->time_base);
@@ -214,7 +182,7 @@ bool AudioRecorder::EncodeFrame(bool last) {
     result = Fails("write packet") ? AVERROR_EXTERNAL : av_interleaved_write_frame(e.format, e.packet);
     av_packet_unref(e.packet);
     if (result < 0) {
-      LOG_WITH_POSITION(LOG_ERROR, "Error writing audio frame: %s", AvError(result).c_str());
+      LOG_WITH_POSITION(LOG_ERROR, "Error writing audio frame: %s", AvFileOutput::ErrorText(result).c_str());
       return false;
     }
   }
@@ -263,7 +231,7 @@ bool AudioRecorder::Stop() {
   const int trailer = Fails("write trailer") ? AVERROR_EXTERNAL : av_write_trailer(e.format);
   if (trailer < 0) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot finish the voice recording %s: %s", e.path.c_str(),
-                      AvError(trailer).c_str());
+                      AvFileOutput::ErrorText(trailer).c_str());
     ok = false;
   }
   avio_flush(e.io);

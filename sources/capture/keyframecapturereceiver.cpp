@@ -19,6 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "audio/avfileoutput.h"
 #include "avatarmanager/avatarmanager.h"
 #include "configsettings/configmanager.h"
 #include "core/core.h"
@@ -35,36 +36,6 @@ constexpr size_t kVoiceBlockBytes = 2708;
 constexpr float kNoEnd = 2147483648.0f;
 
 std::string s_failingStep;
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof(text));
-  return text;
-}
-
-// The muxer writes through our descriptor: the file is the one created
-// exclusively, and it is synced before it is closed.
-int WriteToFile(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size_t(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return AVERROR(errno ? errno : EIO);
-    done += int(n);
-  }
-  return size;
-}
-
-int64_t SeekInFile(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : int64_t(at);
-}
 
 bool Fails(const char* step) { return s_failingStep == step; }
 
@@ -153,7 +124,7 @@ bool KeyFrameCaptureReceiver::Setup(const std::string& path) {
   m_encoder = std::move(encoder);
   auto fail = [&](const char* what, int code) {
     LOG_WITH_POSITION(LOG_ERROR, "Cannot start the film %s: %s (%s)", m_filePath.c_str(), what,
-                      code ? AvError(code).c_str() : "refused");
+                      code ? AvFileOutput::ErrorText(code).c_str() : "refused");
     ::unlink(m_filePath.c_str());
     return false;
   };
@@ -219,7 +190,7 @@ bool KeyFrameCaptureReceiver::Setup(const std::string& path) {
   constexpr int kIoBuffer = 256 * 1024;
   auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!ioBuffer) return fail("Memory error", 0);
-  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, WriteToFile, SeekInFile);
+  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, AvFileOutput::Write, AvFileOutput::Seek);
   if (!e.io) {
     av_free(ioBuffer);
     return fail("Cannot open file", 0);
@@ -296,14 +267,14 @@ bool KeyFrameCaptureReceiver::SendAndWrite(bool video, const void* frame) {
   AVStream* stream = video ? e.videoStream : e.audioStream;
   int result = avcodec_send_frame(codec, static_cast<const AVFrame*>(frame));
   if (result < 0) {
-    LOG_WITH_POSITION(LOG_ERROR, "Failed to encode %s: %s", video ? "video" : "audio", AvError(result).c_str());
+    LOG_WITH_POSITION(LOG_ERROR, "Failed to encode %s: %s", video ? "video" : "audio", AvFileOutput::ErrorText(result).c_str());
     return false;
   }
   while (true) {
     result = avcodec_receive_packet(codec, e.packet);
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
     if (result < 0) {
-      LOG_WITH_POSITION(LOG_ERROR, "Failed to encode %s: %s", video ? "video" : "audio", AvError(result).c_str());
+      LOG_WITH_POSITION(LOG_ERROR, "Failed to encode %s: %s", video ? "video" : "audio", AvFileOutput::ErrorText(result).c_str());
       return false;
     }
     // One tick per picture: without it the muxer's edit list ends before
@@ -315,7 +286,7 @@ bool KeyFrameCaptureReceiver::SendAndWrite(bool video, const void* frame) {
     result = av_interleaved_write_frame(e.format, e.packet);
     av_packet_unref(e.packet);
     if (result < 0) {
-      LOG_WITH_POSITION(LOG_ERROR, "Error writing %s frame: %s", video ? "video" : "audio", AvError(result).c_str());
+      LOG_WITH_POSITION(LOG_ERROR, "Error writing %s frame: %s", video ? "video" : "audio", AvFileOutput::ErrorText(result).c_str());
       return false;
     }
   }
