@@ -207,6 +207,9 @@ void vxApplication::Update(float dt) {
   if (FlipMenu* flip = m_core->GetFlipMenu()) flip->Update(dt);
   m_core->GetConfirmationPrompt()->Update(dt);
 
+  // A film's clock moves the timeline first, so that the projects take this
+  // frame's shared state over before the film renders it.
+  if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
   PushStatusLines(state);
   FollowSharedProjects();
   UpdateProjects(dt);
@@ -256,7 +259,6 @@ void vxApplication::Update(float dt) {
   room->Update(dt);
   if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
-  if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
   if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
   if (LearningModuleState* learning = m_core->GetLearningModuleState()) learning->Update(dt);
   if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
