@@ -259,7 +259,11 @@ void vxApplication::Update(float dt) {
   room->Update(dt);
   if (SupplementalFileManager* files = m_core->GetSupplementalFileManager()) files->Update(dt);
   m_core->GetMonitorLaser()->Update(dt);
-  if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
+  // While a film runs, the capture step moves the narration to each
+  // picture's time instead; the frame's own time would step it twice.
+  if (NarrationPlayer* player = m_core->GetNarrationPlayer();
+      player && !(m_core->GetKeyFrameManager() && m_core->GetKeyFrameManager()->GetIsCapturing()))
+    player->Update(dt);
   if (LearningModuleState* learning = m_core->GetLearningModuleState()) learning->Update(dt);
   if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
   // After the podium and the studio camera have moved it.

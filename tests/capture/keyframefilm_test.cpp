@@ -19,18 +19,23 @@
 #include "capture/capturemanager.h"
 #include "capture/keyframecapturereceiver.h"
 #include "configsettings/configmanager.h"
+#include "datalibraries/narrationlibrary.h"
 #include "core/core.h"
 #include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
+#include "narration/narrationplayer.h"
 #include "projects/itransformation.h"
 #include "projects/voxelproject/voxelproject.h"
+#include "statesync/istateprocessor.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/memoryfile.h"
 #include "qxframework/qxtextengine/textengine.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "support/glcontext.h"
 #include "support/python.h"
+#include "support/records.h"
 #include "support/resources.h"
 #include "support/slabproject.h"
 #include "taskmanager/taskmanager.h"
@@ -267,6 +272,46 @@ Image.fromarray(strip.clip(0, 255).astype(np.uint8)).save(picture)
   // and the picture is not symmetric top to bottom.
   EXPECT_GE(std::stod(got["steps"]), 1.5) << r.output;
   EXPECT_GE(std::stod(got["upsidedown"]), 5.0) << r.output;
+}
+
+// A narration being filmed moves in the film's steps only: each frame the
+// capture step brings it to the next picture's time, and the frame's own
+// (longer) time must not move it further, or the pictures run ahead of the
+// narration's sound and the film ends early.
+TEST_F(KeyFrameFilm, AFilmedNarrationMovesInTheFilmsStepsOnly) {
+  using T = IStateProcessor::Types;
+  auto chunk = [](double time, int32_t skybox) {
+    const std::string records = vxtest::Record(static_cast<uint32_t>(T::SkyboxID), skybox);
+    std::string out;
+    vxtest::Append(out, time);
+    vxtest::Append(out, static_cast<uint32_t>(records.size()));
+    return out + records;
+  };
+  const std::string stream = chunk(0.0, 1) + chunk(5.0, 2);
+  QX::FileHandle recording(new MemoryFileAppenable());
+  recording.Write(stream.data(), stream.size());
+  NarrationLibrary& library = *Core().GetNarrationLibrary();
+  library.ReloadLibrary();
+  const std::string stored = library.CreateNarrationFile(1, "Filmed", recording, 5, {}, {},
+                                                         QX::FileHandle(new MemoryFileAppenable()));
+  ASSERT_FALSE(stored.empty());
+  NarrationPlayer& player = *Core().GetNarrationPlayer();
+  ASSERT_TRUE(player.Play(fs::path(stored).stem().string()));
+  ASSERT_TRUE(player.RecordVideo());
+  const auto film = std::dynamic_pointer_cast<KeyFrameCaptureReceiver>(Capture().GetCaptureReceiver());
+  ASSERT_NE(film, nullptr);
+  int checked = 0;
+  for (int round = 0; round < 12 && player.GetState() == NarrationPlayer::Playing; ++round) {
+    // Real frames of 0.25 s against the film's 0.1 s steps.
+    Frame(0.25f);
+    if (KeyFrames().GetIsCapturing()) {
+      EXPECT_NEAR(player.GetElapsedSeconds(), film->GetNextFrameTime(), 1e-3) << "round " << round;
+      ++checked;
+    }
+    Capture().DoOffScreenRender(m_app.get());
+  }
+  EXPECT_GE(checked, 8);
+  player.StopPlaying();
 }
 
 }  // namespace
