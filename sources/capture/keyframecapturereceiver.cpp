@@ -105,11 +105,13 @@ bool KeyFrameCaptureReceiver::Setup(const std::string& path) {
     LOG_WITH_POSITION(LOG_ERROR, "There is no videos folder to film into");
     return false;
   }
-  const fs::path full = rel.is_absolute() ? rel : videos / rel;
+  // The location may come with a trailing separator; compare folders without it.
+  const fs::path videosFolder = videos.has_filename() ? videos : videos.parent_path();
+  const fs::path full = rel.is_absolute() ? rel : videosFolder / rel;
   const fs::path folder = full.parent_path();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    if (folder.parent_path() == videos && folder.filename() != "Voxenta") FileSystem::MkDirs(folder);
+    if (folder.parent_path() == videosFolder && folder.filename() != "Voxenta") FileSystem::MkDirs(folder);
   }
   m_filePath = full.string() + ".mp4";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/keyframecapturereceiver.h"
+#include "qxframework/qxfilesystem/filesystem.h"
 #include "configsettings/configmanager.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -253,6 +254,28 @@ TEST_F(Films, FailedSetUpsWriteNothing) {
   receiver.PushFrame(Raster::ConstructEmpty(Raster::RGBA8, glm::ivec3(16, 16, 1)));
   EXPECT_EQ(log.Count("another size or type"), 2);
   EXPECT_EQ(receiver.GetEncodedFrames(), 0);
+}
+
+// A film's own folder in the videos folder is made for it, given as a path
+// inside that folder or as a full path; "Voxenta" and folders elsewhere are not.
+TEST_F(Films, TheFilmsFolderIsMadeOnlyInsideTheVideosFolder) {
+  const fs::path videos = QX::FileSystem::GetAbsolutePath(QX::FileSystem::Path(), QX::Location::UserVideos);
+  struct Case {
+    std::string path;
+    fs::path folder;
+    bool made;
+  };
+  const Case cases[] = {
+      {"Relative/film", videos / "Relative", true},
+      {(videos / "Absolute" / "film").string(), videos / "Absolute", true},
+      {"Voxenta/film", videos / "Voxenta", false},
+      {Home() + "/elsewhere/film", fs::path(Home()) / "elsewhere", false},
+  };
+  for (const Case& c : cases) {
+    KeyFrameCaptureReceiver receiver(c.path, {16, 16}, 2000, nullptr);
+    EXPECT_EQ(receiver.IsValid(), c.made) << c.path;
+    EXPECT_EQ(fs::is_directory(c.folder), c.made) << c.path;
+  }
 }
 
 }  // namespace
