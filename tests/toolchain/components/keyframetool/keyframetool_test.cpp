@@ -258,9 +258,9 @@ TEST_F(KeyFrameTool, TheDialScrubsOneStepPerFrameAndDragsKeyFramesInMoveMode) {
   OpenSeries(1);
   ASSERT_TRUE(Trigger(right, 1000));
   ASSERT_TRUE(Trigger(right, 3000));
+  DialTo(right, 3);
   Manager().SetTime(1000, false);
   right.logic->SetMoveMode(true);
-  DialTo(right, 3);
   DialTo(right, 2);
   EXPECT_EQ(Manager().GetTime(), 1100);
   EXPECT_EQ(Keys(), (std::map<int, int>{{1100, 0}, {3100, 0}}));
@@ -408,7 +408,7 @@ TEST_F(KeyFrameTool, ThePanelShowsKeyFramesHoldsAndSpinOptions) {
   Send(right, "360", 0, 0.0f, "y_neg");
   EXPECT_FALSE(Track()->HasRotationAt(3000));
   right.menu->Update(kDt);
-  EXPECT_EQ(Get(right, "keyframe_rotation_0"), nullptr);
+  EXPECT_EQ(Panel(right).FindByName("keyframe_rotation_0"), nullptr);
   for (const char* item : {"y_neg", "custom"}) EXPECT_FALSE(Get<CheckBox>(right, item)->IsChecked());
 }
 
@@ -490,7 +490,7 @@ TEST_F(KeyFrameTool, DeleteAllNeedsATwoSecondPressAndRemovesTheStoredRecord) {
   EXPECT_EQ(Constraint(bar, LayoutConstraint::WIDTH)->value, 0.0f);
   ASSERT_EQ(right.controller->GetHaptics().size(), 1u);
   EXPECT_EQ(right.controller->GetHaptics()[0].value, 1000.0f);
-  EXPECT_EQ(Get(right, "keyframe_event_0"), nullptr);
+  EXPECT_EQ(Panel(right).FindByName("keyframe_event_0"), nullptr);
   right.controller->SetButton(kTrigger, 0);
   EXPECT_EQ(StoredStarts("closed"), "absent");
 }
@@ -572,10 +572,13 @@ TEST_F(KeyFrameTool, TheCaptureSwitchFilmsTheAnimationIntoTheVideosFolder) {
   OpenSeries(1);
   Panel(right);
   CaptureManager& capture = *m_core->GetCaptureManager();
-  for (const char* action : {"keyframe_capture", "keyframe_pause_play"}) {
-    Send(right, action, 1);
-    EXPECT_FALSE(Get<CheckBox>(right, "keyframe_capture_button")->IsChecked()) << action;
-    EXPECT_FALSE(Get<CheckBox>(right, "keyframe_pause_play_button")->IsChecked()) << action;
+  const char* const switches[][2] = {{"keyframe_capture", "keyframe_capture_button"},
+                                     {"keyframe_pause_play", "keyframe_pause_play_button"}};
+  for (const auto& sw : switches) {
+    CheckBox* box = Get<CheckBox>(right, sw[1]);
+    box->SetChecked(true);  // as the click that sent the action left it
+    Send(right, sw[0], 1);
+    EXPECT_FALSE(box->IsChecked()) << sw[0];
   }
   EXPECT_EQ(capture.GetCaptureReceiver(), nullptr);
   EXPECT_FALSE(Manager().GetPlayKeyFrameSequence());
