@@ -27,7 +27,8 @@ void DisplayDialToolScene::Initialise(const pugi::xml_node& element) {
   m_readout.Init();
 }
 
-bool DisplayDialToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool DisplayDialToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                   int button) {
   ToolScene::OnTouch(controller, other, button);
   if (button != kTouchpad) return false;
   m_dial.TouchStart(controller);

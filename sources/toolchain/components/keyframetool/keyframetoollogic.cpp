@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-
 #include <glm/vec3.hpp>
 
 #include "core/core.h"
@@ -126,7 +125,9 @@ bool KeyFrameToolLogic::OnPress(QX::VR::IControllerPtr, QX::VR::IControllerPtr, 
   return true;
 }
 
-void KeyFrameToolLogic::CopyPreviousKeyFrame() { Record(true); }
+void KeyFrameToolLogic::CopyPreviousKeyFrame() {
+  Record(true);
+}
 
 void KeyFrameToolLogic::Update(float dt) {
   KeyFrameManager* manager = Manager();

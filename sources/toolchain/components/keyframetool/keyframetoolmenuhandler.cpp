@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <glm/vec3.hpp>
 #include <map>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "capture/capturemanager.h"
 #include "capture/keyframecapturereceiver.h"
@@ -77,9 +76,9 @@ void Show(Widget* widget, bool shown) {
 // The spin option of a direction: the axis items, "custom" for any other
 // direction, none for no spin.
 std::string SpinItem(const glm::vec3& d) {
-  static const std::pair<glm::vec3, const char*> axes[] = {
-      {{1, 0, 0}, "x_pos"}, {{-1, 0, 0}, "x_neg"}, {{0, 1, 0}, "y_pos"},
-      {{0, -1, 0}, "y_neg"}, {{0, 0, 1}, "z_pos"}, {{0, 0, -1}, "z_neg"}};
+  static const std::pair<glm::vec3, const char*> axes[] = {{{1, 0, 0}, "x_pos"}, {{-1, 0, 0}, "x_neg"},
+                                                           {{0, 1, 0}, "y_pos"}, {{0, -1, 0}, "y_neg"},
+                                                           {{0, 0, 1}, "z_pos"}, {{0, 0, -1}, "z_neg"}};
   for (const auto& [axis, name] : axes)
     if (d == axis) return name;
   return d == glm::vec3(0.0f) ? std::string() : "custom";
@@ -104,7 +103,8 @@ T* KeyFrameToolMenuHandler::Find(const char* name) {
   Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
   T* typed = dynamic_cast<T*>(widget);
   if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
+    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
+                      name);
   return typed;
 }
 
@@ -143,7 +143,8 @@ Widget* KeyFrameToolMenuHandler::LoadMenu() {
   QX::Shader* shader = QX::ShaderManager::GetInstance().GetShader("Sprite.fs", "Sprite.vs");
   m_eventMaterial = QX::MaterialLibrary::GetInstance().NewMaterial("timeline_event", shader);
   m_eventMaterialInstance = m_eventMaterial ? m_eventMaterial->NewInstance("timeline_event") : nullptr;
-  if (ScrollWindow* window = Find<ScrollWindow>("keyframe_timeline_scrollwindow")) window->SetScrollPosition(FLT_MIN);
+  if (ScrollWindow* window = Find<ScrollWindow>("keyframe_timeline_scrollwindow"))
+    window->SetScrollPosition(FLT_MIN);
   const KeyFrameManager* manager = Manager();
   if (GetTool() && GetTool()->GetController() && manager) {
     const bool right = GetTool()->IsRight();
@@ -182,7 +183,8 @@ void KeyFrameToolMenuHandler::RefreshMenu() {
   if (onKeyFrame) {
     const float seconds = float(h) / 1000.0f;
     if (Slider* slider = Find<Slider>("keyframe_hold_slider")) slider->SetValue(seconds);
-    if (Label* label = Find<Label>("keyframe_hold_slider_value")) label->SetText(Format("%.1f", seconds), false);
+    if (Label* label = Find<Label>("keyframe_hold_slider_value"))
+      label->SetText(Format("%.1f", seconds), false);
   }
   if (notFirst && spins) {
     const StateSync::WorldState* world = GetTool()->GetCore()->GetWorldState();
@@ -231,7 +233,8 @@ void KeyFrameToolMenuHandler::RebuildTimeline(int length, bool force) {
     m_length = std::max(length, 1);
     timeline->ForEachChild([timeline](Widget* child) {
       const std::string& name = child->GetName();
-      if (name.find("keyframe_event") != std::string::npos || name.find("keyframe_rotation") != std::string::npos)
+      if (name.find("keyframe_event") != std::string::npos ||
+          name.find("keyframe_rotation") != std::string::npos)
         delete timeline->RemoveChild(child);
     });
     const std::shared_ptr<WorldStateTrack> track = Track();
@@ -510,7 +513,8 @@ void KeyFrameToolMenuHandler::Update(float dt) {
         }
         RefreshMenu();
       } else if (Widget* bar = m_menuRoot ? Find<Widget>("delete_all_keyframes_progress") : nullptr) {
-        Place(*bar, LayoutConstraint::WIDTH, LayoutConstraint::REL, m_deleteAllElapsed / kDeleteAllHold * 100.0f);
+        Place(*bar, LayoutConstraint::WIDTH, LayoutConstraint::REL,
+              m_deleteAllElapsed / kDeleteAllHold * 100.0f);
       }
     }
   }

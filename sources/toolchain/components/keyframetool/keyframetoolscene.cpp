@@ -26,7 +26,8 @@ bool KeyFrameToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::ICont
   return true;
 }
 
-bool KeyFrameToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) {
+bool KeyFrameToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
+                                  int button) {
   DisplayDialToolScene::OnUntouch(controller, other, button);
   return true;
 }
@@ -68,7 +69,8 @@ void KeyFrameToolScene::DrawDisplay() {
   const KeyFrameManager* manager = Manager();
   const double seconds = manager ? double(manager->GetTime()) / 1000.0 : 0.0;
   char text[200];
-  std::snprintf(text, sizeof text, "<b><c#60c060ff>Time (s):  </c></b>%.1f\n<b><c#6060c0ff>Frame:  </c></b>%s",
-                seconds, GetFrameLabel().c_str());
+  std::snprintf(text, sizeof text,
+                "<b><c#60c060ff>Time (s):  </c></b>%.1f\n<b><c#6060c0ff>Frame:  </c></b>%s", seconds,
+                GetFrameLabel().c_str());
   m_readout.SetLines({{text, {10.0f, 30.0f}}});
 }

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <glm/gtc/matrix_transform.hpp>
-
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <glm/gtc/matrix_transform.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,15 +88,16 @@ class KeyFrameTool
 
   KeyFrameManager& Manager() { return *m_core->GetKeyFrameManager(); }
   std::shared_ptr<WorldStateTrack> Track() {
-    return std::dynamic_pointer_cast<WorldStateTrack>(Manager().GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack));
+    return std::dynamic_pointer_cast<WorldStateTrack>(
+        Manager().GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack));
   }
   std::map<int, int> Keys() { return Track()->GetKeyFrames(); }
   bool Trigger(Hand& hand, int at) {
     Manager().SetTime(at, false);
     return Press(hand, kTrigger);
   }
-  void Send(Hand& hand, const std::string& action, int value, float x = 0.0f, const std::string& argument = {},
-            int pointer = 0) {
+  void Send(Hand& hand, const std::string& action, int value, float x = 0.0f,
+            const std::string& argument = {}, int pointer = 0) {
     QX::BasicEvents::GUIAction event;
     event.action = action;
     event.value = value;
@@ -309,8 +309,10 @@ TEST_F(KeyFrameTool, TheScreenShowsTheTimeAndTheNumberOfTheKeyFrame) {
       "px = im.load()\n"
       "lit = [any(max(px[x, y]) > 80 for x in range(w)) for y in range(h)]\n"
       "bands = sum(1 for y in range(h) if lit[y] and (y == 0 or not lit[y - 1]))\n"
-      "green = [y for y in range(h) for x in range(w) if px[x, y][1] > 80 and px[x, y][1] > px[x, y][2] + 40]\n"
-      "blue = [y for y in range(h) for x in range(w) if px[x, y][2] > 80 and px[x, y][2] > px[x, y][1] + 40]\n"
+      "green = [y for y in range(h) for x in range(w) if px[x, y][1] > 80 and px[x, y][1] > px[x, y][2] + "
+      "40]\n"
+      "blue = [y for y in range(h) for x in range(w) if px[x, y][2] > 80 and px[x, y][2] > px[x, y][1] + "
+      "40]\n"
       "white = sum(1 for y in range(h) for x in range(w) if min(px[x, y]) > 150)\n"
       "print(json.dumps({'bands': bands, 'green': sum(green) / max(1, len(green)),\n"
       "                  'blue': sum(blue) / max(1, len(blue)), 'ng': len(green), 'nb': len(blue),\n"
@@ -337,8 +339,8 @@ TEST_F(KeyFrameTool, ThePanelShowsKeyFramesHoldsAndSpinOptions) {
   right.menu->Update(kDt);
   Timeline& timeline = *Get<Timeline>(right, "keyframe_timeline");
   EXPECT_EQ(timeline.GetDuration(), 10000);
-  for (const auto& [name, number] : {std::pair<const char*, const char*>{"keyframe_event_0", " 1 "},
-                                     {"keyframe_event_3000", " 2 "}}) {
+  for (const auto& [name, number] :
+       {std::pair<const char*, const char*>{"keyframe_event_0", " 1 "}, {"keyframe_event_3000", " 2 "}}) {
     Widget* event = Get(right, name);
     ASSERT_NE(event, nullptr);
     const LayoutConstraint* w = Constraint(*event, LayoutConstraint::WIDTH);
@@ -399,7 +401,8 @@ TEST_F(KeyFrameTool, ThePanelShowsKeyFramesHoldsAndSpinOptions) {
   for (const char* item : {"x_pos", "x_neg", "y_pos", "y_neg", "z_pos", "z_neg", "custom"}) {
     CheckBox* box = Get<CheckBox>(right, item);
     EXPECT_EQ(box->IsChecked(), std::string(item) == "y_neg") << item;
-    EXPECT_EQ(box->GetProxy().GetColor(), Linear(std::string(item) == "y_neg" ? "AccentDarker" : "AccentDark"))
+    EXPECT_EQ(box->GetProxy().GetColor(),
+              Linear(std::string(item) == "y_neg" ? "AccentDarker" : "AccentDark"))
         << item;
   }
   Send(right, "360", 1, 0.0f, "custom");
@@ -432,7 +435,8 @@ TEST_F(KeyFrameTool, TheZoomIsKeptPerHandInTheSettingsFileAndClamped) {
   Send(left, "keyframe_timeline_zoom", 0, 3.0f);
   EXPECT_EQ(Get<Label>(right, "keyframe_timeline_zoom_value")->GetText(), "4.0");
   EXPECT_EQ(Get<Label>(left, "keyframe_timeline_zoom_value")->GetText(), "3.0");
-  const std::string config = QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
+  const std::string config =
+      QX::FileSystem::GetAbsolutePath("config.xml", QX::Location::LocalAppData).string();
   const vxtest::ProcessResult stored = vxtest::RunPython(
       "import sys, xml.etree.ElementTree as ET\n"
       "v = {e.get('name'): e.get('value') for e in ET.parse(sys.argv[1]).getroot()}\n"
@@ -523,10 +527,14 @@ TEST_F(KeyFrameTool, LayoutsWithoutTheirElementsLeaveTheControlsWithoutEffect) {
       int value;
       float x;
       const char* argument;
-    } actions[] = {{"keyframe_timeline_zoom", 0, 3.0f, ""}, {"keyframe_hold", 0, 1.0f, ""},
-                   {"360", 1, 0.0f, "z_pos"},                {"move_keyframe", 1, 0.0f, ""},
-                   {"keyframe_pause_play", 1, 0.0f, ""},     {"keyframe_pause_play", 0, 0.0f, ""},
-                   {"jump_previous", 0, 0.0f, ""},           {"no_such_action", 1, 0.0f, ""}};
+    } actions[] = {{"keyframe_timeline_zoom", 0, 3.0f, ""},
+                   {"keyframe_hold", 0, 1.0f, ""},
+                   {"360", 1, 0.0f, "z_pos"},
+                   {"move_keyframe", 1, 0.0f, ""},
+                   {"keyframe_pause_play", 1, 0.0f, ""},
+                   {"keyframe_pause_play", 0, 0.0f, ""},
+                   {"jump_previous", 0, 0.0f, ""},
+                   {"no_such_action", 1, 0.0f, ""}};
     for (const auto& a : actions) {
       QX::BasicEvents::GUIAction event;
       event.action = a.action;
@@ -550,19 +558,24 @@ TEST_F(KeyFrameTool, FilmSizesAreEvenAndFilmPathsStayOneFolderInTheVideos) {
     int resolution;
     const char* mode;
     glm::ivec2 size;
-  } sizes[] = {{1080, "Normal", {1920, 1080}},   {1080, "Stereo for PC", {1080, 1080}},
-               {1080, "Stereo for Phone", {1080, 1080}}, {480, "Normal", {852, 480}},
-               {721, "Normal", {1280, 720}},     {99999, "Normal", {9102, 5120}},
+  } sizes[] = {{1080, "Normal", {1920, 1080}},
+               {1080, "Stereo for PC", {1080, 1080}},
+               {1080, "Stereo for Phone", {1080, 1080}},
+               {480, "Normal", {852, 480}},
+               {721, "Normal", {1280, 720}},
+               {99999, "Normal", {9102, 5120}},
                {-5, "Stereo for PC", {16, 16}}};
   for (const auto& s : sizes)
-    EXPECT_EQ(KeyFrameToolMenuHandler::FilmSize(s.resolution, s.mode), s.size) << s.resolution << " " << s.mode;
+    EXPECT_EQ(KeyFrameToolMenuHandler::FilmSize(s.resolution, s.mode), s.size)
+        << s.resolution << " " << s.mode;
   EXPECT_TRUE(log.Contains("film height of 99999"));
   const struct {
     const char* project;
     const char* path;
-  } paths[] = {{"Series1", "Series1/d"}, {"a/b", "a_b/d"},         {"..", "d"},
-               {"../../etc", "_.._etc/d"}, {"", "d"},              {"x\\..\\y", "x_.._y/d"}};
-  for (const auto& p : paths) EXPECT_EQ(KeyFrameToolMenuHandler::FilmPath(p.project, "d"), p.path) << p.project;
+  } paths[] = {{"Series1", "Series1/d"},   {"a/b", "a_b/d"}, {"..", "d"},
+               {"../../etc", "_.._etc/d"}, {"", "d"},        {"x\\..\\y", "x_.._y/d"}};
+  for (const auto& p : paths)
+    EXPECT_EQ(KeyFrameToolMenuHandler::FilmPath(p.project, "d"), p.path) << p.project;
 }
 
 // The capture switch films from time 0 to the end of the last key frame into
@@ -644,7 +657,8 @@ TEST_F(KeyFrameTool, TheCaptureSwitchFilmsTheAnimationIntoTheVideosFolder) {
   EXPECT_EQ(fs::path(file).parent_path(), videos / "_escape");
   const vxtest::ProcessResult probe = vxtest::RunPython(
       "import json, subprocess, sys\n"
-      "info = json.loads(subprocess.run(['ffprobe', '-v', 'error', '-count_frames', '-print_format', 'json',\n"
+      "info = json.loads(subprocess.run(['ffprobe', '-v', 'error', '-count_frames', '-print_format', "
+      "'json',\n"
       "    '-show_streams', '-show_format', sys.argv[1]], check=True, capture_output=True).stdout)\n"
       "v = [s for s in info['streams'] if s['codec_type'] == 'video'][0]\n"
       "print(json.dumps({'w': v['width'], 'h': v['height'], 'n': int(v['nb_read_frames']),\n"
