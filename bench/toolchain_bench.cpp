@@ -15,7 +15,11 @@
 // yardstick), 1 the drone director with both triggers held (the stick drawn
 // and the studio camera following it every frame). Goal: the drone
 // director's "us_per_frame" within 1.5 times the default tool's of the same
-// run ("ratio_to_default" on the second case).
+// run ("ratio_to_default" on the second case). Argument 2: the key-frame
+// tool while editing, in both hands, with key frames on the timeline and the
+// dial turned one sector every frame (the time steps, the controllers'
+// screens are drawn again and the panels refreshed). Goal: within 2 times the
+// default tool's ("ratio_to_default" on the third case).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -36,7 +40,10 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "statesync/worldstate.h"
+#include "keyframemanager/itrack.h"
+#include "keyframemanager/keyframemanager.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
+#include "toolchain/components/keyframetool/keyframetoolscene.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -137,10 +144,12 @@ void BM_UpdateAndDraw(benchmark::State& state) {
 BENCHMARK(BM_UpdateAndDraw)->Args({0, 0})->Args({31, 0})->Args({0, 1})->Args({31, 1})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Microseconds per frame of the last BM_ShippedToolFrame run of each case.
-double g_shippedFrame[2] = {0.0, 0.0};
+double g_shippedFrame[3] = {0.0, 0.0, 0.0};
 
 void BM_ShippedToolFrame(benchmark::State& state) {
-  const bool drone = state.range(0) != 0;
+  const int kind = static_cast<int>(state.range(0));
+  const bool drone = kind == 1;
+  const bool keyFrames = kind == 2;
   std::string why;
   const std::string home = vxbench::StartGLSession(why);
   if (home.empty()) {
@@ -162,7 +171,7 @@ void BM_ShippedToolFrame(benchmark::State& state) {
   right->SetPosition(glm::vec3(0.2f, 0.3f, 1.1f));
   QX::VR::DeviceList devices;
   toolchain->OnControllersChanged(devices, left, right);
-  const char* name = drone ? "DroneDirectorTool" : "transformTool";
+  const char* name = drone ? "DroneDirectorTool" : keyFrames ? "KeyFrameTool" : "transformTool";
   toolchain->SetLeftTool(toolchain->GetToolFactory().GetLeftTool(name));
   toolchain->SetRightTool(toolchain->GetToolFactory().GetRightTool(name));
   if (toolchain->GetLeftToolName() != name || toolchain->GetRightToolName() != name) {
@@ -180,8 +189,30 @@ void BM_ShippedToolFrame(benchmark::State& state) {
     }
   }
 
+  KeyFrameToolScene* scenes[2] = {nullptr, nullptr};
+  if (keyFrames) {
+    KeyFrameManager& manager = *core->GetKeyFrameManager();
+    manager.SetAreKeyFramesActive(true);
+    for (int t = 0; t < 8; ++t) manager.GetKeyFrameTrack(KeyFrameManager::kWorldStateTrack)->AddKeyFrame(t * 1000, 0, true);
+    scenes[0] = dynamic_cast<KeyFrameToolScene*>(toolchain->GetLeftTool()->GetScene());
+    scenes[1] = dynamic_cast<KeyFrameToolScene*>(toolchain->GetRightTool()->GetScene());
+    if (!scenes[0] || !scenes[1]) {
+      state.SkipWithError("the key-frame tool has no scene");
+      return;
+    }
+  }
+
   double total = 0.0;
+  int frame = 0;
   for (auto _ : state) {
+    if (keyFrames) {
+      // One sector further each frame, back and forth over the timeline.
+      state.PauseTiming();
+      const int sector = (frame++ / 40) % 2 == 0 ? 11 - frame % 12 : frame % 12;
+      for (KeyFrameToolScene* scene : scenes)
+        scene->GetDial().m_angle = (float(sector) + 0.5f) * 6.28318530718f / float(KeyFrameToolScene::kSectors);
+      state.ResumeTiming();
+    }
     const auto start = std::chrono::steady_clock::now();
     toolchain->Update(1.0f / 90.0f);
     toolchain->Draw(*core->GetCamera());
@@ -192,15 +223,15 @@ void BM_ShippedToolFrame(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double perFrame = total / double(state.iterations());
-  g_shippedFrame[drone ? 1 : 0] = perFrame;
+  g_shippedFrame[kind] = perFrame;
   state.counters["us_per_frame"] = perFrame;
   state.counters["frame_share_pct"] = 100.0 * perFrame / kFrameMicroseconds;
-  if (drone && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  if (kind != 0 && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
   toolchain.reset();
   core->GetMenuStateMachine()->ClearStates();
   core.reset();
 }
-BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

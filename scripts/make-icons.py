@@ -50,6 +50,8 @@ smooth at any size:
   Drone_FocusDATA.pvr, Drone_FocusUSER.pvr
                               a cube or a head and shoulders inside focus brackets
                               (what the studio camera looks at)
+  captureButton.pvr           two stacked frames, the front one lit (the key-frame
+                              tool's copy of the previous key frame)
 """
 import struct
 import sys
@@ -421,6 +423,14 @@ def focus(on_user):
     return rgba([(cover(focus_brackets()), (1, 1, 1)), (cover(box(0, 0, 0.32, 0.32)), (0.25, 0.55, 0.95))])
 
 
+def copy_frame():
+    # A frame outline behind, and its lit copy in front, lower right.
+    back = np.abs(box(-0.18, 0.18, 0.5, 0.4)) - 0.05
+    front = box(0.18, -0.18, 0.5, 0.4)
+    return rgba([(cover(back), (1, 1, 1)), (cover(front), (0.25, 0.55, 0.95)),
+                 (cover(np.abs(front) - 0.05), (1, 1, 1))])
+
+
 def write(folder, name, pixels):
     header = struct.pack("<13I", 0x03525650, 0, 0x61626772, 0x08080808, 0, 0, SIZE, SIZE, 1, 1, 1, 1, 0)
     (folder / name).write_bytes(header + pixels.tobytes())
@@ -486,6 +496,7 @@ def main(folder):
     write(folder, "Drone_CameraOFF.pvr", film_camera(True))
     write(folder, "Drone_FocusDATA.pvr", focus(False))
     write(folder, "Drone_FocusUSER.pvr", focus(True))
+    write(folder, "captureButton.pvr", copy_frame())
 
 
 if __name__ == "__main__":

@@ -40,6 +40,9 @@
 #include "toolchain/components/dronedirectortool/dronedirectortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoolmenuhandler.h"
 #include "toolchain/components/labeltool/labeltoollogic.h"
+#include "toolchain/components/keyframetool/keyframetoollogic.h"
+#include "toolchain/components/keyframetool/keyframetoolmenuhandler.h"
+#include "toolchain/components/keyframetool/keyframetoolscene.h"
 #include "toolchain/components/labeltool/labeltoolmenuhandler.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
@@ -122,6 +125,9 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<LabelToolLogic>("LabelToolLogic");
   Register<LabelToolMenuHandler>("LabelToolMenuHandler");
+  Register<KeyFrameToolLogic>("KeyFrameToolLogic");
+  Register<KeyFrameToolScene>("KeyFrameToolScene");
+  Register<KeyFrameToolMenuHandler>("KeyFrameToolMenuHandler");
   Register<ProofreadToolLogic>("ProofreadToolLogic");
   Register<ProofreadToolScene>("ProofreadToolScene");
   Register<MeshReviewToolLogic>("MeshReviewToolLogic");

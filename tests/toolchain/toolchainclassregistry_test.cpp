@@ -102,6 +102,9 @@ const std::set<std::string> kAwaited = [] {
            "PointTracerLogic",
            "PointTracerToolScene",
            "PointTracerToolMenuHandler",
+           "KeyFrameToolLogic",
+           "KeyFrameToolScene",
+           "KeyFrameToolMenuHandler",
        })
     awaited.erase(built);
   return awaited;

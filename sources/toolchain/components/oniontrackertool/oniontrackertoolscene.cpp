@@ -12,17 +12,9 @@
 #include "geometryrenderer/usergeometrysync.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
-#include "qxframework/qxscene/qxscenenode.h"
 #include "toolchain/components/oniontrackertool/oniontrackertoollogic.h"
 #include "toolchain/crossmarker.h"
-#include "toolchain/swipecontrolcomponent.h"
 #include "toolchain/tool.h"
-
-namespace {
-
-constexpr int kTouchpad = QX::VR::IController::Touchpad;
-
-}  // namespace
 
 OnionTrackerToolScene::~OnionTrackerToolScene() = default;
 
@@ -32,20 +24,10 @@ VoxelProject* OnionTrackerToolScene::Project() const {
 }
 
 void OnionTrackerToolScene::Initialise(const pugi::xml_node& element) {
-  ToolScene::Initialise(element);
-  m_dial.m_detentCount = kDetents;
-  m_dial.m_wrap = true;
-  m_dial.m_inertia = false;
-  m_dial.m_velocity = 0.0f;
-  m_dial.m_onDetentChanged = [this] {
-    if (SwipeControlComponent* swipe = GetTool() ? GetTool()->GetSwipeControl() : nullptr)
-      swipe->SuppressCurrentMode();
-  };
-  m_previousDetent = m_detentBefore = m_dial.m_detent;
+  DisplayDialToolScene::Initialise(element);
   m_frameSkip = 1;
   m_colour = 0;
   m_previousColour = 0;
-  m_readout.Init();
 }
 
 int OnionTrackerToolScene::SetColour(int index) {
@@ -57,30 +39,6 @@ int OnionTrackerToolScene::SetColour(int index) {
   m_colour = index;
   if (old != kEraser) m_previousColour = old;
   return old;
-}
-
-bool OnionTrackerToolScene::OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
-                                    int button) {
-  ToolScene::OnTouch(controller, other, button);
-  if (button != kTouchpad) return false;
-  m_dial.TouchStart(controller);
-  return true;
-}
-
-bool OnionTrackerToolScene::OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other,
-                                      int button) {
-  ToolScene::OnUntouch(controller, other, button);
-  if (button != kTouchpad) return false;
-  m_dial.TouchEnd();
-  return true;
-}
-
-void OnionTrackerToolScene::LoadControllerModel(bool isRight) {
-  ToolScene::LoadControllerModel(isRight);
-  QX::SceneNode* root = GetModel().root.get();
-  m_displayNode = root ? root->FindNode("display") : nullptr;
-  // The screen is drawn on its own, with the readout on it.
-  if (m_displayNode) m_displayNode->m_visible = false;
 }
 
 int OnionTrackerToolScene::SteppedFrame(int current, int skip, bool down, int count) {
@@ -99,25 +57,10 @@ void OnionTrackerToolScene::Update(float dt) {
     return;
   }
   m_badDtLogged = false;
-  m_dial.Update(GetTool()->GetController(), dt);
-  const int32_t prior = m_previousDetent;
-  const int32_t d = m_dial.m_detent;
-  m_detentBefore = prior;
-  m_previousDetent = d;
-
-  bool down = false;
-  bool up = false;
-  if (prior == 0 && d == kDetents - 1) {
-    down = true;
-  } else if (prior == kDetents - 1 && d == 0) {
-    up = true;
-  } else {
-    down = d < prior;
-    up = d > prior;
-  }
-  if (down || up) {
+  const int step = TurnDial(dt);
+  if (step != 0) {
     const int count = project->GetFrameCount();
-    const int frame = SteppedFrame(project->GetCurrentFrameId(), m_frameSkip, down, count);
+    const int frame = SteppedFrame(project->GetCurrentFrameId(), m_frameSkip, step > 0, count);
     if (frame >= 0) project->LoadFrame(frame, true);
   }
   DrawReadout();
@@ -158,7 +101,6 @@ void OnionTrackerToolScene::DrawTipMarker() {
 }
 
 void OnionTrackerToolScene::Render(QX::RenderQueue& queue, const QX::Camera& camera) {
-  ToolScene::Render(queue, camera);
-  m_readout.Show(m_displayNode, queue, camera);
+  DisplayDialToolScene::Render(queue, camera);
   DrawTipMarker();
 }

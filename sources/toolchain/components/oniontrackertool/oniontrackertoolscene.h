@@ -12,13 +12,11 @@
 
 #include <cstdint>
 
-#include "toolchain/controllerreadout.h"
-#include "toolchain/toolscene.h"
-#include "toolchain/touchpaddial.h"
+#include "toolchain/displaydialtoolscene.h"
 
 class VoxelProject;
 
-class OnionTrackerToolScene : public ToolScene {
+class OnionTrackerToolScene : public DisplayDialToolScene {
  public:
   static constexpr int kEraser = 7;
   static constexpr int kDetents = 8;
@@ -27,18 +25,13 @@ class OnionTrackerToolScene : public ToolScene {
   static constexpr float kPointSize = 0.001f;
   static constexpr float kSeriesPointSize = 0.003f;
 
-  explicit OnionTrackerToolScene(Tool* tool) : ToolScene(tool) {}
+  explicit OnionTrackerToolScene(Tool* tool) : DisplayDialToolScene(tool, kDetents) {}
   ~OnionTrackerToolScene() override;
 
-  // Touchpad (button 3): the dial's touch; both handled.
-  bool OnTouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
-  bool OnUntouch(QX::VR::IControllerPtr controller, QX::VR::IControllerPtr other, int button) override;
   void Initialise(const pugi::xml_node& element) override;
   // With a current volume project: the dial, a frame step, the readout.
   void Update(float dt) override;
-  // The base load, then the "display" node.
-  void LoadControllerModel(bool isRight) override;
-  // The base steps, the readout screen, then the tip marker.
+  // The model with its readout screen, then the tip marker.
   void Render(QX::RenderQueue& queue, const QX::Camera& camera) override;
 
   int GetColour() const { return m_colour; }
@@ -58,17 +51,9 @@ class OnionTrackerToolScene : public ToolScene {
   // when it lies outside the count frames.
   static int SteppedFrame(int current, int skip, bool down, int count);
 
-  ControllerReadout& GetReadout() { return m_readout; }
-  TouchpadDial& GetDial() { return m_dial; }
-
  private:
   VoxelProject* Project() const;
 
-  ControllerReadout m_readout;
-  QX::SceneNode* m_displayNode = nullptr;
-  TouchpadDial m_dial;
-  int32_t m_previousDetent = 0;
-  int32_t m_detentBefore = 0;
   int m_frameSkip = 1;
   int m_colour = 0;
   int m_previousColour = 0;
