@@ -368,10 +368,6 @@ void KeyFrameToolMenuHandler::SetCapture(bool checked) {
         FilmPath(project ? project->GetProjectName() : std::string(), QX::FileSystem::GenDateTimeSecStr());
     const std::string base =
         QX::FileSystem::GetAbsolutePath(QX::FileSystem::Path(relative), QX::Location::UserVideos).string();
-    // The project's folder in the Videos folder, made here when missing.
-    const QX::FileSystem::Path folder = QX::FileSystem::Path(base).parent_path();
-    if (!QX::FileSystem::IsDirectory(folder, QX::Location::WorkingDir) && !QX::FileSystem::MkDirs(folder))
-      LOG_WITH_POSITION(LOG_ERROR, "Cannot make the film folder %s", folder.string().c_str());
     // A second film within the same second gets its own file.
     std::string path = base;
     for (int n = 2; QX::FileSystem::IsFile(path + ".mp4", QX::Location::WorkingDir) && n < 100000; ++n)
