@@ -15,7 +15,11 @@
 // yardstick), 1 the drone director with both triggers held (the stick drawn
 // and the studio camera following it every frame). Goal: the drone
 // director's "us_per_frame" within 1.5 times the default tool's of the same
-// run ("ratio_to_default" on the second case).
+// run ("ratio_to_default" on the second case). Argument 2 is the narrator
+// with a narration playing (the radial menu rewritten, the meter drawn and
+// the panel set by the player's state every frame), 3 the voice recorder
+// while it records (meter, blinking dot, record button, panel); the same
+// goal holds for them, with their panels shown in both hands.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -36,7 +40,11 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "statesync/worldstate.h"
+#include "audio/audiorecorder.h"
+#include "narration/narrationplayer.h"
+#include "qxframework/qxgui/widget.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
+#include "toolchain/toolmenuhandler.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -137,10 +145,11 @@ void BM_UpdateAndDraw(benchmark::State& state) {
 BENCHMARK(BM_UpdateAndDraw)->Args({0, 0})->Args({31, 0})->Args({0, 1})->Args({31, 1})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Microseconds per frame of the last BM_ShippedToolFrame run of each case.
-double g_shippedFrame[2] = {0.0, 0.0};
+double g_shippedFrame[4] = {0.0, 0.0, 0.0, 0.0};
 
 void BM_ShippedToolFrame(benchmark::State& state) {
-  const bool drone = state.range(0) != 0;
+  const int which = static_cast<int>(state.range(0));
+  const bool drone = which == 1;
   std::string why;
   const std::string home = vxbench::StartGLSession(why);
   if (home.empty()) {
@@ -162,7 +171,8 @@ void BM_ShippedToolFrame(benchmark::State& state) {
   right->SetPosition(glm::vec3(0.2f, 0.3f, 1.1f));
   QX::VR::DeviceList devices;
   toolchain->OnControllersChanged(devices, left, right);
-  const char* name = drone ? "DroneDirectorTool" : "transformTool";
+  const char* const names[] = {"transformTool", "DroneDirectorTool", "NarratorTool", "VoiceRecorderTool"};
+  const char* name = names[which];
   toolchain->SetLeftTool(toolchain->GetToolFactory().GetLeftTool(name));
   toolchain->SetRightTool(toolchain->GetToolFactory().GetRightTool(name));
   if (toolchain->GetLeftToolName() != name || toolchain->GetRightToolName() != name) {
@@ -180,6 +190,19 @@ void BM_ShippedToolFrame(benchmark::State& state) {
     }
   }
 
+  // The narrator and the voice recorder show their panels in both hands, as
+  // the menus do (the yardstick's frame has none: the comparison is the
+  // stricter for it).
+  std::vector<std::unique_ptr<Widget>> panels;
+  if (which >= 2)
+    for (const std::shared_ptr<Tool>& tool : {toolchain->GetLeftTool(), toolchain->GetRightTool()})
+      if (ToolMenuHandler* menu = tool->GetMenuHandler()) panels.emplace_back(menu->LoadMenu());
+  if (which == 2) core->GetNarrationPlayer()->SetState(NarrationPlayer::Playing);
+  if (which == 3 && !core->GetAudioRecorder()->Start()) {
+    state.SkipWithError("the voice recorder did not start");
+    return;
+  }
+
   double total = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -192,15 +215,18 @@ void BM_ShippedToolFrame(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double perFrame = total / double(state.iterations());
-  g_shippedFrame[drone ? 1 : 0] = perFrame;
+  g_shippedFrame[which] = perFrame;
   state.counters["us_per_frame"] = perFrame;
   state.counters["frame_share_pct"] = 100.0 * perFrame / kFrameMicroseconds;
-  if (drone && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  if (which != 0 && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  if (which == 2) core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
+  if (which == 3) core->GetAudioRecorder()->Stop();
+  panels.clear();
   toolchain.reset();
   core->GetMenuStateMachine()->ClearStates();
   core.reset();
 }
-BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -83,6 +83,10 @@ void NarrationPlayer::RequireSupplementalFile(const std::string& name) {
   m_requiredSupplementalFiles.insert(name);
 }
 
+void NarrationPlayer::PerformVolumeCallback() {
+  if (m_volumeCallback) m_volumeCallback->PerformVoidCallback();
+}
+
 // ---------------------------------------------------------------------------
 // Recording
 

@@ -102,6 +102,10 @@ const std::set<std::string> kAwaited = [] {
            "PointTracerLogic",
            "PointTracerToolScene",
            "PointTracerToolMenuHandler",
+           "VoiceRecorderToolLogic",
+           "VoiceRecorderToolMenuHandler",
+           "NarratorToolLogic",
+           "NarratorToolMenuHandler",
        })
     awaited.erase(built);
   return awaited;
