@@ -1675,6 +1675,11 @@ int Film(const fs::path& projectPath, const fs::path& output) {
 // with --film the playback is filmed into the Videos folder. A learning
 // module waits for a learner in the headset, so the host stops there.
 int Present(const std::string& name, bool film) {
+  // A name is one file of the library, never a path.
+  if (!QX::FileSystem::IsPlainName(name)) {
+    std::fprintf(stderr, "the presentation %s cannot be played: not a name\n", name.c_str());
+    return 1;
+  }
   vxApplication app;
   if (!StartApplication(app, {})) return 1;
   Core& core = app.GetCore();

@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 CONVERT = None
+DATA = None
 oracle = None
 
 
@@ -28,6 +29,13 @@ def user():
         os.makedirs(env[name], mode=0o700, exist_ok=True)
     folder = os.path.join(home, "data", "Voxenta", "presentation")
     os.makedirs(folder)
+    # Small films: the shipped settings with a resolution of 144.
+    with open(os.path.join(DATA, "DefaultVarConfig.xml")) as f:
+        defaults = f.read()
+    line = '<int name="videoCaptureResolution" value="1080" />'
+    assert line in defaults
+    with open(os.path.join(home, "data", "Voxenta", "config.xml"), "w") as f:
+        f.write(defaults.replace(line, '<int name="videoCaptureResolution" value="144" />'))
     return home, env, folder
 
 
@@ -40,8 +48,16 @@ def run(env, *args):
     return subprocess.run([CONVERT, *args], capture_output=True, text=True, timeout=120, env=env)
 
 
-# A narration of one second: one chunk without records at t = 1 s.
-SECOND = struct.pack("<dI", 1.0, 0).hex()
+def chunk(time, records):
+    return struct.pack("<dI", time, len(records)) + records
+
+
+# A narration of one second: at 0 s the narrator's head (record 204, slot 0,
+# a column-major matrix) and the viewer's place (record 233), which a film
+# waits for before its first picture; then a chunk without records at 1 s.
+HEAD = struct.pack("<II16f", 204, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -2, 1.6, 1)
+VIEWER = struct.pack("<I3f", 233, 0, -2, 1.6)
+SECOND = (chunk(0.0, HEAD + VIEWER) + chunk(1.0, b"")).hex()
 
 
 class Present(unittest.TestCase):
@@ -61,7 +77,7 @@ class Present(unittest.TestCase):
         info = json.loads(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-print_format", "json",
                                           "-show_streams", film], check=True, capture_output=True).stdout)
         video = [s for s in info["streams"] if s["codec_type"] == "video"][0]
-        self.assertEqual(video["codec_name"], "h264")
+        self.assertEqual((video["codec_name"], video["width"], video["height"]), ("h264", 256, 144))
         self.assertGreater(int(video["nb_read_frames"]), 30)
         # The module ran: its (empty) results replace the documents folder's file.
         with open(os.path.join(home, "Documents", "Voxenta", "Results.csv")) as f:
@@ -81,7 +97,8 @@ class Present(unittest.TestCase):
         write(folder, "Tour", {"version": 2, "narrations": [{"name": "A"}]})
         outside = os.path.join(home, "data", "Voxenta", "Elsewhere.vxp")
         os.rename(os.path.join(folder, "Tour.vxp"), outside)
-        for name in ("../Elsewhere", "Elsewhere", "", "Tour/.."):
+        # Only a plain name is looked up (in the started application).
+        for name in ("../Elsewhere", "Tour/..", "", "Elsewhere"):
             done = run(env, "present", name)
             self.assertEqual(done.returncode, 1, name)
             self.assertIn("cannot be played", done.stderr)
@@ -91,6 +108,8 @@ class Present(unittest.TestCase):
 
 if __name__ == "__main__":
     CONVERT = sys.argv.pop(1)
-    sys.path.insert(0, sys.argv.pop(1))
+    ORACLES = sys.argv.pop(1)
+    DATA = os.path.join(ORACLES, "..", "..", "data")
+    sys.path.insert(0, ORACLES)
     import presentation as oracle  # noqa: E402
     unittest.main()
