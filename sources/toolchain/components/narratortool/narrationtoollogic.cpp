@@ -251,15 +251,23 @@ void NarrationToolLogic::DrawTime(const glm::vec3& tip, const glm::vec3& y, cons
   if (!selector || !selector->ShouldUseVirtualDisplay() || !display || !display->IsViewVisible(view)) return;
   if (state != NarrationPlayer::Playing && state != NarrationPlayer::Paused) return;
   const NarrationPlayer* player = Player();
+  const PresentationManager* presentations = core->GetPresentationManager();
   const bool presentation = PresentationPlays(core);
   const std::string& name = player->GetPlayingName();
   double elapsed = player->GetElapsedSeconds();
-  if (presentation && name.empty()) elapsed = 0.0;
-  if (m_totalFor != name || name.empty()) {
-    m_totalFor = name;
-    m_total = name.empty() ? 0 : player->GetRecordingDurationSeconds(name);
+  int total = 0;
+  if (presentation) {
+    // The time within the whole presentation, against its length.
+    elapsed = name.empty() ? 0.0 : elapsed + presentations->GetElapsedPresentationTime(name);
+    total = presentations->GetCurrentPlayingPresentationDuration();
+  } else {
+    // A narration's length is read from its file once per playback.
+    if (m_totalFor != name || name.empty()) {
+      m_totalFor = name;
+      m_total = name.empty() ? 0 : player->GetRecordingDurationSeconds(name);
+    }
+    total = m_total;
   }
-  const int total = m_total;
   const std::string text = TimeText(unsigned(std::max(0.0, elapsed)), unsigned(std::max(0, total)));
   if (text != m_timeText || !m_timeTexture) {
     TextEngine& engine = TextEngine::GetInstance();
@@ -300,8 +308,7 @@ void NarrationToolLogic::Play() {
   if (!menu || menu->GetSelectedName().empty()) return;
   if (menu->IsPresentationSelected()) {
     if (PresentationManager* presentations = GetCore()->GetPresentationManager())
-      presentations->PlayPresentation(NarratorToolMenuHandler::PresentationPath(GetCore(), menu->GetSelectedName()),
-                                      false);
+      presentations->PlayPresentation(NarratorToolMenuHandler::PresentationName(menu->GetSelectedName()), 0);
   } else {
     player->Play(menu->GetSelectedName());
   }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <utility>
 #include <vector>
@@ -128,13 +127,8 @@ std::string NarratorToolMenuHandler::NewRecordingName(Core* core) {
   return NarrationPlayer::GetTimeStampFilename();
 }
 
-std::string NarratorToolMenuHandler::PresentationPath(Core* core, const std::string& fileName) {
-  const PresentationLibrary* library = core ? core->GetPresentationLibrary() : nullptr;
-  if (library) {
-    for (const std::string& path : library->GetFiles())
-      if (fs::path(path).filename().string() == fileName) return path;
-  }
-  return fileName;
+std::string NarratorToolMenuHandler::PresentationName(const std::string& fileName) {
+  return fs::path(fileName).stem().string();
 }
 
 void NarratorToolMenuHandler::ShowButton(Widget* button, Widget* background, bool enabled, const char* onColour,
@@ -241,7 +235,7 @@ void NarratorToolMenuHandler::OnGUIAction(const QX::BasicEvents::GUIAction& even
   if (name == "recording_pause_play") {
     if (state == NarrationPlayer::Idle && !s.empty()) {
       if (m_selectionIsPresentation) {
-        if (presentations) presentations->PlayPresentation(PresentationPath(core, s), false);
+        if (presentations) presentations->PlayPresentation(PresentationName(s), 0);
       } else {
         player->Play(s);
       }
@@ -292,15 +286,16 @@ void NarratorToolMenuHandler::OnGUIAction(const QX::BasicEvents::GUIAction& even
     m_selectedName = event.argument;
     m_selectionIsPresentation = true;
     m_listDirty = true;
+    // It warns of missing projects itself.
+    if (presentations) presentations->CheckProjects(PresentationName(event.argument));
   } else if (name == "recording_deleted") {
     m_listDirty = true;
   } else if (name == "record_video") {
     if (s.empty()) return;
     if (!m_selectionIsPresentation) {
       if (player->Play(s)) player->RecordVideo();
-    } else if (presentations) {
-      presentations->PlayPresentation(PresentationPath(core, s), false);
-      LOG_WITH_POSITION(LOG_WARNING, "Filming a presentation is not available; \"%s\" only plays", s.c_str());
+    } else if (presentations && presentations->PlayPresentation(PresentationName(s), 0)) {
+      presentations->RecordVideo(PresentationName(s));
     }
   } else if (name == "narration_rootfolder") {
     m_narrationsOpen = !m_narrationsOpen;
@@ -592,13 +587,9 @@ void NarratorToolMenuHandler::RebuildList() {
     const VolumeLibrary* volumes = core->GetVolumeLibrary();
     for (const std::string& path : files) {
       if (m_filterByOpenedProjects) {
-        PresentationFile presentation;
-        try {
-          const QX::FileHandle file = QX::FileSystem::OpenFile(path, QX::IFile::FILE_READ, QX::Location::WorkingDir);
-          if (file.Valid()) LoadPresentationFile(file, presentation);
-        } catch (const std::exception& failure) {
-          LogMessage(LOG_WARNING, "The presentation %s cannot be read: %s", path.c_str(), failure.what());
-        }
+        const PresentationManager* manager = core->GetPresentationManager();
+        const PresentationFile presentation =
+            manager ? manager->ReadPresentationFile(path, QX::Location::WorkingDir) : PresentationFile();
         const bool shown = volumes && std::any_of(presentation.projects.begin(), presentation.projects.end(),
                                                   [&](const PresentationFile::NarrationProject& project) {
                                                     return isOpen(volumes->GetProjectByHash(project.hash).name);

@@ -67,9 +67,9 @@ class NarratorToolMenuHandler : public ToolMenuHandler {
   // The name a new recording gets: the teleprompter's script while it shows
   // scripts, else the open project's name, else the time.
   static std::string NewRecordingName(Core* core);
-  // The library path of a presentation file name ("Tour.vxp"); the name
-  // itself when the library does not list it.
-  static std::string PresentationPath(Core* core, const std::string& fileName);
+  // The name the presentation manager knows a listed file by ("Tour" for
+  // "Tour.vxp").
+  static std::string PresentationName(const std::string& fileName);
   // Enables a button and colours it and its background: enabled ones with
   // onColour and "RedButton", disabled ones "InactiveLightGray" and
   // "TransparentGray". Either widget may be missing (null).
