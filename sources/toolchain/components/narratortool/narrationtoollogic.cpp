@@ -357,7 +357,7 @@ void NarrationToolLogic::NextSlide() {
   Core* core = GetCore();
   if (Podium* podium = core->GetPodium(); podium && podium->GetMode() != Podium::Recorder)
     podium->SetMode(Podium::Recorder);
-  if (Preview* preview = core->GetPreview()) preview->NextSlide();
+  if (Preview* preview = core->GetPreview()) preview->Next();
 }
 
 void NarrationToolLogic::PreviousSlide() {
@@ -366,7 +366,7 @@ void NarrationToolLogic::PreviousSlide() {
   Core* core = GetCore();
   if (Podium* podium = core->GetPodium(); podium && podium->GetMode() != Podium::Recorder)
     podium->SetMode(Podium::Recorder);
-  if (Preview* preview = core->GetPreview()) preview->PreviousSlide();
+  if (Preview* preview = core->GetPreview()) preview->Previous();
 }
 
 void NarrationToolLogic::Save() {
