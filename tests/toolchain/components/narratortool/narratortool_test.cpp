@@ -30,6 +30,7 @@
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
 #include "narration/narrationplayer.h"
+#include "presentations/presentationmanager.h"
 #include "presentations/presentationfile.h"
 #include "projects/baseproject.h"
 #include "projects/usercoordinateframetransformation.h"
@@ -50,6 +51,7 @@
 #include "interactiveobject/interactiveobject.h"
 #include "support/logcapture.h"
 #include "support/menudriver.h"
+#include "support/presentationfiles.h"
 #include "support/python.h"
 #include "support/records.h"
 #include "support/temphome.h"
@@ -406,8 +408,9 @@ TEST_F(NarratorTool, AStoppedRecordingAsksSaveOrDeleteAndClosesEachRadialViewOnc
     ASSERT_EQ(Narrations().GetState(), Player::Recording);
     ASSERT_TRUE(Narrations().StopRecording());
     ASSERT_EQ(Narrations().GetState(), Player::Recorded);
-    LogicOf(true).Update(kDt);
+    // Each hand's tool arms the prompt; the right hand's answers, armed last.
     LogicOf(false).Update(kDt);
+    LogicOf(true).Update(kDt);
     ASSERT_TRUE(prompt.IsActive());
     EXPECT_EQ(prompt.GetAcceptText(), "Save");
     EXPECT_EQ(prompt.GetRejectText(), "Delete");
@@ -508,6 +511,7 @@ TEST_F(NarratorTool, TheListShowsTheFolderItsNarrationsAndThePresentations) {
   const std::string beta = Store("Beta");
   ASSERT_TRUE(Library().CreateFolder(NarrationLibrary::Folder() / "Trips"));
   const std::string gamma = Store("Gamma");
+  ASSERT_TRUE(Library().RenameFile("narration/Gamma.vxn", "narration/Trips/Gamma.vxn"));
   ASSERT_TRUE(Library().MoveFilePath("narration/Gamma.vxn", "narration/Trips/Gamma.vxn", 0));
   const std::string tour = m_core->GetPresentationLibrary()->CreatePresentationFile("Tour", "", "", 0, {}, {}, {}, {}, {});
   ASSERT_FALSE(tour.empty());
@@ -755,6 +759,40 @@ TEST_F(NarratorTool, ButtonsAreEnabledAndColouredByTheState) {
               std::string("<b><c#FFFFFF88>") + c.label + "</c></b>");
   }
   m_core->GetMultiplayerClient()->SetState(MultiplayerClient::Disconnected);
+}
+
+// A selected presentation plays through the presentation manager from the
+// panel or the radial menu; trim leaves it alone; stop ends both.
+TEST_F(NarratorTool, ASelectedPresentationPlaysAndStopsThroughThePresentationManager) {
+  vxtest::WritePlayablePresentation(
+      QX::FileSystem::GetAbsolutePath("presentation/Tour.vxp", QX::Location::ProgramData), 1, "tour", 30.0);
+  m_core->GetPresentationLibrary()->ReloadLibrary();
+  PresentationManager& presentations = *m_core->GetPresentationManager();
+  LoadPanels();
+  MenuOf(true).Update(kDt);
+  EXPECT_EQ(MenuOf(true).GetSelectedName(), "Tour.vxp") << "no narrations: the last presentation";
+  EXPECT_TRUE(MenuOf(true).IsPresentationSelected());
+  for (const bool radial : {false, true}) {
+    SCOPED_TRACE(radial ? "radial" : "panel");
+    if (radial) {
+      LogicOf(true).Update(kDt);
+      OpenOn(Logic::PlayPause);
+      Radial(true).OnRelease(m_right, m_left, Button::Touchpad);
+    } else {
+      Act(true, "recording_pause_play");
+    }
+    ASSERT_EQ(presentations.GetState(), PresentationManager::Playing);
+    EXPECT_EQ(Narrations().GetState(), Player::Playing);
+    Act(true, "recording_pause_play");
+    ASSERT_EQ(Narrations().GetState(), Player::Paused);
+    MenuOf(true).Update(kDt);
+    EXPECT_FALSE(Get<InputWidget>(Panel(true), "trim_remaining_button").IsEnabled());
+    Act(true, "trim_remaining");
+    EXPECT_EQ(Narrations().GetState(), Player::Paused);
+    Act(true, "recording_stop");
+    EXPECT_EQ(Narrations().GetState(), Player::Idle);
+    EXPECT_EQ(presentations.GetState(), PresentationManager::Idle);
+  }
 }
 
 // The two guarded panel actions report the menu's assertion and change nothing.
