@@ -57,6 +57,9 @@ std::string VolumeText(float volume) {
   return text;
 }
 
+// A gain the audio scene can take: a number, not below 0.
+bool UsableGain(float gain) { return std::isfinite(gain) && gain >= 0.0f; }
+
 glm::vec4 Colour(const char* name) { return GUILoader::GetInstance().GetColorVariable(name); }
 
 void Paint(Widget* widget, const glm::vec4& colour) {
@@ -195,12 +198,13 @@ Widget* NarratorToolMenuHandler::LoadMenu() {
   if (!m_menuRoot) return nullptr;
   if (CheckBox* box = Find<CheckBox>("filter_opened_projects_checkbox")) box->SetChecked(m_filterByOpenedProjects);
   const float volume = ConfigManager::GetVariable<float>("narratorVolume");
-  if (std::isfinite(volume)) {
+  if (UsableGain(volume)) {
     const Core* core = GetTool() ? GetTool()->GetCore() : nullptr;
     if (AudioScene* scene = core ? core->GetAudioScene() : nullptr) scene->SetUserGain(0, volume);
     ShowVolume(volume);
   } else {
-    LOG_WITH_POSITION(LOG_WARNING, "The setting \"narratorVolume\" is no number; the narration volume stays as it is");
+    LOG_WITH_POSITION(LOG_WARNING, "The setting \"narratorVolume\" is %g, no usable gain; the narration volume stays",
+                      double(volume));
   }
   SetBackButtonVisible(!SameFolder(m_currentFolder, kRootFolder));
   m_listDirty = true;
@@ -325,8 +329,8 @@ void NarratorToolMenuHandler::OnGUIAction(const QX::BasicEvents::GUIAction& even
     m_selectedName.clear();
   } else if (name == "change_volume") {
     const float volume = event.x;
-    if (!std::isfinite(volume)) {
-      LOG_WITH_POSITION(LOG_WARNING, "The narration volume %g is no number; it stays", double(volume));
+    if (!UsableGain(volume)) {
+      LOG_WITH_POSITION(LOG_WARNING, "The narration volume %g is no usable gain; it stays", double(volume));
       return;
     }
     if (AudioScene* scene = core->GetAudioScene()) scene->SetUserGain(0, volume);

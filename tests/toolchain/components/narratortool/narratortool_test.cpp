@@ -899,13 +899,14 @@ TEST_F(NarratorTool, OddNamesBadSettingsAndMissingWidgetsAreSurvived) {
   for (const std::string& name : stored)
     EXPECT_NE(std::find(labels.begin(), labels.end(), name), labels.end()) << name;
 
-  // A "narratorVolume" that is no number: logged, the slider and gain stay.
+  // A "narratorVolume" that is no usable gain: logged, the slider and gain
+  // stay. (Text that is no number at all reads as 0 in the settings store.)
   ConfigManager::SaveConfig();
   const std::string text = vxtest::ReadFile(ConfigPath());
   const std::string from = "name=\"narratorVolume\" value=\"1.000000\"";
   const size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << text;
-  for (const char* bad : {"loud", "nan"}) {
+  for (const char* bad : {"nan", "-inf", "-3"}) {
     SCOPED_TRACE(bad);
     std::string edited = text;
     edited.replace(at, from.size(), std::string("name=\"narratorVolume\" value=\"") + bad + "\"");
@@ -914,21 +915,18 @@ TEST_F(NarratorTool, OddNamesBadSettingsAndMissingWidgetsAreSurvived) {
     m_core->GetAudioScene()->SetUserGain(0, 0.7f);
     vxtest::LogCapture log;
     std::unique_ptr<Widget> panel(MenuOf(true).LoadMenu());
-    const float value = ConfigManager::GetVariable<float>("narratorVolume");
-    if (std::isfinite(value)) {
-      // The settings store read it as some number: it is shown as one.
-      EXPECT_EQ(Get<Label>(*panel, "volume_value").GetText().back(), 'x');
-    } else {
-      EXPECT_TRUE(log.Contains("narratorVolume")) << log.Text();
-      EXPECT_FLOAT_EQ(m_core->GetAudioScene()->GetUserGain(0), 0.7f);
-      EXPECT_EQ(Get<Label>(*panel, "volume_value").GetText(), "");
-    }
+    EXPECT_TRUE(log.Contains("narratorVolume")) << log.Text();
+    EXPECT_FLOAT_EQ(m_core->GetAudioScene()->GetUserGain(0), 0.7f);
+    EXPECT_EQ(Get<Label>(*panel, "volume_value").GetText(), "");
     panels[0] = std::move(panel);
   }
   ConfigManager::ResetVariable("narratorVolume");
-  vxtest::LogCapture log;
-  Act(true, "change_volume", "", std::nanf(""), false);
-  EXPECT_TRUE(log.Contains("no number")) << log.Text();
+  for (const float bad : {std::nanf(""), -1.0f}) {
+    vxtest::LogCapture log;
+    Act(true, "change_volume", "", bad, false);
+    EXPECT_TRUE(log.Contains("no usable gain")) << log.Text();
+    EXPECT_FLOAT_EQ(m_core->GetAudioScene()->GetUserGain(0), 0.7f);
+  }
 
   // A layout without some named widgets: each is logged once, nothing breaks.
   std::string layout = FileText(VOXENTA_DATA_DIR "/Menus/NarratorToolMenu.xml");
