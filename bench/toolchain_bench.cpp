@@ -19,7 +19,11 @@
 // tool while editing, in both hands, with key frames on the timeline and the
 // dial turned one sector every frame (the time steps, the controllers'
 // screens are drawn again and the panels refreshed). Goal: within 2 times the
-// default tool's ("ratio_to_default" on the third case).
+// default tool's ("ratio_to_default" on the third case). Argument 3 is the
+// narrator with a narration playing (the radial menu rewritten, the meter
+// drawn and the panel set by the player's state every frame), 4 the voice
+// recorder while it records (meter, blinking dot, record button, panel); the
+// drone director's goal holds for them, with their panels shown in both hands.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -40,10 +44,14 @@
 #include "qxframework/qxfilesystem/filesystem.h"
 #include "qxframework/qxvr/qxvr.h"
 #include "statesync/worldstate.h"
+#include "audio/audiorecorder.h"
 #include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
+#include "narration/narrationplayer.h"
+#include "qxframework/qxgui/widget.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
 #include "toolchain/components/keyframetool/keyframetoolscene.h"
+#include "toolchain/toolmenuhandler.h"
 #include "toolchain/tool.h"
 #include "toolchain/toolchain.h"
 #include "toolchain/toolchainclassregistry.h"
@@ -144,12 +152,12 @@ void BM_UpdateAndDraw(benchmark::State& state) {
 BENCHMARK(BM_UpdateAndDraw)->Args({0, 0})->Args({31, 0})->Args({0, 1})->Args({31, 1})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Microseconds per frame of the last BM_ShippedToolFrame run of each case.
-double g_shippedFrame[3] = {0.0, 0.0, 0.0};
+double g_shippedFrame[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
 
 void BM_ShippedToolFrame(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const bool drone = kind == 1;
-  const bool keyFrames = kind == 2;
+  const int which = static_cast<int>(state.range(0));
+  const bool drone = which == 1;
+  const bool keyFrames = which == 2;
   std::string why;
   const std::string home = vxbench::StartGLSession(why);
   if (home.empty()) {
@@ -171,7 +179,9 @@ void BM_ShippedToolFrame(benchmark::State& state) {
   right->SetPosition(glm::vec3(0.2f, 0.3f, 1.1f));
   QX::VR::DeviceList devices;
   toolchain->OnControllersChanged(devices, left, right);
-  const char* name = drone ? "DroneDirectorTool" : keyFrames ? "KeyFrameTool" : "transformTool";
+  const char* const names[] = {"transformTool", "DroneDirectorTool", "KeyFrameTool", "NarratorTool",
+                               "VoiceRecorderTool"};
+  const char* name = names[which];
   toolchain->SetLeftTool(toolchain->GetToolFactory().GetLeftTool(name));
   toolchain->SetRightTool(toolchain->GetToolFactory().GetRightTool(name));
   if (toolchain->GetLeftToolName() != name || toolchain->GetRightToolName() != name) {
@@ -201,6 +211,18 @@ void BM_ShippedToolFrame(benchmark::State& state) {
       return;
     }
   }
+  // The narrator and the voice recorder show their panels in both hands, as
+  // the menus do (the yardstick's frame has none: the comparison is the
+  // stricter for it).
+  std::vector<std::unique_ptr<Widget>> panels;
+  if (which >= 3)
+    for (const std::shared_ptr<Tool>& tool : {toolchain->GetLeftTool(), toolchain->GetRightTool()})
+      if (ToolMenuHandler* menu = tool->GetMenuHandler()) panels.emplace_back(menu->LoadMenu());
+  if (which == 3) core->GetNarrationPlayer()->SetState(NarrationPlayer::Playing);
+  if (which == 4 && !core->GetAudioRecorder()->Start()) {
+    state.SkipWithError("the voice recorder did not start");
+    return;
+  }
 
   double total = 0.0;
   int frame = 0;
@@ -223,15 +245,18 @@ void BM_ShippedToolFrame(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double perFrame = total / double(state.iterations());
-  g_shippedFrame[kind] = perFrame;
+  g_shippedFrame[which] = perFrame;
   state.counters["us_per_frame"] = perFrame;
   state.counters["frame_share_pct"] = 100.0 * perFrame / kFrameMicroseconds;
-  if (kind != 0 && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  if (which != 0 && g_shippedFrame[0] > 0.0) state.counters["ratio_to_default"] = perFrame / g_shippedFrame[0];
+  if (which == 3) core->GetNarrationPlayer()->SetState(NarrationPlayer::Idle);
+  if (which == 4) core->GetAudioRecorder()->Stop();
+  panels.clear();
   toolchain.reset();
   core->GetMenuStateMachine()->ClearStates();
   core.reset();
 }
-BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ShippedToolFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

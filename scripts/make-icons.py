@@ -52,6 +52,9 @@ smooth at any size:
                               (what the studio camera looks at)
   captureButton.pvr           two stacked frames, the front one lit (the key-frame
                               tool's copy of the previous key frame)
+  playIcon.pvr, pauseIcon.pvr, captureIcon.pvr
+                              a triangle, two bars and a red dot in a ring (the
+                              narrator's play, pause and record; the voice recorder's record)
 """
 import struct
 import sys
@@ -265,6 +268,22 @@ def decoration_arrow():
 
 def decoration_box():
     return rgba([(cover(np.abs(box(0, 0, 0.6, 0.6)) - 0.06), (1, 1, 1))])
+def play_icon():
+    # A triangle pointing right.
+    d = np.maximum(-0.45 - X, np.abs(Y) * 1.15 + X * 0.8 - 0.5)
+    return rgba([(cover(d), (1, 1, 1))])
+
+
+def pause_icon():
+    bars = np.minimum(box(-0.25, 0, 0.13, 0.55), box(0.25, 0, 0.13, 0.55))
+    return rgba([(cover(bars), (1, 1, 1))])
+
+
+def capture_icon():
+    ring = np.abs(circle(0, 0, 0.7)) - 0.06
+    return rgba([(cover(ring), (1, 1, 1)), (cover(circle(0, 0, 0.48)), (0.9, 0.15, 0.12))])
+
+
 def flat_square():
     return rgba([(cover(box(0, 0, 0.6, 0.6)), (1, 1, 1))])
 
@@ -497,6 +516,9 @@ def main(folder):
     write(folder, "Drone_FocusDATA.pvr", focus(False))
     write(folder, "Drone_FocusUSER.pvr", focus(True))
     write(folder, "captureButton.pvr", copy_frame())
+    write(folder, "playIcon.pvr", play_icon())
+    write(folder, "pauseIcon.pvr", pause_icon())
+    write(folder, "captureIcon.pvr", capture_icon())
 
 
 if __name__ == "__main__":

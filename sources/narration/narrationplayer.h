@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "narration/narrationfile.h"
+#include "presentations/presentationfile.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 
 class Core;
@@ -97,6 +98,10 @@ class NarrationPlayer {
   bool Play(const std::string& name);
   // Plays the narration to bring the scene to its start state.
   bool RestoreState(const std::string& name);
+  // Plays a presentation's narration item from its embedded stream; the
+  // time multiplier stays and the narration record is not changed. Refused
+  // while recording or playing.
+  bool PlayPresentation(const PresentationFile::Narration& narration);
   bool PausePlaying();
   bool ResumePlaying();
   bool StopPlaying();
@@ -161,6 +166,15 @@ class NarrationPlayer {
   void SetNarrationPlayCallback(CSharpCallback* callback) { m_playCallback = callback; }
   void SetNarrationPlayingCallback(CSharpCallback* callback) { m_playingCallback = callback; }
   void SetNarrationStopCallback(CSharpCallback* callback) { m_stopCallback = callback; }
+  // The host's volume callback runs only when a narrator panel's volume
+  // slider is let go (PerformVolumeCallback).
+  void SetVolumeCallback(CSharpCallback* callback) { m_volumeCallback = callback; }
+  void PerformVolumeCallback();
+  // Set when the narration gain changed elsewhere: each hand's narrator panel
+  // (first the right's, second the left's) shows the gain again and clears
+  // its flag.
+  std::pair<bool, bool> GetShouldUpdateVolumeSlider() const { return m_shouldUpdateVolumeSlider; }
+  void SetShouldUpdateVolumeSlider(std::pair<bool, bool> update) { m_shouldUpdateVolumeSlider = update; }
 
  private:
   // Playback steps of Update; false when the update ends there.
@@ -212,4 +226,6 @@ class NarrationPlayer {
   CSharpCallback* m_playCallback = nullptr;
   CSharpCallback* m_playingCallback = nullptr;
   CSharpCallback* m_stopCallback = nullptr;
+  CSharpCallback* m_volumeCallback = nullptr;
+  std::pair<bool, bool> m_shouldUpdateVolumeSlider{false, false};
 };

@@ -55,6 +55,10 @@ class RadialMenuComponent : public ToolComponent {
 
   // An empty callback erases the entry; kinds outside 0-3 are ignored.
   void SetButtonCallback(int section, ButtonEvent kind, std::function<void()> callback);
+  // Whether the section has a callback of that kind.
+  bool HasButtonCallback(int section, ButtonEvent kind) const {
+    return kind >= 0 && kind <= 3 && m_callbacks[static_cast<size_t>(kind)].count(section) != 0;
+  }
   // An empty icon shows the blank one.
   void SetButtonIcon(int section, std::shared_ptr<QX::Texture> icon);
   void SetButtonLabel(int section, std::string text);

@@ -21,6 +21,8 @@
 #include "toolchain/components/transformationtool/transformationtool.h"
 #include "toolchain/components/transformationtool/transformationtoolmenuhandler.h"
 #include "toolchain/components/transformationtool/transformationtoolscene.h"
+#include "toolchain/components/voicerecordertool/voicerecordertoollogic.h"
+#include "toolchain/components/voicerecordertool/voicerecordertoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoollogic.h"
 #include "toolchain/components/decoratortool/decoratortoolmenuhandler.h"
 #include "toolchain/components/decoratortool/decoratortoolscene.h"
@@ -35,6 +37,8 @@
 #include "toolchain/components/meshreviewtool/meshreviewtoolscene.h"
 #include "toolchain/components/meshselectortool/meshselectortoollogic.h"
 #include "toolchain/components/meshselectortool/meshselectortoolmenuhandler.h"
+#include "toolchain/components/narratortool/narrationtoollogic.h"
+#include "toolchain/components/narratortool/narratortoolmenuhandler.h"
 #include "toolchain/components/drawingtool/drawingtoollogic.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoollogic.h"
 #include "toolchain/components/dronedirectortool/dronedirectortoolmenuhandler.h"
@@ -121,6 +125,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<CameraToolMenuHandler>("CameraToolMenuHandler");
   Register<MultivariateDataToolLogic>("MultivariateDataToolLogic");
   Register<MultivariateDataToolMenuHandler>("MultivariateDataToolMenuHandler");
+  Register<VoiceRecorderToolLogic>("VoiceRecorderToolLogic");
+  Register<VoiceRecorderToolMenuHandler>("VoiceRecorderToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<LabelToolLogic>("LabelToolLogic");
@@ -141,6 +147,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<DroneDirectorToolMenuHandler>("DroneDirectorToolMenuHandler");
   Register<RayCasterToolLogic>("RayCasterToolLogic");
   Register<RayCasterToolMenuHandler>("RayCasterToolMenuHandler");
+  Register<NarrationToolLogic>("NarratorToolLogic");
+  Register<NarratorToolMenuHandler>("NarratorToolMenuHandler");
   Register<SWCToolMenuHandler>("SWCToolMenuHandler");
   Register<TransformationToolMenuHandler>("TransformationToolMenuHandler");
   Register<TransformationToolScene>("TransformationToolScene");

@@ -105,6 +105,10 @@ const std::set<std::string> kAwaited = [] {
            "KeyFrameToolLogic",
            "KeyFrameToolScene",
            "KeyFrameToolMenuHandler",
+           "VoiceRecorderToolLogic",
+           "VoiceRecorderToolMenuHandler",
+           "NarratorToolLogic",
+           "NarratorToolMenuHandler",
        })
     awaited.erase(built);
   return awaited;
