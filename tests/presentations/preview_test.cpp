@@ -281,27 +281,46 @@ print("deep=%s" % deep.astype("<u2").tobytes().hex())
 
 TEST_F(PreviewTest, BrokenSlidesAreLoggedAndLeftBlank) {
   fs::create_directories(Deck());
-  std::ofstream(Deck() / "broken.png") << "\x89PNG but not really";
+  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
+import sys
+from PIL import Image
+Image.new("RGB", (3, 2), (1, 2, 3)).save(sys.argv[1] + "/good.thumb", format="PNG")
+)",
+                                     {Deck().string()}));
+  // First a card that shows: its picture stays in the shared scratch file.
+  CardRecord card;
+  const std::string png = ReadAll(Deck() / "good.thumb");
+  fs::remove(Deck() / "good.thumb");
+  card.m_imageDataThumbnail =
+      Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+  ASSERT_TRUE(CardManager::SaveCardToFile(card, (Deck() / "good.vxc").string()));
+  ASSERT_EQ(ActivateDeck(), std::vector<std::string>{"good.vxc"});
+  EXPECT_EQ(Sizes(ImageRenderItem::Slides), std::vector<glm::vec2>{glm::vec2(3, 2)});
+
+  // Then broken slides and cards; none shows that picture.
+  fs::remove(Deck() / "good.vxc");
   ASSERT_ORACLE_OK(vxtest::RunPython(R"(
 import sys
 from PIL import Image
 Image.new("L", (5000, 1)).save(sys.argv[1] + "/wide.png")
 )",
                                      {Deck().string()}));
-  CardRecord card;
+  std::ofstream(Deck() / "broken.png") << "\x89PNG but not really";
+  card.m_imageDataThumbnail.clear();
+  ASSERT_TRUE(CardManager::SaveCardToFile(card, (Deck() / "blank.vxc").string()));
   card.m_imageDataThumbnail = "!!not base64 at all!!";
   ASSERT_TRUE(CardManager::SaveCardToFile(card, (Deck() / "bad.vxc").string()));
   const std::string whole = ReadAll(Deck() / "bad.vxc");
   std::ofstream(Deck() / "short.vxc", std::ios::binary).write(whole.data(), 12);
   vxtest::LogCapture log;
   const std::vector<std::string> names = ActivateDeck();
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_EQ(Sizes(ImageRenderItem::Slides), std::vector<glm::vec2>(4, glm::vec2(0.0f)));
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(Sizes(ImageRenderItem::Slides), std::vector<glm::vec2>(5, glm::vec2(0.0f)));
   for (const std::string& name : names) EXPECT_TRUE(log.Contains(name)) << name << "\n" << log.Text();
   // No temporary file of the card's scratch picture is left behind.
   for (const auto& entry : fs::recursive_directory_iterator(Home())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(entry.path().string().find(".png.") , std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().string().find(".png."), std::string::npos) << entry.path();
   }
 }
 
