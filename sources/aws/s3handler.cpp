@@ -331,10 +331,18 @@ class UploadSource {
   AwsSigning::PayloadHasher m_hasher;
 };
 
-// A part's buffer for the next read: the same one unless the HTTP layer
-// still holds it (a transfer given up while it ran).
-void ReuseOrRenew(std::shared_ptr<std::string>& buffer) {
-  if (!buffer || buffer.use_count() > 1) buffer = std::make_shared<std::string>();
+// The reader's buffer for its next part, once the HTTP layer has let go of
+// it: its worker drops a request just after the answer. One that is still
+// held after that (a transfer given up while it ran keeps its body) is left
+// to its holder for a new one. Reusing the buffer spares zeroing and
+// faulting in a part's memory for every part.
+std::shared_ptr<std::string> FreeBuffer(std::shared_ptr<std::string>& owned) {
+  for (int i = 0; owned && owned.use_count() > 1 && i < 1000; ++i) std::this_thread::yield();
+  if (!owned || owned.use_count() > 1) owned = std::make_shared<std::string>();
+  // Pairs with the holder's release of its reference: its reads of the old
+  // bytes come before our writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return owned;
 }
 
 }  // namespace
@@ -411,7 +419,7 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
   auto sendParts = [&] {
     UploadSource source(task.sourcePath, task.bytes);
     if (!source.Good()) return fail(Failed("NoSuchFile", "cannot read " + task.sourcePath.string()));
-    std::shared_ptr<std::string> buffer;
+    std::shared_ptr<std::string> owned;
     for (;;) {
       uint64_t number = 0;
       {
@@ -429,10 +437,10 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
       part.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
       // Else libcurl labels the body a form.
       part.headers = {{"Content-Type", "application/octet-stream"}};
-      ReuseOrRenew(buffer);
+      std::shared_ptr<std::string> buffer = FreeBuffer(owned);
       if (!source.Read(offset, std::min(partSize, total - offset), *buffer, part.payloadHash))
         return fail(Failed("ReadError", "cannot read " + task.sourcePath.string()));
-      part.sharedBody = buffer;
+      part.sharedBody = std::move(buffer);
       AwsOutcome sent = session.Send(part);
       if (!sent.success) return fail(std::move(sent));
       etags[number - 1] = sent.etag;
