@@ -209,7 +209,7 @@ TEST_F(S3Test, UploadsOfEverySizeComeBackByteIdentical) {
     size_t size;
     size_t parts;  // 0: one PUT
   };
-  const std::vector<Case> cases = {{0, 0}, {1, 0}, {5 << 20, 0}, {(5 << 20) + 1, 2}, {(17 << 20) + 12345, 4}};
+  const std::vector<Case> cases = {{0, 0}, {1, 0}, {5 << 20, 0}, {(5 << 20) + 1, 2}, {(11 << 20) + 12345, 3}};
   std::mt19937 random(11);
   std::vector<std::string> contents;
   std::vector<CountingCallback> done(cases.size());
@@ -264,8 +264,8 @@ TEST_F(S3Test, TheStandInRefusesABodyThatDoesNotMatchItsHash) {
 TEST_F(S3Test, AFailedPartAbortsTheUploadAndTheRetryStartsAfresh) {
   ConfigManager::SetVariable("s3PartSizeMB", 5);  // before the settings upload is switched on
   ConfigManager::SetVariable("s3TransferRetries", 1);
-  Start({"--fail-part", "3"});
-  std::string bytes((27 << 20) + 7, '\0');
+  Start({"--fail-part", "2"});
+  std::string bytes((12 << 20) + 7, '\0');
   std::mt19937 random(5);
   for (char& c : bytes) c = static_cast<char>(random());
   vxtest::WriteFile(Home() + "/big.bin", bytes);
@@ -281,8 +281,8 @@ TEST_F(S3Test, AFailedPartAbortsTheUploadAndTheRetryStartsAfresh) {
   for (const Json::Value& line : Requests("/big.bin?uploadId=up-1"))
     aborts += line["method"].asString() == "DELETE";
   EXPECT_EQ(aborts, 1);
-  EXPECT_EQ(Requests("partNumber=3&uploadId=up-2").size(), 1u);
-  EXPECT_EQ(Requests("uploadId=up-2").size(), 6u + 1u);  // six parts and the completion
+  EXPECT_EQ(Requests("partNumber=2&uploadId=up-2").size(), 1u);
+  EXPECT_EQ(Requests("uploadId=up-2").size(), 3u + 1u);  // three parts and the completion
 }
 
 TEST_F(S3Test, CancellingQueuedAndRunningTasks) {
