@@ -289,7 +289,7 @@ AwsOutcome S3Handler::Download(const Task& task, AwsSession& session, const std:
 namespace {
 
 // Bytes of parts held in memory at once by one upload; at least one part.
-constexpr uint64_t kPartBytesInFlight = uint64_t{64} << 20;
+constexpr uint64_t kPartBytesInFlight = uint64_t{128} << 20;
 // Pieces a part is read and hashed in, each still in the cache when hashed.
 constexpr uint64_t kReadPiece = uint64_t{1} << 20;
 
@@ -403,7 +403,9 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
   };
 
   // Parts go up on several connections at once, each reader taking the next
-  // part number; the first failure stops them all.
+  // part number; the first failure stops them all. Two readers per
+  // connection, so that one reads and hashes its next part while the other's
+  // part is sent (reading and hashing take about as long as sending).
   const uint64_t parts = (total + partSize - 1) / partSize;
   std::mutex lock;
   uint64_t nextPart = 1;              // guarded by lock
@@ -448,7 +450,7 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
     }
   };
   const uint64_t inFlight = std::max<uint64_t>(1, kPartBytesInFlight / partSize);
-  const int readers = static_cast<int>(std::min<uint64_t>({parts, inFlight, uint64_t(TransferThreads())}));
+  const int readers = static_cast<int>(std::min<uint64_t>({parts, inFlight, uint64_t(2 * TransferThreads())}));
   std::vector<std::thread> helpers;
   for (int i = 1; i < readers; ++i) {
     std::thread helper = Platform::StartThread("S3Part", sendParts);

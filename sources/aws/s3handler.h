@@ -11,7 +11,7 @@
 // pause, at most "s3TransferRetries" times, then ends with the completed
 // callback's CancelCallback. Files above "s3PartSizeMB" go up in parts
 // (multipart upload, aborted when it fails or is cancelled), several parts
-// at once on the transfer pool's connections (at most 64 MiB of parts in
+// at once on the transfer pool's connections (at most 128 MiB of parts in
 // memory), each part hashed for its signature as it is read. A download is
 // written to a temporary file beside its target and renamed onto it only
 // when complete. Object names are never used as local paths.
