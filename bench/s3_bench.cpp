@@ -7,8 +7,10 @@
 // from the same server with `curl --upload-file` and `curl -o`.
 // Goal: voxenta at least 0.8x curl's throughput.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,11 +50,20 @@ vxbench::OracleServer& Login() {
 const std::string& TheFile() {
   static const std::string path = [] {
     const std::string file = (Scratch().Path() / "upload.bin").string();
-    std::ofstream out(file, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
-    for (int64_t left = kSize; left > 0; left -= static_cast<int64_t>(block.size()))
-      out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, block.size())));
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
+      for (int64_t left = kSize; left > 0; left -= static_cast<int64_t>(block.size()))
+        out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, block.size())));
+    }
+    // On the disk before anything is timed: else its write-back runs during
+    // the first benchmark only, slowing the server's writes there.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
     return file;
   }();
   return path;

@@ -95,7 +95,8 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
   toSign.canonicalQuery = AwsSigning::CanonicalQuery(request.query);
   toSign.headers = request.headers;
   toSign.headers.emplace_back("Host", m_host);
-  toSign.payloadHash = AwsSigning::PayloadHash(request.body);
+  const std::string& body = request.sharedBody ? *request.sharedBody : request.body;
+  toSign.payloadHash = request.payloadHash.empty() ? AwsSigning::PayloadHash(body) : request.payloadHash;
   // The storage service wants the body's hash as a header of its own.
   if (m_service == "s3") toSign.headers.emplace_back("X-Amz-Content-SHA256", toSign.payloadHash);
   AwsSigning::Sign(toSign, m_credentials, m_region, m_service, AwsSigning::AmzDateNow());
@@ -115,7 +116,11 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
     http.SetMethod(WebUtils::UrlRequest::DELETE);
   } else {
     http.SetMethod(request.method == "PUT" ? WebUtils::UrlRequest::PUT : WebUtils::UrlRequest::POST);
-    http.SetData(request.body);
+    if (request.sharedBody) {
+      http.SetBody(request.sharedBody);
+    } else {
+      http.SetData(request.body);
+    }
     // libcurl would otherwise wait for a "100 Continue" before large bodies.
     http.AddHeader("Expect", "");
   }
@@ -130,8 +135,8 @@ AwsOutcome AwsClient::Send(const AwsRequest& request) const {
     exchange->response = std::move(response);
     exchange->waiter.Signal();
   });
-  WebUtils::Service& service = WebUtils::Service::GetInstance();
-  service.EnsureStarted();
+  WebUtils::Service& service = request.service ? *request.service : WebUtils::Service::GetInstance();
+  if (!request.service) service.EnsureStarted();
   service.AddRequest(http);
   const int seconds =
       std::max(1, request.seconds > 0 ? request.seconds : ConfigManager::GetVariable<int>("cloudAnswerSeconds"));

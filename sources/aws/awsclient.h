@@ -16,9 +16,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "aws/awssigner.h"
+
+namespace WebUtils {
+class Service;
+}
 
 struct AwsRequest {
   std::string method = "POST";  // "GET", "POST", "PUT" or "DELETE"
@@ -26,6 +31,15 @@ struct AwsRequest {
   AwsSigning::Pairs query;      // not encoded; the client encodes them
   AwsSigning::Pairs headers;    // besides host, date, token and signature
   std::string body;
+  // A large body shared instead of copied (an upload's part); sent in place
+  // of body.
+  std::shared_ptr<const std::string> sharedBody;
+  // The body's SHA-256 (AwsSigning::PayloadHash) when the caller took it
+  // while reading the body; empty: the client hashes it.
+  std::string payloadHash;
+  // The HTTP service whose connections carry the request; null: the
+  // process-wide one.
+  WebUtils::Service* service = nullptr;
   // When set, the answer's body streams into this file (a temporary file
   // beside it, renamed only on success) and is not capped in size.
   std::string bodyFile;

@@ -28,6 +28,11 @@ void AwsSession::ReportError(const std::string& text, const char* file, int line
 }
 
 void AwsSession::SetCredentials() {
+  std::lock_guard<std::mutex> lock(*m_lock);
+  SetCredentialsLocked();
+}
+
+void AwsSession::SetCredentialsLocked() {
   m_credentials =
       AwsCredentials{m_owner->GetAwsTokenID(), m_owner->GetAwsTokenSecret(), m_owner->GetAwsSessionToken()};
   m_userId = UserIdFromRole(m_owner->GetAwsRoleID());
@@ -39,13 +44,19 @@ void AwsSession::SetCredentials() {
 }
 
 void AwsSession::ClearCredentials() {
+  std::lock_guard<std::mutex> lock(*m_lock);
   m_credentials = AwsCredentials{};
   m_userId.clear();
   m_client.reset();
 }
 
 AwsOutcome AwsSession::Send(const AwsRequest& request) {
-  if (!m_client) {
+  std::shared_ptr<AwsClient> client;
+  {
+    std::lock_guard<std::mutex> lock(*m_lock);
+    client = m_client;
+  }
+  if (!client) {
     LogMessage(LOG_ERROR, "Cloud: no credentials are set (not logged in); the %s request is not sent.",
                m_service.c_str());
     AwsOutcome refused;
@@ -53,11 +64,18 @@ AwsOutcome AwsSession::Send(const AwsRequest& request) {
     refused.errorMessage = "not logged in";
     return refused;
   }
-  AwsOutcome outcome = m_client->Send(request);
+  AwsOutcome outcome = client->Send(request);
   if (outcome.success || !IsExpiredToken(outcome.errorCode)) return outcome;
-  if (m_owner->LogInWithToken() != UserAuthenticator::kLoggedIn) return outcome;
-  // The retry must carry the renewed credentials, not the expired ones.
-  SetCredentials();
-  if (!m_client) return outcome;
-  return m_client->Send(request);
+  {
+    std::lock_guard<std::mutex> lock(*m_lock);
+    // Another request of this session may have renewed it meanwhile.
+    if (m_client == client) {
+      if (m_owner->LogInWithToken() != UserAuthenticator::kLoggedIn) return outcome;
+      // The retry must carry the renewed credentials, not the expired ones.
+      SetCredentialsLocked();
+    }
+    client = m_client;
+  }
+  if (!client) return outcome;
+  return client->Send(request);
 }

@@ -10,11 +10,15 @@
 // "ExpiredToken" renews the session once through the owner's token log-in
 // and, when that succeeded, is sent once more with the renewed credentials.
 //
-// Threads: no lock. One request at a time per session, and Set/Clear not
-// while a request runs; the handlers' callers keep to that.
+// Threads: Send may run on several threads at once (an upload's parts);
+// the client is taken under a lock that copies of a session share, and an
+// expired session is renewed by one of them at a time (the authenticator
+// takes one log-in at a time), the others then using the renewed client.
+// Set/Clear and the getters on the thread that owns the session object.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "aws/awsclient.h"
@@ -42,10 +46,15 @@ class AwsSession {
   static void ReportError(const std::string& text, const char* file, int line);
 
  private:
+  void SetCredentialsLocked();
+
   UserAuthenticator* m_owner;  // not owned, never null
   const char* m_endpointSetting;
   std::string m_region;
   std::string m_service;
+  // Shared by copies; guards m_client, m_credentials and m_userId of each
+  // copy and keeps renewals one at a time.
+  std::shared_ptr<std::mutex> m_lock = std::make_shared<std::mutex>();
   AwsCredentials m_credentials;
   std::shared_ptr<AwsClient> m_client;
   std::string m_userId;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 
 namespace AwsSigning {
 
@@ -58,9 +59,29 @@ std::string TrimAll(const std::string& value) {
 }  // namespace
 
 std::string PayloadHash(const void* data, size_t size) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(static_cast<const unsigned char*>(data), size, digest);
-  return Hex(digest, sizeof digest);
+  PayloadHasher hasher;
+  hasher.Update(data, size);
+  return hasher.Finish();
+}
+
+PayloadHasher::PayloadHasher() : m_context(EVP_MD_CTX_new()) {
+  if (!m_context || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), EVP_sha256(), nullptr) != 1)
+    throw std::bad_alloc();
+}
+
+PayloadHasher::~PayloadHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context)); }
+
+void PayloadHasher::Update(const void* data, size_t size) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size);
+}
+
+std::string PayloadHasher::Finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_MD_CTX* context = static_cast<EVP_MD_CTX*>(m_context);
+  EVP_DigestFinal_ex(context, digest, &size);
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  return Hex(digest, size);
 }
 
 std::string UriEncode(const std::string& text, bool keepSlash) {

@@ -29,6 +29,25 @@ inline std::string PayloadHash(const std::string& body) {
   return PayloadHash(body.data(), body.size());
 }
 
+// The same hash taken piece by piece, so a body can be hashed while it is
+// read (each piece still in the cache). Over OpenSSL's EVP, which uses the
+// CPU's SHA instructions where it has them.
+class PayloadHasher {
+ public:
+  PayloadHasher();
+  ~PayloadHasher();
+  PayloadHasher(const PayloadHasher&) = delete;
+  PayloadHasher& operator=(const PayloadHasher&) = delete;
+
+  void Update(const void* data, size_t size);
+  // The hex of everything given since construction or the last Finish;
+  // the hasher starts again empty.
+  std::string Finish();
+
+ private:
+  void* m_context;  // EVP_MD_CTX*
+};
+
 // Percent-encodes every byte outside the unreserved set (letters, digits,
 // "-", ".", "_", "~"), upper-case hex; "/" is kept when keepSlash.
 std::string UriEncode(const std::string& text, bool keepSlash = false);

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <pugixml.hpp>
 
 #include "configsettings/configmanager.h"
+#include "online/urlservice.h"
 #include "platform/thread.h"
 #include "qxframework/qxcommon/csharpcallback.h"
 
@@ -65,6 +69,11 @@ S3Handler::~S3Handler() {
 
 void S3Handler::SetCredentials() {
   m_session.SetCredentials();
+  // The transfers' own connections, one per thread of the transfer pool; a
+  // running transfer keeps the pool it started with.
+  auto transfers = std::make_shared<WebUtils::Service>();
+  transfers->Init(TransferThreads(), WebUtils::ConnectionSettings::FromConfiguration());
+  m_transfers = std::move(transfers);
   ConfigManager::SetVariableChangedCallback([this] { QueueSettingsUpload(); });
 }
 
@@ -220,9 +229,10 @@ void S3Handler::Update() {
   const std::string name = (task.upload ? task.destinationPath : task.sourcePath).string();
   const std::string key = m_session.GetUserId() + "/" + name;
   if (task.transferStartedCallback) task.transferStartedCallback->PerformVoidCallback();
-  m_worker = Platform::StartThread("S3Transfer", [this, copy = task, session = m_session, key]() mutable {
-    RunTransfer(std::move(copy), std::move(session), key);
-  });
+  m_worker = Platform::StartThread(
+      "S3Transfer", [this, copy = task, session = m_session, key, service = m_transfers]() mutable {
+        RunTransfer(std::move(copy), std::move(session), key, std::move(service));
+      });
   if (!m_worker.joinable()) {
     // Refused thread (logged): the task ends without success.
     CSharpCallback* completed = task.transferCompletedCallback;
@@ -232,11 +242,12 @@ void S3Handler::Update() {
   }
 }
 
-void S3Handler::RunTransfer(Task task, AwsSession session, std::string key) {
+void S3Handler::RunTransfer(Task task, AwsSession session, std::string key,
+                            std::shared_ptr<WebUtils::Service> service) {
   const int retries = std::clamp(ConfigManager::GetVariable<int>("s3TransferRetries"), 0, 20);
   AwsOutcome outcome;
   for (int attempt = 0;; ++attempt) {
-    outcome = task.upload ? Upload(task, session, key) : Download(task, session, key);
+    outcome = task.upload ? Upload(task, session, key, service.get()) : Download(task, session, key, service.get());
     if (outcome.success || task.cancel->load() || attempt == retries) break;
     const int pauseMs = kBasePauseMs << attempt;
     LogMessage(LOG_WARNING, "S3: transfer of %s failed (%s); trying again in %d ms.", key.c_str(),
@@ -262,8 +273,10 @@ void S3Handler::RunTransfer(Task task, AwsSession session, std::string key) {
   m_progress.store(0.0f);
 }
 
-AwsOutcome S3Handler::Download(const Task& task, AwsSession& session, const std::string& key) {
+AwsOutcome S3Handler::Download(const Task& task, AwsSession& session, const std::string& key,
+                               WebUtils::Service* service) {
   AwsRequest request;
+  request.service = service;
   request.method = "GET";
   request.path = ObjectPath(key);
   request.bodyFile = task.destinationPath.string();
@@ -273,39 +286,99 @@ AwsOutcome S3Handler::Download(const Task& task, AwsSession& session, const std:
   return session.Send(request);
 }
 
-AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::string& key) {
+namespace {
+
+// Bytes of parts held in memory at once by one upload; at least one part.
+constexpr uint64_t kPartBytesInFlight = uint64_t{128} << 20;
+// Pieces a part is read and hashed in, each still in the cache when hashed.
+constexpr uint64_t kReadPiece = uint64_t{1} << 20;
+
+// Where an upload's bytes come from: the file (one stream per reader) or the
+// bytes taken when it was queued.
+class UploadSource {
+ public:
+  UploadSource(const std::filesystem::path& path, const std::shared_ptr<const std::string>& bytes)
+      : m_bytes(bytes) {
+    if (!m_bytes) m_in.open(path, std::ios::binary);
+  }
+  bool Good() const { return m_bytes || m_in.is_open(); }
+
+  // Reads size bytes at offset into *into and takes their SHA-256 as it goes.
+  bool Read(uint64_t offset, uint64_t size, std::string& into, std::string& hash) {
+    into.resize(size);
+    if (m_bytes) {
+      if (offset > m_bytes->size() || size > m_bytes->size() - offset) return false;
+      m_bytes->copy(into.data(), size, offset);
+      hash = AwsSigning::PayloadHash(into);
+      return true;
+    }
+    m_in.clear();
+    m_in.seekg(static_cast<std::streamoff>(offset));
+    for (uint64_t done = 0; done < size;) {
+      const uint64_t piece = std::min(kReadPiece, size - done);
+      m_in.read(into.data() + done, static_cast<std::streamsize>(piece));
+      if (static_cast<uint64_t>(m_in.gcount()) != piece) return false;
+      m_hasher.Update(into.data() + done, piece);
+      done += piece;
+    }
+    hash = m_hasher.Finish();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const std::string> m_bytes;
+  std::ifstream m_in;
+  AwsSigning::PayloadHasher m_hasher;
+};
+
+// The reader's buffer for its next part, once the HTTP layer has let go of
+// it: its worker drops a request just after the answer. One that is still
+// held after that (a transfer given up while it ran keeps its body) is left
+// to its holder for a new one. Reusing the buffer spares zeroing and
+// faulting in a part's memory for every part.
+std::shared_ptr<std::string> FreeBuffer(std::shared_ptr<std::string>& owned) {
+  for (int i = 0; owned && owned.use_count() > 1 && i < 1000; ++i) std::this_thread::yield();
+  if (!owned || owned.use_count() > 1) owned = std::make_shared<std::string>();
+  // Pairs with the holder's release of its reference: its reads of the old
+  // bytes come before our writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return owned;
+}
+
+}  // namespace
+
+int S3Handler::TransferThreads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 1 ? static_cast<int>(hardware - 1) : 1;
+}
+
+AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::string& key,
+                             WebUtils::Service* service) {
   const int seconds = std::max(1, ConfigManager::GetVariable<int>("s3TransferSeconds"));
   const uint64_t partSize =
       uint64_t(std::clamp(ConfigManager::GetVariable<int>("s3PartSizeMB"), 5, 1024)) << 20;
-  std::ifstream in;
   uint64_t total = 0;
   if (task.bytes) {
     total = task.bytes->size();
   } else {
     std::error_code error;
     total = std::filesystem::file_size(task.sourcePath, error);
-    in.open(task.sourcePath, std::ios::binary);
-    if (error || !in) return Failed("NoSuchFile", "cannot read " + task.sourcePath.string());
+    if (error) return Failed("NoSuchFile", "cannot read " + task.sourcePath.string());
   }
-  auto readPart = [&](uint64_t offset, uint64_t size, std::string& part) {
-    if (task.bytes) {
-      part = task.bytes->substr(offset, size);
-      return true;
-    }
-    part.resize(size);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(part.data(), static_cast<std::streamsize>(size));
-    return static_cast<uint64_t>(in.gcount()) == size;
-  };
   AwsRequest request;
   request.cancel = task.cancel.get();
   request.seconds = seconds;
+  request.service = service;
   request.path = ObjectPath(key);
   if (total <= partSize) {
+    UploadSource source(task.sourcePath, task.bytes);
+    auto body = std::make_shared<std::string>();
+    if (!source.Good()) return Failed("NoSuchFile", "cannot read " + task.sourcePath.string());
+    if (!source.Read(0, total, *body, request.payloadHash))
+      return Failed("ReadError", "cannot read " + task.sourcePath.string());
     request.method = "PUT";
     request.headers = {{"Content-Type", "application/octet-stream"}};
-    if (!readPart(0, total, request.body)) return Failed("ReadError", "cannot read " + task.sourcePath.string());
+    request.sharedBody = std::move(body);
     AwsOutcome outcome = session.Send(request);
     if (outcome.success) m_progress.store(1.0f);
     return outcome;
@@ -323,40 +396,87 @@ AwsOutcome S3Handler::Upload(const Task& task, AwsSession& session, const std::s
     AwsRequest abortRequest;
     abortRequest.method = "DELETE";
     abortRequest.path = ObjectPath(key);
+    abortRequest.service = service;
     abortRequest.query = {{"uploadId", uploadId}};
     session.Send(abortRequest);
     return failed;
   };
-  std::string complete = "<CompleteMultipartUpload>";
+
+  // Parts go up on several connections at once, each reader taking the next
+  // part number; the first failure stops them all. Two readers per
+  // connection, so that one reads and hashes its next part while the other's
+  // part is sent (reading and hashing take about as long as sending).
   const uint64_t parts = (total + partSize - 1) / partSize;
+  std::mutex lock;
+  uint64_t nextPart = 1;              // guarded by lock
+  std::vector<std::string> etags(parts);  // each slot written by the part's reader
+  AwsOutcome failure;                 // guarded by lock
+  bool failed = false;                // guarded by lock
+  std::atomic<uint64_t> finished{0};
+  auto fail = [&](AwsOutcome why) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!failed) failure = std::move(why);
+    failed = true;
+  };
+  auto sendParts = [&] {
+    UploadSource source(task.sourcePath, task.bytes);
+    if (!source.Good()) return fail(Failed("NoSuchFile", "cannot read " + task.sourcePath.string()));
+    std::shared_ptr<std::string> owned;
+    for (;;) {
+      uint64_t number = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (failed || task.cancel->load() || nextPart > parts) return;
+        number = nextPart++;
+      }
+      const uint64_t offset = (number - 1) * partSize;
+      AwsRequest part;
+      part.method = "PUT";
+      part.path = ObjectPath(key);
+      part.cancel = task.cancel.get();
+      part.seconds = seconds;
+      part.service = service;
+      part.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
+      // Else libcurl labels the body a form.
+      part.headers = {{"Content-Type", "application/octet-stream"}};
+      std::shared_ptr<std::string> buffer = FreeBuffer(owned);
+      if (!source.Read(offset, std::min(partSize, total - offset), *buffer, part.payloadHash))
+        return fail(Failed("ReadError", "cannot read " + task.sourcePath.string()));
+      part.sharedBody = std::move(buffer);
+      AwsOutcome sent = session.Send(part);
+      if (!sent.success) return fail(std::move(sent));
+      etags[number - 1] = sent.etag;
+      m_progress.store(static_cast<float>(finished.fetch_add(1) + 1) / static_cast<float>(parts));
+    }
+  };
+  const uint64_t inFlight = std::max<uint64_t>(1, kPartBytesInFlight / partSize);
+  const int readers = static_cast<int>(std::min<uint64_t>({parts, inFlight, uint64_t(2 * TransferThreads())}));
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < readers; ++i) {
+    std::thread helper = Platform::StartThread("S3Part", sendParts);
+    if (!helper.joinable()) break;  // refused (logged): fewer connections
+    helpers.push_back(std::move(helper));
+  }
+  sendParts();
+  for (std::thread& helper : helpers) helper.join();
+  if (task.cancel->load()) return abort(Failed("Cancelled", "cancelled"));
+  if (failed) return abort(failure);
+
+  std::string complete = "<CompleteMultipartUpload>";
   for (uint64_t number = 1; number <= parts; ++number) {
-    if (task.cancel->load()) return abort(Failed("Cancelled", "cancelled"));
-    const uint64_t offset = (number - 1) * partSize;
-    AwsRequest part;
-    part.method = "PUT";
-    part.path = ObjectPath(key);
-    part.cancel = task.cancel.get();
-    part.seconds = seconds;
-    part.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
-    // Else libcurl labels the body a form.
-    part.headers = {{"Content-Type", "application/octet-stream"}};
-    if (!readPart(offset, std::min(partSize, total - offset), part.body))
-      return abort(Failed("ReadError", "cannot read " + task.sourcePath.string()));
-    AwsOutcome sent = session.Send(part);
-    if (!sent.success) return abort(sent);
-    complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + sent.etag +
+    complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etags[number - 1] +
                 "</ETag></Part>";
-    m_progress.store(static_cast<float>(number) / static_cast<float>(parts));
   }
   complete += "</CompleteMultipartUpload>";
   AwsRequest done;
   done.method = "POST";
   done.path = ObjectPath(key);
   done.seconds = seconds;
+  done.service = service;
   done.query = {{"uploadId", uploadId}};
   done.headers = {{"Content-Type", "application/xml"}};
   done.body = complete;
-  AwsOutcome finished = session.Send(done);
-  if (!finished.success) return abort(finished);
-  return finished;
+  AwsOutcome finishedUpload = session.Send(done);
+  if (!finishedUpload.success) return abort(finishedUpload);
+  return finishedUpload;
 }

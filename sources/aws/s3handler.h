@@ -10,7 +10,9 @@
 // after it left the queue. A failed transfer is tried again after a growing
 // pause, at most "s3TransferRetries" times, then ends with the completed
 // callback's CancelCallback. Files above "s3PartSizeMB" go up in parts
-// (multipart upload, aborted when it fails or is cancelled). A download is
+// (multipart upload, aborted when it fails or is cancelled), several parts
+// at once on the transfer pool's connections (at most 128 MiB of parts in
+// memory), each part hashed for its signature as it is read. A download is
 // written to a temporary file beside its target and renamed onto it only
 // when complete. Object names are never used as local paths.
 //
@@ -34,6 +36,9 @@
 
 class CSharpCallback;
 class UserAuthenticator;
+namespace WebUtils {
+class Service;
+}
 
 class S3Handler {
  public:
@@ -69,6 +74,10 @@ class S3Handler {
   void Update();
 
  private:
+  // Threads (and connections) of the transfer pool: the hardware threads
+  // less one, at least one.
+  static int TransferThreads();
+
   struct Task {
     bool upload = false;
     std::filesystem::path sourcePath;
@@ -83,14 +92,16 @@ class S3Handler {
   void AddTask(Task task);
   void QueueSettingsUpload();
   // The transfer thread: runs the front task to its end, then removes it.
-  void RunTransfer(Task task, AwsSession session, std::string key);
-  AwsOutcome Upload(const Task& task, AwsSession& session, const std::string& key);
-  AwsOutcome Download(const Task& task, AwsSession& session, const std::string& key);
+  void RunTransfer(Task task, AwsSession session, std::string key, std::shared_ptr<WebUtils::Service> service);
+  AwsOutcome Upload(const Task& task, AwsSession& session, const std::string& key, WebUtils::Service* service);
+  AwsOutcome Download(const Task& task, AwsSession& session, const std::string& key, WebUtils::Service* service);
   std::string ObjectPath(const std::string& key) const;
 
   AwsSession m_session;
   std::mutex m_lock;  // guards m_queue and its tasks
   std::deque<Task> m_queue;
   std::atomic<float> m_progress{0.0f};
+  // The transfer pool's connections, made by SetCredentials (main thread).
+  std::shared_ptr<WebUtils::Service> m_transfers;
   std::thread m_worker;  // main thread only
 };

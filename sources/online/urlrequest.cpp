@@ -19,6 +19,7 @@ struct UrlRequest::StateData {
   uint64_t maxBody = 0;
   std::string bodyFile;
   std::string data;
+  std::shared_ptr<const std::string> body;  // when set, sent in place of data
   int method = 0;
   std::atomic<int> state{CREATED};
   curl_slist* headers = nullptr;
@@ -89,6 +90,15 @@ void UrlRequest::SetData(const std::string& data) {
     return;
   }
   if (&data != &m_state->data) m_state->data = data;
+}
+
+void UrlRequest::SetBody(std::shared_ptr<const std::string> body) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  if (m_state->Running()) {
+    LOG_WITH_POSITION(LOG_WARNING, "Cannot modify data of a running request [%s]", RedactCredentialPaths(m_state->url).c_str());
+    return;
+  }
+  m_state->body = std::move(body);
 }
 
 void UrlRequest::AddParameter(const std::string& key, const std::string& value) {
@@ -245,21 +255,28 @@ bool UrlRequest::ApplyToCurl(void* curlHandle) {
   bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
   if (m_state->port != 0) ok &= curl_easy_setopt(handle, CURLOPT_PORT, static_cast<long>(m_state->port)) == CURLE_OK;
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  const std::string& body = m_state->body ? *m_state->body : m_state->data;
+  // libcurl copies a body to the socket through its upload buffer, 64 KiB by
+  // default: a system call per 64 KiB. Large bodies go in larger writes.
+  constexpr size_t kLargeBody = size_t{1} << 20;
+  constexpr long kUploadBuffer = 1L << 20;
+  if ((m_state->method == POST || m_state->method == PUT) && body.size() >= kLargeBody)
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   switch (m_state->method) {
     case GET:
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       break;
     case POST:
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_state->data.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       // Not copied: the connection holds the request state until the transfer ends,
       // and the setters refuse while it runs.
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, m_state->data.c_str());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
       break;
     case PUT:
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_state->data.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, m_state->data.c_str());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
     case DELETE:

@@ -54,6 +54,10 @@ class UrlRequest {
   void SetMethod(int method);
   // Query parameters of a GET, or the body of a POST or PUT.
   void SetData(const std::string& data);
+  // The body of a POST or PUT, shared instead of copied (a large upload's
+  // part): it stays alive while the transfer may read it and is sent in
+  // place of the data. Null sends the data again.
+  void SetBody(std::shared_ptr<const std::string> body);
   // Appends "key=value" (joined by "&"); neither part is encoded here.
   void AddParameter(const std::string& key, const std::string& value);
   void ClearData();

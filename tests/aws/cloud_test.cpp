@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aws/awsclient.h"
@@ -262,6 +264,33 @@ TEST_F(CloudTest, ExpiredTokenRenewsOnceAndRetriesWithTheNewCredentials) {
   EXPECT_TRUE(ssm.SendPowerShellCommand("i-1", "dir", ""));
   EXPECT_EQ(LoginPaths().size(), 2u);
   EXPECT_EQ(CloudRequests().size(), 4u);
+}
+
+// Requests of one session on several threads (an upload's parts) that all
+// find the session expired renew it once and all go through.
+TEST_F(CloudTest, ConcurrentRequestsOfOneSessionRenewItOnce) {
+  StartCloud("normal", {"--expired", "AKID-1"});
+  LogIn();
+  AwsSession session(m_auth.get(), "ec2Endpoint", "us-east-1", "ec2");
+  session.SetCredentials();
+  constexpr int kThreads = 6;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      AwsRequest request{"POST", "/", {}, {{"Content-Type", "text/plain"}}, "part"};
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      succeeded += session.Send(request).success;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), kThreads);
+  EXPECT_EQ(LoginPaths().size(), 2u);  // the log-in and one renewal
+  int renewed = 0;
+  for (const Json::Value& line : CloudRequests()) renewed += line["key"].asString() == "AKID-2";
+  EXPECT_EQ(renewed, kThreads);
 }
 
 TEST_F(CloudTest, FailedRenewalReportsTheFirstErrorAndOtherErrorsDoNotRenew) {

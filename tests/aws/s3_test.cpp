@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "aws/awsclient.h"
 #include "aws/s3handler.h"
 #include "configsettings/configmanager.h"
 #include "online/userauthenticator.h"
@@ -196,6 +197,92 @@ TEST_F(S3Test, MultipartUploadThenDownloadIsByteIdenticalOneTaskAtATime) {
   }
   EXPECT_GT(highest, 0.0f);
   EXPECT_FALSE(m_handler->GetIsInProgress());
+}
+
+// Sizes around the part size and pieces that do not fill a part or a read:
+// each comes back byte for byte, in the parts expected, and the stand-in
+// found every part's signed hash equal to its body.
+TEST_F(S3Test, UploadsOfEverySizeComeBackByteIdentical) {
+  ConfigManager::SetVariable("s3PartSizeMB", 5);  // before the settings upload is switched on
+  Start();
+  struct Case {
+    size_t size;
+    size_t parts;  // 0: one PUT
+  };
+  const std::vector<Case> cases = {{0, 0}, {1, 0}, {5 << 20, 0}, {(5 << 20) + 1, 2}, {(11 << 20) + 12345, 3}};
+  std::mt19937 random(11);
+  std::vector<std::string> contents;
+  std::vector<CountingCallback> done(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string bytes(cases[i].size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    vxtest::WriteFile(Home() + "/" + name, bytes);
+    contents.push_back(bytes);
+    m_handler->AddUploadTask(Home() + "/" + name, "sizes/" + name);
+    m_handler->AddDownloadTask("sizes/" + name, Home() + "/back" + name, nullptr, &done[i]);
+  }
+  RunFrames([&] { return done.back().performed.load() + done.back().cancelled.load() == 1; });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    EXPECT_EQ(done[i].performed.load(), 1) << name;
+    EXPECT_EQ(Sha256(ReadAll(Home() + "/back" + name)), Sha256(contents[i])) << name;
+    EXPECT_EQ(Requests("/sizes/" + name + "?partNumber=").size(), cases[i].parts) << name;
+    EXPECT_EQ(Requests("/sizes/" + name + "?uploads").size(), cases[i].parts ? 1u : 0u) << name;
+  }
+}
+
+// The stand-in's hash check is what the test above relies on: a body that
+// does not match its signed hash is refused, whether copied or shared.
+TEST_F(S3Test, TheStandInRefusesABodyThatDoesNotMatchItsHash) {
+  Start();
+  AwsClient client(m_cloud->Url(""), "us-east-1", "s3", {"AKID-1", "cloudsecret-1", "session-1"});
+  for (bool shared : {false, true}) {
+    AwsRequest request;
+    request.method = "PUT";
+    request.path = std::string("/") + S3Handler::kBucket + "/viewer/h.bin";
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    const std::string body(3 << 20, 'h');
+    if (shared) {
+      request.sharedBody = std::make_shared<const std::string>(body);
+    } else {
+      request.body = body;
+    }
+    request.payloadHash = AwsSigning::PayloadHash(body + "x");
+    const AwsOutcome refused = client.Send(request);
+    EXPECT_EQ(refused.status, 400) << shared;
+    EXPECT_EQ(refused.errorCode, "XAmzContentSHA256Mismatch") << shared;
+    request.payloadHash.clear();  // the client hashes it
+    const AwsOutcome accepted = client.Send(request);
+    EXPECT_TRUE(accepted.success) << shared << " " << accepted.errorMessage;
+  }
+  EXPECT_EQ(m_handler->ListFiles().at("h.bin"), 3 << 20);
+}
+
+// One part fails: the parts under way end, the upload is aborted, and the
+// retry uploads every part again under a new upload.
+TEST_F(S3Test, AFailedPartAbortsTheUploadAndTheRetryStartsAfresh) {
+  ConfigManager::SetVariable("s3PartSizeMB", 5);  // before the settings upload is switched on
+  ConfigManager::SetVariable("s3TransferRetries", 1);
+  Start({"--fail-part", "2"});
+  std::string bytes((12 << 20) + 7, '\0');
+  std::mt19937 random(5);
+  for (char& c : bytes) c = static_cast<char>(random());
+  vxtest::WriteFile(Home() + "/big.bin", bytes);
+  CountingCallback upDone, downDone;
+  m_handler->AddUploadTask(Home() + "/big.bin", "big.bin", nullptr, &upDone);
+  m_handler->AddDownloadTask("big.bin", Home() + "/back.bin", nullptr, &downDone);
+  RunFrames([&] { return downDone.performed.load() + downDone.cancelled.load() == 1; });
+  EXPECT_EQ(upDone.performed.load(), 1);
+  EXPECT_EQ(Sha256(ReadAll(Home() + "/back.bin")), Sha256(bytes));
+  std::vector<Json::Value> creates = Requests("/big.bin?uploads");
+  ASSERT_EQ(creates.size(), 2u);
+  int aborts = 0;
+  for (const Json::Value& line : Requests("/big.bin?uploadId=up-1"))
+    aborts += line["method"].asString() == "DELETE";
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(Requests("partNumber=2&uploadId=up-2").size(), 1u);
+  EXPECT_EQ(Requests("uploadId=up-2").size(), 3u + 1u);  // three parts and the completion
 }
 
 TEST_F(S3Test, CancellingQueuedAndRunningTasks) {

@@ -26,10 +26,17 @@ AmazonSSM.SendCommand): accepted unless the instance is "i-bad"
 Storage service (paths under /voxenta.user.data/, signed as "s3"): objects
 are kept in a private temporary folder (beside FILE when given). ListObjectsV2 (pages of 1000,
 continuation tokens), GetObject, PutObject, DeleteObject (NoSuchKey for a
-missing key) and multipart upload (create, parts, complete, abort).
+missing key) and multipart upload (create, parts, complete, abort). Bodies of
+PUTs stream into files as they arrive; an uploaded part stays a file of its
+own and a completed upload is the list of its parts' files, as a real store
+joins parts without copying them. Completion checks the listed parts and
+their ETags (InvalidPart, InvalidPartOrder). With --log the body's SHA-256
+is compared with the X-Amz-Content-SHA256 header of a signed request (400
+XAmzContentSHA256Mismatch when they differ).
 MODE "badsize" lists one more object of a size beyond 64 bits, "cut" cuts
 listings off in the middle. --seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
-first N object GETs and PUTs with 500 InternalError; --unsigned PATH accepts
+first N object GETs and PUTs with 500 InternalError; --fail-part N answers
+the first PUT of part number N with 500 InternalError; --unsigned PATH accepts
 unsigned requests below PATH (a yardstick for benchmarks only). Log lines of
 storage requests carry "time" (seconds).
 """
@@ -39,12 +46,15 @@ import shutil
 import signal
 import tempfile
 import hashlib
+import itertools
 import json
+import secrets
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, parse_qsl
+from xml.etree import ElementTree
 
 from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -68,18 +78,43 @@ EXPIRED = set(options("--expired"))
 STORE = tempfile.mkdtemp(prefix="cloudstore-", dir=os.path.dirname(os.path.abspath(LOG)) if LOG else None)
 atexit.register(shutil.rmtree, STORE, True)
 signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
-OBJECTS = {}  # key -> file in STORE
-UPLOADS = {}  # upload id -> (key, {part number: bytes})
+OBJECTS = {}  # key -> [files in STORE], the object's bytes in order
+UPLOADS = {}  # upload id -> (key, {part number: (file, etag)})
+UPLOAD_IDS = itertools.count(1)
 FAILS = [int((options("--fail") or ["0"])[0])]
+FAIL_PARTS = set(int(n) for n in options("--fail-part"))
 BUCKET = "/voxenta.user.data"
 UNSIGNED = (options("--unsigned") or [None])[0]
 
 
+def remove_files(names):
+    for name in names:
+        try:
+            os.unlink(name)
+        except FileNotFoundError:
+            pass
+
+
+def set_object(key, names):
+    """Under LOCK: the object is now these files; its earlier ones go."""
+    remove_files(name for name in OBJECTS.get(key, []) if name not in names)
+    OBJECTS[key] = names
+
+
+def new_file():
+    fd, name = tempfile.mkstemp(dir=STORE)
+    return os.fdopen(fd, "wb", buffering=0), name
+
+
 def put_object(key, data):
-    name = os.path.join(STORE, hashlib.sha256(key.encode()).hexdigest())
-    with open(name, "wb") as f:
+    f, name = new_file()
+    with f:
         f.write(data)
-    OBJECTS[key] = name
+    set_object(key, [name])
+
+
+def object_size(key):
+    return sum(os.path.getsize(name) for name in OBJECTS[key])
 
 
 for text in options("--seed"):
@@ -181,10 +216,55 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def stream_body(self, length):
+        """Writes the body into a new file of the store; (file name, SHA-256
+        hex or None when not logging)."""
+        digest = hashlib.sha256() if LOG else None
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
+        f, name = new_file()
+        try:
+            with f:
+                left = length
+                while left > 0:
+                    n = self.rfile.readinto(view[:min(left, len(buffer))])
+                    if not n:
+                        raise ConnectionError("the body was cut short")
+                    f.write(view[:n])
+                    if digest:
+                        digest.update(view[:n])
+                    left -= n
+        except BaseException:
+            remove_files([name])
+            raise
+        return name, digest.hexdigest() if digest else None
+
     def handle_request(self):
+        self.body_file = None
+        try:
+            self.handle_request_body()
+        finally:
+            if self.body_file:  # not taken into the store
+                remove_files([self.body_file])
+
+    def handle_request_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        key, failure = check_signature(self, body)
+        if self.command == "PUT" and self.path.startswith(BUCKET + "/") and length:
+            try:
+                self.body_file, body_hash = self.stream_body(length)
+            except ConnectionError:
+                self.close_connection = True
+                return None
+            with open(self.body_file, "rb") as f:
+                key, failure = check_signature(self, f)
+            body = b""
+        else:
+            body = self.rfile.read(length) if length else b""
+            body_hash = hashlib.sha256(body).hexdigest() if LOG else None
+            key, failure = check_signature(self, body)
+        claimed = self.headers.get("X-Amz-Content-SHA256")
+        mismatch = (failure is None and body_hash is not None and claimed not in (None, "UNSIGNED-PAYLOAD")
+                    and claimed != body_hash)
         if failure == "no signature" and UNSIGNED and self.path.startswith(UNSIGNED):
             failure = None  # the benchmark's curl yardstick
         target = self.headers.get("X-Amz-Target")
@@ -196,10 +276,13 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps({"method": self.command, "path": self.path, "key": key,
                                     "signed": failure is None, "reason": failure, "params": form,
                                     "json": document, "target": target,
-                                    "sha256": hashlib.sha256(body).hexdigest(), "time": time.time()}) + "\n")
+                                    "sha256": body_hash, "time": time.time()}) + "\n")
         if failure:
             return self.error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match "
                               "the signature you provided (%s)" % failure, bool(target))
+        if mismatch:
+            return self.s3error(400, "XAmzContentSHA256Mismatch",
+                                "The provided 'x-amz-content-sha256' header does not match what was computed.")
         if key in EXPIRED:
             return self.error(400, "ExpiredToken", "The security token included in the request is expired",
                               bool(target))
@@ -268,7 +351,7 @@ class Handler(BaseHTTPRequestHandler):
                 out = "<ListBucketResult><Name>voxenta.user.data</Name><KeyCount>%d</KeyCount>" % len(page)
                 for k in page:
                     out += "<Contents><Key>%s</Key><Size>%d</Size></Contents>" % (
-                        k.replace("&", "&amp;").replace("<", "&lt;"), os.path.getsize(OBJECTS[k]))
+                        k.replace("&", "&amp;").replace("<", "&lt;"), object_size(k))
                 if MODE == "badsize":
                     out += "<Contents><Key>%shuge</Key><Size>99999999999999999999</Size></Contents>" % prefix
                 if MODE == "cut":
@@ -278,7 +361,7 @@ class Handler(BaseHTTPRequestHandler):
                     out += "<NextContinuationToken>%d</NextContinuationToken>" % (start + 1000)
                 return self.send(200, out + "</ListBucketResult>", xml)
             if self.command == "POST" and "uploads" in query:
-                upload = "up-%d" % (len(UPLOADS) + 1)
+                upload = "up-%d" % next(UPLOAD_IDS)
                 UPLOADS[upload] = (key, {})
                 return self.send(200, "<InitiateMultipartUploadResult><UploadId>%s</UploadId>"
                                  "</InitiateMultipartUploadResult>" % upload, xml)
@@ -286,46 +369,82 @@ class Handler(BaseHTTPRequestHandler):
                 upload = UPLOADS.get(query["uploadId"])
                 if upload is None or upload[0] != key:
                     return self.s3error(404, "NoSuchUpload", "The specified upload does not exist")
+                parts = upload[1]
                 if self.command == "PUT":
-                    upload[1][int(query["partNumber"])] = body
+                    number = int(query["partNumber"])
+                    if number in FAIL_PARTS:
+                        FAIL_PARTS.discard(number)
+                        return self.s3error(500, "InternalError", "We encountered an internal error")
+                    name = self.take_body()
+                    etag = secrets.token_hex(16)
+                    if number in parts:
+                        remove_files([parts[number][0]])
+                    parts[number] = (name, etag)
                     self.send_response(200)
-                    self.send_header("ETag", '"%s"' % hashlib.md5(body).hexdigest())
+                    self.send_header("ETag", '"%s"' % etag)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return None
                 if self.command == "DELETE":
+                    remove_files(name for name, _ in parts.values())
                     del UPLOADS[query["uploadId"]]
                     self.send_response(204)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return None
-                parts = upload[1]
-                put_object(key, b"".join(parts[n] for n in sorted(parts)))
+                try:
+                    listed = [(int(part.findtext("PartNumber")), (part.findtext("ETag") or "").strip('"'))
+                              for part in ElementTree.fromstring(body).iter("Part")]
+                except (ElementTree.ParseError, TypeError, ValueError):
+                    return self.s3error(400, "MalformedXML", "The XML you provided was not well-formed")
+                if not listed:
+                    return self.s3error(400, "MalformedXML", "The XML you provided was not well-formed")
+                if [n for n, _ in listed] != sorted(set(n for n, _ in listed)):
+                    return self.s3error(400, "InvalidPartOrder", "The list of parts was not in ascending order")
+                if any(n not in parts or parts[n][1] != etag for n, etag in listed):
+                    return self.s3error(400, "InvalidPart", "One or more of the specified parts could not be found")
+                names = [parts[n][0] for n, _ in listed]
+                remove_files(name for name, _ in parts.values() if name not in names)
+                set_object(key, names)
                 del UPLOADS[query["uploadId"]]
                 return self.send(200, "<CompleteMultipartUploadResult><Key>%s</Key>"
                                  "</CompleteMultipartUploadResult>" % key, xml)
             if self.command == "PUT":
-                put_object(key, body)
+                name = self.take_body()
+                if name:
+                    set_object(key, [name])
+                else:
+                    put_object(key, body)
                 return self.send(200, "", "text/plain")
             if key not in OBJECTS:
                 return self.s3error(404, "NoSuchKey", "The specified key does not exist.")
             if self.command == "DELETE":
-                os.unlink(OBJECTS.pop(key))
+                remove_files(OBJECTS.pop(key))
                 self.send_response(204)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return None
-            name = OBJECTS[key]
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(os.path.getsize(name)))
-        self.end_headers()
+            # Opened under the lock: a later PUT of the key does not change what is sent.
+            files = [open(name, "rb") for name in OBJECTS[key]]
         try:
-            with open(name, "rb") as f:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(sum(os.fstat(f.fileno()).st_size for f in files)))
+            self.end_headers()
+            for f in files:
                 shutil.copyfileobj(f, self.wfile, 1 << 20)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            for f in files:
+                f.close()
         return None
+
+    def take_body(self):
+        """The file the body streamed into, now the store's; None when the
+        body was read into memory."""
+        name, self.body_file = self.body_file, None
+        return name
 
     def s3error(self, code, name, message):
         self.send(code, "<Error><Code>%s</Code><Message>%s</Message></Error>" % (name, message), "application/xml")
