@@ -48,11 +48,38 @@ bool Heading(const glm::mat4& m, glm::vec2& direction) {
   return true;
 }
 
+// The loader makes every layout's root fill its parent (four edge
+// constraints of 0 after the layout's own). An item of the list keeps the
+// place and height its layout gives it: the appended edges go, and an item
+// without a top of its own gets one, which the list moves.
+void KeepOwnPlace(Widget& root) {
+  std::vector<LayoutConstraint> own = root.GetLayoutConstraints();
+  const int filled[] = {LayoutConstraint::TOP, LayoutConstraint::LEFT, LayoutConstraint::RIGHT,
+                        LayoutConstraint::BOTTOM};
+  bool appended = own.size() >= 4;
+  for (size_t i = 0; appended && i < 4; ++i) {
+    const LayoutConstraint& c = own[own.size() - 4 + i];
+    appended = c.kind == filled[i] && c.unit == LayoutConstraint::ABS && c.value == 0.0f;
+  }
+  if (appended) own.resize(own.size() - 4);
+  root.ClearLayoutConstraints();
+  bool hasTop = false;
+  for (const LayoutConstraint& c : own) {
+    root.AddLayoutConstraint(c.kind, c.unit, c.value);
+    hasTop = hasTop || c.kind == LayoutConstraint::TOP;
+  }
+  if (!hasTop) root.AddLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, 0.0f);
+}
+
 }  // namespace
 
 MultiplayerToolMenuHandler::MultiplayerToolMenuHandler(Tool* tool) : ToolMenuHandler(tool) {
   m_itemTemplate.reset(GUILoader::GetInstance().LoadDOC(kItemTemplate));
-  if (!m_itemTemplate) LOG_WITH_POSITION(LOG_WARNING, "%s did not load: the user list stays empty", kItemTemplate);
+  if (m_itemTemplate) {
+    KeepOwnPlace(*m_itemTemplate);
+  } else {
+    LOG_WITH_POSITION(LOG_WARNING, "%s did not load: the user list stays empty", kItemTemplate);
+  }
 }
 
 MultiplayerToolMenuHandler::~MultiplayerToolMenuHandler() = default;

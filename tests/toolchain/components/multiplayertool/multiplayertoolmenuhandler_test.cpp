@@ -106,6 +106,16 @@ class MultiplayerPanel : public vxtest::MultiplayerToolTest {
       text.Render();
       display.UnBind();
     }
+    // As laid out: one item under the other, 165 points apart, each its own
+    // 160 points high.
+    auto& list = Get<ScrollWindow>(*Menus().GetToolMenu(), "user_volumes_scrollwindow");
+    const float unitsPerPoint = list.GetUnitsPerPixel().y / list.GetPointsPerPixel().y;
+    const std::vector<Widget*>& shown = list.GetChildren();
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_NEAR(2.0f * shown[i]->GetHalfSize().y, 160.0f * unitsPerPoint, 1e-3f) << i;
+      if (i > 0)
+        EXPECT_NEAR(shown[i - 1]->GetCentre().y - shown[i]->GetCentre().y, 165.0f * unitsPerPoint, 1e-3f) << i;
+    }
     QX::FBO* surface = display.GetFrameBuffer(2);
     ASSERT_NE(surface, nullptr);
     int width = 0, height = 0;
@@ -288,17 +298,33 @@ TEST_F(MultiplayerPanel, ActionsStoreSendAndShow) {
     }
   }
 
-  // The presenter: own id x 256 + the top menu's id, then 0.
+  // The presenter: own id x 256 + the top menu's id; once the session has
+  // it the panel offers to stop presenting. Then 0, and the panel offers to
+  // present again.
   Menus().PushState<IdleMenuState>();
   Menus().PushState<HelpMenuState>();
   const int menuId = Menus().GetTopState()->GetId();
-  Client().ClearQueuedRecords();
-  Act(true, "set_teacher");
-  Act(true, "reset_teacher");
-  std::vector<std::string> teacher(2);
-  Append(teacher[0], uint16_t(own * 256 + menuId));
-  Append(teacher[1], uint16_t(0));
-  EXPECT_EQ(Queued(IStateProcessor::NarrationMenuState), teacher);
+  const auto presenter = [this] { return State().Read<uint16_t>(WorldState::NARRATION_MENU_STATE) >> 8; };
+  const struct {
+    const char* action;
+    uint16_t sent;
+    int presenter;
+  } teachers[] = {{"set_teacher", uint16_t(own * 256 + menuId), own}, {"reset_teacher", 0, 0}};
+  for (const auto& t : teachers) {
+    SCOPED_TRACE(t.action);
+    Client().ClearQueuedRecords();
+    Act(true, t.action);
+    std::string sent;
+    Append(sent, t.sent);
+    EXPECT_EQ(Queued(IStateProcessor::NarrationMenuState), std::vector<std::string>{sent});
+    ASSERT_TRUE(Frames([&] { return presenter() == t.presenter; }));
+    MenuOf(true).Update(kDt);
+    const bool presenting = t.presenter == own;
+    ExpectButton(true, "set_teacher_button", !presenting, presenting ? "InactiveGray" : "AccentDarker");
+    ExpectButton(true, "reset_teacher_button", presenting, presenting ? "AccentDarker" : "InactiveGray");
+    ASSERT_EQ(Items(true).size(), 1u);
+    EXPECT_FALSE(Get<Widget>(*Items(true)[0], "leader_icon").IsVisible());
+  }
 
   // Mirror mode: three records, and the box shows the shared value again.
   Client().ClearQueuedRecords();
