@@ -146,6 +146,7 @@
 #include "foundation/labelmanager/labelmanager.h"
 #include "foundation/measuringtoolmanager/measuringtoolmanager.h"
 #include "foundation/roimanager/roimanager.h"
+#include "capture/capturemanager.h"
 #include "capture/keyframecapturereceiver.h"
 #include "capture/saveimage.h"
 #include "foundation/swcmanager/detail/filereplace.h"
@@ -171,6 +172,10 @@
 #include "molecules/mmcifmoleculeparser.h"
 #include "molecules/pdbtextparser.h"
 #include "menustates/menustatemachine.h"
+#include "narration/narrationplayer.h"
+#include "presentations/learningmodule.h"
+#include "presentations/learningmodulestate.h"
+#include "presentations/presentationmanager.h"
 #include "keyframemanager/itrack.h"
 #include "keyframemanager/keyframemanager.h"
 #include "multiplayer/multiplayerclient.h"
@@ -1663,6 +1668,76 @@ int Film(const fs::path& projectPath, const fs::path& output) {
   return 0;
 }
 
+// ---- present ----
+
+// Plays the library presentation of that name in the off-screen application
+// until it ends, printing the projects it lacks and each item as it starts;
+// with --film the playback is filmed into the Videos folder. A learning
+// module waits for a learner in the headset, so the host stops there.
+int Present(const std::string& name, bool film) {
+  // A name is one file of the library, never a path.
+  if (!QX::FileSystem::IsPlainName(name)) {
+    std::fprintf(stderr, "the presentation %s cannot be played: not a name\n", name.c_str());
+    return 1;
+  }
+  vxApplication app;
+  if (!StartApplication(app, {})) return 1;
+  Core& core = app.GetCore();
+  PresentationManager& presentations = *core.GetPresentationManager();
+  for (const std::string& missing : presentations.CheckProjects(name))
+    std::printf("missing project %s\n", missing.c_str());
+  if (!presentations.PlayPresentation(name)) {
+    std::fprintf(stderr, "the presentation %s cannot be played\n", name.c_str());
+    return 1;
+  }
+  CaptureManager& capture = *core.GetCaptureManager();
+  if (film) presentations.RecordVideo("");
+  const std::shared_ptr<CaptureReciever> receiver = capture.GetCaptureReceiver();
+  const LearningModuleState& learning = *core.GetLearningModuleState();
+  int shown = -1;
+  bool waits = false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  while (presentations.GetState() == PresentationManager::Playing && seconds() < 600.0) {
+    if (presentations.GetPresentationIndex() != shown) {
+      shown = presentations.GetPresentationIndex();
+      const PresentationFile presentation = presentations.GetCurrentPresentation();
+      const std::vector<int>& order = presentation.presentationOrder;
+      const bool module = presentation.header.formatVersion >= 3 && size_t(shown) < order.size() && order[size_t(shown)] == 1;
+      const size_t at = size_t(module ? presentations.GetLearningModuleIndex() : presentations.GetNarrationIndex());
+      if (module && at < presentation.learningModules.size()) {
+        std::printf("item %d: learning module %s\n", shown, presentation.learningModules[at].GetName().c_str());
+      } else if (!module && at < presentation.narrations.size()) {
+        std::printf("item %d: narration %s\n", shown, presentation.narrations[at].narrationName.c_str());
+      }
+      std::fflush(stdout);
+    }
+    if (learning.IsRunning()) {
+      waits = true;
+      break;
+    }
+    app.Update(1.0f / 30.0f);
+    if (film) capture.DoOffScreenRender(&app);
+  }
+  if (waits) {
+    std::printf("item %d waits for a learner; stopped\n", shown);
+    presentations.StopPlaying();
+  }
+  // The film closes once its receiver lets go.
+  for (int i = 0; film && receiver && capture.GetCaptureReceiver() == receiver && i < 30; ++i) {
+    app.Update(1.0f / 30.0f);
+    capture.DoOffScreenRender(&app);
+  }
+  capture.SetReciever(nullptr);
+  if (presentations.GetState() == PresentationManager::Playing) {
+    std::fprintf(stderr, "the presentation did not end\n");
+    return 1;
+  }
+  if (film) std::printf("film %s.mp4\n", presentations.GetVideoPath().c_str());
+  std::printf("ended\n");
+  return 0;
+}
+
 // ---- fly ----
 
 struct FlyOptions {
@@ -2485,6 +2560,7 @@ int Usage(const char* self, bool asked = false) {
                "                 [--size N] [--window LOW HIGH] [--matrix FILE] [--driver]\n"
                "       %s fly PROJECT [--frames N] [--size W H] [--render mip|dvr] [--cache MIB]\n"
                "       %s film PROJECT OUT.mp4\n"
+               "       %s present NAME [--film]\n"
                "       %s view [PROJECT] [--render mip|dvr]\n"
                "       %s mesh PROJECT [--threshold T] [--simplify]\n"
                "       %s register FIXED MOVING... OUTPUT_DIR\n"
@@ -3091,6 +3167,10 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return Usage(argv[0]);
   if (command == "film") return argc == 4 ? Film(argv[2], argv[3]) : Usage(argv[0]);
+  if (command == "present") {
+    if (argc == 3) return Present(argv[2], false);
+    return argc == 4 && std::string(argv[3]) == "--film" ? Present(argv[2], true) : Usage(argv[0]);
+  }
   if (command == "fly") {
     FlyOptions options;
     options.view.width = 1280;

@@ -256,8 +256,9 @@ const std::vector<Core::Step>& Core::ConstructionSteps() {
       {"image arc", false, [](Core& core, const glm::ivec2&) { core.m_imageArc = new ImageArc(&core); }},
       {"preview", false,
        [](Core& core, const glm::ivec2&) {
-         core.m_preview = new Preview(true);
+         core.m_preview = new SlidePreview();
          core.m_preview->SetCore(&core);
+         core.m_preview->Init();
        }},
       // Takes the preview above as its recorder's.
       {"podium", false, [](Core& core, const glm::ivec2&) { core.m_podium = new Podium(&core); }},

@@ -406,7 +406,7 @@ class PlayPresentationCommand : public RemoteCommand {
       Finish("No presentation named " + name + " was found.");
       return;
     }
-    RunOnMainThread([this, name, library] {
+    RunOnMainThread([this, name] {
       PresentationManager* presentations = m_core->GetPresentationManager();
       if (!presentations) {
         Finish("Presentations cannot be played in this session.");
@@ -421,15 +421,8 @@ class PlayPresentationCommand : public RemoteCommand {
         Finish();
         return;
       }
-      std::string path;
-      for (const std::string& file : library->GetFiles()) {
-        if (fs::path(file).filename() == name + PresentationLibrary::kExtension) {
-          path = file;
-          break;
-        }
-      }
-      Finish(!path.empty() && presentations->PlayPresentation(path, false) ? "Started playing presentation " + name
-                                                                          : "Failed to play " + name);
+      Finish(presentations->PlayPresentation(name, 0) ? "Started playing presentation " + name
+                                                      : "Failed to play " + name);
     });
   }
 };

@@ -90,7 +90,7 @@ void HelpMenuState::PlayTopic(const QX::BasicEvents::GUIAction& action) {
       narration && (narration->GetState() == NarrationPlayer::Playing || narration->GetState() == NarrationPlayer::Paused))
     narration->StopPlaying();
   if (!presentations) return;
-  presentations->PlayPresentation(action.argument, false);
+  presentations->PlayPresentation(std::filesystem::path(action.argument));
   presentations->UpdatePresentationOverview();
 }
 

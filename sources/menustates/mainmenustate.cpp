@@ -269,13 +269,7 @@ void MainMenuState::Build() {
     Core* core = GetCore();
     PresentationManager* presentations = core ? core->GetPresentationManager() : nullptr;
     if (!presentations) return;
-    std::string path = action.argument;
-    if (PresentationLibrary* library = core->GetPresentationLibrary()) {
-      for (const std::string& file : library->GetFiles()) {
-        if (std::filesystem::path(file).stem().string() == action.argument) path = file;
-      }
-    }
-    presentations->PlayPresentation(path, false);
+    presentations->PlayPresentation(action.argument, 0);
   };
   a["dense_voxel_action"] = [this](const QX::BasicEvents::GUIAction& action) {
     if (m_selectMode)

@@ -382,6 +382,35 @@ bool NarrationPlayer::Play(const std::string& name) {
   return true;
 }
 
+bool NarrationPlayer::PlayPresentation(const PresentationFile::Narration& narration) {
+  if (m_state == Recording || m_state == Playing) {
+    LOG_WITH_POSITION(LOG_ERROR, "NarrationPlayer is in wrong state for playing.");
+    return false;
+  }
+  m_stream = narration.narrationRecording;
+  if (!m_stream.Valid()) {
+    LOG_WITH_POSITION(LOG_ERROR, "Recording named '%s' not found. Not playing.", narration.narrationName.c_str());
+    return false;
+  }
+  m_stream.Seek(0);
+  m_playingName = narration.narrationName;
+  if (MenuStateMachine* menus = m_core ? m_core->GetMenuStateMachine() : nullptr) {
+    while (!menus->IsState7AtDepth3() && !menus->IsAtRoot() && menus->GetTopState()) menus->PopState();
+  }
+  if (m_core) ReloadAnnotations(true);
+  MultiplayerClient* client = m_core ? m_core->GetMultiplayerClient() : nullptr;
+  if (client) client->SetIsNarrationPlaying(true);
+  m_elapsedSeconds = 0.0;
+  m_lastChunkTime = 0.0;
+  m_state = Playing;
+  if (client) client->UpdateNarrationState(Playing);
+  if ((!client || client->GetState() != MultiplayerClient::Connected) && m_core && m_core->GetWorldState())
+    m_core->GetWorldState()->Reset();
+  m_hasAppliedViewerPosition = false;
+  m_lastViewerPosition = glm::vec3(0.0f);
+  return true;
+}
+
 bool NarrationPlayer::RestoreState(const std::string& name) {
   m_isRestoringState = true;
   return Play(name);

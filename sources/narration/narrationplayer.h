@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "narration/narrationfile.h"
+#include "presentations/presentationfile.h"
 #include "qxframework/qxfilesystem/filehandle.h"
 
 class Core;
@@ -97,6 +98,10 @@ class NarrationPlayer {
   bool Play(const std::string& name);
   // Plays the narration to bring the scene to its start state.
   bool RestoreState(const std::string& name);
+  // Plays a presentation's narration item from its embedded stream; the
+  // time multiplier stays and the narration record is not changed. Refused
+  // while recording or playing.
+  bool PlayPresentation(const PresentationFile::Narration& narration);
   bool PausePlaying();
   bool ResumePlaying();
   bool StopPlaying();

@@ -84,3 +84,47 @@ class FileSystem {
 %ignore PresentationLibrary::PresentationLibrary(const PresentationLibrary&);
 %ignore PresentationLibrary::operator=;
 %include "datalibraries/presentationlibrary.h"
+
+// The session's presentation player (Core.GetPresentationManager()): a
+// script plays library presentations by name or files by path, steps
+// between items and reads where the playback is; the application's frames
+// play it. The host's callbacks stay with the managed front end.
+%{
+#include "presentations/presentationmanager.h"
+%}
+%nodefaultctor PresentationManager;
+%nodefaultdtor PresentationManager;
+class PresentationManager {
+ public:
+  enum State : int { Idle = 0, Playing = 1 };
+  bool PlayPresentation(const std::string& name, int startIndex = 0);
+  void StartCurrentPresentationItem();
+  void PlayNextPresentationItem();
+  void PlayPreviousPresentationItem();
+  void SetPresentationIndex(int index);
+  int MoveIndexesForward(int index);
+  void StopPlaying(bool pendingPlay = false);
+  void Update();
+  std::vector<std::string> CheckProjects(const std::string& name);
+  PresentationFile GetCurrentPresentation() const;
+  int GetCurrentPresentationNumberOfItems() const;
+  int GetPresentationIndex() const;
+  int GetNarrationIndex() const;
+  int GetLearningModuleIndex() const;
+  int GetCurrentPlayingPresentationDuration() const;
+  int GetPresentationDuration(const std::string& name) const;
+  float GetElapsedPresentationTime(const std::string& narrationName) const;
+  float GetElapsedSeconds() const;
+  void SetElapsedSeconds(float seconds);
+  int GetState() const;
+  bool GetIsPendingPlay() const;
+  void RecordVideo(const std::string& name);
+  const std::string& GetVideoPath() const;
+  void UpdatePresentationOverview();
+  static std::string FormatElapsedTime(double seconds);
+};
+%extend PresentationManager {
+  // Paths as text: a file of the resources (a help topic) or an absolute one.
+  bool PlayPresentationFile(const std::string& path) { return $self->PlayPresentation(std::filesystem::path(path)); }
+  std::string GetCurrentPresentationFilePath() const { return $self->GetCurrentPresentationFilePath().string(); }
+}

@@ -39,19 +39,19 @@ void ImageArc::SetGrabStart(const glm::vec3& point) {
   m_accumulatedRotation = 0.0f;
 }
 
-bool ImageArc::IsRecorderPreview() const {
+bool ImageArc::IsSlidePreview() const {
   const Preview* preview = m_core ? m_core->GetPreview() : nullptr;
-  return preview && preview->IsRecorderPreview();
+  return preview && preview->IsSlidePreview();
 }
 
 glm::vec3 ImageArc::Centre() const {
-  const float k = IsRecorderPreview() ? 0.1f : 0.3f;
+  const float k = IsSlidePreview() ? 0.1f : 0.3f;
   return m_position + glm::vec3(m_transform[3]) - 0.6f * glm::vec3(m_transform[1]) + k * glm::vec3(m_transform[2]);
 }
 
 glm::mat4 ImageArc::Orientation(float degrees) const {
   glm::mat4 base = m_transform;
-  if (IsRecorderPreview()) base[2] = -base[2];
+  if (IsSlidePreview()) base[2] = -base[2];
   return glm::rotate(base, glm::radians(degrees - 90.0f), glm::vec3(0.0f, 0.0f, 1.0f));
 }
 

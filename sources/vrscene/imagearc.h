@@ -48,7 +48,7 @@ class ImageArc {
   void Update(float dt);
 
  private:
-  bool IsRecorderPreview() const;
+  bool IsSlidePreview() const;
   glm::vec3 Centre() const;
   glm::mat4 Orientation(float degrees) const;
 

@@ -144,7 +144,7 @@ Podium::Podium(Core* core) : m_core(core) {
   m_recorderPreview = core ? core->GetPreview() : nullptr;
   m_viewerPreview = new ScenePreview();
   m_viewerPreview->SetCore(core);
-  m_viewerPreview->Init(core);
+  m_viewerPreview->Init();
 }
 
 Podium::~Podium() {
@@ -198,7 +198,12 @@ void Podium::SetMode(int mode) {
   m_mode = mode;
   if (mode != Recorder && mode != Viewer) return;
   const bool recorder = mode == Recorder;
-  if (m_core) m_core->SetPreview(recorder ? m_recorderPreview : m_viewerPreview);
+  if (m_core) {
+    // The row left behind stops rebuilding; its images are hidden with their group.
+    Preview* other = recorder ? m_viewerPreview : m_recorderPreview;
+    if (other && other != (recorder ? m_recorderPreview : m_viewerPreview)) other->SetActive(false);
+    m_core->SetPreview(recorder ? m_recorderPreview : m_viewerPreview);
+  }
   if (ImageRender* images = m_core ? m_core->GetImageRender() : nullptr) {
     images->SetGroupShown(recorder ? 0 : 1, true);
     images->SetGroupShown(recorder ? 1 : 0, false);
@@ -221,7 +226,7 @@ void Podium::HideParts() {
 
 void Podium::HideAll() {
   HideParts();
-  if (Preview* preview = m_core ? m_core->GetPreview() : nullptr) preview->SetVisible(m_isShown);
+  if (Preview* preview = m_core ? m_core->GetPreview() : nullptr) preview->SetActive(m_isShown);
 }
 
 void Podium::ApplyBaseColors(const glm::vec4& malibu, const glm::vec4& cerise, const glm::vec4& yellowSea) {
@@ -324,13 +329,13 @@ void Podium::Update(float dt) {
     return;
   }
   if (player && player->InterfacesShouldHide()) {
-    if (preview) preview->SetVisible(false);
+    if (preview) preview->SetActive(false);
     HideParts();
     return;
   }
   KeyFrameManager* keyFrames = m_core ? m_core->GetKeyFrameManager() : nullptr;
   if (keyFrames && keyFrames->GetIsCapturing()) {
-    if (preview) preview->SetVisible(false);
+    if (preview) preview->SetActive(false);
     return;
   }
   if (state == NarrationPlayer::Playing && m_mode != Viewer) {
@@ -346,7 +351,7 @@ void Podium::Update(float dt) {
 
   if (m_ringModel) m_ringModel->m_visible = vr;
   m_moveHandle->enabled = vr;
-  if (preview) preview->SetVisible(vr);
+  if (preview) preview->SetActive(vr);
   m_teleprompterHandle->enabled = false;
   m_studioCameraHandle->enabled = false;
   for (const auto& [name, button] : m_buttons) button->SetShown(false);

@@ -55,10 +55,10 @@ void Podium::InstallActions() {
     m_buttons.at(name)->SetCallback(std::move(action));
   };
   on("prevSlide", [core]() {
-    if (Preview* preview = core->GetPreview()) preview->PreviousSlide();
+    if (Preview* preview = core->GetPreview()) preview->Previous();
   });
   on("nextSlide", [core]() {
-    if (Preview* preview = core->GetPreview()) preview->NextSlide();
+    if (Preview* preview = core->GetPreview()) preview->Next();
   });
   on("autoScroll", [this, core]() {
     Teleprompter* teleprompter = core->GetTeleprompter();
@@ -173,14 +173,14 @@ void Podium::Minimize() {
   if (ConfigManager::GetVariable<bool>("demoMode")) return;
   m_isShown = !m_isShown;
   if (ImageArc* arc = m_core->GetImageArc()) arc->SetVisible(m_isShown);
-  if (Preview* preview = m_core->GetPreview()) preview->SetVisible(m_isShown);
+  if (Preview* preview = m_core->GetPreview()) preview->SetActive(m_isShown);
   if (FlipMenu* flip = m_core->GetFlipMenu()) flip->SetButtonState("Podium", m_isShown);
 }
 
 void Podium::ShowPreviewToggle() {
   m_showPreview = !m_showPreview;
   if (ImageArc* arc = m_core->GetImageArc()) arc->SetVisible(m_showPreview);
-  if (Preview* preview = m_core->GetPreview()) preview->SetVisible(m_showPreview);
+  if (Preview* preview = m_core->GetPreview()) preview->SetActive(m_showPreview);
   if (ImageRender* images = m_core->GetImageRender()) images->SetGroupShown(m_mode == Viewer ? 1 : 0, m_showPreview);
 }
 

@@ -31,6 +31,8 @@
 #include "menustates/menustatemachine.h"
 #include "narration/narrationplayer.h"
 #include "presentations/learningmodulestate.h"
+#include "presentations/presentationmanager.h"
+#include "presentations/preview.h"
 #include "multiplayer/multiplayerclient.h"
 #include "multiplayer/multiplayerserver.h"
 #include "narration/narrationplayer.h"
@@ -259,6 +261,8 @@ void vxApplication::Update(float dt) {
   if (CaptureManager* capture = m_core->GetCaptureManager()) capture->Update(dt);
   if (NarrationPlayer* player = m_core->GetNarrationPlayer()) player->Update(dt);
   if (LearningModuleState* learning = m_core->GetLearningModuleState()) learning->Update(dt);
+  if (PresentationManager* presentations = m_core->GetPresentationManager()) presentations->Update();
+  if (Preview* preview = m_core->GetPreview()) preview->Update(dt);
   if (Podium* podium = m_core->GetPodium()) podium->Update(dt);
   // After the podium and the studio camera have moved it.
   if (Teleprompter* teleprompter = m_core->GetTeleprompter()) teleprompter->Update(dt);

@@ -336,6 +336,7 @@ TEST_F(SlideShow, APlayingPresentationsEmbeddedFileWinsOverTheLibrarys) {
   const std::string square = ReadAll(m_folder / "square.png");
   embedded.file.Write(square.data(), square.size());
   presentation.files.push_back(embedded);
+  presentation.narrations.emplace_back();
   const fs::path path = fs::path(Home()) / "talk.vxp";
   {
     QX::FileHandle out(new MemoryFileAppenable());
@@ -343,7 +344,7 @@ TEST_F(SlideShow, APlayingPresentationsEmbeddedFileWinsOverTheLibrarys) {
     std::ofstream(path, std::ios::binary).write(out.GetPointerConst(), std::streamsize(out.GetSize()));
   }
   PresentationManager& presentations = *m_core->GetPresentationManager();
-  ASSERT_TRUE(presentations.PlayPresentation(path.string(), false));
+  ASSERT_TRUE(presentations.PlayPresentation(path));
   ASSERT_EQ(presentations.GetCurrentPresentation().files.size(), 1u);
   Files().SetDisplayImage("supplemental/deck/wide.png");
   ASSERT_TRUE(Showing());

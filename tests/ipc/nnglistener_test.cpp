@@ -39,6 +39,7 @@
 #include "support/pyserver.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/presentationfiles.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/confettimanager.h"
 #include "vxapplication/vxapplication.h"
@@ -416,12 +417,16 @@ TEST_F(LocalCommandTest, PresentationsPlayByLibraryNameAndStop) {
   EXPECT_EQ(Replies(5, " "), std::vector<std::string>{});
   const fs::path folder = QX::Location::GetFolder(QX::Location::ProgramData) / "presentation";
   fs::create_directories(folder);
-  std::ofstream(folder / "Tour.vxp") << "x";
+  // Its narration lasts ten minutes: it still plays at the next command.
+  vxtest::WritePlayablePresentation(folder / "Tour.vxp", 1, "Tour", 600.0);
   std::ofstream(folder / "Tour.txt") << "x";
   Session().GetPresentationLibrary()->ReloadLibrary();
   EXPECT_EQ(Replies(5, "Tour.txt"), std::vector<std::string>({"No presentation named Tour.txt was found."}));
+  // A name is a file name of the library, never a path.
+  EXPECT_EQ(Replies(5, "../presentation/Tour"),
+            std::vector<std::string>({"No presentation named ../presentation/Tour was found."}));
   EXPECT_EQ(Replies(5, "Tour"), std::vector<std::string>({"Started playing presentation Tour"}));
-  EXPECT_EQ(Session().GetPresentationManager()->GetCurrentPath(), (folder / "Tour.vxp").string());
+  EXPECT_EQ(Session().GetPresentationManager()->GetCurrentPresentationFilePath(), folder / "Tour.vxp");
   EXPECT_EQ(Replies(5, "Tour"),
             std::vector<std::string>({"The current presentation is stopped.", "Started playing presentation Tour"}));
   EXPECT_EQ(Replies(5, " "), std::vector<std::string>({"The current presentation is stopped."}));

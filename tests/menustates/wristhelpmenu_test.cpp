@@ -24,6 +24,7 @@
 #include "menustates/menustatemachine.h"
 #include "narration/narrationplayer.h"
 #include "presentations/presentationmanager.h"
+#include "qxframework/qxcommon/csharpcallback.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/storetestsupport.h"
 #include "projects/voxelproject/voxelproject.h"
@@ -41,6 +42,7 @@
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/presentationfiles.h"
 #include "taskmanager/taskmanager.h"
 #include "virtualdisplay/virtualdisplay.h"
 
@@ -245,13 +247,17 @@ TEST_F(HelpMenuTest, ListsTwelveTopicsEightyFivePointsApart) {
 TEST_F(HelpMenuTest, ATopicStopsWhatPlaysAndPlaysItsTraining) {
   const fs::path folder = fs::path(Home()) / "presentations";
   fs::create_directories(folder / "training");
-  for (const char* name : {"training/MeasureTool.vxp", "other.vxp"}) std::ofstream(folder / name) << "vxp";
+  for (const char* name : {"training/MeasureTool", "other"})
+    vxtest::WritePlayablePresentation(folder / (std::string(name) + ".vxp"), 1, fs::path(name).filename().string());
   vxtest::WorkingDirectory cwd(folder.string());
   PresentationManager& presentations = *m_core->GetPresentationManager();
   NarrationPlayer& narration = *m_core->GetNarrationPlayer();
-  int overviews = 0;
-  presentations.SetOverviewCallback([&overviews] { ++overviews; });
-  ASSERT_TRUE(presentations.PlayPresentation("other.vxp", false));
+  struct Counter : CSharpCallback {
+    void PerformVoidCallback() override { ++count; }
+    int count = 0;
+  } overviews;
+  presentations.SetUpdatePresentationOverviewCallback(&overviews);
+  ASSERT_TRUE(presentations.PlayPresentation(fs::path("other.vxp")));
   narration.SetState(NarrationPlayer::Playing);
 
   Menus().SetVRViewportSize(QX::ScreenBufferSizes{700, 1100, 700, 1100});
@@ -259,17 +265,21 @@ TEST_F(HelpMenuTest, ATopicStopsWhatPlaysAndPlaysItsTraining) {
   vxtest::MenuDriver driver(*m_core);
   driver.Step();
   ASSERT_TRUE(driver.ClickByRay(help->GetRoot(), "Measuring Tool"));
-  EXPECT_EQ(narration.GetState(), NarrationPlayer::Idle);
+  EXPECT_EQ(narration.GetState(), NarrationPlayer::Playing);
+  EXPECT_EQ(narration.GetPlayingName(), "MeasureTool0") << "the topic's first narration instead of the other";
   EXPECT_EQ(presentations.GetState(), PresentationManager::Playing);
-  EXPECT_EQ(presentations.GetCurrentPath(), "training/MeasureTool.vxp");
-  EXPECT_EQ(overviews, 1);
-  EXPECT_TRUE(Menus().IsTopState(6));  // the menu stays
+  EXPECT_EQ(presentations.GetCurrentPresentationFilePath(), "training/MeasureTool.vxp");
+  EXPECT_EQ(overviews.count, 1);
+  EXPECT_FALSE(Menus().IsTopState(6)) << "the menus close as the narration starts";
 
   // A topic whose file is missing is reported, and nothing plays.
+  help = Menus().PushState<HelpMenuState>();
+  driver.Step();
   vxtest::LogCapture log;
   ASSERT_TRUE(driver.Click(help->GetRoot(), "Camera Tool"));
   EXPECT_EQ(presentations.GetState(), PresentationManager::Idle);
   EXPECT_TRUE(log.Contains("training/CameraTool.vxp was not found"));
+  presentations.SetUpdatePresentationOverviewCallback(nullptr);
 }
 
 TEST_F(HelpMenuTest, ExitButtonAndControlKeyBothPopIt) {

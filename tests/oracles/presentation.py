@@ -13,9 +13,13 @@ Importable: fixture(version) gives the fixture record, pack(record) its
 bytes, unpack(data) a record, dump(record) the canonical lines the tests
 compare (strings and bytes in hexadecimal).
 
+build(spec) gives a record from a small JSON description (see build).
+
 usage: presentation.py write VERSION OUT   the fixture of that version; prints its dump
+       presentation.py build JSON OUT      the record JSON describes; prints its dump
        presentation.py dump FILE           decodes FILE; prints its dump, then end=<offset>
 """
+import json
 import struct
 import sys
 
@@ -209,9 +213,40 @@ def fixture(version):
     }
 
 
+def build(spec):
+    """A record from a description: version (3), minBuild (0), title,
+    projects [[name, hash, url]], narrations [{name, seconds, recording (hex),
+    thumbnail: [type, w, h, bytes per voxel] for a patterned raster, a hex
+    string for raw bytes, or absent}], modules [{name, exercises: exercise
+    dicts as pack_exercise takes them}], order."""
+    narrations = []
+    for n in spec.get("narrations", []):
+        thumb = n.get("thumbnail")
+        if isinstance(thumb, list):
+            thumb = raster(thumb[0], (thumb[1], thumb[2], 1), thumb[3])
+        elif isinstance(thumb, str):
+            thumb = bytes.fromhex(thumb)
+        else:
+            thumb = b""
+        narrations.append((n["name"], n.get("seconds", 0), bytes.fromhex(n.get("recording", "")), thumb))
+    return {
+        "version": spec.get("version", 3), "minBuild": spec.get("minBuild", 0), "title": spec.get("title", ""),
+        "author": "", "created": "2026-12-17T10:00:00Z", "description": "", "tags": [], "preview": b"",
+        "projects": [tuple(p) for p in spec.get("projects", [])], "files": [],
+        "narrations": narrations,
+        "modules": [(1, m["name"], m.get("exercises", [])) for m in spec.get("modules", [])],
+        "order": spec.get("order", []),
+    }
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "write":
         r = fixture(int(sys.argv[2]))
+        with open(sys.argv[3], "wb") as f:
+            f.write(pack(r))
+        print("\n".join(dump(r)))
+    elif len(sys.argv) == 4 and sys.argv[1] == "build":
+        r = build(json.loads(sys.argv[2]))
         with open(sys.argv[3], "wb") as f:
             f.write(pack(r))
         print("\n".join(dump(r)))

@@ -23,6 +23,9 @@
 
 #include "configsettings/configmanager.h"
 #include "datalibraries/narrationlibrary.h"
+#include "datalibraries/folderlibrary.h"
+#include "datalibraries/supplementalfilemanager.h"
+#include "datalibraries/supplementallibrary.h"
 #include "datalibraries/teleprompterscriptlibrary.h"
 #include "geometryrenderer/geometryrenderer.h"
 #include "interactiveobject/interactiveobject.h"
@@ -45,6 +48,7 @@
 #include "support/glscene.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/presentationfiles.h"
 #include "vrscene/dronecamera.h"
 #include "vrscene/flipmenu.h"
 #include "vrscene/hud.h"
@@ -81,6 +85,17 @@ class PodiumTest : public vxtest::VRSession {
     for (const char* name : names) ASSERT_TRUE(Core().GetTeleprompterScriptLibrary()->CreateScript(name, name));
   }
   PodiumButton& Button(const char* name) { return *Pod().GetButton(name); }
+  // That many slides in the active supplemental folder "deck".
+  void Slides(int count) {
+    const std::filesystem::path folder = SupplementalLibrary::Folder() / "deck";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < count; ++i) std::ofstream(folder / ("slide" + std::to_string(i) + ".png")) << "png";
+    // A fresh scan of the folders (the index names what it found before).
+    std::filesystem::remove(FolderLibrary::Root() / SupplementalLibrary::kIndexFile);
+    Core().GetSupplementalLibrary()->ReloadLibrary();
+    Core().GetSupplementalLibrary()->SetActiveFilesList("deck");
+    ASSERT_EQ(Core().GetSupplementalLibrary()->GetActiveFilesList().size(), size_t(count));
+  }
   void Press(const char* name) { Button(name).GetInteractivePoint()->onGrab(); }
 
   // One frame with the head at `head` looking along `gaze`.
@@ -272,7 +287,7 @@ TEST_F(PodiumTest, APlayingNarrationSwitchesTheRecorderToTheViewer) {
   Frame(glm::vec3(0.0f, 0.0f, 1.6f), glm::vec3(0.0f, 1.0f, 0.0f));
   EXPECT_EQ(Pod().GetMode(), Podium::Viewer);
   EXPECT_EQ(Core().GetPreview(), Pod().GetViewerPreview());
-  EXPECT_FALSE(Core().GetPreview()->IsRecorderPreview());
+  EXPECT_FALSE(Core().GetPreview()->IsSlidePreview());
   EXPECT_TRUE(Button("togglePlay").m_isVisible);
   EXPECT_FALSE(Button("record").m_isVisible);
   Player().SetState(NarrationPlayer::Idle);
@@ -281,12 +296,12 @@ TEST_F(PodiumTest, APlayingNarrationSwitchesTheRecorderToTheViewer) {
 TEST_F(PodiumTest, DuringAKeyFrameCaptureNothingMovesAndThePreviewHides) {
   Frame(glm::vec3(0.0f, 0.0f, 1.6f), glm::vec3(0.0f, 1.0f, 0.0f));
   const glm::vec3 position = Pod().GetPosition();
-  ASSERT_TRUE(Core().GetPreview()->GetVisible());
+  ASSERT_TRUE(Core().GetPreview()->GetActive());
   Renderer().Clear(false);
   Core().GetKeyFrameManager()->SetIsCapturing(true);
   Frame(glm::vec3(2.0f, 0.0f, 1.6f), glm::vec3(1.0f, 0.0f, 0.0f));
   EXPECT_EQ(Pod().GetPosition(), position);
-  EXPECT_FALSE(Core().GetPreview()->GetVisible());
+  EXPECT_FALSE(Core().GetPreview()->GetActive());
   EXPECT_TRUE(Renderer().GetVertices().empty());
   Core().GetKeyFrameManager()->SetIsCapturing(false);
 }
@@ -362,7 +377,7 @@ TEST_F(PodiumTest, TheOffsetIsStoredWhenThePodiumGoes) {
 // teleprompter and preview classes: the state set up, then what the press left.
 TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
   const std::string presentation = Home() + "/talk.vxp";
-  std::ofstream(presentation) << "x";
+  vxtest::WritePlayablePresentation(presentation);
   const std::regex timeName(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)");
   struct Case {
     const char* title;
@@ -371,14 +386,19 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
     std::function<void()> expect;
   };
   const std::vector<Case> cases = {
-      {"next slide wraps", "nextSlide",
+      // Two slides: the index runs 0, 1, 2 (the blank screen) and wraps.
+      {"next slide steps onto the blank", "nextSlide",
        [&] {
-         Core().GetPreview()->SetSlideCount(2);
-         Core().GetPreview()->NextSlide();
+         Slides(2);
+         Core().GetSupplementalFileManager()->SetSlideIndex(1);
        },
-       [&] { EXPECT_EQ(Core().GetPreview()->GetSlideIndex(), 0); }},
-      {"previous slide wraps", "prevSlide", [&] { Core().GetPreview()->SetSlideCount(3); },
-       [&] { EXPECT_EQ(Core().GetPreview()->GetSlideIndex(), 2); }},
+       [&] { EXPECT_EQ(Core().GetSupplementalFileManager()->GetSlideIndex(), 2); }},
+      {"previous slide wraps to the blank", "prevSlide",
+       [&] {
+         Slides(2);
+         Core().GetSupplementalFileManager()->SetSlideIndex(0);
+       },
+       [&] { EXPECT_EQ(Core().GetSupplementalFileManager()->GetSlideIndex(), 2); }},
       {"auto scroll relabels", "autoScroll", [] {},
        [&] {
          EXPECT_TRUE(Prompter().GetIsScrolling());
@@ -490,12 +510,12 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] {
          Core().GetFlipMenu()->SetButtonState("Podium", true);
          Core().GetImageArc()->SetVisible(true);
-         Core().GetPreview()->SetVisible(true);
+         Core().GetPreview()->SetActive(true);
        },
        [&] {
          EXPECT_FALSE(Pod().GetIsShown());
          EXPECT_FALSE(Core().GetImageArc()->GetVisible());
-         EXPECT_FALSE(Core().GetPreview()->GetVisible());
+         EXPECT_FALSE(Core().GetPreview()->GetActive());
          EXPECT_FALSE(Core().GetFlipMenu()->GetButton("Podium")->GetState());
        }},
       {"full script", "fullScript", [] {}, [&] { EXPECT_TRUE(Prompter().GetSingleScript()); }},
@@ -512,7 +532,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] {
          EXPECT_TRUE(Pod().GetShowPreview());
          EXPECT_TRUE(Core().GetImageArc()->GetVisible());
-         EXPECT_TRUE(Core().GetPreview()->GetVisible());
+         EXPECT_TRUE(Core().GetPreview()->GetActive());
          EXPECT_EQ(Core().GetImageRender()->GetShownGroups().back(), ImageRenderItem::Slides);
        }},
       {"state switch to the viewer", "stateSwitch", [] {},
@@ -544,7 +564,7 @@ TEST_F(PodiumTest, TheButtonsDriveNarrationsSlidesTeleprompterAndCamera) {
        [&] { EXPECT_EQ(Player().GetState(), NarrationPlayer::Playing); }},
       {"stop also stops the presentation", "stop",
        [&] {
-         ASSERT_TRUE(Core().GetPresentationManager()->PlayPresentation(presentation, false));
+         ASSERT_TRUE(Core().GetPresentationManager()->PlayPresentation(std::filesystem::path(presentation)));
          Player().SetState(NarrationPlayer::Playing);
        },
        [&] {
