@@ -229,9 +229,9 @@ void MultiplayerToolLogic::OnSlideStep(bool next) {
     podium->SetMode(Podium::Recorder);
   if (Preview* preview = core->GetPreview()) {
     if (next) {
-      preview->NextSlide();
+      preview->Next();
     } else {
-      preview->PreviousSlide();
+      preview->Previous();
     }
   }
   m_declinedFile.clear();

@@ -260,10 +260,13 @@ TEST_F(MultiplayerTool, LaunchOfferComesOncePerSlideAndAcceptingLaunchesOnce) {
   EXPECT_TRUE(logic.OnRelease(m_right, m_left, Button::Touchpad));
   EXPECT_EQ(Radial(true).GetButtonLabel(Logic::PartyMode), "Party Mode");
 
-  // "Next Slide" presents and offers the next file.
-  logic.OnSlideStep(true);
+  // "Next Slide" (a click on the radial menu) presents, steps the slide
+  // show to the next file and offers it.
+  ASSERT_EQ(indexOf("b.vxc"), indexOf("a.vxc") + 1) << "the cards lie one after the other";
+  m_core->GetPodium()->SetMode(Podium::Viewer);
+  Click(Logic::NextSlide);
   EXPECT_EQ(m_core->GetPodium()->GetMode(), Podium::Recorder);
-  slides.SetSlideIndex(indexOf("b.vxc"));  // where the presenting preview's step leads
+  EXPECT_EQ(slides.GetSlideIndex(), indexOf("b.vxc"));
   EXPECT_TRUE(logic.GetDeclinedFile().empty());
   logic.Update(kDt);
   ASSERT_TRUE(Prompt().IsActive());
