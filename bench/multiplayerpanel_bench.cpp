@@ -3,7 +3,7 @@
 // items removed, 31 items cloned from the template and filled, the buttons
 // set, the panel's input registered). BM_CloneItemsAlone, the yardstick,
 // clones the same template 31 times into a scroll window and deletes them
-// again. Goal: the rebuild within 2 times the yardstick, same run.
+// again, in the same kind of session. Goal: the rebuild within 2 times the yardstick, same run.
 // BM_UpdateUnchanged times one Update that finds nothing changed; goal:
 // under 5 us.
 #include <benchmark/benchmark.h>
@@ -125,8 +125,9 @@ void BM_RebuildUserList(benchmark::State& state) {
 BENCHMARK(BM_RebuildUserList)->Unit(benchmark::kMicrosecond);
 
 void BM_CloneItemsAlone(benchmark::State& state) {
+  // In the same session as the rebuild, so that both run on the same heap.
   Session s;
-  if (!Start(state, s, false)) return;
+  if (!Start(state, s, true)) return;
   std::unique_ptr<Widget> item(GUILoader::GetInstance().LoadDOC(MultiplayerToolMenuHandler::kItemTemplate));
   std::unique_ptr<Widget> panel(GUILoader::GetInstance().LoadDOC(MultiplayerToolMenuHandler::kLayout));
   auto* list = panel ? dynamic_cast<ScrollWindow*>(panel->FindByName("user_volumes_scrollwindow")) : nullptr;

@@ -1,5 +1,6 @@
 #include "toolchain/components/multiplayertool/multiplayertoolmenuhandler.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -33,10 +34,31 @@ namespace {
 using StateSync::WorldState;
 
 std::string GainText(float gain) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1fx", double(gain));
-  return text;
+  // As "%.1fx" prints it, without the format parser (the list shows 31).
+  char text[48];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text - 1, gain, std::chars_format::fixed, 1);
+  if (end.ec != std::errc()) return "?x";
+  *end.ptr = 'x';
+  return std::string(text, end.ptr + 1);
 }
+
+// The parts of one user item, found in one walk (first match depth first,
+// as Widget::FindByName finds them).
+struct ItemParts {
+  enum : int { Name, Colour, Slider, Value, Teleport, Mute, Leader, Count };
+  static constexpr const char* kNames[Count] = {"username",        "user_color",
+                                                "user_volume_slider", "user_volume_value",
+                                                "multiplayer_teleport_button", "mute_icon",
+                                                "leader_icon"};
+  Widget* found[Count] = {};
+
+  void Collect(Widget* widget) {
+    const std::string& name = widget->GetName();
+    for (int i = 0; i < Count; ++i)
+      if (!found[i] && name == kNames[i]) found[i] = widget;
+    for (Widget* child : widget->GetChildren()) Collect(child);
+  }
+};
 
 // The horizontal direction a matrix's third column points away from,
 // normalised; false when it has none (the column is vertical or zero).
@@ -226,30 +248,45 @@ void MultiplayerToolMenuHandler::RebuildUserList() {
       if ((slots & (1u << j)) == 0 || j == ownId) continue;
       Widget* item = m_itemTemplate->DeepClone();
       item->SetName(kItemName);
+      ItemParts parts;
+      parts.Collect(item);
+      const auto part = [&](int i) -> Widget* {
+        if (!parts.found[i] && m_missing.insert(ItemParts::kNames[i]).second)
+          LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that part does nothing.", kItemTemplate,
+                            ItemParts::kNames[i]);
+        return parts.found[i];
+      };
+      // A part of another kind than its name needs counts as missing.
+      const auto typed = [&]<class T>(int i, T*) -> T* {
+        T* widget = dynamic_cast<T*>(part(i));
+        if (!widget && parts.found[i] && m_missing.insert(ItemParts::kNames[i]).second)
+          LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that part does nothing.", kItemTemplate,
+                            ItemParts::kNames[i]);
+        return widget;
+      };
       const std::string slot = std::to_string(j);
       const std::string name = static_cast<size_t>(j) < names.size() ? names[size_t(j)] : std::string();
-      if (Label* label = Find<Label>(item, "username", kItemTemplate)) label->SetText(name, false);
+      if (Label* label = typed(ItemParts::Name, static_cast<Label*>(nullptr))) label->SetText(name, false);
       if (name.empty() && client) client->SetAreMenusDirty({true, true});
       const uint32_t colour = world->Read<uint32_t>(WorldState::USER_COLORS + 4 * size_t(j));
-      if (Widget* swatch = Find<Widget>(item, "user_color", kItemTemplate))
+      if (Widget* swatch = part(ItemParts::Colour))
         swatch->GetProxy().SetColor(glm::vec4(float((colour >> 16) & 0xFF) / 255.0f, float((colour >> 8) & 0xFF) / 255.0f,
                                               float(colour & 0xFF) / 255.0f, 1.0f));
       const float gain = audio ? audio->GetUserGain(j) : 0.0f;
-      if (Slider* slider = Find<Slider>(item, "user_volume_slider", kItemTemplate)) {
+      if (Slider* slider = typed(ItemParts::Slider, static_cast<Slider*>(nullptr))) {
         slider->SetArgument(slot);
         slider->SetValue(gain);
       }
-      if (Label* value = Find<Label>(item, "user_volume_value", kItemTemplate)) {
+      if (Label* value = typed(ItemParts::Value, static_cast<Label*>(nullptr))) {
         value->SetText(GainText(gain), false);
         value->SetName("user_volume_value_" + slot);
       }
-      if (auto* teleport = Find<InputWidget>(item, "multiplayer_teleport_button", kItemTemplate))
-        teleport->SetArgument(slot);
-      if (Widget* mute = Find<Widget>(item, "mute_icon", kItemTemplate)) {
+      if (auto* teleport = typed(ItemParts::Teleport, static_cast<InputWidget*>(nullptr))) teleport->SetArgument(slot);
+      if (Widget* mute = part(ItemParts::Mute)) {
         mute->SetName("mute_icon_" + slot);
         mute->SetVisible(gain == 0.0f);
       }
-      if (Widget* leader = Find<Widget>(item, "leader_icon", kItemTemplate)) leader->SetVisible(j == presenter);
+      if (Widget* leader = part(ItemParts::Leader)) leader->SetVisible(j == presenter);
       item->SetLayoutConstraint(LayoutConstraint::TOP, LayoutConstraint::PT, float(placed) * kItemPitch);
       list.AddChild(item);
       ++placed;

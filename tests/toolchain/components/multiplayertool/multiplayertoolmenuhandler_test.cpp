@@ -343,13 +343,20 @@ TEST_F(MultiplayerPanel, ActionsStoreSendAndShow) {
   EXPECT_EQ(Get<Widget>(Panel(true), "mute_icon").GetProxy().GetColor(),
             Variable(!muted ? "OffWhite" : "InactiveLightGray"));
 
-  // A volume of 0 for the peer: "0.0x" and its mute icon; then 1.5.
+  // A volume of 0 for the peer: "0.0x" and its mute icon; other volumes
+  // as printf's "%.1fx" writes them (ties and binary fractions included).
   const std::string slot = std::to_string(other);
-  for (const float gain : {0.0f, 1.5f}) {
+  for (const float gain : {0.0f, 1.5f, 0.25f, 1.05f, 0.95f, 2.0f, 1e-6f}) {
+    SCOPED_TRACE(gain);
+    Client().SetAreMenusDirty({false, false});
     Act(true, "user_volume", slot, 0, gain);
-    EXPECT_EQ(Get<Label>(Panel(true), "user_volume_value_" + slot).GetText(), gain == 0.0f ? "0.0x" : "1.5x");
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.1fx", double(gain));
+    EXPECT_EQ(Get<Label>(Panel(true), "user_volume_value_" + slot).GetText(), expected);
     EXPECT_EQ(Get<Widget>(Panel(true), "mute_icon_" + slot).IsVisible(), gain == 0.0f);
+    EXPECT_EQ(Client().GetAreMenusDirty(), std::make_pair(false, true)) << "the other hand's list follows";
   }
+  EXPECT_EQ(Get<Label>(Panel(true), "user_volume_value_" + slot).GetText(), "0.0x");
 
   // Leaving empties the list at once and stops the client.
   Act(true, "disconnect_multiplayer");
