@@ -50,6 +50,8 @@
 #include "toolchain/components/labeltool/labeltoolmenuhandler.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoollogic.h"
 #include "toolchain/components/multivariatedatatool/multivariatedatatoolmenuhandler.h"
+#include "toolchain/components/multiplayertool/multiplayertoollogic.h"
+#include "toolchain/components/multiplayertool/multiplayertoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoollogic.h"
 #include "toolchain/components/measuringtool/measuringtoolmenuhandler.h"
 #include "toolchain/components/measuringtool/measuringtoolscene.h"
@@ -128,6 +130,8 @@ void ToolchainClassRegistry::RegisterAll() {
   Register<VoiceRecorderToolLogic>("VoiceRecorderToolLogic");
   Register<VoiceRecorderToolMenuHandler>("VoiceRecorderToolMenuHandler");
   Register<RadialMenuComponent>("RadialMenuComponent");
+  Register<MultiplayerToolMenuHandler>("MultiplayerToolMenuHandler");
+  Register<MultiplayerToolLogic>("MultiplayerToolLogic");
   Register<SwipeControlComponent>("SwipeControlComponent");
   Register<LabelToolLogic>("LabelToolLogic");
   Register<LabelToolMenuHandler>("LabelToolMenuHandler");

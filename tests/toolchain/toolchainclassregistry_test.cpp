@@ -67,6 +67,8 @@ const std::set<std::string> kAwaited = [] {
            "MultivariateDataToolLogic",
            "MultivariateDataToolMenuHandler",
            "RadialMenuComponent",
+           "MultiplayerToolMenuHandler",
+           "MultiplayerToolLogic",
            "SwipeControlComponent",
            "LabelToolLogic",
            "LabelToolMenuHandler",
