@@ -376,6 +376,8 @@ bool NarrationPlayer::Play(const std::string& name) {
   m_elapsedSeconds = 0.0;
   m_lastChunkTime = 0.0;
   m_nextTimeMultiplier = 1.0f;
+  m_fadeOutTimer = 0.0f;
+  m_fadeInTimer = 0.0f;
   m_state = Playing;
   if (client) client->UpdateNarrationState(Playing);
   if ((!client || client->GetState() != MultiplayerClient::Connected) && m_core->GetWorldState())
@@ -398,6 +400,8 @@ bool NarrationPlayer::PlayPresentation(const PresentationFile::Narration& narrat
   }
   m_stream.Seek(0);
   m_playingName = narration.narrationName;
+  m_fadeOutTimer = kFadeSeconds;
+  m_fadeInTimer = 0.0f;
   if (MenuStateMachine* menus = m_core ? m_core->GetMenuStateMachine() : nullptr) {
     while (!menus->IsState7AtDepth3() && !menus->IsAtRoot() && menus->GetTopState()) menus->PopState();
   }
@@ -461,6 +465,8 @@ bool NarrationPlayer::StopPlaying() {
     m_redubOutput = QX::FileHandle();
   }
   m_playingName.clear();
+  m_fadeOutTimer = 0.0f;
+  m_fadeInTimer = 0.0f;
   m_narration = NarrationFile();
   m_stream = QX::FileHandle();
   m_hasAppliedViewerPosition = false;

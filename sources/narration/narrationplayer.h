@@ -50,6 +50,9 @@ class NarrationPlayer {
   // The thumbnail a recording captures.
   static constexpr int kPreviewWidth = 160;
   static constexpr int kPreviewHeight = 90;
+  // A presentation's narration item fades the view out, closes the projects
+  // and fades back in, each over this many seconds.
+  static constexpr float kFadeSeconds = 2.0f;
 
   explicit NarrationPlayer(Core* core);
   ~NarrationPlayer();
@@ -100,8 +103,13 @@ class NarrationPlayer {
   bool RestoreState(const std::string& name);
   // Plays a presentation's narration item from its embedded stream; the
   // time multiplier stays and the narration record is not changed. Refused
-  // while recording or playing.
+  // while recording or playing. The view first fades to black while nothing
+  // is applied, then the projects close and the view fades back in while
+  // the chunks play (not while a film is captured).
   bool PlayPresentation(const PresentationFile::Narration& narration);
+  // Seconds left of the fade-out and of the fade-in; 0 when none runs.
+  float GetFadeOutSeconds() const { return m_fadeOutTimer; }
+  float GetFadeInSeconds() const { return m_fadeInTimer; }
   bool PausePlaying();
   bool ResumePlaying();
   bool StopPlaying();
@@ -180,6 +188,8 @@ class NarrationPlayer {
   // Playback steps of Update; false when the update ends there.
   bool UpdatePlayback(float dt, float& step);
   float ClockStep(float dt) const;
+  // The fades of a presentation item; false when the update ends there.
+  bool UpdateFades(float step);
   // Applies or sends one chunk; false when the chunk was broken.
   void PlayChunk(const QX::FileHandle& chunk, double time, uint32_t length);
   void ApplyViewerPosition();
@@ -210,6 +220,8 @@ class NarrationPlayer {
   NarrationFile m_narration;
   std::vector<char> m_recordBuffer;
   double m_elapsedSeconds = 0.0;
+  float m_fadeOutTimer = 0.0f;
+  float m_fadeInTimer = 0.0f;
   double m_lastChunkTime = 0.0;
   int m_lastSessionState = -1;
 

@@ -1,5 +1,6 @@
 // NarrationPlayer: the per-frame update (countdown, session state, playback
 // clock, the chunks due, redubbing, the viewer placement and the spin).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -141,10 +142,12 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
     return true;
   }
 
-  if (m_state == Playing) {
-    step = ClockStep(dt);
+  if (m_state == Playing) step = ClockStep(dt);
+  // A film takes the narration as it is, without curtain. A pause holds a
+  // fade where it stands, so nothing is applied before the fade-out ends.
+  if (!capturing && !UpdateFades(m_state == Playing ? step : 0.0f)) return false;
+  if (m_state == Playing)
     m_elapsedSeconds += static_cast<double>(step) * static_cast<double>(m_nextTimeMultiplier);
-  }
 
   MultiplayerClient* client = m_core->GetMultiplayerClient();
   StateSync::WorldState* world = m_core->GetWorldState();
@@ -213,6 +216,27 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
       if (m_state == Playing || m_state == Paused) Update(0.0f);
       return false;
     }
+  }
+  return true;
+}
+
+bool NarrationPlayer::UpdateFades(float step) {
+  HUD* hud = m_core ? m_core->GetHUD() : nullptr;
+  if (m_fadeOutTimer > 0.0f) {
+    m_fadeOutTimer = std::max(m_fadeOutTimer - step, 0.0f);
+    if (hud) hud->SetFadeOpacity(std::min(kFadeSeconds - m_fadeOutTimer, 1.0f));
+    if (m_fadeOutTimer > 0.0f) return false;
+    // Behind the black curtain the previous item's scene goes away.
+    if (MenuStateMachine* menus = m_core ? m_core->GetMenuStateMachine() : nullptr) {
+      while (menus->GetTopState() && !menus->IsAtRoot()) menus->PopState();
+    }
+    if (m_core) m_core->CloseProjects();
+    m_fadeInTimer = kFadeSeconds;
+    return false;
+  }
+  if (m_fadeInTimer > 0.0f) {
+    m_fadeInTimer = std::max(m_fadeInTimer - step, 0.0f);
+    if (hud) hud->SetFadeOpacity(std::min(m_fadeInTimer, 1.0f));
   }
   return true;
 }

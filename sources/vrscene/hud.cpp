@@ -183,6 +183,10 @@ void HUD::PreDrawGUI() {
 }
 
 void HUD::Draw() {
+  // Used once: a fade that stops setting it leaves no curtain behind.
+  const float fade = m_fadeOpacity;
+  m_fadeOpacity = 0.0f;
+  if (fade > 0.0f) DrawFade(fade);
   const Shown shown = Evaluate();
   if (!shown.anything || !m_core) return;
   GeometryRenderer* renderer = m_core->GetGeometryRenderer();

@@ -3,8 +3,9 @@
 // translucent teal plate), timed warnings (on a dark-red plate with a red
 // icon to the left), a widget panel from "HUDTemplate.xml" with a progress
 // bar, a microphone-off icon and a grab-to-move hint, and a black fade
-// curtain. Everything is drawn as alpha-blended planes through the scene's
-// geometry renderer, so every view that draws the scene geometry sees it.
+// curtain that playback sets frame by frame. Everything is drawn as
+// alpha-blended planes through the scene's geometry renderer, so every view
+// that draws the scene geometry sees it.
 //
 // Core creates and initialises the one HUD of a session; PreDrawGUI renders
 // the panel into its own framebuffer and Draw queues the planes, once per
@@ -72,6 +73,10 @@ class HUD {
   void Draw();
   // Queues the black curtain of that opacity (0..1) for this frame.
   void DrawFade(float opacity);
+  // The curtain that the next Draw queues (0..1; 0 draws none); each Draw
+  // uses it once, so a fade sets it every frame it runs.
+  void SetFadeOpacity(float opacity) { m_fadeOpacity = opacity; }
+  float GetFadeOpacity() const { return m_fadeOpacity; }
 
   // Whether the message (timed or pending) or the warning is shown now.
   bool IsMessageShown() const;
@@ -113,6 +118,7 @@ class HUD {
   bool m_progressShown = false;
   bool m_messagePending = false;
   float m_messageScale = kDefaultScale;
+  float m_fadeOpacity = 0.0f;
   glm::vec3 m_messageOffset{0.0f};
   std::string m_messageText;
 };

@@ -2,8 +2,8 @@
 // state of a recording, saving it as a narration file (read back by an
 // independent reader), a recording played back into a fresh world state, the
 // frame clock, playing into a session (against the stand-in server), trimming,
-// redubbing, restoring, the refusals, and streams from other users that do
-// not hold together.
+// redubbing, restoring, the refusals, the fades of a presentation's items,
+// and streams from other users that do not hold together.
 #include "narration/narrationplayer.h"
 
 #include <arpa/inet.h>
@@ -35,9 +35,13 @@
 #include "core/core.h"
 #include "keyframemanager/keyframemanager.h"
 #include "qxframework/qxfilesystem/filesystem.h"
+#include "qxframework/qxfilesystem/location.h"
 #include "datalibraries/narrationlibrary.h"
+#include "datalibraries/presentationlibrary.h"
 #include "foundation/voxels/raster.h"
 #include "multiplayer/multiplayerclient.h"
+#include "presentations/presentationmanager.h"
+#include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxcommon/csharpcallback.h"
 #include "qxframework/qxfilesystem/memoryfile.h"
 #include "statesync/istateprocessor.h"
@@ -569,6 +573,178 @@ TEST_F(NarrationPlayerTest, RestoringEndsOnlyWithTheRecordedProjectsOpen) {
     EXPECT_EQ(Player().GetIsRestoringState(), c.restoringAfter);
     Player().SetIsRestoringState(false);
   }
+}
+
+// ---- Presentation items ----
+
+// A presentation's narration item holding the stream.
+PresentationFile::Narration Item(const std::string& name, const std::string& stream) {
+  PresentationFile::Narration item;
+  item.narrationName = name;
+  item.narrationRecording.Write(stream.data(), stream.size());
+  return item;
+}
+
+void OpenProject(Core& core) {
+  auto* project = new VoxelProject(&core);
+  project->Init();
+  core.SetProject(project);
+}
+
+// The curtain the HUD would draw next; -1 when the frame left it alone.
+constexpr float kUntouched = -1.0f;
+
+TEST_F(NarrationPlayerTest, APresentationItemFadesOutClosesTheProjectsAndFadesInWhileItPlays) {
+  const std::string stream = Chunk(0.0, Skybox(1)) + Chunk(0.5, Skybox(2)) + Chunk(30.0, Skybox(9));
+  OpenProject(*m_core);
+  std::vector<std::string> calls;
+  Counter playing(&calls, "playing");
+  Player().SetNarrationPlayingCallback(&playing);
+  Player().SetNextTimeMultiplier(2.0f);
+  ASSERT_TRUE(Player().PlayPresentation(Item("Item", stream)));
+  EXPECT_EQ(Player().GetNextTimeMultiplier(), 2.0f) << "a multiplier set before is kept";
+  EXPECT_EQ(Player().GetFadeOutSeconds(), NarrationPlayer::kFadeSeconds);
+  EXPECT_EQ(Player().GetFadeInSeconds(), 0.0f);
+
+  const int32_t fresh = FreshSkybox();
+  const struct {
+    float dt;
+    float fadeOut, fadeIn, opacity;
+    double elapsed;
+    int32_t skybox;
+    bool projectOpen;
+    bool updateEnded;  // before the spin, the menus and the playing callback
+  } frames[] = {
+      {0.5f, 1.5f, 0.0f, 0.5f, 0.0, fresh, true, true},       // nothing applied while it fades out
+      {0.6f, 1.5f, 0.0f, 0.5f, 0.0, fresh, true, true},       // a long frame does not move the fade
+      {0.5f, 1.0f, 0.0f, 1.0f, 0.0, fresh, true, true},
+      {0.5f, 0.5f, 0.0f, 1.0f, 0.0, fresh, true, true},
+      {0.5f, 0.0f, 2.0f, 1.0f, 0.0, fresh, false, true},      // black: the projects close
+      {0.5f, 0.0f, 1.5f, 1.0f, 1.0, 2, false, false},         // the chunks play while it fades in
+      {0.5f, 0.0f, 1.0f, 1.0f, 2.0, 2, false, false},
+      {0.5f, 0.0f, 0.5f, 0.5f, 3.0, 2, false, false},
+      {0.5f, 0.0f, 0.0f, 0.0f, 4.0, 2, false, false},
+      {0.5f, 0.0f, 0.0f, kUntouched, 5.0, 2, false, false},   // the fades are over
+  };
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    const auto& f = frames[i];
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    m_core->GetHUD()->SetFadeOpacity(kUntouched);
+    calls.clear();
+    Player().Update(f.dt);
+    EXPECT_FLOAT_EQ(Player().GetFadeOutSeconds(), f.fadeOut);
+    EXPECT_FLOAT_EQ(Player().GetFadeInSeconds(), f.fadeIn);
+    EXPECT_FLOAT_EQ(m_core->GetHUD()->GetFadeOpacity(), f.opacity);
+    EXPECT_NEAR(Player().GetElapsedSeconds(), f.elapsed, 1e-6);
+    EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), f.skybox);
+    EXPECT_EQ(m_core->GetProject() != nullptr, f.projectOpen);
+    EXPECT_EQ(calls.empty(), f.updateEnded);
+  }
+  EXPECT_EQ(Player().GetState(), NarrationPlayer::Playing);
+  EXPECT_EQ(Player().GetNextTimeMultiplier(), 2.0f);
+  Player().SetNarrationPlayingCallback(nullptr);
+  ASSERT_TRUE(Player().StopPlaying());
+}
+
+TEST_F(NarrationPlayerTest, PlayStartsWithoutFadesAndLeavesNoFadeBehind) {
+  const std::string stream = Chunk(0.0, Skybox(1)) + Chunk(30.0, Skybox(9));
+  const std::string name = Store("Plain", stream);
+  const struct {
+    const char* title;
+    std::function<void(NarrationPlayer&)> before;
+  } cases[] = {
+      {"from idle", [](NarrationPlayer&) {}},
+      {"over an item paused while it fades out",
+       [&](NarrationPlayer& player) {
+         ASSERT_TRUE(player.PlayPresentation(Item("Item", stream)));
+         player.Update(0.5f);
+         ASSERT_TRUE(player.PausePlaying());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.before(Player());
+    Player().SetNextTimeMultiplier(2.0f);
+    ASSERT_TRUE(Player().Play(name));
+    EXPECT_EQ(Player().GetNextTimeMultiplier(), 1.0f);
+    EXPECT_EQ(Player().GetFadeOutSeconds(), 0.0f);
+    EXPECT_EQ(Player().GetFadeInSeconds(), 0.0f);
+    m_core->GetHUD()->SetFadeOpacity(kUntouched);
+    Player().Update(kFrame);
+    EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), 1) << "the first chunk plays at once";
+    EXPECT_EQ(m_core->GetHUD()->GetFadeOpacity(), kUntouched);
+    ASSERT_TRUE(Player().StopPlaying());
+  }
+  // A stop in the middle of a fade ends it.
+  ASSERT_TRUE(Player().PlayPresentation(Item("Item", stream)));
+  Player().Update(0.5f);
+  ASSERT_TRUE(Player().StopPlaying());
+  EXPECT_EQ(Player().GetFadeOutSeconds(), 0.0f);
+  EXPECT_EQ(Player().GetFadeInSeconds(), 0.0f);
+}
+
+TEST_F(NarrationPlayerTest, APauseHoldsTheFadeAndAFilmSkipsIt) {
+  const std::string stream = Chunk(0.0, Skybox(1)) + Chunk(30.0, Skybox(9));
+  const int32_t fresh = FreshSkybox();
+
+  // Paused in the fade-out: the curtain stays and nothing is applied.
+  ASSERT_TRUE(Player().PlayPresentation(Item("Item", stream)));
+  Player().Update(0.5f);
+  ASSERT_TRUE(Player().PausePlaying());
+  for (int i = 0; i < 3; ++i) {
+    m_core->GetHUD()->SetFadeOpacity(kUntouched);
+    Player().Update(0.5f);
+    EXPECT_FLOAT_EQ(Player().GetFadeOutSeconds(), 1.5f);
+    EXPECT_FLOAT_EQ(m_core->GetHUD()->GetFadeOpacity(), 0.5f);
+    EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), fresh);
+  }
+  ASSERT_TRUE(Player().ResumePlaying());
+  Player().Update(0.5f);
+  EXPECT_FLOAT_EQ(Player().GetFadeOutSeconds(), 1.0f);
+  ASSERT_TRUE(Player().StopPlaying());
+
+  // While a film is captured the item plays at once, without curtain, and
+  // the projects stay.
+  OpenProject(*m_core);
+  m_core->GetKeyFrameManager()->SetIsCapturing(true);
+  ASSERT_TRUE(Player().PlayPresentation(Item("Item", stream)));
+  m_core->GetHUD()->SetFadeOpacity(kUntouched);
+  Player().Update(kFrame);
+  m_core->GetKeyFrameManager()->SetIsCapturing(false);
+  EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), 1);
+  EXPECT_EQ(m_core->GetHUD()->GetFadeOpacity(), kUntouched);
+  EXPECT_NE(m_core->GetProject(), nullptr);
+  ASSERT_TRUE(Player().StopPlaying());
+}
+
+TEST_F(NarrationPlayerTest, APlayedPresentationFadesIntoItsNarration) {
+  const fs::path folder = QX::Location::GetFolder(QX::Location::ProgramData) / PresentationLibrary::kFolder;
+  fs::create_directories(folder);
+  std::string hex;
+  for (unsigned char c : Chunk(0.0, Skybox(3)) + Chunk(30.0, Skybox(9))) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  const json spec = {{"version", 3}, {"narrations", {{{"name", "A"}, {"recording", hex}}}}, {"order", {0}}};
+  const vxtest::ProcessResult made =
+      vxtest::RunOracle("presentation.py", {"build", spec.dump(), (folder / "talk.vxp").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  m_core->GetPresentationLibrary()->ReloadLibrary();
+  PresentationManager& presentations = *m_core->GetPresentationManager();
+  ASSERT_TRUE(presentations.PlayPresentation("talk"));
+  EXPECT_EQ(Player().GetPlayingName(), "A");
+  EXPECT_EQ(Player().GetFadeOutSeconds(), NarrationPlayer::kFadeSeconds);
+  for (int i = 0; i < 4; ++i) {
+    Player().Update(0.5f);
+    presentations.Update();
+  }
+  EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), FreshSkybox()) << "still behind the curtain";
+  Player().Update(0.5f);
+  EXPECT_EQ(World().Read<int32_t>(WorldState::SKYBOX_ID), 3);
+  EXPECT_FLOAT_EQ(m_core->GetHUD()->GetFadeOpacity(), 1.0f);
+  presentations.StopPlaying();
+  if (Player().GetState() == NarrationPlayer::Playing) Player().StopPlaying();
 }
 
 // ---- Streams from other users ----

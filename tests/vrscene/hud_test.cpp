@@ -287,4 +287,21 @@ TEST_F(HUDTest, TheFadeCurtainCarriesItsOpacity) {
   EXPECT_EQ(texel[3], 127);
 }
 
+TEST_F(HUDTest, ASetCurtainIsDrawnOnce) {
+  Core().GetCamera()->SetMatrices(glm::mat4(1.0f), glm::mat4(1.0f));
+  Hud().SetFadeOpacity(0.25f);
+  Hud().Draw();
+  ASSERT_EQ(Renderer().GetVertices().size(), 3u);
+  const auto& texture = Renderer().GetAlphaPlanes().back().texture;
+  ASSERT_NE(texture, nullptr);
+  texture->Bind(0);
+  uint8_t texel[4] = {1, 1, 1, 1};
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  texture->Unbind();
+  EXPECT_EQ(texel[3], 63);
+  EXPECT_EQ(Hud().GetFadeOpacity(), 0.0f);
+  Hud().Draw();
+  EXPECT_EQ(Renderer().GetVertices().size(), 3u) << "a fade that stops setting it leaves no curtain";
+}
+
 }  // namespace
