@@ -125,9 +125,10 @@ void CaptureManager::Update(float dt) {
       // To the nearest millisecond: cut off, 32.12 s in float would be 32119 ms.
       keyFrames->SetTime(static_cast<int32_t>(std::lround(double{next} * 1000.0)), true);
     } else if (player) {
-      // A presentation's narrations count from the presentation's start;
-      // the presentation manager keeps no elapsed time of its own yet.
-      player->Update(static_cast<float>(next - player->GetElapsedSeconds()));
+      // A presentation's narrations count from the presentation's start.
+      const PresentationManager* presentations = m_core->GetPresentationManager();
+      const double before = presentation && presentations ? presentations->GetElapsedSeconds() : 0.0;
+      player->Update(static_cast<float>(next - (before + player->GetElapsedSeconds())));
     }
   }
   m_receiver->Update(dt);

@@ -8,6 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <string>
 
+#include "capture/capturemanager.h"
 #include "core/core.h"
 #include "datalibraries/supplementalfilemanager.h"
 #include "foundation/meshset/meshset.h"
@@ -130,13 +131,17 @@ bool NarrationPlayer::UpdatePlayback(float dt, float& step) {
   // The end of the stream; an empty stream (trimmed before its first chunk)
   // ends at once.
   if (m_stream.Tell() >= m_stream.GetSize()) {
-    // The end of a captured narration leaves the room's screen empty.
-    if (capturing) {
-      const PresentationManager* presentations = m_core->GetPresentationManager();
-      if (!presentations || presentations->GetState() == PresentationManager::Idle) {
-        if (SupplementalFileManager* files = m_core->GetSupplementalFileManager())
-          files->SetDisplayImage(std::string());
-      }
+    PresentationManager* presentations = m_core->GetPresentationManager();
+    const bool presenting = presentations && presentations->GetState() == PresentationManager::Playing;
+    // A presentation's time runs on over its narrations.
+    if (presenting)
+      presentations->SetElapsedSeconds(presentations->GetElapsedSeconds() + static_cast<float>(m_elapsedSeconds));
+    // A narration filmed on its own ends its film and leaves the room's screen empty.
+    if (capturing && !presenting) {
+      if (CaptureManager* capture = m_core->GetCaptureManager())
+        if (const std::shared_ptr<CaptureReciever> receiver = capture->GetCaptureReceiver()) receiver->SetEndTime(0);
+      if (SupplementalFileManager* files = m_core->GetSupplementalFileManager())
+        files->SetDisplayImage(std::string());
     }
     StopPlaying();
     return true;

@@ -277,8 +277,8 @@ Image.fromarray(strip.clip(0, 255).astype(np.uint8)).save(picture)
 // A narration being filmed moves in the film's steps only: each frame the
 // capture step brings it to the next picture's time, and the frame's own
 // (longer) time must not move it further, or the pictures run ahead of the
-// narration's sound and the film ends early.
-TEST_F(KeyFrameFilm, AFilmedNarrationMovesInTheFilmsStepsOnly) {
+// narration's sound. Its end ends the film.
+TEST_F(KeyFrameFilm, AFilmedNarrationMovesInTheFilmsStepsOnlyAndEndsTheFilm) {
   using T = IStateProcessor::Types;
   auto chunk = [](double time, int32_t skybox) {
     const std::string records = vxtest::Record(static_cast<uint32_t>(T::SkyboxID), skybox);
@@ -287,7 +287,7 @@ TEST_F(KeyFrameFilm, AFilmedNarrationMovesInTheFilmsStepsOnly) {
     vxtest::Append(out, static_cast<uint32_t>(records.size()));
     return out + records;
   };
-  const std::string stream = chunk(0.0, 1) + chunk(5.0, 2);
+  const std::string stream = chunk(0.0, 1) + chunk(1.0, 2);
   QX::FileHandle recording(new MemoryFileAppenable());
   recording.Write(stream.data(), stream.size());
   NarrationLibrary& library = *Core().GetNarrationLibrary();
@@ -301,17 +301,20 @@ TEST_F(KeyFrameFilm, AFilmedNarrationMovesInTheFilmsStepsOnly) {
   const auto film = std::dynamic_pointer_cast<KeyFrameCaptureReceiver>(Capture().GetCaptureReceiver());
   ASSERT_NE(film, nullptr);
   int checked = 0;
-  for (int round = 0; round < 12 && player.GetState() == NarrationPlayer::Playing; ++round) {
+  for (int round = 0; round < 40 && Capture().GetCaptureReceiver() == film; ++round) {
     // Real frames of 0.25 s against the film's 0.1 s steps.
     Frame(0.25f);
-    if (KeyFrames().GetIsCapturing()) {
+    if (KeyFrames().GetIsCapturing() && player.GetState() == NarrationPlayer::Playing) {
       EXPECT_NEAR(player.GetElapsedSeconds(), film->GetNextFrameTime(), 1e-3) << "round " << round;
       ++checked;
     }
     Capture().DoOffScreenRender(m_app.get());
   }
   EXPECT_GE(checked, 8);
-  player.StopPlaying();
+  EXPECT_NE(player.GetState(), NarrationPlayer::Playing);
+  EXPECT_NE(Capture().GetCaptureReceiver(), film) << "the narration's end did not end its film";
+  EXPECT_TRUE(film->IsDone());
+  EXPECT_FALSE(KeyFrames().GetIsCapturing());
 }
 
 }  // namespace
