@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "qxframework/qxassert.h"
 #include "qxframework/qxcommon/startuptables.h"
+#include "qxframework/qxgui/widget.h"
 
 std::size_t ToolMenuHandler::GetFamilyId() {
   static const std::size_t id = ToolComponent::DrawFamilyId();
@@ -32,4 +34,14 @@ std::optional<int> ToolMenuHandler::ParseWholeNumber(const std::string& text) {
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+Widget* ToolMenuHandler::FindNamedWidget(Widget* root, const char* name) {
+  return root ? root->FindByName(name) : nullptr;
+}
+
+void ToolMenuHandler::ReportMissingWidget(const Widget* root, const char* name, const char* layout,
+                                          std::set<std::string>& missing) {
+  if (root && missing.insert(name).second)
+    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", layout, name);
 }

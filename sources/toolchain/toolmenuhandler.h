@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ class ToolMenuHandler : public ToolComponent, public ToolMenuGUI {
   // A GUI action's argument as a whole decimal integer (an optional minus
   // sign and digits, nothing else), or nothing.
   static std::optional<int> ParseWholeNumber(const std::string& text);
+
+  // The widget of that name and type under the menu root. One the layout
+  // lacks is logged once per name (kept in missing): its control then does
+  // nothing.
+  template <class T>
+  static T* FindMenuWidget(Widget* root, const char* name, const char* layout, std::set<std::string>& missing) {
+    T* typed = dynamic_cast<T*>(FindNamedWidget(root, name));
+    if (!typed) ReportMissingWidget(root, name, layout, missing);
+    return typed;
+  }
+  static Widget* FindNamedWidget(Widget* root, const char* name);
+  static void ReportMissingWidget(const Widget* root, const char* name, const char* layout,
+                                  std::set<std::string>& missing);
 
   // A newly loaded copy of the menu, for showing elsewhere (another user's
   // mirrored tool menu); the menu root stays as it was.

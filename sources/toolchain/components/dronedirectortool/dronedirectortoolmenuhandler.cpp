@@ -54,12 +54,7 @@ DroneDirectorToolMenuHandler::~DroneDirectorToolMenuHandler() = default;
 
 template <class T>
 T* DroneDirectorToolMenuHandler::Find(const char* name) {
-  Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
-  T* typed = dynamic_cast<T*>(widget);
-  if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
-                      name);
-  return typed;
+  return FindMenuWidget<T>(m_menuRoot, name, kLayout, m_missing);
 }
 
 DroneCamera* DroneDirectorToolMenuHandler::Camera() const {

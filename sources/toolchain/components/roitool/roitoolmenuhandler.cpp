@@ -111,11 +111,7 @@ Widget* RoiToolMenuHandler::FindNamed(const char* name) const {
   return m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
 }
 
-void RoiToolMenuHandler::ReportMissing(const char* name) {
-  if (m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout,
-                      name);
-}
+void RoiToolMenuHandler::ReportMissing(const char* name) { ReportMissingWidget(m_menuRoot, name, kLayout, m_missing); }
 void RoiToolMenuHandler::SetLabel(const char* name, const std::string& text, bool valueStyle) {
   Label* label = Find<Label>(name);
   if (!label) return;

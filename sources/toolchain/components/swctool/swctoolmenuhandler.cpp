@@ -70,10 +70,7 @@ T* SWCToolMenuHandler::Find(const char* name) {
   return typed;
 }
 
-void SWCToolMenuHandler::ReportMissing(const char* name) {
-  if (m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
-}
+void SWCToolMenuHandler::ReportMissing(const char* name) { ReportMissingWidget(m_menuRoot, name, kLayout, m_missing); }
 
 void SWCToolMenuHandler::SetChecked(const char* name, bool checked) {
   if (CheckBox* box = Find<CheckBox>(name)) box->SetChecked(checked);

@@ -44,11 +44,7 @@ VoiceRecorderToolMenuHandler::~VoiceRecorderToolMenuHandler() = default;
 
 template <class T>
 T* VoiceRecorderToolMenuHandler::Find(const char* name) {
-  Widget* widget = m_menuRoot ? m_menuRoot->FindByName(name) : nullptr;
-  T* typed = dynamic_cast<T*>(widget);
-  if (!typed && m_menuRoot && m_missing.insert(name).second)
-    LOG_WITH_POSITION(LOG_WARNING, "%s has no usable widget \"%s\": that control does nothing.", kLayout, name);
-  return typed;
+  return FindMenuWidget<T>(m_menuRoot, name, kLayout, m_missing);
 }
 
 AudioRecorder* VoiceRecorderToolMenuHandler::Recorder() const {
