@@ -132,17 +132,8 @@ bool AudioRecorder::Start() {
   e.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_S16, 1, 2 * e.frame->nb_samples);
   if (!e.fifo) return fail("out of memory", 0);
 
-  constexpr int kIoBuffer = 64 * 1024;
-  auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!ioBuffer) return fail("out of memory", 0);
-  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, AvFileOutput::Write, AvFileOutput::Seek);
-  if (!e.io) {
-    av_free(ioBuffer);
-    return fail("out of memory", 0);
-  }
-  e.format->pb = e.io;
-  e.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  e.format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  e.io = AvFileOutput::Attach(e.format, &e.fd, 64 * 1024);
+  if (!e.io) return fail("out of memory", 0);
   result = Fails("write header") ? AVERROR_EXTERNAL : avformat_write_header(e.format, nullptr);
   if (result < 0) return fail("the header could not be written", result);
   e.headerWritten = true;

@@ -6,7 +6,9 @@
 #include <cerrno>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/mem.h>
 #include <libavutil/error.h>
 }
 
@@ -38,6 +40,20 @@ int64_t Seek(void* opaque, int64_t offset, int whence) {
   }
   const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
   return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+AVIOContext* Attach(AVFormatContext* format, int* fd, int bufferSize) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(size_t(bufferSize)));
+  if (!buffer) return nullptr;
+  AVIOContext* io = avio_alloc_context(buffer, bufferSize, 1, fd, nullptr, Write, Seek);
+  if (!io) {
+    av_free(buffer);
+    return nullptr;
+  }
+  format->pb = io;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  return io;
 }
 
 }  // namespace AvFileOutput

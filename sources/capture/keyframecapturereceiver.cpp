@@ -189,17 +189,8 @@ bool KeyFrameCaptureReceiver::Setup(const std::string& path) {
   if ((result = avcodec_parameters_from_context(e.audioStream->codecpar, a)) < 0)
     return fail("audio stream parameters", result);
 
-  constexpr int kIoBuffer = 256 * 1024;
-  auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!ioBuffer) return fail("Memory error", 0);
-  e.io = avio_alloc_context(ioBuffer, kIoBuffer, 1, &e.fd, nullptr, AvFileOutput::Write, AvFileOutput::Seek);
-  if (!e.io) {
-    av_free(ioBuffer);
-    return fail("Cannot open file", 0);
-  }
-  e.format->pb = e.io;
-  e.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  e.format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  e.io = AvFileOutput::Attach(e.format, &e.fd, 256 * 1024);
+  if (!e.io) return fail("Memory error", 0);
   result = Fails("write header") ? AVERROR_EXTERNAL : avformat_write_header(e.format, nullptr);
   if (result < 0) return fail("the header could not be written", result);
   e.headerWritten = true;
