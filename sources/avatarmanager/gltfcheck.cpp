@@ -9,6 +9,7 @@
 
 #include "foundation/meshset/detail/gltfread.h"
 #include "foundation/meshset/detail/meshimport.h"
+#include "platform/filemapping.h"
 
 namespace AvatarGltf {
 
@@ -194,13 +195,19 @@ bool CheckNodes(const tinygltf::Model& model, std::string& why) {
 
 }  // namespace
 
-bool LooksLikeGlb(const std::string& bytes) {
-  if (bytes.size() < 12 || bytes.compare(0, 4, "glTF") != 0) return false;
+namespace {
+
+bool LooksLikeGlb(const char* bytes, uint64_t size) {
+  if (size < 12 || std::memcmp(bytes, "glTF", 4) != 0) return false;
   uint32_t version = 0, length = 0;
-  std::memcpy(&version, bytes.data() + 4, 4);
-  std::memcpy(&length, bytes.data() + 8, 4);
-  return version == 2 && length >= 12 && length <= bytes.size();
+  std::memcpy(&version, bytes + 4, 4);
+  std::memcpy(&length, bytes + 8, 4);
+  return version == 2 && length >= 12 && length <= size;
 }
+
+}  // namespace
+
+bool LooksLikeGlb(const std::string& bytes) { return LooksLikeGlb(bytes.data(), bytes.size()); }
 
 bool LoadFile(const std::string& path, uint64_t maxBytes, tinygltf::Model& model, std::string& why,
               std::string& warn) {
@@ -210,16 +217,29 @@ bool LoadFile(const std::string& path, uint64_t maxBytes, tinygltf::Model& model
     why = error ? error.message() : "the file is too large for an avatar";
     return false;
   }
-  std::string bytes;
-  if (!MeshImport::ReadWholeFile(path, bytes, why)) return false;
-  if (!LooksLikeGlb(bytes)) {
+  if (size < 12) {  // an empty file cannot be mapped, and no header fits
+    why = "not a binary glTF file";
+    return false;
+  }
+  // Parsed from a view of the file: a copy of it in fresh memory cost more
+  // than the whole parse (the model's buffer is the one copy kept).
+  const Platform::ReadOnlyMapping file = Platform::MapFileReadOnly(path);
+  if (!file.data) {
+    why = "cannot be read: " + Platform::SystemErrorText(file.errorCode);
+    return false;
+  }
+  if (file.size > maxBytes) {
+    why = "the file is too large for an avatar";
+    return false;
+  }
+  if (!LooksLikeGlb(file.data.get(), file.size)) {
     why = "not a binary glTF file";
     return false;
   }
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks(MeshImport::SelfContainedGltfCallbacks());
-  if (!loader.LoadBinaryFromMemory(&model, &why, &warn, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                   static_cast<unsigned int>(bytes.size()), ""))
+  if (!loader.LoadBinaryFromMemory(&model, &why, &warn, reinterpret_cast<const unsigned char*>(file.data.get()),
+                                   static_cast<unsigned int>(file.size), ""))
     return false;
   return CheckModel(model, why);
 }

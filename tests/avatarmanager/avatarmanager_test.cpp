@@ -208,6 +208,35 @@ TEST_F(AvatarTest, HostileFilesAreRefusedLoggedAndDeleted) {
   }
 }
 
+TEST_F(AvatarTest, LoadFileRefusesWhatCannotBeAGlbWithItsReason) {
+  const std::string folder = CachePath("folder.glb");
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* what;
+    std::string bytes;  // written to the file (not for the folder)
+    uint64_t limit;
+    const char* why;    // null: any reason
+  };
+  const Case cases[] = {
+      {"empty", "", AvatarManager::kMaxAvatarBytes, "not a binary glTF file"},
+      {"shorter than a header", std::string("glTF\x02\0\0\0", 8), AvatarManager::kMaxAvatarBytes,
+       "not a binary glTF file"},
+      {"text", "a text, not a model", AvatarManager::kMaxAvatarBytes, "not a binary glTF file"},
+      {"over the limit", std::string(64, 'x'), 63, "the file is too large for an avatar"},
+      {"folder", std::string(), AvatarManager::kMaxAvatarBytes, nullptr},
+  };
+  for (const Case& c : cases) {
+    const bool isFolder = std::string(c.what) == "folder";
+    const std::string path = isFolder ? folder : CachePath("case.glb");
+    if (!isFolder) vxtest::WriteFile(path, c.bytes);
+    tinygltf::Model model;
+    std::string why, warn;
+    EXPECT_FALSE(AvatarGltf::LoadFile(path, c.limit, model, why, warn)) << c.what;
+    if (c.why) EXPECT_EQ(why, c.why) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+}
+
 TEST_F(AvatarTest, SlotsShareModelsAndSkipTheOwnSlot) {
   const auto served = Serve("shared.glb", "good");
   const vxtest::PyServer& server = *served;

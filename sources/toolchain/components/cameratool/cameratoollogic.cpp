@@ -272,8 +272,9 @@ void CameraToolLogic::UploadPreview() {
   m_previewTexture->Bind(0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, size.x, size.y, 0, GL_RGB, GL_UNSIGNED_BYTE, m_picture.GetScanLinePtr(0, 0));
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  // Filtered as the TV's framebuffer is: the TV shows this texture too.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
@@ -360,7 +361,15 @@ void CameraToolLogic::DiscardPicture() {
 
 void CameraToolLogic::ShowPictureOnTv() {
   Core* core = GetTool()->GetCore();
-  if (RoomManager* room = core->GetRoom()) room->DisplayRaster(m_picture, false);
+  if (RoomManager* room = core->GetRoom()) {
+    // The preview texture already holds the picture, laid out as the TV's
+    // own upload would be: showing it spares the frame a new picture-sized
+    // texture and its upload (tens of milliseconds on a software renderer).
+    if (m_previewTexture && m_previewTexture->GetName() != 0)
+      room->DisplayTexture(m_previewTexture, false);
+    else
+      room->DisplayRaster(m_picture, false);
+  }
   // The encoding takes longer than a frame: it runs on the pool, and the
   // session hears of the picture once it is done.
   auto bytes = std::make_shared<std::string>();

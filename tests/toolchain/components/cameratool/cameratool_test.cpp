@@ -37,6 +37,8 @@
 #include "qxframework/qxgui/checkbox.h"
 #include "qxframework/qxgui/qxguiloader.h"
 #include "qxframework/qxgui/widget.h"
+#include "qxframework/qxmaterials/qxmaterial.h"
+#include "qxframework/qxscene/qxscenenode.h"
 #include "qxframework/qxtexture/qxtexture.h"
 #include "qxframework/qxvrworldtransform.h"
 #include "statesync/worldstate.h"
@@ -456,6 +458,28 @@ TEST_F(CameraTool, ShowOnTvSharesThePictureAndKeepsItWaiting) {
   FlashOver(0);
   Choose(Prompt().GetThirdButton());
   EXPECT_EQ(Core().GetRoom()->GetDisplayState(), RoomManager::PictureDisplay);
+  // Every screen shows the picture's bytes as they are, its row 0 at the
+  // texture's bottom (v = 0), filtered linearly.
+  ASSERT_FALSE(Core().GetRoom()->GetTVNodes().empty());
+  for (QX::SceneNode* tv : Core().GetRoom()->GetTVNodes()) {
+    const QX::RenderProxy& proxy = tv->m_proxies[0];
+    EXPECT_EQ(proxy.GetUV0(), glm::vec2(0.0f));
+    EXPECT_EQ(proxy.GetUVT(), glm::vec2(1.0f));
+    const std::shared_ptr<QX::Texture>& shown = proxy.GetMaterial()->GetTextures()[0];
+    ASSERT_TRUE(shown);
+    shown->Bind(0);
+    GLint width = 0, height = 0, filter = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
+    ASSERT_EQ(glm::ivec2(width, height), glm::ivec2(kW, kH));
+    EXPECT_EQ(filter, GL_LINEAR);
+    std::vector<unsigned char> pixels(static_cast<size_t>(kW) * kH * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    shown->Unbind();
+    EXPECT_EQ(0, std::memcmp(pixels.data(), frame.GetScanLinePtr(0, 0), pixels.size()));
+  }
   EXPECT_FALSE(Prompt().IsActive());
   EXPECT_TRUE(CameraToolLogic::IsPictureAwaitingDecision());
   Update(0);
