@@ -1273,18 +1273,10 @@ constexpr double kMeshTimeLimitSeconds = 600.0;
 // does (with `simplify`, thinned to about a third of its triangles as the
 // tool's simplify option does), then saved into the project; prints the
 // mesh's name and triangles.
-int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, bool simplify) {
-  fs::path project = projectPath;
-  vxApplication app;
-  if (!StartApplication(app, {&project})) return 1;
-  Core& core = app.GetCore();
-  VoxelProject* volume = OpenVolume(core, project, projectPath);
-  if (!volume) return 1;
-  if (volume->GetProject().GetFrameCount() < 1) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
-  ProjectIO::Project& store = volume->GetProject();
+// The mesh's threshold in data values (given, or the middle of the root
+// block's range): 0 when it is one the render can start from, else the exit
+// code after naming it.
+int MeshThreshold(ProjectIO::Project& store, bool thresholdGiven, double& threshold) {
   const double scale = TextureScale(store.GetDataType());
   if (!thresholdGiven) {
     double low = 0.0, high = scale;
@@ -1301,6 +1293,34 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
                  thresholdGiven ? "" : " (it is the middle of the volume's range): give --threshold");
     return thresholdGiven ? 2 : 1;
   }
+  return 0;
+}
+
+int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, bool simplify) {
+  // A threshold is refused from the stored values alone, before the
+  // application starts (which takes seconds).
+  bool decided = false;
+  {
+    ProjectIO::Project store = ProjectIO::OpenProject(projectPath);
+    if (store.GetStatus() == ProjectIO::PS_VALID && store.GetFrameCount() >= 1) {
+      if (const int refused = MeshThreshold(store, thresholdGiven, threshold)) return refused;
+      decided = true;
+    }
+  }
+  fs::path project = projectPath;
+  vxApplication app;
+  if (!StartApplication(app, {&project})) return 1;
+  Core& core = app.GetCore();
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
+  if (volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  ProjectIO::Project& store = volume->GetProject();
+  if (!decided) {
+    if (const int refused = MeshThreshold(store, thresholdGiven, threshold)) return refused;
+  }
   // The render shows every voxel from the threshold up, without colour map.
   RenderSchemes::Render* render = volume->GetRenderSchemes()->GetCurrentRender();
   if (!render) {
@@ -1309,7 +1329,8 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
   }
   render->EnableOption("COLORMAP", false, false);
   if (auto* p = render->FindVect2Parameter("Window")) p->value = glm::vec2(0.0f, 1.0f);
-  if (auto* p = render->FindVect2Parameter("Threshold")) p->value = glm::vec2(float(threshold / scale), 1.0f);
+  if (auto* p = render->FindVect2Parameter("Threshold"))
+    p->value = glm::vec2(float(threshold / TextureScale(store.GetDataType())), 1.0f);
   if (auto* p = render->FindFloatParameter("Brightness")) p->value = 1.0f;
   if (auto* p = render->FindFloatParameter("Contrast")) p->value = 1.0f;
   volume->LoadFirstFrame();
