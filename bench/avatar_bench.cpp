@@ -149,6 +149,11 @@ BENCHMARK(BM_MemcpyIntoNewMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "numpy", "python3-numpy"}, {Y::kPythonModule, "PIL", "python3-pil"}})) {
+    return 1;
+  }
   std::string error;
   g_home = vxbench::StartGLSession(error);
   if (g_home.empty()) {

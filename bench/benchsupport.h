@@ -82,15 +82,14 @@ class OracleServer {
   int m_port = 0;
 };
 
-// Runs the registered benchmarks with the command line's options; false when
-// an option was not understood (nothing ran).
-// A yardstick a benchmark compares against: Python modules imported by
-// Debian's interpreter, or a program on the PATH, and the Debian package
-// that brings it.
+// A yardstick a benchmark compares against, or a tool that makes its inputs:
+// Python modules imported by Debian's interpreter, a program on the PATH, or
+// a script of the yardstick folder (VX_BENCH_YARDSTICKS), and where it comes
+// from (a Debian package, or for a script the hint to give).
 struct Yardstick {
-  enum Kind { kPythonModule, kProgram } kind;
-  const char* name;
-  const char* package;
+  enum Kind { kPythonModule, kProgram, kFile } kind;
+  std::string name;
+  std::string package;
 };
 
 // True when every yardstick is there; otherwise one line naming the first
@@ -98,19 +97,31 @@ struct Yardstick {
 // without its yardstick would read as a goal met or missed.
 inline bool HaveYardsticks(std::initializer_list<Yardstick> needs) {
   for (const Yardstick& need : needs) {
-    const std::string check = need.kind == Yardstick::kPythonModule
-                                  ? std::string("/usr/bin/python3 -c 'import ") + need.name + "' >/dev/null 2>&1"
-                                  : std::string("command -v ") + need.name + " >/dev/null 2>&1";
-    if (std::system(check.c_str()) != 0) {
-      std::printf("yardstick missing: %s %s (Debian package %s; scripts/install-bench-deps.sh installs it)\n",
-                  need.kind == Yardstick::kPythonModule ? "Python module" : "program", need.name, need.package);
-      std::fflush(stdout);
-      return false;
+    bool there = false;
+    if (need.kind == Yardstick::kFile) {
+      there = access(need.name.c_str(), R_OK) == 0;
+    } else {
+      const std::string check = need.kind == Yardstick::kPythonModule
+                                    ? "/usr/bin/python3 -c 'import " + need.name + "' >/dev/null 2>&1"
+                                    : "command -v '" + need.name + "' >/dev/null 2>&1";
+      there = std::system(check.c_str()) == 0;
     }
+    if (there) continue;
+    if (need.kind == Yardstick::kFile) {
+      std::printf("yardstick missing: script %s (%s)\n", need.name.c_str(), need.package.c_str());
+    } else {
+      std::printf("yardstick missing: %s %s (Debian package %s; scripts/install-bench-deps.sh installs it)\n",
+                  need.kind == Yardstick::kPythonModule ? "Python module" : "program", need.name.c_str(),
+                  need.package.c_str());
+    }
+    std::fflush(stdout);
+    return false;
   }
   return true;
 }
 
+// Runs the registered benchmarks with the command line's options; false when
+// an option was not understood (nothing ran).
 inline bool RunBenchmarks(int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;

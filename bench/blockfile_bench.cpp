@@ -19,11 +19,12 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "benchsupport.h"
 #include "projectfileio/index.h"
 #include "projectfileio/projectio.h"
 #include "projectfileio/record.h"
@@ -271,4 +272,10 @@ BENCHMARK(BM_BlockFileRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "lz4", "lz4"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

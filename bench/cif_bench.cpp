@@ -178,6 +178,10 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "gemmi", "python3-gemmi"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_styled > 0.0 && g_tokenized > 0.0) RunPeer();
   return 0;

@@ -312,9 +312,12 @@ BENCHMARK(BM_PeerZarrConvert)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 int main(int argc, char** argv) {
   using Y = vxbench::Yardstick;
-  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "zarr", "python3-zarr"},
-                               {Y::kPythonModule, "numcodecs", "python3-numcodecs"},
-                               {Y::kPythonModule, "tifffile", "python3-tifffile"}})) {
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "zarr", "python3-zarr"},
+           {Y::kPythonModule, "numcodecs", "python3-numcodecs"},
+           {Y::kPythonModule, "tifffile", "python3-tifffile"},
+           {Y::kPythonModule, "imageio", "python3-imageio"},
+           {Y::kFile, Yardsticks() + "/peer_zarr_convert.py", "set VX_BENCH_YARDSTICKS to its folder"}})) {
     return 1;
   }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;

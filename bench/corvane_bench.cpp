@@ -90,4 +90,10 @@ BENCHMARK(BM_CorvaneUpload_Curl)->Name("BM_CorvaneUpload/curl")->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "curl", "curl"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

@@ -169,4 +169,11 @@ BENCHMARK(BM_SliceToolRequests)->DenseRange(0, 2)->Iterations(270)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kProgram, "curl", "curl"}, {Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

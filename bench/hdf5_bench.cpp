@@ -64,4 +64,11 @@ BENCHMARK(BM_H5pyHyperslab)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "h5py", "python3-h5py"}, {Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

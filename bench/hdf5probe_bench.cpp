@@ -77,6 +77,11 @@ BENCHMARK(BM_ReadEveryChunkInProcess)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "h5py", "python3-h5py"}, {Y::kPythonModule, "numpy", "python3-numpy"}})) {
+    return 1;
+  }
   Volume();
   return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
 }

@@ -110,4 +110,10 @@ BENCHMARK(BM_SmallRequest_RawCurl)->Name("BM_SmallRequest/rawcurl")->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "curl", "curl"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

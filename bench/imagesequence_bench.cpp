@@ -228,7 +228,8 @@ BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   using Y = vxbench::Yardstick;
-  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "pydicom", "python3-pydicom"}})) {
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "pydicom", "python3-pydicom"}, {Y::kPythonModule, "numpy", "python3-numpy"}})) {
     return 1;
   }
   return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;

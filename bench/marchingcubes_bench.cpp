@@ -178,7 +178,8 @@ void RunPeers() {
 int main(int argc, char** argv) {
   using Y = vxbench::Yardstick;
   if (!vxbench::HaveYardsticks({{Y::kPythonModule, "vtk", "python3-vtk9"},
-                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+                                {Y::kPythonModule, "imageio", "python3-imageio"},
+                                {Y::kPythonModule, "skimage", "python3-skimage"}})) {
     return 1;
   }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;

@@ -81,6 +81,11 @@ void RunPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "gemmi", "python3-gemmi"}, {Y::kPythonModule, "Bio", "python3-biopython"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   if (g_best > 0.0) RunPeer();
   return 0;

@@ -100,8 +100,10 @@ double BestRun(const std::string& command) {
 int main(int argc, char** argv) {
   using Y = vxbench::Yardstick;
   if (!vxbench::HaveYardsticks({{Y::kProgram, "assimp", "assimp-utils"},
-                               {Y::kProgram, "occt-draw", "occt-draw"},
-                               {Y::kPythonModule, "numpy", "python3-numpy"}})) {
+                                {Y::kProgram, "occt-draw", "occt-draw"},
+                                {Y::kPythonModule, "numpy", "python3-numpy"},
+                                {Y::kPythonModule, "meshio", "python3-meshio"},
+                                {Y::kPythonModule, "PIL", "python3-pil"}})) {
     return 1;
   }
   if (vxbench::MakeHome().empty()) return 1;

@@ -118,4 +118,12 @@ BENCHMARK(BM_OpenToFirstPicture)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "imageio", "python3-imageio"},
+                                {Y::kPythonModule, "scipy", "python3-scipy"},
+                                {Y::kPythonModule, "tifffile", "python3-tifffile"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

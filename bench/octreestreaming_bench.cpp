@@ -152,6 +152,11 @@ BENCHMARK(BM_FlightThroughTheLargeProject)->Iterations(1)->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kPythonModule, "imageio", "python3-imageio"},
+                                {Y::kPythonModule, "tifffile", "python3-tifffile"}})) {
+    return 1;
+  }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;
   std::printf("%d frames at 1280 x 720; budgets: video memory %d MiB, block cache %d MiB\n", Frames(), VideoMiB(),
               CacheMiB());

@@ -131,7 +131,8 @@ BENCHMARK(BM_Findscu)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
   if (!vxbench::HaveYardsticks({{vxbench::Yardstick::kProgram, "dcmqrscp", "dcmtk"},
                                 {vxbench::Yardstick::kProgram, "findscu", "dcmtk"},
-                                {vxbench::Yardstick::kProgram, "storescu", "dcmtk"}})) {
+                                {vxbench::Yardstick::kProgram, "storescu", "dcmtk"},
+                                {vxbench::Yardstick::kPythonModule, "pydicom", "python3-pydicom"}})) {
     return 1;
   }
   const bool ran = vxbench::RunBenchmarks(argc, argv);

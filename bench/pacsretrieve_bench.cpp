@@ -160,7 +160,12 @@ BENCHMARK(BM_MovescuToStorescp)->Iterations(1)->UseManualTime()->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!vxbench::HaveYardsticks({{vxbench::Yardstick::kProgram, "dcmqrscp", "dcmtk"}, {vxbench::Yardstick::kProgram, "movescu", "dcmtk"}, {vxbench::Yardstick::kProgram, "storescp", "dcmtk"}})) return 1;
+  if (!vxbench::HaveYardsticks({{vxbench::Yardstick::kProgram, "dcmqrscp", "dcmtk"},
+                                {vxbench::Yardstick::kProgram, "movescu", "dcmtk"},
+                                {vxbench::Yardstick::kProgram, "storescp", "dcmtk"},
+                                {vxbench::Yardstick::kProgram, "storescu", "dcmtk"},
+                                {vxbench::Yardstick::kPythonModule, "pydicom", "python3-pydicom"}}))
+    return 1;
   const bool ran = vxbench::RunBenchmarks(argc, argv);
   StopAll();
   if (!ran) return 1;

@@ -245,8 +245,9 @@ bool RunPeer() {
 int main(int argc, char** argv) {
   using Y = vxbench::Yardstick;
   if (!vxbench::HaveYardsticks({{Y::kProgram, "xvfb-run", "xvfb"},
-                               {Y::kPythonModule, "vtk", "python3-vtk9"},
-                               {Y::kPythonModule, "imageio", "python3-imageio"}})) {
+                                {Y::kPythonModule, "vtk", "python3-vtk9"},
+                                {Y::kPythonModule, "imageio", "python3-imageio"},
+                                {Y::kFile, kPeer, "set VX_BENCH_YARDSTICKS to its folder"}})) {
     return 1;
   }
   if (!vxbench::RunBenchmarks(argc, argv)) return 1;

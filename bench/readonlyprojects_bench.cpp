@@ -118,4 +118,12 @@ BENCHMARK(BM_Lz4CommandOnThePayloads)->Unit(benchmark::kMillisecond)->UseManualT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "lz4", "lz4"},
+                                {Y::kPythonModule, "lz4", "python3-lz4"},
+                                {Y::kPythonModule, "h5py", "python3-h5py"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

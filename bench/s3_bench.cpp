@@ -155,4 +155,11 @@ BENCHMARK(BM_S3Download_Curl)->Name("BM_S3Download/curl")->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kProgram, "curl", "curl"}, {Y::kPythonModule, "botocore", "python3-botocore"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

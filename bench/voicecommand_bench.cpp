@@ -128,4 +128,12 @@ BENCHMARK(BM_PeerDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks({{Y::kProgram, "espeak-ng", "espeak-ng"},
+                                {Y::kProgram, "sox", "sox"},
+                                {Y::kProgram, "pocketsphinx_continuous", "pocketsphinx"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

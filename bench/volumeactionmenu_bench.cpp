@@ -124,4 +124,11 @@ BENCHMARK(BM_RebuildAgainstLayoutAndDraw)->Unit(benchmark::kMillisecond)->MinTim
 
 }  // namespace
 
-int main(int argc, char** argv) { return vxbench::RunBenchmarks(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  using Y = vxbench::Yardstick;
+  if (!vxbench::HaveYardsticks(
+          {{Y::kPythonModule, "numpy", "python3-numpy"}, {Y::kPythonModule, "PIL", "python3-pil"}})) {
+    return 1;
+  }
+  return vxbench::RunBenchmarks(argc, argv) ? 0 : 1;
+}

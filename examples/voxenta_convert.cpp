@@ -1273,18 +1273,10 @@ constexpr double kMeshTimeLimitSeconds = 600.0;
 // does (with `simplify`, thinned to about a third of its triangles as the
 // tool's simplify option does), then saved into the project; prints the
 // mesh's name and triangles.
-int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, bool simplify) {
-  fs::path project = projectPath;
-  vxApplication app;
-  if (!StartApplication(app, {&project})) return 1;
-  Core& core = app.GetCore();
-  VoxelProject* volume = OpenVolume(core, project, projectPath);
-  if (!volume) return 1;
-  if (volume->GetProject().GetFrameCount() < 1) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
-  ProjectIO::Project& store = volume->GetProject();
+// The mesh's threshold in data values (given, or the middle of the root
+// block's range): 0 when it is one the render can start from, else the exit
+// code after naming it.
+int MeshThreshold(ProjectIO::Project& store, bool thresholdGiven, double& threshold) {
   const double scale = TextureScale(store.GetDataType());
   if (!thresholdGiven) {
     double low = 0.0, high = scale;
@@ -1301,6 +1293,34 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
                  thresholdGiven ? "" : " (it is the middle of the volume's range): give --threshold");
     return thresholdGiven ? 2 : 1;
   }
+  return 0;
+}
+
+int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, bool simplify) {
+  // A threshold is refused from the stored values alone, before the
+  // application starts (which takes seconds).
+  bool decided = false;
+  {
+    ProjectIO::Project store = ProjectIO::OpenProject(projectPath);
+    if (store.GetStatus() == ProjectIO::PS_VALID && store.GetFrameCount() >= 1) {
+      if (const int refused = MeshThreshold(store, thresholdGiven, threshold)) return refused;
+      decided = true;
+    }
+  }
+  fs::path project = projectPath;
+  vxApplication app;
+  if (!StartApplication(app, {&project})) return 1;
+  Core& core = app.GetCore();
+  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  if (!volume) return 1;
+  if (volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+    return 1;
+  }
+  ProjectIO::Project& store = volume->GetProject();
+  if (!decided) {
+    if (const int refused = MeshThreshold(store, thresholdGiven, threshold)) return refused;
+  }
   // The render shows every voxel from the threshold up, without colour map.
   RenderSchemes::Render* render = volume->GetRenderSchemes()->GetCurrentRender();
   if (!render) {
@@ -1309,7 +1329,8 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
   }
   render->EnableOption("COLORMAP", false, false);
   if (auto* p = render->FindVect2Parameter("Window")) p->value = glm::vec2(0.0f, 1.0f);
-  if (auto* p = render->FindVect2Parameter("Threshold")) p->value = glm::vec2(float(threshold / scale), 1.0f);
+  if (auto* p = render->FindVect2Parameter("Threshold"))
+    p->value = glm::vec2(float(threshold / TextureScale(store.GetDataType())), 1.0f);
   if (auto* p = render->FindFloatParameter("Brightness")) p->value = 1.0f;
   if (auto* p = render->FindFloatParameter("Contrast")) p->value = 1.0f;
   volume->LoadFirstFrame();
@@ -1954,10 +1975,52 @@ int ConvertIntoNewProject(DataProvider& input, const NewProjectFolder& folder,
 // the region reader, converted, and the volume's colours and render settings
 // of the chosen channels copied into it. channels: the volume's channels in
 // the new project's order; empty for all of them.
+// The box inside the volume and the channels (all when none are chosen):
+// 0, or the exit code after naming what is wrong.
+int CheckRegion(ProjectIO::Project& store, const VoxelBox& box, const std::vector<int>& channels,
+                std::vector<int>& included) {
+  const glm::ivec3 size = store.GetSourceDimensionsInUnitVoxels();
+  if (glm::any(glm::lessThan(box.from, glm::ivec3(0))) || glm::any(glm::greaterThan(box.to, size))) {
+    std::fprintf(
+        stderr,
+        "the box from (%d, %d, %d) to (%d, %d, %d) reaches outside the volume of %d x %d x %d voxels\n",
+        box.from.x, box.from.y, box.from.z, box.to.x, box.to.y, box.to.z, size.x, size.y, size.z);
+    return 2;
+  }
+  const int channelCount = int(store.GetChannelCount());
+  included = channels;
+  if (included.empty())
+    for (int c = 0; c < channelCount; ++c) included.push_back(c);
+  const std::set<int> distinct(included.begin(), included.end());
+  if (included.empty() || distinct.size() != included.size() || *distinct.begin() < 0 ||
+      *distinct.rbegin() >= channelCount || (included.size() > 3 && int(included.size()) != channelCount)) {
+    std::fprintf(stderr,
+                 "the volume has %d channel(s), 0 to %d: choose each once, one to three of them or all\n",
+                 channelCount, channelCount - 1);
+    return 2;
+  }
+  return 0;
+}
+
+// Whether a project opens as a store with a frame; named when not. The
+// commands that start the application ask first: starting it takes seconds.
+bool OpenReadableProject(const fs::path& projectPath, ProjectIO::Project& store) {
+  store = ProjectIO::OpenProject(projectPath);
+  if (store.GetStatus() == ProjectIO::PS_VALID && store.GetFrameCount() >= 1) return true;
+  std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
+  return false;
+}
+
 int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& outputFolder,
             const std::vector<int>& channels) {
   NewProjectFolder output;
   if (const int refused = CheckNewProjectFolder(outputFolder, output)) return refused;
+  std::vector<int> included;
+  {
+    ProjectIO::Project store;
+    if (!OpenReadableProject(projectPath, store)) return 1;
+    if (const int refused = CheckRegion(store, box, channels, included)) return refused;
+  }
   fs::path project = projectPath;
   vxApplication app;
   if (!StartApplication(app, {&project, &output.path})) return 1;
@@ -1969,26 +2032,6 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
     return 1;
   }
   ProjectIO::Project& store = volume->GetProject();
-  const glm::ivec3 size = store.GetSourceDimensionsInUnitVoxels();
-  if (glm::any(glm::lessThan(box.from, glm::ivec3(0))) || glm::any(glm::greaterThan(box.to, size))) {
-    std::fprintf(
-        stderr,
-        "the box from (%d, %d, %d) to (%d, %d, %d) reaches outside the volume of %d x %d x %d voxels\n",
-        box.from.x, box.from.y, box.from.z, box.to.x, box.to.y, box.to.z, size.x, size.y, size.z);
-    return 2;
-  }
-  const int channelCount = int(store.GetChannelCount());
-  std::vector<int> included = channels;
-  if (included.empty())
-    for (int c = 0; c < channelCount; ++c) included.push_back(c);
-  const std::set<int> distinct(included.begin(), included.end());
-  if (included.empty() || distinct.size() != included.size() || *distinct.begin() < 0 ||
-      *distinct.rbegin() >= channelCount || (included.size() > 3 && int(included.size()) != channelCount)) {
-    std::fprintf(stderr,
-                 "the volume has %d channel(s), 0 to %d: choose each once, one to three of them or all\n",
-                 channelCount, channelCount - 1);
-    return 2;
-  }
   // The region in the volume's coordinates (physical units, centred on the
   // pyramid), a quarter voxel inside each face: rounding cannot move a face
   // onto the neighbouring voxel.
@@ -2023,6 +2066,10 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
 int Combine(const fs::path& mainPath, const fs::path& attachedPath, const fs::path& outputFolder) {
   NewProjectFolder output;
   if (const int refused = CheckNewProjectFolder(outputFolder, output)) return refused;
+  for (const fs::path& path : {mainPath, attachedPath}) {
+    ProjectIO::Project store;
+    if (!OpenReadableProject(path, store)) return 1;
+  }
   fs::path mainProject = mainPath;
   fs::path attachedProject = attachedPath;
   vxApplication app;

@@ -10,6 +10,7 @@ the conversion makes of it) is converted by the host into the project
 "brain", the mask file beside it; a 24 x 20 x 12 RGB stack into "rgb". HOME
 and the XDG folders point into a fresh temporary folder.
 """
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -30,6 +31,13 @@ SOURCE = (50, 40, 30)  # x, y, z
 
 def run(*args, timeout=60):
     return subprocess.run([CONVERT, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def run_all(command_lines):
+    """The host run on each command line, side by side (each run is mostly
+    the host's start), in the order given."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda args: run(*args), command_lines))
 
 
 def oracle(*args):
@@ -79,12 +87,6 @@ def setUpModule():
     tifffile.imwrite(os.path.join(HOME, "rgb.tif"), rgb, photometric="rgb")
     done = run("convert", os.path.join(HOME, "rgb.tif"), os.path.join(HOME, "projects"))
     assert done.returncode == 0, done.stdout + done.stderr
-    x, y, z = SOURCE
-    other = np.random.default_rng(9).integers(0, 65536, (z, y, x), dtype=np.uint16)
-    np.save(os.path.join(HOME, "other.npy"), other)
-    tifffile.imwrite(os.path.join(HOME, "other.tif"), other)
-    done = run("convert", os.path.join(HOME, "other.tif"), os.path.join(HOME, "projects"))
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def tearDownModule():
@@ -116,9 +118,8 @@ class Arguments(unittest.TestCase):
             ["mask-stats", brain, out, "--region", "two"],
             ["mask-stats", brain, out, "--area", "2"],
         ]
-        for args in cases:
+        for args, done in zip(cases, run_all(cases)):
             with self.subTest(args=args[0:1] + args[2:]):
-                done = run(*args)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn("usage:", done.stderr)
                 self.assertIn("extract PROJECT --box X0 Y0 Z0 X1 Y1 Z1 OUTPUT", done.stderr)
@@ -131,15 +132,15 @@ class Arguments(unittest.TestCase):
 
     def test_unreadable_projects_end_with_a_message(self):
         missing = os.path.join(HOME, "no-such-project")
-        for args in (["extract", missing, "--box", "0", "0", "0", "1", "1", "1", os.path.join(HOME, "x1")],
-                     ["combine", os.path.join(HOME, "projects", "brain"), missing, os.path.join(HOME, "x4")],
-                     ["combine", missing, os.path.join(HOME, "projects", "brain"), os.path.join(HOME, "x5")],
-                     ["export-masks", missing, os.path.join(HOME, "x2")],
-                     ["mask-stats", missing, os.path.join(HOME, "x3.csv")]):
+        cases = [["extract", missing, "--box", "0", "0", "0", "1", "1", "1", os.path.join(HOME, "x1")],
+                 ["combine", os.path.join(HOME, "projects", "brain"), missing, os.path.join(HOME, "x4")],
+                 ["combine", missing, os.path.join(HOME, "projects", "brain"), os.path.join(HOME, "x5")],
+                 ["export-masks", missing, os.path.join(HOME, "x2")],
+                 ["mask-stats", missing, os.path.join(HOME, "x3.csv")]]
+        for args, done in zip(cases, run_all(cases)):
             with self.subTest(command=args[0]):
-                done = run(*args)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                self.assertIn("is not a readable project", done.stderr)
+                self.assertIn(missing + " is not a readable project", done.stderr)
                 self.assertFalse(os.path.exists(args[-1]))
 
 
@@ -162,13 +163,21 @@ class Extract(unittest.TestCase):
 
     def test_chosen_channels_in_their_order(self):
         rgb = np.load(os.path.join(HOME, "rgb.npy"))
-        for channels, want in (("2,0", rgb[..., [2, 0]]), ("1", rgb[..., 1]), (None, rgb)):
+        cases = (("2,0", rgb[..., [2, 0]]), ("1", rgb[..., 1]), (None, rgb))
+        # A project opens in one program at a time: each extract, run side by
+        # side with the others, reads a copy converted from the same stack.
+        copies = ["rgb-%d" % i for i in range(1, len(cases))]
+        for name in copies:
+            shutil.copy(os.path.join(HOME, "rgb.tif"), os.path.join(HOME, name + ".tif"))
+        for done in run_all([["convert", os.path.join(HOME, name + ".tif"), os.path.join(HOME, "projects")]
+                             for name in copies]):
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        outs = [tempfile.mkdtemp(dir=HOME) for _ in cases]  # an empty folder takes the project too
+        command_lines = [["extract", os.path.join(HOME, "projects", name), "--box", "1", "2", "3", "10", "12", "9", out]
+                         + (["--channels", channels] if channels else [])
+                         for (channels, _), name, out in zip(cases, ["rgb"] + copies, outs)]
+        for (channels, want), out, done in zip(cases, outs, run_all(command_lines)):
             with self.subTest(channels=channels):
-                out = tempfile.mkdtemp(dir=HOME)  # an empty folder takes the project too
-                args = ["extract", os.path.join(HOME, "projects", "rgb"), "--box", "1", "2", "3", "10", "12", "9", out]
-                if channels:
-                    args += ["--channels", channels]
-                done = run(*args)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 name = os.path.basename(out)
                 got = read_slices(self.export(out), name, "Image", 1, 6)

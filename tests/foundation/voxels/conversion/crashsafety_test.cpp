@@ -387,8 +387,9 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   ExpectSameAsReference(project, reference, last);
 }
 
-// Writes an 8-plane 16-bit TIFF (tifffile), the same cut in half, and a
-// folder of one-plane files whose fourth is cut short.
+// Writes an 8-plane 16-bit TIFF (tifffile), the same cut in half, a folder
+// of one-plane files whose fourth is cut short, and a 32 x 32 x 16 float32
+// blob from 0 to 1000.
 const char* kTiffFixtures = R"(
 import os, sys
 import numpy as np, tifffile
@@ -402,6 +403,9 @@ for z in range(6):
     tifffile.imwrite(os.path.join(out, 'stack', 's%d.tif' % z), a[z], photometric='minisblack')
 plane = os.path.join(out, 'stack', 's3.tif')
 open(plane, 'r+b').truncate(os.path.getsize(plane) - 4000)
+z, y, x = np.mgrid[0:16, 0:32, 0:32]
+blob = np.exp(-((x - 16) ** 2 + (y - 16) ** 2 + (z - 8) ** 2) / 20.0)
+tifffile.imwrite(os.path.join(out, 'blob.tif'), (1000 * blob).astype(np.float32))
 )";
 
 class HostTest : public vxtest::TempHomeTest {
@@ -415,6 +419,7 @@ class HostTest : public vxtest::TempHomeTest {
   vxtest::ProcessResult Convert(const fs::path& source) {
     return vxtest::RunProcess({VOXENTA_CONVERT_EXE, "convert", source.string(), (data / "out").string()});
   }
+  void ConvertBlob() { ASSERT_EQ(Convert(data / "blob.tif").exitCode, 0); }
   fs::path data;
 };
 
@@ -523,19 +528,11 @@ TEST_F(HostTest, FlightSessionLabelsFindTheirFonts) {
 
 // The render's thresholds span from 0 to 65535 for 16-bit data and from 0 to
 // 1 for floating-point data as stored. A mesh threshold beyond is refused by
-// name, not cut to the span's end (which would mesh other voxels) nor
-// reported as reached by no voxel; a drawing of floating-point values beyond
-// says that they stay hidden.
+// name (before the application starts), not cut to the span's end (which
+// would mesh other voxels) nor reported as reached by no voxel; one within
+// the span meshes.
 TEST_F(HostTest, ValuesBeyondTheRendersSpanAreNamed) {
-  ASSERT_ORACLE_OK(vxtest::RunPython(R"(
-import os, sys
-import numpy as np, tifffile
-z, y, x = np.mgrid[0:16, 0:32, 0:32]
-blob = np.exp(-((x - 16) ** 2 + (y - 16) ** 2 + (z - 8) ** 2) / 20.0)
-tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.float32))
-)",
-                                     {data.string()}));
-  ASSERT_EQ(Convert(data / "blob.tif").exitCode, 0);
+  ASSERT_NO_FATAL_FAILURE(ConvertBlob());
   ASSERT_EQ(Convert(data / "scan.tif").exitCode, 0);
   struct Case {
     std::string project;
@@ -557,6 +554,12 @@ tifffile.imwrite(os.path.join(sys.argv[1], 'blob.tif'), (1000 * blob).astype(np.
     EXPECT_EQ(run.exitCode, c.exitCode) << c.project << " " << run.output;
     EXPECT_NE(run.output.find(c.text), std::string::npos) << c.project << " " << run.output;
   }
+}
+
+// A drawing of floating-point values beyond the render's span says that
+// they stay hidden.
+TEST_F(HostTest, DrawingFloatValuesBeyondTheSpanSaysTheyStayHidden) {
+  ASSERT_NO_FATAL_FAILURE(ConvertBlob());
   const auto drawn = vxtest::RunProcess({VOXENTA_CONVERT_EXE, "draw", (data / "out" / "blob").string(),
                                          (data / "blob.png").string(), "--size", "32"});
   EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
