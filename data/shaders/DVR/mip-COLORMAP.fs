@@ -6,14 +6,24 @@
 // Ray set-up, cut planes and the slider transfer shared by the volume renders.
 // Brick space is the unit cube; u_IWVP takes clip space back into it. Bricks
 // are drawn front to back without blending: each pass reads what the bricks in
-// front left in the colour target (u_texture) and writes the combined result.
+// front left in the colour target and writes the combined result. Where the
+// driver lets a pass read its own target, the passes need no barrier between
+// them (a software renderer then shades all bricks of a tile on one thread
+// and the tiles side by side); else the target is read as u_texture.
+#ifdef GL_EXT_shader_framebuffer_fetch
+#extension GL_EXT_shader_framebuffer_fetch : require
+#endif
 
 in vec2 v_ndc;
 in vec2 v_uv;
+#ifdef GL_EXT_shader_framebuffer_fetch
+layout(location = 0) inout vec4 o_color;
+#else
 layout(location = 0) out vec4 o_color;
+#endif
 
 uniform sampler3D u_voxels;    // unit 0: the brick
-uniform sampler2D u_texture;   // unit 3: the colour target so far
+uniform sampler2D u_texture;   // unit 3: the colour target so far (without framebuffer fetch)
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
@@ -74,7 +84,11 @@ Ray PixelRay() {
 
 // What the bricks in front of this one left at this pixel (premultiplied).
 vec4 InFront() {
+#ifdef GL_EXT_shader_framebuffer_fetch
+  return o_color;
+#else
   return texelFetch(u_texture, ivec2(gl_FragCoord.xy), 0);
+#endif
 }
 
 // Length of the ray inside the brick, in voxels.
@@ -287,34 +301,33 @@ void main() {
   // Values at or below the window's low end light nothing (the ramp is 0
   // there, and a ray whose largest value is one is not drawn).
   if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
-  // One sample or one cell per turn. Neighbouring rays run in step (vector
-  // lanes of a software renderer, a GPU's warps): in a loop of samples inside
-  // a loop of cells, a ray that steps over its cell waits for its neighbours'
-  // samples of theirs.
-  // Each turn looks at one cell: a coarse one (16 voxels) where the ray
-  // enters it, else the fine one (4 voxels) of the sample. Where a coarse
-  // cell cannot be stepped over, its first sample is taken in the same turn
-  // and its fine cells are looked at from the next.
+  // Cells are looked at in an inner loop of their own and samples one per
+  // turn of the outer loop. Neighbouring rays run in step (vector lanes of a
+  // software renderer, a GPU's warps) and both sides of a branch cost: a
+  // turn that only steps over cells then costs no filtered sample, the
+  // dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
+  // where the ray enters it, else the fine one (4 voxels) of the sample;
+  // where a coarse cell cannot be stepped over, its first sample is taken
+  // next and its fine cells are looked at from the sample after.
   CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
   int coarseEnd = 0;
   for (int i = 0; i < steps; ++i) {
-    if (i >= cellEnd) {
+    while (i >= cellEnd && i < steps) {
       // A cell whose highest value cannot beat the largest so far, or that
       // has nothing inside the threshold range, changes nothing.
       bool coarse = walk.coarse > 0 && i >= coarseEnd;
       Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y <= max(largest, outshone) || cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
-        i = cell.end - 1;
-        continue;
-      }
-      if (coarse) {
+        i = cell.end;
+      } else if (coarse) {
         coarseEnd = cell.end;
         cellEnd = i + 1;
       } else {
         cellEnd = cell.end;
       }
     }
+    if (i >= steps) break;
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
     if (!Visible(p)) continue;

@@ -6,14 +6,24 @@
 // Ray set-up, cut planes and the slider transfer shared by the volume renders.
 // Brick space is the unit cube; u_IWVP takes clip space back into it. Bricks
 // are drawn front to back without blending: each pass reads what the bricks in
-// front left in the colour target (u_texture) and writes the combined result.
+// front left in the colour target and writes the combined result. Where the
+// driver lets a pass read its own target, the passes need no barrier between
+// them (a software renderer then shades all bricks of a tile on one thread
+// and the tiles side by side); else the target is read as u_texture.
+#ifdef GL_EXT_shader_framebuffer_fetch
+#extension GL_EXT_shader_framebuffer_fetch : require
+#endif
 
 in vec2 v_ndc;
 in vec2 v_uv;
+#ifdef GL_EXT_shader_framebuffer_fetch
+layout(location = 0) inout vec4 o_color;
+#else
 layout(location = 0) out vec4 o_color;
+#endif
 
 uniform sampler3D u_voxels;    // unit 0: the brick
-uniform sampler2D u_texture;   // unit 3: the colour target so far
+uniform sampler2D u_texture;   // unit 3: the colour target so far (without framebuffer fetch)
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
@@ -74,7 +84,11 @@ Ray PixelRay() {
 
 // What the bricks in front of this one left at this pixel (premultiplied).
 vec4 InFront() {
+#ifdef GL_EXT_shader_framebuffer_fetch
+  return o_color;
+#else
   return texelFetch(u_texture, ivec2(gl_FragCoord.xy), 0);
+#endif
 }
 
 // Length of the ray inside the brick, in voxels.
@@ -257,30 +271,28 @@ void main() {
   float dt = (ray.tFar - ray.tNear) / float(steps);
   float stepVoxels = VoxelLength(ray) / float(steps);
   MaskRay maskRay = MaskRayOf(ray);
-  // One sample or one cell per turn (see mip.glsl).
 #ifndef COLORRGB
-  // One cell per turn, coarse where the ray enters one (see mip.glsl).
+  // Cells in an inner loop, one sample per outer turn (see mip.glsl).
   CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
   int coarseEnd = 0;
 #endif
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
 #ifndef COLORRGB
-    if (i >= cellEnd) {
+    while (i >= cellEnd && i < steps) {
       // Nothing in the cell lies inside the threshold range: every sample is 0.
       bool coarse = walk.coarse > 0 && i >= coarseEnd;
       Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
-        i = cell.end - 1;
-        continue;
-      }
-      if (coarse) {
+        i = cell.end;
+      } else if (coarse) {
         coarseEnd = cell.end;
         cellEnd = i + 1;
       } else {
         cellEnd = cell.end;
       }
     }
+    if (i >= steps) break;
 #endif
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;

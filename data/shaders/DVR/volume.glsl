@@ -17,30 +17,28 @@ void main() {
   float dt = (ray.tFar - ray.tNear) / float(steps);
   float stepVoxels = VoxelLength(ray) / float(steps);
   MaskRay maskRay = MaskRayOf(ray);
-  // One sample or one cell per turn (see mip.glsl).
 #ifndef COLORRGB
-  // One cell per turn, coarse where the ray enters one (see mip.glsl).
+  // Cells in an inner loop, one sample per outer turn (see mip.glsl).
   CellWalk walk = CellWalkOf(ray, dt, steps);
   int cellEnd = 0;
   int coarseEnd = 0;
 #endif
   for (int i = 0; i < steps && sum.a < 0.995; ++i) {
 #ifndef COLORRGB
-    if (i >= cellEnd) {
+    while (i >= cellEnd && i < steps) {
       // Nothing in the cell lies inside the threshold range: every sample is 0.
       bool coarse = walk.coarse > 0 && i >= coarseEnd;
       Cell cell = SampleCell(walk, i, coarse);
       if (cell.range.y < u_threshold.x || cell.range.x > u_threshold.y) {
-        i = cell.end - 1;
-        continue;
-      }
-      if (coarse) {
+        i = cell.end;
+      } else if (coarse) {
         coarseEnd = cell.end;
         cellEnd = i + 1;
       } else {
         cellEnd = cell.end;
       }
     }
+    if (i >= steps) break;
 #endif
     float t = ray.tNear + (float(i) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;

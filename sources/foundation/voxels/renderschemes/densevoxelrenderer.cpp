@@ -216,6 +216,7 @@ void DenseVoxelRenderer::Init(int16_t gridColumns, int16_t gridRows) {
     glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(previous));
   }
+  m_readsOwnTarget = epoxy_has_gl_extension("GL_EXT_shader_framebuffer_fetch");
   m_depthBlitProgram = shaders.GetShader("DVR/depthBlit.fs", "DVR/depthBlit.vs");
   m_depthBlitMSProgram = shaders.GetShader("DVR/depthBlitMS.fs", "DVR/depthBlit.vs");
 }
@@ -393,9 +394,10 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   if (m_noiseTexture) m_noiseTexture->Bind(2);
   SetInt(program, "u_range", kRangeUnit);
   BindRangeGrid();
-  // The pass reads the colour target (unit 3) where the blocks in front
-  // wrote it; make those writes visible.
-  glTextureBarrier();
+  // The pass reads the colour target where the blocks in front wrote it: as
+  // its own framebuffer (coherent, so the passes can queue up), else as the
+  // texture on unit 3, whose earlier writes a barrier makes visible.
+  if (!m_readsOwnTarget) glTextureBarrier();
   glm::ivec4 cells(0);
   const bool scissor = ScissorToBlock(projection * view * m_world, cells);
   DrawGrid(program, scissor ? &cells : nullptr);

@@ -394,4 +394,6 @@ class DenseVoxelRenderer {
   // Blocks drawn since BeginFrame; a frame that ends with none is logged once.
   int m_blocksThisFrame = 0;
   bool m_reportedEmptyFrame = false;
+  // The DVR shaders read the colour target through framebuffer fetch.
+  bool m_readsOwnTarget = false;
 };
