@@ -37,8 +37,17 @@ def load(source):
         if os.path.isdir(rest):
             from concurrent.futures import ThreadPoolExecutor
             files = sorted(glob.glob(os.path.join(rest, '*.tif')))
+            first = tifffile.imread(files[0])
+            # Each plane straight into its place: no list of planes to stack.
+            volume = np.empty((len(files),) + first.shape, first.dtype)
+            volume[0] = first
+
+            def read(i):
+                volume[i] = tifffile.imread(files[i])
+
             with ThreadPoolExecutor(4) as pool:
-                return np.stack(list(pool.map(tifffile.imread, files)))
+                list(pool.map(read, range(1, len(files))))
+            return volume
         return tifffile.imread(rest)
     path, dims, dtype = rest.rsplit(':', 2)
     x, y, z = (int(v) for v in dims.split(','))
@@ -92,8 +101,10 @@ def main():
         volume = volume[..., None]
     src = (volume.shape[2], volume.shape[1], volume.shape[0])
     side = 1 << h
-    padded = np.zeros((bz * side, by * side, bx * side, channels), volume.dtype)
-    padded[:src[2], :src[1], :src[0]] = volume
+    padded = volume
+    if volume.shape[:3] != (bz * side, by * side, bx * side):
+        padded = np.zeros((bz * side, by * side, bx * side, channels), volume.dtype)
+        padded[:src[2], :src[1], :src[0]] = volume
     first_leaf = (8 ** h - 1) // 7
     total = (8 ** (h + 1) - 1) // 7
     expected, margins = {}, {}

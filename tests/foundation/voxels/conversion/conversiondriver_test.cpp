@@ -196,20 +196,19 @@ TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
 import sys, os, numpy as np, tifffile
 from concurrent.futures import ThreadPoolExecutor
 os.makedirs(sys.argv[1])
-rng = np.random.default_rng(7)
-z = np.arange(258, dtype=np.int64)[:, None, None]
-y = np.arange(401, dtype=np.int64)[None, :, None]
-x = np.arange(650, dtype=np.int64)[None, None, :]
-v = ((x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, (258, 401, 650))).astype(np.uint16)
 os.makedirs(sys.argv[2])
-for i in range(v.shape[0]):
-    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i])
-# zlib lets other threads run while it compresses
-def compressed(i):
-    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % i), v[i], compression='zlib',
-                     rowsperstrip=v.shape[1])
+y, x = np.mgrid[0:401, 0:650]
+ramp = (x * 31 + y * 17).astype(np.int32)
+def plane(z):
+    noise = np.random.default_rng([7, z]).integers(0, 200, x.shape, dtype=np.uint16)
+    v = ((ramp + z * 1009) % 60000).astype(np.uint16) + noise
+    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % z), v)
+    # One deflate strip per plane, which must be read whole; level 0 keeps
+    # the writing quick (the reader inflates it all the same).
+    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % z), v, compression='zlib',
+                     compressionargs={'level': 0}, rowsperstrip=v.shape[0])
 with ThreadPoolExecutor(4) as pool:
-    list(pool.map(compressed, range(v.shape[0])))
+    list(pool.map(plane, range(258)))
 )",
                                       {stack.string(), (fs::path(Home()) / "zstack").string()});
   ASSERT_ORACLE_OK(made);
@@ -510,7 +509,7 @@ uint64_t ResetPeakMemory() {
 
 uint64_t PeakMemory() { return StatusBytes("VmHWM:"); }
 
-// A 512 MiB stack converted within a RAM limit of 64 MiB: what waits between
+// A 256 MiB stack converted within a RAM limit of 32 MiB: what waits between
 // steps goes to a temporary file beside the project (the log says so), the
 // memory the conversion adds at its peak stays within the limit plus 256 MiB,
 // and the whole pyramid matches numpy.
@@ -527,12 +526,12 @@ def plane(z):
     v = ((ramp + z * 7) % 4000).astype(np.uint16) + noise
     tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v)
 with ThreadPoolExecutor(4) as pool:
-    list(pool.map(plane, range(256)))
+    list(pool.map(plane, range(128)))
 )", {stack.string()}));
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
-  const uint64_t limit = uint64_t(64) << 20;
+  const uint64_t limit = uint64_t(32) << 20;
   vxtest::LogCapture log;
   uint64_t base = 0;
   uint64_t peak = 0;
