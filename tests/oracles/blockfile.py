@@ -86,7 +86,8 @@ def old_table_end(blob, pos, limit):
     return end if offset == pos and blob[end - 4:end] == INDEX_DONE else 0
 
 
-def read(path):
+def read(path, slot_offsets=False):
+    """slot_offsets: the index also lists every slot's record offset (0: none)."""
     with open(path, "rb") as f:
         blob = f.read()
     size = len(blob)
@@ -149,11 +150,14 @@ def read(path):
         check(rec["id"] == slot % per_frame and rec["frame"] <= slot // per_frame,
               "slot %d holds block %d of frame %d" % (slot, rec["id"], rec["frame"]))
         used.append(slot)
-    return {"firstHeader": {"magic": MAGIC.decode(), "version": version}, "mainHeader": header,
-            "records": listed,
-            "index": {"slotCount": slots, "nodesPerFrame": per_frame, "usedSlots": used,
-                      "tableSize": 24 + 8 * n},
-            "trailer": {"indexOffset": index_offset, "magic": INDEX_DONE.decode()}}
+    result = {"firstHeader": {"magic": MAGIC.decode(), "version": version}, "mainHeader": header,
+              "records": listed,
+              "index": {"slotCount": slots, "nodesPerFrame": per_frame, "usedSlots": used,
+                        "tableSize": 24 + 8 * n},
+              "trailer": {"indexOffset": index_offset, "magic": INDEX_DONE.decode()}}
+    if slot_offsets:
+        result["index"]["slotOffsets"] = list(offsets)
+    return result
 
 
 def write(path, spec):

@@ -69,17 +69,15 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
     }
   }
 
-  void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how,
-                    const std::string& dumpName) {
-    const fs::path dump = fs::path(Home()) / dumpName;
-    ASSERT_GT(vxtest::DumpBlocks(project, frame, dump), 0);
+  // The frame's blocks in the project's file, read by the format's own
+  // independent reader, against numpy's pyramid of the source.
+  void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how) {
     const glm::ivec3 bs = project.GetBlockSize();
     const auto result = vxtest::RunOracle(
-        "pyramid.py", {source, dump.string(),
+        "pyramid.py", {source, project.GetPathToVxgFile().string(),
                        std::to_string(bs.x) + "," + std::to_string(bs.y) + "," + std::to_string(bs.z),
-                       std::to_string(project.GetPyramidHeight()), how});
+                       std::to_string(project.GetPyramidHeight()), how, std::to_string(frame)});
     EXPECT_ORACLE_OK(result);
-    fs::remove_all(dump);
   }
 };
 
@@ -143,7 +141,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverI
     ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
     EXPECT_EQ(p.GetPyramidHeight(), 1);
     EXPECT_EQ(p.GetBlockSize(), glm::ivec3(268, 256, 128));
-    ExpectOracle(p, 0, "formula:ramp:" + kSyntheticDims + ":uint8", "mean", "dump_boxes");
+    ExpectOracle(p, 0, "formula:ramp:" + kSyntheticDims + ":uint8", "mean");
   }
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, false)), "planes"));
   {
@@ -176,7 +174,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverI
 TEST_F(ConversionDriverTest, SyntheticVolumeByTheModeMatchesNumpyPyramidHoweverItIsRead) {
   const glm::ivec3 size = kSyntheticSize;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
-  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + kSyntheticDims + ":uint8", "mode", "dump_mode");
+  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + kSyntheticDims + ":uint8", "mode");
 
   vxtest::LogCapture log;
   std::string error;
@@ -232,7 +230,7 @@ with ThreadPoolExecutor(4) as pool:
   ProjectIO::Project p = Reopen("tiff");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetPyramidHeight(), 1);
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_tiff");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
   DataProvider compressed = open(fs::path(Home()) / "zstack");
   EXPECT_FALSE(compressed.HasSupportOfRowBandReads());
   {
@@ -264,7 +262,7 @@ TEST_F(ConversionDriverTest, AddTimepointMarginsBlocksAndFrameCount) {
   EXPECT_EQ(driver.GetMargin(1), glm::ivec3(14, 0, 0));
   EXPECT_EQ(driver.GetMargin(2), glm::ivec3(78, 0, 0));
   EXPECT_EQ(driver.GetMargin(0), glm::ivec3(39, 0, 0));
-  ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean", "dump_tp");
+  ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean");
 }
 
 // A source read in boxes past its edge that is not zero there (an inverted
@@ -282,7 +280,7 @@ TEST_F(ConversionDriverTest, BoxesPastTheSourceEdgeAreZeroWhateverTheSourceGives
   ProjectIO::Project p = Reopen("bright");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   ASSERT_NE(p.GetProjectDimensionsInUnitVoxels(), size);
-  ExpectOracle(p, 0, source, "mean", "dump_bright");
+  ExpectOracle(p, 0, source, "mean");
 
   ProjectIO::Project grown = vxtest::MakeZeroProject(Folder(), "grown", glm::ivec3(64), 2);
   ConversionDriver driver;
@@ -290,7 +288,7 @@ TEST_F(ConversionDriverTest, BoxesPastTheSourceEdgeAreZeroWhateverTheSourceGives
   driver.SetOutput(grown);
   driver.AddTimepoint();
   ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
-  ExpectOracle(grown, 1, source, "mean", "dump_grown");
+  ExpectOracle(grown, 1, source, "mean");
 }
 
 TEST_F(ConversionDriverTest, ProgressCountsLeavesAndEndsAtExactly100) {
@@ -460,7 +458,7 @@ TEST_F(ConversionDriverTest, TiffOfManyPagesConvertsInLinearTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ProjectIO::Project project = Reopen("pages");
   ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
-  ExpectOracle(project, 0, "tiff:" + tiff, "mean", "dump_pages");
+  ExpectOracle(project, 0, "tiff:" + tiff, "mean");
 }
 
 // Imaris files whose arrays are not padded to whole blocks (the fixture's
@@ -559,7 +557,7 @@ with ThreadPoolExecutor(4) as pool:
   ProjectIO::Project p = Reopen("big");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetPyramidHeight(), 1);
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_big");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
 }
 
 // A RAM limit below what the conversion needs at least fails at once, with
@@ -632,7 +630,7 @@ for z, plane in enumerate(v.clip(0, 65535).astype(np.uint16)):
   ProjectIO::Project p = Reopen("stent");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetBlockSize(), glm::ivec3(128, 128, 256));
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_stent");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
 }
 
 // Fragments on a project of 64-voxel blocks, height 2: a translated piece
