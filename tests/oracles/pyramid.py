@@ -98,7 +98,7 @@ def stored_hashes(path, frame):
     """SHA-256 of every block of the frame in a block file, by id."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import blockfile
-    info = blockfile.read(path, slot_offsets=True)
+    info = blockfile.read(path, slot_offsets=True, check_raw=False)
     per_frame = info['index']['nodesPerFrame']
     offsets = info['index']['slotOffsets'][frame * per_frame:(frame + 1) * per_frame]
     by_offset = {r['offset']: r['sha256'] for r in info['records']}
@@ -153,7 +153,12 @@ def main():
     bad = []
     for n in range(total):
         if stored is not None:
-            if stored.get(n) != hashlib.sha256(np.ascontiguousarray(expected[n])).hexdigest():
+            # Plane by plane: a leaf is a strided view of the volume, and a
+            # copy of it whole would be fresh memory for every block.
+            digest = hashlib.sha256()
+            for plane in expected[n]:
+                digest.update(np.ascontiguousarray(plane))
+            if stored.get(n) != digest.hexdigest():
                 bad.append((n, 'missing' if n not in stored else 'differs'))
             continue
         got = np.fromfile(os.path.join(blocks_dir, 'b%d.raw' % n), dtype=volume.dtype)
