@@ -11,8 +11,10 @@
 // Our conversion runs in a child process of its own, so that its peak
 // resident memory is its own (the peer's is measured the same way).
 // Prints the peak memory (goal: at most 1 GiB with the default RAM limit, or
-// the limit plus 256 MiB), "peer/ours" (goal >= 3), "ours/limit" (reading
-// and compressing alone) and "ours/physical limit" (goal >= 0.5).
+// the limit plus 256 MiB), "peer/ours" (goal >= 10), "ours/limit" (reading
+// and compressing alone) and "ours/physical limit" (goal >= 0.7), and the
+// processor time of our conversion (steadier than its wall time on a shared
+// machine).
 //
 // VX_BENCH_DEPTH (default 512) and VX_BENCH_SIZE (plane edge, default 1024)
 // choose the stack, made in the temporary folder when missing (the 4096 x
@@ -102,6 +104,7 @@ struct Child {
   double seconds = 0;
   uint64_t peakBytes = 0;
   uint64_t outputBytes = 0;  // what the run left in its folder
+  double userSeconds = 0, systemSeconds = 0;
 };
 
 uint64_t FolderBytes(const fs::path& dir) {
@@ -121,6 +124,8 @@ Child Wait(pid_t pid, std::chrono::steady_clock::time_point t0) {
     child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     child.peakBytes = uint64_t(usage.ru_maxrss) * 1024;
+    child.userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
+    child.systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
   }
   return child;
 }
@@ -172,7 +177,15 @@ Child RunPeer() {
 }
 
 Child g_ours, g_peer;
-double g_limit = 0, g_warmUp = 0, g_disk = 0;
+double g_limit = 0, g_limitCpu = 0, g_warmUp = 0, g_disk = 0;
+
+// User plus system time of this process so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 uint64_t g_inputBytes = 0;
 
 // Reads every file once on all cores: the runs that follow all find the
@@ -215,6 +228,7 @@ void BM_LimitReadAndLz4(benchmark::State& state) {
   const std::vector<std::string> files = Stack();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ProcessCpuSeconds();
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> out{0};
     std::vector<std::thread> workers;
@@ -232,6 +246,7 @@ void BM_LimitReadAndLz4(benchmark::State& state) {
       });
     for (auto& w : workers) w.join();
     g_limit = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_limitCpu = ProcessCpuSeconds() - cpu0;
     benchmark::DoNotOptimize(out.load());
   }
 }
@@ -327,11 +342,12 @@ int main(int argc, char** argv) {
                 double(g_inputBytes) / double(uint64_t(1) << 30), Threads(),
                 RamLimit() ? (std::to_string(RamLimit() >> 20) + " MiB").c_str() : "the project's default");
     std::printf("stack read once beforehand in %.2f s, so that every run finds it cached\n", g_warmUp);
-    std::printf("ours  %.2f s, peak resident memory %.2f GiB (goal <= %s)\n", g_ours.seconds, gib,
-                RamLimit() ? "the limit + 0.25 GiB" : "1.0 GiB");
+    std::printf("ours  %.2f s, peak resident memory %.2f GiB (goal <= %s); CPU %.2f s user, %.2f s system\n",
+                g_ours.seconds, gib, RamLimit() ? "the limit + 0.25 GiB" : "1.0 GiB", g_ours.userSeconds,
+                g_ours.systemSeconds);
     if (g_limit > 0)
-      std::printf("limit %.2f s to read and compress, nothing written; ours/limit speed ratio %.2f\n",
-                  g_limit, g_limit / g_ours.seconds);
+      std::printf("limit %.2f s to read and compress, nothing written (CPU %.2f s); ours/limit speed ratio %.2f\n",
+                  g_limit, g_limitCpu, g_limit / g_ours.seconds);
     if (g_disk > 0)
       std::printf("disk  %.2f s to write and sync the project's %.0f MB as our writer does\n", g_disk,
                   double(g_ours.outputBytes) / 1e6);
@@ -339,11 +355,11 @@ int main(int argc, char** argv) {
       const double physical = std::max(g_limit, g_disk);
       std::printf(
           "physical limit %.2f s (the slower of the two); ours/physical limit speed ratio %.2f (goal >= "
-          "0.5)\n",
-          physical, physical / g_ours.seconds);
+          "0.7), ours/read-and-LZ4 %.2f\n",
+          physical, physical / g_ours.seconds, g_limit / g_ours.seconds);
     }
     if (g_peer.ok)
-      std::printf("peer  %.2f s, peak %.2f GiB; peer/ours speed ratio %.2f (goal >= 3)\n", g_peer.seconds,
+      std::printf("peer  %.2f s, peak %.2f GiB; peer/ours speed ratio %.2f (goal >= 10)\n", g_peer.seconds,
                   double(g_peer.peakBytes) / double(uint64_t(1) << 30), g_peer.seconds / g_ours.seconds);
   }
   return 0;

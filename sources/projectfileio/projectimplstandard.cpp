@@ -186,6 +186,7 @@ void ProjectImplStandard::Init(DataType dataType, Channels channels, glm::ivec3 
     m_index.ResizeCache();
     m_cacheHeap.SetKeys(&m_index.GetStamps());
     m_frameCount = frameCount;
+    m_headerFrameCount = frameCount;
     m_status = PS_CONVERTING;
   }
   m_compressionPool.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
@@ -477,12 +478,16 @@ bool ProjectImplStandard::WriteIndexLocked() {
       fs::resize_file(m_vxgPath, end, ec);
       written = !ec;
     }
-    if (written) {
+    // A header that already holds this frame count (a new project's, made
+    // durable with its records above) is not written and synced again: one
+    // device flush less at the end of every conversion.
+    if (written && m_headerFrameCount != m_frameCount.load()) {
       MainHeader header = m_mainHeader;
       header.frameCount = m_frameCount.load();
       m_file.Seek(IO_MAIN_HEADER_POSITION);
       WriteMainHeader(m_file, header);
       written = m_file.Sync();
+      if (written) m_headerFrameCount = header.frameCount;
     }
   } catch (const std::exception& error) {
     LogMessage(LOG_ERROR, "%s", error.what());

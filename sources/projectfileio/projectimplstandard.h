@@ -170,6 +170,9 @@ class ProjectImplStandard : public ProjectImplInterface {
 
   std::string m_projectHash = std::string(256, '\0');
   bool m_indexDirty = false;  // guarded by m_fileMutex: blocks were indexed after the table was written
+  // Guarded by m_fileMutex: the frame count the header in the file holds once
+  // the file is synced; -1 when not known (the header is then written again).
+  int m_headerFrameCount = -1;
   glm::ivec2 m_firstHeader{IO_MAGIC_INT, static_cast<int>(IO_VERSION)};
   MainHeader m_mainHeader;  // set before blocks flow; frameCount follows m_frameCount
   std::filesystem::path m_vxgPath;

@@ -36,6 +36,7 @@ bool ProjectImplStandard::SetMainHeader(const MainHeader& header) {
     }
     m_mainHeader = header;
     m_frameCount = header.frameCount;
+    m_headerFrameCount = -1;  // not in the file yet
     m_firstHeader = {m_isMaskMode ? IO_MAGIC_INT_MASK : IO_MAGIC_INT, static_cast<int>(IO_VERSION)};
     if (!describesTree) return true;
     m_appendPosition = IO_FIRST_RECORD_POSITION;

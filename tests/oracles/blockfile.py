@@ -20,6 +20,8 @@ yardstick for the C++ block file code.
 """
 import hashlib
 import json
+import mmap
+import os
 import struct
 import sys
 
@@ -55,7 +57,7 @@ def block_bytes(header):
     return stride * by * bz
 
 
-def decode_payload(payload, expected):
+def decode_payload(payload, expected, check_raw=True):
     check(len(payload) >= 8, "payload shorter than its size prefix")
     compressed, uncompressed = struct.unpack_from("<ii", payload, 0)
     check(uncompressed == expected, "uncompressed size %d, block needs %d" % (uncompressed, expected))
@@ -63,7 +65,7 @@ def decode_payload(payload, expected):
     if compressed == -1:
         check(len(data) == uncompressed, "raw payload holds %d bytes, not %d" % (len(data), uncompressed))
         # Raw only when LZ4 would not have made it smaller.
-        check(len(lz4.block.compress(data, store_size=False)) >= uncompressed,
+        check(not check_raw or len(lz4.block.compress(data, store_size=False)) >= uncompressed,
               "block stored raw although LZ4 makes it smaller")
         return data, compressed
     check(compressed == len(data), "compressed size %d, payload holds %d" % (compressed, len(data)))
@@ -86,9 +88,14 @@ def old_table_end(blob, pos, limit):
     return end if offset == pos and blob[end - 4:end] == INDEX_DONE else 0
 
 
-def read(path):
+def read(path, slot_offsets=False, check_raw=True):
+    """slot_offsets: the index also lists every slot's record offset (0: none).
+    check_raw: a block stored raw is compressed again to check that LZ4 would
+    not have made it smaller (callers after the voxels alone skip that)."""
     with open(path, "rb") as f:
-        blob = f.read()
+        # Mapped, not read: project files run to hundreds of MB.
+        size = os.fstat(f.fileno()).st_size
+        blob = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
     size = len(blob)
     check(size >= 36, "file shorter than its headers")
     check(blob[0:4] == MAGIC, "magic %r is not vxnt" % blob[0:4])
@@ -131,7 +138,8 @@ def read(path):
         check(end + 4 <= index_offset, "record at %d runs into the index" % pos)
         check(blob[end:end + 4] == BLOCK_END, "no end marker for the record at %d" % pos)
         check(kind == 0, "kind %d in a project file" % kind)
-        data, compressed = decode_payload(blob[pos + 20:end], expected)
+        # A view, not a copy: project files run to hundreds of MB.
+        data, compressed = decode_payload(memoryview(blob)[pos + 20:end], expected, check_raw)
         entry = {"offset": pos, "frame": timepoint, "id": path, "payloadSize": payload_size,
                  "compressedSize": compressed, "sha256": hashlib.sha256(data).hexdigest()}
         records[pos] = entry
@@ -149,11 +157,14 @@ def read(path):
         check(rec["id"] == slot % per_frame and rec["frame"] <= slot // per_frame,
               "slot %d holds block %d of frame %d" % (slot, rec["id"], rec["frame"]))
         used.append(slot)
-    return {"firstHeader": {"magic": MAGIC.decode(), "version": version}, "mainHeader": header,
-            "records": listed,
-            "index": {"slotCount": slots, "nodesPerFrame": per_frame, "usedSlots": used,
-                      "tableSize": 24 + 8 * n},
-            "trailer": {"indexOffset": index_offset, "magic": INDEX_DONE.decode()}}
+    result = {"firstHeader": {"magic": MAGIC.decode(), "version": version}, "mainHeader": header,
+              "records": listed,
+              "index": {"slotCount": slots, "nodesPerFrame": per_frame, "usedSlots": used,
+                        "tableSize": 24 + 8 * n},
+              "trailer": {"indexOffset": index_offset, "magic": INDEX_DONE.decode()}}
+    if slot_offsets:
+        result["index"]["slotOffsets"] = list(offsets)
+    return result
 
 
 def write(path, spec):

@@ -1,18 +1,21 @@
 #!/usr/bin/python3
 """Checks the blocks of a converted volume against numpy.
 
-Usage: pyramid.py SOURCE BLOCKS_DIR BX,BY,BZ HEIGHT mean|mode [FRAME]
+Usage: pyramid.py SOURCE BLOCKS BX,BY,BZ HEIGHT mean|mode [FRAME]
 
 SOURCE is "raw:PATH:X,Y,Z:DTYPE" (voxels x fastest), "tiff:PATH" (a multi-page
 file or a folder of one-page files, sorted by name) or
 "formula:NAME:X,Y,Z:DTYPE" (a volume the test reader computes the same way).
-BLOCKS_DIR holds "b<id>.raw" for every block of the frame, read back from the
-reopened project. The leaves must equal the source (zero beyond it); every
+BLOCKS is a folder of "b<id>.raw" for every block of the frame, read back
+from the reopened project, or the project's ".vxg" file itself, read with
+blockfile.py (the format's independent reader; blocks compared by SHA-256),
+which spares writing the blocks out. The leaves must equal the source (zero beyond it); every
 coarser block must equal the 2x2x2 reduction of its children, where on an
 axis the +1 neighbour is replaced by the voxel itself for output coordinates
 not below the block size minus the children's largest empty margin.
 """
 import glob
+import hashlib
 import os
 import sys
 
@@ -37,8 +40,17 @@ def load(source):
         if os.path.isdir(rest):
             from concurrent.futures import ThreadPoolExecutor
             files = sorted(glob.glob(os.path.join(rest, '*.tif')))
+            first = tifffile.imread(files[0])
+            # Each plane straight into its place: no list of planes to stack.
+            volume = np.empty((len(files),) + first.shape, first.dtype)
+            volume[0] = first
+
+            def read(i):
+                volume[i] = tifffile.imread(files[i])
+
             with ThreadPoolExecutor(4) as pool:
-                return np.stack(list(pool.map(tifffile.imread, files)))
+                list(pool.map(read, range(1, len(files))))
+            return volume
         return tifffile.imread(rest)
     path, dims, dtype = rest.rsplit(':', 2)
     x, y, z = (int(v) for v in dims.split(','))
@@ -82,8 +94,21 @@ def reduce(assembled, margin, mode):
     return leader
 
 
+def stored_hashes(path, frame):
+    """SHA-256 of every block of the frame in a block file, by id."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import blockfile
+    info = blockfile.read(path, slot_offsets=True, check_raw=False)
+    per_frame = info['index']['nodesPerFrame']
+    offsets = info['index']['slotOffsets'][frame * per_frame:(frame + 1) * per_frame]
+    by_offset = {r['offset']: r['sha256'] for r in info['records']}
+    return {n: by_offset[o] for n, o in enumerate(offsets) if o != 0}
+
+
 def main():
     source, blocks_dir, bs, height, how = sys.argv[1:6]
+    frame = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+    stored = stored_hashes(blocks_dir, frame) if os.path.isfile(blocks_dir) else None
     bx, by, bz = (int(v) for v in bs.split(','))
     h = int(height)
     volume = load(source)
@@ -92,8 +117,10 @@ def main():
         volume = volume[..., None]
     src = (volume.shape[2], volume.shape[1], volume.shape[0])
     side = 1 << h
-    padded = np.zeros((bz * side, by * side, bx * side, channels), volume.dtype)
-    padded[:src[2], :src[1], :src[0]] = volume
+    padded = volume
+    if volume.shape[:3] != (bz * side, by * side, bx * side):
+        padded = np.zeros((bz * side, by * side, bx * side, channels), volume.dtype)
+        padded[:src[2], :src[1], :src[0]] = volume
     first_leaf = (8 ** h - 1) // 7
     total = (8 ** (h + 1) - 1) // 7
     expected, margins = {}, {}
@@ -125,6 +152,15 @@ def main():
 
     bad = []
     for n in range(total):
+        if stored is not None:
+            # Plane by plane: a leaf is a strided view of the volume, and a
+            # copy of it whole would be fresh memory for every block.
+            digest = hashlib.sha256()
+            for plane in expected[n]:
+                digest.update(np.ascontiguousarray(plane))
+            if stored.get(n) != digest.hexdigest():
+                bad.append((n, 'missing' if n not in stored else 'differs'))
+            continue
         got = np.fromfile(os.path.join(blocks_dir, 'b%d.raw' % n), dtype=volume.dtype)
         want = expected[n].reshape(-1)
         if got.size != want.size or not np.array_equal(got, want):

@@ -542,7 +542,7 @@ struct ConversionDriver::Impl {
   // compressed runs wait for its last plane; the rows of two neighbouring
   // layers take turns, so that parents, and the halves waiting for them,
   // finish every second row.
-  void StreamPlanes(int frame, PyramidWriter& writer, const MemoryPlan& plan) {
+  void StreamPlanes(int frame, bool lastFrame, PyramidWriter& writer, const MemoryPlan& plan) {
     const uint64_t b = m_input.GetBytesPerVoxel();
     std::map<std::tuple<int, int, int>, int> gridToId;
     MapLeaves(0, 0, glm::ivec3(0), gridToId);
@@ -578,6 +578,15 @@ struct ConversionDriver::Impl {
         order.erase(order.begin());
         for (int xi = gridSide - 1; xi >= 0; --xi)
           order.insert(order.begin(), {first.zi, first.yFirst, first.yEnd, xi, xi + 1});
+      }
+      // Likewise at the end: what is finished after the last plane waits
+      // for the disk alone, so the last frame's last row is filled one leaf
+      // at a time too, and only its last leaf (and the coarser blocks above
+      // it) is left to write then, not the whole row.
+      if (lastFrame && gridSide > 1) {
+        const Row last = order.back();
+        order.pop_back();
+        for (int xi = 0; xi < gridSide; ++xi) order.push_back({last.zi, last.yFirst, last.yEnd, xi, xi + 1});
       }
     } else {
       for (int zi = 0; zi < gridSide; ++zi) order.push_back({zi, 0, gridSide, 0, gridSide});
@@ -954,7 +963,7 @@ struct ConversionDriver::Impl {
         if (m_input.HasSupportOfArbitraryReads())
           StreamBoxes(f, writer, plan);
         else
-          StreamPlanes(f, writer, plan);
+          StreamPlanes(f, f + 1 == frames, writer, plan);
         m_taskManager.WaitUntilIdle();
         if (!Stopped() && !writer.IsComplete()) Fail("the blocks of frame " + std::to_string(f) + " were not all built");
       }

@@ -69,17 +69,15 @@ class ConversionDriverTest : public vxtest::TempHomeTest {
     }
   }
 
-  void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how,
-                    const std::string& dumpName) {
-    const fs::path dump = fs::path(Home()) / dumpName;
-    ASSERT_GT(vxtest::DumpBlocks(project, frame, dump), 0);
+  // The frame's blocks in the project's file, read by the format's own
+  // independent reader, against numpy's pyramid of the source.
+  void ExpectOracle(ProjectIO::Project project, int frame, const std::string& source, const std::string& how) {
     const glm::ivec3 bs = project.GetBlockSize();
     const auto result = vxtest::RunOracle(
-        "pyramid.py", {source, dump.string(),
+        "pyramid.py", {source, project.GetPathToVxgFile().string(),
                        std::to_string(bs.x) + "," + std::to_string(bs.y) + "," + std::to_string(bs.z),
-                       std::to_string(project.GetPyramidHeight()), how});
+                       std::to_string(project.GetPyramidHeight()), how, std::to_string(frame)});
     EXPECT_ORACLE_OK(result);
-    fs::remove_all(dump);
   }
 };
 
@@ -143,7 +141,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverI
     ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
     EXPECT_EQ(p.GetPyramidHeight(), 1);
     EXPECT_EQ(p.GetBlockSize(), glm::ivec3(268, 256, 128));
-    ExpectOracle(p, 0, "formula:ramp:" + kSyntheticDims + ":uint8", "mean", "dump_boxes");
+    ExpectOracle(p, 0, "formula:ramp:" + kSyntheticDims + ":uint8", "mean");
   }
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, false)), "planes"));
   {
@@ -176,7 +174,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverI
 TEST_F(ConversionDriverTest, SyntheticVolumeByTheModeMatchesNumpyPyramidHoweverItIsRead) {
   const glm::ivec3 size = kSyntheticSize;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("classes", size, false)), "mode", true));
-  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + kSyntheticDims + ":uint8", "mode", "dump_mode");
+  ExpectOracle(Reopen("mode"), 0, "formula:classes:" + kSyntheticDims + ":uint8", "mode");
 
   vxtest::LogCapture log;
   std::string error;
@@ -196,20 +194,19 @@ TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
 import sys, os, numpy as np, tifffile
 from concurrent.futures import ThreadPoolExecutor
 os.makedirs(sys.argv[1])
-rng = np.random.default_rng(7)
-z = np.arange(258, dtype=np.int64)[:, None, None]
-y = np.arange(401, dtype=np.int64)[None, :, None]
-x = np.arange(650, dtype=np.int64)[None, None, :]
-v = ((x * 31 + y * 17 + z * 1009) % 60000 + rng.integers(0, 200, (258, 401, 650))).astype(np.uint16)
 os.makedirs(sys.argv[2])
-for i in range(v.shape[0]):
-    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % i), v[i])
-# zlib lets other threads run while it compresses
-def compressed(i):
-    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % i), v[i], compression='zlib',
-                     rowsperstrip=v.shape[1])
+y, x = np.mgrid[0:401, 0:650]
+ramp = (x * 31 + y * 17).astype(np.int32)
+def plane(z):
+    noise = np.random.default_rng([7, z]).integers(0, 200, x.shape, dtype=np.uint16)
+    v = ((ramp + z * 1009) % 60000).astype(np.uint16) + noise
+    tifffile.imwrite(os.path.join(sys.argv[1], 'slice_%04d.tif' % z), v)
+    # One deflate strip per plane, which must be read whole; level 0 keeps
+    # the writing quick (the reader inflates it all the same).
+    tifffile.imwrite(os.path.join(sys.argv[2], 'slice_%04d.tif' % z), v, compression='zlib',
+                     compressionargs={'level': 0}, rowsperstrip=v.shape[0])
 with ThreadPoolExecutor(4) as pool:
-    list(pool.map(compressed, range(v.shape[0])))
+    list(pool.map(plane, range(258)))
 )",
                                       {stack.string(), (fs::path(Home()) / "zstack").string()});
   ASSERT_ORACLE_OK(made);
@@ -233,7 +230,7 @@ with ThreadPoolExecutor(4) as pool:
   ProjectIO::Project p = Reopen("tiff");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetPyramidHeight(), 1);
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_tiff");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
   DataProvider compressed = open(fs::path(Home()) / "zstack");
   EXPECT_FALSE(compressed.HasSupportOfRowBandReads());
   {
@@ -265,7 +262,7 @@ TEST_F(ConversionDriverTest, AddTimepointMarginsBlocksAndFrameCount) {
   EXPECT_EQ(driver.GetMargin(1), glm::ivec3(14, 0, 0));
   EXPECT_EQ(driver.GetMargin(2), glm::ivec3(78, 0, 0));
   EXPECT_EQ(driver.GetMargin(0), glm::ivec3(39, 0, 0));
-  ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean", "dump_tp");
+  ExpectOracle(project, 1, "formula:ramp:100,256,256:uint8", "mean");
 }
 
 // A source read in boxes past its edge that is not zero there (an inverted
@@ -283,7 +280,7 @@ TEST_F(ConversionDriverTest, BoxesPastTheSourceEdgeAreZeroWhateverTheSourceGives
   ProjectIO::Project p = Reopen("bright");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   ASSERT_NE(p.GetProjectDimensionsInUnitVoxels(), size);
-  ExpectOracle(p, 0, source, "mean", "dump_bright");
+  ExpectOracle(p, 0, source, "mean");
 
   ProjectIO::Project grown = vxtest::MakeZeroProject(Folder(), "grown", glm::ivec3(64), 2);
   ConversionDriver driver;
@@ -291,7 +288,7 @@ TEST_F(ConversionDriverTest, BoxesPastTheSourceEdgeAreZeroWhateverTheSourceGives
   driver.SetOutput(grown);
   driver.AddTimepoint();
   ASSERT_FALSE(driver.HasFailed()) << driver.GetLastError();
-  ExpectOracle(grown, 1, source, "mean", "dump_grown");
+  ExpectOracle(grown, 1, source, "mean");
 }
 
 TEST_F(ConversionDriverTest, ProgressCountsLeavesAndEndsAtExactly100) {
@@ -461,7 +458,7 @@ TEST_F(ConversionDriverTest, TiffOfManyPagesConvertsInLinearTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ProjectIO::Project project = Reopen("pages");
   ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID);
-  ExpectOracle(project, 0, "tiff:" + tiff, "mean", "dump_pages");
+  ExpectOracle(project, 0, "tiff:" + tiff, "mean");
 }
 
 // Imaris files whose arrays are not padded to whole blocks (the fixture's
@@ -510,7 +507,7 @@ uint64_t ResetPeakMemory() {
 
 uint64_t PeakMemory() { return StatusBytes("VmHWM:"); }
 
-// A 512 MiB stack converted within a RAM limit of 64 MiB: what waits between
+// A 256 MiB stack converted within a RAM limit of 32 MiB: what waits between
 // steps goes to a temporary file beside the project (the log says so), the
 // memory the conversion adds at its peak stays within the limit plus 256 MiB,
 // and the whole pyramid matches numpy.
@@ -527,12 +524,12 @@ def plane(z):
     v = ((ramp + z * 7) % 4000).astype(np.uint16) + noise
     tifffile.imwrite(os.path.join(sys.argv[1], 'p%03d.tif' % z), v)
 with ThreadPoolExecutor(4) as pool:
-    list(pool.map(plane, range(256)))
+    list(pool.map(plane, range(128)))
 )", {stack.string()}));
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(stack)) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
-  const uint64_t limit = uint64_t(64) << 20;
+  const uint64_t limit = uint64_t(32) << 20;
   vxtest::LogCapture log;
   uint64_t base = 0;
   uint64_t peak = 0;
@@ -560,7 +557,7 @@ with ThreadPoolExecutor(4) as pool:
   ProjectIO::Project p = Reopen("big");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetPyramidHeight(), 1);
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_big");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
 }
 
 // A RAM limit below what the conversion needs at least fails at once, with
@@ -633,7 +630,7 @@ for z, plane in enumerate(v.clip(0, 65535).astype(np.uint16)):
   ProjectIO::Project p = Reopen("stent");
   ASSERT_EQ(p.GetStatus(), ProjectIO::PS_VALID);
   EXPECT_EQ(p.GetBlockSize(), glm::ivec3(128, 128, 256));
-  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean", "dump_stent");
+  ExpectOracle(p, 0, "tiff:" + stack.string(), "mean");
 }
 
 // Fragments on a project of 64-voxel blocks, height 2: a translated piece
