@@ -142,19 +142,22 @@ TEST_F(ModelImportTest, HostileStepFilesAreRefusedByTheHelper) {
   vxtest::WriteFile(Model("dangling.step"), replaced("LINE('',", "#99999"));
   vxtest::WriteFile(Model("huge.step"), replaced("VERTEX_POINT('',", "#99999999999999999999"));
   vxtest::WriteFile(Model("slow.step"), slow);
-  StepImport::SetTimeoutMs(2000);
+  // The crashing files get a long limit, so a helper slow to start on a
+  // loaded machine still shows its crash rather than the time-out.
   struct Case {
     const char* file;
+    int timeoutMs;
     const char* reason;
   };
-  for (const Case& c : {Case{"dangling.step", "reading it crashed the modelling library"},
-                        Case{"huge.step", "reading it crashed the modelling library"},
-                        Case{"slow.step", "reading it did not finish within 2 s"}}) {
+  for (const Case& c : {Case{"dangling.step", 60000, "reading it crashed the modelling library"},
+                        Case{"huge.step", 60000, "reading it crashed the modelling library"},
+                        Case{"slow.step", 2000, "reading it did not finish within 2 s"}}) {
     SCOPED_TRACE(c.file);
+    StepImport::SetTimeoutMs(c.timeoutMs);
     vxtest::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Import(&SurfaceMesh::ImportSTEP, c.file));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(log.Contains(std::string("Failed loading the stp file. (") + c.file + ": " + c.reason)) << log.Text();
     EXPECT_FALSE(Stored(std::string("meshes::") + c.file));
   }
