@@ -769,9 +769,6 @@ void MainMenuState::SwapSlots() {
     second->SetText(text, true);
   }
   std::swap(m_firstProject, m_secondProject);
-  // One look-up per kind: the texture cache asks the driver for the current
-  // context on every call.
-  std::map<MainMenuItemKind, std::shared_ptr<QX::Texture>> icons;
   Widget* firstIcon = Find("FirstProjectIcon");
   Widget* secondIcon = Find("SecondProjectIcon");
   const auto a = FirstTexture(firstIcon);
