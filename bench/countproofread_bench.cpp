@@ -1,6 +1,7 @@
 // Counts: the proofreading set-up of 1,000,000 points beside
 // numpy.histogramdd of the same points on the grid the set-up ends with (per
-// division attempt), and committing 100,000 temporary points beside one bare
+// division attempt), and committing 100,000 temporary points into an empty
+// manager (a fresh one over a fresh database each time) beside one bare
 // LevelDB write batch of the same records. Both ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
@@ -89,13 +90,28 @@ BENCHMARK(BM_ProofreadingSetup)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_CommitTemporaryPoints(benchmark::State& state) {
   Fixture& f = Shared();
   Core core(glm::ivec2(72, 72));
-  CountingPointManager manager;
-  manager.InjectCore(&core);
-  manager.InjectDB(f.OpenDB("commit.db"));
   const std::vector<glm::vec3> candidates(f.points.begin(), f.points.begin() + kCommitPoints);
   double seconds = 0.0;
+  int run = 0;
+  // One untimed commit first: whichever of the two runs first otherwise
+  // pays for the process's cold heap (fresh pages for the batch and the
+  // memtable), and the yardstick runs after this one.
+  {
+    CountingPointManager warm;
+    warm.InjectCore(&core);
+    warm.InjectDB(f.OpenDB("warm.db"));
+    warm.InsertTempPoints(candidates, kBoxMin, kBoxMax);
+    warm.ClearTempPoints(true);
+  }
   for (auto _ : state) {
+    // Each commit goes into an empty manager over a fresh database, as a
+    // count's first commit does; made outside the timed part.
+    state.PauseTiming();
+    CountingPointManager manager;
+    manager.InjectCore(&core);
+    manager.InjectDB(f.OpenDB("commit" + std::to_string(run++) + ".db"));
     manager.InsertTempPoints(candidates, kBoxMin, kBoxMax);
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const auto cpuStart = vxbench::ThreadCpuClock::now();
     manager.ClearTempPoints(true);

@@ -403,6 +403,10 @@ std::vector<VolumeLibrary::LibraryEntry> VolumeLibrary::GetLibraryEntries() cons
   return entries;
 }
 
+void VolumeLibrary::ForEachEntry(const std::function<void(const LibraryEntry&)>& visit) const {
+  for (const auto& [name, entry] : m_entries) visit(entry);
+}
+
 VolumeLibrary::LibraryEntry VolumeLibrary::GetEntry(const std::string& name) const {
   const auto found = m_entries.find(name);
   return found == m_entries.end() ? LibraryEntry() : found->second;

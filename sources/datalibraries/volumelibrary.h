@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,9 @@ class VolumeLibrary {
   std::string GetFilePath();
 
   std::vector<LibraryEntry> GetLibraryEntries() const;
+  // Each entry in name order, read in place: a list of thousands is built
+  // without copying every entry and its thumbnail text.
+  void ForEachEntry(const std::function<void(const LibraryEntry&)>& visit) const;
   // A default entry (empty path) when the name is unknown.
   LibraryEntry GetEntry(const std::string& name) const;
   // The first entry in name order whose path equals the text byte for byte.

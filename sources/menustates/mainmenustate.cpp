@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -439,15 +440,16 @@ void MainMenuState::RebuildList() {
           items.push_back({synced ? SyncedFolder : Folder, LastLevelOf(folder), folder});
       }
     }
-    for (const VolumeLibrary::LibraryEntry& entry : library->GetLibraryEntries()) {
+    library->ForEachEntry([&](const VolumeLibrary::LibraryEntry& entry) {
       if (exhibit && std::none_of(keywords.begin(), keywords.end(), [&](const std::string& word) {
             return entry.notes.find(word) != std::string::npos;
           }))
-        continue;
-      if (entry.displayPath != m_currentFolder) continue;
-      if (IsHiddenByModality(entry.notes, m_hiddenModalities)) continue;
-      items.push_back({entry.type == VolumeLibrary::SPARSE ? SparseProject : DenseProject, entry.name, entry.path});
-    }
+        return;
+      if (entry.displayPath != m_currentFolder) return;
+      if (IsHiddenByModality(entry.notes, m_hiddenModalities)) return;
+      items.push_back({entry.type == VolumeLibrary::SPARSE ? SparseProject : DenseProject, entry.name, entry.path,
+                       &entry.thumbnail});
+    });
   }
   if (Widget* back = Find("BackButton")) back->SetVisible(!m_currentFolder.empty());
   const int descending = m_sortDescending;
@@ -473,6 +475,9 @@ void MainMenuState::RebuildList() {
                            ? templateThumbnail->GetProxy().GetMaterial()->GetShader()
                            : nullptr;
   QX::TextureManager& textures = QX::TextureManager::GetInstance();
+  // One look-up per kind: the texture cache asks the driver for the current
+  // context on every call.
+  std::map<MainMenuItemKind, std::shared_ptr<QX::Texture>> icons;
   Widget* firstIcon = Find("FirstProjectIcon");
   Widget* secondIcon = Find("SecondProjectIcon");
   int placed = 0;
@@ -498,7 +503,9 @@ void MainMenuState::RebuildList() {
       const std::string key = LetterKey(item.name);
       if (!key.empty()) m_letterOffsets.emplace(key, rowTop);
     }
-    const std::shared_ptr<QX::Texture> icon = textures.GetTexture(IconOf(item.kind), true);
+    auto known = icons.find(item.kind);
+    if (known == icons.end()) known = icons.emplace(item.kind, textures.GetTexture(IconOf(item.kind), true)).first;
+    const std::shared_ptr<QX::Texture>& icon = known->second;
     auto* input = dynamic_cast<InputWidget*>(button);
     if (input && item.kind == Presentation) input->SetAction("presentation_action");
     if (input && IsFolder(item.kind)) input->SetAction("folder_action");
@@ -506,9 +513,9 @@ void MainMenuState::RebuildList() {
     if (m_secondProject.empty()) SetFirstTexture(secondIcon, icon);
     if (instance && icon) instance->GetTextures().push_back(icon);
     if (thumbnail) {
-      const std::string stored = library && project ? library->GetEntry(item.name).thumbnail : std::string();
-      if (!stored.empty())
-        QueueThumbnail(thumbnail, stored, std::string(), true);
+      const std::string* stored = project ? item.thumbnail : nullptr;
+      if (stored && !stored->empty())
+        QueueThumbnail(thumbnail, *stored, std::string(), true);
       else if (presentations)
         QueueThumbnail(thumbnail, std::string(), item.path, false);
     }

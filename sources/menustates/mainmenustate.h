@@ -44,6 +44,9 @@ struct MainMenuItem {
   MainMenuItemKind kind = DenseProject;
   std::string name;
   std::string path;
+  // A library project's stored thumbnail text, read in place while the list
+  // is built (null for the other kinds).
+  const std::string* thumbnail = nullptr;
 };
 
 class MainMenuState : public MenuState,

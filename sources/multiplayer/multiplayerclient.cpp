@@ -24,11 +24,12 @@ namespace {
 
 // The counting points' section form, copied as one block.
 std::string PointsPayload(const std::vector<Annotation::ColorPoint>& points) {
-  std::string bytes(4 + points.size() * Annotation::kColorPointBytes, '\0');
+  // Appended into reserved room: a large list is not zeroed first.
+  std::string bytes;
+  bytes.reserve(4 + points.size() * Annotation::kColorPointBytes);
   const int32_t count = static_cast<int32_t>(points.size());
-  std::memcpy(bytes.data(), &count, 4);
-  if (!points.empty())
-    std::memcpy(bytes.data() + 4, points.data(), points.size() * Annotation::kColorPointBytes);
+  bytes.append(reinterpret_cast<const char*>(&count), 4);
+  bytes.append(reinterpret_cast<const char*>(points.data()), points.size() * Annotation::kColorPointBytes);
   return bytes;
 }
 

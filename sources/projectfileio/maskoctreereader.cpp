@@ -97,7 +97,7 @@ Raster MaskOctreeReader::GetBlock(int frame, int node, MemoryReservation reserva
     m_file.Seek(position);
   }
   if (!status) return {};
-  Raster raster = DecodeMaskPayload(record, Raster::R16, m_mainHeader.blockSize);
+  Raster raster = DecodeMaskPayload(std::move(record), Raster::R16, m_mainHeader.blockSize);
   VXASSERT(raster.Valid() || m_mainHeader.blockSize == glm::ivec3(), "Got invalid raster block");
   if (raster.Valid() && reservation.GetSize() >= raster.GetDataSize()) raster.AssignMemoryReservation(reservation);
   return raster;

@@ -756,4 +756,13 @@ Raster DecodeMaskPayload(const BlockRecord& record, Raster::DataType type, glm::
   return Raster::ConstructFromData(type, blockSize, std::move(data));
 }
 
+Raster DecodeMaskPayload(BlockRecord&& record, Raster::DataType type, glm::ivec3 blockSize) {
+  const uint64_t expected = PaddedDataSize(type, blockSize);
+  const std::shared_ptr<char[]>& payload = record.GetPayload();
+  if (expected == 0 || !payload || uint64_t(record.GetPayloadSize()) != expected) return {};
+  // Shares the payload's ownership; the record goes with the caller's scope.
+  std::shared_ptr<unsigned char> data(payload, reinterpret_cast<unsigned char*>(payload.get()));
+  return Raster::ConstructFromData(type, blockSize, std::move(data));
+}
+
 }  // namespace ProjectIO

@@ -171,5 +171,8 @@ class PiecewiseEncoder {
 Raster DecodeProjectPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize);
 // A mask payload: the whole payload is the raster's data.
 Raster DecodeMaskPayload(const BlockRecord& record, Raster::DataType type, glm::ivec3 blockSize);
+// The same from a record read only for this: the raster takes over the
+// payload's bytes instead of copying them.
+Raster DecodeMaskPayload(BlockRecord&& record, Raster::DataType type, glm::ivec3 blockSize);
 
 }  // namespace ProjectIO

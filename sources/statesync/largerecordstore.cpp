@@ -104,11 +104,16 @@ QX::FileHandle LargeRecordStore::SectionView(int section, size_t size) const {
 }
 
 void LargeRecordStore::WritePackedBytes(int section, const void* data, size_t count, size_t elementSize) {
-  if (!ValidSection(section)) return;
+  char* out = ResizePacked(section, count, elementSize);
+  if (out && count) std::memcpy(out, data, count * elementSize);
+}
+
+char* LargeRecordStore::ResizePacked(int section, size_t count, size_t elementSize) {
+  if (!ValidSection(section)) return nullptr;
   const size_t start = m_offsets[static_cast<size_t>(section)];
   const size_t old = GetSectionSize(section);
   const size_t size = 4 + count * elementSize;
-  // Resize in place, then fill: the list is copied once.
+  // Resized in place; the caller fills it, so the list is copied once.
   if (size > old) {
     m_stream.insert(start + old, size - old, '\0');
   } else if (size < old) {
@@ -119,7 +124,7 @@ void LargeRecordStore::WritePackedBytes(int section, const void* data, size_t co
   }
   const int32_t n = static_cast<int32_t>(count);
   std::memcpy(m_stream.data() + start, &n, 4);
-  if (count) std::memcpy(m_stream.data() + start + 4, data, count * elementSize);
+  return m_stream.data() + start + 4;
 }
 
 size_t LargeRecordStore::PackedCount(int section, size_t elementSize, const char*& data) const {

@@ -141,6 +141,10 @@ class LargeRecordStore {
     static_assert(std::is_standard_layout_v<T>);
     WritePackedBytes(section, list.data(), list.size(), sizeof(T));
   }
+  // Makes a section a packed list of count elements (the count written) and
+  // returns where their bytes go, so a received list is copied straight in;
+  // the caller fills all of them before the store is read again.
+  char* ResizePacked(int section, size_t count, size_t elementSize);
   // Whole or not at all, like Read; throws when the count runs past the bytes.
   template <typename T>
   void ReadPacked(int section, std::vector<T>& list) const {

@@ -123,9 +123,10 @@ class PackedReplaceProcessor final : public IStateProcessorGlobal {
     RequireCount(in, sizeof(E));
     int32_t count = 0;
     in.Read(count);
-    std::vector<E> list(static_cast<size_t>(count));
-    if (count > 0) in.TransferBytes(static_cast<void*>(list.data()), list.size() * sizeof(E));
-    target->GetLargeRecordStore().WritePacked(m_section, list);
+    // The count fits the bytes left (checked above), so the transfer fills
+    // the whole section: straight from the payload, no list between.
+    char* out = target->GetLargeRecordStore().ResizePacked(m_section, static_cast<size_t>(count), sizeof(E));
+    if (out && count > 0) in.TransferBytes(out, static_cast<size_t>(count) * sizeof(E));
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <glm/geometric.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -43,19 +45,31 @@ void CountingPointManager::ClearTempPoints(bool commit) {
     // speed of the store, and a failure leaves none of them half stored.
     ProjectIO::DBWriteBatch batch(m_db);
     m_points.reserve(m_points.size() + m_tempPoints.size());
+    // Every key shares the experiment's family prefix: built once, each id
+    // written after it in place rather than two new strings a point.
+    std::string key = store ? ProjectIO::DBAccessor::MakeKey(m_db.GetCurrentExperiment(), kFamily) : std::string();
+    const size_t prefix = key.size();
+    const size_t family = std::strlen(kFamily);
     for (const glm::vec3& position : m_tempPoints) {
       const ColorPoint point{position, m_autoCountColor, m_uniqueID};
       ++m_uniqueID;
       m_points.push_back(point);
-      ++m_countMap[m_autoCountColor];
-      ++m_totalCount;
       if (!store) continue;
-      const std::optional<std::string> key = Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));
-      if (!key) continue;
+      char digits[16];
+      const size_t length = size_t(std::to_chars(digits, digits + sizeof digits, point.uniqueID).ptr - digits);
+      if (family + length > Annotation::kMaxRecordKeyLength || prefix + length > Annotation::kMaxFullKeyLength) {
+        Annotation::FullKey(m_db, Annotation::RecordKey(kFamily, point.uniqueID));  // refused and logged there
+        continue;
+      }
+      key.resize(prefix);
+      key.append(digits, length);
       ColorPoint stored = point;
       stored.position *= reciprocal;
-      batch.PutColorPoint(*key, stored);
+      batch.PutColorPoint(key, stored);
     }
+    const int added = static_cast<int>(m_tempPoints.size());
+    if (added > 0) m_countMap[m_autoCountColor] += added;
+    m_totalCount += added;
     if (store) {
       batch.PutExperimentInt(kUniqueIDKey, m_uniqueID);
       if (!batch.Write()) LOG_WITH_POSITION(LOG_ERROR, "The committed counting points could not be stored");

@@ -8,6 +8,10 @@
 #include <memory>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/swcmanager/detail/filereplace.h"
 #include "foundation/voxels/projectblocks.h"
 #include "projectfileio/coordinateframe.h"
@@ -133,6 +137,71 @@ std::vector<MaskStat> MaskStatsCalculator::GetResults() const {
 
 namespace {
 
+#if defined(__SSE2__)
+// One channel of 8-bit samples, 16 at a time: sums by absolute differences
+// from zero, squares by multiply-adding the 16-bit halves, byte minimum and
+// maximum. Integer arithmetic throughout, so exactly the scalar loop's sums.
+void SumBytes(const uint8_t* p, int n, uint64_t& sum, uint64_t& sq, uint32_t& low, uint32_t& high) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero, squares = zero, mn = _mm_set1_epi8(char(0xFF)), mx = zero;
+  int i = 0;
+  while (i + 16 <= n) {
+    // Each 32-bit lane gains at most 4 * 255^2 a step: 4096 steps stay
+    // below 2^31 before the lanes are widened into 64 bits.
+    const int stop = std::min(n - 15, i + 16 * 4096);
+    __m128i part = zero;
+    for (; i < stop; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+      const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      part = _mm_add_epi32(part, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+      mn = _mm_min_epu8(mn, v);
+      mx = _mm_max_epu8(mx, v);
+    }
+    squares = _mm_add_epi64(squares, _mm_add_epi64(_mm_unpacklo_epi32(part, zero), _mm_unpackhi_epi32(part, zero)));
+  }
+  // Halves folded onto each other until byte 0 holds the extreme.
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 8));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 4));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 2));
+  mn = _mm_min_epu8(mn, _mm_srli_si128(mn, 1));
+  mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 8));
+  mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 4));
+  mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 2));
+  mx = _mm_max_epu8(mx, _mm_srli_si128(mx, 1));
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+  sum = lanes[0] + lanes[1];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), squares);
+  sq = lanes[0] + lanes[1];
+  low = uint32_t(_mm_cvtsi128_si32(mn) & 0xFF);
+  high = uint32_t(_mm_cvtsi128_si32(mx) & 0xFF);
+  for (; i < n; ++i) {
+    const uint32_t u = p[i];
+    sum += u;
+    sq += u * u;
+    low = u < low ? u : low;
+    high = u > high ? u : high;
+  }
+}
+#endif
+
+// The end of the run of labels[x]'s label that starts at x, at most limit.
+inline int RunEnd(const uint16_t* labels, int x, int limit) {
+  const uint16_t label = labels[x];
+  int end = x + 1;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi16(short(label));
+  for (; end + 8 <= limit; end += 8) {
+    const __m128i same = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + end)), wanted);
+    const int mask = _mm_movemask_epi8(same);
+    if (mask != 0xFFFF) return end + __builtin_ctz(~mask & 0xFFFF) / 2;
+  }
+#endif
+  while (end < limit && labels[end] == label) ++end;
+  return end;
+}
+
 // Voxels [x, end) of one row, all of one label, added to its record; exact,
 // as the per-voxel sums are.
 template <typename Sample, int K, typename Measurement>
@@ -147,6 +216,18 @@ void AddRun(Measurement& m, IntAcc& a, uint16_t label, const Sample* row, int x,
   for (int c = 0; c < K; ++c) {
     uint64_t sum = 0, sq = 0;
     uint32_t low = std::numeric_limits<uint32_t>::max(), high = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Sample, uint8_t> && K == 1) {
+      if (end - x >= 16) {
+        SumBytes(row + x, end - x, sum, sq, low, high);
+        a.sum[c] += sum;
+        a.sq[c] += sq;
+        a.mn[c] = first ? low : std::min(a.mn[c], low);
+        a.mx[c] = first ? high : std::max(a.mx[c], high);
+        continue;
+      }
+    }
+#endif
     for (int i = x; i < end; ++i) {
       const uint32_t u = uint32_t(row[size_t(i) * K + c]);
       sum += u;
@@ -200,7 +281,7 @@ bool MaskStatsCalculator::MeasurePiece(Measurement& m, const Raster& piece, cons
           const uint16_t label = x < labelled ? labels[x] : 0;
           int end = x + 1;
           if (x < labelled) {
-            while (end < labelled && labels[end] == label) ++end;
+            end = RunEnd(labels, x, labelled);
           } else {
             end = w.x;  // past the mask every voxel reads label 0
           }

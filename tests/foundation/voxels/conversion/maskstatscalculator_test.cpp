@@ -54,19 +54,25 @@ TEST_F(MaskStatsTest, WholeVolumeAndStoredRegionEqualNumpy) {
     int channels;
     glm::vec3 voxelSize;
     const char* unit;
+    glm::ivec3 block = {16, 12, 8};
   } cases[] = {
       {"uint16", 1, {0.5f, 0.25f, 2.0f}, "\xCE\xBCm"},
       {"uint8", 2, {1.0f, 1.0f, 1.0f}, "??"},
       {"float32", 3, {0.3f, 0.3f, 1.1f}, "mm"},
+      // One 8-bit channel is summed 16 voxels at a time: rows of 40 (two
+      // steps and a tail) and the region's rows of 20.
+      {"uint8", 1, {2.0f, 2.0f, 2.0f}, "mm", {40, 12, 8}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dtype);
+    const std::string name = std::string(c.dtype) + "x" + std::to_string(c.channels);
+    SCOPED_TRACE(name);
     MaskVolume v;
     v.dtype = c.dtype;
     v.channels = c.channels;
-    const fs::path data = fs::path(Home()) / ("data-" + std::string(c.dtype));
+    v.block = c.block;
+    const fs::path data = fs::path(Home()) / ("data-" + name);
     ProjectIO::Project project =
-        vxtest::MakeMaskProject(fs::path(Home()) / ("projects-" + std::string(c.dtype)), "brain", data, v);
+        vxtest::MakeMaskProject(fs::path(Home()) / ("projects-" + name), "brain", data, v);
     project.SetVoxelSize(c.voxelSize);
     project.SetVoxelUnit(c.unit);
     const std::string vs[3] = {std::to_string(c.voxelSize.x), std::to_string(c.voxelSize.y),
