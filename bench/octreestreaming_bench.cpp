@@ -6,9 +6,11 @@
 // complete. Yardstick in the same run: the same flight over a 256^3 volume
 // held in one block (the stent scan tiled). Each flight runs in a process of
 // its own, so its peak memory is its own.
-// Prints the median and 95th-percentile frame times (goal: median at most 2x
-// the yardstick's), the time to a complete picture after the stop (goal:
-// within 2 s; split into the wait for blocks and the complete frame's draw)
+// Prints the median and 95th-percentile frame times (goal: median at most 0.5
+// of the yardstick's), the time to a complete picture after the stop (goal:
+// within 2 s, also where the yardstick draws at half speed, which
+// `taskset -c 0-3` stands in for; split into the wait for blocks and the
+// complete frame's draw)
 // and the peak memory against the budgets (goal: within the video memory and
 // block cache budgets, plus 256 MiB for the program itself).
 //
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
   line("yardstick", g_yardstick);
   line("8 GiB", g_flight);
   if (g_yardstick.ran && g_flight.ran) {
-    std::printf("median frame / yardstick  %.2f (goal <= 2)\n", g_flight.median / g_yardstick.median);
+    std::printf("median frame / yardstick  %.2f (goal <= 0.5)\n", g_flight.median / g_yardstick.median);
     std::printf("complete after the stop   %.2f s (goal <= 2 s)\n", g_flight.settle);
     if (g_flight.inPlace >= 0)
       std::printf("  of which every block in place after %.2f s, then one frame's draw %.2f s\n",

@@ -441,9 +441,15 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
       {"truncated records", [&](std::string& b) { b.resize(first + (table - first) * 3 / 5); }},
       {"truncated index", [&](std::string& b) { b.resize(b.size() - 20); }},
   };
+  // Each case is a host process of its own on a file of its own: they run
+  // side by side, as the host's start-up is most of each one's time.
+  struct Run {
+    Drawn drawn;
+    double seconds = 0.0;
+  };
+  std::vector<std::future<Run>> runs;
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     const std::string name = "damaged" + std::to_string(n++);
     const fs::path folder = fs::path(m_folder.Path()) / name;
     fs::create_directories(folder);
@@ -451,9 +457,18 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
     std::string damaged = bytes;
     c.damage(damaged);
     std::ofstream(vxg, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
-    const auto start = std::chrono::steady_clock::now();
-    const Drawn drawn = DrawWithLimit(vxg, (folder / "picture.png").string());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(std::async(std::launch::async, [vxg, folder] {
+      Run run;
+      const auto start = std::chrono::steady_clock::now();
+      run.drawn = DrawWithLimit(vxg, (folder / "picture.png").string());
+      run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return run;
+    }));
+  }
+  for (size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const Run run = runs[k].get();
+    const Drawn& drawn = run.drawn;
     if (drawn.result.exitCode == 0) {
       // Under a second on an idle machine; a draw that waited for the damaged
       // blocks would run into the limit.
@@ -461,7 +476,7 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
     } else {
       EXPECT_NE(drawn.result.output.find("is not a readable project"), std::string::npos) << drawn.result.output;
     }
-    EXPECT_LT(seconds, kRunSeconds) << drawn.result.output;
+    EXPECT_LT(run.seconds, kRunSeconds) << drawn.result.output;
   }
 }
 
