@@ -1171,6 +1171,16 @@ VoxelProject* OpenVolume(Core& core, const fs::path& path, const fs::path& shown
   return volume;
 }
 
+// OpenVolume for commands that need at least one frame.
+VoxelProject* OpenVolumeWithFrames(Core& core, const fs::path& path, const fs::path& shown) {
+  VoxelProject* volume = OpenVolume(core, path, shown);
+  if (volume && volume->GetProject().GetFrameCount() < 1) {
+    std::fprintf(stderr, "%s is not a readable project\n", shown.string().c_str());
+    return nullptr;
+  }
+  return volume;
+}
+
 // The main job as a viewer runs it: the application started on the host's
 // headless context (the host owning its window), the project opened into
 // Core as a volume project, frames of the application run until the
@@ -1311,12 +1321,8 @@ int Mesh(const fs::path& projectPath, bool thresholdGiven, double threshold, boo
   vxApplication app;
   if (!StartApplication(app, {&project})) return 1;
   Core& core = app.GetCore();
-  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  VoxelProject* volume = OpenVolumeWithFrames(core, project, projectPath);
   if (!volume) return 1;
-  if (volume->GetProject().GetFrameCount() < 1) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
   ProjectIO::Project& store = volume->GetProject();
   if (!decided) {
     if (const int refused = MeshThreshold(store, thresholdGiven, threshold)) return refused;
@@ -2025,12 +2031,8 @@ int Extract(const fs::path& projectPath, const VoxelBox& box, const fs::path& ou
   vxApplication app;
   if (!StartApplication(app, {&project, &output.path})) return 1;
   Core& core = app.GetCore();
-  VoxelProject* volume = OpenVolume(core, project, projectPath);
+  VoxelProject* volume = OpenVolumeWithFrames(core, project, projectPath);
   if (!volume) return 1;
-  if (volume->GetProject().GetFrameCount() < 1) {
-    std::fprintf(stderr, "%s is not a readable project\n", projectPath.string().c_str());
-    return 1;
-  }
   ProjectIO::Project& store = volume->GetProject();
   // The region in the volume's coordinates (physical units, centred on the
   // pyramid), a quarter voxel inside each face: rounding cannot move a face
