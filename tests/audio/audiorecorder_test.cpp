@@ -165,7 +165,7 @@ TEST_F(AudioRecorderFiles, RecordingsInOneSecondKeepTheirOwnFiles) {
   EXPECT_NE(written[1], written[2]);
   // Within one second the later names carry the counter.
   const std::string first = fs::path(written[0]).stem().string(), second = fs::path(written[1]).stem().string();
-  if (second.rfind(first, 0) == 0) EXPECT_EQ(second, first + "_1");
+  if (second.rfind(first, 0) == 0) { EXPECT_EQ(second, first + "_1"); }
   std::vector<std::string> listed = recorder.GetRecordingFiles();
   ASSERT_EQ(listed.size(), 3u);
   for (const std::string& file : written) {

@@ -232,7 +232,7 @@ TEST_F(AvatarTest, LoadFileRefusesWhatCannotBeAGlbWithItsReason) {
     tinygltf::Model model;
     std::string why, warn;
     EXPECT_FALSE(AvatarGltf::LoadFile(path, c.limit, model, why, warn)) << c.what;
-    if (c.why) EXPECT_EQ(why, c.why) << c.what;
+    if (c.why) { EXPECT_EQ(why, c.why) << c.what; }
     EXPECT_FALSE(why.empty()) << c.what;
   }
 }

@@ -139,7 +139,7 @@ TEST_F(SaveImage, BadRastersAndSettingsAreRefusedWithALogLine) {
     vxtest::LogCapture log;
     EXPECT_EQ(Raster2PNG(raster).empty(), !png) << type;
     EXPECT_EQ(Raster2JPEG(raster, 80).empty(), t != Raster::RGB8) << type;
-    if (!png) EXPECT_FALSE(log.Text().empty()) << type;
+    if (!png) { EXPECT_FALSE(log.Text().empty()) << type; }
   }
   struct Case {
     const char* what;

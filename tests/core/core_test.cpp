@@ -205,7 +205,7 @@ TEST_F(CoreTest, TheRelayGetsTheHostsAccountIdentifier) {
     const std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string segment = "/getScheduledRoomsForKey/" + (id.empty() ? std::string("-1") : id) + "/";
     EXPECT_NE(sent.find(segment), std::string::npos) << sent;
-    if (!id.empty()) EXPECT_FALSE(captured.Contains(id));
+    if (!id.empty()) { EXPECT_FALSE(captured.Contains(id)); }
   }
 }
 

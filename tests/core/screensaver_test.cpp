@@ -120,7 +120,7 @@ class ScreenSaverSession : public vxtest::VRSession {
 
   // The scripted headset live, in a headset display mode or on the desktop.
   void UseHeadset(bool headsetMode) {
-    if (headsetMode) ASSERT_TRUE(m_core->GetVRSelector()->TrySetState(VRSelector::Vive));
+    if (headsetMode) { ASSERT_TRUE(m_core->GetVRSelector()->TrySetState(VRSelector::Vive)); }
     m_core->GetVRSelector()->SetVR(m_headset);
     ASSERT_EQ(m_core->GetVRSelector()->ShouldUseVirtualDisplay(), headsetMode);
   }

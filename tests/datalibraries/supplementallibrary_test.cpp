@@ -137,9 +137,9 @@ TEST_F(SupplementalLibraryTest, AddFileStoresPicturesUprightWithinTheLongSide) {
     // Quadrants keep their places: no picture is stored upside down or mirrored.
     const auto original = Look(source);
     for (const char* quadrant : {"tl", "tr", "bl", "br"}) {
-      if (c.h >= 4) EXPECT_EQ(stored.at(quadrant), original.at(quadrant)) << quadrant;
+      if (c.h >= 4) { EXPECT_EQ(stored.at(quadrant), original.at(quadrant)) << quadrant; }
     }
-    if (c.w == 1080) EXPECT_ORACLE_OK(RunOracle("slideshow.py", {"same", source.string(), (Root() / entry).string()}));
+    if (c.w == 1080) { EXPECT_ORACLE_OK(RunOracle("slideshow.py", {"same", source.string(), (Root() / entry).string()})); }
   }
   EXPECT_EQ(library.GetFiles()[SupplementalLibrary::kPng].size(), cases.size());
 }

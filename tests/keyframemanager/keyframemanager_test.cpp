@@ -74,7 +74,7 @@ TEST_F(ResetCameraTransformation, HeadsetFacesTheDataUnlessFilmingOrCapturing) {
   m_openvr->devices[OpenVR::kHeadsetIndex].deviceClass = OpenVR::DEVICE_CLASS_HEADSET;
   ASSERT_TRUE(Selector().TrySetState(VRSelector::Vive));
   World().SetTrackedPoint(glm::vec3(0.3f, 0.2f, 1.6f));
-  for (const glm::vec3 direction : {glm::vec3(1, 0, 0), glm::vec3(0, -1, 0), glm::vec3(-1, 0, 0.2f), glm::vec3(0.6f, 0.8f, 0)}) {
+  for (const glm::vec3& direction : {glm::vec3(1, 0, 0), glm::vec3(0, -1, 0), glm::vec3(-1, 0, 0.2f), glm::vec3(0.6f, 0.8f, 0)}) {
     SCOPED_TRACE(testing::Message() << direction.x << " " << direction.y);
     World().SetRotation(0.4f);
     Core().GetCamera()->SetDirection(direction);
@@ -142,7 +142,7 @@ class KeyFrameTimeline : public vxtest::VRSession {
     auto* project = new VoxelProject(&Core(), attached);
     project->Init();
     attached ? Core().SetAttachedProject(project) : Core().SetProject(project);
-    if (!path.empty()) EXPECT_TRUE(project->OpenProjectFile(path.c_str(), attached));
+    if (!path.empty()) { EXPECT_TRUE(project->OpenProjectFile(path.c_str(), attached)); }
     return project;
   }
   // User key frames (start, hold) of the present world state.

@@ -258,7 +258,7 @@ TEST_F(PresenterMirrorTest, HostilePeerValuesAreNotDrawn) {
     c.apply();
     for (int frame = 0; frame < 3; ++frame) EXPECT_NO_THROW(Menus().PreDrawPresenterGUI()) << c.what;
     EXPECT_NO_THROW(Menus().DrawPresenterGUI(m_core->GetCamera())) << c.what;
-    if (c.logged) EXPECT_EQ(log.Count(c.logged), 1) << c.what << "\n" << log.Text();
+    if (c.logged) { EXPECT_EQ(log.Count(c.logged), 1) << c.what << "\n" << log.Text(); }
     for (const GeometryRenderer::Vertex& v : Geometry().GetVertices())
       EXPECT_TRUE(std::isfinite(v.position.x)) << c.what;
   }

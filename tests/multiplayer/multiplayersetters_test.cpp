@@ -325,8 +325,8 @@ TEST_F(MultiplayerSetters, ConnectedSendsTheOraclesBytesByTheirPath) {
     for (const OracleRow* row : group)
       if (row->path != "N") want.push_back(row->sent);
     EXPECT_EQ(client.GetQueuedRecords(), want);
-    if (group[0]->path == "S") EXPECT_EQ(client.GetOutgoingCount(), 0u);
-    if (group[0]->path == "L") EXPECT_GE(client.GetOutgoingCount(), 1u);
+    if (group[0]->path == "S") { EXPECT_EQ(client.GetOutgoingCount(), 0u); }
+    if (group[0]->path == "L") { EXPECT_GE(client.GetOutgoingCount(), 1u); }
     EXPECT_EQ(Snapshot(world), untouched);
   }
 }

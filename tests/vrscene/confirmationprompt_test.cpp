@@ -81,7 +81,7 @@ TEST_F(ConfirmationPromptTest, SpheresStandInARowInFrontOfTheHead) {
     const glm::vec3 centre(1.0f, 2.0f - 0.125f, 1.6f - 0.4f);
     EXPECT_NEAR(glm::distance(glm::vec3(spheres[0].transform[3]), centre - glm::vec3(c.spacing, 0, 0)), 0.0f, 1e-5f);
     EXPECT_NEAR(glm::distance(glm::vec3(spheres[1].transform[3]), centre + glm::vec3(c.spacing, 0, 0)), 0.0f, 1e-5f);
-    if (c.third) EXPECT_NEAR(glm::distance(glm::vec3(spheres[2].transform[3]), centre), 0.0f, 1e-5f);
+    if (c.third) { EXPECT_NEAR(glm::distance(glm::vec3(spheres[2].transform[3]), centre), 0.0f, 1e-5f); }
     EXPECT_EQ(Prompt().GetThirdButton()->enabled, c.third);
     // Hit tests follow the drawn spheres.
     EXPECT_EQ(Prompt().GetAcceptButton()->position, glm::vec3(spheres[1].transform[3]));

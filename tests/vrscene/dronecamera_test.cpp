@@ -194,7 +194,7 @@ TEST_F(DroneCameraTest, TheViewFollowsTheFocusMode) {
     const QX::Camera& camera = *Core().GetCamera();
     EXPECT_EQ(camera.GetPosition(), position);
     EXPECT_NEAR(glm::distance(camera.GetDirection(), glm::normalize(c.focus - position)), 0.0f, 1e-5f);
-    if (QX::SceneNode* model = Drone().GetNode()) EXPECT_EQ(model->m_localMatrices[0], Drone().GetTransform());
+    if (QX::SceneNode* model = Drone().GetNode()) { EXPECT_EQ(model->m_localMatrices[0], Drone().GetTransform()); }
     const glm::mat4 frame = Drone().GetTransform();
     EXPECT_NEAR(glm::dot(glm::vec3(frame[0]), glm::vec3(frame[2])), 0.0f, 1e-5f);
     EXPECT_NEAR(frame[0].z, 0.0f, 1e-6f);  // left stays level
@@ -225,7 +225,7 @@ TEST_F(DroneCameraTest, NearTheHeadTheModelAndMirrorHideAndARecordingHoldsThePla
     Drone().Update(0.016f);
     EXPECT_EQ(Drone().GetIsNearHead(), distance < 0.4f);
     EXPECT_EQ(mirror->GetVisible(), distance >= 0.4f);
-    if (QX::SceneNode* model = Drone().GetNode()) EXPECT_EQ(model->m_visible, distance >= 0.4f);
+    if (QX::SceneNode* model = Drone().GetNode()) { EXPECT_EQ(model->m_visible, distance >= 0.4f); }
   }
   const glm::vec3 mirrorPlace = mirror->GetPosition();
 

@@ -54,14 +54,14 @@ TEST(MonitorLaser, LensCorrectionPullsPointsTowardsTheLensCentre) {
     const glm::vec2 moved = MonitorLaser::CorrectLens(centre + c.offset, c.right);
     ASSERT_TRUE(std::isfinite(moved.x) && std::isfinite(moved.y));
     EXPECT_NEAR(glm::length(moved - centre), c.corrected, 1e-5f);
-    if (c.corrected > 0.0f) EXPECT_NEAR(glm::dot(glm::normalize(moved - centre), glm::normalize(c.offset)), 1.0f, 1e-5f);
+    if (c.corrected > 0.0f) { EXPECT_NEAR(glm::dot(glm::normalize(moved - centre), glm::normalize(c.offset)), 1.0f, 1e-5f); }
   }
 }
 
 TEST(MonitorLaser, RayMatchesNumpyUnprojection) {
   const glm::mat4 projection = glm::frustum(-0.12f, 0.08f, -0.07f, 0.09f, 0.1f, 50.0f);
   const glm::mat4 view = glm::lookAt(glm::vec3(0.4f, -1.5f, 1.7f), glm::vec3(0.1f, 0.6f, 1.1f), glm::vec3(0, 0, 1));
-  for (const glm::vec2 point : {glm::vec2(0.0f), glm::vec2(0.3f, -0.2f), glm::vec2(-0.9f, 0.8f)}) {
+  for (const glm::vec2& point : {glm::vec2(0.0f), glm::vec2(0.3f, -0.2f), glm::vec2(-0.9f, 0.8f)}) {
     const vxtest::ProcessResult oracle = vxtest::RunOracle(
         "unproject.py", {Numbers(projection), Numbers(view), std::to_string(point.x), std::to_string(point.y)});
     ASSERT_ORACLE_OK(oracle);

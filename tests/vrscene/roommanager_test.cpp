@@ -293,7 +293,7 @@ TEST_F(RoomTest, VisibilityFollowsTheSkyboxTheKeepFlagAndHostileSharedValues) {
     EXPECT_EQ(Node("wall_back").m_visible, c.wallsShown);
     for (const char* kept : {"Box001", "Box002", "Box003", "Plane014", "Plane007"})
       EXPECT_TRUE(Node(kept).m_visible);
-    if (c.skybox == 5) EXPECT_TRUE(log.Contains("skybox"));
+    if (c.skybox == 5) { EXPECT_TRUE(log.Contains("skybox")); }
     client.SetState(MultiplayerClient::Disconnected);
     ConfigManager::SetVariable("skyboxID", 0);
   }

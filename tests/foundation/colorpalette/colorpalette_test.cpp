@@ -56,7 +56,7 @@ TEST(ColorPalette, AccessorsAndColourTables) {
     EXPECT_EQ(GetPaletteColorInt(c.index), c.rgb) << c.index;
     EXPECT_EQ(GetPaletteColorIntRGBA(c.index), glm::ivec4(c.rgb, 255)) << c.index;
     EXPECT_EQ(GetPaletteColorRGBA(c.index), glm::vec4(glm::vec3(c.rgb), 255.0f)) << c.index;
-    if (c.hex) EXPECT_EQ(GetPaletteColorHexString(c.index), c.hex) << c.index;
+    if (c.hex) { EXPECT_EQ(GetPaletteColorHexString(c.index), c.hex) << c.index; }
     EXPECT_EQ(GetPaletteColorHexString(c.index).size(), 8u);
   }
   EXPECT_EQ(PALETTE_RED[15], 2);

@@ -106,8 +106,8 @@ TEST_F(LabelTest, LoadPreparesTextsConvertsOlderRecordsAndSkipsDamagedOnes) {
   EXPECT_EQ(manager->GetLabelTexts(), (std::vector<std::string>{"A<n>B", "Nucleus", crafted}));
   const LabelManager::LabelTexture texture = manager->GetLabelTexture(0);
   EXPECT_GT(texture.size.x, 0);
-  if (m_hasGL) EXPECT_NE(texture.texture, nullptr);
-  if (m_hasGL) EXPECT_EQ(m_core->GetLabelTextureFactory()->GetCachedCount(), 3u);  // each text once
+  if (m_hasGL) { EXPECT_NE(texture.texture, nullptr); }
+  if (m_hasGL) { EXPECT_EQ(m_core->GetLabelTextureFactory()->GetCachedCount(), 3u); }  // each text once
 
   // Key order: the converted label, Nucleus, the crafted one; the voxel size
   // is (0.5, 0.5, 2).

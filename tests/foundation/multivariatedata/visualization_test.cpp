@@ -78,7 +78,7 @@ TEST(MultivariateTable, NumberFieldsReadWithoutExceptions) {
     const std::string shown = c.text.substr(0, 40);
     float decimal = -1.0f;
     EXPECT_EQ(ReadDecimal(c.text, decimal), c.decimal) << shown;
-    if (c.decimal == NumberRead::Number) EXPECT_EQ(decimal, c.decimalValue) << shown;
+    if (c.decimal == NumberRead::Number) { EXPECT_EQ(decimal, c.decimalValue) << shown; }
     int32_t integer = 0;
     EXPECT_EQ(ReadInteger(c.text, integer), c.integer) << shown;
     FloatColumn column("f");

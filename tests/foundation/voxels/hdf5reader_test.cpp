@@ -373,7 +373,7 @@ TEST(HDF5Reader, StoredBoxesCoverEveryStoredChunkOnceWithinTheBudget) {
     ASSERT_TRUE(reader.OpenFile(c.file));
     const size_t bytesPerVoxel = reader.GetBytesPerVoxel() / reader.GetChannelsCount();
     const std::vector<HDF5Reader::Box> boxes = reader.GetStoredBoxes(c.frame, c.channel, c.level, c.maxBytes);
-    if (c.boxes) EXPECT_EQ(boxes.size(), c.boxes);
+    if (c.boxes) { EXPECT_EQ(boxes.size(), c.boxes); }
     int64_t voxels = 0;
     for (size_t i = 0; i < boxes.size(); ++i) {
       const HDF5Reader::Box& box = boxes[i];
@@ -383,7 +383,7 @@ TEST(HDF5Reader, StoredBoxesCoverEveryStoredChunkOnceWithinTheBudget) {
       EXPECT_LE(size_t(n) * bytesPerVoxel, c.maxBytes) << i;
       voxels += n;
       // The place never written (planes 16 to 31) is not read.
-      if (c.file == partial && c.level == 1) EXPECT_TRUE(box.offset.z >= 32 || box.offset.z + box.size.z <= 16) << i;
+      if (c.file == partial && c.level == 1) { EXPECT_TRUE(box.offset.z >= 32 || box.offset.z + box.size.z <= 16) << i; }
       for (size_t j = 0; j < i; ++j) {
         const HDF5Reader::Box& other = boxes[j];
         const bool apart = glm::any(glm::greaterThanEqual(box.offset, other.offset + other.size)) ||

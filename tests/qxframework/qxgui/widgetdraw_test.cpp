@@ -208,8 +208,9 @@ TEST_F(WidgetDrawTest, TexturedWidgetShowsItsTextureTurnedWithIt) {
       widget.SetRotation(c.angle);
       widget.Draw(glm::ortho(-2.0f, 2.0f, -1.0f, 1.0f, -1.0f, 1.0f), true);
       const std::vector<unsigned char> pixels = TopFirst(target.Read());
-      if (std::string(fragment) == "GUITextured.fs")
+      if (std::string(fragment) == "GUITextured.fs") {
         ASSERT_TRUE(vxtest::WritePng(vxtest::TestPicturePath(c.name), kWidth, kHeight, pixels.data()));
+      }
       auto at = [&](int x, int y) {
         const size_t i = (static_cast<size_t>(y) * kWidth + x) * 4;
         return glm::ivec3(pixels[i], pixels[i + 1], pixels[i + 2]);

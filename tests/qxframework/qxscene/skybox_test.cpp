@@ -284,7 +284,7 @@ TEST_F(SkyboxTest, ShippedSkiesLoadAndShowSkyAboveGround) {
     EXPECT_NE(up, kBackground);
     EXPECT_NE(down, kBackground);
     // Day and dusk: a bluer sky than ground (the target holds linear values).
-    if (id > 0) EXPECT_GE(up.b, 2 * down.b + 10) << up << " over " << down;
+    if (id > 0) { EXPECT_GE(up.b, 2 * down.b + 10) << up << " over " << down; }
   }
   EXPECT_FALSE(log.Contains("can not be found")) << log.Text();
 }

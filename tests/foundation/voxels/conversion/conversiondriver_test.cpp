@@ -550,7 +550,7 @@ with ThreadPoolExecutor(4) as pool:
   EXPECT_GT(base, 0u);  // the readings exist
   // A sanitizer's shadow memory and quarantine of freed blocks are resident
   // too: the bound holds for the program as built for use.
-  if (!vxtest::kSanitizerBuild) EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB";
+  if (!vxtest::kSanitizerBuild) { EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB"; }
   EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
   for (const auto& e : fs::directory_iterator(Folder() / "big"))
     EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();

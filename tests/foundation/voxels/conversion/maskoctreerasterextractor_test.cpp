@@ -232,7 +232,7 @@ TEST_F(MaskExportTest, BadInputEndsWithAClearErrorNeverAsSuccess) {
     vxtest::PumpUntilDone(extractor);
     EXPECT_EQ(extractor.GetExportStatus(), MaskOctreeRasterExtractor::Finished);
     EXPECT_EQ(Slices(Home() + "/" + vxk + "/", true).output, "ok\n");
-    if (std::string(vxk) == "broken") EXPECT_TRUE(log.Contains("Vxk file is broken"));
+    if (std::string(vxk) == "broken") { EXPECT_TRUE(log.Contains("Vxk file is broken")); }
   }
 
   tag = "good";

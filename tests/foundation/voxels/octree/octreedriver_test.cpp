@@ -139,7 +139,7 @@ TEST_F(OctreeDriverTest, ReadOnlyTreesBeyondTheMemoryBudgetAreRefused) {
     EXPECT_EQ(driver.Init(tree, &m_transformation, nullptr, nullptr, nullptr, false), c.bound);
     EXPECT_EQ(driver.GetNodeCount(), c.bound ? 4681 : 0);
     EXPECT_EQ(log.Contains("has 4681 blocks, whose state needs"), !c.bound) << log.Text();
-    if (!c.bound) EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(0.0f)), 0);
+    if (!c.bound) { EXPECT_EQ(driver.GetValueAtPosition(0, 0, glm::vec3(0.0f)), 0); }
   }
   // A driver bound before lets the earlier tree go when the next is refused.
   const auto vxg = vxtest::WriteOctreeProject(Folder(), "small", ProjectIO::UINT8, 1, glm::ivec3(8), 1, nullptr);

@@ -113,8 +113,9 @@ class MultiplayerPanel : public vxtest::MultiplayerToolTest {
     const std::vector<Widget*>& shown = list.GetChildren();
     for (size_t i = 0; i < shown.size(); ++i) {
       EXPECT_NEAR(2.0f * shown[i]->GetHalfSize().y, 160.0f * unitsPerPoint, 1e-3f) << i;
-      if (i > 0)
+      if (i > 0) {
         EXPECT_NEAR(shown[i - 1]->GetCentre().y - shown[i]->GetCentre().y, 165.0f * unitsPerPoint, 1e-3f) << i;
+      }
     }
     QX::FBO* surface = display.GetFrameBuffer(2);
     ASSERT_NE(surface, nullptr);

@@ -338,7 +338,7 @@ TEST_F(MultivariateDataTool, OpeningLoadsTheSavedAxesAndSharesTheImportedPlot) {
   const Json::Value records = Records();
   EXPECT_EQ(Types(records), (std::vector<int>{IStateProcessor::MVDSource, IStateProcessor::MVDTransformation,
                                               IStateProcessor::MVDAxisIndex}));
-  if (records.size() == 3) EXPECT_EQ(Axes(records[2]), axes);
+  if (records.size() == 3) { EXPECT_EQ(Axes(records[2]), axes); }
   EXPECT_TRUE(InDefaultGroup(view->GetInteractiveBox()));
 
   Client().ClearQueuedRecords();
