@@ -87,15 +87,7 @@ class CardRestore : public vxtest::VRSession {
   MultiplayerClient& Client() { return *m_core->GetMultiplayerClient(); }
   CardManager& Cards() { return *m_core->GetCardManager(); }
   // The payloads of queued records of that type.
-  std::vector<std::string> Queued(uint32_t type) {
-    std::vector<std::string> found;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t t = 0;
-      if (record.size() >= 4) std::memcpy(&t, record.data(), 4);
-      if (t == type) found.push_back(record.substr(4));
-    }
-    return found;
-  }
+  std::vector<std::string> Queued(uint32_t type) { return vxtest::QueuedPayloads(Client(), type); }
   static bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }

@@ -27,6 +27,7 @@
 #include "statesync/istateprocessor.h"
 #include "statesync/worldstate.h"
 #include "support/python.h"
+#include "support/records.h"
 #include "taskmanager/taskmanager.h"
 #include "vrscene/roommanager.h"
 #include "vrscene/vrsession.h"
@@ -143,15 +144,7 @@ if not np.array_equal(got, expected):
     EXPECT_ORACLE_OK(check) << source;
   }
   // The payloads of the queued supplemental-image records.
-  std::vector<std::string> QueuedImages() {
-    std::vector<std::string> found;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t type = 0;
-      if (record.size() >= 4) std::memcpy(&type, record.data(), 4);
-      if (type == IStateProcessor::SupplementalImage) found.push_back(record.substr(4));
-    }
-    return found;
-  }
+  std::vector<std::string> QueuedImages() { return vxtest::QueuedPayloads(Client(), IStateProcessor::SupplementalImage); }
 
   // Position of a file in the active list.
   int At(const std::string& name) const {

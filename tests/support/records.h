@@ -23,6 +23,17 @@ inline std::vector<uint32_t> QueuedRecordTypes(const MultiplayerClient& client) 
   return types;
 }
 
+// The payloads (after the four type bytes) of the queued records of one type.
+inline std::vector<std::string> QueuedPayloads(const MultiplayerClient& client, uint32_t type) {
+  std::vector<std::string> payloads;
+  for (const std::string& record : client.GetQueuedRecords()) {
+    uint32_t t = 0;
+    if (record.size() >= 4) std::memcpy(&t, record.data(), 4);
+    if (t == type) payloads.push_back(record.substr(4));
+  }
+  return payloads;
+}
+
 // The bytes of value, appended as they lie in memory (little-endian here).
 template <typename T>
 void Append(std::string& out, const T& value) {

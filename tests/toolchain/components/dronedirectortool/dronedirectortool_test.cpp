@@ -156,15 +156,7 @@ class DroneDirectorTool : public vxtest::HandSessionTest {
     return QX::TextureManager::GetInstance().GetTexture(name, true).get();
   }
   // The records of that type the client queued, payloads only.
-  std::vector<std::string> Queued(uint32_t type) {
-    std::vector<std::string> payloads;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t t = 0;
-      if (record.size() >= 4) std::memcpy(&t, record.data(), 4);
-      if (t == type) payloads.push_back(record.substr(4));
-    }
-    return payloads;
-  }
+  std::vector<std::string> Queued(uint32_t type) { return vxtest::QueuedPayloads(Client(), type); }
   // The last cylinder the renderer holds: its two vertices.
   std::vector<GeometryRenderer::Vertex> LastCylinder() {
     const std::vector<uint32_t>& indices = Renderer().GetGlowCylinders();

@@ -29,6 +29,7 @@
 #include "qxframework/qxtexture/qxtexturemanager.h"
 #include "statesync/worldstate.h"
 #include "support/polling.h"
+#include "support/records.h"
 #include "toolchain/components/multiplayertool/multiplayertoollogic.h"
 #include "toolchain/components/multiplayertool/multiplayertoolmenuhandler.h"
 #include "toolchain/handsession.h"
@@ -108,15 +109,7 @@ class MultiplayerToolTest : public HandSessionTest {
     return QX::TextureManager::GetInstance().GetTexture(name, true).get();
   }
   // The payloads of the records of that type the session client queued.
-  std::vector<std::string> Queued(uint32_t type) {
-    std::vector<std::string> payloads;
-    for (const std::string& record : Client().GetQueuedRecords()) {
-      uint32_t t = 0;
-      if (record.size() >= 4) std::memcpy(&t, record.data(), 4);
-      if (t == type) payloads.push_back(record.substr(4));
-    }
-    return payloads;
-  }
+  std::vector<std::string> Queued(uint32_t type) { return vxtest::QueuedPayloads(Client(), type); }
 
   void LoadPanels() {
     for (bool right : {true, false}) {
