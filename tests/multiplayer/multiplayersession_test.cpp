@@ -33,6 +33,7 @@
 #include "support/polling.h"
 #include "support/pyserver.h"
 #include "support/python.h"
+#include "support/sessionserver.h"
 #include "support/temphome.h"
 
 namespace {
@@ -56,43 +57,7 @@ std::string Bytes(const T& value) {
   return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-// The stand-in server and its control line.
-class FakeServer {
- public:
-  explicit FakeServer(const std::vector<std::string>& args = {}) : m_server("session_server.py", args) {
-    if (!m_server.Running()) return;
-    m_control = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_server.Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_control, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(m_control);
-      m_control = -1;
-    }
-  }
-  ~FakeServer() {
-    if (m_control >= 0) close(m_control);
-  }
-  bool Running() const { return m_control >= 0; }
-  int Port() const { return m_server.Port(); }
-
-  json Call(const json& command) {
-    const std::string line = command.dump() + "\n";
-    if (send(m_control, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return json{{"error", "send"}};
-    std::string answer;
-    char c = 0;
-    while (recv(m_control, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    json result = json::parse(answer, nullptr, false);
-    EXPECT_FALSE(result.contains("error")) << answer;
-    return result;
-  }
-  json Received(size_t since = 0) { return Call({{"op", "received"}, {"since", since}})["datagrams"]; }
-
- private:
-  vxtest::PyServer m_server;
-  int m_control = -1;
-};
+using FakeServer = vxtest::SessionServer;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 

@@ -54,6 +54,7 @@
 #include "support/python.h"
 #include "support/records.h"
 #include "support/resources.h"
+#include "support/sessionserver.h"
 #include "vrscene/hud.h"
 
 namespace {
@@ -833,37 +834,7 @@ TEST_F(NarrationPlayerTest, RecordVideoFilmsBesideEarlierFilms) {
 
 // ---- Into a session ----
 
-class FakeServer {
- public:
-  FakeServer() : m_server("session_server.py", {}) {
-    if (!m_server.Running()) return;
-    m_control = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_server.Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_control, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(m_control);
-      m_control = -1;
-    }
-  }
-  ~FakeServer() {
-    if (m_control >= 0) close(m_control);
-  }
-  bool Running() const { return m_control >= 0; }
-  json Call(const json& command) {
-    const std::string line = command.dump() + "\n";
-    if (send(m_control, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return json{};
-    std::string answer;
-    char c = 0;
-    while (recv(m_control, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    return json::parse(answer, nullptr, false);
-  }
-
- private:
-  vxtest::PyServer m_server;
-  int m_control = -1;
-};
+using FakeServer = vxtest::SessionServer;
 
 TEST_F(NarrationPlayerTest, PlayedIntoASessionChunksLeaveAsDatagramsOrFragments) {
   FakeServer server;
@@ -885,34 +856,36 @@ TEST_F(NarrationPlayerTest, PlayedIntoASessionChunksLeaveAsDatagramsOrFragments)
   ASSERT_EQ(Client().GetState(), MultiplayerClient::Connected);
   ASSERT_TRUE(Player().Play(name));
   World().Write<uint8_t>(WorldState::NARRATION_STATE, NarrationPlayer::Playing);
-  const size_t since = server.Call({{"op", "received"}, {"since", 0}})["datagrams"].size();
+  const size_t since = server.Received().size();
   for (int i = 0; i < 30; ++i) {
     World().Write<uint8_t>(WorldState::NARRATION_STATE, NarrationPlayer::Playing);
     Frame(0.02f);
   }
-  json got;
-  ASSERT_TRUE(vxtest::PollUntil(
+  // Other traffic (positions, pings) shares the wire, so wait for the three
+  // records themselves rather than for a byte count.
+  std::map<char, std::vector<json>> byFill;
+  const bool arrived = vxtest::PollUntil(
       [&] {
         Client().Update(0.0f);
-        got = server.Call({{"op", "received"}, {"since", since}})["datagrams"];
-        size_t bodies = 0;
-        for (const json& d : got) bodies += d["size"].get<size_t>();
-        return bodies >= 100 + 1366 + 1367;
+        const json got = server.Received(since);
+        byFill.clear();
+        for (const json& d : got) {
+          const std::string body = d["body"].get<std::string>();
+          if (d["type"].get<int>() != 104 || body.size() < 2) continue;
+          const char fill = static_cast<char>(std::stoi(body.substr(body.size() - 2), nullptr, 16));
+          if (fill >= 'a' && fill <= 'c') byFill[fill].push_back(d);
+        }
+        return !byFill['a'].empty() && !byFill['b'].empty() && byFill['c'].size() >= 2;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(10)));
-  std::map<char, std::vector<json>> byFill;
-  for (const json& d : got) {
-    const std::string body = d["body"].get<std::string>();
-    if (d["type"].get<int>() != 104 || body.size() < 2) continue;
-    const char fill = static_cast<char>(std::stoi(body.substr(body.size() - 2), nullptr, 16));
-    if (fill >= 'a' && fill <= 'c') byFill[fill].push_back(d);
-  }
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
+  ASSERT_TRUE(arrived) << "records seen: " << byFill['a'].size() << " " << byFill['b'].size() << " "
+                       << byFill['c'].size();
   ASSERT_EQ(byFill['a'].size(), 1u);
   EXPECT_EQ(byFill['a'][0]["size"].get<size_t>(), 34u + 100u);
   EXPECT_EQ(byFill['a'][0]["sequence"].get<uint32_t>(), 0u) << "a header of its own, every field 0";
   ASSERT_EQ(byFill['b'].size(), 1u);
   EXPECT_EQ(byFill['b'][0]["size"].get<size_t>(), 1400u);
-  EXPECT_GE(byFill['c'].size(), 2u) << "1367 bytes leave as fragments";
+  ASSERT_GE(byFill['c'].size(), 2u) << "1367 bytes leave as fragments";
   EXPECT_GT(byFill['c'][0]["groupSize"].get<int>(), 1);
 }
 
