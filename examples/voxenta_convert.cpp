@@ -113,6 +113,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -2651,6 +2652,22 @@ int Serve() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   LoadSettings();
   MultiplayerServer server;
+  // Tests run the server's clock faster (VOXENTA_SERVER_CLOCK_RATE, 1 to 10),
+  // so its silent-user limits pass in seconds rather than tens of seconds.
+  if (const char* text = std::getenv("VOXENTA_SERVER_CLOCK_RATE"); text && *text) {
+    char* end = nullptr;
+    const double rate = std::strtod(text, &end);
+    if (*end != '\0' || !(rate >= 1.0 && rate <= 10.0)) {
+      std::fprintf(stderr, "VOXENTA_SERVER_CLOCK_RATE must be a number from 1 to 10, not \"%s\"\n", text);
+      return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t base = static_cast<uint64_t>(std::time(nullptr));
+    server.SetClock([start, base, rate] {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return base + static_cast<uint64_t>(seconds * rate);
+    });
+  }
   // Reports go to the room relay only when "relayBaseAddress" is set.
   server.SetUpdateSecretary(true);
   if (!server.Run()) {

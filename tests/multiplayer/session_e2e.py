@@ -116,8 +116,11 @@ class Lines:
 
 
 class Server:
-    def __init__(self, home):
-        self.process = subprocess.Popen([HOST, "serve"], env=home.env, stdout=subprocess.PIPE,
+    def __init__(self, home, clock_rate=None):
+        env = dict(home.env)
+        if clock_rate:
+            env["VOXENTA_SERVER_CLOCK_RATE"] = str(clock_rate)
+        self.process = subprocess.Popen([HOST, "serve"], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process.stdout)
         self.errors = Lines(self.process.stderr)

@@ -37,7 +37,7 @@ class Session:
     """A server and two applications; A opens the stent project (unless told
     not to) and B follows."""
 
-    def __init__(self, open_project=True):
+    def __init__(self, open_project=True, server_clock_rate=None):
         self.root = e2e.session_root()
         stent = e2e.stent_project(self.root)
         udp, tcp = e2e.free_udp_port(), e2e.free_tcp_range(32)
@@ -47,7 +47,7 @@ class Session:
         self.homes["b"].library("stent", b_project)
         # A's avatar colour: magenta, which the stent's pictures do not hold.
         self.homes["a"].settings(udp, tcp, '\t<int name="avatarColorARGB" value="%d" />\n' % (0xFFFF00FF - (1 << 32)))
-        self.server = e2e.Server(self.homes["server"])
+        self.server = e2e.Server(self.homes["server"], server_clock_rate)
         self.a = self.b = None
         # Both start at once; each joins as soon as it is up.
         self.a = e2e.App(self.homes["a"], wait=False)
@@ -245,8 +245,12 @@ class AvatarTest(unittest.TestCase):
 
 
 class DroppedUserTest(unittest.TestCase):
+    # The server's clock runs at twice the wall clock: the drop comes after
+    # about half its limit, still far above any frame's pause.
+    CLOCK_RATE = 2
+
     def setUp(self):
-        self.session = Session()
+        self.session = Session(server_clock_rate=self.CLOCK_RATE)
         self.a = self.session.a
 
     def tearDown(self):
@@ -262,8 +266,9 @@ class DroppedUserTest(unittest.TestCase):
         killed = time.monotonic()
         # A and the server go on while B is silent.
         self.assertEqual(self.a.ask("point 0.4 0.5 0.6"), "point ok")
-        self.a.until(lambda s: s["slots"] == 1 << self.a.slot, SERVER_TIMEOUT_SECONDS + 3, "the server dropping B")
-        self.assertGreaterEqual(time.monotonic() - killed, SERVER_TIMEOUT_SECONDS - 1)
+        limit = SERVER_TIMEOUT_SECONDS / self.CLOCK_RATE
+        self.a.until(lambda s: s["slots"] == 1 << self.a.slot, limit + 3, "the server dropping B")
+        self.assertGreaterEqual(time.monotonic() - killed, limit - 1)
         self.assertEqual(self.a.state()["state"], 2)
 
         # B's new process knows nothing: what it shows came whole from the session.
