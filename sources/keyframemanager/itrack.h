@@ -14,6 +14,8 @@
 // Threads: the frame thread.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -84,7 +86,8 @@ class ITrack {
   static int EndTime(const Timeline<Frame>& frames) {
     if (frames.empty()) return 0;
     const auto& last = *frames.rbegin();
-    return static_cast<int>(int64_t{last.first} + last.second.hold);
+    // A damaged record may hold an end past int32: it ends at the last time there is.
+    return static_cast<int>(std::min<int64_t>(int64_t{last.first} + last.second.hold, INT32_MAX));
   }
   template <typename Frame>
   static std::map<int, int> Starts(const Timeline<Frame>& frames) {

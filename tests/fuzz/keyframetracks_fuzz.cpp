@@ -4,6 +4,8 @@
 // it the way a project opening does. Nothing may escape InjectDB, and what a
 // loaded track evaluates, blends and draws from must hold numbers only; the
 // track is then edited the way the key-frame tool edits it.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,13 +45,15 @@ void RequireFinite(const void* values, size_t count) {
 // Every start, a moment inside each hold and each gap, and the far ends.
 template <typename Track>
 std::vector<int> Times(const Track& track) {
-  std::vector<int> times = {-1, 0, track.GetEndTime() + 1};
-  int previous = -1;
+  // Stored times may reach the end of int: the sums are taken wide and clamped.
+  const auto clamped = [](int64_t time) { return static_cast<int>(std::min<int64_t>(time, INT32_MAX)); };
+  std::vector<int> times = {-1, 0, clamped(int64_t{track.GetEndTime()} + 1)};
+  int64_t previous = -1;
   for (const auto& [start, hold] : track.GetKeyFrames()) {
-    if (previous >= 0) times.push_back(previous + (start - previous) / 2);
+    if (previous >= 0) times.push_back(clamped(previous + (start - previous) / 2));
     times.push_back(start);
-    times.push_back(start + hold / 2);
-    previous = start + hold;
+    times.push_back(clamped(int64_t{start} + hold / 2));
+    previous = int64_t{start} + hold;
   }
   return times;
 }

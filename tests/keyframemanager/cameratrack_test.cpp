@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/options.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -145,6 +146,12 @@ TEST(CameraTrack, AddingOverwritesInsideASpanAndInsertsOtherwise) {
     EXPECT_EQ(track.GetKeyFrames(), c.frames) << c.time;
     ExpectPose(track.Evaluate(0), c.overwritesFirst ? kB : kA, std::to_string(c.time));
     EXPECT_EQ(track.GetEndTime(), c.frames.rbegin()->first + c.frames.rbegin()->second);
+  }
+  {
+    // An end past the last time there is (a damaged record's) stays the last time, never negative.
+    CameraTrack track(nullptr);
+    track.AddKeyFrame(INT32_MAX - 10, 1000, kA);
+    EXPECT_EQ(track.GetEndTime(), INT32_MAX);
   }
 
   // A matrix that holds no numbers, or a negative hold, adds nothing.
