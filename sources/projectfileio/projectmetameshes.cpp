@@ -128,8 +128,10 @@ std::map<std::string, std::pair<int, int>> ProjectMeta::GetMeshNamesAndSizes(con
   std::map<std::string, std::pair<int, int>> sizes;
   if (!SelectExperiment(experiment)) return sizes;
   for (const std::string& name : MeshNamesIn(m_dbAccessor, "meshMeta::")) {
+    // Listings read what a user's project holds: a damaged record is named
+    // and listed with the default instead of ending the listing.
     const glm::ivec2 size =
-        m_dbAccessor.GetIVec2(m_dbAccessor.ExperimentKey("meshMeta::" + name), glm::ivec2(0));
+        m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("meshMeta::" + name), glm::ivec2(0));
     sizes[name] = {size.x, size.y};
   }
   return sizes;
@@ -204,7 +206,7 @@ std::map<std::string, int> ProjectMeta::GetMeshColors(const std::string& experim
   if (!SelectExperiment(experiment)) return colors;
   for (const std::string& name : MeshNamesIn(m_dbAccessor, "meshColors::")) {
     const glm::vec3 c =
-        m_dbAccessor.GetVec3(m_dbAccessor.ExperimentKey("meshColors::" + name), glm::vec3(0.0f));
+        m_dbAccessor.GetValueOrDefault(m_dbAccessor.ExperimentKey("meshColors::" + name), glm::vec3(0.0f));
     // Wrapping int32 arithmetic: the top byte becomes 255 for 0 to 255 components.
     const uint32_t packed = (static_cast<uint32_t>(TruncateToInt(c.x)) << 16) +
                             (static_cast<uint32_t>(TruncateToInt(c.y)) << 8) +

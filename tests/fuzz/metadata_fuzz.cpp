@@ -62,6 +62,7 @@ void ReadAsAnOpeningDoes(ProjectIO::Project& project) {
   project.GetNumberOfReviewedMeshes("default");
   project.GetNumberOfMVDPoints("default");
   project.GetMeshNamesAndSizes("default");
+  project.GetMeshColors("default");
   project.GetLabels("default");
   project.GetMinROIPoint("default", 1);
 

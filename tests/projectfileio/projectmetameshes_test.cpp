@@ -246,6 +246,29 @@ TEST_F(ProjectMetaMeshesTest, RenamingMovesTheKeys) {
   EXPECT_EQ(CountMeshKeys(after, "created"), 6);
 }
 
+// A project's own records may be damaged: the listings give such a mesh the
+// default and name the record, and list the others as stored.
+TEST_F(ProjectMetaMeshesTest, DamagedSizeAndColourRecordsAreListedWithTheDefault) {
+  ImportSquare("good.obj");
+  ImportSquare("bad.obj");
+  ASSERT_TRUE(m_store->SetMeshColor("default", "good.obj", 0x00FF8000));
+  ASSERT_TRUE(m_store->SetMeshColor("default", "bad.obj", 0x00FF8000));
+  const std::pair<int, int> goodSize = m_store->GetMeshNamesAndSizes("default").at("good.obj");
+  ProjectIO::DBAccessor db = m_store->GetDBAccessor();
+  ASSERT_TRUE(db.Put("default::meshMeta::bad.obj", std::string("\x02\0\0", 3)));
+  ASSERT_TRUE(db.Put("default::meshColors::bad.obj", std::string("\x01", 1)));
+
+  vxtest::LogCapture log;
+  const auto sizes = m_store->GetMeshNamesAndSizes("default");
+  EXPECT_EQ(sizes.at("good.obj"), goodSize);
+  EXPECT_EQ(sizes.at("bad.obj"), std::make_pair(0, 0));
+  const std::map<std::string, int> colors = m_store->GetMeshColors("default");
+  EXPECT_EQ(static_cast<uint32_t>(colors.at("good.obj")), 0xFFFF8000u);
+  EXPECT_EQ(static_cast<uint32_t>(colors.at("bad.obj")), 0xFF000000u);
+  EXPECT_TRUE(log.Contains("The project record default::meshMeta::bad.obj is damaged")) << log.Text();
+  EXPECT_TRUE(log.Contains("The project record default::meshColors::bad.obj is damaged")) << log.Text();
+}
+
 TEST_F(ProjectMetaMeshesTest, BackgroundImportAndExport) {
   ImportSquare("kept.obj", 9);
   const std::string first = Model("first.obj", SquareObj(0));
