@@ -287,7 +287,9 @@ TEST_F(S3Test, AFailedPartAbortsTheUploadAndTheRetryStartsAfresh) {
 
 TEST_F(S3Test, CancellingQueuedAndRunningTasks) {
   ConfigManager::SetVariable("s3PartSizeMB", 5);  // before the settings upload is switched on
-  Start();
+  // The running upload's second part stays unanswered, so the cancel meets
+  // an upload that has its id and parts in flight however busy the machine.
+  Start({"--stall-part", "2"});
   const std::string source = Home() + "/big.bin";
   vxtest::WriteFile(source, std::string(30 << 20, 'b'));
   CountingCallback runStarted, runDone, queuedStarted, queuedDone, laterDone;
@@ -303,6 +305,7 @@ TEST_F(S3Test, CancellingQueuedAndRunningTasks) {
   EXPECT_EQ(queuedDone.cancelled.load(), 1);
   EXPECT_TRUE(m_handler->CancelTransfer(source, "nothing.bin"));
 
+  RunFrames([&] { return !Requests("partNumber=2&uploadId=up-1").empty(); });
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(m_handler->CancelTransfer(source, "a.bin"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
@@ -312,7 +315,7 @@ TEST_F(S3Test, CancellingQueuedAndRunningTasks) {
   RunFrames([&] { return laterDone.performed.load() == 1; });
   EXPECT_EQ(Requests("b.bin").size(), 0u);
   bool aborted = false;
-  for (const Json::Value& line : Requests("a.bin?uploadId="))
+  for (const Json::Value& line : Requests("a.bin?uploadId=up-1"))
     aborted |= line["method"].asString() == "DELETE";
   EXPECT_TRUE(aborted);
 }

@@ -36,7 +36,9 @@ XAmzContentSHA256Mismatch when they differ).
 MODE "badsize" lists one more object of a size beyond 64 bits, "cut" cuts
 listings off in the middle. --seed PREFIX:N stores N one-byte objects PREFIX0000 ...; --fail N answers the
 first N object GETs and PUTs with 500 InternalError; --fail-part N answers
-the first PUT of part number N with 500 InternalError; --unsigned PATH accepts
+the first PUT of part number N with 500 InternalError; --stall-part N holds
+the first PUT of part number N unanswered for 30 s (a transfer caught in the
+middle); --unsigned PATH accepts
 unsigned requests below PATH (a yardstick for benchmarks only). Log lines of
 storage requests carry "time" (seconds).
 """
@@ -83,6 +85,7 @@ UPLOADS = {}  # upload id -> (key, {part number: (file, etag)})
 UPLOAD_IDS = itertools.count(1)
 FAILS = [int((options("--fail") or ["0"])[0])]
 FAIL_PARTS = set(int(n) for n in options("--fail-part"))
+STALL_PARTS = set(int(n) for n in options("--stall-part"))
 BUCKET = "/voxenta.user.data"
 UNSIGNED = (options("--unsigned") or [None])[0]
 
@@ -338,6 +341,14 @@ class Handler(BaseHTTPRequestHandler):
         query = dict(parse_qsl(url.query, keep_blank_values=True))
         key = unquote(url.path[len(BUCKET) + 1:])
         xml = "application/xml"
+        if self.command == "PUT" and "uploadId" in query and query.get("partNumber", "").isdigit():
+            number = int(query["partNumber"])
+            with LOCK:
+                stall = number in STALL_PARTS
+                STALL_PARTS.discard(number)
+            if stall:  # outside the lock: the other requests go on meanwhile
+                time.sleep(30)
+                return self.s3error(500, "InternalError", "We encountered an internal error")
         with LOCK:
             if key and self.command in ("GET", "PUT") and "uploadId" not in query and FAILS[0] > 0:
                 FAILS[0] -= 1
