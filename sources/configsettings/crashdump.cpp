@@ -180,17 +180,31 @@ void WriteBacktraceFile(int signal) {
 }
 
 void ShowCrashMessage() {
-  Platform::MessageBoxRequest request;
-  request.caption = "Something went wrong...";
-  request.style = Platform::MB_OK | Platform::MB_ICONERROR | Platform::MB_SYSTEMMODAL;
-  char text[1024 + PATH_MAX];
-  std::snprintf(
-      text, sizeof(text),
+  constexpr const char* kCaption = "Something went wrong...";
+  char text[1024 + sizeof(s_stem)];
+  text[0] = '\0';
+  FixedText message{text, sizeof(text)};
+  message.Append(
       "Voxenta encountered an error and is about to close.\n\nWe have saved debugging information for "
-      "this crash into a file:\n\n%s\n\nPlease send us that file, along with a detailed description of "
-      "what you did before the crash occurred.\n\nHaving this information will help us make Voxenta "
-      "better. Thanks!",
-      s_stem);
+      "this crash into a file:\n\n");
+  message.Append(s_stem);
+  message.Append(
+      "\n\nPlease send us that file, along with a detailed description of what you did before the crash "
+      "occurred.\n\nHaving this information will help us make Voxenta better. Thanks!");
+  if (!Platform::HasMessageBoxHandler()) {
+    // What the box would print without a host, without allocating.
+    WriteText(STDERR_FILENO, "[");
+    WriteText(STDERR_FILENO, kCaption);
+    WriteText(STDERR_FILENO, "]\n");
+    WriteText(STDERR_FILENO, text);
+    WriteText(STDERR_FILENO, "\n");
+    return;
+  }
+  // A host's box needs the request's strings; the watchdog ends the process
+  // if the allocation cannot finish.
+  Platform::MessageBoxRequest request;
+  request.caption = kCaption;
+  request.style = Platform::MB_OK | Platform::MB_ICONERROR | Platform::MB_SYSTEMMODAL;
   request.text = text;
   Platform::ShowMessageBox(request);
 }
@@ -236,12 +250,18 @@ std::string CrashDump::GetCurrentStem() {
   return s_stem;
 }
 
+// Also runs in the crash handler, where the folder is always set: past that
+// line only async-signal-safe calls.
 void CrashDump::DumpLog() {
   if (s_folder[0] == '\0') SetFolder({});
   if (!FormatStem()) return;
-  const std::string path = std::string(s_stem) + ".txt";
-  QX::FileHandle file = QX::FileSystem::OpenFile(path, QX::IFile::FILE_WRITE, QX::Location::WorkingDir);
-  DumpProfilerLog(file);
+  char path[sizeof(s_stem) + 8];
+  FixedText name{path, sizeof(path)};
+  if (!name.Append(s_stem) || !name.Append(".txt")) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  DumpProfilerLogTo(fd);
+  ::close(fd);
 }
 
 void CrashDump::HandleCrash(int signal) {

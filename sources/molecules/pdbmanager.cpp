@@ -290,13 +290,24 @@ void PDBManager::DrawBonds(const std::vector<DrawAtom>& ends, GeometryRenderer& 
   renderer.CommitSWCTubePairs();
 }
 
-bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
-  const glm::mat4 p = MeshPlacement(project);
+PDBManager::ProjectView PDBManager::ViewOf(BaseProject* project) const {
+  ProjectView view;
+  view.meshPlacement = MeshPlacement(project);
   const ITransformation* t = project ? project->GetTransformation() : nullptr;
-  const glm::mat4 tPlacement = t ? t->GetTransform() : glm::mat4(1.0f);
   const QX::VRWorldTransform* world = m_core ? m_core->GetVRWorldTransform() : nullptr;
-  glm::vec3 tracked = world ? world->GetWorldTrackedPoint() : glm::vec3(0.0f);
-  if (t) tracked = t->WorldToLocal(tracked);
+  if (world) view.trackedPoint = world->GetWorldTrackedPoint();
+  if (t) {
+    view.placement = t->GetTransform();
+    view.trackedPoint = t->WorldToLocal(view.trackedPoint);
+    view.scale = t->GetScale();
+  }
+  return view;
+}
+
+bool PDBManager::Update(GeometryRenderer* renderer, const ProjectView& view) {
+  const glm::mat4& p = view.meshPlacement;
+  const glm::mat4& tPlacement = view.placement;
+  const glm::vec3& tracked = view.trackedPoint;
   const float k = 1.0f / std::sqrt(3.0f);
   glm::mat4 transform;
   {
@@ -304,7 +315,7 @@ bool PDBManager::Update(GeometryRenderer* renderer, BaseProject* project) {
     transform = m_transform;
   }
   const float b = glm::length(glm::vec3((p * transform) * glm::vec4(k, k, k, 0.0f)));
-  const float f = (t ? t->GetScale() : 1.0f) * b;
+  const float f = view.scale * b;
   const float cull = b * kCullFactor;
   const float tube = f * m_bondScale;
 

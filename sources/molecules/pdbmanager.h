@@ -7,7 +7,8 @@
 //
 // Ownership: the project owns it; it owns the molecules.
 // Threads: InjectDB and SetTransform on the thread that opens the project;
-// Update on a rebuild worker (under the project's rebuild mutex); the atom
+// Update on a rebuild worker (under the project's rebuild mutex, with a
+// ProjectView taken on the main thread); the atom
 // handlers and UpdateSynchronous on the main thread. The molecule list and
 // the molecules' display fields are guarded by m_mutex; the worker copies
 // what it needs under it and draws without it.
@@ -58,9 +59,21 @@ class PDBManager {
 
   glm::ivec3 GetAtomColor(const Atom& atom) const;
 
+  // What drawing needs of the project and the world: the mesh set's
+  // placement, the project's transform and scale and the tracked point in
+  // project space. Taken on the main thread, so a rebuild worker draws from
+  // a copy while the frame moves the project.
+  struct ProjectView {
+    glm::mat4 meshPlacement{1.0f};
+    glm::mat4 placement{1.0f};
+    glm::vec3 trackedPoint{0.0f};
+    float scale = 1.0f;
+  };
+  ProjectView ViewOf(BaseProject* project) const;
   // Draws every molecule into the renderer; returns the interaction setting
-  // it applied. The placement comes from the project's mesh set.
-  bool Update(GeometryRenderer* renderer, BaseProject* project);
+  // it applied.
+  bool Update(GeometryRenderer* renderer, const ProjectView& view);
+  bool Update(GeometryRenderer* renderer, BaseProject* project) { return Update(renderer, ViewOf(project)); }
   // Draws the label of each hovered or pinned molecule.
   void UpdateSynchronous(GeometryRenderer* renderer, BaseProject* project);
 

@@ -49,6 +49,9 @@ using MessageBoxHandler = int (*)(const MessageBoxRequest& request);
 
 // Installs the host's handler (null removes it); returns the previous one.
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
+// True when a host installed a handler (async-signal-safe: the crash path
+// writes its text itself when there is none).
+bool HasMessageBoxHandler();
 
 // Shows the box through the installed handler; IDNONE when there is none.
 int ShowMessageBox(const MessageBoxRequest& request);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -136,6 +137,30 @@ std::string ProfilerLog::GetText() const {
   return m_text;
 }
 
+bool ProfilerLog::WriteScrambled(int fd, const QX::KeystreamState& state) const {
+  std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  QX::KeystreamXor scramble(state);
+  char chunk[4096];
+  bool written = true;
+  for (size_t at = 0; at < m_text.size() && written;) {
+    const size_t n = std::min(sizeof(chunk), m_text.size() - at);
+    std::memcpy(chunk, m_text.data() + at, n);
+    scramble.Apply(chunk, n);
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(fd, chunk + done, n - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        written = false;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    at += n;
+  }
+  return written;
+}
+
 std::vector<uint32_t> ProfilerLog::GetLineEnds() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_lineEnds;
@@ -163,13 +188,19 @@ void SetLogDumpKey(const std::string& key) {
   LogDumpKey() = key;
 }
 
+bool DumpProfilerLogTo(int fd) {
+  if (fd < 0) return false;
+  std::unique_lock<std::mutex> lock(s_logDumpKeyMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const QX::KeystreamState state = QX::KeystreamFromKey(LogDumpKey().c_str());
+  lock.unlock();
+  return ProfilerLog::GetInstance().WriteScrambled(fd, state);
+}
+
 void DumpProfilerLog(QX::FileHandle file) {
   if (!file.Valid()) return;
-  std::string text = ProfilerLog::GetInstance().GetText();
-  const std::string key = GetLogDumpKey();
-  QX::ScrambleWithKey(text.data(), text.size(), key.c_str());
-  file.Seek(0);
-  file.Write(text.data(), text.size());
+  file.Flush();
+  DumpProfilerLogTo(file.GetDescriptor());
 }
 
 uint32_t GetProfilerThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -21,6 +21,7 @@
 
 namespace QX {
 class FileHandle;
+struct KeystreamState;
 }
 struct GLFWwindow;
 
@@ -87,6 +88,9 @@ class ProfilerLog {
   void Clear();
   std::string GetText() const;
   std::vector<uint32_t> GetLineEnds() const;
+  // Writes the text XORed with the keystream of state from offset 0 of fd,
+  // through a buffer on the stack; false when the lock is held.
+  bool WriteScrambled(int fd, const QX::KeystreamState& state) const;
   // At most this many bytes are kept (at least 1 KiB).
   void SetLimit(size_t bytes);
   size_t GetLimit() const;
@@ -121,6 +125,10 @@ void SetLogDumpKey(const std::string& key);
 // the file; the log itself stays as it is. Nothing happens for an empty
 // handle, and a failed write is not reported (the crash path cannot act on it).
 void DumpProfilerLog(QX::FileHandle file);
+// The same into a descriptor, from a crash handler: no allocation, and when
+// the crashing thread held the log's or the key's lock nothing is written
+// (false), since what they guard may be half changed.
+bool DumpProfilerLogTo(int fd);
 
 // The id the profiler knows the calling thread by.
 uint32_t GetProfilerThreadId();

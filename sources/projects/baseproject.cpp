@@ -208,14 +208,21 @@ void BaseProject::QueueBackgroundGeometry() {
   m_grFront = m_grFront != m_geometryA ? m_geometryA : m_geometryB;
   m_grBack = m_grFront == m_geometryA ? m_geometryB : m_geometryA;
   // The project is alive while the task holds the mutex and is not cancelled:
-  // its destructor takes the mutex and cancels first.
+  // its destructor takes the mutex and cancels first. What the drawing reads
+  // of the project and the world is copied here, since the frame goes on
+  // moving them while the task runs.
+  SWCManager::ProjectView swcView;
+  if (m_swcManager) swcView = SWCManager::ViewOf(this);
+  PDBManager::ProjectView pdbView;
+  if (PDBManager* pdb = GetPDBManager()) pdbView = pdb->ViewOf(this);
   auto work = [back = m_grBack, ready = m_geometryReady, mutex = m_taskMutex, cancel = m_cancelTasks,
-               swc = m_swcManager, project = this](std::function<void()>&) {
+               swc = m_swcManager, project = this, swcView = std::move(swcView),
+               pdbView](std::function<void()>&) {
     std::lock_guard<std::mutex> lock(*mutex);
     if (!cancel->load()) {
       back->Clear(false);
-      if (swc) swc->Update(*back, project);
-      if (PDBManager* pdb = project->GetPDBManager()) pdb->Update(back.get(), project);
+      if (swc) swc->Update(*back, swcView);
+      if (PDBManager* pdb = project->GetPDBManager()) pdb->Update(back.get(), pdbView);
     }
     ready->store(true, std::memory_order_release);
   };

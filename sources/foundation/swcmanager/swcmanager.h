@@ -192,9 +192,17 @@ class SWCManager {
   static std::string ProofreadFileName(const std::string& projectName);
 
   // ---- Drawing and the path traces ----
-  // Adds this frame's trace geometry to renderer; project gives the
-  // placement scale and, with "cutSWC", the cut planes.
-  void Update(GeometryRenderer& renderer, BaseProject* project);
+  // What drawing needs of the project: the placement scale and, with
+  // "cutSWC", the cut planes. Taken on the thread that changes the project,
+  // so a rebuild worker draws from a copy.
+  struct ProjectView {
+    float scale = 1.0f;
+    std::vector<glm::vec4> cutPlanes;
+  };
+  static ProjectView ViewOf(BaseProject* project);
+  // Adds this frame's trace geometry to renderer.
+  void Update(GeometryRenderer& renderer, const ProjectView& view);
+  void Update(GeometryRenderer& renderer, BaseProject* project) { Update(renderer, ViewOf(project)); }
   void ClearTempTrace();
   void ClearOnTheFlyTrace();
   // Takes back the points of the latest search that appended to the

@@ -57,23 +57,33 @@ glm::ivec3 SWCManager::GetColorByComponent(int64_t vertexId) const {
   return GetPaletteColorInt(static_cast<int>(component % 255));
 }
 
-void SWCManager::Update(GeometryRenderer& renderer, BaseProject* project) {
+SWCManager::ProjectView SWCManager::ViewOf(BaseProject* project) {
+  ProjectView view;
+  const ITransformation* placement = project ? project->GetTransformation() : nullptr;
+  if (placement) view.scale = placement->GetScale();
+  VoxelProject* volume = ConfigManager::GetVariable<bool>("cutSWC") ? BaseProject::ToVoxelProject(project) : nullptr;
+  if (volume) {
+    view.cutPlanes = volume->GetPlaneList();
+    view.cutPlanes.resize(std::min(view.cutPlanes.size(), static_cast<size_t>(std::max(volume->GetPlaneCount(), 0))));
+  }
+  return view;
+}
+
+void SWCManager::Update(GeometryRenderer& renderer, const ProjectView& view) {
   if (!m_showSWC) return;
   std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;  // an edit is running: this frame shows no trace
 
   m_loopControl = ConfigManager::GetVariable<bool>("loopControl");
   m_componentColoring = ConfigManager::GetVariable<bool>("componentColoring");
-  VoxelProject* volume = ConfigManager::GetVariable<bool>("cutSWC") ? BaseProject::ToVoxelProject(project) : nullptr;
-  if (volume) {
-    const int count = std::min(volume->GetPlaneCount(), renderer.GetClipPlaneCapacity());
-    renderer.SetClipPlanes(volume->GetPlaneList(), count);
+  if (!view.cutPlanes.empty()) {
+    const int count = std::min(static_cast<int>(view.cutPlanes.size()), renderer.GetClipPlaneCapacity());
+    renderer.SetClipPlanes(view.cutPlanes, count);
   } else {
     renderer.ClearClipPlanes();
   }
 
-  const ITransformation* placement = project ? project->GetTransformation() : nullptr;
-  const float scale = placement ? placement->GetScale() : 1.0f;
+  const float scale = view.scale;
   glm::vec3 rows(0.0f);
   for (int i = 0; i < 3; ++i) rows[i] = m_transform[0][i] + m_transform[1][i] + m_transform[2][i];
   const float e = scale * std::sqrt((rows.x * rows.x + rows.y * rows.y + rows.z * rows.z) * 0.33333334f);

@@ -14,6 +14,8 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
   return s_handler.exchange(handler);
 }
 
+bool HasMessageBoxHandler() { return s_handler.load() != nullptr; }
+
 int ShowMessageBox(const MessageBoxRequest& request) {
   if (MessageBoxHandler handler = s_handler.load()) return handler(request);
   std::fprintf(stderr, "[%s]\n%s\n", request.caption.c_str(), request.text.c_str());
