@@ -21,7 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A sanitizer build runs several times slower, and a STEP input there also
+// starts a sanitized helper whose crash report is symbolized.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSecondsPerInput = 30.0;
+#else
 constexpr double kSecondsPerInput = 10.0;
+#endif
 constexpr size_t kAllocationLimit = size_t{2048} << 20;
 
 [[maybe_unused]] void* Allocate(size_t size) {

@@ -346,6 +346,10 @@ TEST(TCPPacketManagerConcurrency, LinksExchangeBothWaysWhileOwnersPopAndQueue) {
   client.Init();
   ASSERT_TRUE(client.Connect(kLoopback, server.GetLocalPort()));
   ASSERT_TRUE(vxtest::PollUntil([&] { return server.GetClientCount() == 1; }));
+  // A client that hears nothing for a second sends the server a keep-alive,
+  // which a slow run (sanitizers, load) would mix into the upload: none while
+  // a bulk transfer runs.
+  client.SetBulkTransfer(true);
   const std::string up = RandomBytes(3u << 20, 8), down = RandomBytes(2u << 20, 9);
   std::thread uploader([&] { SendInChunks(client, up); });
   std::thread downloader([&] { SendInChunks(server, down); });

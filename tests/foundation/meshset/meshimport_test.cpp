@@ -18,6 +18,7 @@
 #include "projectfileio/dbaccessor.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
 #include "support/temphome.h"
 
 namespace {
@@ -149,8 +150,12 @@ TEST_F(ModelImportTest, HostileStepFilesAreRefusedByTheHelper) {
     int timeoutMs;
     const char* reason;
   };
-  for (const Case& c : {Case{"dangling.step", 60000, "reading it crashed the modelling library"},
-                        Case{"huge.step", 60000, "reading it crashed the modelling library"},
+  // In a sanitizer build the helper is sanitized too: the sanitizer reports
+  // the crash and ends it with its own status.
+  const char* crashed =
+      vxtest::kSanitizerBuild ? "reading it ended with status" : "reading it crashed the modelling library";
+  for (const Case& c : {Case{"dangling.step", 60000, crashed},
+                        Case{"huge.step", 60000, crashed},
                         Case{"slow.step", 2000, "reading it did not finish within 2 s"}}) {
     SCOPED_TRACE(c.file);
     StepImport::SetTimeoutMs(c.timeoutMs);
