@@ -28,6 +28,7 @@
 #include "support/crashfiles.h"
 #include "support/logcapture.h"
 #include "support/python.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -391,7 +392,7 @@ TEST_F(VoxelBlockTextureDeathTest, AStackOverflowOnAGridThreadIsReported) {
         texture->Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(256, 256, 130)));
         for (;;) pause();
       },
-      ::testing::KilledBySignal(SIGSEGV), "We have saved debugging information for this crash");
+      vxtest::KilledBySignalOrSanitizer{SIGSEGV}, "We have saved debugging information for this crash");
   GTEST_FLAG_SET(death_test_style, savedStyle);
   if (savedTmp) setenv("VX_TEST_TMP", saved.c_str(), 1);
   else unsetenv("VX_TEST_TMP");
