@@ -19,15 +19,19 @@ constexpr size_t kCaptionLimit = 256;
 std::mutex s_labelMutex;
 std::vector<std::string> s_buttonLabels = {"Button1", "Button2", "Button3"};
 
+// A host sets the sink once, but it may be swapped (a log capture) while
+// workers log: read atomically.
+LoggingFuncType CurrentSink() { return __atomic_load_n(&LoggingFunc, __ATOMIC_ACQUIRE); }
+
 }  // namespace
 
 void PrintFunc(const char* format, va_list args) {
-  LoggingFuncType sink = LoggingFunc;
+  LoggingFuncType sink = CurrentSink();
   if (sink) sink(format, args);
 }
 
 void PrintFunc(const char* format, ...) {
-  LoggingFuncType sink = LoggingFunc;
+  LoggingFuncType sink = CurrentSink();
   if (!sink) return;
   va_list args;
   va_start(args, format);
@@ -36,7 +40,7 @@ void PrintFunc(const char* format, ...) {
 }
 
 void LogMessage(int level, const char* format, ...) {
-  LoggingFuncType sink = LoggingFunc;
+  LoggingFuncType sink = CurrentSink();
   if (!sink) return;
   switch (level) {
     case LOG_INFO: PrintFunc("I: "); break;

@@ -16,13 +16,13 @@ LogCapture::LogCapture() {
   m_previous = LoggingFunc;
   m_outer = s_active;
   s_active = this;
-  LoggingFunc = &LogCapture::Sink;
+  __atomic_store_n(&LoggingFunc, &LogCapture::Sink, __ATOMIC_RELEASE);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard<std::mutex> lock(s_activeMutex);
   s_active = m_outer;
-  LoggingFunc = m_previous;
+  __atomic_store_n(&LoggingFunc, m_previous, __ATOMIC_RELEASE);
 }
 
 void LogCapture::Sink(const char* format, va_list args) {
