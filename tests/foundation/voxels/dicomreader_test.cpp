@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "foundation/voxels/imagesequencefixtures.h"
+#include "foundation/voxels/j2khelper/j2kdecoder.h"
 #include "support/logcapture.h"
 
 using vxtest::DicomFixtures;
@@ -207,6 +209,28 @@ TEST(DICOMReader, BadSeriesAreReportedByName) {
   }
   DICOMReader empty;
   EXPECT_FALSE(empty.OpenFiles({}));
+}
+
+// The size check finds the SIZ marker also behind a marker the decoder
+// does not know (which OpenJPEG skips), before the tiles are set up.
+TEST(DICOMReader, CodeStreamSizeBehindAnUnknownMarkerIsChecked) {
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  std::string stream("\xFF\x4F\xFF\x87\x00\x04\x00\x00\xFF\x51\x00\x29\x00\x00", 14);
+  be32(stream, 5000);  // Xsiz
+  be32(stream, 19);    // Ysiz
+  stream.append(41 - 10, '\0');
+  DICOMFileInfo info;
+  info.m_isJ2K = true;
+  info.m_ivSize = glm::ivec3(23, 19, 1);
+  try {
+    DecodeJ2K(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), info);
+    ADD_FAILURE() << "decoded";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("is 5000 x 19, the file declares 23 x 19"), std::string::npos)
+        << error.what();
+  }
 }
 
 // JPEG planes are decompressed in memory: nothing is written anywhere.

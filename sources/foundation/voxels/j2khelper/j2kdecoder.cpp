@@ -98,14 +98,20 @@ uint32_t BigEndian32(const uint8_t* p) {
 }
 
 // OpenJPEG sets up every tile while it reads the header, so a wrong image
-// size in the first marker costs seconds before anything fails: the size is
-// compared with the file's rows and columns first.
+// size in the SIZ marker costs seconds before anything fails: the size is
+// compared with the file's rows and columns first. SIZ follows SOC, but
+// OpenJPEG also looks past markers it does not know for it, so the first
+// SIZ marker in the stream is the one checked.
 void CheckStatedSize(const uint8_t* data, size_t length, const DICOMFileInfo& info) {
   // SOC, then SIZ: length, capabilities, Xsiz, Ysiz, XOsiz, YOsiz.
   if (info.m_ivSize.x <= 0 || info.m_ivSize.y <= 0 || length < 24) return;
-  if (data[0] != 0xFF || data[1] != 0x4F || data[2] != 0xFF || data[3] != 0x51) return;
-  const uint32_t x1 = BigEndian32(data + 8), y1 = BigEndian32(data + 12);
-  const uint32_t x0 = BigEndian32(data + 16), y0 = BigEndian32(data + 20);
+  if (data[0] != 0xFF || data[1] != 0x4F) return;
+  size_t at = 2;
+  while (at + 22 <= length && !(data[at] == 0xFF && data[at + 1] == 0x51)) ++at;
+  if (at + 22 > length) return;
+  const uint8_t* siz = data + at;
+  const uint32_t x1 = BigEndian32(siz + 6), y1 = BigEndian32(siz + 10);
+  const uint32_t x0 = BigEndian32(siz + 14), y0 = BigEndian32(siz + 18);
   const uint64_t width = x1 > x0 ? x1 - x0 : 0, height = y1 > y0 ? y1 - y0 : 0;
   if (width != uint64_t(info.m_ivSize.x) || height != uint64_t(info.m_ivSize.y)) {
     SizeDiffers(width, height, info);
