@@ -37,6 +37,7 @@
 #include "support/menudriver.h"
 #include "support/python.h"
 #include "support/resources.h"
+#include "support/sanitizer.h"
 #include "support/temphome.h"
 
 namespace {
@@ -460,7 +461,7 @@ TEST_F(TeleprompterTest, HostileScriptsAndSettingsAreShownSafely) {
   const auto start = std::chrono::steady_clock::now();
   Prompter().SetScript("Huge");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_LT(seconds, vxtest::kSanitizerBuild ? 40.0 : 10.0);
   size_t words = 0;
   for (size_t at = Text().GetText().find("word"); at != std::string::npos; at = Text().GetText().find("word", at + 4))
     ++words;
