@@ -442,7 +442,10 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
       {"truncated index", [&](std::string& b) { b.resize(b.size() - 20); }},
   };
   // Each case is a host process of its own on a file of its own: they run
-  // side by side, as the host's start-up is most of each one's time.
+  // side by side, as the host's start-up is most of each one's time. In a
+  // sanitizer build six sanitized start-ups at once outlast the bounds on a
+  // busy machine, so there they run one after another.
+  const std::launch policy = vxtest::kSanitizerBuild ? std::launch::deferred : std::launch::async;
   struct Run {
     Drawn drawn;
     double seconds = 0.0;
@@ -457,7 +460,7 @@ TEST_F(OctreePictureTest, DamagedBlockFilesDrawSoonOrAreRefused) {
     std::string damaged = bytes;
     c.damage(damaged);
     std::ofstream(vxg, std::ios::binary).write(damaged.data(), std::streamsize(damaged.size()));
-    runs.push_back(std::async(std::launch::async, [vxg, folder] {
+    runs.push_back(std::async(policy, [vxg, folder] {
       Run run;
       const auto start = std::chrono::steady_clock::now();
       run.drawn = DrawWithLimit(vxg, (folder / "picture.png").string());
