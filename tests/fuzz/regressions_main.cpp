@@ -21,12 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sanitizer build runs several times slower: a STEP input there also
-// starts a sanitized helper whose crash report is symbolized, and the
-// sanitizer's allocator maps what a decoder reserves for a claimed size
-// (1 GiB chunks) where the plain build only reserves address space.
+// A sanitizer build runs several times slower, and a STEP input there also
+// starts a sanitized helper whose crash report is symbolized.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kSecondsPerInput = 60.0;
+constexpr double kSecondsPerInput = 30.0;
 #else
 constexpr double kSecondsPerInput = 10.0;
 #endif

@@ -72,14 +72,17 @@ class JpegFile {
     return Start(d);
   }
 
-  // Decodes every row into rows (one pointer per image row).
+  // Decodes every row into rows (one pointer per image row). A file that
+  // ends early is refused as soon as that shows, not after libjpeg has
+  // filled the rest of a claimed size with grey.
   bool ReadRows(JSAMPROW* rows) {
     if (setjmp(m_error.jump)) return false;
-    while (m_cinfo.output_scanline < m_cinfo.output_height) {
+    jpeg_start_decompress(&m_cinfo);
+    while (m_cinfo.output_scanline < m_cinfo.output_height && !m_error.truncated) {
       jpeg_read_scanlines(&m_cinfo, rows + m_cinfo.output_scanline,
                           m_cinfo.output_height - m_cinfo.output_scanline);
     }
-    jpeg_finish_decompress(&m_cinfo);
+    if (!m_error.truncated) jpeg_finish_decompress(&m_cinfo);
     if (m_error.truncated) {
       std::snprintf(m_error.message, sizeof(m_error.message), "the file ends before its image data");
       return false;
@@ -96,7 +99,10 @@ class JpegFile {
     m_created = true;
     jpeg_stdio_src(&m_cinfo, m_file);
     jpeg_read_header(&m_cinfo, TRUE);
-    jpeg_start_decompress(&m_cinfo);
+    // The sizes only: starting the decompression would allocate (and, for a
+    // file of several scans, clear) the whole image's coefficients, which a
+    // few bytes of header can make gigabytes.
+    jpeg_calc_output_dimensions(&m_cinfo);
     d.width = static_cast<int>(m_cinfo.output_width);
     d.height = static_cast<int>(m_cinfo.output_height);
     d.components = static_cast<uint16_t>(m_cinfo.output_components);

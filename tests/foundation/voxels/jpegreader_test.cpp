@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <string>
+
 #include "foundation/voxels/imagesequencefixtures.h"
 #include "support/logcapture.h"
+#include "support/python.h"
+#include "support/temphome.h"
 
 using vxtest::FilesIn;
 using vxtest::ReadWholePlane;
@@ -40,4 +46,35 @@ TEST(JPEGReader, CutFileInTheMiddleIsReportedByName) {
   EXPECT_FALSE(reader.ReadBlock(glm::ivec3(0, 0, 0), glm::ivec3(4, 4, 1), 0).Valid());
   JPEGReader empty;
   EXPECT_FALSE(empty.OpenFiles({}));
+}
+
+// A file of several scans whose frame header claims a huge image opens at
+// that size without the decoder's whole-image buffers: a few hundred bytes
+// must not cost gigabytes before a plane is asked for.
+TEST(JPEGReader, AHugeClaimedImageOpensWithoutTheDecodersBuffers) {
+  vxtest::TempDir dir;
+  std::string ppm = "P6\n16 16\n255\n";
+  for (int i = 0; i < 16 * 16 * 3; ++i) ppm += static_cast<char>(i * 7);
+  vxtest::WriteFile(dir.File("small.ppm"), ppm);
+  const auto made = vxtest::RunProcess({"cjpeg", "-progressive", "-outfile", dir.File("huge.jpg"), dir.File("small.ppm")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string bytes = vxtest::ReadFile(dir.File("huge.jpg"));
+  const size_t sof = bytes.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  // Marker, length, precision, then height and width.
+  for (size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = static_cast<char>(20000 >> 8);
+    bytes[at + 1] = static_cast<char>(20000 & 0xFF);
+  }
+  vxtest::WriteFile(dir.File("huge.jpg"), bytes);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  JPEGReader reader;
+  ASSERT_TRUE(reader.OpenFiles({dir.File("huge.jpg")}));
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(reader.GetSize(), glm::ivec3(20000, 20000, 1));
+  EXPECT_EQ(reader.GetChannelsCount(), 3);
+  // Its coefficients alone would be 2.4 GB, cleared on start.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L << 10) << "KiB";
 }
