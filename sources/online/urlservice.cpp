@@ -624,12 +624,13 @@ void UrlConnection::RunRequest() {
   DropRequest();
 }
 
+// The connection stays RUNNING until its worker has ended the transfer (and
+// removed its temporary file): the worker sets the state then.
 bool UrlConnection::CancelRequest() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_state.load() != RUNNING) return false;
   if (m_context) m_context->cancel.store(true);
   if (m_request.IsValid()) m_request.SetState(UrlRequest::FAILED);
-  m_state.store(ERROR);
   return true;
 }
 

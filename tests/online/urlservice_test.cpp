@@ -561,6 +561,32 @@ TEST_F(HttpTest, CancellingQueuedAndRunningRequests) {
   EXPECT_EQ(queuedCallbacks.load(), 1);
 }
 
+// A cancelled download into a file: the service says it is finished only
+// once the transfer's worker has ended it, and its temporary file is gone then.
+TEST_F(HttpTest, ACancelledFileDownloadIsFinishedOnlyWithoutItsTemporaryFile) {
+  vxtest::TempDir dir;
+  Completions done;
+  std::atomic<int> progressCalls{0};
+  Service service;
+  service.Init(1, ConnectionSettings());
+  UrlRequest request = MakeRequest(UrlRequest::GET, Url("/stream"));
+  request.SetBodyFile(dir.File("stream.bin"));
+  request.SetCallback([&](UrlResponsePtr) { done.Add(); });
+  request.SetProgressCallback([&](int) { ++progressCalls; });
+  service.AddRequest(request);
+  ASSERT_TRUE(vxtest::PollUntil([&] { return progressCalls.load() > 0; }, std::chrono::seconds(30)));
+  vxtest::LogCapture log;
+  service.Cancel(request);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!service.Finished() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(service.Finished());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_TRUE(names.empty()) << names.front();
+  EXPECT_TRUE(done.WaitFor(1));
+}
+
 TEST_F(HttpTest, ServiceTokenAndRefusedRequests) {
   Completions done;
   Service service;
