@@ -119,7 +119,12 @@ find_file(IMGUI_IMPL_OPENGL3 imgui_impl_opengl3.cpp PATHS ${IMGUI_BACKEND_SOURCE
 add_library(vx_imgui STATIC ${IMGUI_IMPL_GLFW} ${IMGUI_IMPL_OPENGL3})
 set_target_properties(vx_imgui PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(vx_imgui SYSTEM PUBLIC /usr/include/imgui/backends)
-target_link_libraries(vx_imgui PUBLIC PkgConfig::IMGUI PkgConfig::GLFW3 ${CMAKE_DL_LIBS})
+# The OpenGL back end loads its functions through epoxy, like the rest of the
+# library: the package's own loader (imgui_impl_opengl3_loader.h) names 54
+# functions for a table of 53 and writes one pointer past its end.
+set_source_files_properties(${IMGUI_IMPL_OPENGL3} PROPERTIES
+  COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM COMPILE_OPTIONS "-include;epoxy/gl.h")
+target_link_libraries(vx_imgui PUBLIC PkgConfig::IMGUI PkgConfig::GLFW3 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
 find_package(Boost 1.74 REQUIRED COMPONENTS locale)
 
 # LevelDB ships no pkg-config file on Debian; its headers stay in .cpp files.
