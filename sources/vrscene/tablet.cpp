@@ -489,14 +489,20 @@ void Tablet::UpdateWhiteboard() {
     // without a new state finds the same bytes and draws nothing again, and
     // strokes appended to them are the only new ones.
     const std::string_view bytes(store.GetBytes().data() + offset, size);
-    if (bytes != m_drawnStrokeBytes) {
+    const std::string_view drawn(m_drawnStrokeBytes);
+    // One pass over the records drawn so far tells both whether anything
+    // changed and whether the new ones were only appended (the list is long).
+    bool unchanged = false;
+    size_t first = 0;
+    if (drawn.size() < 4) {
+      unchanged = bytes == drawn;
+    } else if (bytes.size() >= drawn.size() && bytes.compare(4, drawn.size() - 4, drawn.substr(4)) == 0) {
+      unchanged = bytes.size() == drawn.size() && bytes.compare(0, 4, drawn.substr(0, 4)) == 0;
       // Strokes appended to those drawn last are the only new ones: only
       // they are read and drawn.
-      const std::string_view drawn(m_drawnStrokeBytes);
-      size_t first = 0;
-      if (drawn.size() >= 4 && bytes.size() >= drawn.size() &&
-          bytes.substr(4, drawn.size() - 4) == drawn.substr(4))
-        first = (drawn.size() - 4) / sizeof(WhiteboardStroke);
+      first = (drawn.size() - 4) / sizeof(WhiteboardStroke);
+    }
+    if (!unchanged) {
       try {
         if (first == 0) {
           m_strokes.clear();  // an empty section holds no list: nothing to draw

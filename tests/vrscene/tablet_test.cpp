@@ -445,6 +445,45 @@ TEST_F(TabletTest, StrokesAreSharedAndHostileOnesClamped) {
   Client().SetState(MultiplayerClient::Disconnected);
 }
 
+// Strokes received while connected: a frame draws only what changed since
+// the last one (the board is cleared locally between steps, so whatever a
+// frame draws again shows).
+TEST_F(TabletTest, AFrameDrawsOnlyTheStrokesThatChanged) {
+  OpenProject(1);
+  Send("whiteboardTab");
+  Client().SetState(MultiplayerClient::Connected);
+  const glm::ivec4 red(255, 0, 0, 255), green(0, 255, 0, 255), blue(0, 0, 255, 255);
+  const WhiteboardStroke a{glm::ivec2(100, 100), glm::ivec2(120, 100), red, 2.0f};
+  const WhiteboardStroke b{glm::ivec2(300, 300), glm::ivec2(320, 300), green, 2.0f};
+  const WhiteboardStroke c{glm::ivec2(500, 500), glm::ivec2(520, 500), blue, 2.0f};
+  struct Step {
+    const char* what;
+    std::vector<WhiteboardStroke> list;
+    bool redShows, greenShows, blueShows;
+  };
+  const Step steps[] = {
+      {"the first list", {a}, true, false, false},
+      {"the same list again", {a}, false, false, false},
+      {"one appended", {a, b}, false, true, false},
+      {"the first replaced", {c, b}, false, true, true},
+      {"the last removed", {c}, false, false, true},
+      {"emptied", {}, false, false, false},
+      {"after the empty list", {a}, true, false, false},
+  };
+  StateSync::LargeRecordStore& store = Core().GetWorldState()->GetLargeRecordStore();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Pad().ClearWhiteboard();
+    store.WritePacked(StateSync::LargeRecordStore::WHITEBOARD_STROKES, step.list);
+    Pad().Update(0.0f);
+    const std::vector<uint8_t> board = Board();
+    EXPECT_EQ(CountColour(board, red) > 0, step.redShows);
+    EXPECT_EQ(CountColour(board, green) > 0, step.greenShows);
+    EXPECT_EQ(CountColour(board, blue) > 0, step.blueShows);
+  }
+  Client().SetState(MultiplayerClient::Disconnected);
+}
+
 TEST_F(TabletTest, ACursorShowsOnlyInFramesWithAMove) {
   Pad().SetIsShown(true);
   Pad().CursorMove(MenuViewIntersection{1.0f, glm::vec2(0.5f, 0.5f), Tablet::kView, 1});
