@@ -361,7 +361,11 @@ void MultiplayerClient::ReapplySent() {
   if (!m_worldState) return;
   for (const Network::Packet& packet : m_sent) {
     const uint8_t* data = packet.GetData();
-    if (packet.GetSize() <= kHeader + 1 || std::memcmp(data, kMagic, 4) != 0) break;
+    if (packet.GetSize() < 4 || std::memcmp(data, kMagic, 4) != 0) break;
+    // A tick without records sends its header alone, and a large record
+    // pushes the pending datagram before it even when empty: changes after
+    // such a datagram must stay visible too.
+    if (packet.GetSize() <= kHeader + 1) continue;
     // A fragment holds only part of its record.
     if (Load<uint16_t>(data + 32) > 1) continue;
     if (KeptFromReapplying(Load<uint32_t>(data + kHeader))) continue;

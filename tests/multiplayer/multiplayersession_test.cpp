@@ -360,6 +360,32 @@ TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotRea
   EXPECT_EQ(world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::ANGLE_MEASUREMENTS), 4u);
 }
 
+// A large record pushes the pending datagram first, empty right after a
+// tick; a label sent behind it must survive a state that predates it (else a
+// second label made before the server's echo replaces the first for good).
+TEST_F(MultiplayerSession, ChangesBehindAnEmptyDatagramStayVisible) {
+  FakeServer server;
+  PointAt(server);
+  MultiplayerClient client(&world);
+  Join(client, server);
+  const json state = server.Call({{"op", "state"}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const std::vector<Annotation::PlacedLabelInfo> labels{{{1.0f, 2.0f, 3.0f}, "Stent wall", 0.5f}};
+  client.UpdateLabels(labels);
+  client.Update(0.016f);
+  const auto shown = [&] {
+    std::vector<Annotation::PlacedLabelInfo> held;
+    world.GetLargeRecordStore().Read(LargeRecordStore::LABELS, held);
+    return held.size() == 1 && held[0].text == "Stent wall";
+  };
+  EXPECT_TRUE(shown());
+  const json next =
+      server.Call({{"op", "state"}, {"base", state["id"]}, {"ack", 0}, {"set", {{"6444", "05000000"}}}});
+  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == next["id"]; }));
+  EXPECT_EQ(world.Read<int32_t>(WorldState::SHADER_RENDER_ID), 5);
+  EXPECT_TRUE(shown());
+}
+
 TEST_F(MultiplayerSession, LargeRecordLeavesAsOneFragmentGroupClearedByOneAck) {
   FakeServer server;
   PointAt(server);
@@ -511,20 +537,6 @@ TEST_F(MultiplayerSession, SettersComeBackInTheServersStateAsALocalWriteLeavesTh
     c.UpdateRasterPalette(Raster::ConstructEmpty(Raster::R8, {4, 1, 1}));
   };
   share(client);
-  ASSERT_TRUE(Tick(client, [&] {
-    return world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == m &&
-           world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::PALETTE_RASTER) > 16;
-  }));
-
-  WorldState local;
-  local.Reset();
-  MultiplayerClient alone(&local);
-  alone.SetUserId(2);
-  alone.Pause();
-  share(alone);
-  const auto bytes = [](const WorldState& w, size_t offset, size_t size) {
-    return std::string(reinterpret_cast<const char*>(w.GetFixedBlock()) + offset, size);
-  };
   const struct {
     const char* name;
     size_t offset, size, perUser;
@@ -540,6 +552,30 @@ TEST_F(MultiplayerSession, SettersComeBackInTheServersStateAsALocalWriteLeavesTh
                 {"OverlapMasks", WorldState::OVERLAP_MASKS, 1, 0},
                 {"HeadTransform", WorldState::HEAD_TRANSFORM, 64, 64},
                 {"UserEmotions", WorldState::USER_EMOTIONS, 1, 1}};
+  // Own unacknowledged records are applied again over every state, so the
+  // shared values show before the server has them: wait for the state that
+  // holds all of them.
+  ASSERT_TRUE(Tick(client, [&] {
+    const json applied = server.Call({{"op", "applied"}});
+    const std::string block = applied["block"].get<std::string>();
+    for (const auto& f : fields) {
+      if (Hex(world.GetFixedBlock() + f.offset + 2 * f.perUser, f.size) !=
+          block.substr(2 * (f.offset + 2 * f.perUser), 2 * f.size))
+        return false;
+    }
+    return world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == m &&
+           world.GetLargeRecordStore().GetSectionSize(LargeRecordStore::PALETTE_RASTER) > 16;
+  }));
+
+  WorldState local;
+  local.Reset();
+  MultiplayerClient alone(&local);
+  alone.SetUserId(2);
+  alone.Pause();
+  share(alone);
+  const auto bytes = [](const WorldState& w, size_t offset, size_t size) {
+    return std::string(reinterpret_cast<const char*>(w.GetFixedBlock()) + offset, size);
+  };
   // The server applied every kind (not only the client's own records
   // applied again over its state) and the client holds the server's bytes.
   const json applied = server.Call({{"op", "applied"}});

@@ -115,6 +115,11 @@ class Lines:
             raise AssertionError("no output line within %.1f s" % seconds)
 
 
+class ServerDidNotStart(Exception):
+    """The server ended before it printed its ports (one taken meanwhile by
+    another process: free ports are only free when they are looked up)."""
+
+
 class Server:
     def __init__(self, home, clock_rate=None):
         env = dict(home.env)
@@ -124,9 +129,20 @@ class Server:
                                         stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process.stdout)
         self.errors = Lines(self.process.stderr)
-        self.name = self.lines.next(15)
-        self.udp = int(self.lines.next(5).split()[1])
-        self.lines.next(5)
+        started = [self.lines.next(15), self.lines.next(5), self.lines.next(5)]
+        if None in started:
+            self.process.wait(timeout=10)
+            errors = []
+            while True:
+                line = self.errors.next(5)
+                if line is None:
+                    break
+                errors.append(line)
+            self.stop()
+            raise ServerDidNotStart("the server ended (%s) after %r: %s"
+                                    % (self.process.returncode, started, "\n".join(errors[-20:])))
+        self.name = started[0]
+        self.udp = int(started[1].split()[1])
 
     def stop(self):
         if self.process.poll() is None:
