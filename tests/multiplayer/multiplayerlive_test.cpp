@@ -344,7 +344,8 @@ TEST_F(LiveSession, AcknowledgedStatesComeAsDeltasAndEndEqualToTheServers) {
   ASSERT_TRUE(Frames([&] {
     return OnlyAvatarRecordsQueued(*a.client) &&
            a.client->GetCurrentStateId() == b.client->GetCurrentStateId() &&
-           b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == last;
+           b.world.Read<glm::mat4>(WorldState::PROJECT_TRANSFORMATION) == last &&
+           UserEntry(b.world, Store::USER_GEOMETRY, 1) == Pattern(600 * 40, 40);
   }));
   m_server->Stop();
   EXPECT_EQ(log.Count("C: Dropped"), 0) << log.Text();

@@ -108,6 +108,14 @@ class MultiplayerSession : public vxtest::SettingsHomeTest {
     }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   }
 
+  // The server's next raw state once the client has installed it; null when
+  // it never did.
+  json InstalledState(MultiplayerClient& client, FakeServer& server) {
+    json state = server.Call({{"op", "state"}});
+    if (!Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; })) return json();
+    return state;
+  }
+
   static std::string SectionForm(const WorldState& state) {
     QX::FileHandle form(new MemoryFileAppenable());
     QXSerialisation::WriteWorldStateSections(form, state.GetLargeRecordStore());
@@ -275,8 +283,8 @@ TEST_F(MultiplayerSession, TwoDeltasInOneFrameKeepBothStrokeLists) {
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  const json raw = server.Call({{"op", "state"}});
-  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == raw["id"]; }));
+  const json raw = InstalledState(client, server);
+  ASSERT_FALSE(raw.is_null());
   // Section 13: an int32 count, then 36-byte strokes.
   auto strokes = [](char fill) {
     const int32_t count = 1;
@@ -343,8 +351,8 @@ TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotRea
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  const json state = server.Call({{"op", "state"}});
-  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const json state = InstalledState(client, server);
+  ASSERT_FALSE(state.is_null());
   client.UpdateShaderVariant(9);
   // 4 type + 4 count + 80 x 40 bytes: a record in three fragments.
   client.UpdateAngleMeasurements(std::vector<Annotation::AngleAnchor>(80, Annotation::AngleAnchor{{1, 2, 3}, {}, {}, 0.5f}));
@@ -368,8 +376,8 @@ TEST_F(MultiplayerSession, ChangesBehindAnEmptyDatagramStayVisible) {
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  const json state = server.Call({{"op", "state"}});
-  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const json state = InstalledState(client, server);
+  ASSERT_FALSE(state.is_null());
   const std::vector<Annotation::PlacedLabelInfo> labels{{{1.0f, 2.0f, 3.0f}, "Stent wall", 0.5f}};
   client.UpdateLabels(labels);
   client.Update(0.016f);
@@ -427,8 +435,8 @@ TEST_F(MultiplayerSession, StreamLinkOpensAtTheSlotAndCarriesImagesAndMessages) 
   PointAt(server);
   MultiplayerClient client(&world);
   Join(client, server);
-  const json state = server.Call({{"op", "state"}});
-  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const json state = InstalledState(client, server);
+  ASSERT_FALSE(state.is_null());
   EXPECT_EQ(client.GetUserId(), 3);
   EXPECT_FALSE(client.GetShowTCPWarning());
   ASSERT_TRUE(Tick(client, [&] { return server.Call({{"op", "streamed"}})["links"] == 1; }));
@@ -770,8 +778,8 @@ TEST_F(MultiplayerSession, HostileStreamLengthsCloseTheLink) {
     PointAt(server);
     MultiplayerClient client(&world);
     Join(client, server);
-    const json state = server.Call({{"op", "state"}});
-    ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+    const json state = InstalledState(client, server);
+    ASSERT_FALSE(state.is_null());
     ASSERT_TRUE(Tick(client, [&] { return server.Call({{"op", "streamed"}})["links"] == 1; }));
     vxtest::LogCapture log;
     // The bad length, then a good message that must not be read from mid-stream.
@@ -815,8 +823,8 @@ TEST_F(MultiplayerSession, VoiceBlocksLeaveAsTwoDatagramsThenTheirLoudness) {
   MultiplayerClient client(&world);
   Join(client, server);
   // The first state names the client's slot.
-  const json state = server.Call({{"op", "state"}});
-  ASSERT_TRUE(Tick(client, [&] { return client.GetCurrentStateId() == state["id"]; }));
+  const json state = InstalledState(client, server);
+  ASSERT_FALSE(state.is_null());
   ASSERT_EQ(client.GetUserId(), server.Call({{"op", "info"}})["slot"].get<int>());
   constexpr size_t kSamples = WorldState::kVoiceSamples;
   std::vector<int16_t> tone(kSamples);
