@@ -26,4 +26,9 @@ bool QueryMemoryStatus(MemoryStatus* status);
 // Private committed bytes of this process (heap, anonymous mappings, stacks).
 uint64_t QueryProcessPrivateBytes();
 
+// The C library's allocator keeps at most this many arenas, set when the
+// library is loaded unless the user set a limit through the C library's own
+// variables (MALLOC_ARENA_MAX, glibc.malloc.arena_max). 0: left as it was.
+int GetMallocArenaLimit();
+
 }  // namespace Platform

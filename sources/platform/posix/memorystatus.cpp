@@ -1,6 +1,9 @@
 #include "platform/memorystatus.h"
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -37,7 +40,25 @@ uint64_t Field(const std::map<std::string, uint64_t>& fields, const char* name) 
   return it == fields.end() ? 0 : it->second;
 }
 
+// Workers hand large buffers (blocks, mesh arrays) to one another and to the
+// frame thread. With an arena per thread, memory freed into one arena is not
+// reused by the threads of the others, so every new buffer costs fresh
+// pages and the arenas' heaps grow and shrink around it. Two arenas, the
+// main thread's and one for the rest, reuse it.
+constexpr int kMallocArenas = 2;
+
+int LimitMallocArenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return 0;
+  return mallopt(M_ARENA_MAX, kMallocArenas) == 1 ? kMallocArenas : 0;
+}
+
+// Before any of this library's threads allocates.
+const int g_mallocArenaLimit = LimitMallocArenas();
+
 }  // namespace
+
+int GetMallocArenaLimit() { return g_mallocArenaLimit; }
 
 bool QueryMemoryStatus(MemoryStatus* status) {
   *status = MemoryStatus{};
