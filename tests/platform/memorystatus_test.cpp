@@ -29,10 +29,10 @@ int ArenaCount() {
 }
 
 // Many threads allocating at once would each get an arena of their own;
-// with the limit set at load they share two.
-TEST(MallocArenas, ThreadsAllocatingAtOnceShareTwoArenas) {
+// with the limit set at load they share four.
+TEST(MallocArenas, ThreadsAllocatingAtOnceShareFourArenas) {
   if (vxtest::kSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
-  ASSERT_EQ(Platform::GetMallocArenaLimit(), 2);
+  ASSERT_EQ(Platform::GetMallocArenaLimit(), 4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([] {
@@ -44,7 +44,7 @@ TEST(MallocArenas, ThreadsAllocatingAtOnceShareTwoArenas) {
   for (std::thread& thread : threads) thread.join();
   const int arenas = ArenaCount();
   EXPECT_GE(arenas, 1);
-  EXPECT_LE(arenas, 2);
+  EXPECT_LE(arenas, 4);
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ uint64_t Field(const std::map<std::string, uint64_t>& fields, const char* name) 
 // Workers hand large buffers (blocks, mesh arrays) to one another and to the
 // frame thread. With an arena per thread, memory freed into one arena is not
 // reused by the threads of the others, so every new buffer costs fresh
-// pages and the arenas' heaps grow and shrink around it. Two arenas, the
-// main thread's and one for the rest, reuse it.
-constexpr int kMallocArenas = 2;
+// pages and the arenas' heaps grow and shrink around it. A few arenas shared
+// by all threads reuse it; with fewer than four, threads that allocate a
+// lot at once (a menu rebuilt beside the pool) wait for one another.
+constexpr int kMallocArenas = 4;
 
 int LimitMallocArenas() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
