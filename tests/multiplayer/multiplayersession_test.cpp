@@ -116,6 +116,13 @@ class MultiplayerSession : public vxtest::SettingsHomeTest {
     return state;
   }
 
+  // Joined, then holding the server's first raw state (null when not).
+  json JoinAndInstall(MultiplayerClient& client, FakeServer& server) {
+    Join(client, server);
+    if (HasFatalFailure()) return json();
+    return InstalledState(client, server);
+  }
+
   static std::string SectionForm(const WorldState& state) {
     QX::FileHandle form(new MemoryFileAppenable());
     QXSerialisation::WriteWorldStateSections(form, state.GetLargeRecordStore());
@@ -282,8 +289,7 @@ TEST_F(MultiplayerSession, TwoDeltasInOneFrameKeepBothStrokeLists) {
   FakeServer server;
   PointAt(server);
   MultiplayerClient client(&world);
-  Join(client, server);
-  const json raw = InstalledState(client, server);
+  const json raw = JoinAndInstall(client, server);
   ASSERT_FALSE(raw.is_null());
   // Section 13: an int32 count, then 36-byte strokes.
   auto strokes = [](char fill) {
@@ -350,8 +356,7 @@ TEST_F(MultiplayerSession, UnacknowledgedChangesStayVisibleAndFragmentsAreNotRea
   FakeServer server;
   PointAt(server);
   MultiplayerClient client(&world);
-  Join(client, server);
-  const json state = InstalledState(client, server);
+  const json state = JoinAndInstall(client, server);
   ASSERT_FALSE(state.is_null());
   client.UpdateShaderVariant(9);
   // 4 type + 4 count + 80 x 40 bytes: a record in three fragments.
@@ -375,8 +380,7 @@ TEST_F(MultiplayerSession, ChangesBehindAnEmptyDatagramStayVisible) {
   FakeServer server;
   PointAt(server);
   MultiplayerClient client(&world);
-  Join(client, server);
-  const json state = InstalledState(client, server);
+  const json state = JoinAndInstall(client, server);
   ASSERT_FALSE(state.is_null());
   const std::vector<Annotation::PlacedLabelInfo> labels{{{1.0f, 2.0f, 3.0f}, "Stent wall", 0.5f}};
   client.UpdateLabels(labels);
@@ -434,8 +438,7 @@ TEST_F(MultiplayerSession, StreamLinkOpensAtTheSlotAndCarriesImagesAndMessages) 
   server.Call({{"op", "slot"}, {"slot", 3}});
   PointAt(server);
   MultiplayerClient client(&world);
-  Join(client, server);
-  const json state = InstalledState(client, server);
+  const json state = JoinAndInstall(client, server);
   ASSERT_FALSE(state.is_null());
   EXPECT_EQ(client.GetUserId(), 3);
   EXPECT_FALSE(client.GetShowTCPWarning());
@@ -777,8 +780,7 @@ TEST_F(MultiplayerSession, HostileStreamLengthsCloseTheLink) {
     FakeServer server;
     PointAt(server);
     MultiplayerClient client(&world);
-    Join(client, server);
-    const json state = InstalledState(client, server);
+    const json state = JoinAndInstall(client, server);
     ASSERT_FALSE(state.is_null());
     ASSERT_TRUE(Tick(client, [&] { return server.Call({{"op", "streamed"}})["links"] == 1; }));
     vxtest::LogCapture log;
