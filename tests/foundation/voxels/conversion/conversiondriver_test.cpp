@@ -133,7 +133,7 @@ TEST(ConversionDriverEstimates, MinimalRamAndLimitsWithAndWithoutInput) {
 const glm::ivec3 kSyntheticSize(530, 509, 251);
 const std::string kSyntheticDims = "530,509,251";
 
-TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverItIsRead) {
+TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidByBoxesAndPlanes) {
   const glm::ivec3 size = kSyntheticSize;
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxes"));
   {
@@ -153,6 +153,13 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanMatchesNumpyPyramidHoweverI
       EXPECT_EQ(0, std::memcmp(ra.GetScanLinePtr(0, 0), rb.GetScanLinePtr(0, 0), ra.GetDataSize())) << id;
     }
   }
+}
+
+// The same source read in bands of rows, and by boxes within a low RAM
+// limit: the same blocks as by boxes.
+TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanIsTheSameInBandsAndWithinLowRam) {
+  const glm::ivec3 size = kSyntheticSize;
+  ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxes"));
   // Planes read in bands of rows, one row of leaves at a time (the last band
   // shorter than a leaf): the same blocks.
   auto bands = std::make_shared<FormulaReader>("ramp", size, false);
