@@ -26,6 +26,7 @@
 #include "online/urlservice.h"
 #include "platform/glcontext.h"
 #include "platform/user.h"
+#include "platform/workerglcontext.h"
 #include "qxframework/qxassert.h"
 #include "qxframework/qxbasicevents.h"
 #include "qxframework/qxcamera.h"
@@ -323,6 +324,8 @@ void vxApplication::Free() {
   if (m_hasGL) {
     RenderSchemes::ReleasePrograms();
     QX::ShaderManager::GetInstance().ReleasePrograms();
+    // So is the worker context sharing its objects (a hidden window's goes here).
+    Platform::WorkerGLContext::ForgetCurrentContext();
   }
   QX::TextureManager::GetInstance().Clear();
   QX::Shader::s_currentProgram = QX::Shader::kNoProgram;

@@ -12,6 +12,7 @@
 #include "foundation/meshset/surfacemesh.h"
 #include "foundation/voxels/marchingcubes/marchingcubes.h"
 #include "multiplayer/multiplayerclient.h"
+#include "platform/workerglcontext.h"
 #include "projectfileio/detail/binaryio.h"
 #include "projects/voxelproject/voxelproject.h"
 #include "qxframework/qxassert.h"
@@ -27,6 +28,10 @@ constexpr std::chrono::microseconds kUpdateBudget(6000);
 bool ValidOpacity(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 
 }  // namespace
+
+std::atomic<bool> MeshManager::s_uploadInWorkerContext{true};
+
+void MeshManager::SetUploadInWorkerContext(bool on) { s_uploadInWorkerContext = on; }
 
 MeshManager::MeshManager()
     : m_taskRunner(std::make_unique<TaskManager>()), m_mergeBuffers(std::make_unique<MCResultStore>()) {}
@@ -129,6 +134,7 @@ void MeshManager::LoadMeshes(MeshSet& set) {
   for (const auto& [name, meta] : ReadAll<glm::ivec2>("meshMeta")) m_meshMeta[name] = meta;
   const std::weak_ptr<MeshSet> weakSet = set.weak_from_this();
   VXASSERT(!weakSet.expired(), "A mesh set must be held by a shared pointer to load meshes.");
+  if (s_uploadInWorkerContext && !m_workerContext) m_workerContext = Platform::WorkerGLContext::ForCurrentContext();
   for (const std::string& name : set.GetLoadQueueCopy()) {
     {
       std::lock_guard<std::mutex> lock(m_taskMutex);
@@ -216,7 +222,11 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
       LOG_WITH_POSITION(LOG_WARNING, "The material of mesh %s is damaged: %s", name.c_str(), error.what());
     }
   }
-  completion = [this, weakSet, mesh, name, material, transform]() mutable {
+  if (m_stop) return;
+  // Last, so that no step after it drops the buffers on a worker: a mesh
+  // whose completion is dropped goes on the main thread.
+  const bool uploaded = m_workerContext && UploadInWorkerContext(*mesh);
+  completion = [this, weakSet, mesh, name, material, transform, uploaded]() mutable {
     std::shared_ptr<MeshSet> set = weakSet.lock();
     if (!set) return;
     if (mesh->HasTexCoords()) mesh->CreateMaterialTexture(*material);
@@ -224,6 +234,10 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
     // would make the frame wait for that worker's allocator.
     if (!material->m_payload.empty()) FreeOnWorker(std::move(material));
     mesh->SetTransform(transform);
+    if (uploaded) {
+      ShowLoadedMesh(*set, mesh, name);
+      return;
+    }
     if (!mesh->MapForUpload()) {
       mesh->UploadToGpu(false);
       FreeOnWorker(std::make_shared<SurfaceMesh::CpuArrays>(mesh->TakeCpuCopy()));
@@ -251,6 +265,21 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
           }
         }));
   };
+}
+
+bool MeshManager::UploadInWorkerContext(SurfaceMesh& mesh) {
+  Platform::WorkerGLContext::Scope scope(*m_workerContext);
+  if (!scope || !mesh.MapForUpload()) return false;
+  const bool written = mesh.WriteMapped(true);
+  if (mesh.FinishUpload(written) && !scope.Finish()) {
+    // Not known to be written: the frame thread uploads it instead.
+    mesh.FinishUpload(false);
+    return false;
+  }
+  // Refused arrays or lost bytes leave the mesh without buffers, as on the
+  // frame thread.
+  mesh.FreeCpuCopy();
+  return true;
 }
 
 void MeshManager::ShowLoadedMesh(MeshSet& set, const std::shared_ptr<SurfaceMesh>& mesh, const std::string& name) {

@@ -12,11 +12,14 @@
 //
 // Loading: LoadMeshList queues the stored names in the mesh set,
 // LoadMeshes starts one task per name. A worker reads and decodes the record
-// and builds the mesh; its completion (in Update, main thread) maps GL
-// buffers for it, a second worker task copies the arrays in, and its
-// completion unmaps them and hands the mesh to the set. A mesh that cannot
-// be loaded is logged and only leaves the set's load queue, so a wait for an
-// empty queue always ends.
+// and builds the mesh. With a worker GL context (Platform::WorkerGLContext,
+// shared with the frame's) the same worker then makes and fills the mesh's
+// buffers in it, waits until the context has done so, and its completion (in
+// Update, main thread) hands the mesh to the set. Without one, or when that
+// upload fails, the completion maps GL buffers for it, a second worker task
+// copies the arrays in, and its completion unmaps them and hands the mesh to
+// the set. A mesh that cannot be loaded is logged and only leaves the set's
+// load queue, so a wait for an empty queue always ends.
 //
 // Creation (meshcreation.cpp): CreateMeshes reads the blocks of one octree
 // level that meet the region, each with a one-voxel border from its
@@ -34,7 +37,8 @@
 //
 // Threads: every other public operation on the main thread (AddCreatedMesh
 // also on workers). Workers use the accessor, the tag table (under m_taskMutex),
-// the meta table (filled before the tasks start) and m_stop. GL steps of
+// the meta table (filled before the tasks start), the worker GL context (one
+// worker at a time) and m_stop. GL steps of
 // creation and saving queue themselves in m_mainSteps, one of which runs per
 // Update. The destructor cancels and joins the job thread, then stops and
 // joins the pool.
@@ -68,6 +72,9 @@ class TaskManager;
 struct MCMesh;
 namespace ProjectIO {
 class Project;
+}
+namespace Platform {
+class WorkerGLContext;
 }
 namespace QX {
 class Shader;
@@ -181,6 +188,10 @@ class MeshManager {
   bool HasMeshRecord(const std::string& name) const;
   // The private pool; its completions run in Update.
   TaskManager& GetTaskRunner() { return *m_taskRunner; }
+  // Whether loads fill their meshes' buffers in a worker GL context when
+  // one can be made (the default), or map them in frames; for managers whose
+  // loads start later.
+  static void SetUploadInWorkerContext(bool on);
   // How long a block read waits for a block that does not arrive.
   static void SetBlockWaitMs(int64_t ms);
   static int64_t GetBlockWaitMs();
@@ -225,6 +236,9 @@ class MeshManager {
   std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
   // Worker part of loading one mesh; the completion it sets runs in Update.
   void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  // Worker part of a load's upload, in the worker GL context: false, with no
+  // buffers and the CPU copy kept, when the frame thread must upload.
+  bool UploadInWorkerContext(SurfaceMesh& mesh);
   // Main-thread end of a load: the uploaded mesh joins the set, its name
   // leaves the queue.
   void ShowLoadedMesh(MeshSet& set, const std::shared_ptr<SurfaceMesh>& mesh, const std::string& name);
@@ -307,6 +321,9 @@ class MeshManager {
   std::unordered_map<std::string, glm::vec3> m_savedColors;
   std::unordered_map<std::string, glm::vec3> m_newMeshColors;
   std::unordered_map<std::string, glm::ivec2> m_meshMeta;
+  static std::atomic<bool> s_uploadInWorkerContext;
+  // Taken by LoadMeshes; null: uploads go through the frames.
+  std::shared_ptr<Platform::WorkerGLContext> m_workerContext;
   std::unique_ptr<TaskManager> m_taskRunner;
   std::mutex m_taskMutex;
   int32_t m_pendingTasks = 0;

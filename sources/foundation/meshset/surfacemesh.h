@@ -12,7 +12,9 @@
 // A mesh is made on a worker (from a record, marching cubes or an importer)
 // and published complete; everything that touches GL (upload, download,
 // drawing, material texture, painting) runs on the main thread; only the
-// copy of a staged upload (WriteMapped) runs on a worker. No lock.
+// copy of a staged upload (WriteMapped) runs on a worker, or the whole
+// staged upload on a worker holding a worker GL context that shares the
+// main one's objects, before the mesh is published. No lock.
 #pragma once
 
 #include <cstddef>
@@ -122,7 +124,8 @@ class SurfaceMesh {
   // unmaps. MapForUpload is false, with nothing mapped, when there is
   // nothing to upload or mapping failed: UploadToGpu does it all then. A
   // mesh whose indices were refused or whose written bytes the driver lost
-  // is left without buffers (logged) and FinishUpload is false.
+  // is left without buffers (logged) and FinishUpload is false. A worker
+  // with a worker GL context current may run all three steps itself.
   bool MapForUpload();
   // MapForUpload for the arrays FillFromMarchingCubes will make of `source`,
   // while a worker is still filling them; WriteMapped then refuses arrays

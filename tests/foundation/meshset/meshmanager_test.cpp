@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configsettings/configmanager.h"
 #include "foundation/meshset/meshrecord.h"
 #include "meshprojectfixture.h"
 #include "multiplayer/multiplayerclient.h"
+#include "platform/workerglcontext.h"
+#include "qxframework/qxscene/qxcollisionmesh.h"
 #include "statesync/worldstate.h"
 #include "support/logcapture.h"
 #include "support/python.h"
@@ -120,6 +125,72 @@ TEST_F(MeshProjectTest, StoredMeshesStreamInAndGetTheirMetaAndBoxes) {
   ASSERT_TRUE(LoadAll(project));
   EXPECT_EQ(set->GetMeshes().size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(log.Contains("ghost has no record"));
+}
+
+// With a worker GL context the loads fill the buffers there: while another
+// thread holds it, frames show nothing; a mesh that joins the set reads back
+// its stored arrays in that frame.
+TEST_F(MeshProjectTest, MeshesFilledInTheWorkerContextShowOnceTheirBuffersHoldTheRecords) {
+  constexpr int kCount = 20;
+  ASSERT_ORACLE_OK(vxtest::RunOracle("meshrecord.py", {"cubes", m_archive, std::to_string(kCount)}));
+  const std::shared_ptr<Platform::WorkerGLContext> worker = Platform::WorkerGLContext::ForCurrentContext();
+  ASSERT_TRUE(worker) << "Mesa's surfaceless EGL shares contexts";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    Platform::WorkerGLContext::Scope scope(*worker);
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  VoxelProject* project = Open();
+  std::shared_ptr<MeshSet> set = project->GetMeshSetPtr();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    project->Update(0.016f);
+    EXPECT_TRUE(set->GetMeshes().empty()) << "shown before its upload";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+
+  std::set<std::string> seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!set->IsLoadQueueEmpty() && std::chrono::steady_clock::now() < end) {
+    project->Update(0.016f);
+    for (const std::shared_ptr<SurfaceMesh>& loaded : set->GetMeshes()) {
+      if (!seen.insert(loaded->GetName()).second) continue;
+      const bool stop = false;
+      SurfaceMesh stored(project->GetMeshManager()->GetDB().GetMeshRecord(Key("meshes::" + loaded->GetName()),
+                                                                          MeshRecord()),
+                         loaded->GetName(), stop);
+      loaded->DownloadFromGpu(false);
+      EXPECT_EQ(loaded->GetVertices(), stored.GetVertices()) << loaded->GetName();
+      EXPECT_EQ(loaded->GetIndices16(), stored.GetIndices16()) << loaded->GetName();
+      EXPECT_FALSE(loaded->GetIndices16().empty()) << loaded->GetName();
+      // Pickable once shown: cube i is centred on (3 i, 0, 0).
+      const float x = 3.0f * std::stof(loaded->GetName().substr(5));
+      float distance = 0.0f;
+      ASSERT_NE(loaded->GetCollisionMesh(), nullptr) << loaded->GetName();
+      EXPECT_TRUE(loaded->GetCollisionMesh()->RayCast(glm::vec3(x, 0.0f, 10.0f), glm::vec3(0.0f, 0.0f, -1.0f),
+                                                      distance))
+          << loaded->GetName();
+      EXPECT_NEAR(distance, 9.0f, 1e-4f) << loaded->GetName();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+  Close();
 }
 
 // A manager on a database of its own (no session).

@@ -20,6 +20,7 @@
 #include "configsettings/configmanager.h"
 #include "foundation/colorpalette/colorpalette.h"
 #include "meshprojectfixture.h"
+#include "platform/workerglcontext.h"
 #include "qxframework/qxcamera.h"
 #include "qxframework/qxfbo.h"
 #include "qxframework/qxshader/qxshader.h"
@@ -236,6 +237,7 @@ class Picture {
     for (int y = 0; y < kSize; ++y) std::memcpy(&rows[y * row], &m_pixels[(kSize - 1 - y) * row], row);
     vxtest::WritePng(vxtest::TestPicturePath(name), kSize, kSize, rows.data());
   }
+  const std::vector<unsigned char>& Pixels() const { return m_pixels; }
   glm::vec3 At(const glm::ivec2& p) const {
     const size_t i = (static_cast<size_t>(p.y) * kSize + static_cast<size_t>(p.x)) * 4;
     return glm::vec3(m_pixels[i], m_pixels[i + 1], m_pixels[i + 2]);
@@ -530,6 +532,50 @@ TEST_F(MeshDrawTest, BlendingAndCutPlanesInPictures) {
     const auto open = render(true, false, backFaces ? "meshset_cube_inside" : "meshset_cube_open");
     EXPECT_EQ(IsBackground(open[0]), !backFaces) << "back faces " << backFaces;
   }
+}
+
+// Stored meshes whose buffers a worker filled in the worker GL context draw
+// the pixels of the same meshes uploaded through the frames.
+TEST_F(MeshDrawTest, StoredMeshesDrawTheSameFilledOnAWorkerAsThroughFrames) {
+  ASSERT_TRUE(Platform::WorkerGLContext::ForCurrentContext()) << "Mesa's surfaceless EGL shares contexts";
+  m_set.reset();
+  Close();
+  m_project = nullptr;
+  const glm::vec3 target(4.0f);
+  ASSERT_ORACLE_OK(vxtest::RunOracle("meshrecord.py", {"sphere", m_archive, "near", "4.3", "4", "5", "0.7"}));
+  ASSERT_ORACLE_OK(vxtest::RunOracle("meshrecord.py", {"sphere", m_archive, "far", "3.5", "4.2", "3.6", "1.1"}));
+  struct Restore {
+    ~Restore() { MeshManager::SetUploadInWorkerContext(true); }
+  } restore;
+  ConfigManager::SetVariable("renderMeshBackFaces", false);
+  auto draw = [&](bool onWorker, const std::string& name) {
+    MeshManager::SetUploadInWorkerContext(onWorker);
+    m_project = Open();
+    EXPECT_TRUE(LoadAll(m_project));
+    m_set = m_project->GetMeshSetPtr();
+    EXPECT_EQ(m_set->GetMeshes().size(), 2u);
+    m_set->Update(*m_core->GetGeometryRenderer(), glm::vec3(0.0f), 0.0f);
+    Look(target, 12.0f);
+    Picture picture;
+    EXPECT_TRUE(picture.IsComplete());
+    DrawFrame();
+    picture.Read(name);
+    std::vector<unsigned char> pixels = picture.Pixels();
+    m_set.reset();
+    Close();
+    m_project = nullptr;
+    return pixels;
+  };
+  const std::vector<unsigned char> frames = draw(false, "meshset_loaded_frames");
+  const std::vector<unsigned char> worker = draw(true, "meshset_loaded_worker");
+  ASSERT_EQ(frames.size(), worker.size());
+  size_t covered = 0, differing = 0;
+  for (size_t i = 0; i < frames.size(); i += 4) {
+    if (frames[i] + frames[i + 1] + frames[i + 2] >= 3) ++covered;
+    if (!std::equal(&frames[i], &frames[i] + 4, &worker[i])) ++differing;
+  }
+  EXPECT_GT(covered, 2000u) << "both spheres in the picture";
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace
