@@ -134,19 +134,23 @@ void MeshManager::LoadMeshes(MeshSet& set) {
   for (const auto& [name, meta] : ReadAll<glm::ivec2>("meshMeta")) m_meshMeta[name] = meta;
   const std::weak_ptr<MeshSet> weakSet = set.weak_from_this();
   VXASSERT(!weakSet.expired(), "A mesh set must be held by a shared pointer to load meshes.");
-  if (s_uploadInWorkerContext && !m_workerContext) m_workerContext = Platform::WorkerGLContext::ForCurrentContext();
+  // Null: the uploads go through the frames.
+  std::shared_ptr<Platform::WorkerGLContext> worker;
+  if (s_uploadInWorkerContext) worker = Platform::WorkerGLContext::ForCurrentContext();
   for (const std::string& name : set.GetLoadQueueCopy()) {
     {
       std::lock_guard<std::mutex> lock(m_taskMutex);
       m_savedColors.try_emplace(name, glm::vec3(kDefaultMeshColor));
     }
     m_taskRunner->AddTask(new TaskManager::Task(
-        [this, weakSet, name](std::function<void()>& completion) { LoadOne(weakSet, name, completion); }));
+        [this, weakSet, name, worker](std::function<void()>& completion) {
+          LoadOne(weakSet, name, worker.get(), completion);
+        }));
   }
 }
 
 void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::string& name,
-                          std::function<void()>& completion) {
+                          Platform::WorkerGLContext* worker, std::function<void()>& completion) {
   // A load that ends without a mesh still takes its name off the queue.
   auto giveUp = [this, &completion, weakSet, name] {
     completion = [this, weakSet, name] {
@@ -225,7 +229,7 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
   if (m_stop) return;
   // Last, so that no step after it drops the buffers on a worker: a mesh
   // whose completion is dropped goes on the main thread.
-  const bool uploaded = m_workerContext && UploadInWorkerContext(*mesh);
+  const bool uploaded = worker && UploadInWorkerContext(*worker, *mesh);
   completion = [this, weakSet, mesh, name, material, transform, uploaded]() mutable {
     std::shared_ptr<MeshSet> set = weakSet.lock();
     if (!set) return;
@@ -267,8 +271,8 @@ void MeshManager::LoadOne(const std::weak_ptr<MeshSet>& weakSet, const std::stri
   };
 }
 
-bool MeshManager::UploadInWorkerContext(SurfaceMesh& mesh) {
-  Platform::WorkerGLContext::Scope scope(*m_workerContext);
+bool MeshManager::UploadInWorkerContext(Platform::WorkerGLContext& worker, SurfaceMesh& mesh) {
+  Platform::WorkerGLContext::Scope scope(worker);
   if (!scope || !mesh.MapForUpload()) return false;
   const bool written = mesh.WriteMapped(true);
   if (mesh.FinishUpload(written) && !scope.Finish()) {

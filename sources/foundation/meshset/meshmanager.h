@@ -37,10 +37,9 @@
 //
 // Threads: every other public operation on the main thread (AddCreatedMesh
 // also on workers). Workers use the accessor, the tag table (under m_taskMutex),
-// the meta table (filled before the tasks start), the worker GL context (one
-// worker at a time) and m_stop. GL steps of
-// creation and saving queue themselves in m_mainSteps, one of which runs per
-// Update. The destructor cancels and joins the job thread, then stops and
+// the meta table (filled before the tasks start), the worker GL context their
+// task holds (one worker at a time) and m_stop. GL steps of creation and
+// saving queue themselves in m_mainSteps, one of which runs per Update. The destructor cancels and joins the job thread, then stops and
 // joins the pool.
 #pragma once
 
@@ -235,10 +234,11 @@ class MeshManager {
   template <typename T>
   std::vector<std::pair<std::string, T>> ReadAll(const std::string& prefix) const;
   // Worker part of loading one mesh; the completion it sets runs in Update.
-  void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, std::function<void()>& completion);
+  void LoadOne(const std::weak_ptr<MeshSet>& set, const std::string& name, Platform::WorkerGLContext* worker,
+               std::function<void()>& completion);
   // Worker part of a load's upload, in the worker GL context: false, with no
   // buffers and the CPU copy kept, when the frame thread must upload.
-  bool UploadInWorkerContext(SurfaceMesh& mesh);
+  static bool UploadInWorkerContext(Platform::WorkerGLContext& worker, SurfaceMesh& mesh);
   // Main-thread end of a load: the uploaded mesh joins the set, its name
   // leaves the queue.
   void ShowLoadedMesh(MeshSet& set, const std::shared_ptr<SurfaceMesh>& mesh, const std::string& name);
@@ -322,8 +322,6 @@ class MeshManager {
   std::unordered_map<std::string, glm::vec3> m_newMeshColors;
   std::unordered_map<std::string, glm::ivec2> m_meshMeta;
   static std::atomic<bool> s_uploadInWorkerContext;
-  // Taken by LoadMeshes; null: uploads go through the frames.
-  std::shared_ptr<Platform::WorkerGLContext> m_workerContext;
   std::unique_ptr<TaskManager> m_taskRunner;
   std::mutex m_taskMutex;
   int32_t m_pendingTasks = 0;

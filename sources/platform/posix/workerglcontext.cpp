@@ -60,12 +60,14 @@ std::unique_ptr<WorkerGLContext::Handles> ShareEgl() {
   glGetIntegerv(GL_MINOR_VERSION, &minor);
   if (major * 10 + minor >= 32) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
   std::vector<EGLint> attributes;
-  if (major > 0) attributes.insert(attributes.end(), {EGL_CONTEXT_MAJOR_VERSION, major, EGL_CONTEXT_MINOR_VERSION, minor});
+  if (major > 0)
+    attributes.insert(attributes.end(), {EGL_CONTEXT_MAJOR_VERSION, major, EGL_CONTEXT_MINOR_VERSION, minor});
   if (profile & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) {
     attributes.insert(attributes.end(),
                       {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT});
   } else if (profile & GL_CONTEXT_CORE_PROFILE_BIT) {
-    attributes.insert(attributes.end(), {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT});
+    attributes.insert(attributes.end(),
+                      {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT});
   }
   attributes.push_back(EGL_NONE);
   EGLContext context = eglCreateContext(display, config, main, attributes.data());
@@ -110,8 +112,9 @@ std::mutex& KeptMutex() {
 }
 
 std::vector<Kept>& KeptContexts() {
-  static std::vector<Kept> kept;
-  return kept;
+  // Never destroyed: at exit the window system may be gone already.
+  static auto* kept = new std::vector<Kept>();
+  return *kept;
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 // map such a buffer, or a part stays busy too long, MapInstances answers null
 // pointers and the caller uploads through UploadInstanceColors/Matrices.
 //
-// OpenGL thread only. Release is safe without a current context (it then
-// leaves the objects alone) and on buffers never created.
+// OpenGL thread only: the frame thread, or a worker holding a worker GL
+// context (Platform::WorkerGLContext) for buffers nothing draws yet. Release
+// is safe without a current context (it then leaves the objects alone) and
+// on buffers never created.
 #pragma once
 
 #include <cstdint>
