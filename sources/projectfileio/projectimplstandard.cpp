@@ -350,7 +350,7 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
 struct ProjectImplStandard::PiecedBlock {
   PiecedBlock(Raster block, size_t pieceBytes) : raster(std::move(block)), encoder(raster.GetDataSize(), pieceBytes) {}
   PiecedBlock(Raster::DataType t, glm::ivec3 s, size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill)
-      : encoder(dataSize, pieceBytes, std::move(spill)), type(t), size(s) {}
+      : encoder(dataSize, pieceBytes, spill), type(t), size(s), spilling(spill != nullptr) {}
   Raster raster;  // invalid when the pieces come in buffers of their own
   PiecewiseEncoder encoder;
   // Pieces still compressing, plus one until AddPiecedBlock hands the block
@@ -360,6 +360,7 @@ struct ProjectImplStandard::PiecedBlock {
   MemoryReservation reservation;
   Raster::DataType type = Raster::R8;
   glm::ivec3 size{0};
+  bool spilling = false;  // has a spill store (which a stream stored raw needs)
   // Written while its pieces come (StreamPiecedBlock): set before the
   // stream is queued, never cleared.
   std::atomic<bool> streamed{false};
@@ -422,7 +423,7 @@ void ProjectImplStandard::PieceDone(PiecedBlock& block) {
 }
 
 bool ProjectImplStandard::StreamPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId) {
-  if (!block || block->raster.Valid() || block->streamed.load() || !block->encoder.Valid() ||
+  if (!block || block->raster.Valid() || !block->spilling || block->streamed.load() || !block->encoder.Valid() ||
       !AcceptBlockShape(true, block->type, block->size, frame, blockId, nullptr))
     return false;
   block->frame = frame;
