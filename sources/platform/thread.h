@@ -73,6 +73,11 @@ void RunOnThreads(const char* name, size_t count, Work&& work) {
   for (size_t i = started; i < count; ++i) work(i);
 }
 
+// Processors the calling thread may run on (its affinity mask, which
+// taskset or a container's cpuset narrows; threads it starts inherit it),
+// at least 1: the workers that keep it busy without taking turns.
+unsigned UsableProcessorCount();
+
 // For tests: a function that every thread started here runs first, once its
 // signal stack is in place, with the thread's name. Null: none.
 using ThreadStartHook = void (*)(const char* name);

@@ -1,13 +1,16 @@
 #include "projectfileio/projectimplstandard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/thread.h"
 #include "profiler/profiler.h"
 #include "projectfileio/metadatafolder.h"
 #include "qxframework/qxassert.h"
@@ -34,6 +37,8 @@ bool IsUseStamp(int64_t stamp) { return stamp < BLOCK_LOAD_PENDING; }
 
 // Appended bytes handed to the disk at a time (FileHandle::WriteBehind).
 constexpr uint64_t kWriteBehindBytes = uint64_t(32) << 20;
+// A project payload's compressed and uncompressed sizes.
+constexpr uint64_t kProjectPayloadBytes = 8;
 
 // Callers may hand in no reservation (or too small a one): the bytes then go
 // unaccounted rather than being refused.
@@ -189,7 +194,7 @@ void ProjectImplStandard::Init(DataType dataType, Channels channels, glm::ivec3 
     m_headerFrameCount = frameCount;
     m_status = PS_CONVERTING;
   }
-  m_compressionPool.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+  m_compressionPool.SetWorkerCount(Platform::UsableProcessorCount());
   InitMemoryReservation();
   if (m_isMaskMode) return;  // a mask file has no project folder for a log
   std::lock_guard<std::mutex> lock(m_logMutex);
@@ -290,7 +295,32 @@ bool ProjectImplStandard::AcceptBlockShape(bool valid, Raster::DataType type, gl
 
 void ProjectImplStandard::QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation) {
   MemoryReservation payloadReservation = SplitIfHeld(reservation, uint64_t(record->GetPayloadSize()));
-  m_ioQueue.AddTask(new std::function<void()>([this, record, payloadReservation] { WriteRecord(*record); }));
+  {
+    std::lock_guard<std::mutex> lock(m_writesMutex);
+    m_records.emplace_back(std::move(record), std::move(payloadReservation));
+  }
+  m_ioQueue.AddTask(new std::function<void()>([this] { WriteNext(); }));
+}
+
+void ProjectImplStandard::WriteNext() {
+  std::shared_ptr<BlockRecord> record;
+  MemoryReservation reservation;
+  std::shared_ptr<PiecedBlock> stream;
+  {
+    // A finished record goes before a stream that has not begun: a stream
+    // holds the file until its last piece.
+    std::lock_guard<std::mutex> lock(m_writesMutex);
+    if (!m_records.empty()) {
+      record = std::move(m_records.front().first);
+      reservation = std::move(m_records.front().second);
+      m_records.pop_front();
+    } else if (!m_streams.empty()) {
+      stream = std::move(m_streams.front());
+      m_streams.pop_front();
+    }
+  }
+  if (record) WriteRecord(*record);
+  if (stream) WriteStream(*stream);
 }
 
 bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, MemoryReservation reservation,
@@ -320,7 +350,7 @@ bool ProjectImplStandard::AddBlock(Raster raster, int frame, int blockId, Memory
 struct ProjectImplStandard::PiecedBlock {
   PiecedBlock(Raster block, size_t pieceBytes) : raster(std::move(block)), encoder(raster.GetDataSize(), pieceBytes) {}
   PiecedBlock(Raster::DataType t, glm::ivec3 s, size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill)
-      : encoder(dataSize, pieceBytes, std::move(spill)), type(t), size(s) {}
+      : encoder(dataSize, pieceBytes, spill), type(t), size(s), spilling(spill != nullptr) {}
   Raster raster;  // invalid when the pieces come in buffers of their own
   PiecewiseEncoder encoder;
   // Pieces still compressing, plus one until AddPiecedBlock hands the block
@@ -330,6 +360,20 @@ struct ProjectImplStandard::PiecedBlock {
   MemoryReservation reservation;
   Raster::DataType type = Raster::R8;
   glm::ivec3 size{0};
+  bool spilling = false;  // has a spill store (which a stream stored raw needs)
+  // Written while its pieces come (StreamPiecedBlock): set before the
+  // stream is queued, never cleared.
+  std::atomic<bool> streamed{false};
+  // Guards what follows. streamAt and streamPosition are used by whoever
+  // holds streamWriting, or by the I/O thread while the stream is not open.
+  std::mutex streamMutex;
+  std::condition_variable streamChanged;
+  bool abandoned = false;
+  bool streamOpen = false;     // the record's head is written: pieces may follow
+  bool streamWriting = false;  // a thread writes pieces
+  bool streamFailed = false;
+  size_t streamNext = 0;       // the next piece to write
+  uint64_t streamPosition = 0, streamAt = 0;  // the record's start, where its next byte goes
 };
 
 std::shared_ptr<ProjectImplStandard::PiecedBlock> ProjectImplStandard::BeginPiecedBlock(Raster raster,
@@ -356,6 +400,7 @@ void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& bloc
   m_compressionPool.AddTask(new TaskManager::Task([this, block, index, pieceData](std::function<void()>&) mutable {
     block->encoder.CompressPieceFrom(pieceData.get(), index);
     pieceData.reset();
+    PieceDone(*block);
     if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
   }));
 }
@@ -366,7 +411,207 @@ void ProjectImplStandard::CompressBlockPiece(const std::shared_ptr<PiecedBlock>&
   block->pending.fetch_add(1);
   block->encoder.CompressPieceFrom(pieceData.get(), index);
   pieceData.reset();
+  PieceDone(*block);
   if (block->pending.fetch_sub(1) == 1) JoinPiecedBlock(*block);
+}
+
+void ProjectImplStandard::PieceDone(PiecedBlock& block) {
+  if (!block.streamed.load()) return;
+  // The thread that finished the next piece writes it (and those after it
+  // that are done): no wake-up of the I/O thread per piece.
+  WriteStreamPieces(block);
+}
+
+bool ProjectImplStandard::StreamPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId) {
+  if (!block || block->raster.Valid() || !block->spilling || block->streamed.load() || !block->encoder.Valid() ||
+      !AcceptBlockShape(true, block->type, block->size, frame, blockId, nullptr))
+    return false;
+  block->frame = frame;
+  block->blockId = blockId;
+  block->streamed = true;
+  {
+    std::lock_guard<std::mutex> lock(m_writesMutex);
+    m_streams.push_back(block);
+  }
+  m_ioQueue.AddTask(new std::function<void()>([this] { WriteNext(); }));
+  return true;
+}
+
+void ProjectImplStandard::AbandonPiecedBlock(const std::shared_ptr<PiecedBlock>& block) {
+  if (!block) return;
+  {
+    std::lock_guard<std::mutex> lock(block->streamMutex);
+    block->abandoned = true;
+  }
+  block->streamChanged.notify_all();
+}
+
+void ProjectImplStandard::WriteStreamPieces(PiecedBlock& block) {
+  PiecewiseEncoder& encoder = block.encoder;
+  const size_t count = encoder.GetPieceCount();
+  std::unique_lock<std::mutex> lock(block.streamMutex);
+  if (!block.streamOpen || block.streamWriting || block.streamFailed) return;
+  block.streamWriting = true;
+  std::vector<BlockRecord::Part> parts;
+  for (;;) {
+    // A piece done after this check finds the writing token free again, or
+    // is seen by the next check: none is left unwritten.
+    const size_t i = block.streamNext;
+    const int state = i < count ? encoder.GetPieceState(i) : 0;
+
+    if (state != 1 || block.abandoned) {
+      block.streamFailed = block.streamFailed || state == 2;
+      break;
+    }
+    lock.unlock();
+    encoder.TakePieceParts(i, parts);
+    bool written = false;
+    {
+      std::lock_guard<std::mutex> fileLock(m_fileMutex);
+      try {
+        // Reads of other threads may have moved the file's position.
+        m_file.Seek(block.streamAt);
+        written = BlockRecord::WriteParts(m_file, parts, [&] { HandBehind(m_file.Tell()); });
+        m_file.Flush();
+        block.streamAt = m_file.Tell();
+      } catch (const std::exception& error) {
+        LogMessage(LOG_ERROR, "%s", error.what());
+      }
+    }
+    parts.clear();
+    lock.lock();
+    block.streamNext = i + 1;
+    if (!written) {
+      block.streamFailed = true;
+      break;
+    }
+  }
+  block.streamWriting = false;
+  lock.unlock();
+  block.streamChanged.notify_all();
+}
+
+void ProjectImplStandard::WriteStream(PiecedBlock& block) {
+  PiecewiseEncoder& encoder = block.encoder;
+  const size_t count = encoder.GetPieceCount();
+  const size_t size = (Raster::GetBytesPerVoxel(block.type) * size_t(block.size.x) + 3) / 4 * 4 *
+                      size_t(block.size.y) * size_t(block.size.z);
+  const int frame = block.frame, blockId = block.blockId;
+  uint64_t position = 0;
+  bool written = false;
+  // The record's head now; its payload size and the LZ4 size are set once
+  // the last piece is in.
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    position = m_appendPosition;
+    BeginAppend(position);
+    try {
+      m_file.Seek(position);
+      const uint32_t start = IO_BLOCK_START;
+      const int32_t head[6] = {0, frame, blockId, IO_KIND_PROJECT_BLOCK, 0, int32_t(size)};
+      written = m_file.Write(reinterpret_cast<const char*>(&start), 4) &&
+                m_file.Write(reinterpret_cast<const char*>(head), sizeof(head));
+      block.streamAt = m_file.Tell();
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+      written = false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(block.streamMutex);
+    block.streamPosition = position;
+    block.streamOpen = written;
+    block.streamFailed = !written;
+  }
+  // The pieces done so far; the threads that finish the others write them.
+  WriteStreamPieces(block);
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(block.streamMutex);
+    for (;;) {
+      const bool done = block.streamNext == count && !block.streamWriting;
+      if (done || block.streamFailed || block.abandoned || m_closing || m_terminated) break;
+      // Woken when pieces were written; the timeout is for a closing that
+      // nobody tells.
+      block.streamChanged.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    ended = block.streamNext == count && !block.streamFailed;
+    // No piece is written once the stream has ended.
+    block.streamOpen = false;
+    block.streamChanged.wait(lock, [&] { return !block.streamWriting; });
+    written = written && !block.streamFailed;
+  }
+  if (!ended) {
+    // Pieces that will not come leave no record (the next goes over what
+    // was written); a piece that failed fails the project's writing.
+    if (!written) m_writeFailed = true;
+    return;
+  }
+  std::vector<BlockRecord::Part> parts;
+  const size_t compressed = encoder.TakeClosingParts(parts);
+  uint64_t recordSize = 24 + kProjectPayloadBytes + compressed;
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    try {
+      m_file.Seek(block.streamAt);
+      written = BlockRecord::WriteParts(m_file, parts, [&] { HandBehind(m_file.Tell()); });
+      const uint32_t end = IO_BLOCK_END;
+      const int32_t payload = int32_t(kProjectPayloadBytes + compressed), lz4 = int32_t(compressed);
+      written = m_file.Write(reinterpret_cast<const char*>(&end), 4) && written;
+      m_file.Seek(position + 4);
+      written = m_file.Write(reinterpret_cast<const char*>(&payload), 4) && written;
+      m_file.Seek(position + 20);
+      written = m_file.Write(reinterpret_cast<const char*>(&lz4), 4) && written;
+      m_file.Flush();
+    } catch (const std::exception& error) {
+      LogMessage(LOG_ERROR, "%s", error.what());
+      written = false;
+    }
+  }
+  parts.clear();
+  if (written && compressed >= size) {
+    // Data the pieces could not shrink are stored raw, decoded a piece at a
+    // time from what was just written, over it.
+    std::vector<BlockRecord::Part> raw;
+    std::shared_ptr<char[]> prefix(new char[kProjectPayloadBytes]);
+    const int32_t sizes[2] = {-1, int32_t(size)};
+    std::memcpy(prefix.get(), sizes, sizeof(sizes));
+    raw.push_back({prefix, prefix.get(), kProjectPayloadBytes, nullptr, 0});
+    written = encoder.RawFromTaken(
+        [&](uint64_t from, char* to, size_t n) {
+          std::lock_guard<std::mutex> lock(m_fileMutex);
+          m_file.Seek(position + 20 + kProjectPayloadBytes + from);
+          return m_file.Read(to, n);
+        },
+        raw);
+    if (written) {
+      const BlockRecord record(std::move(raw), frame, blockId, IO_KIND_PROJECT_BLOCK);
+      std::lock_guard<std::mutex> lock(m_fileMutex);
+      BeginAppend(position);
+      try {
+        m_file.Seek(position);
+        written = record.Write(m_file, [&] { HandBehind(m_file.Tell()); });
+        recordSize = record.GetRecordSize();
+      } catch (const std::exception& error) {
+        LogMessage(LOG_ERROR, "%s", error.what());
+        written = false;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    // A full disk may only show when the buffered tail reaches the file.
+    written = written && m_file.GetSize() >= position + recordSize;
+    VXASSERT(written, "Failed to append to file");
+    if (!written) {
+      LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be written to %s; it is not in the project.",
+                        blockId, frame, m_vxgPath.string().c_str());
+      m_writeFailed = true;
+      return;
+    }
+    Appended(position, recordSize);
+  }
+  Indexed(frame, blockId, position);
 }
 
 void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& block, size_t index) {
@@ -381,6 +626,12 @@ void ProjectImplStandard::AddBlockPiece(const std::shared_ptr<PiecedBlock>& bloc
 bool ProjectImplStandard::AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                                          MemoryReservation reservation, bool keepInCache) {
   if (!block) return false;
+  if (block->streamed.load()) {
+    // Accepted when its stream began; the stream writes the record.
+    if (frame != block->frame || blockId != block->blockId || keepInCache) return false;
+    block->pending.fetch_sub(1);
+    return true;
+  }
   if (block->raster.Valid() ? !AcceptBlock(block->raster, frame, blockId, keepInCache)
                             : keepInCache || !AcceptBlockShape(true, block->type, block->size, frame, blockId, nullptr))
     return false;
@@ -394,6 +645,7 @@ bool ProjectImplStandard::AddPiecedBlock(const std::shared_ptr<PiecedBlock>& blo
 }
 
 void ProjectImplStandard::JoinPiecedBlock(PiecedBlock& block) {
+  if (block.streamed.load()) return;
   auto record = std::make_shared<BlockRecord>();
   if (!block.encoder.Join(block.raster, block.frame, block.blockId, *record)) {
     LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be encoded.", block.blockId, block.frame);
@@ -407,8 +659,10 @@ void ProjectImplStandard::JoinPiecedBlock(PiecedBlock& block) {
 
 // Long appends go to the disk while the work goes on, not all in the closing
 // sync; what the file held before the record at `from` is left alone.
-void ProjectImplStandard::HandBehind(uint64_t from, uint64_t to) {
-  m_writtenBehind = std::min(m_writtenBehind, from);
+void ProjectImplStandard::BeginAppend(uint64_t from) { m_writtenBehind = std::min(m_writtenBehind, from); }
+
+void ProjectImplStandard::HandBehind(uint64_t to) {
+  if (m_writtenBehind == UINT64_MAX) return;
   if (to >= m_writtenBehind + kWriteBehindBytes) {
     m_file.WriteBehind(size_t(m_writtenBehind), size_t(to));
     m_writtenBehind = to;
@@ -422,11 +676,12 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
   {
     std::lock_guard<std::mutex> lock(m_fileMutex);
     position = m_appendPosition;
+    BeginAppend(position);
     try {
       m_file.Seek(position);
       // A long record starts to go to the disk while the rest of it is
       // written.
-      written = record.Write(m_file, [&] { HandBehind(position, m_file.Tell()); });
+      written = record.Write(m_file, [&] { HandBehind(m_file.Tell()); });
       // A full disk may only show when the buffered tail reaches the file.
       written = written && m_file.GetSize() >= position + record.GetRecordSize();
     } catch (const std::exception& error) {
@@ -441,10 +696,18 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
       m_writeFailed = true;
       return;
     }
-    m_appendPosition = position + record.GetRecordSize();
-    m_indexDirty = true;
-    HandBehind(position, m_appendPosition);
+    Appended(position, record.GetRecordSize());
   }
+  Indexed(frame, blockId, position);
+}
+
+void ProjectImplStandard::Appended(uint64_t position, uint64_t size) {
+  m_appendPosition = position + size;
+  m_indexDirty = true;
+  HandBehind(m_appendPosition);
+}
+
+void ProjectImplStandard::Indexed(int frame, int blockId, uint64_t position) {
   std::lock_guard<std::mutex> cacheLock(m_cacheMutex);
   m_index.SetOffset(frame, blockId, position);
   // Raised after the offset is in the index: a reader that sees the new
@@ -548,6 +811,10 @@ void ProjectImplStandard::Wait() {
 void ProjectImplStandard::StopWorkers() {
   m_compressionPool.Stop();
   m_ioQueue.Stop();
+  // Writes that never ran let go of their memory.
+  std::lock_guard<std::mutex> lock(m_writesMutex);
+  m_records.clear();
+  m_streams.clear();
 }
 
 void ProjectImplStandard::Terminate() {

@@ -4,15 +4,17 @@
 // Writing: AddBlock hands a block to the compression pool ("LZ4 Compression"),
 // which queues the record for the one I/O thread ("Project IO"); records are
 // appended one at a time and the index is written by FinalizeConversion, or
-// when the back end ends after it received blocks. Reading: GetBlock answers
+// when the back end ends after it received blocks. A streamed block's record
+// is begun by the I/O thread and its pieces are appended, in order, by the
+// threads that compress them. Reading: GetBlock answers
 // from the block cache and queues a background read on a miss (the I/O thread
 // reads, the pool decodes); GetBlockSynchronous reads on the calling thread.
 // Cached blocks count against the back end's MemoryReserver; when a
 // reservation does not fit, the least recently stamped block is evicted.
 //
 // Threads: every block operation may be called from any thread. Lock order:
-// m_cacheMutex, then m_fileMutex, then the heap's own mutex; m_logMutex is
-// never held with another. No lock is held while memory is reserved.
+// m_cacheMutex, then m_fileMutex, then the heap's own mutex; m_logMutex,
+// m_writesMutex and a pieced block's stream mutex are never held with another. No lock is held while memory is reserved.
 //
 // Lifetime: tasks refer to the back end by pointer; the destructor first lets
 // every queued write finish (queued reads are skipped), joins the workers,
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -120,6 +123,18 @@ class ProjectImplStandard : public ProjectImplInterface {
                           std::shared_ptr<const unsigned char> pieceData);
   bool AddPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId,
                       MemoryReservation reservation, bool keepInCache);
+  // Writes the record of a block begun with pieces in buffers of their own
+  // (and a spill store) while its pieces are compressed, each once the ones
+  // before it are written, instead of once they are all done: their memory
+  // goes as they are written. The file takes no other record until the last
+  // piece (finished records waiting meanwhile go first while the stream has
+  // not begun), so the owner streams one block of a row at a time.
+  // AddPiecedBlock is still called once the pieces are handed over. False
+  // (reported) when refused; the block is then written whole as usual.
+  bool StreamPiecedBlock(const std::shared_ptr<PiecedBlock>& block, int frame, int blockId);
+  // A streamed block whose pieces will not all come: its stream ends
+  // without a record.
+  void AbandonPiecedBlock(const std::shared_ptr<PiecedBlock>& block);
 
   // Live building (defined in projectimplstandardlive.cpp).
   MainHeader GetMainHeader();
@@ -148,10 +163,27 @@ class ProjectImplStandard : public ProjectImplInterface {
   // Queues the record for the I/O thread with its payload's share of the reservation.
   void QueueRecord(std::shared_ptr<BlockRecord> record, MemoryReservation& reservation);
   void JoinPiecedBlock(PiecedBlock& block);
+  // After a piece of the block was compressed: a stream's pieces that are
+  // due are written.
+  void PieceDone(PiecedBlock& block);
+  // On the I/O thread: the next finished record, else the next stream.
+  void WriteNext();
   void WriteRecord(const BlockRecord& record);
-  // Under m_fileMutex: hands appended bytes up to `to` to WriteBehind once
-  // enough are waiting; `from` is where the record being appended starts.
-  void HandBehind(uint64_t from, uint64_t to);
+  // Begins a streamed block's record, waits while the pieces are written
+  // (mostly by the threads that compress them) and ends it.
+  void WriteStream(PiecedBlock& block);
+  // Writes the pieces of an open stream that are due, in order, unless
+  // another thread does.
+  void WriteStreamPieces(PiecedBlock& block);
+  // Under m_fileMutex, once a record of `size` bytes was appended at
+  // `position`; then, without it, Indexed puts it in the index.
+  void Appended(uint64_t position, uint64_t size);
+  void Indexed(int frame, int blockId, uint64_t position);
+  // Under m_fileMutex: a record is appended at `from` (over what a failed
+  // one left, it may be before bytes handed on already); HandBehind then
+  // hands the appended bytes up to `to` to WriteBehind once enough wait.
+  void BeginAppend(uint64_t from);
+  void HandBehind(uint64_t to);
   void LoadBlock(int slot, int frame, int blockId, uint64_t offset, const std::function<bool()>& stillWanted);
   // Reads the record at offset (header, reservation from the reserver or
   // from `reservation`, payload). Null when it fails (reported).
@@ -197,6 +229,10 @@ class ProjectImplStandard : public ProjectImplInterface {
   uint64_t m_appendPosition = 0;  // guarded by m_fileMutex: where the next record goes
   // Guarded by m_fileMutex: where appends not yet handed to WriteBehind begin.
   uint64_t m_writtenBehind = UINT64_MAX;
+  // What the I/O thread writes next, each queued with one WriteNext.
+  std::mutex m_writesMutex;
+  std::deque<std::pair<std::shared_ptr<BlockRecord>, MemoryReservation>> m_records;  // guarded by m_writesMutex
+  std::deque<std::shared_ptr<PiecedBlock>> m_streams;                              // guarded by m_writesMutex
   std::atomic<bool> m_writeFailed{false};
   std::atomic<bool> m_terminated{false};
   std::atomic<bool> m_closing{false};

@@ -72,6 +72,9 @@ struct Piece {
   size_t lastLiterals = 0;            // literals of the last sequence
   bool literalsOnly = false;
   size_t outPosition = 0, outSize = 0;
+  // Where a block taken piece by piece holds this piece's first literals
+  // (all its bytes when literalsOnly), its body and its last literals.
+  size_t takenFirst = 0, takenBody = 0, takenLast = 0;
 };
 
 // Reads an LZ4 length continuation; false when it runs past the end.
@@ -436,37 +439,42 @@ bool BlockRecord::Write(QX::FileHandle& file, const std::function<void()>& after
   WriteInt(file, m_kind);
   if (m_payloadSize < 0) return false;
   if (!m_parts.empty()) {
-    std::vector<char> bounce;
-    size_t sinceCall = 0;
-    for (const Part& part : m_parts) {
-      if (part.size == 0) continue;
-      // Spilled bytes pass through a small buffer: the record is never
-      // held whole.
-      constexpr size_t kBounceBytes = size_t(1) << 20;
-      if (part.spilled) bounce.resize(std::min(kBounceBytes, part.size));
-      for (size_t done = 0; done < part.size;) {
-        const size_t n = std::min(part.spilled ? bounce.size() : kAfterPartBytes, part.size - done);
-        if (part.spilled) {
-          if (!part.spilled->Read(part.at + done, bounce.data(), n) || !file.Write(bounce.data(), n))
-            return false;
-        } else if (!file.Write(part.data + done, n)) {
-          return false;
-        }
-        done += n;
-        sinceCall += n;
-        if (afterPart && (sinceCall >= kAfterPartBytes || done == part.size)) {
-          file.Flush();
-          afterPart();
-          sinceCall = 0;
-        }
-      }
-    }
+    if (!WriteParts(file, m_parts, afterPart)) return false;
   } else {
     if (m_payloadSize > 0 && !m_payload) return false;
     if (m_payloadSize > 0 && !file.Write(m_payload.get(), static_cast<size_t>(m_payloadSize))) return false;
   }
   if (!file.Write(reinterpret_cast<const char*>(&end), 4)) return false;
   file.Flush();
+  return true;
+}
+
+bool BlockRecord::WriteParts(QX::FileHandle& file, const std::vector<Part>& parts,
+                             const std::function<void()>& afterPart) {
+  std::vector<char> bounce;
+  size_t sinceCall = 0;
+  for (const Part& part : parts) {
+    if (part.size == 0) continue;
+    // Spilled bytes pass through a small buffer: the record is never
+    // held whole.
+    constexpr size_t kBounceBytes = size_t(1) << 20;
+    if (part.spilled) bounce.resize(std::min(kBounceBytes, part.size));
+    for (size_t done = 0; done < part.size;) {
+      const size_t n = std::min(part.spilled ? bounce.size() : kAfterPartBytes, part.size - done);
+      if (part.spilled) {
+        if (!part.spilled->Read(part.at + done, bounce.data(), n) || !file.Write(bounce.data(), n)) return false;
+      } else if (!file.Write(part.data + done, n)) {
+        return false;
+      }
+      done += n;
+      sinceCall += n;
+      if (afterPart && (sinceCall >= kAfterPartBytes || done == part.size)) {
+        file.Flush();
+        afterPart();
+        sinceCall = 0;
+      }
+    }
+  }
   return true;
 }
 
@@ -522,7 +530,12 @@ struct PiecewiseEncoder::State {
   std::shared_ptr<char[]> chunk;  // the chunk being filled
   size_t chunkUsed = 0, chunkSize = 0;
   std::vector<Piece> pieces;
-  std::vector<uint8_t> packed;  // per piece: 0 not yet, 1 packed, 2 failed
+  // Per piece: 0 not yet, 1 packed, 2 failed; set once its fields are.
+  std::unique_ptr<std::atomic<uint8_t>[]> packed;
+  // Taking the joined block piece by piece: pieces taken, where the literal
+  // run not yet written starts (input) and the first piece it reaches, and
+  // the LZ4 bytes so far.
+  size_t taken = 0, runStart = 0, runPiece = 0, takenBytes = 0;
 };
 
 PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes, std::shared_ptr<SpillStore> spill)
@@ -535,7 +548,8 @@ PiecewiseEncoder::PiecewiseEncoder(size_t dataSize, size_t pieceBytes, std::shar
   s.size = dataSize;
   s.pieceBytes = pieceBytes;
   s.pieces.resize(count);
-  s.packed.assign(count, 0);
+  s.packed = std::make_unique<std::atomic<uint8_t>[]>(count);
+  for (size_t i = 0; i < count; ++i) s.packed[i] = 0;
   for (size_t i = 0; i < count; ++i) {
     s.pieces[i].begin = i * pieceBytes;
     s.pieces[i].end = std::min(dataSize, (i + 1) * pieceBytes);
@@ -591,7 +605,7 @@ void PiecewiseEncoder::CompressPieceFrom(const unsigned char* pieceData, size_t 
       ok = false;
     }
   }
-  s.packed[index] = ok ? 1 : 2;
+  s.packed[index].store(ok ? 1 : 2, std::memory_order_release);
 }
 
 bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record) {
@@ -599,7 +613,7 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
   std::vector<Piece>& pieces = st.pieces;
   const size_t size = block.Valid() ? block.GetDataSize() : st.size;
   bool failed = !Valid() || size != st.size;
-  for (uint8_t p : st.packed) failed = failed || p != 1;
+  for (size_t i = 0; i < pieces.size(); ++i) failed = failed || st.packed[i].load(std::memory_order_acquire) != 1;
   if (failed || size + kProjectPayloadPrefix > size_t(IO_MAX_PAYLOAD_SIZE)) {
     return block.Valid() && EncodeWhole(block, timepoint, pyramidPath, true, record);
   }
@@ -697,6 +711,120 @@ bool PiecewiseEncoder::Join(const Raster& block, int32_t timepoint, int32_t pyra
   head(size - tailStart, 0);
   AppendLiterals(pieces, tailStart, size, parts);
   record = BlockRecord(std::move(parts), timepoint, pyramidPath, IO_KIND_PROJECT_BLOCK);
+  return true;
+}
+
+int PiecewiseEncoder::GetPieceState(size_t index) const {
+  const State& s = *m_state;
+  return index < s.pieces.size() ? s.packed[index].load(std::memory_order_acquire) : 2;
+}
+
+namespace {
+
+// A sequence head of its own, as a part.
+BlockRecord::Part HeadPart(size_t literals, uint8_t matchNibble) {
+  std::shared_ptr<char[]> head(new char[2 + literals / 255]);
+  const char* end = PutSequenceHead(head.get(), literals, matchNibble);
+  BlockRecord::Part part;
+  part.size = size_t(end - head.get());
+  part.data = head.get();
+  part.owner = std::move(head);
+  return part;
+}
+
+// The merged literal run [from, to) of the input, whose head is the next
+// LZ4 byte at `at`: its parts, and where it puts the literals of each piece
+// it reaches, from piece `first` on.
+size_t TakeRun(std::vector<Piece>& pieces, size_t first, size_t from, size_t to, uint8_t matchNibble, size_t at,
+               std::vector<BlockRecord::Part>& parts) {
+  BlockRecord::Part head = HeadPart(to - from, matchNibble);
+  const size_t run = at + head.size;  // where input byte `from` lands
+  parts.push_back(std::move(head));
+  AppendLiterals(pieces, from, to, parts);
+  for (size_t j = first; j < pieces.size() && pieces[j].begin < to; ++j) {
+    Piece& p = pieces[j];
+    if (p.literalsOnly)
+      p.takenFirst = run + (p.begin - from);
+    else if (p.end - p.lastLiterals >= from && p.end <= to)
+      p.takenLast = run + (p.end - p.lastLiterals - from);
+    if (!p.literalsOnly && p.begin + p.firstLiterals == to) {
+      p.takenFirst = run + (p.begin - from);
+      p.takenBody = run + (to - from);
+    }
+  }
+  return run + (to - from);
+}
+
+}  // namespace
+
+void PiecewiseEncoder::TakePieceParts(size_t index, std::vector<BlockRecord::Part>& parts) {
+  State& s = *m_state;
+  if (index != s.taken || index >= s.pieces.size()) return;
+  ++s.taken;
+  Piece& piece = s.pieces[index];
+  if (piece.literalsOnly) return;  // its bytes join the run that goes on
+  const size_t to = piece.begin + piece.firstLiterals;
+  s.takenBytes = TakeRun(s.pieces, s.runPiece, s.runStart, to, piece.firstMatchNibble, s.takenBytes, parts);
+  if (piece.bodyEnd > piece.bodyBegin) {
+    parts.push_back(PackedPart(piece, piece.bodyBegin, piece.bodyEnd));
+    s.takenBytes += piece.bodyEnd - piece.bodyBegin;
+  }
+  // The run behind this piece's matches starts with its last literals: the
+  // pieces before it are written out.
+  for (size_t j = s.runPiece; j < index; ++j) {
+    s.pieces[j].packed.reset();
+    s.pieces[j].spilled.reset();
+  }
+  s.runStart = piece.end - piece.lastLiterals;
+  s.runPiece = index;
+}
+
+size_t PiecewiseEncoder::TakeClosingParts(std::vector<BlockRecord::Part>& parts) {
+  State& s = *m_state;
+  s.takenBytes = TakeRun(s.pieces, s.runPiece, s.runStart, s.size, 0, s.takenBytes, parts);
+  for (size_t j = s.runPiece; j < s.pieces.size(); ++j) {
+    s.pieces[j].packed.reset();
+    s.pieces[j].spilled.reset();
+  }
+  return s.takenBytes;
+}
+
+bool PiecewiseEncoder::RawFromTaken(const std::function<bool(uint64_t at, char* to, size_t n)>& read,
+                                    std::vector<BlockRecord::Part>& parts) {
+  State& s = *m_state;
+  if (!s.spill) return false;
+  std::vector<char> packed;
+  for (const Piece& p : s.pieces) {
+    const size_t n = p.end - p.begin;
+    std::shared_ptr<unsigned char> held = s.spill->TryHold(n);
+    std::vector<char> scratch(held ? 0 : n);
+    char* to = held ? reinterpret_cast<char*>(held.get()) : scratch.data();
+    if (p.literalsOnly) {
+      if (!read(p.takenFirst, to, n)) return false;
+    } else {
+      // The piece's own LZ4 output again: its first sequence's head and
+      // literals, its body, its last sequence.
+      const size_t body = p.bodyEnd - p.bodyBegin;
+      packed.resize(2 * (2 + n / 255) + p.firstLiterals + body + p.lastLiterals);
+      char* at = PutSequenceHead(packed.data(), p.firstLiterals, p.firstMatchNibble);
+      if (!read(p.takenFirst, at, p.firstLiterals)) return false;
+      at += p.firstLiterals;
+      if (!read(p.takenBody, at, body)) return false;
+      at = PutSequenceHead(at + body, p.lastLiterals, 0);
+      if (!read(p.takenLast, at, p.lastLiterals)) return false;
+      at += p.lastLiterals;
+      if (LZ4_decompress_safe(packed.data(), to, int(at - packed.data()), int(n)) != int(n)) return false;
+    }
+    BlockRecord::Part part;
+    part.size = n;
+    if (held) {
+      part.owner = std::shared_ptr<char[]>(held, to);
+      part.data = to;
+    } else if (!(part.spilled = s.spill->Put(to, n))) {
+      return false;
+    }
+    parts.push_back(std::move(part));
+  }
   return true;
 }
 

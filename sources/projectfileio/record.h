@@ -94,6 +94,10 @@ class BlockRecord {
   // far flushed to the file after each part of a record written from parts,
   // and after every 8 MiB within a long part.
   bool Write(QX::FileHandle& file, const std::function<void()>& afterPart = {}) const;
+  // The parts' bytes one after another at the handle's position, afterPart
+  // as above; false when a write (or reading a spilled part) failed.
+  static bool WriteParts(QX::FileHandle& file, const std::vector<Part>& parts,
+                         const std::function<void()>& afterPart = {});
   // Reads and checks the start marker and the header. False (and an error
   // logged) for a foreign marker or a payload size outside 1 to 2^30.
   bool ReadHeader(const QX::FileHandle& file);
@@ -158,6 +162,23 @@ class PiecewiseEncoder {
   // its bytes are gone: the record is then built from the pieces alone, and
   // a missing or failed piece makes it fail.
   bool Join(const Raster& block, int32_t timepoint, int32_t pyramidPath, BlockRecord& record);
+
+  // The joined LZ4 block taken a piece at a time, in order, while later
+  // pieces are still compressing (a record written as its block is filled).
+  // A piece's state: 0 not compressed yet, 1 compressed, 2 failed; any thread.
+  int GetPieceState(size_t index) const;
+  // The LZ4 bytes that compressed piece `index` settles, the pieces before it
+  // having been taken; bytes no longer needed then leave the encoder.
+  void TakePieceParts(size_t index, std::vector<BlockRecord::Part>& parts);
+  // The closing sequence once every piece was taken; returns the LZ4 block's
+  // size.
+  size_t TakeClosingParts(std::vector<BlockRecord::Part>& parts);
+  // The data again, from an LZ4 block taken so (read(at, to, n) gives its
+  // bytes [at, at + n)), a piece at a time, as parts held within the spill
+  // store's budget or in its file: for data the pieces did not shrink,
+  // which is stored raw. False when a read, a decode or the store fails.
+  bool RawFromTaken(const std::function<bool(uint64_t at, char* to, size_t n)>& read,
+                    std::vector<BlockRecord::Part>& parts);
 
  private:
   struct State;

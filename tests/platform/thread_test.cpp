@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -67,6 +68,30 @@ TEST(ThreadStart, RunOnThreadsRunsEveryIndexOnceAndTheFirstOnTheCaller) {
       EXPECT_EQ(threads[i] == std::this_thread::get_id(), i == 0) << i;
     }
   }
+}
+
+// The processors counted are those the thread may run on: narrowed to two,
+// two; a thread started then inherits the narrowed set.
+TEST(ThreadStart, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(Platform::UsableProcessorCount(), unsigned(CPU_COUNT(&all)));
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  EXPECT_EQ(Platform::UsableProcessorCount(), 2u);
+  unsigned seen = 0;
+  std::thread inner = Platform::StartThread("vx-affinity", [&] { seen = Platform::UsableProcessorCount(); });
+  inner.join();
+  EXPECT_EQ(seen, 2u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }
 
 TEST(ThreadStartDeathTest, ARefusedThreadIsLoggedAndItsWorkRunsOnTheCaller) {

@@ -438,6 +438,80 @@ TEST(ProjectPayload, PiecesSetAsideInASpillFileWriteTheSameRecord) {
   EXPECT_NE(lost->GetError().find("missing"), std::string::npos) << lost->GetError();
 }
 
+// A joined block taken a piece at a time, each piece as soon as the ones
+// before it are (the pieces compressed in any order), and written out is the
+// very LZ4 block that Join writes from all of them; data the pieces cannot
+// shrink come back whole, piece by piece, from what was taken. Pieces held
+// within a spill store's budget or in its file alike.
+TEST(ProjectPayload, PiecesTakenInOrderAreTheJoinedBlock) {
+  vxtest::TempDir home;
+  const glm::ivec3 size(512, 64, 24);
+  struct Case {
+    Fill fill;
+    size_t pieceBytes;
+    uint64_t budget;
+  } cases[] = {{Fill::Constant, 1 << 18, 8u << 20}, {Fill::Gradient, 100000, 8u << 20}, {Fill::Mixed, 65536, 0},
+               {Fill::Mixed, 4096, 8u << 20},       {Fill::Tokens, 3000, 8u << 20},    {Fill::Random, 1 << 18, 0},
+               {Fill::Random, 65536, 8u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.fill) << " pieces of " << c.pieceBytes << " budget " << c.budget);
+    const Raster block = MakeBlock(Raster::R16, size, c.fill, 3);
+    auto spill = SpillStore::Create(home.Path(), c.budget);
+    PiecewiseEncoder taken(block.GetDataSize(), c.pieceBytes, spill), joined(block.GetDataSize(), c.pieceBytes);
+    const size_t count = taken.GetPieceCount();
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    QX::FileHandle file(new MemoryFileAppenable());
+    std::vector<BlockRecord::Part> parts;
+    size_t next = 0;
+    for (size_t i : order) {
+      EXPECT_EQ(taken.GetPieceState(i), 0);
+      taken.CompressPiece(Bytes(block), i);
+      joined.CompressPiece(Bytes(block), i);
+      EXPECT_EQ(taken.GetPieceState(i), 1);
+      for (; next < count && taken.GetPieceState(next) == 1; ++next) taken.TakePieceParts(next, parts);
+      ASSERT_TRUE(BlockRecord::WriteParts(file, parts));
+      parts.clear();
+    }
+    ASSERT_EQ(next, count);
+    const size_t lz4 = taken.TakeClosingParts(parts);
+    ASSERT_TRUE(BlockRecord::WriteParts(file, parts));
+    parts.clear();
+    ASSERT_EQ(file.GetSize(), lz4);
+    std::string bytes(lz4, '\0');
+    file.Seek(0);
+    ASSERT_TRUE(file.Read(bytes.data(), lz4));
+
+    BlockRecord whole;
+    ASSERT_TRUE(joined.Join(Raster(), 0, 1, whole));
+    const BlockRecord read = ReadBack(whole);
+    if (IntAt(read, 0) != -1) {
+      ASSERT_EQ(size_t(IntAt(read, 0)), lz4);
+      EXPECT_EQ(std::memcmp(read.GetPayload().get() + 8, bytes.data(), lz4), 0);
+      continue;
+    }
+    // Stored raw: the taken block is no smaller than the data, which it
+    // gives back a piece at a time.
+    EXPECT_GE(lz4, block.GetDataSize());
+    std::vector<BlockRecord::Part> raw;
+    ASSERT_TRUE(taken.RawFromTaken(
+        [&](uint64_t at, char* to, size_t n) {
+          if (at > bytes.size() || n > bytes.size() - at) return false;
+          std::memcpy(to, bytes.data() + at, n);
+          return true;
+        },
+        raw));
+    QX::FileHandle data(new MemoryFileAppenable());
+    ASSERT_TRUE(BlockRecord::WriteParts(data, raw));
+    ASSERT_EQ(data.GetSize(), block.GetDataSize());
+    std::string back(block.GetDataSize(), '\0');
+    data.Seek(0);
+    ASSERT_TRUE(data.Read(back.data(), back.size()));
+    EXPECT_EQ(std::memcmp(back.data(), Bytes(block), back.size()), 0);
+  }
+}
+
 TEST(ProjectPayload, DamagedPayloadsDecodeToNothing) {
   const glm::ivec3 size(16, 16, 16);
   const Raster block = MakeBlock(Raster::R16, size, Fill::Gradient, 1);

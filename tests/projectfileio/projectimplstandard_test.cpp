@@ -11,11 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "projectfileio/projectio.h"
+#include "projectfileio/spillstore.h"
 #include "projectfileio/storetestsupport.h"
+#include "qxframework/qxfilesystem/diskfile.h"
 #include "support/python.h"
 #include "support/temphome.h"
 
@@ -425,6 +429,146 @@ TEST_F(StoreTest, ClosingOneCopyLeavesTheOtherFullyWorking) {
   ASSERT_EQ(reopened.GetStatus(), PS_VALID);
   EXPECT_EQ(reopened.GetFrameCount(), 2);
   EXPECT_TRUE(vxtest::SameVoxels(ReadSync(reopened, 1, 8), vxtest::MakeStoreBlock(Seed(1, 8), kBlock)));
+}
+
+// The kind of a block's record in a block file: its LZ4 size, or -1 for raw
+// data; 0 when the file holds no record of it.
+int32_t StoredSize(const fs::path& path, int frame, int id) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int32_t found = 0;
+  for (size_t at = bytes.find("fvgu"); at != std::string::npos && at + 28 <= bytes.size();
+       at = bytes.find("fvgu", at + 1)) {
+    int32_t recordFrame = -1, recordId = -1;
+    std::memcpy(&recordFrame, &bytes[at + 8], 4);
+    std::memcpy(&recordId, &bytes[at + 12], 4);
+    if (recordFrame == frame && recordId == id) std::memcpy(&found, &bytes[at + 20], 4);
+  }
+  return found;
+}
+
+// A block streamed while its pieces are compressed (in any order) reaches
+// the file before its last piece and reads back as its voxels, also for the
+// Python reader; a stream abandoned halfway leaves no record, and the next
+// block goes over what it wrote; a block the pieces cannot shrink (whose
+// literals wait for their run's end) is stored raw.
+TEST_F(StoreTest, StreamedBlocksReachTheFileWhileTheirPiecesComeAndReadBackWhole) {
+  const glm::ivec3 size(256, 128, 64);
+  const size_t pieceBytes = size_t(256) << 10;
+  Project p = CreateProject(folder, "Brain");
+  p.Init(UINT16, SingleChannel, size, 1, 1);
+  ASSERT_EQ(p.GetStatus(), PS_CONVERTING);
+  auto* impl = static_cast<ProjectImplStandard*>(p.GetImpl());
+  auto spill = SpillStore::Create(folder, uint64_t(64) << 20);
+  const fs::path file = p.GetPathToVxgFile();
+  auto stream = [&](int id, uint32_t seed, bool abandon) {
+    const bool noise = seed % 2 == 1;
+    const Raster block = vxtest::MakeStoreBlock(seed, size);
+    if (!abandon) vxtest::WriteExpectedBlock(expected, 0, id, block);
+    auto pieced = impl->BeginPiecedBlock(Raster::R16, size, pieceBytes, spill);
+    ASSERT_TRUE(pieced);
+    p.Wait();
+    const uint64_t before = fs::file_size(file);
+    ASSERT_TRUE(impl->StreamPiecedBlock(pieced, 0, id));
+    const size_t count = block.GetDataSize() / pieceBytes;
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end() - 1, std::mt19937(seed));
+    auto piece = [&](size_t i) {
+      std::shared_ptr<unsigned char> copy(new unsigned char[pieceBytes], std::default_delete<unsigned char[]>());
+      std::memcpy(copy.get(), block.GetScanLinePtr(0, 0) + i * pieceBytes, pieceBytes);
+      impl->CompressBlockPiece(pieced, i, copy);
+    };
+    for (size_t k = 0; k + 1 < count; ++k) piece(order[k]);
+    // All but the last piece: they are on their way to the file, more than
+    // the record's head.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!noise && fs::file_size(file) < before + 28 + 4096 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!noise) EXPECT_GE(fs::file_size(file), before + 28 + 4096);
+    if (abandon) {
+      impl->AbandonPiecedBlock(pieced);
+      return;
+    }
+    piece(order.back());
+    EXPECT_TRUE(impl->AddPiecedBlock(pieced, 0, id, MemoryReservation(), false));
+  };
+  stream(1, 2, false);  // smooth: compressed
+  stream(3, 4, true);
+  stream(2, 3, false);  // noise: raw
+  p.Wait();
+  for (int id : {4, 0}) {
+    Raster after = vxtest::MakeStoreBlock(uint32_t(6 + id), size);
+    vxtest::WriteExpectedBlock(expected, 0, id, after);
+    ASSERT_TRUE(p.AddBlock(after, 0, id, MemoryReservation(), false));
+  }
+  p.FinilizeConversion();
+  EXPECT_EQ(p.GetStatus(), PS_CONVERSION_DONE);
+  p.Close();
+  EXPECT_GT(StoredSize(file, 0, 1), 0);
+  EXPECT_EQ(StoredSize(file, 0, 2), -1);
+  EXPECT_EQ(StoredSize(file, 0, 3), 0);
+  ASSERT_ORACLE_OK(vxtest::PythonReadsExpectedBlocks(file, expected, 4));
+  Project reopened = OpenProject(folder / "Brain");
+  ASSERT_EQ(reopened.GetStatus(), PS_VALID);
+  EXPECT_TRUE(vxtest::SameVoxels(ReadSync(reopened, 0, 1), vxtest::MakeStoreBlock(2, size)));
+  EXPECT_TRUE(vxtest::SameVoxels(ReadSync(reopened, 0, 2), vxtest::MakeStoreBlock(3, size)));
+  EXPECT_FALSE(ReadSync(reopened, 0, 3).Valid());
+}
+
+// A block file that notes what it is asked to hand to the disk.
+class NotingFile : public QX::StdioFile {
+ public:
+  using QX::StdioFile::StdioFile;
+  void WriteBehind(size_t begin, size_t end) override {
+    handed.emplace_back(begin, end);
+    QX::StdioFile::WriteBehind(begin, end);
+  }
+  std::vector<std::pair<size_t, size_t>> handed;
+};
+
+// Long records go to the disk behind the writer in stretches of 32 MiB, each
+// handed on once: every stretch starts where the one before ended, also
+// within a record written from many pieces.
+TEST_F(StoreTest, LongRecordsAreHandedToTheDiskOnceInStretches) {
+  const glm::ivec3 size(512, 512, 192);
+  // Half noise, half zeros in every 256 bytes: about half of 96 MiB stays.
+  auto make = [&](uint32_t seed) {
+    Raster block = Raster::ConstructEmpty(Raster::R16, size);
+    unsigned char* bytes = block.GetScanLinePtr(0, 0);
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < block.GetDataSize(); ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      bytes[i] = i % 256 < 128 ? static_cast<unsigned char>(state) : 0;
+    }
+    return block;
+  };
+  Project p = CreateProject(folder, "Brain");
+  auto* impl = static_cast<ProjectImplStandard*>(p.GetImpl());
+  auto* noting = new NotingFile(p.GetPathToVxgFile().string(), QX::IFile::FILE_READ_UPDATE);
+  impl->SetFile(QX::FileHandle(noting));
+  p.Init(UINT16, SingleChannel, size, 1, 0);
+  ASSERT_EQ(p.GetStatus(), PS_CONVERTING);
+  Raster block = make(7);
+  vxtest::WriteExpectedBlock(expected, 0, 0, block);
+  ASSERT_TRUE(p.AddBlock(block, 0, 0, MemoryReservation(), false));
+  p.Wait();
+  const std::vector<std::pair<size_t, size_t>> handed = noting->handed;
+  const uint64_t written = fs::file_size(p.GetPathToVxgFile());
+  ASSERT_GT(written, uint64_t(40) << 20);
+  p.FinilizeConversion();
+  EXPECT_EQ(p.GetStatus(), PS_CONVERSION_DONE);
+  ASSERT_FALSE(handed.empty());
+  EXPECT_LE(handed.size(), written / (uint64_t(32) << 20));
+  for (size_t i = 0; i < handed.size(); ++i) {
+    EXPECT_GE(handed[i].second - handed[i].first, size_t(32) << 20) << i;
+    if (i > 0) EXPECT_EQ(handed[i].first, handed[i - 1].second) << i;
+  }
+  const fs::path file = p.GetPathToVxgFile();
+  p.Close();
+  ASSERT_ORACLE_OK(vxtest::PythonReadsExpectedBlocks(file, expected, 1));
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ class Raster {
   // frequent voxel value of the eight. `edge` counts, per axis, the trailing
   // result voxels that must not sample the odd neighbour.
   Raster DownSample2X(const glm::ivec3& edge = glm::ivec3(0, 0, 0), bool mode = false) const;
+  // Planes [firstPlane, firstPlane + planes) of that result written at `out`,
+  // rows rowStride and planes planeStride bytes apart: a piece's half goes
+  // straight to its place in a larger block. Bytes between rows are left
+  // alone; planes beyond the result are not written.
+  void DownSample2XInto(unsigned char* out, size_t rowStride, size_t planeStride, int firstPlane, int planes,
+                        const glm::ivec3& edge = glm::ivec3(0, 0, 0), bool mode = false) const;
 
   // Raster file: five int32 header fields (type, width, height, depth, data
   // size) and one compressed block of the voxel bytes.

@@ -469,28 +469,38 @@ Raster Raster::DownSample2X(const glm::ivec3& edge, bool mode) const {
   const glm::ivec3 half(std::max(m_size.x, 0) / 2, std::max(m_size.y, 0) / 2, std::max(m_size.z, 0) / 2);
   Raster result = ConstructEmpty(m_dataType, half);
   if (result.m_dataSize == 0) return result;
+  const size_t stride = result.GetScanLineSizeAligned();
+  DownSample2XInto(result.m_data.get(), stride, stride * size_t(half.y), 0, half.z, edge, mode);
+  return result;
+}
+
+void Raster::DownSample2XInto(unsigned char* out, size_t rowStride, size_t planeStride, int firstPlane, int planes,
+                              const glm::ivec3& edge, bool mode) const {
+  const glm::ivec3 half(std::max(m_size.x, 0) / 2, std::max(m_size.y, 0) / 2, std::max(m_size.z, 0) / 2);
+  const int first = std::max(firstPlane, 0), end = std::min(firstPlane + std::max(planes, 0), half.z);
+  if (!out || half.x == 0 || half.y == 0 || first >= end) return;
   const Kind kind = KindOf(m_dataType);
   const RowFunction row = mode ? MajorityFunction(GetBytesPerVoxel()) : MeanFunction(kind.type, kind.channels);
   VXASSERT(row != nullptr, "Data type not supported");
-  if (!row) return result;
+  if (!row) return;
   if (!CoversLayout()) {
     LOG_WITH_POSITION(LOG_ERROR, "Can not down-sample a raster without voxels");
-    return result;
+    return;
   }
 
   const glm::ivec3 limit = half - edge;
   std::vector<int> x1(static_cast<size_t>(half.x));
   for (int x = 0; x < half.x; ++x) x1[static_cast<size_t>(x)] = 2 * x + (x < limit.x ? 1 : 0);
-  for (int z = 0; z < half.z; ++z) {
+  for (int z = first; z < end; ++z) {
     const int z0 = 2 * z;
     const int z1 = z0 + (z < limit.z ? 1 : 0);
+    unsigned char* plane = out + size_t(z - firstPlane) * planeStride;
     for (int y = 0; y < half.y; ++y) {
       const int y0 = 2 * y;
       const int y1 = y0 + (y < limit.y ? 1 : 0);
       const HalvingRows in{{GetScanLinePtr(y0, z0), GetScanLinePtr(y1, z0), GetScanLinePtr(y0, z1),
                             GetScanLinePtr(y1, z1)}};
-      row(in, result.GetScanLinePtr(y, z), x1.data(), half.x);
+      row(in, plane + size_t(y) * rowStride, x1.data(), half.x);
     }
   }
-  return result;
 }

@@ -1,9 +1,13 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "qxframework/qxassert.h"
 
@@ -33,6 +37,23 @@ void ReportThreadStartFailure(const char* name, const std::system_error& error) 
 }
 
 }  // namespace detail
+
+unsigned UsableProcessorCount() {
+  const unsigned online = std::max(1u, std::thread::hardware_concurrency());
+  // Room for more processors than are online: a mask may name CPUs that are
+  // offline or not yet counted.
+  const int size = int(std::max(online, 1024u));
+  const size_t bytes = CPU_ALLOC_SIZE(size);
+  struct Free {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+  };
+  std::unique_ptr<cpu_set_t, Free> set(CPU_ALLOC(size));
+  if (!set) return online;
+  CPU_ZERO_S(bytes, set.get());
+  if (sched_getaffinity(0, bytes, set.get()) != 0) return online;
+  const int count = CPU_COUNT_S(bytes, set.get());
+  return count > 0 ? unsigned(count) : online;
+}
 
 void SetThreadStartHook(ThreadStartHook hook) {
   s_startHook.store(hook);

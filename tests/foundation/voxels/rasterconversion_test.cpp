@@ -285,6 +285,39 @@ for line in open(os.path.join(d0, 'cases.txt')):
   }
 }
 
+// Planes of the halved raster written into a larger buffer go where asked:
+// its rows and planes at the given strides, the bytes between them left as
+// they were, and no plane beyond the result.
+TEST(RasterConversion, DownSample2XIntoWritesItsPlanesWhereAsked) {
+  for (const auto& info : AllRasterTypes()) {
+    if (std::string(info.dtype) == "float16") continue;
+    for (bool mode : {false, true}) {
+      SCOPED_TRACE(testing::Message() << info.name << (mode ? " majority" : " mean"));
+      Raster a = Raster::ConstructEmpty(info.type, {10, 6, 9});
+      FillVoxels(a, 31, -0.5f, 1.5f, mode ? 3 : 0);
+      const glm::ivec3 edge(1, 0, 1);
+      const Raster whole = a.DownSample2X(edge, mode);
+      const glm::ivec3 half = whole.GetSize();
+      const size_t row = whole.GetScanLineSize(), rowStride = whole.GetScanLineSizeAligned() + 12;
+      const size_t planeStride = rowStride * size_t(half.y) + 20;
+      // Planes 2 to 4 asked for, of the four there are: 2 and 3 written.
+      std::vector<unsigned char> out(planeStride * 3, 0xAB);
+      a.DownSample2XInto(out.data(), rowStride, planeStride, 2, 3, edge, mode);
+      for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < half.y; ++y) {
+          const unsigned char* at = out.data() + size_t(k) * planeStride + size_t(y) * rowStride;
+          if (k < 2) {
+            EXPECT_EQ(std::memcmp(at, whole.GetScanLinePtr(y, 2 + k), row), 0) << k << " " << y;
+          } else {
+            EXPECT_EQ(at[0], 0xAB);
+          }
+          EXPECT_EQ(at[row], 0xAB) << k << " " << y;
+          EXPECT_EQ(at[rowStride - 1], 0xAB) << k << " " << y;
+        }
+    }
+  }
+}
+
 TEST(RasterConversion, DownSample2XWorkedExamples) {
   EXPECT_EQ(Raster::ConstructEmpty(Raster::R8, {5, 5, 5}).DownSample2X().GetSize(), glm::ivec3(2));
   Raster tiny = Raster::ConstructEmpty(Raster::R8, {1, 1, 1}).DownSample2X();

@@ -101,6 +101,7 @@ struct MemoryPlan {
   uint64_t leavesInFlight = 1;
   int runsPerRead = 1;  // box reads: runs of a leaf read at once
   bool bands = false;   // planes read in bands of rows, one row of leaves along x at a time
+  uint64_t workers = 1;
 };
 
 uint64_t MiB(uint64_t bytes) { return (bytes + (uint64_t(1) << 20) - 1) >> 20; }
@@ -276,7 +277,7 @@ struct ConversionDriver::Impl {
   }
 
   void PrepareWorkers() {
-    m_taskManager.SetWorkerCount(std::max(1u, std::thread::hardware_concurrency()));
+    m_taskManager.SetWorkerCount(Platform::UsableProcessorCount());
     Profiler::GetInstance()->RegisterThreads("ConversionDriver", ProfilerIds(m_taskManager.GetWorkerThreadIds()));
   }
 
@@ -539,9 +540,8 @@ struct ConversionDriver::Impl {
   // copied into run buffers of every leaf of the layer, each run handed on
   // when its last plane is in. A source that reads bands of rows is read one
   // row of leaves along x at a time instead, so that only that row's
-  // compressed runs wait for its last plane; the rows of two neighbouring
-  // layers take turns, so that parents, and the halves waiting for them,
-  // finish every second row.
+  // compressed runs wait for its last plane. The first leaf of each row
+  // (or layer) has its record written as it is filled.
   void StreamPlanes(int frame, bool lastFrame, PyramidWriter& writer, const MemoryPlan& plan) {
     const uint64_t b = m_input.GetBytesPerVoxel();
     std::map<std::tuple<int, int, int>, int> gridToId;
@@ -563,27 +563,25 @@ struct ConversionDriver::Impl {
     };
     std::vector<Row> order;
     if (plan.bands) {
+      // Two neighbouring layers of two neighbouring rows in turn, the lower
+      // layer first: a parent's lower runs are complete (and compressed,
+      // their memory free) once its lower children are, halfway through
+      // its children. On a grid two leaves wide every leaf is read on its
+      // own (the bands twice, from the page cache): each leaf's record is
+      // then written as it is filled, and no leaf's compressed pieces wait
+      // for a neighbour's.
+      const bool single = gridSide <= 2;
       for (int zp = 0; zp < gridSide; zp += 2)
-        for (int yi = 0; yi < gridSide; ++yi)
+        for (int yp = 0; yp < gridSide; yp += 2)
           for (int zi = zp; zi < std::min(zp + 2, gridSide); ++zi)
-            order.push_back({zi, yi, yi + 1, 0, gridSide});
-      // Nothing reaches the disk before the first leaf is done, and the disk
-      // is what a conversion waits for in the end: the first frame's first
-      // row is filled one leaf at a time, each reading the row's bands again
-      // (cheap next to compressing them), and compressed on the reading
-      // threads, so that the first record is written after one leaf's work
-      // rather than a row's.
-      if (frame == 0 && gridSide > 1) {
-        const Row first = order.front();
-        order.erase(order.begin());
-        for (int xi = gridSide - 1; xi >= 0; --xi)
-          order.insert(order.begin(), {first.zi, first.yFirst, first.yEnd, xi, xi + 1});
-      }
-      // Likewise at the end: what is finished after the last plane waits
-      // for the disk alone, so the last frame's last row is filled one leaf
-      // at a time too, and only its last leaf (and the coarser blocks above
-      // it) is left to write then, not the whole row.
-      if (lastFrame && gridSide > 1) {
+            for (int yi = yp; yi < std::min(yp + 2, gridSide); ++yi)
+              for (int xi = 0; xi < gridSide; xi += single ? 1 : gridSide)
+                order.push_back({zi, yi, yi + 1, xi, single ? xi + 1 : gridSide});
+      // What is finished after the last plane waits for the disk alone, so
+      // the last frame's last row is filled one leaf at a time too: only its
+      // last leaf's end (and the coarser blocks above it) is left to write
+      // then, not the rest of the row.
+      if (lastFrame && !single) {
         const Row last = order.back();
         order.pop_back();
         for (int xi = 0; xi < gridSide; ++xi) order.push_back({last.zi, last.yFirst, last.yEnd, xi, xi + 1});
@@ -603,7 +601,9 @@ struct ConversionDriver::Impl {
           Leaf leaf;
           leaf.offset = glm::ivec3(bs.x * xi, bs.y * yi, bs.z * zi);
           leaf.id = gridToId[{xi, yi, zi}];
-          leaf.block = writer.BeginLeaf(leaf.id, leaf.offset);
+          // The row's first leaf is written as it is filled; the others
+          // wait for it (all of a row's leaves are filled together).
+          leaf.block = writer.BeginLeaf(leaf.id, leaf.offset, leaves->empty());
           if (!leaf.block) break;
           leaf.runs.resize(size_t(runs.count));
           leaves->push_back(std::move(leaf));
@@ -619,47 +619,55 @@ struct ConversionDriver::Impl {
       // Guards the leaves' run buffers while they are handed out and back.
       auto runsMutex = std::make_shared<std::mutex>();
       const uint64_t n = leaves->size();
-      // A leaf filled alone is compressed as it is read.
-      const bool here = row.xEnd - row.xFirst < gridSide;
-      for (int j = 0; j < bs.z && !Stopped(); ++j) {
+      // Bands, when a run of every leaf of the row fits the allowance for
+      // each worker: a task reads a whole run of planes and fills, halves
+      // and compresses that run of every leaf of the row on its own thread,
+      // so that each run stays in one core's cache and no task waits for
+      // another. Otherwise a task per plane (reading a plane may be decoding
+      // it), and a leaf filled alone is compressed as it is read.
+      const bool runTasks = plan.bands && (plan.workers + 1) * n <= std::max(plan.liveRuns, n);
+      const int perTask = runTasks ? runs.planes : 1;
+      const bool here = runTasks || row.xEnd - row.xFirst < gridSide;
+      for (int j = 0; j < bs.z && !Stopped(); j += perTask) {
         // A run of every leaf of the row at a time; the row's first run
         // always starts, so that a row wider than the allowance still moves.
         if (j % runs.planes == 0) liveRuns->Acquire(n, std::max(plan.liveRuns, n), stop);
         planesInFlight->Acquire(1, plan.planesInFlight, stop);
-        const int z = zi * bs.z + j;
+        const int planes = std::min(perTask, bs.z - j);
         DataProvider input = m_input;
-        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, z, j, y0, rowCount,
-                 src, sourceFrame, b, runs, bs, here]() mutable {
+        AddTask([this, input, leaves, left, runsMutex, liveRuns, planesInFlight, &writer, zi, j, planes, y0,
+                 rowCount, src, sourceFrame, b, runs, bs, here]() mutable {
           struct Done {
             Slots& slots;
             ~Done() { slots.Release(); }
           } done{*planesInFlight};
-          Raster plane = ReadRows(input, z, y0, rowCount, src, sourceFrame, b);
-          if (ShouldStop()) return;
           const size_t run = size_t(j / runs.planes);
-          for (Leaf& leaf : *leaves) {
-            unsigned char* base = nullptr;
-            {
-              std::lock_guard<std::mutex> lock(*runsMutex);
-              std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
-              if (!buffer) {
-                std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runs.bytes, false);
-                if (raw)
-                  buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, liveRuns](unsigned char*) mutable {
-                    raw.reset();
-                    liveRuns->Release();
-                  });
+          for (int k = j; k < j + planes; ++k) {
+            Raster plane = ReadRows(input, zi * bs.z + k, y0, rowCount, src, sourceFrame, b);
+            if (ShouldStop()) return;
+            for (Leaf& leaf : *leaves) {
+              unsigned char* base = nullptr;
+              {
+                std::lock_guard<std::mutex> lock(*runsMutex);
+                std::shared_ptr<unsigned char>& buffer = leaf.runs[run];
+                if (!buffer) {
+                  std::shared_ptr<unsigned char> raw = AllocateLargeBuffer(runs.bytes, false);
+                  if (raw)
+                    buffer = std::shared_ptr<unsigned char>(raw.get(), [raw, liveRuns](unsigned char*) mutable {
+                      raw.reset();
+                      liveRuns->Release();
+                    });
+                }
+                base = buffer.get();
               }
-              base = buffer.get();
+              if (!base) {
+                Fail("no memory for " + std::to_string(runs.bytes) + " bytes of block " + std::to_string(leaf.id));
+                return;
+              }
+              CopyPlaneRows(plane, y0, leaf.offset, bs, src, b, base + size_t(k % runs.planes) * runs.planeBytes);
             }
-            if (!base) {
-              Fail("no memory for " + std::to_string(runs.bytes) + " bytes of block " + std::to_string(leaf.id));
-              return;
-            }
-            CopyPlaneRows(plane, y0, leaf.offset, bs, src, b, base + size_t(j % runs.planes) * runs.planeBytes);
           }
-          plane = Raster();
-          if ((*left)[run].fetch_sub(1) != 1 || ShouldStop()) return;
+          if ((*left)[run].fetch_sub(planes) != planes || ShouldStop()) return;
           for (Leaf& leaf : *leaves) {
             std::shared_ptr<unsigned char> buffer;
             {
@@ -670,8 +678,8 @@ struct ConversionDriver::Impl {
           }
         });
       }
-      // The next row's leaves begin once this row's planes are all in.
-      m_taskManager.WaitUntilIdle();
+      // Rows overlap: the next row's leaves begin while this row's last runs
+      // are still being filled, so that no core waits at the seam.
     }
     m_taskManager.WaitUntilIdle();
   }
@@ -695,7 +703,7 @@ struct ConversionDriver::Impl {
           Slots& slots;
           ~Done() { slots.Release(); }
         } done{*inFlight};
-        std::shared_ptr<PyramidWriter::Block> block = writer.BeginLeaf(id, offset);
+        std::shared_ptr<PyramidWriter::Block> block = writer.BeginLeaf(id, offset, true);
         if (!block) return;
         for (int r = 0; r < runs.count && !ShouldStop(); r += plan.runsPerRead) {
           const int first = r * runs.planes;
@@ -952,7 +960,6 @@ struct ConversionDriver::Impl {
       setup.height = m_pyramidHeight;
       setup.mode = m_modeDownsampling.load();
       PyramidWriter::Hooks hooks;
-      hooks.queue = [this](std::function<void()> work) { AddTask(std::move(work)); };
       hooks.stopped = [this] { return Stopped(); };
       hooks.fail = [this](const std::string& why) { Fail(why); };
       hooks.progress = [this](int units) { StoreProgress(units); };
@@ -990,7 +997,7 @@ struct ConversionDriver::Impl {
     MemoryPlan plan;
     const PyramidWriter::Runs runs = PyramidWriter::RunsFor(OutputRasterType(), m_blockSize);
     const uint64_t run = runs.bytes;
-    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t workers = Platform::UsableProcessorCount();
     const bool byPlanes = !m_input.HasSupportOfArbitraryReads();
     plan.bands = byPlanes && m_input.HasSupportOfRowBandReads();
     const uint64_t b = m_input.GetBytesPerVoxel();
@@ -1009,8 +1016,12 @@ struct ConversionDriver::Impl {
     // being compressed per worker.
     const uint64_t parallel = 2 * workers * run;
     uint64_t transient = parallel;
+    plan.workers = workers;
     if (byPlanes) {
-      plan.planesInFlight = std::clamp<uint64_t>(quarter / std::max<uint64_t>(plane, 1), 1, workers);
+      // Bands: a task per run reads one band at a time; one more than the
+      // workers keeps one ready for the next free worker.
+      plan.planesInFlight =
+          std::clamp<uint64_t>(quarter / std::max<uint64_t>(plane, 1), 1, plan.bands ? workers + 1 : workers);
       // Reading outpaces compression; runs beyond these would be fresh
       // memory rather than recycled buffers.
       plan.liveRuns = std::max(open, std::min(quarter, workers * (uint64_t(16) << 20)) / std::max<uint64_t>(run, 1));

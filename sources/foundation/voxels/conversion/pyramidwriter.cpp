@@ -1,7 +1,6 @@
 #include "foundation/voxels/conversion/pyramidwriter.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -52,15 +51,31 @@ glm::ivec3 BlockOffsetAtLevel(glm::ivec3 blockSize, int height, int level, int i
 
 }  // namespace PyramidIds
 
+// A coarser block's run while its children's halves arrive: in memory as the
+// run's data, or, beyond the spill store's budget, in its file as the four
+// quarters' half planes one after another (each child's part in one write).
+struct PyramidWriter::Slice {
+  std::shared_ptr<unsigned char> data;
+  std::shared_ptr<ProjectIO::SpillRange> spilled;
+  int missing = 0;  // quarter planes still to come; guarded by the parent's slice mutex
+};
+
 struct PyramidWriter::Block {
   int id = 0;
   int level = 0;
   glm::ivec3 offset{0};  // voxels of the finest level
   std::shared_ptr<ProjectIO::ProjectImplStandard::PiecedBlock> pieced;
   std::atomic<int> runsLeft{0};
-  std::shared_ptr<Half> half;                      // none for the root
-  std::array<std::shared_ptr<Half>, 8> children;   // what a coarser block is built from
-  int arrived = 0;                                 // children so far; guarded by the writer's mutex
+  // Where the halves of this block's runs go: none for the root.
+  std::shared_ptr<Block> parent;
+  glm::ivec3 bit{0};   // this block's octant in its parent
+  glm::ivec3 edge{0};  // as Raster::DownSample2X takes it for the whole block
+  int childrenBegun = 0;   // guarded by the writer's mutex
+  bool finished = false;   // guarded by the writer's mutex
+  uint64_t sequence = 0;   // a leaf's place in the order begun
+  // A coarser block's runs, made when the first half reaches them.
+  std::mutex sliceMutex;
+  std::vector<std::unique_ptr<Slice>> slices;
 };
 
 PyramidWriter::Runs PyramidWriter::RunsFor(Raster::DataType type, glm::ivec3 blockSize) {
@@ -79,11 +94,17 @@ PyramidWriter::PyramidWriter(Setup setup, Hooks hooks)
     : m_setup(std::move(setup)), m_hooks(std::move(hooks)) {
   m_runs = RunsFor(m_setup.type, m_setup.blockSize);
   m_half = m_setup.blockSize / 2;
+  m_stride = Stride(m_setup.type, m_setup.blockSize.x);
+  m_halfRow = Raster::GetBytesPerVoxel(m_setup.type) * size_t(std::max(m_half.x, 0));
   m_halfPlaneBytes = Stride(m_setup.type, m_half.x) * size_t(std::max(m_half.y, 0));
-  m_halfBytes = m_halfPlaneBytes * size_t(std::max(m_half.z, 0));
 }
 
-PyramidWriter::~PyramidWriter() = default;
+PyramidWriter::~PyramidWriter() {
+  // A finished block's pieces all come (some may still be compressing on
+  // the project's pool); an unfinished one's never will.
+  for (const std::shared_ptr<Block>& block : m_streamed)
+    if (!block->finished && block->pieced) m_setup.project->AbandonPiecedBlock(block->pieced);
+}
 
 void PyramidWriter::Fail(const std::string& why) { m_hooks.fail(why); }
 
@@ -98,7 +119,7 @@ glm::ivec3 PyramidWriter::MarginOf(int level, glm::ivec3 offset) const {
   return glm::max(glm::ivec3(0), beyond) / scale;
 }
 
-bool PyramidWriter::Prepare(Block& block) {
+bool PyramidWriter::PrepareLocked(Block& block) {
   block.pieced = m_setup.project->BeginPiecedBlock(m_setup.type, m_setup.blockSize, m_runs.bytes, m_setup.spill);
   if (!block.pieced) {
     Fail("no memory to compress block " + std::to_string(block.id));
@@ -106,65 +127,74 @@ bool PyramidWriter::Prepare(Block& block) {
   }
   block.runsLeft = m_runs.count;
   if (block.id == 0) return true;
-  // The parent's margin is its upper children's, which the geometry gives
-  // before the siblings are done: the upper octant takes it as it is, the
-  // lower one only what reaches past the upper.
-  auto half = std::make_shared<Half>();
-  const int octant = (block.id - 1) % 8;
-  const glm::ivec3 bit((octant & 1) ? 1 : 0, (octant & 2) ? 1 : 0, (octant & 4) ? 1 : 0);
-  const int scale = 1 << (m_setup.height - block.level);
-  const glm::ivec3 parentOffset = block.offset - bit * m_setup.blockSize * scale;
-  const glm::ivec3 p =
-      glm::max(glm::ivec3(0), parentOffset + 2 * m_setup.blockSize * scale - m_setup.sourceSize) / scale;
-  for (int a = 0; a < 3; ++a) half->edge[a] = bit[a] ? p[a] : std::max(0, p[a] - m_half[a]);
-  if (std::shared_ptr<unsigned char> held = m_setup.spill->TryHold(m_halfBytes)) {
-    // Not cleared: the runs' halves cover every voxel.
-    half->raster = Raster::ConstructFromData(m_setup.type, m_half, std::move(held));
-  } else {
-    half->spilled = m_setup.spill->Allocate(m_halfBytes);
-    if (!half->spilled) {
-      Fail(m_setup.spill->GetError());
+  const int parentId = (block.id - 1) / 8;
+  std::shared_ptr<Block>& parent = m_parents[parentId];
+  if (!parent) {
+    parent = std::make_shared<Block>();
+    parent->id = parentId;
+    parent->level = block.level - 1;
+    parent->offset = PyramidIds::BlockOffsetAtLevel(m_setup.blockSize, m_setup.height, parent->level,
+                                                    parentId - PyramidIds::FirstIdOfLevel(parent->level));
+    parent->slices.resize(size_t(m_runs.count));
+    m_hooks.margin(parentId, MarginOf(parent->level, parent->offset));
+    if (!PrepareLocked(*parent)) {
+      m_parents.erase(parentId);
       return false;
     }
   }
-  block.half = std::move(half);
+  block.parent = parent;
+  // Every child found its parent: it is no longer looked up.
+  if (++parent->childrenBegun == 8) m_parents.erase(parentId);
+  // The parent's margin is its upper children's, which the geometry gives
+  // before the siblings are done: the upper octant takes it as it is, the
+  // lower one only what reaches past the upper.
+  const int octant = (block.id - 1) % 8;
+  block.bit = glm::ivec3((octant & 1) ? 1 : 0, (octant & 2) ? 1 : 0, (octant & 4) ? 1 : 0);
+  const int scale = 1 << (m_setup.height - block.level);
+  const glm::ivec3 parentOffset = block.offset - block.bit * m_setup.blockSize * scale;
+  const glm::ivec3 p =
+      glm::max(glm::ivec3(0), parentOffset + 2 * m_setup.blockSize * scale - m_setup.sourceSize) / scale;
+  for (int a = 0; a < 3; ++a) block.edge[a] = block.bit[a] ? p[a] : std::max(0, p[a] - m_half[a]);
   return true;
 }
 
-std::shared_ptr<PyramidWriter::Block> PyramidWriter::BeginLeaf(int id, glm::ivec3 offset) {
+std::shared_ptr<PyramidWriter::Block> PyramidWriter::BeginLeaf(int id, glm::ivec3 offset, bool stream) {
   auto block = std::make_shared<Block>();
   block->id = id;
   block->level = m_setup.height;
   block->offset = offset;
   const glm::ivec3 margin = MarginOf(block->level, offset);
   if (margin != glm::ivec3(0)) m_hooks.margin(id, margin);
-  if (!Prepare(*block)) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!PrepareLocked(*block)) return nullptr;
+  block->sequence = m_begun++;
+  m_unfinished.insert(block->sequence);
+  if (stream) {
+    m_toStream.push_back(block);
+    OpenStreamsLocked();
+  }
   return block;
+}
+
+void PyramidWriter::OpenStreamsLocked() {
+  while (!m_toStream.empty()) {
+    const std::shared_ptr<Block>& next = m_toStream.front();
+    if (!next->finished) {
+      // The records of leaves begun earlier go first: a stream holds the
+      // project's file until its last piece.
+      if (!m_unfinished.empty() && *m_unfinished.begin() < next->sequence) return;
+      if (m_setup.project->StreamPiecedBlock(next->pieced, m_setup.frame, next->id)) m_streamed.push_back(next);
+    }
+    m_toStream.pop_front();
+  }
 }
 
 void PyramidWriter::AddRun(const std::shared_ptr<Block>& block, int run, std::shared_ptr<unsigned char> data,
                            bool here) {
   if (!block || !data || m_hooks.stopped()) return;
-  const glm::ivec3 bs = m_setup.blockSize;
   const int first = run * m_runs.planes;
-  const int planes = std::min(m_runs.planes, bs.z - first);
-  if (block->half) {
-    // The run's share of the half: output plane k samples input planes 2k
-    // and 2k + 1 unless the edge forbids.
-    Half& half = *block->half;
-    const int halfFirst = first / 2, halfPlanes = planes / 2;
-    const int limit = std::clamp(m_half.z - half.edge.z - halfFirst, 0, halfPlanes);
-    const glm::ivec3 edge(half.edge.x, half.edge.y, halfPlanes - limit);
-    const Raster part = Raster::ConstructFromData(m_setup.type, glm::ivec3(bs.x, bs.y, planes), data);
-    const Raster halved = part.DownSample2X(edge, m_setup.mode);
-    if (half.raster.Valid()) {
-      half.raster.Place(halved, glm::ivec3(0, 0, halfFirst));
-    } else if (!half.spilled->Write(uint64_t(halfFirst) * m_halfPlaneBytes, halved.GetScanLinePtr(0, 0),
-                                    halved.GetDataSize())) {
-      Fail(m_setup.spill->GetError());
-      return;
-    }
-  }
+  const int planes = std::min(m_runs.planes, m_setup.blockSize.z - first);
+  if (block->parent && !HalveIntoParent(*block, run, data, planes)) return;
   if (here)
     m_setup.project->CompressBlockPiece(block->pieced, size_t(run), std::move(data));
   else
@@ -172,94 +202,117 @@ void PyramidWriter::AddRun(const std::shared_ptr<Block>& block, int run, std::sh
   if (block->runsLeft.fetch_sub(1) == 1) Finish(block);
 }
 
+bool PyramidWriter::HalveIntoParent(Block& block, int run, const std::shared_ptr<unsigned char>& data, int planes) {
+  const std::shared_ptr<Block>& parent = block.parent;
+  const glm::ivec3 bs = m_setup.blockSize;
+  // The run's share of the half: output plane k samples input planes 2k
+  // and 2k + 1 unless the edge forbids.
+  const int halfFirst = run * m_runs.planes / 2, halfPlanes = planes / 2;
+  const int limit = std::clamp(m_half.z - block.edge.z - halfFirst, 0, halfPlanes);
+  const glm::ivec3 edge(block.edge.x, block.edge.y, halfPlanes - limit);
+  const Raster part = Raster::ConstructFromData(m_setup.type, glm::ivec3(bs.x, bs.y, planes), data);
+  const int quarter = block.bit.x + 2 * block.bit.y;
+  std::vector<unsigned char> aside;  // the planes of a spilled slice
+  for (int k = 0; k < halfPlanes;) {
+    const int z = block.bit.z * m_half.z + halfFirst + k;  // the parent's plane
+    const int r = z / m_runs.planes, inRun = z - r * m_runs.planes;
+    const int runPlanes = std::min(m_runs.planes, bs.z - r * m_runs.planes);
+    const int count = std::min(halfPlanes - k, runPlanes - inRun);
+    Slice* slice = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(parent->sliceMutex);
+      std::unique_ptr<Slice>& made = parent->slices[size_t(r)];
+      if (!made) {
+        made = std::make_unique<Slice>();
+        made->missing = 4 * runPlanes;
+        if ((made->data = m_setup.spill->TryHold(m_runs.bytes))) {
+          // The halves fill every voxel; only row padding is cleared.
+          if (m_stride > 2 * m_halfRow)
+            for (size_t row = 0; row < size_t(runPlanes) * size_t(bs.y); ++row)
+              std::memset(made->data.get() + row * m_stride + 2 * m_halfRow, 0, m_stride - 2 * m_halfRow);
+        } else if (!(made->spilled = m_setup.spill->Allocate(4 * size_t(runPlanes) * m_halfPlaneBytes))) {
+          Fail(m_setup.spill->GetError());
+          return false;
+        }
+      }
+      slice = made.get();
+    }
+    if (slice->data) {
+      unsigned char* to = slice->data.get() + size_t(inRun) * m_runs.planeBytes +
+                          size_t(block.bit.y * m_half.y) * m_stride + size_t(block.bit.x) * m_halfRow;
+      part.DownSample2XInto(to, m_stride, m_runs.planeBytes, k, count, edge, m_setup.mode);
+    } else {
+      aside.resize(size_t(count) * m_halfPlaneBytes);
+      part.DownSample2XInto(aside.data(), m_halfPlaneBytes / size_t(m_half.y), m_halfPlaneBytes, k, count, edge,
+                            m_setup.mode);
+      const uint64_t at = (uint64_t(quarter) * uint64_t(runPlanes) + uint64_t(inRun)) * m_halfPlaneBytes;
+      if (!slice->spilled->Write(at, aside.data(), aside.size())) {
+        Fail(m_setup.spill->GetError());
+        return false;
+      }
+    }
+    bool complete = false;
+    {
+      std::lock_guard<std::mutex> lock(parent->sliceMutex);
+      complete = (slice->missing -= count) == 0;
+    }
+    if (complete) CompleteSlice(parent, r, *slice);
+    k += count;
+  }
+  return true;
+}
+
+void PyramidWriter::CompleteSlice(const std::shared_ptr<Block>& parent, int run, Slice& slice) {
+  std::shared_ptr<unsigned char> data = std::move(slice.data);
+  if (!data) {
+    const int planes = std::min(m_runs.planes, m_setup.blockSize.z - run * m_runs.planes);
+    std::vector<unsigned char> quarters(4 * size_t(planes) * m_halfPlaneBytes);
+    data = AllocateLargeBuffer(m_runs.bytes, false);
+    if (!data) {
+      Fail("no memory for " + std::to_string(m_runs.bytes) + " bytes of block " + std::to_string(parent->id));
+      return;
+    }
+    if (!slice.spilled->Read(0, quarters.data(), quarters.size())) {
+      Fail(m_setup.spill->GetError());
+      return;
+    }
+    const size_t halfStride = m_halfPlaneBytes / size_t(m_half.y);
+    for (int k = 0; k < planes; ++k)
+      for (int y = 0; y < m_setup.blockSize.y; ++y) {
+        const int upperY = y >= m_half.y ? 1 : 0;
+        unsigned char* to = data.get() + size_t(k) * m_runs.planeBytes + size_t(y) * m_stride;
+        for (int x = 0; x < 2; ++x) {
+          const size_t q = size_t(x + 2 * upperY);
+          const unsigned char* from = quarters.data() + (q * size_t(planes) + size_t(k)) * m_halfPlaneBytes +
+                                      size_t(y - upperY * m_half.y) * halfStride;
+          std::memcpy(to + size_t(x) * m_halfRow, from, m_halfRow);
+        }
+        std::memset(to + 2 * m_halfRow, 0, m_stride - 2 * m_halfRow);
+      }
+  }
+  slice.spilled.reset();
+  // Compressed here: building parents must not run ahead of compression.
+  AddRun(parent, run, std::move(data), true);
+}
+
 void PyramidWriter::Finish(const std::shared_ptr<Block>& block) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    block->finished = true;
+    if (block->level == m_setup.height) {
+      m_unfinished.erase(block->sequence);
+      OpenStreamsLocked();
+    }
+  }
   if (!m_setup.project->AddPiecedBlock(block->pieced, m_setup.frame, block->id, MemoryReservation(), false)) {
     Fail("the project refused block " + std::to_string(block->id));
     return;
   }
   block->pieced.reset();
-  block->children = {};
+  block->parent.reset();
   m_hooks.progress(block->level == m_setup.height ? 1 : 8);
   if (block->id == 0) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_complete = true;
-    return;
   }
-  Deposit(block->id, std::move(block->half));
-}
-
-void PyramidWriter::Deposit(int id, std::shared_ptr<Half> half) {
-  const int parent = (id - 1) / 8;
-  std::shared_ptr<Block> ready;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::shared_ptr<Block>& waiting = m_waiting[parent];
-    if (!waiting) {
-      waiting = std::make_shared<Block>();
-      waiting->id = parent;
-      waiting->level = PyramidIds::LevelOf(parent);
-      waiting->offset = PyramidIds::BlockOffsetAtLevel(m_setup.blockSize, m_setup.height, waiting->level,
-                                                       parent - PyramidIds::FirstIdOfLevel(waiting->level));
-    }
-    waiting->children[size_t((id - 1) % 8)] = std::move(half);
-    if (++waiting->arrived == 8) {
-      ready = std::move(waiting);
-      m_waiting.erase(parent);
-    }
-  }
-  if (ready) BuildParent(ready);
-}
-
-void PyramidWriter::BuildParent(const std::shared_ptr<Block>& block) {
-  if (m_hooks.stopped()) return;
-  m_hooks.margin(block->id, MarginOf(block->level, block->offset));
-  if (!Prepare(*block)) return;
-  for (int run = 0; run < m_runs.count; ++run) m_hooks.queue([this, block, run] { AssembleRun(block, run); });
-}
-
-void PyramidWriter::AssembleRun(const std::shared_ptr<Block>& block, int run) {
-  if (m_hooks.stopped()) return;
-  const glm::ivec3 bs = m_setup.blockSize, half = m_half;
-  const int first = run * m_runs.planes;
-  const int planes = std::min(m_runs.planes, bs.z - first);
-  std::shared_ptr<unsigned char> buffer = AllocateLargeBuffer(m_runs.bytes, false);
-  if (!buffer) {
-    Fail("no memory for " + std::to_string(m_runs.bytes) + " bytes of block " + std::to_string(block->id));
-    return;
-  }
-  const size_t stride = m_runs.planeBytes / size_t(bs.y);
-  const size_t halfStride = m_halfPlaneBytes / size_t(half.y);
-  const size_t halfRow = Raster::GetBytesPerVoxel(m_setup.type) * size_t(half.x);
-  std::array<std::vector<unsigned char>, 4> read;  // planes of spilled halves
-  for (int k = 0; k < planes; ++k) {
-    const int z = first + k;
-    const int upperZ = z >= half.z ? 1 : 0;
-    const int hz = z - upperZ * half.z;
-    // The four children of this depth: plane hz of each.
-    std::array<const unsigned char*, 4> from{};
-    for (int q = 0; q < 4; ++q) {
-      const Half& child = *block->children[size_t(upperZ * 4 + q)];
-      if (child.raster.Valid()) {
-        from[size_t(q)] = child.raster.GetScanLinePtr(0, hz);
-        continue;
-      }
-      std::vector<unsigned char>& plane = read[size_t(q)];
-      plane.resize(m_halfPlaneBytes);
-      if (!child.spilled->Read(uint64_t(hz) * m_halfPlaneBytes, plane.data(), plane.size())) {
-        Fail(m_setup.spill->GetError());
-        return;
-      }
-      from[size_t(q)] = plane.data();
-    }
-    for (int y = 0; y < bs.y; ++y) {
-      const int upperY = y >= half.y ? 1 : 0;
-      const size_t row = size_t(y - upperY * half.y) * halfStride;
-      unsigned char* to = buffer.get() + size_t(k) * m_runs.planeBytes + size_t(y) * stride;
-      std::memcpy(to, from[size_t(upperY * 2)] + row, halfRow);
-      std::memcpy(to + halfRow, from[size_t(upperY * 2 + 1)] + row, halfRow);
-      std::memset(to + 2 * halfRow, 0, stride - 2 * halfRow);
-    }
-  }
-  // Compressed here: building parents must not run ahead of compression.
-  AddRun(block, run, std::move(buffer), true);
 }
