@@ -235,7 +235,7 @@ size_t PrimativeMeshRenderer::GetInstanceCount() const {
   if (!m_sphere) return;
 #if defined(__SSE2__)
   // Thousands arrive each frame: the usual one (not the frame's first, room
-  // in the list, a finite transform, a colour inside 0..1) is appended here
+  // in both lists, a finite transform, a colour inside 0..1) is appended here
   // without a call; anything else takes AddChecked.
   std::vector<glm::mat4>& transforms = m_model->m_localMatrices;
   const size_t n = transforms.size();
@@ -244,10 +244,12 @@ size_t PrimativeMeshRenderer::GetInstanceCount() const {
   // A colour inside +0..1 needs no clamp; the same test lets the conversion
   // skip its own.
   const glm::vec4 colour = ToVec4(_mm_loadu_ps(&color[0]));
-  if (n != 0 && n < kMaxInstances && n != transforms.capacity() && AllFinite(c0, c1, c2, c3) &&
-      QX::RenderProxy::InUnitRange(colour) == 15) [[likely]] {
+  QX::RenderProxy& proxy = m_sphere->m_proxies[0];
+  const std::vector<glm::vec4>& colours = proxy.GetColors();
+  if (n != 0 && n < kMaxInstances && n != transforms.capacity() && colours.size() != colours.capacity() &&
+      AllFinite(c0, c1, c2, c3) && QX::RenderProxy::InUnitRange(colour) == 15) [[likely]] {
     transforms.emplace_back(ToVec4(c0), ToVec4(c1), ToVec4(c2), ToVec4(c3));
-    m_sphere->m_proxies[0].AddInstanceColor(colour);
+    proxy.AddInstanceColor(colour);
     return;
   }
 #endif
