@@ -7,9 +7,11 @@
 // time. Where the context maps buffers persistently (GL 4.4 or
 // ARB_buffer_storage) the upload writes into the mapped instance buffer and
 // the driver copies nothing; no draw runs, so each pass reuses one part of it.
+// "add_ms" and "upload_ms" split ours, timed in passes of their own.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -67,7 +69,22 @@ void BM_AddAndUploadInstances(benchmark::State& state) {
     benchmark::ClobberMemory();
     yardstick += Seconds(start);
   }
+  // The breakdown, in passes of their own after the timed ones: the adds
+  // alone, then the upload alone.
+  double adds = 0.0, uploads = 0.0;
+  const int parts = std::max<int>(1, static_cast<int>(state.iterations()));
+  for (int i = 0; i < parts; ++i) {
+    spheres.ClearInstances();
+    Clock::time_point start = Clock::now();
+    for (const Instance& instance : source) spheres.AddInstance(instance.transform, instance.color);
+    adds += Seconds(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(spheres.UploadInstances());
+    uploads += Seconds(start);
+  }
   glFinish();
+  state.counters["add_ms"] = 1e3 * adds / parts;
+  state.counters["upload_ms"] = 1e3 * uploads / parts;
   state.counters["ours_ms"] = 1e3 * ours / double(state.iterations());
   state.counters["memcpy_ms"] = 1e3 * yardstick / double(state.iterations());
   state.counters["ratio"] = yardstick / ours;

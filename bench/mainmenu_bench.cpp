@@ -4,7 +4,9 @@
 // 5,000 project files. Pictures are decoded in the thumbnail completions,
 // which run after the timed rebuild.
 // Goal: "rebuild_ms" under 100. Counters in milliseconds: "rebuild_ms",
-// "stat_ms"; "items" the listed projects.
+// "stat_ms", and "rebuild_cpu_ms" the rebuilding thread's own processor time
+// (the rest of rebuild_ms is waiting: for the disk, locks, the processor);
+// "items" the listed projects.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -66,11 +68,14 @@ void BM_RebuildListAgainstStat(benchmark::State& state) {
   menus.Update(0.0f, core->GetCamera());
 
   double rebuild = 0.0;
+  double rebuildCpu = 0.0;
   double stat = 0.0;
   for (auto _ : state) {
+    const vxbench::ThreadCpuClock::time_point cpu = vxbench::ThreadCpuClock::now();
     Clock::time_point start = Clock::now();
     menu->RebuildList();
     rebuild += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    rebuildCpu += std::chrono::duration<double, std::milli>(vxbench::ThreadCpuClock::now() - cpu).count();
     start = Clock::now();
     int found = 0;
     struct stat info;
@@ -85,6 +90,7 @@ void BM_RebuildListAgainstStat(benchmark::State& state) {
   }
   const double n = double(state.iterations());
   state.counters["rebuild_ms"] = rebuild / n;
+  state.counters["rebuild_cpu_ms"] = rebuildCpu / n;
   state.counters["stat_ms"] = stat / n;
   Widget* list = menu->GetRoot() ? menu->GetRoot()->FindByName("ScrollList") : nullptr;
   state.counters["items"] = list ? double(list->GetChildren().size()) : 0.0;

@@ -59,6 +59,23 @@ inline bool AllFinite(const glm::mat4& m) {
 #endif
 }
 
+#if defined(__SSE2__)
+// A transform (its columns c0..c3) holding only finite values: x * 0 is 0 for
+// every finite x and NaN for infinities and NaN.
+inline bool AllFinite(__m128 c0, __m128 c1, __m128 c2, __m128 c3) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 products = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c0, zero), _mm_mul_ps(c1, zero)),
+                                     _mm_add_ps(_mm_mul_ps(c2, zero), _mm_mul_ps(c3, zero)));
+  return _mm_movemask_ps(_mm_cmpunord_ps(products, products)) == 0;
+}
+
+inline glm::vec4 ToVec4(__m128 v) {
+  glm::vec4 out;
+  _mm_storeu_ps(&out[0], v);
+  return out;
+}
+#endif
+
 inline bool HasNaN(const glm::vec4& v) {
 #if defined(__SSE2__)
   const __m128 x = _mm_loadu_ps(&v[0]);
@@ -92,6 +109,8 @@ __attribute__((target("avx"))) void MultiplyAllAvx(const glm::mat4* in, size_t n
   for (int p = 0; p < 2; ++p)
     for (int k = 0; k < 4; ++k)
       weights[p][k] = _mm256_set_m128(_mm_set1_ps(local[2 * p + 1][k]), _mm_set1_ps(local[2 * p][k]));
+  // Two at a time: the loop's own count and jump are a tenth of its work.
+#pragma GCC unroll 2
   for (size_t i = 0; i < n; ++i) {
     const __m128* a = reinterpret_cast<const __m128*>(&in[i][0][0]);
     const __m256 a0 = _mm256_broadcast_ps(a), a1 = _mm256_broadcast_ps(a + 1), a2 = _mm256_broadcast_ps(a + 2),
@@ -158,6 +177,7 @@ void MultiplyAll(const glm::mat4* in, size_t n, const glm::mat4& local, glm::mat
 void CopyBypassingCache(const glm::vec4* in, size_t n, glm::vec4* out) {
 #if defined(__SSE2__)
   if (reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+#pragma GCC unroll 4
     for (size_t i = 0; i < n; ++i) _mm_stream_ps(&out[i][0], _mm_loadu_ps(&in[i][0]));
     _mm_sfence();
     return;
@@ -210,8 +230,33 @@ size_t PrimativeMeshRenderer::GetInstanceCount() const {
   LOG_WITH_POSITION(LOG_WARNING, "Instanced sphere: %s", what);
 }
 
-void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::vec4& color) {
+// Flattened: the appends inlined as well.
+[[gnu::flatten]] void PrimativeMeshRenderer::AddInstance(const glm::mat4& transform, const glm::vec4& color) {
   if (!m_sphere) return;
+#if defined(__SSE2__)
+  // Thousands arrive each frame: the usual one (not the frame's first, room
+  // in both lists, a finite transform, a colour inside 0..1) is appended here
+  // without a call; anything else takes AddChecked.
+  std::vector<glm::mat4>& transforms = m_model->m_localMatrices;
+  const size_t n = transforms.size();
+  const __m128 c0 = _mm_loadu_ps(&transform[0][0]), c1 = _mm_loadu_ps(&transform[1][0]),
+               c2 = _mm_loadu_ps(&transform[2][0]), c3 = _mm_loadu_ps(&transform[3][0]);
+  // A colour inside +0..1 needs no clamp; the same test lets the conversion
+  // skip its own.
+  const glm::vec4 colour = ToVec4(_mm_loadu_ps(&color[0]));
+  QX::RenderProxy& proxy = m_sphere->m_proxies[0];
+  const std::vector<glm::vec4>& colours = proxy.GetColors();
+  if (n != 0 && n < kMaxInstances && n != transforms.capacity() && colours.size() != colours.capacity() &&
+      AllFinite(c0, c1, c2, c3) && QX::RenderProxy::InUnitRange(colour) == 15) [[likely]] {
+    transforms.emplace_back(ToVec4(c0), ToVec4(c1), ToVec4(c2), ToVec4(c3));
+    proxy.AddInstanceColor(colour);
+    return;
+  }
+#endif
+  AddChecked(transform, color);
+}
+
+void PrimativeMeshRenderer::AddChecked(const glm::mat4& transform, const glm::vec4& color) {
   std::vector<glm::mat4>& transforms = m_model->m_localMatrices;
   if (transforms.size() >= kMaxInstances) {
     Refuse(m_loggedCount, "more spheres in one frame than are drawn; the rest are dropped");

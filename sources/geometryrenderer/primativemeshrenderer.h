@@ -64,6 +64,9 @@ class PrimativeMeshRenderer {
 
  private:
   QX::RenderProxy& SphereProxy() const;
+  // AddInstance with every check, for the first sphere of a frame, a full
+  // list and refused or clamped input.
+  [[gnu::noinline]] void AddChecked(const glm::mat4& transform, const glm::vec4& color);
   // Logs the refusal the first time it happens.
   void Refuse(bool& logged, const char* what);
 

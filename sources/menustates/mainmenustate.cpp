@@ -1,6 +1,7 @@
 #include "menustates/mainmenustate.h"
 
 #include <epoxy/gl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -386,16 +387,34 @@ void MainMenuState::RebuildFilterBox() {
 
 // --- the list ---
 
-bool MainMenuState::CompareItems(const MainMenuItem& a, const MainMenuItem& b, int descending) {
+namespace {
+
+// Folders first, then the names without regard to case, in the order asked
+// for; upper maps a byte to its upper case.
+template <typename Upper>
+bool CompareNames(const MainMenuItem& a, const MainMenuItem& b, int descending, const Upper& upper) {
   const bool folderA = IsFolder(a.kind);
   const bool folderB = IsFolder(b.kind);
   if (folderA != folderB) return folderA;
-  const auto upper = [](char c) { return static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c))); };
   const auto less = [&](const std::string& x, const std::string& y) {
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                        [&](char l, char r) { return upper(l) < upper(r); });
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      // Equal bytes have equal upper cases: most names share their start.
+      if (x[i] == y[i]) continue;
+      const unsigned char l = upper(static_cast<unsigned char>(x[i])), r = upper(static_cast<unsigned char>(y[i]));
+      if (l != r) return l < r;
+    }
+    return x.size() < y.size();
   };
   return descending ? less(b.name, a.name) : less(a.name, b.name);
+}
+
+unsigned char Upper(unsigned char c) { return static_cast<unsigned char>(std::toupper(c)); }
+
+}  // namespace
+
+bool MainMenuState::CompareItems(const MainMenuItem& a, const MainMenuItem& b, int descending) {
+  return CompareNames(a, b, descending, Upper);
 }
 
 MainMenuState::Grid MainMenuState::GridFor(float panelWidth) {
@@ -420,6 +439,8 @@ void MainMenuState::RebuildList() {
   auto* list = dynamic_cast<ScrollWindow*>(FindLayoutWidget(m_root, kLayout, "ScrollList"));
   Core* core = GetCore();
   if (!list || !core || !m_itemTemplate) return;
+  // The list is usually about as long as last time.
+  const size_t rowsBefore = list->GetChildren().size();
   list->DeleteChildren();
   const std::vector<std::string> keywords = SplitKeywords(ConfigManager::GetVariable<std::string>("exhibitModeKeywords"));
   const bool exhibit = core->GetScreenSaver() && core->GetScreenSaver()->GetIsExhibitMode();
@@ -428,6 +449,7 @@ void MainMenuState::RebuildList() {
   VolumeLibrary* library = core->GetVolumeLibrary();
 
   std::vector<MainMenuItem> items;
+  items.reserve(rowsBefore);
   if (presentations) {
     if (PresentationLibrary* files = core->GetPresentationLibrary()) {
       for (const std::string& path : files->GetFiles())
@@ -453,8 +475,13 @@ void MainMenuState::RebuildList() {
   }
   if (Widget* back = Find("BackButton")) back->SetVisible(!m_currentFolder.empty());
   const int descending = m_sortDescending;
-  std::sort(items.begin(), items.end(),
-            [descending](const MainMenuItem& a, const MainMenuItem& b) { return CompareItems(a, b, descending); });
+  // CompareItems with the upper cases looked up once: the library's
+  // thousands of names take a few ten thousand comparisons.
+  unsigned char upper[256];
+  for (int c = 0; c < 256; ++c) upper[c] = Upper(static_cast<unsigned char>(c));
+  std::sort(items.begin(), items.end(), [&](const MainMenuItem& a, const MainMenuItem& b) {
+    return CompareNames(a, b, descending, [&](unsigned char c) { return upper[c]; });
+  });
 
   const bool grid = ConfigManager::GetVariable<bool>("useProjectGridView");
   VirtualDisplay* display = m_stateMachine->GetDisplay();
@@ -474,6 +501,9 @@ void MainMenuState::RebuildList() {
   QX::Shader* shader = templateThumbnail && templateThumbnail->GetProxy().GetMaterial()
                            ? templateThumbnail->GetProxy().GetMaterial()->GetShader()
                            : nullptr;
+  // One material for every row's thumbnail: each row has an instance of its
+  // own (its values and textures) over it.
+  std::shared_ptr<QX::Material> rowMaterial;
   QX::TextureManager& textures = QX::TextureManager::GetInstance();
   // One look-up per kind: the texture cache asks the driver for the current
   // context on every call.
@@ -485,8 +515,10 @@ void MainMenuState::RebuildList() {
     const bool project = item.kind == DenseProject || item.kind == SparseProject;
     if (item.path == hidden) continue;
     if (project) {
-      std::error_code error;
-      if (!std::filesystem::is_regular_file(item.path, error)) continue;
+      // As std::filesystem::is_regular_file, without parsing the path into
+      // its parts first.
+      struct stat info;
+      if (::stat(item.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     }
     ++placed;
     Widget* clone = m_itemTemplate->DeepClone();
@@ -494,10 +526,12 @@ void MainMenuState::RebuildList() {
     Widget* thumbnail = clone->FindByName("thumbnail");
     std::shared_ptr<QX::MaterialInstance> instance;
     if (thumbnail) {
-      instance = QX::MaterialLibrary::GetInstance().NewMaterial("AutoGenerated Material", shader)->NewInstance(item.name);
-      QX::RenderProxy proxy = thumbnail->GetProxy();
-      proxy.SetMaterial(instance);
-      thumbnail->SetProxy(proxy);
+      if (!rowMaterial) rowMaterial = QX::MaterialLibrary::GetInstance().NewMaterial("AutoGenerated Material", shader);
+      instance = rowMaterial->NewInstance(item.name);
+      // In place: SetProxy with the widget's own proxy only looks the new
+      // material's parameters up.
+      thumbnail->GetProxy().SetMaterial(instance);
+      thumbnail->SetProxy(thumbnail->GetProxy());
     }
     if (!IsFolder(item.kind)) {
       const std::string key = LetterKey(item.name);
@@ -530,7 +564,8 @@ void MainMenuState::RebuildList() {
     if (number) number->SetVisible(false);
     Widget* label = clone->FindByName("ButtonLabel");
     Widget* gray = clone->FindByName("Gray");
-    Widget* container = clone->FindByName("thumbnailContainer");
+    static const std::string kContainer = "thumbnailContainer";  // made once: too long to be kept inline
+    Widget* container = clone->FindByName(kContainer);
     if (!grid) {
       SetLabel(label, item.name, listStyle);
       rowTop += kListPitch;

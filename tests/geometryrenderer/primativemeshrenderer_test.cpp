@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
@@ -292,6 +293,71 @@ TEST_F(InstancedSpheresTest, WithoutSpheresNothingIsDrawnAndNoStateChanges) {
   }
   glActiveTexture(GL_TEXTURE0);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+// A long frame of spheres with refused and clamped ones among them: the
+// model's matrix list holds the kept transforms bit for bit and in order,
+// the sphere's colour list their clamped colours made linear (powf's own
+// values at the table's points k / 4096, alpha as clamped, -0 as +0), and
+// the same again in the next frame, whose lists start with room to spare.
+TEST_F(InstancedSpheresTest, TheListsHoldEveryKeptSphereInOrder) {
+  ASSERT_TRUE(Spheres().IsLoaded());
+  vxtest::LogCapture log;
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; };
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Kind {
+    const char* what;
+    bool keep;
+  };
+  const Kind kinds[] = {{"plain", true},          {"at a table point", true}, {"NaN in the transform", false},
+                        {"infinity in it", false}, {"NaN in the colour", false}, {"outside 0..1", true},
+                        {"with -0", true},         {"plain again", true}};
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    std::vector<glm::mat4> transforms;
+    std::vector<glm::vec4> clamped;
+    std::vector<bool> points;
+    for (int i = 0; i < 3000; ++i) {
+      const int kind = i % 8;
+      const float f = static_cast<float>(i);
+      glm::mat4 transform = Place({0.001f * f, -0.002f * f, 0.5f}, 0.5f + 1e-4f * f, 0.37f * f);
+      glm::vec4 colour(std::fmod(f * 0.618f, 1.0f), std::fmod(f * 0.377f, 1.0f), 0.25f, std::fmod(f * 0.01f, 1.0f));
+      if (kind == 1) colour = glm::vec4(static_cast<float>(i % 4097) / 4096.0f, 1.0f, 0.0f, 0.5f);
+      if (kind == 2) transform[1][2] = kNaN;
+      if (kind == 3) transform[3][0] = -inf;
+      if (kind == 4) colour.g = kNaN;
+      if (kind == 5) colour = glm::vec4(1.5f, -0.25f, 0.5f, 2.0f);
+      if (kind == 6) colour = glm::vec4(-0.0f, 0.5f, -0.0f, -0.0f);
+      Spheres().AddInstance(transform, colour);
+      if (!kinds[kind].keep) continue;
+      transforms.push_back(transform);
+      clamped.push_back(glm::clamp(colour, glm::vec4(0.0f), glm::vec4(1.0f)) + glm::vec4(0.0f));
+      points.push_back(kind == 1);
+    }
+    const std::vector<glm::mat4>& matrices = Spheres().GetModel()->m_localMatrices;
+    const std::vector<glm::vec4>& colours = Spheres().GetSphereNode()->m_proxies[0].GetColors();
+    ASSERT_EQ(Spheres().GetInstanceCount(), transforms.size());
+    ASSERT_EQ(matrices.size(), transforms.size());
+    ASSERT_EQ(colours.size(), transforms.size());
+    for (size_t i = 0; i < transforms.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&matrices[i], &transforms[i], sizeof(glm::mat4)), 0) << "sphere " << i;
+      for (int k = 0; k < 3; ++k) {
+        const float expected = std::pow(clamped[i][k], 2.2f);
+        if (points[i]) {
+          ASSERT_TRUE(same(colours[i][k], expected)) << "sphere " << i << " channel " << k;
+        } else {
+          ASSERT_NEAR(colours[i][k], expected, 2e-7f) << "sphere " << i << " channel " << k;
+        }
+      }
+      ASSERT_TRUE(same(colours[i].a, clamped[i].a)) << "sphere " << i << ": alpha " << colours[i].a;
+    }
+    EXPECT_EQ(Spheres().UploadInstances(), static_cast<int>(transforms.size()));
+    Spheres().ClearInstances();
+  }
+  EXPECT_EQ(log.Count("not finite"), 1) << log.Text();
+  EXPECT_EQ(log.Count("NaN"), 1) << log.Text();
+  EXPECT_EQ(log.Count("clamped"), 1) << log.Text();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(InstancedSpheresTest, BadInstancesAreDroppedOrClampedAndABurstIsCappedAndReturned) {

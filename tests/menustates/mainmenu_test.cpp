@@ -295,6 +295,9 @@ TEST_F(MainMenuTest, ThumbnailsShowAndStaleOrDamagedOnesAreDropped) {
   EXPECT_EQ(ThumbnailOf(menu, "apple"), icon);
   FinishThumbnails();
   ASSERT_NE(ThumbnailOf(menu, "apple"), icon);
+  // The rows' thumbnails are their own: the others keep the default.
+  EXPECT_EQ(ThumbnailOf(menu, "Banana"), icon);
+  EXPECT_EQ(ThumbnailOf(menu, "7up"), icon);
   Driver().Step();
 
   int width = 0, height = 0;

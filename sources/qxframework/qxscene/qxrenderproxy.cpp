@@ -2,10 +2,6 @@
 
 #include <epoxy/gl.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,64 +19,6 @@ namespace QX {
 namespace {
 
 const glm::vec4 kWhite(1.0f);
-
-// Thousands of instance colours arrive each frame and powf dominates their
-// cost, so 0..1 is read from a table. Its points hold powf's own values and
-// linear interpolation between them stays within 1e-7 of the curve.
-constexpr int kGammaSteps = 4096;
-
-struct GammaTable {
-  // Each point beside the step to the next one: one load per channel. The
-  // last point's step is 0 so that 1 itself needs no special case.
-  float point[kGammaSteps + 1][2];
-  GammaTable() {
-    float value[kGammaSteps + 2];
-    for (int i = 0; i <= kGammaSteps; ++i) value[i] = std::pow(static_cast<float>(i) / kGammaSteps, 2.2f);
-    value[kGammaSteps + 1] = value[kGammaSteps];
-    for (int i = 0; i <= kGammaSteps; ++i) {
-      point[i][0] = value[i];
-      point[i][1] = value[i + 1] - value[i];
-    }
-  }
-};
-
-const GammaTable kGamma;
-
-inline float ToLinear(float c) {
-  if (!(c >= 0.0f && c <= 1.0f)) [[unlikely]] return std::pow(c, 2.2f);
-  const float x = c * kGammaSteps;
-  const int i = static_cast<int>(x);
-  const float f = x - static_cast<float>(i);
-  return kGamma.point[i][0] + f * kGamma.point[i][1];
-}
-
-[[gnu::always_inline]] inline glm::vec4 ToLinear(const glm::vec4& color) {
-#if defined(__SSE2__)
-  // The three channels at once, with the same operations as the scalar form.
-  const __m128 c = _mm_loadu_ps(&color[0]);
-  const __m128 inside = _mm_and_ps(_mm_cmpge_ps(c, _mm_setzero_ps()), _mm_cmple_ps(c, _mm_set1_ps(1.0f)));
-  if ((_mm_movemask_ps(inside) & 7) == 7) [[likely]] {
-    const __m128 x = _mm_mul_ps(c, _mm_set1_ps(static_cast<float>(kGammaSteps)));
-    const __m128i index = _mm_cvttps_epi32(x);
-    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(index));
-    const auto point = [&](int i) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(kGamma.point[i]))); };
-    const __m128 r = point(_mm_cvtsi128_si32(index));
-    const __m128 g = point(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1)));
-    const __m128 b = point(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 2)));
-    const __m128 rg = _mm_unpacklo_ps(r, g);                   // r0 g0 rstep gstep
-    const __m128 b0 = _mm_unpacklo_ps(b, _mm_setzero_ps());    // b0 0 bstep 0
-    const __m128 values = _mm_movelh_ps(rg, b0);
-    const __m128 steps = _mm_movehl_ps(b0, rg);
-    const __m128 linear = _mm_add_ps(values, _mm_mul_ps(f, steps));
-    // Alpha passes through unchanged.
-    const __m128 rgb = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-    glm::vec4 out;
-    _mm_storeu_ps(&out[0], _mm_or_ps(_mm_and_ps(rgb, linear), _mm_andnot_ps(rgb, c)));
-    return out;
-  }
-#endif
-  return {ToLinear(color.r), ToLinear(color.g), ToLinear(color.b), color.a};
-}
 
 void SetMat4(const Shader::UniformInfo& uniform, const glm::mat4& value) {
   if (uniform.location != -1) glUniformMatrix4fv(uniform.location, 1, GL_FALSE, glm::value_ptr(value));
@@ -111,12 +49,27 @@ void RenderProxy::SetMaterial(std::shared_ptr<MaterialInstance> material) {
   m_skyLuminance = shader->GetUniform("u_skyLuminance");
 }
 
+// Thousands of instance colours arrive each frame and powf dominates their
+// cost, so 0..1 is read from a table; linear interpolation between powf's own
+// values at its points stays within 1e-7 of the curve.
+RenderProxy::GammaTable::GammaTable() {
+  float value[kSteps + 2];
+  for (int i = 0; i <= kSteps; ++i) value[i] = std::pow(static_cast<float>(i) / kSteps, 2.2f);
+  value[kSteps + 1] = value[kSteps];
+  for (int i = 0; i <= kSteps; ++i) {
+    point[i][0] = value[i];
+    point[i][1] = value[i + 1] - value[i];
+  }
+}
+
+const RenderProxy::GammaTable RenderProxy::s_gamma;
+
 void RenderProxy::SetColor(const glm::vec4& color) {
   m_colors.assign(1, ToLinear(color));
 }
 
-void RenderProxy::AddInstanceColor(const glm::vec4& color) {
-  m_colors.push_back(ToLinear(color));
+[[gnu::noinline]] void RenderProxy::GrowColors() {
+  m_colors.reserve(std::max<size_t>(16, 2 * m_colors.size()));
 }
 
 void RenderProxy::ClearInstances() {

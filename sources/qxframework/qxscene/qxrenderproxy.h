@@ -13,6 +13,12 @@
 // Main (GL) thread only.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -41,13 +47,26 @@ class RenderProxy {
 
   // sRGB in, linear stored (each of r, g, b raised to 2.2; alpha unchanged).
   void SetColor(const glm::vec4& color);
-  void AddInstanceColor(const glm::vec4& color);
+  // Inline: thousands arrive each frame.
+  [[gnu::always_inline]] void AddInstanceColor(const glm::vec4& color) {
+    if (m_colors.size() == m_colors.capacity()) [[unlikely]] GrowColors();
+    // The growth above is out of line: the append itself never reallocates.
+    if (m_colors.size() == m_colors.capacity()) __builtin_unreachable();
+    m_colors.push_back(ToLinear(color));
+  }
   // Empties the colours (a long list gives its memory back); the world
   // matrices stay.
   void ClearInstances();
   // The proxy colour; white after ClearInstances.
   const glm::vec4& GetColor() const;
   const std::vector<glm::vec4>& GetColors() const { return m_colors; }
+  // The conversion SetColor and AddInstanceColor store: 0..1 from a table
+  // holding powf's own values at its points (exact there, within 1e-7
+  // between), anything else through powf.
+  static glm::vec4 ToLinear(const glm::vec4& color);
+  // Bit i set when component i lies in +0..1 (neither -0 nor NaN): the
+  // components the table converts.
+  static int InUnitRange(const glm::vec4& color);
 
   void SetWorldMatrix(const glm::mat4& matrix) { m_worldMatrix.assign(1, matrix); }
   // Overwrites entry index, or appends when index lies past the end.
@@ -70,6 +89,17 @@ class RenderProxy {
   void DrawWithShader(const Shader& shader, const glm::mat4& viewProjection, const glm::vec3& eyePosition);
 
  private:
+  // Each point beside the step to the next one: one load per channel. The
+  // last point's step is 0 so that 1 itself needs no special case.
+  struct GammaTable {
+    static constexpr int kSteps = 4096;
+    float point[kSteps + 1][2];
+    GammaTable();
+  };
+  static const GammaTable s_gamma;
+  static float ToLinear(float c);
+  void GrowColors();
+
   std::shared_ptr<Renderable> m_mesh;
   std::shared_ptr<MaterialInstance> m_material;
   Shader::UniformInfo m_sunDirection;
@@ -83,5 +113,63 @@ class RenderProxy {
   float m_rimLight = 0.0f;
   bool m_fullyLit = false;
 };
+
+inline float RenderProxy::ToLinear(float c) {
+  if (!(c >= 0.0f && c <= 1.0f)) [[unlikely]] return std::pow(c, 2.2f);
+  const float x = c * GammaTable::kSteps;
+  const int i = static_cast<int>(x);
+  const float f = x - static_cast<float>(i);
+  return s_gamma.point[i][0] + f * s_gamma.point[i][1];
+}
+
+[[gnu::always_inline]] inline int RenderProxy::InUnitRange(const glm::vec4& color) {
+#if defined(__SSE2__)
+  // As integers, +0..1 are the bit patterns 0 to that of 1; -0, negative
+  // values and negative NaNs are negative, positive NaNs and infinity above.
+  const __m128i bits = _mm_castps_si128(_mm_loadu_ps(&color[0]));
+  const __m128i inside =
+      _mm_and_si128(_mm_cmpgt_epi32(bits, _mm_set1_epi32(-1)), _mm_cmplt_epi32(bits, _mm_set1_epi32(0x3F800001)));
+  return _mm_movemask_ps(_mm_castsi128_ps(inside));
+#else
+  int lanes = 0;
+  for (int i = 0; i < 4; ++i) lanes |= (color[i] >= 0.0f && color[i] <= 1.0f && !std::signbit(color[i])) << i;
+  return lanes;
+#endif
+}
+
+[[gnu::always_inline]] inline glm::vec4 RenderProxy::ToLinear(const glm::vec4& color) {
+#if defined(__SSE2__)
+  // The three channels at once, with the same operations as the scalar form.
+  const __m128 c = _mm_loadu_ps(&color[0]);
+  if ((InUnitRange(color) & 7) == 7) [[likely]] {
+    const __m128 x = _mm_mul_ps(c, _mm_set1_ps(static_cast<float>(GammaTable::kSteps)));
+    const __m128i index = _mm_cvttps_epi32(x);
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(index));
+    const auto point = [](uint32_t i) {
+      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s_gamma.point[i])));
+    };
+#if defined(__x86_64__)
+    const uint64_t red_green = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+    const __m128 r = point(static_cast<uint32_t>(red_green));
+    const __m128 g = point(static_cast<uint32_t>(red_green >> 32));
+#else
+    const __m128 r = point(static_cast<uint32_t>(_mm_cvtsi128_si32(index)));
+    const __m128 g = point(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1))));
+#endif
+    const __m128 b = point(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(index, index))));
+    const __m128 rg = _mm_unpacklo_ps(r, g);                 // r0 g0 rstep gstep
+    const __m128 b0 = _mm_unpacklo_ps(b, _mm_setzero_ps());  // b0 0 bstep 0
+    const __m128 values = _mm_movelh_ps(rg, b0);
+    const __m128 steps = _mm_movehl_ps(b0, rg);
+    const __m128 linear = _mm_add_ps(values, _mm_mul_ps(f, steps));
+    // Alpha passes through unchanged.
+    const __m128 rgb = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    glm::vec4 out;
+    _mm_storeu_ps(&out[0], _mm_or_ps(_mm_and_ps(rgb, linear), _mm_andnot_ps(rgb, c)));
+    return out;
+  }
+#endif
+  return {ToLinear(color.r), ToLinear(color.g), ToLinear(color.b), color.a};
+}
 
 }  // namespace QX

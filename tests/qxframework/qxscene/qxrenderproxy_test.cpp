@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,46 @@ TEST(RenderProxy, InstanceColoursFollowPowfInEveryChannel) {
       }
     }
     ASSERT_EQ(linear.a, added[i].a) << "colour " << i;
+  }
+}
+
+// The conversion's table holds powf's own values: at its points (k / 4096)
+// the stored colour is powf's bit for bit, in every lane. Components the
+// table does not cover (-0, NaN of either sign, infinities, just past 1,
+// below 0) take powf itself; alpha passes through bit for bit, -0 included.
+TEST(RenderProxy, InstanceColoursArePowfAtTheTablePointsAndOddValuesTakePowf) {
+  const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; };
+  QX::RenderProxy proxy;
+  proxy.ClearInstances();
+  std::vector<glm::vec4> added;
+  for (int k = 0; k <= 4096; ++k) {
+    const float c = static_cast<float>(k) / 4096.0f;
+    const float d = static_cast<float>(4096 - k) / 4096.0f;
+    added.push_back({c, d, c, d});
+    added.push_back({d, c, d, c});
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {-0.0f, nan, -nan, inf, -inf, std::nextafter(1.0f, 2.0f), -1e-30f, 1e-40f, -0.5f};
+  for (float v : odd) {
+    added.push_back({v, 0.5f, 0.5f, v});
+    added.push_back({0.5f, v, 0.5f, 0.25f});
+    added.push_back({0.5f, 0.5f, v, 1.0f});
+  }
+  for (const glm::vec4& colour : added) proxy.AddInstanceColor(colour);
+  ASSERT_EQ(proxy.GetColors().size(), added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    const glm::vec4& linear = proxy.GetColors()[i];
+    for (int k = 0; k < 3; ++k) {
+      const float expected = std::pow(added[i][k], 2.2f);
+      const bool point = i < 2 * 4097;
+      if (point || !(added[i][k] >= 0.0f && added[i][k] <= 1.0f)) {
+        ASSERT_TRUE(same(linear[k], expected) || (std::isnan(linear[k]) && std::isnan(expected)))
+            << "colour " << i << " channel " << k << ": " << linear[k] << " against " << expected;
+      } else {
+        ASSERT_NEAR(linear[k], expected, 2e-7f) << "colour " << i << " channel " << k;
+      }
+    }
+    ASSERT_TRUE(same(linear.a, added[i].a) || (std::isnan(linear.a) && std::isnan(added[i].a))) << "colour " << i;
   }
 }
 
