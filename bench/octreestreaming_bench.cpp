@@ -7,7 +7,9 @@
 // held in one block (the stent scan tiled). Each flight runs in a process of
 // its own, so its peak memory is its own.
 // Prints the median and 95th-percentile frame times (goal: median at most 0.5
-// of the yardstick's), the time to a complete picture after the stop (goal:
+// of the yardstick's) with what the median frame did (blocks listed and
+// uploaded, the selection's time) and the frames by blocks listed, the time
+// to a complete picture after the stop (goal:
 // within 2 s, also where the yardstick draws at half speed, which
 // `taskset -c 0-3` stands in for; split into the wait for blocks and the
 // complete frame's draw)
@@ -168,6 +170,14 @@ int main(int argc, char** argv) {
                 name, f.median, f.p95, f.slowest, f.complete ? "complete" : "STILL INCOMPLETE", f.settle);
     if (f.inPlace >= 0) std::printf(" (blocks in place after %.2f s)", f.inPlace);
     std::printf("; peak %.0f MiB\n", f.peakMiB);
+    // The flight's own breakdown: what its median frame did, the frames by
+    // blocks listed.
+    for (const char* key : {"median frame", "by blocks"}) {
+      const size_t at = f.output.find(key);
+      if (at == std::string::npos) continue;
+      const size_t end = f.output.find('\n', at);
+      std::printf("           %s\n", f.output.substr(at, end == std::string::npos ? end : end - at).c_str());
+    }
   };
   line("yardstick", g_yardstick);
   line("8 GiB", g_flight);

@@ -981,12 +981,14 @@ class Viewer {
   // selection sees the camera only after a first Draw, so the first frame is
   // never complete.
   bool Frame() {
+    const auto started = std::chrono::steady_clock::now();
     m_target->Bind();
     glViewport(0, 0, m_width, m_height);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     m_driver->Update();
     m_updated = std::chrono::steady_clock::now();
+    m_selectionSeconds = std::chrono::duration<double>(m_updated - started).count();
     m_missing = m_driver->GetCountOfMissingBlock();
     const bool complete = m_frames > 0 && m_missing == 0 && m_driver->GetUploadedThisFrame() == 0;
     m_driver->Draw(int(m_sceneDepth), false, &m_camera);
@@ -1016,6 +1018,11 @@ class Viewer {
   int Frames() const { return m_frames; }
   // When the last frame's selection was done; its draw followed.
   std::chrono::steady_clock::time_point Updated() const { return m_updated; }
+  // The last frame's selection, requests and uploads.
+  double SelectionSeconds() const { return m_selectionSeconds; }
+  // Blocks the last frame listed for drawing, and uploaded.
+  int Listed() const { return int(m_driver->GetDrawList().size()); }
+  int Uploaded() const { return int(m_driver->GetUploadedThisFrame()); }
   const std::string& RenderName() const { return m_renderName; }
   double WindowLow() const { return m_low; }
   double WindowHigh() const { return m_high; }
@@ -1043,6 +1050,7 @@ class Viewer {
   int m_frames = 0;
   int m_missing = 0;
   std::chrono::steady_clock::time_point m_updated;
+  double m_selectionSeconds = 0.0;
 };
 
 ViewOptions ToViewOptions(const DrawOptions& options) {
@@ -1797,6 +1805,14 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
   int code = 0;
   if (!viewer.Open(projectPath, options.view, code)) return code;
   std::vector<double> times;
+  // Per frame: the selection's share of its time and the blocks it listed
+  // and uploaded, for the breakdown of the median frame.
+  struct Breakdown {
+    double selection = 0.0;
+    int listed = 0;
+    int uploaded = 0;
+  };
+  std::vector<Breakdown> breakdown;
   glm::vec3 eye, target, up;
   for (int i = 0; i < options.frames; ++i) {
     FlightPose(viewer, double(i) / double(options.frames - 1), eye, target, up);
@@ -1805,6 +1821,7 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
     viewer.Frame();
     glFinish();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    breakdown.push_back({viewer.SelectionSeconds(), viewer.Listed(), viewer.Uploaded()});
   }
   // The camera stops: frames until one neither waits for nor uploads a block.
   const auto stopped = std::chrono::steady_clock::now();
@@ -1830,6 +1847,23 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
               viewer.RenderName().c_str());
   std::printf("frame time    median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms\n", at(0.5) * 1e3,
               at(0.95) * 1e3, sorted.back() * 1e3);
+  // The median frame (the one at the median's place in the sorted times)
+  // and the frames by how many blocks they listed.
+  std::vector<int> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return times[size_t(a)] < times[size_t(b)]; });
+  const int median = order[std::min(order.size() - 1, order.size() / 2)];
+  const Breakdown& m = breakdown[size_t(median)];
+  std::printf("median frame  frame %d: %d block(s) listed, %d uploaded; selection and uploads %.1f ms, the rest %.1f ms\n",
+              median, m.listed, m.uploaded, m.selection * 1e3, (times[size_t(median)] - m.selection) * 1e3);
+  std::map<int, std::vector<double>> byListed;
+  for (size_t i = 0; i < times.size(); ++i) byListed[breakdown[i].listed].push_back(times[i]);
+  std::printf("by blocks    ");
+  for (auto& [listed, group] : byListed) {
+    std::sort(group.begin(), group.end());
+    std::printf(" %d listed: %zu frame(s), median %.1f ms;", listed, group.size(), group[group.size() / 2] * 1e3);
+  }
+  std::printf("\n");
   std::printf("after stop    %s after %.2f s, %d frame(s)", complete ? "complete" : "still incomplete",
               settle, after);
   if (complete) std::printf("; every block in place after %.2f s, then the frame's draw", inPlace);

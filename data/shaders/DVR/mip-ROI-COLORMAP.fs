@@ -28,6 +28,8 @@ uniform sampler2D u_texture;   // unit 3: the colour target so far (without fram
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
+uniform ivec3 u_rangeCells;    // fine cells of u_range; the coarse cells follow them in z
+uniform int u_rangeCoarse;     // fine cells per coarse cell: 1 << u_rangeCoarse (0: no coarse cells)
 uniform sampler3D u_mask;      // unit 6: the painted mask, 16-bit values
 uniform mat4 u_IWVP;
 uniform mat4 u_colorMatrix;    // channel colours
@@ -97,14 +99,14 @@ float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
 }
 
-// Voxels per cell of u_range's finest level along each axis; each coarser
-// level joins 2 x 2 x 2 cells of the one below.
+// Voxels per fine cell of u_range along each axis; a coarse cell joins
+// 2 x 2 x 2 cells u_rangeCoarse times over.
 const float kRangeCell = 4.0;
 
 // The coarse level rays step over wide empty space with: 16 voxels a cell,
 // or the coarsest the grid has (0 when it has no coarser level).
 int CoarseRangeLevel() {
-  return clamp(textureQueryLevels(u_range) - 1, 0, 2);
+  return clamp(u_rangeCoarse, 0, 2);
 }
 
 // A ray's samples in units of fine range cells: sample i of a ray sampled at
@@ -118,6 +120,8 @@ struct CellWalk {
   ivec3 lastFine;   // highest cell index of the fine level
   ivec3 lastCoarse; // and of the coarse level
   int coarse;    // the coarse level (0: none)
+  float coarseSize;  // fine cells per coarse cell along each axis
+  float coarseInverse;  // and its reciprocal (exact: a power of two)
   int steps;
 };
 
@@ -129,31 +133,33 @@ CellWalk CellWalkOf(Ray ray, float dt, int steps) {
   walk.inverse = mix(1.0 / walk.dq, vec3(1e30), equal(walk.dq, vec3(0.0)));
   walk.side = step(0.0, walk.dq);
   walk.coarse = CoarseRangeLevel();
-  // Sizes from uniform levels only: some drivers size a level asked for per
-  // sample by one sample's level.
-  ivec3 cells = textureSize(u_range, 0);
+  walk.coarseSize = float(1 << walk.coarse);
+  walk.coarseInverse = 1.0 / walk.coarseSize;
+  ivec3 cells = max(u_rangeCells, ivec3(1));
   walk.lastFine = cells - 1;
   walk.lastCoarse = max(cells >> walk.coarse, ivec3(1)) - 1;
   walk.steps = steps;
   return walk;
 }
 
-// The cell at level 0 or the coarse level (coarse true) of sample i: its
-// value range, and the index of the first sample past it (at least i + 1), so
-// a caller can step over a cell none of whose samples can show.
+// The fine or (coarse true) the coarse cell of sample i: its value range,
+// and the index of the first sample past it (at least i + 1), so a caller
+// can step over a cell none of whose samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
 Cell SampleCell(CellWalk walk, int i, bool coarse) {
-  int level = coarse ? walk.coarse : 0;
-  float size = float(1 << level);  // fine cells per cell of the level
+  float size = coarse ? walk.coarseSize : 1.0;  // fine cells per cell
   vec3 q = walk.q0 + float(i) * walk.dq;
-  vec3 cell = floor(q * (1.0 / size));
+  vec3 cell = floor(q * (coarse ? walk.coarseInverse : 1.0));
   Cell result;
-  // The last cell of a coarser level also covers the cells left over past it.
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine), level).rg;
+  // The last coarse cell also covers the cells left over past it. Both kinds
+  // are read from level 0, the coarse ones from the slices after the fine.
+  ivec3 at = clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine);
+  at.z += coarse ? walk.lastFine.z + 1 : 0;
+  result.range = texelFetch(u_range, at, 0).rg;
   // The sample index where the ray leaves the cell, from sample 0.
   vec3 exits = ((cell + walk.side) * size - walk.q0) * walk.inverse;
   float exit = min(min(exits.x, exits.y), exits.z);
@@ -302,11 +308,11 @@ void main() {
   // Values at or below the window's low end light nothing (the ramp is 0
   // there, and a ray whose largest value is one is not drawn).
   if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
-  // Cells are looked at in an inner loop of their own and samples one per
-  // turn of the outer loop. Neighbouring rays run in step (vector lanes of a
-  // software renderer, a GPU's warps) and both sides of a branch cost: a
-  // turn that only steps over cells then costs no filtered sample, the
-  // dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
+  // Cells are looked at in an inner loop of their own and samples one or
+  // two per turn of the outer loop. Neighbouring rays run in step (vector
+  // lanes of a software renderer, a GPU's warps) and both sides of a branch
+  // cost: a turn that only steps over cells then costs no filtered sample,
+  // the dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
   // where the ray enters it, else the fine one (4 voxels) of the sample;
   // where a coarse cell cannot be stepped over, its first sample is taken
   // next and its fine cells are looked at from the sample after.
@@ -329,13 +335,26 @@ void main() {
       }
     }
     if (i >= steps) break;
+    // The next sample as well where it lies in the same cell (the next turn
+    // would take it without a look at the cells): two samples per look, and
+    // the two fetches overlap.
+    bool second = i + 1 < cellEnd;
     float t = ray.tNear + (float(i) + 0.5) * dt;
+    float tNext = ray.tNear + (float(i + 1) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
-    if (!Visible(p)) continue;
+    vec3 pNext = ray.origin + ray.direction * tNext;
     float v = textureLod(u_voxels, p, 0.0).r;
-    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+    float vNext = textureLod(u_voxels, pNext, 0.0).r;
+    if (Visible(p) && v > largest && v >= u_threshold.x && v <= u_threshold.y) {
       largest = v;
       depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+    }
+    if (second) {
+      ++i;
+      if (Visible(pNext) && vNext > largest && vNext >= u_threshold.x && vNext <= u_threshold.y) {
+        largest = vNext;
+        depthOfMax = (tNext - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+      }
     }
   }
   if (largest < 0.0) discard;

@@ -47,11 +47,11 @@ void main() {
   // Values at or below the window's low end light nothing (the ramp is 0
   // there, and a ray whose largest value is one is not drawn).
   if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
-  // Cells are looked at in an inner loop of their own and samples one per
-  // turn of the outer loop. Neighbouring rays run in step (vector lanes of a
-  // software renderer, a GPU's warps) and both sides of a branch cost: a
-  // turn that only steps over cells then costs no filtered sample, the
-  // dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
+  // Cells are looked at in an inner loop of their own and samples one or
+  // two per turn of the outer loop. Neighbouring rays run in step (vector
+  // lanes of a software renderer, a GPU's warps) and both sides of a branch
+  // cost: a turn that only steps over cells then costs no filtered sample,
+  // the dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
   // where the ray enters it, else the fine one (4 voxels) of the sample;
   // where a coarse cell cannot be stepped over, its first sample is taken
   // next and its fine cells are looked at from the sample after.
@@ -74,13 +74,26 @@ void main() {
       }
     }
     if (i >= steps) break;
+    // The next sample as well where it lies in the same cell (the next turn
+    // would take it without a look at the cells): two samples per look, and
+    // the two fetches overlap.
+    bool second = i + 1 < cellEnd;
     float t = ray.tNear + (float(i) + 0.5) * dt;
+    float tNext = ray.tNear + (float(i + 1) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;
-    if (!Visible(p)) continue;
+    vec3 pNext = ray.origin + ray.direction * tNext;
     float v = textureLod(u_voxels, p, 0.0).r;
-    if (v > largest && v >= u_threshold.x && v <= u_threshold.y) {
+    float vNext = textureLod(u_voxels, pNext, 0.0).r;
+    if (Visible(p) && v > largest && v >= u_threshold.x && v <= u_threshold.y) {
       largest = v;
       depthOfMax = (t - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+    }
+    if (second) {
+      ++i;
+      if (Visible(pNext) && vNext > largest && vNext >= u_threshold.x && vNext <= u_threshold.y) {
+        largest = vNext;
+        depthOfMax = (tNext - ray.tNear) / max(ray.tFar - ray.tNear, 1e-6);
+      }
     }
   }
   if (largest < 0.0) discard;

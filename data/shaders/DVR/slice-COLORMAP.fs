@@ -27,6 +27,8 @@ uniform sampler2D u_texture;   // unit 3: the colour target so far (without fram
 uniform sampler2D u_depth;     // unit 4: scene depth along the ray, 1 = no geometry
 uniform sampler2D u_colormap;  // unit 5: colour map or transfer-function table
 uniform sampler3D u_range;     // unit 7: per cell of the brick, the lowest and highest first-channel value
+uniform ivec3 u_rangeCells;    // fine cells of u_range; the coarse cells follow them in z
+uniform int u_rangeCoarse;     // fine cells per coarse cell: 1 << u_rangeCoarse (0: no coarse cells)
 uniform sampler3D u_mask;      // unit 6: the painted mask, 16-bit values
 uniform mat4 u_IWVP;
 uniform mat4 u_colorMatrix;    // channel colours
@@ -96,14 +98,14 @@ float VoxelLength(Ray ray) {
   return length(ray.direction * (ray.tFar - ray.tNear) * vec3(textureSize(u_voxels, 0)));
 }
 
-// Voxels per cell of u_range's finest level along each axis; each coarser
-// level joins 2 x 2 x 2 cells of the one below.
+// Voxels per fine cell of u_range along each axis; a coarse cell joins
+// 2 x 2 x 2 cells u_rangeCoarse times over.
 const float kRangeCell = 4.0;
 
 // The coarse level rays step over wide empty space with: 16 voxels a cell,
 // or the coarsest the grid has (0 when it has no coarser level).
 int CoarseRangeLevel() {
-  return clamp(textureQueryLevels(u_range) - 1, 0, 2);
+  return clamp(u_rangeCoarse, 0, 2);
 }
 
 // A ray's samples in units of fine range cells: sample i of a ray sampled at
@@ -117,6 +119,8 @@ struct CellWalk {
   ivec3 lastFine;   // highest cell index of the fine level
   ivec3 lastCoarse; // and of the coarse level
   int coarse;    // the coarse level (0: none)
+  float coarseSize;  // fine cells per coarse cell along each axis
+  float coarseInverse;  // and its reciprocal (exact: a power of two)
   int steps;
 };
 
@@ -128,31 +132,33 @@ CellWalk CellWalkOf(Ray ray, float dt, int steps) {
   walk.inverse = mix(1.0 / walk.dq, vec3(1e30), equal(walk.dq, vec3(0.0)));
   walk.side = step(0.0, walk.dq);
   walk.coarse = CoarseRangeLevel();
-  // Sizes from uniform levels only: some drivers size a level asked for per
-  // sample by one sample's level.
-  ivec3 cells = textureSize(u_range, 0);
+  walk.coarseSize = float(1 << walk.coarse);
+  walk.coarseInverse = 1.0 / walk.coarseSize;
+  ivec3 cells = max(u_rangeCells, ivec3(1));
   walk.lastFine = cells - 1;
   walk.lastCoarse = max(cells >> walk.coarse, ivec3(1)) - 1;
   walk.steps = steps;
   return walk;
 }
 
-// The cell at level 0 or the coarse level (coarse true) of sample i: its
-// value range, and the index of the first sample past it (at least i + 1), so
-// a caller can step over a cell none of whose samples can show.
+// The fine or (coarse true) the coarse cell of sample i: its value range,
+// and the index of the first sample past it (at least i + 1), so a caller
+// can step over a cell none of whose samples can show.
 struct Cell {
   vec2 range;
   int end;
 };
 
 Cell SampleCell(CellWalk walk, int i, bool coarse) {
-  int level = coarse ? walk.coarse : 0;
-  float size = float(1 << level);  // fine cells per cell of the level
+  float size = coarse ? walk.coarseSize : 1.0;  // fine cells per cell
   vec3 q = walk.q0 + float(i) * walk.dq;
-  vec3 cell = floor(q * (1.0 / size));
+  vec3 cell = floor(q * (coarse ? walk.coarseInverse : 1.0));
   Cell result;
-  // The last cell of a coarser level also covers the cells left over past it.
-  result.range = texelFetch(u_range, clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine), level).rg;
+  // The last coarse cell also covers the cells left over past it. Both kinds
+  // are read from level 0, the coarse ones from the slices after the fine.
+  ivec3 at = clamp(ivec3(cell), ivec3(0), coarse ? walk.lastCoarse : walk.lastFine);
+  at.z += coarse ? walk.lastFine.z + 1 : 0;
+  result.range = texelFetch(u_range, at, 0).rg;
   // The sample index where the ray leaves the cell, from sample 0.
   vec3 exits = ((cell + walk.side) * size - walk.q0) * walk.inverse;
   float exit = min(min(exits.x, exits.y), exits.z);

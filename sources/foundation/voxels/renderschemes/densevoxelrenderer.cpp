@@ -393,7 +393,7 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
 
   if (m_noiseTexture) m_noiseTexture->Bind(2);
   SetInt(program, "u_range", kRangeUnit);
-  BindRangeGrid();
+  BindRangeGrid(program);
   // The pass reads the colour target where the blocks in front wrote it: as
   // its own framebuffer (coherent, so the passes can queue up), else as the
   // texture on unit 3, whose earlier writes a barrier makes visible.
@@ -405,15 +405,19 @@ void DenseVoxelRenderer::RenderBlock(const QX::Camera& camera, QX::Shader& progr
   ++m_blocksThisFrame;
 }
 
-void DenseVoxelRenderer::BindRangeGrid() {
+void DenseVoxelRenderer::BindRangeGrid(QX::Shader& program) {
   GLint active = GL_TEXTURE0, voxels = 0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
   glActiveTexture(GL_TEXTURE0);
   glGetIntegerv(GL_TEXTURE_BINDING_3D, &voxels);
-  const uint32_t range = VoxelBlockTexture::RangeTextureOf(static_cast<uint32_t>(voxels));
+  const VoxelBlockTexture::RangeGrid grid = VoxelBlockTexture::RangeGridOf(static_cast<uint32_t>(voxels));
   glActiveTexture(GL_TEXTURE0 + kRangeUnit);
-  glBindTexture(GL_TEXTURE_3D, range != 0 ? range : m_noRangeTexture);
+  glBindTexture(GL_TEXTURE_3D, grid.texture != 0 ? grid.texture : m_noRangeTexture);
   glActiveTexture(static_cast<GLenum>(active));
+  // The stand-in is one fine cell and no coarse level.
+  const glm::ivec3 cells = grid.texture != 0 ? grid.cells : glm::ivec3(1);
+  if (const GLint at = Location(program, "u_rangeCells"); at != -1) glUniform3i(at, cells.x, cells.y, cells.z);
+  SetInt(program, "u_rangeCoarse", grid.texture != 0 ? grid.coarseLevel : 0);
 }
 
 bool DenseVoxelRenderer::ScissorToBlock(const glm::mat4& worldViewProjection, glm::ivec4& cells) {

@@ -280,8 +280,9 @@ class DenseVoxelRenderer {
   // behind the eye.
   bool ScissorToBlock(const glm::mat4& worldViewProjection, glm::ivec4& cells);
   // Binds the value-range grid of the block on unit 0 to unit 7, or a grid
-  // that lets nothing be skipped when the block has none.
-  void BindRangeGrid();
+  // that lets nothing be skipped when the block has none, and gives the
+  // program its layout (u_rangeCells, u_rangeCoarse).
+  void BindRangeGrid(QX::Shader& program);
 
   uint32_t m_gridBuffers[3] = {0, 0, 0};
   uint32_t m_noRangeTexture = 0;

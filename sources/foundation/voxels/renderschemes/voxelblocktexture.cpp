@@ -82,6 +82,8 @@ struct PendingRange {
 struct RangeEntry {
   std::weak_ptr<QX::Texture3D> texture;
   std::shared_ptr<PendingRange> pending;
+  glm::ivec3 cells{0};
+  int coarseLevel = 0;
 };
 std::unordered_map<uint32_t, RangeEntry>& RangeRegistry() {
   static std::unordered_map<uint32_t, RangeEntry> registry;
@@ -354,9 +356,45 @@ std::vector<float> CoarserRangeLevel(const std::vector<float>& texels, glm::ivec
   return result;
 }
 
+// The coarse level of a grid of `cells` fine cells: kCoarseRangeLevel, or
+// as many halvings as its longest side allows.
+int CoarseLevelOf(glm::ivec3 cells) {
+  const int longest = std::max({cells.x, cells.y, cells.z, 1});
+  int level = 0;
+  while (level < VoxelBlockTexture::kCoarseRangeLevel && (longest >> (level + 1)) > 0) ++level;
+  return level;
+}
+
 // Leaves the active unit and unit 0's binding as it found them: a late grid
 // is uploaded while a block's voxels are bound there for drawing.
 void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector<float>& texels) {
+  // One level: the fine cells, then the coarse cells in the slices after
+  // them. A ray then picks either by its coordinates alone; a level of
+  // detail chosen per sample costs a software renderer a gather of the
+  // level's strides and offsets on every look.
+  const int coarseLevel = CoarseLevelOf(cells);
+  std::vector<float> coarse = texels;
+  glm::ivec3 coarseCells = cells;
+  for (int level = 0; level < coarseLevel; ++level) {
+    coarse = CoarserRangeLevel(coarse, coarseCells);
+    coarseCells = glm::max(coarseCells >> 1, glm::ivec3(1));
+  }
+  const glm::ivec3 size(cells.x, cells.y, cells.z + (coarseLevel > 0 ? coarseCells.z : 0));
+  // Cells that rule nothing out where nothing is copied: the coarse slices
+  // past the coarse grid (never read), all of it without the fine cells.
+  std::vector<float> atlas(static_cast<size_t>(size.x) * size.y * size.z * 2);
+  for (size_t i = 0; i < atlas.size(); i += 2) {
+    atlas[i] = std::numeric_limits<float>::lowest();
+    atlas[i + 1] = std::numeric_limits<float>::max();
+  }
+  const size_t fineTexels = static_cast<size_t>(cells.x) * cells.y * cells.z * 2;
+  if (texels.size() >= fineTexels) std::copy_n(texels.begin(), fineTexels, atlas.begin());
+  if (coarseLevel > 0) {
+    for (int z = 0; z < coarseCells.z; ++z)
+      for (int y = 0; y < coarseCells.y; ++y)
+        std::copy_n(&coarse[(static_cast<size_t>(z) * coarseCells.y + y) * coarseCells.x * 2], coarseCells.x * 2,
+                    &atlas[(static_cast<size_t>(cells.z + z) * size.y + y) * size.x * 2]);
+  }
   GLint active = GL_TEXTURE0, bound = 0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
   glActiveTexture(GL_TEXTURE0);
@@ -365,23 +403,11 @@ void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector
   GLint alignment = 4;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, cells.x, cells.y, cells.z, 0, GL_RG, GL_FLOAT, texels.data());
-  // The coarser levels a ray steps over wide empty space with; as many as
-  // the longest side allows, so the chain is complete for GL.
-  const int longest = std::max({cells.x, cells.y, cells.z, 1});
-  int levels = 1;
-  std::vector<float> level = texels;
-  glm::ivec3 size = cells;
-  while (levels < VoxelBlockTexture::kRangeLevels && (longest >> levels) > 0) {
-    level = CoarserRangeLevel(level, size);
-    size = glm::max(size >> 1, glm::ivec3(1));
-    glTexImage3D(GL_TEXTURE_3D, levels, GL_RG32F, size.x, size.y, size.z, 0, GL_RG, GL_FLOAT, level.data());
-    ++levels;
-  }
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, size.x, size.y, size.z, 0, GL_RG, GL_FLOAT, atlas.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_BASE_LEVEL, 0);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, levels - 1);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, levels > 1 ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, 0);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
@@ -392,27 +418,29 @@ void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector
 
 }  // namespace
 
-uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) {
+VoxelBlockTexture::RangeGrid VoxelBlockTexture::RangeGridOf(uint32_t name) {
   auto& registry = RangeRegistry();
   const auto found = registry.find(name);
-  if (found == registry.end()) return 0;
+  if (found == registry.end()) return {};
   const std::shared_ptr<QX::Texture3D> range = found->second.texture.lock();
   if (!range) {
     registry.erase(found);
-    return 0;
+    return {};
   }
   if (std::shared_ptr<PendingRange> pending = found->second.pending) {
-    if (pending->texels.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 0;
+    if (pending->texels.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
     found->second.pending.reset();
     const std::vector<float> texels = pending->texels.get();
     if (texels.empty()) {
       registry.erase(found);
-      return 0;
+      return {};
     }
     UploadRangeTexels(*range, pending->cells, texels);
   }
-  return range->GetName();
+  return RangeGrid{range->GetName(), found->second.cells, found->second.coarseLevel};
 }
+
+uint32_t VoxelBlockTexture::RangeTextureOf(uint32_t name) { return RangeGridOf(name).texture; }
 
 void VoxelBlockTexture::UploadRange(const Raster& raster) {
   RangeRegistry().erase(m_texture->GetName());
@@ -442,13 +470,13 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     std::thread maker = Platform::StartThread(kHelperName, std::move(task));
     if (maker.joinable()) {
       maker.detach();
-      RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending)};
+      RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, std::move(pending), cells, CoarseLevelOf(cells)};
       return;
     }
     // No thread to be had (logged): the grid is made here and now.
   }
   UploadRangeTexels(*m_range, cells, RangeTexels(raster, cells));
-  RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, nullptr};
+  RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, nullptr, cells, CoarseLevelOf(cells)};
 }
 
 VoxelBlockTexture::Format VoxelBlockTexture::FormatOf(Raster::DataType type) {

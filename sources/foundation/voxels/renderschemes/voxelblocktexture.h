@@ -59,18 +59,28 @@ class VoxelBlockTexture {
   // Voxels per range cell along each axis.
   static constexpr int kRangeCell = 4;
   // The value-range grid of the block held by the GL texture `name`: an
-  // RG32F 3-D texture of ceil(size / kRangeCell) cells, each the smallest and
-  // largest first-channel value (as a shader reads it) of the cell's voxels
-  // and their one-voxel rim, so any linear sample inside the cell lies in it.
-  // 0 when the texture holds no block uploaded with a range (placeholder, raw
-  // bytes, half floats, a texture not made here).
-  // Coarser levels (mipmaps 1 to kRangeLevels - 1, as far as the grid's
-  // longest side allows) each join 2 x 2 x 2 cells of the level below, so a
-  // ray can step over wide empty space in one go. Level sizes halve as GL's
-  // do (rounding down); the last cell of a level also takes in the cells
-  // left over below it, so every cell lies inside its coarser cells' ranges.
+  // RG32F 3-D texture of one level whose first `cells` (ceil(size /
+  // kRangeCell)) are the fine cells, each the smallest and largest
+  // first-channel value (as a shader reads it) of the cell's voxels and their
+  // one-voxel rim, so any linear sample inside the cell lies in it.
+  // The slices after them hold the cells of a coarse level, so a ray can step
+  // over wide empty space in one go: level coarseLevel (kCoarseRangeLevel,
+  // or as far as the grid's longest side allows; 0: none) of a chain whose
+  // levels each join 2 x 2 x 2 cells of the one below, sized as GL halves
+  // mipmaps (rounding down, at least 1); the last cell of a level also takes
+  // in the cells left over below it, so every fine cell lies inside its
+  // coarse cell's range. Fine cell c belongs to coarse cell
+  // min(c >> coarseLevel, coarse cells - 1), stored at z + cells.z.
+  // texture 0 when the texture holds no block uploaded with a range
+  // (placeholder, raw bytes, half floats, a texture not made here).
+  struct RangeGrid {
+    uint32_t texture = 0;
+    glm::ivec3 cells{0};
+    int coarseLevel = 0;
+  };
+  static RangeGrid RangeGridOf(uint32_t name);
   static uint32_t RangeTextureOf(uint32_t name);
-  static constexpr int kRangeLevels = 3;
+  static constexpr int kCoarseRangeLevel = 2;
 
   glm::ivec3 GetSize() const { return m_size; }
   uint32_t GetTextureID() const;

@@ -244,11 +244,27 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
     const glm::ivec3 size = c.size;
     const Raster raster = RandomRaster(c.type, size, random);
     texture.Upload(raster);
-    const uint32_t range = VoxelBlockTexture::RangeTextureOf(texture.GetTextureID());
+    const VoxelBlockTexture::RangeGrid grid = VoxelBlockTexture::RangeGridOf(texture.GetTextureID());
+    const uint32_t range = grid.texture;
     ASSERT_NE(range, 0u);
+    EXPECT_EQ(VoxelBlockTexture::RangeTextureOf(texture.GetTextureID()), range);
     const glm::ivec3 cells = (size + 3) / 4;
-    std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2);
+    ASSERT_EQ(grid.cells, cells);
+    // One level: the fine cells, then the coarse cells in the slices after them.
+    const int longest = std::max({cells.x, cells.y, cells.z});
+    const int coarseLevel = std::min(VoxelBlockTexture::kCoarseRangeLevel, static_cast<int>(std::log2(longest)));
+    ASSERT_EQ(grid.coarseLevel, coarseLevel);
+    const glm::ivec3 coarse = glm::max(cells >> coarseLevel, glm::ivec3(1));
     glBindTexture(GL_TEXTURE_3D, range);
+    glm::ivec3 stored(0);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &stored.x);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_HEIGHT, &stored.y);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH, &stored.z);
+    ASSERT_EQ(stored, glm::ivec3(cells.x, cells.y, cells.z + (coarseLevel > 0 ? coarse.z : 0)));
+    GLint maxLevel = -1;
+    glGetTexParameteriv(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, &maxLevel);
+    EXPECT_EQ(maxLevel, 0);
+    std::vector<float> texels(static_cast<size_t>(stored.x) * stored.y * stored.z * 2);
     glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
     glBindTexture(GL_TEXTURE_3D, 0);
     const size_t channelBytes = c.type == Raster::R32 ? 4 : c.type == Raster::R16 ? 2 : 1;
@@ -285,36 +301,21 @@ TEST_F(VoxelBlockTextureTest, RangeGridBoundsEachCellWithItsRim) {
           EXPECT_GE(texels[at + 1], high);
           EXPECT_LE(texels[at + 1], high + slack);
         }
-    // The coarser levels: as many as the longest side allows, sized as GL
-    // halves, and each fine cell inside the coarse cell a ray reads for it
-    // (the last cell of a level also takes the cells left over past it).
-    glBindTexture(GL_TEXTURE_3D, range);
-    GLint maxLevel = -1;
-    glGetTexParameteriv(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, &maxLevel);
-    const int longest = std::max({cells.x, cells.y, cells.z});
-    const int levels = std::min(VoxelBlockTexture::kRangeLevels, static_cast<int>(std::log2(longest)) + 1);
-    EXPECT_EQ(maxLevel, levels - 1);
-    for (int level = 1; level < levels; ++level) {
-      const glm::ivec3 coarse = glm::max(cells >> level, glm::ivec3(1));
-      glm::ivec3 stored(0);
-      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_WIDTH, &stored.x);
-      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_HEIGHT, &stored.y);
-      glGetTexLevelParameteriv(GL_TEXTURE_3D, level, GL_TEXTURE_DEPTH, &stored.z);
-      ASSERT_EQ(stored, coarse) << "level " << level;
-      std::vector<float> upper(static_cast<size_t>(coarse.x) * coarse.y * coarse.z * 2);
-      glGetTexImage(GL_TEXTURE_3D, level, GL_RG, GL_FLOAT, upper.data());
-      int mismatches = 0;
-      for (int cz = 0; cz < cells.z; ++cz)
-        for (int cy = 0; cy < cells.y; ++cy)
-          for (int cx = 0; cx < cells.x; ++cx) {
-            const glm::ivec3 c = glm::min(glm::ivec3(cx, cy, cz) >> level, coarse - 1);
-            const size_t fine = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
-            const size_t at = 2 * (static_cast<size_t>(c.x) + coarse.x * (c.y + static_cast<size_t>(coarse.y) * c.z));
-            mismatches += upper[at] > texels[fine] || upper[at + 1] < texels[fine + 1];
-          }
-      EXPECT_EQ(mismatches, 0) << "level " << level;
-    }
-    glBindTexture(GL_TEXTURE_3D, 0);
+    // The coarse cells: 4 x 4 x 4 fine cells where the longest side allows,
+    // sized as GL halves, and each fine cell inside the coarse cell a ray
+    // reads for it (the last coarse cell also takes the cells left over past
+    // it), read at z + cells.z.
+    int mismatches = 0;
+    for (int cz = 0; cz < cells.z && coarseLevel > 0; ++cz)
+      for (int cy = 0; cy < cells.y; ++cy)
+        for (int cx = 0; cx < cells.x; ++cx) {
+          const glm::ivec3 c = glm::min(glm::ivec3(cx, cy, cz) >> coarseLevel, coarse - 1);
+          const size_t fine = 2 * (static_cast<size_t>(cx) + cells.x * (cy + static_cast<size_t>(cells.y) * cz));
+          const size_t at =
+              2 * (static_cast<size_t>(c.x) + stored.x * (c.y + static_cast<size_t>(stored.y) * (c.z + cells.z)));
+          mismatches += texels[at] > texels[fine] || texels[at + 1] < texels[fine + 1];
+        }
+    EXPECT_EQ(mismatches, 0);
   }
   // A zero block stays exactly zero, so empty space is skipped at threshold 0.
   texture.Upload(Raster::ConstructEmpty(Raster::R8, glm::ivec3(4)));
@@ -432,7 +433,12 @@ TEST_F(VoxelBlockTextureTest, ALargeBlocksGridArrivesLaterAndComplete) {
   EXPECT_EQ(static_cast<uint32_t>(bound), texture.GetTextureID());
   glBindTexture(GL_TEXTURE_3D, 0);
   const glm::ivec3 cells = (size + 3) / 4;
-  std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * cells.z * 2, -1.0f);
+  const VoxelBlockTexture::RangeGrid grid = VoxelBlockTexture::RangeGridOf(texture.GetTextureID());
+  EXPECT_EQ(grid.cells, cells);
+  EXPECT_EQ(grid.coarseLevel, VoxelBlockTexture::kCoarseRangeLevel);
+  // The fine cells come first; the coarse slices follow them.
+  const glm::ivec3 coarse = cells >> VoxelBlockTexture::kCoarseRangeLevel;
+  std::vector<float> texels(static_cast<size_t>(cells.x) * cells.y * (cells.z + coarse.z) * 2, -1.0f);
   glBindTexture(GL_TEXTURE_3D, range);
   glGetTexImage(GL_TEXTURE_3D, 0, GL_RG, GL_FLOAT, texels.data());
   glBindTexture(GL_TEXTURE_3D, 0);
