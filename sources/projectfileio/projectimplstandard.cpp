@@ -600,16 +600,7 @@ void ProjectImplStandard::WriteStream(PiecedBlock& block) {
   }
   {
     std::lock_guard<std::mutex> lock(m_fileMutex);
-    // A full disk may only show when the buffered tail reaches the file.
-    written = written && m_file.GetSize() >= position + recordSize;
-    VXASSERT(written, "Failed to append to file");
-    if (!written) {
-      LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be written to %s; it is not in the project.",
-                        blockId, frame, m_vxgPath.string().c_str());
-      m_writeFailed = true;
-      return;
-    }
-    Appended(position, recordSize);
+    if (!EndAppend(position, recordSize, written, frame, blockId)) return;
   }
   Indexed(frame, blockId, position);
 }
@@ -682,23 +673,28 @@ void ProjectImplStandard::WriteRecord(const BlockRecord& record) {
       // A long record starts to go to the disk while the rest of it is
       // written.
       written = record.Write(m_file, [&] { HandBehind(m_file.Tell()); });
-      // A full disk may only show when the buffered tail reaches the file.
-      written = written && m_file.GetSize() >= position + record.GetRecordSize();
     } catch (const std::exception& error) {
       LogMessage(LOG_ERROR, "%s", error.what());
       written = false;
     }
-    VXASSERT(written, "Failed to append to file");
-    if (!written) {
-      // The next record goes over what was left of this one.
-      LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be written to %s; it is not in the project.",
-                        blockId, frame, m_vxgPath.string().c_str());
-      m_writeFailed = true;
-      return;
-    }
-    Appended(position, record.GetRecordSize());
+    if (!EndAppend(position, record.GetRecordSize(), written, frame, blockId)) return;
   }
   Indexed(frame, blockId, position);
+}
+
+bool ProjectImplStandard::EndAppend(uint64_t position, uint64_t size, bool written, int frame, int blockId) {
+  // A full disk may only show when the buffered tail reaches the file.
+  written = written && m_file.GetSize() >= position + size;
+  VXASSERT(written, "Failed to append to file");
+  if (!written) {
+    // The next record goes over what was left of this one.
+    LOG_WITH_POSITION(LOG_ERROR, "Block %d of frame %d could not be written to %s; it is not in the project.",
+                      blockId, frame, m_vxgPath.string().c_str());
+    m_writeFailed = true;
+    return false;
+  }
+  Appended(position, size);
+  return true;
 }
 
 void ProjectImplStandard::Appended(uint64_t position, uint64_t size) {

@@ -6,15 +6,18 @@
 // appended one at a time and the index is written by FinalizeConversion, or
 // when the back end ends after it received blocks. A streamed block's record
 // is begun by the I/O thread and its pieces are appended, in order, by the
-// threads that compress them. Reading: GetBlock answers
-// from the block cache and queues a background read on a miss (the I/O thread
-// reads, the pool decodes); GetBlockSynchronous reads on the calling thread.
+// threads that compress them.
+//
+// Reading: GetBlock answers from the block cache and queues a background read
+// on a miss (the I/O thread reads, the pool decodes); GetBlockSynchronous
+// reads on the calling thread.
 // Cached blocks count against the back end's MemoryReserver; when a
 // reservation does not fit, the least recently stamped block is evicted.
 //
 // Threads: every block operation may be called from any thread. Lock order:
 // m_cacheMutex, then m_fileMutex, then the heap's own mutex; m_logMutex,
-// m_writesMutex and a pieced block's stream mutex are never held with another. No lock is held while memory is reserved.
+// m_writesMutex and a pieced block's stream mutex are never held with
+// another. No lock is held while memory is reserved.
 //
 // Lifetime: tasks refer to the back end by pointer; the destructor first lets
 // every queued write finish (queued reads are skipped), joins the workers,
@@ -175,6 +178,10 @@ class ProjectImplStandard : public ProjectImplInterface {
   // Writes the pieces of an open stream that are due, in order, unless
   // another thread does.
   void WriteStreamPieces(PiecedBlock& block);
+  // Under m_fileMutex, once a record of `size` bytes was written at
+  // `position` (`written`: every write succeeded): Appended when the file
+  // holds it whole, else false, reported, and the project's writing failed.
+  bool EndAppend(uint64_t position, uint64_t size, bool written, int frame, int blockId);
   // Under m_fileMutex, once a record of `size` bytes was appended at
   // `position`; then, without it, Indexed puts it in the index.
   void Appended(uint64_t position, uint64_t size);

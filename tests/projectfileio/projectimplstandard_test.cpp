@@ -485,7 +485,9 @@ TEST_F(StoreTest, StreamedBlocksReachTheFileWhileTheirPiecesComeAndReadBackWhole
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!noise && fs::file_size(file) < before + 28 + 4096 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!noise) EXPECT_GE(fs::file_size(file), before + 28 + 4096);
+    if (!noise) {
+      EXPECT_GE(fs::file_size(file), before + 28 + 4096);
+    }
     if (abandon) {
       impl->AbandonPiecedBlock(pieced);
       return;
@@ -564,7 +566,9 @@ TEST_F(StoreTest, LongRecordsAreHandedToTheDiskOnceInStretches) {
   EXPECT_LE(handed.size(), written / (uint64_t(32) << 20));
   for (size_t i = 0; i < handed.size(); ++i) {
     EXPECT_GE(handed[i].second - handed[i].first, size_t(32) << 20) << i;
-    if (i > 0) EXPECT_EQ(handed[i].first, handed[i - 1].second) << i;
+    if (i > 0) {
+      EXPECT_EQ(handed[i].first, handed[i - 1].second) << i;
+    }
   }
   const fs::path file = p.GetPathToVxgFile();
   p.Close();

@@ -39,8 +39,9 @@
 // also on workers). Workers use the accessor, the tag table (under m_taskMutex),
 // the meta table (filled before the tasks start), the worker GL context their
 // task holds (one worker at a time) and m_stop. GL steps of creation and
-// saving queue themselves in m_mainSteps, one of which runs per Update. The destructor cancels and joins the job thread, then stops and
-// joins the pool.
+// saving queue themselves in m_mainSteps, one of which runs per Update.
+// The destructor cancels and joins the job thread, then stops and joins the
+// pool.
 #pragma once
 
 #include <atomic>
