@@ -559,13 +559,14 @@ void MainMenuState::RebuildList() {
     clone->AddLayoutConstraint(LayoutConstraint::RIGHT, LayoutConstraint::ABS, 0.0f);
     // A row without a height would have no area to draw or click in.
     clone->AddLayoutConstraint(LayoutConstraint::HEIGHT, LayoutConstraint::PT, grid ? kCellPitch : kListRowHeight);
-    if (button) button->SetName(item.name);
     Widget* number = clone->FindByName("Number");
     if (number) number->SetVisible(false);
     Widget* label = clone->FindByName("ButtonLabel");
     Widget* gray = clone->FindByName("Gray");
     static const std::string kContainer = "thumbnailContainer";  // made once: too long to be kept inline
     Widget* container = clone->FindByName(kContainer);
+    // Named only now: a project may be called like one of the row's parts.
+    if (button) button->SetName(item.name);
     if (!grid) {
       SetLabel(label, item.name, listStyle);
       rowTop += kListPitch;

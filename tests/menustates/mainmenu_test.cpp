@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,37 @@ TEST_F(MainMenuTest, ListsFoldersFirstAndOnlyProjectsWhoseFilesExist) {
   EXPECT_EQ(menu->GetCurrentFolder(), "");
   EXPECT_FALSE(menu->IsListDirty());
   EXPECT_FALSE(menu->GetRoot()->FindByName("BackButton")->IsVisible());
+}
+
+// A project may be named like a part of its own row: the row keeps its
+// button shown and its label, in the list and in the grid.
+TEST_F(MainMenuTest, ProjectsNamedLikeTheirRowsPartsShowAsOthers) {
+  const std::vector<std::string> names = {"ButtonLabel", "Gray", "Number", "thumbnailContainer"};
+  std::vector<std::string> projects;
+  for (const std::string& name : names) projects.push_back(name + "=" + m_one + "|||");
+  WriteLibrary(projects);
+  // The texts of a row's labels.
+  std::function<void(Widget*, std::vector<std::string>&)> texts = [&](Widget* w, std::vector<std::string>& out) {
+    if (auto* label = dynamic_cast<Label*>(w)) out.push_back(label->GetText());
+    for (Widget* child : w->GetChildren()) texts(child, out);
+  };
+  for (const bool grid : {false, true}) {
+    ConfigManager::SetVariable("useProjectGridView", grid);
+    Menus().ClearStates();
+    Menus().PushState<IdleMenuState>();
+    MainMenuState* menu = Open();
+    ASSERT_NE(menu, nullptr);
+    const std::vector<std::string> listed = Names(menu);
+    ASSERT_EQ(std::vector<std::string>(listed.end() - 4, listed.end()), names) << grid;
+    const std::vector<Widget*>& rows = List(menu)->GetChildren();
+    for (size_t i = rows.size() - 4; i < rows.size(); ++i) {
+      const std::string& name = rows[i]->GetChildren()[0]->GetName();
+      EXPECT_TRUE(rows[i]->GetChildren()[0]->IsVisible()) << name << " grid " << grid;
+      std::vector<std::string> shown;
+      texts(rows[i], shown);
+      EXPECT_NE(std::find(shown.begin(), shown.end(), name), shown.end()) << name << " grid " << grid;
+    }
+  }
 }
 
 TEST_F(MainMenuTest, LetterKeysAndExhibitKeywords) {
