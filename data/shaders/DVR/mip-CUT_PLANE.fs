@@ -307,8 +307,8 @@ void main() {
   // Values at or below the window's low end light nothing (the ramp is 0
   // there, and a ray whose largest value is one is not drawn).
   if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
-  // Cells are looked at in an inner loop of their own and samples one or
-  // two per turn of the outer loop. Neighbouring rays run in step (vector
+  // Cells are looked at in an inner loop of their own and samples two per
+  // turn of the outer loop. Neighbouring rays run in step (vector
   // lanes of a software renderer, a GPU's warps) and both sides of a branch
   // cost: a turn that only steps over cells then costs no filtered sample,
   // the dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
@@ -334,10 +334,12 @@ void main() {
       }
     }
     if (i >= steps) break;
-    // The next sample as well where it lies in the same cell (the next turn
-    // would take it without a look at the cells): two samples per look, and
-    // the two fetches overlap.
-    bool second = i + 1 < cellEnd;
+    // The next sample as well, wherever it lies: two samples per turn, and
+    // the two fetches overlap. One in a cell the walk would step over
+    // changes nothing (it cannot beat the largest, lies outside the
+    // threshold range, or is no brighter than what lies in front), and the
+    // samples are still taken in order.
+    bool second = i + 1 < steps;
     float t = ray.tNear + (float(i) + 0.5) * dt;
     float tNext = ray.tNear + (float(i + 1) + 0.5) * dt;
     vec3 p = ray.origin + ray.direction * t;

@@ -414,7 +414,8 @@ class RayCastTest : public vxtest::VolumeRenderTest {
 
   // A frame through linearly filtered bricks; with `plain`, every brick is
   // drawn from a plain GL texture of the same voxels, which has no range grid.
-  std::vector<unsigned char> LinearFrame(int renderIndex, glm::vec2 threshold, bool plain) {
+  std::vector<unsigned char> LinearFrame(int renderIndex, glm::vec2 threshold, bool plain,
+                                         const std::string& option = {}) {
     for (auto& brick : m_bricks) {
       if (plain && brick->plain == 0) {
         const glm::ivec3 offset(
@@ -439,6 +440,7 @@ class RayCastTest : public vxtest::VolumeRenderTest {
     RenderSchemes schemes;
     schemes.ActivateRender(renderIndex, true);
     RenderSchemes::Render& render = *schemes.GetCurrentRender();
+    if (!option.empty()) render.EnableOption(option, true, true);
     render.FindFloatParameter("Brightness")->value = 0.0f;
     render.FindFloatParameter("Quality")->value = 2.0f;
     render.FindVect2Parameter("Threshold")->value = threshold;
@@ -567,20 +569,22 @@ TEST_F(RayCastTest, EmptySpaceSkippingKeepsThePicture) {
   struct Case {
     int render;
     glm::vec2 threshold;
+    std::string option;  // depth colours: the first sample of the largest value counts
   };
-  for (const Case& c : {Case{0, {0.05f, 1.0f}}, Case{0, {0.45f, 1.0f}}, Case{0, {0.2f, 0.3f}},
-                        Case{2, {0.0f, 1.0f}}, Case{2, {0.4f, 1.0f}}, Case{2, {0.1f, 0.3f}}}) {
-    const std::vector<unsigned char> skipping = LinearFrame(c.render, c.threshold, false);
-    const std::vector<unsigned char> plain = LinearFrame(c.render, c.threshold, true);
+  for (const Case& c : {Case{0, {0.05f, 1.0f}, ""}, Case{0, {0.45f, 1.0f}, ""}, Case{0, {0.2f, 0.3f}, ""},
+                        Case{2, {0.0f, 1.0f}, ""}, Case{2, {0.4f, 1.0f}, ""}, Case{2, {0.1f, 0.3f}, ""},
+                        Case{2, {0.0f, 1.0f}, "ZMAP"}, Case{2, {0.4f, 1.0f}, "ZMAP"}}) {
+    const std::vector<unsigned char> skipping = LinearFrame(c.render, c.threshold, false, c.option);
+    const std::vector<unsigned char> plain = LinearFrame(c.render, c.threshold, true, c.option);
     ASSERT_EQ(skipping.size(), plain.size());
     int differing = 0, lit = 0;
     for (size_t k = 0; k < plain.size(); ++k) {
       differing += std::abs(static_cast<int>(skipping[k]) - static_cast<int>(plain[k])) > 1;
       lit += k % 4 != 3 && plain[k] > 0;
     }
-    EXPECT_EQ(differing, 0) << "render " << c.render << " threshold " << c.threshold.x << ".."
+    EXPECT_EQ(differing, 0) << "render " << c.render << c.option << " threshold " << c.threshold.x << ".."
                             << c.threshold.y;
-    EXPECT_GT(lit, 100) << "render " << c.render << " threshold " << c.threshold.x;
+    EXPECT_GT(lit, 100) << "render " << c.render << c.option << " threshold " << c.threshold.x;
   }
 }
 
