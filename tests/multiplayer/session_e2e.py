@@ -129,7 +129,10 @@ class Server:
                                         stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process.stdout)
         self.errors = Lines(self.process.stderr)
-        started = [self.lines.next(15), self.lines.next(5), self.lines.next(5)]
+        # Its three lines come in one write; a server that ended has no more.
+        started = []
+        while len(started) < 3 and None not in started:
+            started.append(self.lines.next(15))
         if None in started:
             self.process.wait(timeout=10)
             errors = []
