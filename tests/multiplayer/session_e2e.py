@@ -131,8 +131,16 @@ class Server:
         self.errors = Lines(self.process.stderr)
         # Its three lines come in one write; a server that ended has no more.
         started = []
-        while len(started) < 3 and None not in started:
-            started.append(self.lines.next(15))
+        try:
+            while len(started) < 3 and None not in started:
+                started.append(self.lines.next(15))
+        except AssertionError as timeout:
+            # What it did say, for the report.
+            errors = []
+            while not self.errors.queue.empty():
+                errors.append(self.errors.queue.get_nowait())
+            self.stop()
+            raise AssertionError("%s after %r; errors: %r" % (timeout, started, errors[-20:])) from None
         if None in started:
             self.process.wait(timeout=10)
             errors = []
