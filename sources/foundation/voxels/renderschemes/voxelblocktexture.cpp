@@ -72,9 +72,14 @@ void SetSampling(GLenum filter, const uint32_t swizzle[4]) {
 }
 
 // A grid still being computed for a large block, on a thread of its own.
+// A range grid's one texture level (see RangeAtlasOf): `size` cells.
+struct RangeAtlas {
+  glm::ivec3 size{0};
+  std::vector<float> texels;
+};
+
 struct PendingRange {
-  std::future<std::vector<float>> texels;
-  glm::ivec3 cells{0};
+  std::future<RangeAtlas> atlas;
 };
 
 // Voxel texture name -> its range grid. Weak: the grid goes with the last copy
@@ -365,36 +370,46 @@ int CoarseLevelOf(glm::ivec3 cells) {
   return level;
 }
 
-// Leaves the active unit and unit 0's binding as it found them: a late grid
-// is uploaded while a block's voxels are bound there for drawing.
-void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector<float>& texels) {
-  // One level: the fine cells, then the coarse cells in the slices after
-  // them. A ray then picks either by its coordinates alone; a level of
-  // detail chosen per sample costs a software renderer a gather of the
-  // level's strides and offsets on every look.
+// The grid's one texture level: the fine cells, then the coarse cells in
+// the slices after them. A ray then picks either by its coordinates alone; a
+// level of detail chosen per sample costs a software renderer a gather of the
+// level's strides and offsets on every look. Made where the fine cells are,
+// so that the frame thread only uploads it.
+RangeAtlas RangeAtlasOf(const std::vector<float>& texels, glm::ivec3 cells) {
   const int coarseLevel = CoarseLevelOf(cells);
-  std::vector<float> coarse = texels;
+  std::vector<float> coarse;
+  const std::vector<float>* below = &texels;
   glm::ivec3 coarseCells = cells;
   for (int level = 0; level < coarseLevel; ++level) {
-    coarse = CoarserRangeLevel(coarse, coarseCells);
+    coarse = CoarserRangeLevel(*below, coarseCells);
+    below = &coarse;
     coarseCells = glm::max(coarseCells >> 1, glm::ivec3(1));
   }
-  const glm::ivec3 size(cells.x, cells.y, cells.z + (coarseLevel > 0 ? coarseCells.z : 0));
+  RangeAtlas atlas;
+  atlas.size = glm::ivec3(cells.x, cells.y, cells.z + (coarseLevel > 0 ? coarseCells.z : 0));
+  const glm::ivec3 size = atlas.size;
   // Cells that rule nothing out where nothing is copied: the coarse slices
   // past the coarse grid (never read), all of it without the fine cells.
-  std::vector<float> atlas(static_cast<size_t>(size.x) * size.y * size.z * 2);
-  for (size_t i = 0; i < atlas.size(); i += 2) {
-    atlas[i] = std::numeric_limits<float>::lowest();
-    atlas[i + 1] = std::numeric_limits<float>::max();
+  atlas.texels.resize(static_cast<size_t>(size.x) * size.y * size.z * 2);
+  for (size_t i = 0; i < atlas.texels.size(); i += 2) {
+    atlas.texels[i] = std::numeric_limits<float>::lowest();
+    atlas.texels[i + 1] = std::numeric_limits<float>::max();
   }
   const size_t fineTexels = static_cast<size_t>(cells.x) * cells.y * cells.z * 2;
-  if (texels.size() >= fineTexels) std::copy_n(texels.begin(), fineTexels, atlas.begin());
+  if (texels.size() >= fineTexels) std::copy_n(texels.begin(), fineTexels, atlas.texels.begin());
   if (coarseLevel > 0) {
     for (int z = 0; z < coarseCells.z; ++z)
       for (int y = 0; y < coarseCells.y; ++y)
         std::copy_n(&coarse[(static_cast<size_t>(z) * coarseCells.y + y) * coarseCells.x * 2], coarseCells.x * 2,
-                    &atlas[(static_cast<size_t>(cells.z + z) * size.y + y) * size.x * 2]);
+                    &atlas.texels[(static_cast<size_t>(cells.z + z) * size.y + y) * size.x * 2]);
   }
+  return atlas;
+}
+
+// Leaves the active unit and unit 0's binding as it found them: a late grid
+// is uploaded while a block's voxels are bound there for drawing.
+void UploadRangeTexels(QX::Texture3D& range, const RangeAtlas& atlas) {
+  const glm::ivec3 size = atlas.size;
   GLint active = GL_TEXTURE0, bound = 0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
   glActiveTexture(GL_TEXTURE0);
@@ -403,7 +418,7 @@ void UploadRangeTexels(QX::Texture3D& range, glm::ivec3 cells, const std::vector
   GLint alignment = 4;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, size.x, size.y, size.z, 0, GL_RG, GL_FLOAT, atlas.data());
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RG32F, size.x, size.y, size.z, 0, GL_RG, GL_FLOAT, atlas.texels.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_BASE_LEVEL, 0);
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAX_LEVEL, 0);
@@ -428,14 +443,14 @@ VoxelBlockTexture::RangeGrid VoxelBlockTexture::RangeGridOf(uint32_t name) {
     return {};
   }
   if (std::shared_ptr<PendingRange> pending = found->second.pending) {
-    if (pending->texels.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    if (pending->atlas.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
     found->second.pending.reset();
-    const std::vector<float> texels = pending->texels.get();
-    if (texels.empty()) {
+    const RangeAtlas atlas = pending->atlas.get();
+    if (atlas.texels.empty()) {
       registry.erase(found);
       return {};
     }
-    UploadRangeTexels(*range, pending->cells, texels);
+    UploadRangeTexels(*range, atlas);
   }
   return RangeGrid{range->GetName(), found->second.cells, found->second.coarseLevel};
 }
@@ -455,18 +470,18 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
   const uint64_t voxels = uint64_t(std::max(size.x, 0)) * uint64_t(std::max(size.y, 0)) * uint64_t(std::max(size.z, 0));
   if (voxels > kAsyncRangeVoxels) {
     auto pending = std::make_shared<PendingRange>();
-    pending->cells = cells;
     // The copy shares the voxels; blocks are not changed after their upload.
     // A detached task: dropping an unfinished grid (the slot gets another
     // block) must not wait for it.
     // The task's state lives as long as the registry entry: it lets go of
     // the block once the grid is made.
-    std::packaged_task<std::vector<float>()> task([block = Raster(raster), cells]() mutable {
-      std::vector<float> texels = RangeTexels(block, cells);
+    // A block whose type has no grid gets none (an empty atlas).
+    std::packaged_task<RangeAtlas()> task([block = Raster(raster), cells]() mutable {
+      const std::vector<float> texels = RangeTexels(block, cells);
       block = Raster();
-      return texels;
+      return texels.empty() ? RangeAtlas{} : RangeAtlasOf(texels, cells);
     });
-    pending->texels = task.get_future();
+    pending->atlas = task.get_future();
     std::thread maker = Platform::StartThread(kHelperName, std::move(task));
     if (maker.joinable()) {
       maker.detach();
@@ -475,7 +490,7 @@ void VoxelBlockTexture::UploadRange(const Raster& raster) {
     }
     // No thread to be had (logged): the grid is made here and now.
   }
-  UploadRangeTexels(*m_range, cells, RangeTexels(raster, cells));
+  UploadRangeTexels(*m_range, RangeAtlasOf(RangeTexels(raster, cells), cells));
   RangeRegistry()[m_texture->GetName()] = RangeEntry{m_range, nullptr, cells, CoarseLevelOf(cells)};
 }
 
