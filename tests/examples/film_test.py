@@ -9,11 +9,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 import tifffile
+
+import privatehome
 
 CONVERT = None
 HOME = None
@@ -62,9 +63,5 @@ class Film(unittest.TestCase):
 
 if __name__ == "__main__":
     CONVERT = sys.argv.pop(1)
-    HOME = tempfile.mkdtemp(prefix="voxenta-film-")
-    for key, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
-        os.environ[key] = os.path.join(HOME, sub)
-        os.makedirs(os.environ[key], mode=0o700, exist_ok=True)
+    HOME = privatehome.make("voxenta-film-")
     unittest.main()

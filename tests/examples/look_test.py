@@ -9,8 +9,9 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import privatehome
 
 CONVERT = None
 HOME = None
@@ -48,9 +49,5 @@ class Look(unittest.TestCase):
 
 if __name__ == "__main__":
     CONVERT = sys.argv.pop(1)
-    HOME = tempfile.mkdtemp(prefix="voxenta-look-")
-    for key, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
-        os.environ[key] = os.path.join(HOME, sub)
-        os.makedirs(os.environ[key], mode=0o700, exist_ok=True)
+    HOME = privatehome.make("voxenta-look-")
     unittest.main()
