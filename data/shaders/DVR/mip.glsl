@@ -48,10 +48,10 @@ void main() {
   // there, and a ray whose largest value is one is not drawn).
   if (u_contrast > 0.0) outshone = max(outshone, u_window.x);
   // Cells are looked at in an inner loop of their own and samples two per
-  // turn of the outer loop. Neighbouring rays run in step (vector
-  // lanes of a software renderer, a GPU's warps) and both sides of a branch
-  // cost: a turn that only steps over cells then costs no filtered sample,
-  // the dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
+  // turn of the outer loop. Neighbouring rays run in step (vector lanes of a
+  // software renderer, a GPU's warps) and both sides of a branch cost: a
+  // turn that only steps over cells then costs no filtered sample, the
+  // dearest part of a turn. Each cell looked at is a coarse one (16 voxels)
   // where the ray enters it, else the fine one (4 voxels) of the sample;
   // where a coarse cell cannot be stepped over, its first sample is taken
   // next and its fine cells are looked at from the sample after.
