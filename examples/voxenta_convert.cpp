@@ -1837,25 +1837,25 @@ int Fly(const fs::path& projectPath, const FlyOptions& options) {
   // The complete frame found every block in place before it drew: the part
   // of the wait that is streaming, the rest is that frame's draw.
   const double inPlace = std::chrono::duration<double>(viewer.Updated() - stopped).count();
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))]; };
+  // Frames in the order of their times: the figures, and the median frame
+  // (the one at the median's place) for its breakdown.
+  std::vector<int> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return times[size_t(a)] < times[size_t(b)]; });
+  auto place = [&](double q) { return size_t(order[std::min(order.size() - 1, size_t(q * double(order.size())))]); };
+  auto at = [&](double q) { return times[place(q)]; };
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const int videoKiB = ConfigManager::GetVariable<int>("freeVideoMemoryKiB");
   std::printf("flight        %d frames at %d x %d, %s\n", options.frames, options.view.width, options.view.height,
               viewer.RenderName().c_str());
   std::printf("frame time    median %.1f ms, 95th percentile %.1f ms, slowest %.1f ms\n", at(0.5) * 1e3,
-              at(0.95) * 1e3, sorted.back() * 1e3);
-  // The median frame (the one at the median's place in the sorted times)
-  // and the frames by how many blocks they listed.
-  std::vector<int> order(times.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return times[size_t(a)] < times[size_t(b)]; });
-  const int median = order[std::min(order.size() - 1, order.size() / 2)];
-  const Breakdown& m = breakdown[size_t(median)];
-  std::printf("median frame  frame %d: %d block(s) listed, %d uploaded; selection and uploads %.1f ms, the rest %.1f ms\n",
-              median, m.listed, m.uploaded, m.selection * 1e3, (times[size_t(median)] - m.selection) * 1e3);
+              at(0.95) * 1e3, times[size_t(order.back())] * 1e3);
+  // The median frame, and the frames by how many blocks they listed.
+  const size_t median = place(0.5);
+  const Breakdown& m = breakdown[median];
+  std::printf("median frame  frame %zu: %d block(s) listed, %d uploaded; selection and uploads %.1f ms, the rest %.1f ms\n",
+              median, m.listed, m.uploaded, m.selection * 1e3, (times[median] - m.selection) * 1e3);
   std::map<int, std::vector<double>> byListed;
   for (size_t i = 0; i < times.size(); ++i) byListed[breakdown[i].listed].push_back(times[i]);
   std::printf("by blocks    ");
