@@ -1,23 +1,26 @@
 #include "projectfileio/spillstore.h"
 
+#include <algorithm>
+
 #include "foundation/memorymanagement/largebuffer.h"
 #include "platform/scratchfile.h"
+#include "platform/thread.h"
 #include "qxframework/qxassert.h"
 
 namespace ProjectIO {
 
 SpillRange::~SpillRange() {
-  if (store) store->Discard(offset, size);
+  if (store) store->Discard(file, offset, size);
 }
 
 bool SpillRange::Write(uint64_t at, const void* data, size_t n) const {
   if (at > size || n > size - at) return false;
-  return store->Write(offset + at, data, n);
+  return store->Write(file, offset + at, data, n);
 }
 
 bool SpillRange::Read(uint64_t at, void* data, size_t n) const {
   if (at > size || n > size - at) return false;
-  return store->Read(offset + at, data, n);
+  return store->Read(file, offset + at, data, n);
 }
 
 std::shared_ptr<SpillStore> SpillStore::Create(std::filesystem::path folder, uint64_t memoryBudget) {
@@ -27,7 +30,15 @@ std::shared_ptr<SpillStore> SpillStore::Create(std::filesystem::path folder, uin
 SpillStore::SpillStore(std::filesystem::path folder, uint64_t memoryBudget)
     : m_folder(std::move(folder)), m_budget(memoryBudget) {}
 
-SpillStore::~SpillStore() = default;
+SpillStore::~SpillStore() {
+  {
+    std::lock_guard<std::mutex> lock(m_freedMutex);
+    m_stopping = true;
+  }
+  m_freedWake.notify_all();
+  // What is still to be given back goes with the files.
+  if (m_discarder.joinable()) m_discarder.join();
+}
 
 std::shared_ptr<unsigned char> SpillStore::TryHold(size_t n) {
   uint64_t held = m_held.load();
@@ -47,29 +58,59 @@ std::shared_ptr<unsigned char> SpillStore::TryHold(size_t n) {
   });
 }
 
-bool SpillStore::OpenFile() {
-  if (m_fileReady.load()) return true;
+bool SpillStore::OpenFiles() {
+  if (m_filesReady.load()) return true;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_file) return true;
+  if (m_filesReady.load()) return true;
   if (m_failed) return false;
-  std::string why;
-  m_file = Platform::ScratchFile::Create(m_folder.string(), &why);
-  if (!m_file) {
-    m_failed = true;
-    m_error = why;
-    LogMessage(LOG_ERROR, "%s", why.c_str());
-    return false;
+  for (std::unique_ptr<Platform::ScratchFile>& file : m_files) {
+    std::string why;
+    file = Platform::ScratchFile::Create(m_folder.string(), &why);
+    if (!file) {
+      m_failed = true;
+      m_error = why;
+      LogMessage(LOG_ERROR, "%s", why.c_str());
+      return false;
+    }
   }
-  LogMessage(LOG_INFO, "More than %llu MiB to hold: the rest goes to a temporary file in %s.",
+  LogMessage(LOG_INFO, "More than %llu MiB to hold: the rest goes to temporary files in %s.",
              (unsigned long long)(m_budget >> 20), m_folder.string().c_str());
-  m_fileReady = m_file.get();
+  m_discarder = Platform::StartThread("vx-spill", [this] { RunDiscards(); });
+  m_filesReady = true;
   return true;
 }
 
+void SpillStore::RunDiscards() {
+  std::vector<Freed> freed;
+  std::unique_lock<std::mutex> lock(m_freedMutex);
+  for (;;) {
+    m_freedWake.wait(lock, [this] { return m_stopping || !m_freed.empty(); });
+    if (m_stopping) return;
+    freed.swap(m_freed);
+    lock.unlock();
+    // Neighbouring ranges (a file's ranges are taken one after another)
+    // give their space back in one call.
+    std::sort(freed.begin(), freed.end(),
+              [](const Freed& a, const Freed& b) { return a.file != b.file ? a.file < b.file : a.offset < b.offset; });
+    for (size_t i = 0; i < freed.size();) {
+      Freed run = freed[i];
+      for (++i; i < freed.size() && freed[i].file == run.file && freed[i].offset == run.offset + run.size; ++i)
+        run.size += freed[i].size;
+      m_files[run.file]->Discard(run.offset, run.size);
+    }
+    freed.clear();
+    lock.lock();
+  }
+}
+
 std::shared_ptr<SpillRange> SpillStore::Allocate(uint64_t n) {
-  if (!OpenFile()) return nullptr;
-  const uint64_t offset = m_end.fetch_add(n);
-  return std::make_shared<SpillRange>(shared_from_this(), offset, n);
+  if (!OpenFiles()) return nullptr;
+  // Each thread keeps to one file, so that threads setting bytes aside at
+  // the same time mostly write to different files.
+  static std::atomic<unsigned> s_threads{0};
+  thread_local const int file = int(s_threads.fetch_add(1) % unsigned(kFiles));
+  const uint64_t offset = m_ends[file].fetch_add(n);
+  return std::make_shared<SpillRange>(shared_from_this(), file, offset, n);
 }
 
 std::shared_ptr<SpillRange> SpillStore::Put(const void* data, size_t n) {
@@ -78,8 +119,8 @@ std::shared_ptr<SpillRange> SpillStore::Put(const void* data, size_t n) {
   return range;
 }
 
-bool SpillStore::Write(uint64_t offset, const void* data, size_t n) {
-  Platform::ScratchFile* file = m_fileReady.load();
+bool SpillStore::Write(int index, uint64_t offset, const void* data, size_t n) {
+  Platform::ScratchFile* file = m_filesReady.load() ? m_files[index].get() : nullptr;
   std::string why;
   if (!file || !file->WriteAt(offset, data, n, &why)) {
     Failed(file ? why : "no temporary file");
@@ -89,8 +130,8 @@ bool SpillStore::Write(uint64_t offset, const void* data, size_t n) {
   return true;
 }
 
-bool SpillStore::Read(uint64_t offset, void* data, size_t n) {
-  Platform::ScratchFile* file = m_fileReady.load();
+bool SpillStore::Read(int index, uint64_t offset, void* data, size_t n) {
+  Platform::ScratchFile* file = m_filesReady.load() ? m_files[index].get() : nullptr;
   std::string why;
   if (!file || !file->ReadAt(offset, data, n, &why)) {
     Failed(file ? why : "no temporary file");
@@ -99,8 +140,17 @@ bool SpillStore::Read(uint64_t offset, void* data, size_t n) {
   return true;
 }
 
-void SpillStore::Discard(uint64_t offset, uint64_t n) {
-  if (Platform::ScratchFile* file = m_fileReady.load()) file->Discard(offset, n);
+void SpillStore::Discard(int index, uint64_t offset, uint64_t n) {
+  if (!m_filesReady.load() || n == 0) return;
+  if (!m_discarder.joinable()) {
+    m_files[index]->Discard(offset, n);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_freedMutex);
+    m_freed.push_back({index, offset, n});
+  }
+  m_freedWake.notify_one();
 }
 
 void SpillStore::Failed(const std::string& why) {

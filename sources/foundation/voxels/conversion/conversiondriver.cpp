@@ -34,7 +34,7 @@ namespace {
 
 constexpr uint64_t kMaxBlockVoxels = 67108864ull;
 // What a conversion keeps in memory at most, whatever the RAM limit allows:
-// beyond it, data set aside goes to a temporary file, which the kernel keeps
+// beyond it, data set aside goes to temporary files, which the kernel keeps
 // cached while memory is free and drops under pressure, so holding more
 // would buy little speed and could crowd out everything else.
 constexpr uint64_t kWorkingMemoryCap = uint64_t(640) << 20;
@@ -89,7 +89,7 @@ void ZeroBeyondSource(Raster& raster, glm::ivec3 at, glm::ivec3 source) {
 
 // How a new project's conversion shares its memory: buffers that come and go
 // (planes being read, runs being filled and compressed) and data held between
-// steps (compressed pieces, halves), which goes to a temporary file beyond
+// steps (compressed pieces, halves), which goes to temporary files beyond
 // its share.
 struct MemoryPlan {
   uint64_t limit = 0;    // the project's RAM limit
@@ -978,7 +978,7 @@ struct ConversionDriver::Impl {
       if (!ShouldStop()) m_output.Wait();
       Stopped();
       if (m_spill->GetSpilledBytes() > 0)
-        LogMessage(LOG_INFO, "%llu MiB were set aside in a temporary file to stay within %llu MiB of memory.",
+        LogMessage(LOG_INFO, "%llu MiB were set aside in temporary files to stay within %llu MiB of memory.",
                    (unsigned long long)MiB(m_spill->GetSpilledBytes()), (unsigned long long)MiB(plan.working));
     }
     if (m_cancelled) Fail("the conversion was cancelled");

@@ -129,7 +129,7 @@ TEST(ConversionDriverEstimates, MinimalRamAndLimitsWithAndWithoutInput) {
 // One source above the largest leaf (height 1) with empty margins on every
 // axis, coarser levels by the mean: read by boxes, by planes, by bands of
 // rows, and within a RAM limit so low that everything waiting between steps
-// goes to the temporary file, the blocks are numpy's.
+// goes to the temporary files, the blocks are numpy's.
 const glm::ivec3 kSyntheticSize(530, 509, 251);
 const std::string kSyntheticDims = "530,509,251";
 
@@ -173,7 +173,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheMeanIsTheSameInBandsAndWithinLo
   ASSERT_TRUE(Convert(DataProvider(std::make_shared<FormulaReader>("ramp", size, true)), "boxeslow", false, &error,
                       uint64_t(16) << 20)) << error;
   ExpectSameBlocks("boxes", "boxeslow");
-  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+  EXPECT_TRUE(log.Contains("set aside in temporary files")) << log.Text();
 }
 
 // The same source with the most frequent value for the coarser levels (label
@@ -192,7 +192,7 @@ TEST_F(ConversionDriverTest, SyntheticVolumeByTheModeMatchesNumpyPyramidHoweverI
   bandsLow->rowBands = true;
   ASSERT_TRUE(Convert(DataProvider(bandsLow), "modebandslow", true, &error, uint64_t(24) << 20)) << error;
   ExpectSameBlocks("mode", "modebandslow");
-  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+  EXPECT_TRUE(log.Contains("set aside in temporary files")) << log.Text();
 }
 
 TEST_F(ConversionDriverTest, TiffStackWrittenByTifffileMatchesNumpyPyramid) {
@@ -515,7 +515,7 @@ uint64_t ResetPeakMemory() {
 uint64_t PeakMemory() { return StatusBytes("VmHWM:"); }
 
 // A 256 MiB stack converted within a RAM limit of 32 MiB: what waits between
-// steps goes to a temporary file beside the project (the log says so), the
+// steps goes to temporary files beside the project (the log says so), the
 // memory the conversion adds at its peak stays within the limit plus 256 MiB,
 // and the whole pyramid matches numpy.
 TEST_F(ConversionDriverTest, AStackEightTimesTheRamLimitConvertsWithinIt) {
@@ -558,7 +558,7 @@ with ThreadPoolExecutor(4) as pool:
   // A sanitizer's shadow memory and quarantine of freed blocks are resident
   // too: the bound holds for the program as built for use.
   if (!vxtest::kSanitizerBuild) { EXPECT_LE(peak, limit + (uint64_t(256) << 20)) << (peak >> 20) << " MiB"; }
-  EXPECT_TRUE(log.Contains("set aside in a temporary file")) << log.Text();
+  EXPECT_TRUE(log.Contains("set aside in temporary files")) << log.Text();
   for (const auto& e : fs::directory_iterator(Folder() / "big"))
     EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
   ProjectIO::Project p = Reopen("big");
@@ -580,7 +580,7 @@ TEST_F(ConversionDriverTest, ARamLimitBelowWhatABlockNeedsFailsAtStart) {
 
 // The file size limit stands in for a full disk: writes past it fail. The
 // blocks may meet it in the project's file, or, within a low RAM limit, in
-// the temporary file first (the leaves' halves and compressed pieces get
+// the temporary files first (the leaves' halves and compressed pieces get
 // there before any block reaches the project's file). Either way the
 // conversion stops early, says why, and leaves no project.
 TEST_F(ConversionDriverTest, AFullDiskFailsTheConversionAndLeavesNoProject) {
