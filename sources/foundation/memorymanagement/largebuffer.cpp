@@ -28,8 +28,11 @@ void* MapAligned(size_t rounded) {
   const uintptr_t end = begin + length;
   if (aligned > begin) ::munmap(p, aligned - begin);
   if (end > aligned + rounded) ::munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
-  // Advice only: without huge pages the buffer still works.
-  ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+  // No huge-page advice: a conversion's fresh buffers faulted in slower as
+  // huge pages where it was timed (a virtual machine that hands free 2 MiB
+  // blocks back to its host), and nothing measured gained from them once
+  // set-aside data stopped contending for one file. Where the system backs
+  // all anonymous memory with huge pages, the alignment lets it.
   return reinterpret_cast<void*>(aligned);
 }
 

@@ -1,8 +1,7 @@
 // Heap buffers for block-sized data (tens of MiB and more).
 //
-// Large buffers are mapped from the kernel, aligned to 2 MiB and asked to be
-// backed by huge pages: first touching fresh memory one 4 KiB page at a time
-// dominates the cost of filling it on some machines. Freed large buffers are
+// Large buffers are mapped from the kernel and aligned to 2 MiB, not taken
+// from malloc: its arenas keep freed memory resident. Freed large buffers are
 // kept for reuse, up to 1 GiB or a sixteenth of the physical memory,
 // whichever is less, and otherwise given back to the system at once. Small
 // ones come from the ordinary heap.
