@@ -71,13 +71,13 @@ void SetSampling(GLenum filter, const uint32_t swizzle[4]) {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
 }
 
-// A grid still being computed for a large block, on a thread of its own.
 // A range grid's one texture level (see RangeAtlasOf): `size` cells.
 struct RangeAtlas {
   glm::ivec3 size{0};
   std::vector<float> texels;
 };
 
+// A grid still being computed for a large block, on a thread of its own.
 struct PendingRange {
   std::future<RangeAtlas> atlas;
 };
