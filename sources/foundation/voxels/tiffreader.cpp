@@ -276,9 +276,16 @@ TIFFReader::Handle TIFFReader::ReadTIFF(const std::string& path) const {
 }
 
 void TIFFReader::ReturnHandle(Handle handle, const std::string& path) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_handles[path].push_back(handle);
-  if (m_handles.size() > kPoolPathLimit) ClosePool();
+  std::map<std::string, std::vector<Handle>> closing;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles[path].push_back(handle);
+    if (m_handles.size() > kPoolPathLimit) closing.swap(m_handles);
+  }
+  // Closed outside the lock, which every read takes: a hundred closes are long.
+  for (auto& [file, handles] : closing) {
+    for (Handle& h : handles) TIFFClose(h.second);
+  }
 }
 
 // A file cut short keeps its first pages readable, but the directory chain
@@ -563,6 +570,9 @@ void TIFFReader::SelectPage(const Handle& handle, uint64_t page, const std::stri
       offset = at->second;
     }
   }
+  // A handle already on that page (a file of one page, say) need not read its
+  // directory again.
+  if (known && from == page && TIFFCurrentDirOffset(t) == offset) return;
   bool ok = false;
   if (known) {
     ok = TIFFSetSubDirectory(t, offset) != 0;
