@@ -7,7 +7,9 @@ and exit code 2.
 Usage: convert_filters_test.py HOST ORACLES_DIR (the build's python folder
 on PYTHONPATH).
 """
+import atexit
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -21,6 +23,7 @@ HOST, ORACLES = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 
 HOME = tempfile.mkdtemp(prefix="convert-filters-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -6,7 +6,9 @@ it refuses.
 
     pdb_test.py VOXENTA_CONVERT
 """
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ def oracle(*args):
 class Pdb(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pdb-")
+        atexit.register(shutil.rmtree, self.home, True)
         self.env = dict(os.environ)
         for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                           ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):

@@ -6,8 +6,10 @@ for a learner; names that are not in the library refused.
 
     present_test.py VOXENTA_CONVERT ORACLES_DIR
 """
+import atexit
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -22,6 +24,7 @@ oracle = None
 def user():
     """A fresh HOME with its XDG folders, and its presentation folder."""
     home = tempfile.mkdtemp(prefix="present-")
+    atexit.register(shutil.rmtree, home, True)
     env = dict(os.environ)
     for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                       ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):

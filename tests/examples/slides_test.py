@@ -5,7 +5,9 @@ into another user's library, and the command lines it refuses.
 
     slides_test.py VOXENTA_CONVERT
 """
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,7 @@ CONVERT = None
 def user():
     """A fresh HOME with its XDG folders, as the environment of a run."""
     home = tempfile.mkdtemp(prefix="slides-")
+    atexit.register(shutil.rmtree, home, True)
     env = dict(os.environ)
     for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                       ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):

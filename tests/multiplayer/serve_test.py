@@ -6,7 +6,9 @@ status 0 and none of its ports is left listening (ss -lun, ss -ltn).
 
 Usage: serve_test.py HOST ORACLES_DIR
 """
+import atexit
 import os
+import shutil
 import re
 import signal
 import socket
@@ -22,6 +24,7 @@ sys.path.insert(0, ORACLES)
 import session_client  # noqa: E402
 
 HOME = tempfile.mkdtemp(prefix="serve-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -4,6 +4,7 @@ home of its own, on 127.0.0.1 and free ports.
 
 HOST is the examples host; every wait is on a condition with a deadline.
 """
+import atexit
 import json
 import os
 import queue
@@ -280,4 +281,6 @@ def copy_project(folder, destination):
 
 
 def session_root():
-    return tempfile.mkdtemp(prefix="session-e2e-")
+    home = tempfile.mkdtemp(prefix="session-e2e-")
+    atexit.register(shutil.rmtree, home, True)
+    return home

@@ -6,7 +6,9 @@ and read back; each project's voxels against numpy's own computation.
 Run by CTest with the build's python folder on PYTHONPATH; HOME and the XDG
 folders point into a fresh temporary folder.
 """
+import atexit
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -14,6 +16,7 @@ import numpy as np
 import tifffile
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-derived-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -5,12 +5,15 @@ set and read back, and a look taken from one project into another.
 
 Run by CTest with the build's python folder on PYTHONPATH.
 """
+import atexit
 import os
+import shutil
 import struct
 import tempfile
 import unittest
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-libraries-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -6,12 +6,15 @@ by name, from an item and by path, while a script steps the frames.
 Run by CTest with the build's python folder on PYTHONPATH, VX_DATA_ARCHIVE
 naming data.qx and VX_XVFB_DISPLAY_FILE the virtual X server's display file.
 """
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import unittest
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-present-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

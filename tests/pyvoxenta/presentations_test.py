@@ -6,12 +6,15 @@ written by the module that the oracle decodes.
 
 Run by CTest with the build's python folder on PYTHONPATH.
 """
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import unittest
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-presentations-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

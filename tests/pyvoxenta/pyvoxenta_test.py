@@ -7,7 +7,9 @@ Run by CTest with the build's python folder on PYTHONPATH, HOME and the XDG
 folders in a fresh temporary folder, VX_DATA_ARCHIVE naming data.qx and
 VX_XVFB_DISPLAY_FILE naming the virtual X server's display file.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,6 +20,7 @@ import unittest
 import numpy as np
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

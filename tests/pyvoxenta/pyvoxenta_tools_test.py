@@ -7,7 +7,9 @@ build's python folder on PYTHONPATH, VX_DATA_ARCHIVE naming data.qx and, for
 Mesh, VX_XVFB_DISPLAY_FILE naming the virtual X server's display file. HOME
 and the XDG folders point into a fresh temporary folder.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -19,6 +21,7 @@ import numpy as np
 import tifffile
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-tools-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -5,11 +5,14 @@ on the virtual X server named by VX_XVFB_DISPLAY_FILE.
 
 Import this before anything imports _pyvoxenta.
 """
+import atexit
 import os
+import shutil
 import tempfile
 import time
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-")
+atexit.register(shutil.rmtree, HOME, True)
 for _name, _sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                     ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp"),
                     ("XDG_DOCUMENTS_DIR", "documents")):

@@ -5,14 +5,17 @@ exported as a slide-show archive (read with zipfile) and imported again.
 
 Run by CTest with the build's python folder on PYTHONPATH.
 """
+import atexit
 import json
 import os
+import shutil
 import sys
 import tempfile
 import unittest
 import zipfile
 
 HOME = tempfile.mkdtemp(prefix="pyvoxenta-supplemental-")
+atexit.register(shutil.rmtree, HOME, True)
 for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
                   ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run"), ("TMPDIR", "tmp")):
     os.environ[name] = os.path.join(HOME, sub)

@@ -30,8 +30,9 @@ std::string FileName(const std::string& words) {
 const std::string& SpokenCommands::Error() { return ErrorText(); }
 
 const SpokenCommands* SpokenCommands::Get() {
-  static const SpokenCommands* made = []() -> const SpokenCommands* {
-    auto* commands = new SpokenCommands();
+  // Kept to the program's end, which removes its folder.
+  static const std::unique_ptr<SpokenCommands> made = []() -> std::unique_ptr<SpokenCommands> {
+    auto commands = std::make_unique<SpokenCommands>();
     const std::string dir = commands->m_dir.Path();
     for (const char* words : {"show confocal", "hide confocal", "annotation", "cut plane", "close"}) {
       const std::string raw = dir + "/raw.wav";
@@ -51,7 +52,7 @@ const SpokenCommands* SpokenCommands::Get() {
               ReadFile(model + "cmudict-en-us.dict") + ReadFile(std::string(VOXENTA_DATA_DIR) + "/speech/voicecommands.dict"));
     return commands;
   }();
-  return made;
+  return made.get();
 }
 
 std::string SpokenCommands::Wav(const std::string& words) const { return m_dir.Path() + "/" + FileName(words); }
