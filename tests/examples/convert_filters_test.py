@@ -9,8 +9,8 @@ on PYTHONPATH).
 """
 import atexit
 import os
-import shutil
 import re
+import shutil
 import subprocess
 import sys
 import tempfile

@@ -8,8 +8,8 @@ Usage: serve_test.py HOST ORACLES_DIR
 """
 import atexit
 import os
-import shutil
 import re
+import shutil
 import signal
 import socket
 import subprocess

@@ -13,8 +13,8 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import tempfile
+import time
 import unittest
 
 import numpy as np
