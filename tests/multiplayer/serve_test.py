@@ -68,19 +68,24 @@ def listening(flags, port):
 
 class ServeTest(unittest.TestCase):
     def test_serve_prints_its_ports_answers_and_closes_them_on_sigterm(self):
-        udp = free_udp_port()
-        tcp = free_tcp_range(32)
         settings = os.path.join(os.environ["XDG_DATA_HOME"], "Voxenta")
         os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "config.xml"), "w") as config:
-            config.write('<?xml version="1.0"?>\n<config>\n'
-                         '\t<int name="multiplayerServerPort" value="%d" />\n'
-                         '\t<int name="multiplayerTCPBasePort" value="%d" />\n'
-                         '\t<string name="multiplayerBindAddress" value="127.0.0.1" />\n'
-                         '</config>\n' % (udp, tcp))
-        host = subprocess.Popen([HOST, "serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
+        for attempt in range(3):
+            udp = free_udp_port()
+            tcp = free_tcp_range(32)
+            with open(os.path.join(settings, "config.xml"), "w") as config:
+                config.write('<?xml version="1.0"?>\n<config>\n'
+                             '\t<int name="multiplayerServerPort" value="%d" />\n'
+                             '\t<int name="multiplayerTCPBasePort" value="%d" />\n'
+                             '\t<string name="multiplayerBindAddress" value="127.0.0.1" />\n'
+                             '</config>\n' % (udp, tcp))
+            host = subprocess.Popen([HOST, "serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             lines = [host.stdout.readline() for _ in range(3)]
+            # Tests beside this one may take a probed port before the host binds it.
+            if attempt == 2 or not lines[0].startswith("bind failed"):
+                break
+            host.communicate(timeout=15)
+        try:
             self.assertTrue(lines[0].startswith("server "), lines)
             self.assertEqual(lines[1].strip(), "udp %d" % udp)
             self.assertEqual(lines[2].split(), ["tcp"] + [str(tcp + s) for s in range(32)])
