@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -58,103 +58,128 @@ std::vector<std::string> Unpack(const char* data, size_t size) {
   return fields;
 }
 
-bool SendWithFd(int socket, const std::string& bytes, int fd) {
+bool SendWithFds(int socket, const std::string& bytes, std::initializer_list<int> fds) {
   iovec io{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &io;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  if (fds.size() > 0 && fds.size() <= 2) {
     msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.begin(), fds.size() * sizeof(int));
   }
   return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-// One message (up to 1 MiB) and the descriptor that came with it (or -1).
-bool ReceiveWithFd(int socket, std::string& bytes, int& fd) {
+// One message (up to 1 MiB) and the descriptors that came with it (up to
+// two; -1 where none came).
+bool ReceiveWithFds(int socket, std::string& bytes, int (&fds)[2]) {
   bytes.assign(1 << 20, '\0');
   iovec io{bytes.data(), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &io;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
   if (n <= 0) return false;
   bytes.resize(size_t(n));
-  fd = -1;
+  fds[0] = fds[1] = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(fds, CMSG_DATA(c), std::min(sizeof(fds), size_t(c->cmsg_len - CMSG_LEN(0))));
   return true;
 }
 
-// Request: name, working folder, argument count, arguments, environment.
-[[noreturn]] void ServeForks(int socket) {
-  for (;;) {
-    std::string bytes;
-    int out = -1;
-    if (!ReceiveWithFd(socket, bytes, out)) ::_exit(0);
-    const std::vector<std::string> fields = Unpack(bytes.data(), bytes.size());
-    if (fields.size() < 3 || out < 0) ::_exit(1);
-    const size_t count = std::stoul(fields[2]);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(socket);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) ::dup2(null, 0);
-      if (::chdir(fields[1].c_str()) != 0) ::_exit(126);
-      ::clearenv();
-      for (size_t i = 3 + count; i < fields.size(); ++i) ::putenv(::strdup(fields[i].c_str()));
-      const auto body = Bodies().find(fields[0]);
-      const int code = body == Bodies().end()
-                           ? 2
-                           : body->second(std::vector<std::string>(fields.begin() + 3, fields.begin() + 3 + count));
-      std::fflush(nullptr);
-      ::_exit(code);
-    }
-    ::close(out);
-    const int32_t started = child;
-    if (!SendWithFd(socket, std::string(reinterpret_cast<const char*>(&started), sizeof(started)), -1)) ::_exit(0);
-    if (child < 0) continue;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int32_t ended = status;
-    if (!SendWithFd(socket, std::string(reinterpret_cast<const char*>(&ended), sizeof(ended)), -1)) ::_exit(0);
-  }
+bool SendNumber(int socket, int32_t value) {
+  return SendWithFds(socket, std::string(reinterpret_cast<const char*>(&value), sizeof(value)), {});
 }
 
-int32_t ReceiveNumber() {
+int32_t ReceiveNumber(int socket) {
   std::string bytes;
-  int fd = -1;
-  if (!ReceiveWithFd(s_server, bytes, fd) || bytes.size() != sizeof(int32_t)) return -1;
+  int fds[2];
+  if (!ReceiveWithFds(socket, bytes, fds) || bytes.size() != sizeof(int32_t)) return -1;
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
   int32_t value = 0;
   std::memcpy(&value, bytes.data(), sizeof(value));
   return value;
 }
 
-// The child's pid, or -1 when there is no server (the caller spawns instead).
-pid_t ForkServerStart(const std::string& name, const std::vector<std::string>& args, int out) {
+// Request: name, working folder, argument count, arguments, environment; with
+// it the child's output and the socket that gets the child's pid and then its
+// wait status. Each request gets a waiter process of its own, so children
+// asked for by several threads run side by side.
+[[noreturn]] void ServeForks(int socket) {
+  ::signal(SIGCHLD, SIG_IGN);  // the waiters are never waited for
+  for (;;) {
+    std::string bytes;
+    int fds[2];
+    if (!ReceiveWithFds(socket, bytes, fds)) ::_exit(0);
+    const int out = fds[0], reply = fds[1];
+    const std::vector<std::string> fields = Unpack(bytes.data(), bytes.size());
+    if (fields.size() < 3 || out < 0 || reply < 0) ::_exit(1);
+    const size_t count = std::stoul(fields[2]);
+    if (::fork() == 0) {
+      ::close(socket);
+      ::signal(SIGCHLD, SIG_DFL);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(reply);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        if (::chdir(fields[1].c_str()) != 0) ::_exit(126);
+        ::clearenv();
+        for (size_t i = 3 + count; i < fields.size(); ++i) ::putenv(::strdup(fields[i].c_str()));
+        const auto body = Bodies().find(fields[0]);
+        const int code = body == Bodies().end()
+                             ? 2
+                             : body->second(std::vector<std::string>(fields.begin() + 3, fields.begin() + 3 + count));
+        std::fflush(nullptr);
+        ::_exit(code);
+      }
+      ::close(out);
+      if (!SendNumber(reply, child) || child < 0) ::_exit(0);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      SendNumber(reply, status);
+      ::_exit(0);
+    }
+    ::close(out);
+    ::close(reply);
+  }
+}
+
+// The child's pid, or -1 when there is no server (the caller spawns instead);
+// `reply` then gets its wait status.
+pid_t ForkServerStart(const std::string& name, const std::vector<std::string>& args, int out, int& reply) {
+  reply = -1;
   if (s_server < 0 || !Bodies().count(name)) return -1;
   std::error_code ec;
   std::vector<std::string> fields = {name, std::filesystem::current_path(ec).string(), std::to_string(args.size())};
   fields.insert(fields.end(), args.begin(), args.end());
   for (char** e = environ; *e; ++e) fields.emplace_back(*e);
-  if (!SendWithFd(s_server, Pack(fields), out)) return -1;
-  return ReceiveNumber();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const bool sent = SendWithFds(s_server, Pack(fields), {out, pair[1]});
+  ::close(pair[1]);
+  const pid_t pid = sent ? ReceiveNumber(pair[0]) : -1;
+  if (pid <= 0) {
+    ::close(pair[0]);
+    return -1;
+  }
+  reply = pair[0];
+  return pid;
 }
-
-// The wait status of the child the server started last.
-int ForkServerWait() { return ReceiveNumber(); }
 
 // Reads what the pipe holds now (or waits up to `wait` for something); false
 // once the child closed it.
@@ -173,13 +198,9 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   ChildRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  // The server runs one child at a time; children run at once by other
-  // threads start the executable again.
-  static std::mutex serving;
-  std::unique_lock<std::mutex> served(serving, std::try_to_lock);
-  pid_t pid = served.owns_lock() ? ForkServerStart(name, args, fds[1]) : -1;
-  if (pid <= 0 && served.owns_lock()) served.unlock();
-  if (!served.owns_lock()) {
+  int reply = -1;
+  pid_t pid = ForkServerStart(name, args, fds[1], reply);
+  if (pid <= 0) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -221,8 +242,9 @@ ChildRun Run(const std::string& name, const std::vector<std::string>& args, bool
   }
   ::close(fds[0]);
   int status = 0;
-  if (served.owns_lock()) {
-    status = ForkServerWait();
+  if (reply >= 0) {
+    status = ReceiveNumber(reply);
+    ::close(reply);
   } else {
     ::waitpid(pid, &status, 0);
   }

@@ -30,7 +30,8 @@ bool RunChildIfAsked(int argc, char** argv, int& exitCode);
 // Called by the test main before any thread starts, in executables that
 // register children: later children are forked from a copy of the process
 // made now (with the caller's environment and working folder at the time of
-// each run) instead of starting the executable again.
+// each run) instead of starting the executable again; children asked for by
+// several threads run side by side.
 void StartForkServer();
 
 struct ChildRun {

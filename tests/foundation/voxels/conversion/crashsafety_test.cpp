@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/voxels/conversion/conversiondriver.h"
@@ -144,16 +146,16 @@ std::chrono::microseconds ReportedSpan(const vxtest::ChildRun& run) {
 class CrashSafetyTest : public vxtest::TempHomeTest {
  protected:
   fs::path Folder() const { return fs::path(Home()) / "projects"; }
-
-  // The blocks of every frame of a project, read back.
-  static std::vector<std::vector<Raster>> ReadFrames(Project& project) {
-    std::vector<std::vector<Raster>> frames(size_t(std::max(project.GetFrameCount(), 0)));
-    for (size_t f = 0; f < frames.size(); ++f)
-      for (int id = 0; id < kBlocksPerFrame; ++id)
-        frames[f].push_back(project.GetBlockSynchronous(int(f), id, MemoryReservation(), false));
-    return frames;
-  }
 };
+
+// The blocks of every frame of a project, read back.
+std::vector<std::vector<Raster>> ReadFrames(Project& project) {
+  std::vector<std::vector<Raster>> frames(size_t(std::max(project.GetFrameCount(), 0)));
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (int id = 0; id < kBlocksPerFrame; ++id)
+      frames[f].push_back(project.GetBlockSynchronous(int(f), id, MemoryReservation(), false));
+  return frames;
+}
 
 struct Operation {
   std::string kind;  // "add", "fragment", "dummy" or empty
@@ -183,6 +185,35 @@ Operation ApplyConfirmed(const vxtest::ChildRun& run, std::vector<int>& state) {
     }
   }
   return pending;
+}
+
+// The project opens and every frame holds one of the patterns it may hold,
+// whole: the committed one, or for the operation the kill interrupted, the
+// one that operation was writing. state becomes the patterns found.
+void ExpectWholeFrames(const std::string& file, std::vector<int>& state, const Operation& pending,
+                       const vxtest::ChildRun& run, const std::vector<std::vector<Raster>>& reference) {
+  Project project = ProjectIO::OpenProject(file);
+  ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID) << run.output;
+  const int frames = project.GetFrameCount();
+  const int committed = int(state.size());
+  const bool grows = pending.kind == "add" || pending.kind == "dummy";
+  ASSERT_TRUE(frames == committed || (grows && frames == committed + 1))
+      << frames << " frames, " << committed << " committed\n" << run.output;
+  const std::vector<std::vector<Raster>> read = ReadFrames(project);
+  std::vector<int> found(size_t(frames), -1);
+  for (int f = 0; f < frames; ++f) {
+    std::vector<int> allowed;
+    if (f < committed) allowed.push_back(state[size_t(f)]);
+    if (!pending.kind.empty() && pending.frame == f) allowed.push_back(pending.pattern);
+    for (int pattern : allowed) {
+      bool whole = true;
+      for (int id = 0; id < kBlocksPerFrame && whole; ++id)
+        whole = vxtest::SameVoxels(read[size_t(f)][size_t(id)], reference[size_t(pattern)][size_t(id)]);
+      if (whole) found[size_t(f)] = pattern;
+    }
+    ASSERT_GE(found[size_t(f)], 0) << "frame " << f << " is no whole committed state\n" << run.output;
+  }
+  state = found;
 }
 
 // The block file as a kill left it, kept with the hashes its frames must
@@ -264,63 +295,54 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
           << id;
   }
 
-  std::vector<int> state = {0};
-  // Which pattern every frame holds; a frame must be one of the allowed whole.
-  auto check = [&](const Operation& pending, const vxtest::ChildRun& run) {
-    Project project = ProjectIO::OpenProject(file);
-    ASSERT_EQ(project.GetStatus(), ProjectIO::PS_VALID) << run.output;
-    const int frames = project.GetFrameCount();
-    const int committed = int(state.size());
-    const bool grows = pending.kind == "add" || pending.kind == "dummy";
-    ASSERT_TRUE(frames == committed || (grows && frames == committed + 1))
-        << frames << " frames, " << committed << " committed\n" << run.output;
-    const std::vector<std::vector<Raster>> read = ReadFrames(project);
-    std::vector<int> found(size_t(frames), -1);
-    for (int f = 0; f < frames; ++f) {
-      std::vector<int> allowed;
-      if (f < committed) allowed.push_back(state[size_t(f)]);
-      if (!pending.kind.empty() && pending.frame == f) allowed.push_back(pending.pattern);
-      for (int pattern : allowed) {
-        bool whole = true;
-        for (int id = 0; id < kBlocksPerFrame && whole; ++id)
-          whole = vxtest::SameVoxels(read[size_t(f)][size_t(id)], reference[size_t(pattern)][size_t(id)]);
-        if (whole) found[size_t(f)] = pattern;
-      }
-      ASSERT_GE(found[size_t(f)], 0) << "frame " << f << " is no whole committed state\n" << run.output;
-    }
-    state = found;
-  };
-
   // One whole run: its length is the span the kills are spread over.
+  std::vector<int> firstState = {0};
   const vxtest::ChildRun first = vxtest::RunChild("append", {file, "0", "3"});
   ASSERT_EQ(first.exitCode, 0) << first.output;
-  Operation none = ApplyConfirmed(first, state);
-  check(none, first);
+  const Operation none = ApplyConfirmed(first, firstState);
+  ExpectWholeFrames(file, firstState, none, first, reference);
+  ASSERT_FALSE(HasFatalFailure());
   const std::chrono::microseconds span = ReportedSpan(first);
 
+  // Runs go in lanes side by side, each on projects of its own: a run mostly
+  // waits for its syncs. Every check reads every frame, so a lane starts a
+  // fresh project now and then to keep the frames few.
   constexpr int kKills = 50;
-  int killed = 0;
+  constexpr int kLanes = 3;
+  std::atomic<int> next{0}, killed{0};
+  std::atomic<size_t> mostFrames{firstState.size()};  // of any project: the appends did land
   const fs::path kept = fs::path(Home()) / "kept";
+  fs::create_directories(kept);
   const auto times = vxtest::SpreadKillTimes(kKills, span, 20);
-  size_t mostFrames = state.size();  // of any project: the appends did land
-  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
-    // Every check reads every frame: a fresh project now and then keeps the
-    // frames few.
-    if (k % 12 == 11) {
-      const std::string name = "live" + std::to_string(k);
-      file = vxtest::ProjectFile(Folder(), name);
-      vxtest::MakeZeroProject(Folder(), name, kBlock, 1).Close();
-      state = {0};
+  auto lane = [&](int l) {
+    std::string laneFile = file;
+    std::vector<int> state = firstState;
+    for (int runs = 0;; ++runs) {
+      const int k = next++;
+      if (!vxtest::WantsAnotherRun(k, kKills, killed) || HasFatalFailure()) return;
+      if ((l > 0 && runs == 0) || runs % 12 == 11) {
+        const std::string name = "live" + std::to_string(l) + "-" + std::to_string(runs);
+        laneFile = vxtest::ProjectFile(Folder(), name);
+        vxtest::MakeZeroProject(Folder(), name, kBlock, 1).Close();
+        state = {0};
+      }
+      const vxtest::ChildRun run =
+          vxtest::RunAndKill("append", {laneFile, std::to_string(k + 1), "3"}, vxtest::KillTimeOfRun(times, k));
+      ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+      killed += run.killed;
+      const Operation pending = ApplyConfirmed(run, state);
+      ExpectWholeFrames(laneFile, state, pending, run, reference);
+      if (HasFatalFailure()) return;
+      if (run.killed) KeepForOracle(laneFile, kept, k, state, reference, kBlocksPerFrame);
+      size_t most = mostFrames;
+      while (most < state.size() && !mostFrames.compare_exchange_weak(most, state.size())) {
+      }
     }
-    const vxtest::ChildRun run =
-        vxtest::RunAndKill("append", {file, std::to_string(k + 1), "3"}, vxtest::KillTimeOfRun(times, k));
-    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
-    killed += run.killed;
-    const Operation pending = ApplyConfirmed(run, state);
-    check(pending, run);
-    if (run.killed) KeepForOracle(file, kept, k, state, reference, kBlocksPerFrame);
-    mostFrames = std::max(mostFrames, state.size());
-  }
+  };
+  std::vector<std::thread> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.emplace_back(lane, l);
+  for (std::thread& t : lanes) t.join();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(killed, kKills);
   EXPECT_GE(mostFrames, 3u);
   ExpectOracleAgrees(kept, size_t(killed));
@@ -358,25 +380,39 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
   const std::chrono::microseconds span = ReportedSpan(first);
 
   constexpr int kKills = 50;
-  int killed = 0, opened = 0;
+  constexpr int kLanes = 3;
+  std::atomic<int> next{0}, killed{0}, opened{0};
   const fs::path kept = fs::path(Home()) / "kept";
+  fs::create_directories(kept);
   std::vector<int> frames(static_cast<size_t>(kFrames));
   for (int f = 0; f < kFrames; ++f) frames[size_t(f)] = f;
   // A loaded machine runs slower than the first run: some kills land past its end.
   const auto times = vxtest::SpreadKillTimes(kKills, span * 5 / 4, 7);
-  for (int k = 0; vxtest::WantsAnotherRun(k, kKills, killed) && !HasFatalFailure(); ++k) {
-    const vxtest::ChildRun run = vxtest::RunAndKill("convert", args, vxtest::KillTimeOfRun(times, k));
-    // Every run replaces what the one before left: a crashed project's own files.
-    ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
-    killed += run.killed;
-    Project project = ProjectIO::OpenProject(vxtest::ProjectFile(Folder(), "scan"));
-    if (project.GetStatus() != ProjectIO::PS_VALID) continue;  // not a project: fine
-    ExpectSameAsReference(project, reference, run);
-    project.Close();
-    if (!run.killed) continue;
-    KeepForOracle(vxtest::ProjectFile(Folder(), "scan"), kept, k, frames, reference, 1);
-    ++opened;
-  }
+  // Runs go in lanes side by side, each converting into a folder of its own.
+  auto lane = [&](int l) {
+    const fs::path folder = l == 0 ? Folder() : Folder() / ("lane" + std::to_string(l));
+    fs::create_directories(folder);
+    const std::vector<std::string> laneArgs = {folder.string(), "scan", std::to_string(kFrames)};
+    for (;;) {
+      const int k = next++;
+      if (!vxtest::WantsAnotherRun(k, kKills, killed) || HasFatalFailure()) return;
+      const vxtest::ChildRun run = vxtest::RunAndKill("convert", laneArgs, vxtest::KillTimeOfRun(times, k));
+      // Every run replaces what the one before left: a crashed project's own files.
+      ASSERT_TRUE(run.killed || run.exitCode == 0) << run.output;
+      killed += run.killed;
+      Project project = ProjectIO::OpenProject(vxtest::ProjectFile(folder, "scan"));
+      if (project.GetStatus() != ProjectIO::PS_VALID) continue;  // not a project: fine
+      ExpectSameAsReference(project, reference, run);
+      project.Close();
+      if (!run.killed) continue;
+      KeepForOracle(vxtest::ProjectFile(folder, "scan"), kept, k, frames, reference, 1);
+      ++opened;
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.emplace_back(lane, l);
+  for (std::thread& t : lanes) t.join();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(killed, kKills);
   if (opened > 0) ExpectOracleAgrees(kept, size_t(opened));
   // After all the crashes a run left alone still converts the whole scan.
