@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "configsettings/configmanager.h"
 #include "qxframework/qxfilesystem/filesystem.h"
@@ -41,8 +43,15 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (m_path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
+  // A thread may still be writing below (a save that ends after its object,
+  // the shader cache): a removal that met a file made meanwhile stops with
+  // the rest still there, so it is tried again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+    if (!ec && !std::filesystem::exists(m_path, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string TempDir::File(const std::string& name) const { return m_path + "/" + name; }
