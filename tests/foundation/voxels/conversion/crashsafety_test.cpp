@@ -187,6 +187,14 @@ Operation ApplyConfirmed(const vxtest::ChildRun& run, std::vector<int>& state) {
   return pending;
 }
 
+// lane(0) .. lane(count - 1) on threads of their own, side by side.
+template <typename Lane>
+void RunLanes(int count, const Lane& lane) {
+  std::vector<std::thread> threads;
+  for (int l = 0; l < count; ++l) threads.emplace_back(lane, l);
+  for (std::thread& t : threads) t.join();
+}
+
 // The project opens and every frame holds one of the patterns it may hold,
 // whole: the committed one, or for the operation the kill interrupted, the
 // one that operation was writing. state becomes the patterns found.
@@ -339,9 +347,7 @@ TEST_F(CrashSafetyTest, AppendsKilledAtRandomMomentsKeepEveryCommittedFrame) {
       }
     }
   };
-  std::vector<std::thread> lanes;
-  for (int l = 0; l < kLanes; ++l) lanes.emplace_back(lane, l);
-  for (std::thread& t : lanes) t.join();
+  RunLanes(kLanes, lane);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(killed, kKills);
   EXPECT_GE(mostFrames, 3u);
@@ -409,9 +415,7 @@ TEST_F(CrashSafetyTest, ConversionKilledAtRandomMomentsNeverOpensWithWrongData) 
       ++opened;
     }
   };
-  std::vector<std::thread> lanes;
-  for (int l = 0; l < kLanes; ++l) lanes.emplace_back(lane, l);
-  for (std::thread& t : lanes) t.join();
+  RunLanes(kLanes, lane);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(killed, kKills);
   if (opened > 0) ExpectOracleAgrees(kept, size_t(opened));
