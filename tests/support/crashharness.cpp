@@ -76,10 +76,10 @@ bool SendWithFds(int socket, const std::string& bytes, std::initializer_list<int
   return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-// One message (up to 1 MiB) and the descriptors that came with it (up to
-// two; -1 where none came).
-bool ReceiveWithFds(int socket, std::string& bytes, int (&fds)[2]) {
-  bytes.assign(1 << 20, '\0');
+// One message (up to `limit` bytes, longer ones cut there) and the
+// descriptors that came with it (up to two; -1 where none came).
+bool ReceiveWithFds(int socket, std::string& bytes, int (&fds)[2], size_t limit = size_t(1) << 20) {
+  bytes.assign(limit, '\0');
   iovec io{bytes.data(), bytes.size()};
   msghdr msg{};
   msg.msg_iov = &io;
@@ -104,7 +104,8 @@ bool SendNumber(int socket, int32_t value) {
 int32_t ReceiveNumber(int socket) {
   std::string bytes;
   int fds[2];
-  if (!ReceiveWithFds(socket, bytes, fds) || bytes.size() != sizeof(int32_t)) return -1;
+  // Room for one byte more, so that a longer message is not taken for a number.
+  if (!ReceiveWithFds(socket, bytes, fds, sizeof(int32_t) + 1) || bytes.size() != sizeof(int32_t)) return -1;
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   int32_t value = 0;
