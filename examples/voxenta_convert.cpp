@@ -434,7 +434,8 @@ bool ConvertInto(DataProvider input, ProjectIO::Project project, bool mode, uint
         std::fflush(stdout);
         shown = now;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Short: whatever is left of the last pause is waited after the work is done.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     failed = driver.HasFailed();
     error = driver.GetLastError();
