@@ -241,13 +241,13 @@ struct TIFFReader::PlaneRequest {
 
 TIFFReader::TIFFReader() = default;
 
-TIFFReader::~TIFFReader() { ClosePool(); }
+TIFFReader::~TIFFReader() { ClosePool(m_handles); }
 
-void TIFFReader::ClosePool() const {
-  for (auto& [path, handles] : m_handles) {
+void TIFFReader::ClosePool(Pool& pool) {
+  for (auto& [path, handles] : pool) {
     for (Handle& h : handles) TIFFClose(h.second);
   }
-  m_handles.clear();
+  pool.clear();
 }
 
 TIFFReader::Handle TIFFReader::ReadTIFF(const std::string& path) const {
@@ -276,16 +276,14 @@ TIFFReader::Handle TIFFReader::ReadTIFF(const std::string& path) const {
 }
 
 void TIFFReader::ReturnHandle(Handle handle, const std::string& path) const {
-  std::map<std::string, std::vector<Handle>> closing;
+  Pool closing;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handles[path].push_back(handle);
     if (m_handles.size() > kPoolPathLimit) closing.swap(m_handles);
   }
   // Closed outside the lock, which every read takes: a hundred closes are long.
-  for (auto& [file, handles] : closing) {
-    for (Handle& h : handles) TIFFClose(h.second);
-  }
+  ClosePool(closing);
 }
 
 // A file cut short keeps its first pages readable, but the directory chain

@@ -117,7 +117,9 @@ class TIFFReader : public IReader {
   void SelectPage(const Handle& handle, uint64_t page, const std::string& path) const;
   void Read(Raster& raster, const Handle& handle, const PlaneRequest& request, const std::string& path,
             uint32_t firstRow) const;
-  void ClosePool() const;
+  using Pool = std::map<std::string, std::vector<Handle>>;
+  // Closes every handle of the pool and empties it.
+  static void ClosePool(Pool& pool);
 
   std::vector<std::string> m_files;
   bool m_multiPage = false;
@@ -125,7 +127,7 @@ class TIFFReader : public IReader {
   int m_sourceChannels = 0;       // channels of the file before any inclusion
   bool m_channelsIncluded = false;  // SetIncludedChannels was called
   mutable std::mutex m_mutex;
-  mutable std::map<std::string, std::vector<Handle>> m_handles;
+  mutable Pool m_handles;
   // File offsets of the pages seen so far, per path: a page is reached from
   // the nearest known one before it instead of walking the chain of pages
   // from the first (which makes reading every page of a long file quadratic).
